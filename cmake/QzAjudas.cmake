@@ -1,0 +1,82 @@
+# Shared build settings and the helpers every component uses.
+include_guard(GLOBAL)
+
+find_program(QZ_CCACHE ccache)
+if(QZ_CCACHE)
+  set(CMAKE_C_COMPILER_LAUNCHER ${QZ_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${QZ_CCACHE})
+endif()
+
+# Parts of the system depend on exact IEEE behaviour: no contraction, no fast-math.
+add_compile_options(-Wall -Wextra -ffp-contract=off -fno-fast-math)
+# Asio and Beast are compiled once (libs/qz-asio); every file sees the same definitions so that
+# the shared precompiled header stays valid.
+add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
+                        BOOST_ASIO_NO_DEPRECATED)
+
+if(QZ_SANITIZAR)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+set(THREADS_PREFER_PTHREAD_FLAG ON)
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(fmt REQUIRED)
+if(QZ_TESTES)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+
+set(QZ_PYTHON /usr/bin/python3 CACHE FILEPATH "Interpreter that runs the Python test peers")
+
+# One precompiled header shared by every target: the heavy common headers.
+add_library(qz-pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
+target_link_libraries(qz-pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt)
+target_precompile_headers(qz-pch PRIVATE
+  <nlohmann/json.hpp> <fmt/format.h> <string> <vector> <optional> <expected> <functional>
+  <mutex> <memory> <string_view> <map>)
+
+function(qz_usar_pch alvo)
+  target_precompile_headers(${alvo} REUSE_FROM qz-pch)
+endfunction()
+
+# qz_teste(NAME LABEL component SOURCES ... LIBS ...): one GoogleTest binary; every test in it
+# carries the component's CTest label.
+function(qz_teste nome)
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT QZ_TESTES)
+    return()
+  endif()
+  add_executable(${nome} ${T_SOURCES})
+  target_link_libraries(${nome} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  qz_usar_pch(${nome})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${nome}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+               ENVIRONMENT "QZ_FIXTURES=${QZ_FIXTURES};QZ_PYTHON=${QZ_PYTHON};QZ_RAIZ=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# qz_teste_python(NAME LABEL component SCRIPT file [ARGS ...]): a test run by the system Python.
+function(qz_teste_python nome)
+  cmake_parse_arguments(T "" "LABEL;SCRIPT;TIMEOUT" "ARGS" ${ARGN})
+  if(NOT QZ_TESTES)
+    return()
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_test(NAME ${nome} COMMAND ${QZ_PYTHON} ${T_SCRIPT} ${T_ARGS})
+  set_tests_properties(${nome} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "QZ_FIXTURES=${QZ_FIXTURES};QZ_RAIZ=${PROJECT_SOURCE_DIR};QZ_BUILD=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# Data the project did not write (for example the JSON test corpus) lives beside the clone.
+get_filename_component(QZ_FIXTURES "${PROJECT_SOURCE_DIR}/../shared/fixtures" ABSOLUTE)
+set(QZ_FIXTURES ${QZ_FIXTURES} CACHE PATH "Folder of external test fixtures")

@@ -1,0 +1,43 @@
+#pragma once
+// File helpers shared by the stores, the recorder's neighbours and the updater.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "qz-comum/resultado.hpp"
+
+namespace qz::arquivos {
+
+namespace fs = std::filesystem;
+
+// The file's text with leading and trailing Unicode white space removed; nothing when the
+// file is missing, unreadable, not UTF-8, or only white space.
+std::optional<std::string> ler_texto_aparado(const fs::path& caminho);
+
+// Writes the whole file safely: "<name>.tmp" beside the target, flushed to the device, then
+// renamed onto the target (4 tries: at once, then after 50, 150 and 400 ms). Writers of one
+// target are serialised inside the process. Errors: "mkdir error: ", "write error: ",
+// "sync error: ", "rename error: " followed by the system's description.
+Resultado<void> gravar_arquivo(const fs::path& alvo, std::string_view bytes, unsigned modo = 0644);
+
+// Removes a file with the same tries; a file that is already gone counts as removed.
+// Error: "remove error: " and the system's description.
+Resultado<void> apagar_com_tentativas(const fs::path& caminho);
+
+// The whole file's bytes, or "read error: " and the system's description.
+Resultado<std::string> ler_arquivo(const fs::path& caminho);
+
+// The system's description of an error.
+std::string descrever_erro(const std::error_code& e);
+
+// Seam for tests: called before each operation; an error it returns makes the operation fail
+// with that error as if the system had refused it.
+enum class Operacao { criar_pasta, abrir, escrever, sincronizar, renomear, apagar, ler };
+using InjetorDeFalhas = std::function<std::optional<std::error_code>(Operacao, const fs::path&)>;
+void injetar_falhas(InjetorDeFalhas injetor);  // an empty function removes the injector
+std::optional<std::error_code> falha_injetada(Operacao op, const fs::path& caminho);
+
+}  // namespace qz::arquivos

@@ -1,0 +1,176 @@
+#include "qz-comum/arquivos.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#include "qz-comum/relogio.hpp"
+#include "qz-comum/utf8.hpp"
+
+namespace qz::arquivos {
+
+namespace {
+
+std::shared_mutex trava_do_injetor;
+InjetorDeFalhas injetor_atual;
+
+// One stripe of locks serialises writers of one target without a growing table.
+std::array<std::mutex, 64> travas_por_alvo;
+
+std::mutex& trava_do_alvo(const fs::path& alvo) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(alvo, ec);
+  if (ec) abs = alvo;
+  std::size_t h = std::hash<std::string>{}(abs.lexically_normal().string());
+  return travas_por_alvo[h % travas_por_alvo.size()];
+}
+
+constexpr std::array<std::chrono::milliseconds, 3> pausas{std::chrono::milliseconds(50),
+                                                          std::chrono::milliseconds(150),
+                                                          std::chrono::milliseconds(400)};
+
+std::error_code erro_do_sistema() { return std::error_code(errno, std::system_category()); }
+
+std::string com_prefixo(const char* prefixo, const std::error_code& e) {
+  return std::string(prefixo) + descrever_erro(e);
+}
+
+void sincronizar_pasta(const fs::path& pasta) {
+  int fd = ::open(pasta.empty() ? "." : pasta.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::string descrever_erro(const std::error_code& e) { return e.message(); }
+
+void injetar_falhas(InjetorDeFalhas injetor) {
+  std::unique_lock l(trava_do_injetor);
+  injetor_atual = std::move(injetor);
+}
+
+std::optional<std::error_code> falha_injetada(Operacao op, const fs::path& caminho) {
+  std::shared_lock l(trava_do_injetor);
+  if (!injetor_atual) return std::nullopt;
+  return injetor_atual(op, caminho);
+}
+
+std::optional<std::string> ler_texto_aparado(const fs::path& caminho) {
+  auto bytes = ler_arquivo(caminho);
+  if (!bytes || !utf8::valido(*bytes)) return std::nullopt;
+  auto aparado = utf8::aparar(*bytes);
+  if (aparado.empty()) return std::nullopt;
+  return std::string(aparado);
+}
+
+Resultado<std::string> ler_arquivo(const fs::path& caminho) {
+  if (auto e = falha_injetada(Operacao::ler, caminho)) return falha(com_prefixo("read error: ", *e));
+  int fd = ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return falha(com_prefixo("read error: ", erro_do_sistema()));
+  std::string r;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto e = erro_do_sistema();
+      ::close(fd);
+      return falha(com_prefixo("read error: ", e));
+    }
+    if (n == 0) break;
+    r.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return r;
+}
+
+Resultado<void> gravar_arquivo(const fs::path& alvo, std::string_view bytes, unsigned modo) {
+  std::lock_guard serie(trava_do_alvo(alvo));
+
+  fs::path pasta = alvo.parent_path();
+  if (!pasta.empty()) {
+    if (auto e = falha_injetada(Operacao::criar_pasta, pasta)) return falha(com_prefixo("mkdir error: ", *e));
+    std::error_code ec;
+    fs::create_directories(pasta, ec);
+    if (ec) return falha(com_prefixo("mkdir error: ", ec));
+  }
+
+  std::string nome = alvo.has_filename() ? utf8::decodificar_com_perdas(alvo.filename().string())
+                                         : std::string("store");
+  fs::path temporario = pasta / (nome + ".tmp");
+
+  if (auto e = falha_injetada(Operacao::abrir, temporario)) return falha(com_prefixo("write error: ", *e));
+  int fd = ::open(temporario.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, modo);
+  if (fd < 0) return falha(com_prefixo("write error: ", erro_do_sistema()));
+  ::fchmod(fd, modo);
+
+  std::size_t feito = 0;
+  while (feito < bytes.size()) {
+    if (auto e = falha_injetada(Operacao::escrever, temporario)) {
+      ::close(fd);
+      return falha(com_prefixo("write error: ", *e));
+    }
+    ssize_t n = ::write(fd, bytes.data() + feito, bytes.size() - feito);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto e = erro_do_sistema();
+      ::close(fd);
+      return falha(com_prefixo("write error: ", e));
+    }
+    if (n == 0) {
+      ::close(fd);
+      return falha("write error: failed to write whole buffer");
+    }
+    feito += static_cast<std::size_t>(n);
+  }
+
+  std::optional<std::error_code> erro_sync = falha_injetada(Operacao::sincronizar, temporario);
+  if (!erro_sync && ::fsync(fd) != 0) erro_sync = erro_do_sistema();
+  if (erro_sync) {
+    ::close(fd);
+    return falha(com_prefixo("sync error: ", *erro_sync));
+  }
+  ::close(fd);
+
+  std::error_code ultimo;
+  for (std::size_t tentativa = 0; tentativa < 4; ++tentativa) {
+    if (tentativa > 0) relogio().dormir(pausas[tentativa - 1]);
+    if (auto e = falha_injetada(Operacao::renomear, alvo)) {
+      ultimo = *e;
+      continue;
+    }
+    if (::rename(temporario.c_str(), alvo.c_str()) == 0) {
+      sincronizar_pasta(pasta);
+      return {};
+    }
+    ultimo = erro_do_sistema();
+  }
+  return falha(com_prefixo("rename error: ", ultimo));
+}
+
+Resultado<void> apagar_com_tentativas(const fs::path& caminho) {
+  std::error_code ultimo;
+  for (std::size_t tentativa = 0; tentativa < 4; ++tentativa) {
+    if (tentativa > 0) relogio().dormir(pausas[tentativa - 1]);
+    if (auto e = falha_injetada(Operacao::apagar, caminho)) {
+      ultimo = *e;
+    } else if (::unlink(caminho.c_str()) == 0) {
+      return {};
+    } else {
+      ultimo = erro_do_sistema();
+    }
+    if (ultimo.value() == ENOENT || ultimo.value() == ENOTDIR) return {};
+  }
+  return falha(com_prefixo("remove error: ", ultimo));
+}
+
+}  // namespace qz::arquivos

@@ -1,0 +1,42 @@
+#include "qz-comum/hex.hpp"
+
+namespace qz {
+
+std::string para_hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char digitos[] = "0123456789abcdef";
+  std::string r;
+  r.reserve(bytes.size() * 2);
+  for (auto b : bytes) {
+    r += digitos[b >> 4];
+    r += digitos[b & 0xF];
+  }
+  return r;
+}
+
+namespace {
+int valor_hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> hex_em_bytes(std::string_view t) {
+  if (t.size() % 2 != 0) return std::nullopt;
+  std::vector<std::uint8_t> r;
+  r.reserve(t.size() / 2);
+  for (std::size_t i = 0; i < t.size(); i += 2) {
+    int a = valor_hex(t[i]), b = valor_hex(t[i + 1]);
+    if (t[i] == '+' && b >= 0) {
+      r.push_back(static_cast<std::uint8_t>(b));
+    } else if (a >= 0 && b >= 0) {
+      r.push_back(static_cast<std::uint8_t>(a * 16 + b));
+    } else {
+      return std::nullopt;
+    }
+  }
+  return r;
+}
+
+}  // namespace qz

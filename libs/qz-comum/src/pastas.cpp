@@ -1,0 +1,81 @@
+#include "qz-comum/pastas.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace qz::pastas {
+
+namespace {
+
+std::optional<fs::path> variavel(const char* nome) {
+  const char* v = std::getenv(nome);
+  if (!v || !*v) return std::nullopt;
+  return fs::path(v);
+}
+
+Resultado<fs::path> casa() {
+  auto h = variavel("HOME");
+  if (!h) return falha("storage dir error: unknown home directory");
+  return *h;
+}
+
+Resultado<fs::path> base(const char* var, const char* padrao) {
+  if (auto v = variavel(var); v && v->is_absolute()) return *v;
+  QZ_TENTAR(fs::path h, casa());
+  return h / padrao;
+}
+
+// Reads XDG_<NOME>_DIR from user-dirs.dirs ("$HOME/Music" form).
+std::optional<fs::path> pasta_do_usuario(const char* chave) {
+  auto cfg = base("XDG_CONFIG_HOME", ".config");
+  if (!cfg) return std::nullopt;
+  std::ifstream f(*cfg / "user-dirs.dirs");
+  std::string linha;
+  const std::string prefixo = std::string(chave) + "=";
+  while (std::getline(f, linha)) {
+    if (linha.rfind(prefixo, 0) != 0) continue;
+    std::string v = linha.substr(prefixo.size());
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    if (v.rfind("$HOME", 0) == 0) {
+      auto h = casa();
+      if (!h) return std::nullopt;
+      v = h->string() + v.substr(5);
+    }
+    if (!v.empty() && v[0] == '/') return fs::path(v);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Resultado<fs::path> pasta_local_do_app() {
+  QZ_TENTAR(fs::path b, base("XDG_DATA_HOME", ".local/share"));
+  return b / IDENTIFICADOR;
+}
+
+Resultado<fs::path> pasta_roaming_do_app() {
+  QZ_TENTAR(fs::path b, base("XDG_CONFIG_HOME", ".config"));
+  return b / IDENTIFICADOR;
+}
+
+Resultado<fs::path> pasta_de_musica() {
+  if (auto p = pasta_do_usuario("XDG_MUSIC_DIR")) return *p;
+  QZ_TENTAR(fs::path h, casa());
+  return h / "Music";
+}
+
+Resultado<fs::path> pasta_de_downloads() {
+  if (auto p = pasta_do_usuario("XDG_DOWNLOAD_DIR")) return *p;
+  QZ_TENTAR(fs::path h, casa());
+  return h / "Downloads";
+}
+
+std::optional<fs::path> pasta_do_registro_de_abertura() {
+  if (auto v = variavel("LOCALAPPDATA")) return *v / IDENTIFICADOR;
+  auto local = pasta_local_do_app();
+  if (!local) return std::nullopt;
+  return *local;
+}
+
+}  // namespace qz::pastas

@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "qz-comum/aleatorio.hpp"
+#include "qz-comum/relogio.hpp"
+
+using namespace qz;
+using namespace std::chrono_literals;
+
+TEST(Relogio, VirtualManualAcordaQuemDormeSoAoAvancar) {
+  RelogioVirtual r(false);
+  std::atomic<bool> acordou{false};
+  std::thread t([&] {
+    r.dormir(500ms);
+    acordou = true;
+  });
+  ASSERT_TRUE(r.esperar_adormecidos(1));
+  r.avancar(499ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(acordou.load());
+  r.avancar(1ms);
+  t.join();
+  EXPECT_TRUE(acordou.load());
+}
+
+TEST(Relogio, EsperaComPrazoVirtual) {
+  RelogioVirtual r(false);
+  std::mutex m;
+  std::condition_variable cv;
+  bool pronto = false;
+  bool resultado = true;
+  std::thread t([&] {
+    std::unique_lock l(m);
+    resultado = r.esperar_por(cv, l, 6s, [&] { return pronto; });
+  });
+  ASSERT_TRUE(r.esperar_adormecidos(1));
+  r.avancar(6s);
+  t.join();
+  EXPECT_FALSE(resultado);
+
+  std::thread t2([&] {
+    std::unique_lock l(m);
+    resultado = r.esperar_por(cv, l, 6s, [&] { return pronto; });
+  });
+  ASSERT_TRUE(r.esperar_adormecidos(1));
+  {
+    std::lock_guard l(m);
+    pronto = true;
+  }
+  cv.notify_all();
+  t2.join();
+  EXPECT_TRUE(resultado);
+}
+
+TEST(Relogio, UnixEmSegundosEMilissegundos) {
+  RelogioVirtual r;
+  r.definir_parede(std::chrono::system_clock::time_point{} + 100s + 250ms);
+  EXPECT_EQ(r.segundos_unix(), 100u);
+  EXPECT_EQ(r.milissegundos_unix(), 100250u);
+  r.definir_parede(std::chrono::system_clock::time_point{} - 5s);
+  EXPECT_EQ(r.segundos_unix(), 0u);
+}
+
+TEST(Aleatorio, DeTesteRepeteEDoSistemaVaria) {
+  AleatorioDeTeste a(42), b(42);
+  EXPECT_EQ(a.u64(), b.u64());
+  AleatorioDoSistema s;
+  EXPECT_NE(s.u64(), s.u64());
+  for (int i = 0; i < 1000; ++i) EXPECT_LT(a.abaixo(7), 7u);
+}

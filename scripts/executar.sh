@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Sets up a fresh Debian 12 machine, builds QZ Control and starts it. Arguments go to the
+# program (for example: ./scripts/executar.sh --sem-janela).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/instalar-dependencias.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build --target qz-control
+exec ./build/src/qz-control "$@"

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package that building, testing and running QZ Control needs.
+set -euo pipefail
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+export DEBIAN_FRONTEND=noninteractive
+
+PACOTES=(
+  build-essential g++ cmake ninja-build ccache pkg-config git ca-certificates
+  libboost1.81-dev libboost-url1.81-dev
+  nlohmann-json3-dev libfmt-dev
+  libsodium-dev libssl-dev libcurl4-openssl-dev libpcre2-dev
+  libzip-dev zlib1g-dev libbrotli-dev brotli
+  libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
+  uuid-dev libasound2-dev librtmidi-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
+  libx11-dev libcairo2-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  python3 python3-websockets python3-numpy python3-decorator
+  xvfb xauth
+)
+
+faltam=()
+for p in "${PACOTES[@]}" python3-scipy; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || faltam+=("$p")
+done
+if [ ${#faltam[@]} -eq 0 ]; then
+  exit 0
+fi
+
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${PACOTES[@]}"
+
+# Debian's python3-scipy depends on python3-pythran, a build-time compiler that drags in the
+# Boost 1.74 headers, which cannot sit beside Boost 1.81. SciPy never imports it at run time,
+# so an empty stand-in package satisfies the dependency.
+if ! dpkg -s python3-scipy >/dev/null 2>&1; then
+  if ! dpkg -s python3-pythran >/dev/null 2>&1; then
+    tmp=$(mktemp -d)
+    mkdir -p "$tmp/pkg/DEBIAN"
+    cat > "$tmp/pkg/DEBIAN/control" <<CTL
+Package: python3-pythran
+Version: 0.0-qz1
+Architecture: all
+Maintainer: QZ Control developers <dev@localhost>
+Description: empty stand-in so that python3-scipy installs beside Boost 1.81
+CTL
+    dpkg-deb --build "$tmp/pkg" "$tmp/python3-pythran.deb" >/dev/null
+    $SUDO dpkg -i "$tmp/python3-pythran.deb" >/dev/null
+    rm -rf "$tmp"
+  fi
+  $SUDO apt-get install -y -qq --no-install-recommends python3-scipy
+fi
