@@ -80,3 +80,11 @@ endfunction()
 # Data the project did not write (for example the JSON test corpus) lives beside the clone.
 get_filename_component(QZ_FIXTURES "${PROJECT_SOURCE_DIR}/../shared/fixtures" ABSOLUTE)
 set(QZ_FIXTURES ${QZ_FIXTURES} CACHE PATH "Folder of external test fixtures")
+
+# qz_benchmark(NAME SOURCES ... LIBS ...): a Google Benchmark binary named qz-bench-NAME.
+function(qz_benchmark nome)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(qz-bench-${nome} ${B_SOURCES})
+  target_link_libraries(qz-bench-${nome} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  qz_usar_pch(qz-bench-${nome})
+endfunction()
