@@ -1,0 +1,109 @@
+#pragma once
+// The window shell as the rest of the program sees it: page calls come in through the
+// dispatcher, answers, channel messages and events go out. Two backends implement it: the
+// GTK/WebKitGTK window and the headless shell driven over standard input and output.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qz-comum/json.hpp"
+
+namespace qz::casca {
+
+using json::Json;
+
+// The answer of one page call: resolves or rejects the page's promise exactly once. A
+// responder dropped unanswered rejects the call, so that no promise waits for ever.
+class Respondedor {
+ public:
+  using Saida = std::function<void(bool ok, Json valor)>;
+
+  Respondedor() = default;
+  explicit Respondedor(Saida saida);
+  Respondedor(Respondedor&&) noexcept = default;
+  Respondedor& operator=(Respondedor&&) noexcept;
+  Respondedor(const Respondedor&) = delete;
+  Respondedor& operator=(const Respondedor&) = delete;
+  ~Respondedor();
+
+  void resolver(Json valor);
+  void rejeitar(Json valor);
+  bool respondido() const;
+
+ private:
+  struct Estado {
+    Saida saida;
+    std::atomic<bool> feito{false};
+  };
+  void responder(bool ok, Json valor);
+  std::shared_ptr<Estado> estado_;
+};
+
+// A stream the page created and passed as an argument; messages reach its callback in order.
+class Canal {
+ public:
+  using Envio = std::function<bool(std::uint32_t id, const Json& mensagem)>;
+  Canal() = default;
+  Canal(std::uint32_t id, std::string janela, Envio envio)
+      : id_(id), janela_(std::move(janela)), envio_(std::make_shared<Envio>(std::move(envio))) {}
+  std::uint32_t id() const { return id_; }
+  const std::string& janela() const { return janela_; }
+  // False when the page side is gone.
+  bool enviar(const Json& mensagem) const { return envio_ && (*envio_)(id_, mensagem); }
+
+ private:
+  std::uint32_t id_ = 0;
+  std::string janela_;
+  std::shared_ptr<Envio> envio_;
+};
+
+// One page call as the shell hands it to the dispatcher.
+struct Chamada {
+  std::string nome;
+  std::optional<Json> argumentos;  // none when the page sent a raw byte payload
+  std::string janela = "main";     // label of the calling window and web view
+  Respondedor resposta;
+};
+
+struct Monitor {
+  std::string nome;
+  std::int32_t x = 0, y = 0;            // physical position
+  std::uint32_t largura = 0, altura = 0;  // physical size
+  std::int32_t area_x = 0, area_y = 0;  // work area
+  std::uint32_t area_largura = 0, area_altura = 0;
+  double escala = 1.0;
+};
+
+// What the program asks of the shell. Every method may be called from any thread.
+class Casca {
+ public:
+  virtual ~Casca() = default;
+  // Events to every window, or to the window with that label.
+  virtual void emitir(std::string_view evento, const Json& payload) = 0;
+  virtual void emitir_para(std::string_view janela, std::string_view evento, const Json& payload) = 0;
+  // A channel message; false when the window is gone.
+  virtual bool enviar_no_canal(std::string_view janela, std::uint32_t canal, const Json& mensagem) = 0;
+  // Runs the function on the main thread, after the current work there.
+  virtual void no_principal(std::move_only_function<void()> f) = 0;
+  // Labels of the open windows.
+  virtual std::vector<std::string> janelas() = 0;
+  virtual void destruir_janela(std::string_view janela) = 0;
+  virtual std::vector<Monitor> monitores() = 0;
+  // Ends the event loop and the process with that code.
+  virtual void sair(int codigo) = 0;
+};
+
+// The process's shell (set once at start-up; tests install their own).
+Casca* atual();
+void definir(Casca* c);
+
+// Convenience for services: an event to all windows, ignored when no shell is up.
+void emitir(std::string_view evento, const Json& payload);
+void emitir_para(std::string_view janela, std::string_view evento, const Json& payload);
+
+}  // namespace qz::casca

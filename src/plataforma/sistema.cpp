@@ -1,0 +1,50 @@
+#include "plataforma/sistema.hpp"
+
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <atomic>
+
+#include "qz-comum/threads.hpp"
+
+extern char** environ;
+
+namespace qz::sistema {
+
+namespace {
+std::atomic<Sistema*> instalado{nullptr};
+}
+
+Sistema& atual() {
+  static SistemaReal real;
+  Sistema* s = instalado.load();
+  return s ? *s : real;
+}
+
+void instalar(Sistema* s) { instalado.store(s); }
+
+bool iniciar_programa(const std::vector<std::string>& argv) {
+  if (argv.empty()) return false;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
+  iniciar_thread_solta("qz-espera-filho", [pid] {
+    int st = 0;
+    waitpid(pid, &st, 0);
+  });
+  return true;
+}
+
+bool SistemaReal::abrir_ajustes_de_microfone() {
+  // The desktop's own settings first, then the common mixer applications.
+  return iniciar_programa({"gnome-control-center", "sound"}) ||
+         iniciar_programa({"systemsettings", "kcm_pulseaudio"}) ||
+         iniciar_programa({"pavucontrol", "--tab=4"});
+}
+
+bool desligar_economia_de_energia() { return prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0) == 0; }
+
+}  // namespace qz::sistema

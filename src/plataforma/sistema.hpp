@@ -1,0 +1,41 @@
+#pragma once
+// Small services of the desktop: opening the system's settings, the power opt-out. A test
+// backend records the calls instead of acting.
+#include <string>
+#include <vector>
+
+namespace qz::sistema {
+
+class Sistema {
+ public:
+  virtual ~Sistema() = default;
+  // Opens the system's sound input settings; false when no settings program could start.
+  virtual bool abrir_ajustes_de_microfone() = 0;
+};
+
+class SistemaReal final : public Sistema {
+ public:
+  bool abrir_ajustes_de_microfone() override;
+};
+
+class SistemaGravado final : public Sistema {
+ public:
+  bool abrir_ajustes_de_microfone() override {
+    chamadas.push_back("abrir_ajustes_de_microfone");
+    return responde;
+  }
+  std::vector<std::string> chamadas;
+  bool responde = true;
+};
+
+Sistema& atual();
+void instalar(Sistema* s);  // nullptr: the real one
+
+// Starts a program without waiting for it (its exit is collected on a thread of its own).
+bool iniciar_programa(const std::vector<std::string>& argv);
+
+// Asks the kernel for the finest timer slack, so that timers are not coalesced (the nearest
+// thing Linux has to opting out of power throttling). True when accepted.
+bool desligar_economia_de_energia();
+
+}  // namespace qz::sistema
