@@ -56,11 +56,14 @@ function(qz_teste nome)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  # The environment reaches the tests through the executor, which discovery and every run use.
+  set_property(TARGET ${nome} PROPERTY CROSSCOMPILING_EMULATOR /usr/bin/env
+    "QZ_FIXTURES=${QZ_FIXTURES}" "QZ_PYTHON=${QZ_PYTHON}" "QZ_RAIZ=${PROJECT_SOURCE_DIR}"
+    "QZ_BUILD=${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${nome}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
-               ENVIRONMENT "QZ_FIXTURES=${QZ_FIXTURES};QZ_PYTHON=${QZ_PYTHON};QZ_RAIZ=${PROJECT_SOURCE_DIR}")
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
 endfunction()
 
 # qz_teste_python(NAME LABEL component SCRIPT file [ARGS ...]): a test run by the system Python.

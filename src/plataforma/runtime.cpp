@@ -27,9 +27,11 @@ struct Estado {
   bool iniciado = false;
 };
 
+// Lives until the process ends: workers may still be finishing tasks during static
+// destruction, so the state is never destroyed and the threads are detached unless stopped.
 Estado& estado() {
-  static Estado e;
-  return e;
+  static Estado* e = new Estado;
+  return *e;
 }
 
 }  // namespace

@@ -1,1 +1,54 @@
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "ativos.hpp"
+#include "configuracao.hpp"
+
+using namespace qz;
+namespace fs = std::filesystem;
+
+// Every file of frontend/ is in the table and decompresses to its bytes on disk.
+TEST(Ativos, CadaAtivoEhOArquivoDoFrontend) {
+  const char* raiz = std::getenv("QZ_RAIZ");
+  ASSERT_NE(raiz, nullptr);
+  fs::path frontend = fs::path(raiz) / "frontend";
+  std::set<std::string> no_disco;
+  for (auto& e : fs::recursive_directory_iterator(frontend)) {
+    if (!e.is_regular_file()) continue;
+    auto rel = "/" + fs::relative(e.path(), frontend).generic_string();
+    if (rel.find("/node_modules/") != std::string::npos || rel.starts_with("/tests/")) continue;
+    no_disco.insert(rel);
+    const ativos::Ativo* a = ativos::procurar(rel);
+    ASSERT_NE(a, nullptr) << rel;
+    auto bytes = ativos::descomprimir(*a);
+    ASSERT_TRUE(bytes) << bytes.error();
+    std::ifstream f(e.path(), std::ios::binary);
+    EXPECT_EQ(*bytes, std::string(std::istreambuf_iterator<char>(f), {})) << rel;
+  }
+  EXPECT_EQ(no_disco.size(), ativos::todos().size());
+  EXPECT_EQ(ativos::procurar("/index.html")->tipo, "text/html");
+  for (const char* p : {"/nao-existe", "", "index.html", "/INDEX.html", "/index.html "})
+    EXPECT_EQ(ativos::procurar(p), nullptr) << p;
+}
+
+TEST(Ativos, PaginaDeEntrada) {
+  auto pagina = ativos::descomprimir(*ativos::procurar("/index.html"));
+  ASSERT_TRUE(pagina);
+  for (const char* trecho : {"<html lang=\"en\">", "<title>QZ Control</title>", "#020617", "id=\"root\"",
+                             "id=\"qz-escala\"", "qz_boot_fail_v1", "viewport-fit=cover", "user-scalable=no",
+                             "Não foi possível abrir o QZ Control", "__qzBootLoadId", "__qzBootMounted",
+                             "nada montou em 15 s (WebView antigo, sem aspect-ratio)"})
+    EXPECT_NE(pagina->find(trecho), std::string::npos) << trecho;
+}
+
+TEST(Ativos, ContextoDoApp) {
+  configuracao::Contexto c;
+  std::string erro;
+  ASSERT_TRUE(configuracao::criar_contexto(c, erro)) << erro;
+  EXPECT_EQ(c.ativos, ativos::todos().size());
+  EXPECT_EQ(configuracao::ARGUMENTOS_DO_NAVEGADOR.size(), 174u);
+}

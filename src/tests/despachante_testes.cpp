@@ -1,1 +1,296 @@
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "comandos/despachante.hpp"
+#include "comandos/pendentes.hpp"
+#include "iem_host/rotas.hpp"
+#include "mesas/quem.hpp"
+#include "plataforma/runtime.hpp"
+#include "plataforma/sistema.hpp"
+#include "tests/casca_de_teste.hpp"
+
+using namespace qz;
+using namespace qz::comandos;
+using json::Json;
+
+namespace {
+
+struct Resposta {
+  bool chegou = false;
+  bool ok = false;
+  Json valor;
+};
+
+// Calls the dispatcher as the shell would and waits for the answer.
+class Chamador {
+ public:
+  Resposta chamar(const std::string& nome, std::optional<Json> args, std::string janela = "main") {
+    auto estado = std::make_shared<Estado>();
+    casca::Chamada c;
+    c.nome = nome;
+    c.argumentos = std::move(args);
+    c.janela = std::move(janela);
+    c.resposta = casca::Respondedor([estado](bool ok, Json v) {
+      std::lock_guard l(estado->m);
+      estado->r = {true, ok, std::move(v)};
+      estado->cv.notify_all();
+    });
+    if (!despachar_comando(std::move(c))) {
+      EXPECT_FALSE(c.resposta.respondido()) << nome;
+      return {true, false, Json("Command " + nome + " not found")};
+    }
+    std::unique_lock l(estado->m);
+    estado->cv.wait_for(l, std::chrono::seconds(20), [&] { return estado->r.chegou; });
+    return estado->r;
+  }
+  Resposta chamar(const std::string& nome, const char* args) {
+    return chamar(nome, std::optional<Json>(*json::analisar(args)));
+  }
+
+ private:
+  struct Estado {
+    std::mutex m;
+    std::condition_variable cv;
+    Resposta r;
+  };
+};
+
+class Despachante : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { runtime::iniciar(2); }
+  teste::CascaDeTeste casca_;
+  Chamador chamador_;
+};
+
+TEST(TabelaDeComandos, FormasComprimentosENomesUnicos) {
+  std::map<Forma, int> formas;
+  std::set<std::size_t> comprimentos;
+  std::set<std::string_view> nomes;
+  for (const auto& c : tabela()) {
+    ++formas[c.forma];
+    comprimentos.insert(c.nome.size());
+    EXPECT_TRUE(nomes.insert(c.nome).second) << c.nome;
+    ASSERT_NE(procurar_comando(c.nome), nullptr);
+    EXPECT_EQ(procurar_comando(c.nome)->nome, c.nome);
+  }
+  EXPECT_EQ(tabela().size(), 189u);
+  EXPECT_EQ(formas[Forma::S], 74);
+  EXPECT_EQ(formas[Forma::T], 110);
+  EXPECT_EQ(formas[Forma::D], 5);
+  EXPECT_EQ(*comprimentos.begin(), 7u);
+  EXPECT_EQ(*comprimentos.rbegin(), 31u);
+  EXPECT_FALSE(comprimentos.contains(8));
+  EXPECT_FALSE(comprimentos.contains(28));
+}
+
+TEST(TabelaDeComandos, SoNomesExatos) {
+  for (const char* n : {"Studio_disponivel", "studio_disponivel ", "", "conexao", "fones", "studio_",
+                        "plugin:websocket|connect", "studio_disponive", "studio_disponivelx"})
+    EXPECT_EQ(procurar_comando(n), nullptr) << n;
+  EXPECT_NE(procurar_comando("studio_disponivel"), nullptr);
+  EXPECT_NE(procurar_comando("studio_pedir_microfone"), nullptr);
+  EXPECT_NE(procurar_comando("studio_microfone_estado"), nullptr);
+}
+
+TEST_F(Despachante, NomeDesconhecidoNaoEhTomado) {
+  auto r = chamador_.chamar("Studio_disponivel", Json::object());
+  EXPECT_EQ(r.valor, "Command Studio_disponivel not found");
+}
+
+TEST_F(Despachante, TextosDaLeituraDeArgumentos) {
+  struct Caso {
+    const char* comando;
+    const char* args;  // nullptr: a raw byte payload
+    const char* erro;
+  };
+  const Caso casos[] = {
+      {"invalidate_mixer_identity_cache", "{}",
+       "invalid args `ip` for command `invalidate_mixer_identity_cache`: command invalidate_mixer_identity_cache "
+       "missing required key ip"},
+      {"invalidate_mixer_identity_cache", R"({"ip":5})",
+       "invalid args `ip` for command `invalidate_mixer_identity_cache`: invalid type: integer `5`, expected a string"},
+      {"invalidate_mixer_identity_cache", nullptr,
+       "invalid args `ip` for command `invalidate_mixer_identity_cache`: command invalidate_mixer_identity_cache "
+       "expected a value for key ip but the IPC call used a bytes payload"},
+      {"invalidate_mixer_identity_cache", R"({"ip":null})",
+       "invalid args `ip` for command `invalidate_mixer_identity_cache`: invalid type: null, expected a string"},
+      {"iem_rotas", R"({"conexao":-1,"fones":[]})",
+       "invalid args `conexao` for command `iem_rotas`: invalid value: integer `-1`, expected u32"},
+      {"iem_rotas", R"({"conexao":4294967296,"fones":[]})",
+       "invalid args `conexao` for command `iem_rotas`: invalid value: integer `4294967296`, expected u32"},
+      {"iem_rotas", R"({"conexao":5.0,"fones":[]})",
+       "invalid args `conexao` for command `iem_rotas`: invalid type: floating point `5.0`, expected u32"},
+      {"iem_rotas", R"({"conexao":1e3,"fones":[]})",
+       "invalid args `conexao` for command `iem_rotas`: invalid type: floating point `1000.0`, expected u32"},
+      {"iem_rotas", R"({"fones":[7]})",
+       "invalid args `fones` for command `iem_rotas`: invalid type: integer `7`, expected struct FoneJs"},
+      {"iem_rotas", R"({"conexao":1})", "invalid args `fones` for command `iem_rotas`: command iem_rotas missing required key fones"},
+      {"nucleo_registrar_medicao", "{}",
+       "invalid args `texto` for command `nucleo_registrar_medicao`: command nucleo_registrar_medicao missing "
+       "required key texto"},
+      {"studio_quantizar", R"({"pasta":"p","trecho":[["a"],1],"ancoras":[],"duracaoFinal":1,"nome":"n"})",
+       "invalid args `trecho` for command `studio_quantizar`: invalid length 2, expected struct TrechoDaTela with 3 elements"},
+      {"studio_quantizar", R"({"pasta":"p","trecho":[["a"],1,2,3],"ancoras":[],"duracaoFinal":1,"nome":"n"})",
+       "invalid args `trecho` for command `studio_quantizar`: invalid length 4, expected fewer elements in array"},
+      {"studio_quantizar", R"({"pasta":"p","trecho":[["a"],-1,2],"ancoras":[],"duracaoFinal":1,"nome":"n"})",
+       "invalid args `trecho` for command `studio_quantizar`: invalid value: integer `-1`, expected u64"},
+      {"studio_quantizar", R"({"pasta":"p","trecho":[["a"],1,2],"ancoras":[[5]],"duracaoFinal":1,"nome":"n"})",
+       "invalid args `ancoras` for command `studio_quantizar`: invalid length 1, expected struct AncoraDaTela with 2 elements"},
+      {"studio_quantizar", R"({"pasta":"p","trecho":[["a"],1,2],"ancoras":[[5,7,9]],"duracaoFinal":1,"nome":"n"})",
+       "invalid args `ancoras` for command `studio_quantizar`: invalid length 3, expected fewer elements in array"},
+      {"studio_quantizar", R"({"pasta":"p","trecho":[["a"],1,2],"ancoras":[[5,7],{"origem":5,"destino":7}],"duracaoFinal":1,"nome":"n","extra":1})",
+       "O DO Revera ainda não está disponível neste sistema."},
+      {"demo_som_repetir", R"({"trecho":[1]})",
+       "invalid args `trecho` for command `demo_som_repetir`: invalid length 1, expected a tuple of size 2"},
+      {"iem_push_meters", R"({"ch":[40000],"digi":[],"fx":[]})",
+       "invalid args `ch` for command `iem_push_meters`: invalid value: integer `40000`, expected i16"},
+      {"mesa_abrir", R"({"protocolo":"x","host":"h","onEvent":"canal:3"})",
+       "invalid channel value `canal:3`, expected a string in the `__CHANNEL__:ID` format"},
+      {"mesa_abrir", R"({"protocolo":"x","host":"h","onEvent":"__CHANNEL__:4294967296"})",
+       "invalid channel value `__CHANNEL__:4294967296`, expected a string in the `__CHANNEL__:ID` format"},
+      {"mesa_abrir", R"({"protocolo":"x","host":"h","onEvent":7})",
+       "invalid args `onEvent` for command `mesa_abrir`: invalid type: integer `7`, expected a string"},
+      {"mesa_abrir", R"({"protocolo":"x","host":"h","porta":70000,"onEvent":"__CHANNEL__:1"})",
+       "invalid args `porta` for command `mesa_abrir`: invalid value: integer `70000`, expected u16"},
+      {"studio_escolher_projeto", R"({"app":"ignored"})", "Toque numa gravação dos Recentes ou em Ver todos."},
+      {"midi_abrir_bluetooth", "{}", "Bluetooth MIDI neste computador ainda não. Use o cabo USB."},
+  };
+  for (const auto& c : casos) {
+    std::optional<Json> args;
+    if (c.args) args = *json::analisar(c.args);
+    auto r = chamador_.chamar(c.comando, std::move(args));
+    ASSERT_TRUE(r.chegou) << c.comando;
+    EXPECT_FALSE(r.ok) << c.comando << " " << (c.args ? c.args : "<bytes>");
+    EXPECT_EQ(r.valor, c.erro) << c.comando << " " << (c.args ? c.args : "<bytes>");
+  }
+}
+
+TEST_F(Despachante, OpcionaisNulosEChavesExtras) {
+  EXPECT_TRUE(chamador_.chamar("iem_rotas", R"({"conexao":null,"fones":[],"outra":true})").ok);
+  // A channel with a leading plus sign reads; pending bodies answer after their arguments.
+  auto r = chamador_.chamar("mesa_abrir", R"({"protocolo":"x","host":"h","porta":null,"onEvent":"__CHANNEL__:+5"})");
+  EXPECT_EQ(r.valor, texto_pendente("mesa_abrir"));
+  EXPECT_EQ(chamador_.chamar("iem_set_locked", R"({"locked":true})").valor, texto_pendente("iem_set_locked"));
+  // A required JSON argument takes null as its value.
+  EXPECT_EQ(chamador_.chamar("studio_trocar_plano", R"({"plano":null})").valor, texto_pendente("studio_trocar_plano"));
+  EXPECT_NE(chamador_.chamar("studio_trocar_plano", "{}").valor, texto_pendente("studio_trocar_plano"));
+  // The application handle is never read from the page.
+  EXPECT_EQ(chamador_.chamar("durable_set", R"({"appHandle":5,"chave":"a","valor":"b"})").valor,
+            texto_pendente("durable_set"));
+}
+
+// A raw byte payload fails every command at its first page value; commands without page
+// values read nothing and run.
+TEST_F(Despachante, CargaDeBytesFalhaNaPrimeiraChaveDeCadaComando) {
+  for (const auto& c : tabela()) {
+    auto r = chamador_.chamar(std::string(c.nome), std::optional<Json>());
+    ASSERT_TRUE(r.chegou) << c.nome;
+    if (r.valor.is_string()) {
+      const auto& t = r.valor.get_ref<const std::string&>();
+      if (t.starts_with("invalid args `")) {
+        EXPECT_NE(t.find("but the IPC call used a bytes payload"), std::string::npos) << c.nome << ": " << t;
+      }
+    }
+  }
+}
+
+TEST_F(Despachante, PendentesDaoOTextoComum) {
+  EXPECT_EQ(texto_pendente("studio_tocar"),
+            "Não deu para executar studio_tocar: ainda não está disponível nesta versão.");
+  for (auto nome : COMANDOS_PENDENTES) {
+    auto* c = procurar_comando(nome);
+    ASSERT_NE(c, nullptr) << nome;
+    EXPECT_TRUE(c->pendente);
+  }
+}
+
+TEST_F(Despachante, RotasPeloDespachanteETravaEnvenenada) {
+  ASSERT_TRUE(chamador_.chamar("iem_rotas", R"({"conexao":3,"fones":[{"aux_index":2,"master":[5,5,9]}]})").ok);
+  {
+    auto g = iem::rotas_dos_fones().travar();
+    ASSERT_TRUE(g);
+    EXPECT_EQ((*g)->conexao, 3u);
+    EXPECT_EQ((*g)->rotas.at(2).master, (std::vector<std::uint16_t>{5, 9}));
+  }
+  iem::rotas_dos_fones().envenenar_para_teste();
+  auto r = chamador_.chamar("iem_rotas", R"({"fones":[]})");
+  EXPECT_EQ(r.valor, "poisoned lock: another task failed inside");
+  iem::rotas_dos_fones().curar_para_teste();
+  auto g = iem::rotas_dos_fones().travar();
+  EXPECT_EQ((*g)->rotas.size(), 1u);
+  EXPECT_EQ((*g)->conexao, 3u);
+}
+
+TEST_F(Despachante, InvalidacaoEsqueceOEndereco) {
+  mesas::guardar_identidade("10.0.0.5", mesas::IdentidadeGuardada{.nome_do_aparelho = {}, .versao_do_firmware = {}, .codigo_de_identidade = {}, .uid_do_chip = {}, .mac = {}, .canais = 16}, "uid:abc");
+  mesas::guardar_identidade("10.0.0.6", mesas::IdentidadeGuardada{.nome_do_aparelho = {}, .versao_do_firmware = {}, .codigo_de_identidade = {}, .uid_do_chip = {}, .mac = {}, .canais = 16}, "uid:abc");
+  ASSERT_TRUE(mesas::identidade_por_ip("10.0.0.5"));
+  EXPECT_FALSE(chamador_.chamar("invalidate_mixer_identity_cache", "{}").ok);
+  EXPECT_TRUE(mesas::identidade_por_ip("10.0.0.5"));  // a refused call forgets nothing
+  EXPECT_TRUE(chamador_.chamar("invalidate_mixer_identity_cache", R"({"ip":"10.0.0.5"})").ok);
+  EXPECT_FALSE(mesas::identidade_por_ip("10.0.0.5"));
+  auto g = mesas::cache_de_identidade().travar();
+  EXPECT_FALSE((*g)->por_chave.contains("uid:abc"));
+  EXPECT_TRUE((*g)->chave_do_ip.contains("10.0.0.6"));
+}
+
+TEST_F(Despachante, SegundaTelaEMicrofone) {
+  casca_.abertas = {"main", "detalhe-1", "detalhe-2"};
+  EXPECT_TRUE(chamador_.chamar("second_screen_close", "{}").ok);
+  EXPECT_EQ(casca_.abertas, std::vector<std::string>{"main"});
+  EXPECT_TRUE(chamador_.chamar("second_screen_close", "{}").ok);
+
+  sistema::SistemaGravado gravado;
+  sistema::instalar(&gravado);
+  EXPECT_TRUE(chamador_.chamar("studio_abrir_ajustes_microfone", "{}").ok);
+  gravado.responde = false;
+  EXPECT_EQ(chamador_.chamar("studio_abrir_ajustes_microfone", "{}").valor,
+            "Não deu para abrir as Configurações do sistema.");
+  sistema::instalar(nullptr);
+  EXPECT_EQ(gravado.chamadas.size(), 2u);
+}
+
+TEST(DespachanteAssincrono, ArgumentoFaltandoEhRecusadoDepoisDoRetorno) {
+  // The runtime is not running yet: the task must wait, and the dispatcher has returned.
+  std::atomic<bool> respondido{false};
+  Json valor;
+  casca::Chamada c;
+  c.nome = "durable_set";
+  c.argumentos = Json::object();
+  c.resposta = casca::Respondedor([&](bool, Json v) {
+    valor = std::move(v);
+    respondido = true;
+  });
+  EXPECT_TRUE(despachar_comando(std::move(c)));
+  EXPECT_FALSE(respondido.load());
+  runtime::iniciar(1);
+  for (int i = 0; i < 2000 && !respondido; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(respondido.load());
+  EXPECT_EQ(valor, "invalid args `chave` for command `durable_set`: command durable_set missing required key chave");
+  runtime::parar();
+}
+
+TEST(Respondedor, RespondeUmaVezEPerdidoRejeita) {
+  int vezes = 0;
+  Json ultimo;
+  {
+    casca::Respondedor r([&](bool ok, Json v) {
+      ++vezes;
+      ultimo = ok ? v : Json("rejeitado");
+    });
+    r.resolver(1);
+    r.rejeitar("x");
+  }
+  EXPECT_EQ(vezes, 1);
+  EXPECT_EQ(ultimo, 1);
+  bool rejeitado = false;
+  { casca::Respondedor r([&](bool ok, Json) { rejeitado = !ok; }); }
+  EXPECT_TRUE(rejeitado);
+}
+
+}  // namespace
