@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
   std::vector<Entrada> entradas;
   for (const auto& e : fs::recursive_directory_iterator(raiz)) {
     if (!e.is_regular_file()) continue;
-    std::string rel = "/" + fs::relative(e.path(), raiz).generic_string();
+    std::string rel = fs::relative(e.path(), raiz).generic_string();
+    rel.insert(0, 1, '/');
     if (rel.find("/node_modules/") != std::string::npos || rel.find("/tests/") == 0) continue;
     std::ifstream f(e.path(), std::ios::binary);
     std::string dados((std::istreambuf_iterator<char>(f)), {});

@@ -45,6 +45,11 @@ bool SistemaReal::abrir_ajustes_de_microfone() {
          iniciar_programa({"pavucontrol", "--tab=4"});
 }
 
+bool SistemaGravado::abrir_ajustes_de_microfone() {
+  chamadas.emplace_back("abrir_ajustes_de_microfone");
+  return responde;
+}
+
 bool desligar_economia_de_energia() { return prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0) == 0; }
 
 }  // namespace qz::sistema

@@ -20,10 +20,7 @@ class SistemaReal final : public Sistema {
 
 class SistemaGravado final : public Sistema {
  public:
-  bool abrir_ajustes_de_microfone() override {
-    chamadas.push_back("abrir_ajustes_de_microfone");
-    return responde;
-  }
+  bool abrir_ajustes_de_microfone() override;
   std::vector<std::string> chamadas;
   bool responde = true;
 };

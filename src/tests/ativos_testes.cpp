@@ -19,7 +19,8 @@ TEST(Ativos, CadaAtivoEhOArquivoDoFrontend) {
   std::set<std::string> no_disco;
   for (auto& e : fs::recursive_directory_iterator(frontend)) {
     if (!e.is_regular_file()) continue;
-    auto rel = "/" + fs::relative(e.path(), frontend).generic_string();
+    std::string rel = fs::relative(e.path(), frontend).generic_string();
+    rel.insert(0, 1, '/');
     if (rel.find("/node_modules/") != std::string::npos || rel.starts_with("/tests/")) continue;
     no_disco.insert(rel);
     const ativos::Ativo* a = ativos::procurar(rel);

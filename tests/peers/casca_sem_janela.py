@@ -1,0 +1,134 @@
+"""Drives `qz-control --sem-janela` over standard input and output, as the page would.
+
+    with CascaSemJanela(binario) as q:
+        r = q.chamar("studio_disponivel")        # {"id": 1, "ok": ...} or {"id": 1, "erro": ...}
+        q.carregar("main", "fim")
+        q.esperar(lambda m: m.get("evento") == "x")
+"""
+import json
+import os
+import queue
+import subprocess
+import tempfile
+import threading
+import time
+
+
+class CascaSemJanela:
+    def __init__(self, binario, env=None, pasta=None):
+        self._pasta_tmp = None
+        if pasta is None:
+            self._pasta_tmp = tempfile.TemporaryDirectory(prefix="qz-sem-janela-")
+            pasta = self._pasta_tmp.name
+        self.pasta = pasta
+        ambiente = dict(os.environ)
+        ambiente.update({
+            "HOME": os.path.join(pasta, "home"),
+            "XDG_DATA_HOME": os.path.join(pasta, "data"),
+            "XDG_CONFIG_HOME": os.path.join(pasta, "config"),
+            "LOCALAPPDATA": os.path.join(pasta, "localappdata"),
+        })
+        ambiente.pop("DISPLAY", None)
+        ambiente.pop("WAYLAND_DISPLAY", None)
+        if env:
+            ambiente.update(env)
+        self.proc = subprocess.Popen(
+            [binario, "--sem-janela"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, env=ambiente)
+        self._saidas = queue.Queue()
+        self.todas = []
+        self._vistos = set()
+        self.erros = []
+        self._proximo_id = 1
+        threading.Thread(target=self._ler, daemon=True).start()
+        threading.Thread(target=self._ler_erros, daemon=True).start()
+
+    def _ler(self):
+        for linha in self.proc.stdout:
+            linha = linha.decode("utf-8").strip()
+            if linha:
+                self._saidas.put(json.loads(linha))
+        self._saidas.put(None)
+
+    def _ler_erros(self):
+        for linha in self.proc.stderr:
+            self.erros.append(linha.decode("utf-8", "replace"))
+
+    def enviar(self, objeto):
+        self.proc.stdin.write((json.dumps(objeto, ensure_ascii=False) + "\n").encode("utf-8"))
+        self.proc.stdin.flush()
+
+    def enviar_bruto(self, texto):
+        self.proc.stdin.write(texto.encode("utf-8") + b"\n")
+        self.proc.stdin.flush()
+
+    def pedir(self, cmd, args=None, janela=None, bytes_=False):
+        """Sends a call and returns its id without waiting."""
+        i = self._proximo_id
+        self._proximo_id += 1
+        m = {"id": i, "cmd": cmd}
+        if bytes_:
+            m["bytes"] = ""
+        elif args is not None:
+            m["args"] = args
+        if janela is not None:
+            m["janela"] = janela
+        self.enviar(m)
+        return i
+
+    def chamar(self, cmd, args=None, janela=None, bytes_=False, prazo=20):
+        i = self.pedir(cmd, args, janela, bytes_)
+        return self.esperar(lambda m: m.get("id") == i, prazo)
+
+    def carregar(self, janela, fase):
+        self.enviar({"carregar": janela, "fase": fase})
+
+    def esperar(self, condicao, prazo=20):
+        for k, m in enumerate(self.todas):
+            if k not in self._vistos and condicao(m):
+                self._vistos.add(k)
+                return m
+        fim = time.monotonic() + prazo
+        while True:
+            resta = fim - time.monotonic()
+            if resta <= 0:
+                raise TimeoutError("no matching output; seen: %r; stderr: %r" % (self.todas[-10:], self.erros[-5:]))
+            try:
+                m = self._saidas.get(timeout=resta)
+            except queue.Empty:
+                continue
+            if m is None:
+                raise EOFError("qz-control ended; stderr: %r" % self.erros[-5:])
+            self.todas.append(m)
+            if condicao(m):
+                self._vistos.add(len(self.todas) - 1)
+                return m
+
+    def fechar(self, prazo=40):
+        """Ends the input and waits for the program; returns its exit code."""
+        try:
+            self.proc.stdin.close()
+        except BrokenPipeError:
+            pass
+        codigo = self.proc.wait(timeout=prazo)
+        while True:
+            m = self._saidas.get(timeout=5)
+            if m is None:
+                break
+            self.todas.append(m)
+        return codigo
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                f.close()
+            except (OSError, ValueError):
+                pass
+        if self._pasta_tmp:
+            self._pasta_tmp.cleanup()
