@@ -89,9 +89,12 @@ int run(const OpcoesDeInicio& opcoes) {
   ganchos.janela = ao_evento_de_janela;
   ganchos.carregar = ao_carregar_pagina;
   ganchos.comando = [](casca::Chamada&& c) { return comandos::despachar_comando(std::move(c)); };
-  ganchos.execucao = [](bool pedido, std::optional<int> codigo) {
+  ganchos.execucao = [](janelas::Execucao ev, std::optional<int> codigo) {
+    using T = studio::EventoDeExecucao::Tipo;
     studio::EventoDeExecucao e;
-    e.tipo = pedido ? studio::EventoDeExecucao::Tipo::pedido_de_saida : studio::EventoDeExecucao::Tipo::saindo;
+    e.tipo = ev == janelas::Execucao::pedido_de_saida ? T::pedido_de_saida
+             : ev == janelas::Execucao::saindo        ? T::saindo
+                                                      : T::pronto;
     e.codigo = codigo;
     return studio::ao_pedir_saida(e);
   };

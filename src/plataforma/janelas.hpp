@@ -12,6 +12,8 @@ namespace qz::janelas {
 
 enum class FaseDaCarga { inicio, fim };
 enum class EventoDeJanela { pedido_de_fechar, destruida, outro };
+// Run events of the event loop.
+enum class Execucao { pronto, pedido_de_saida, saindo };
 
 // A framework plug-in; the page reaches its commands as "plugin:<nome>|<comando>".
 struct Plugin {
@@ -27,8 +29,9 @@ struct Ganchos {
   std::function<void(const std::string& janela, EventoDeJanela)> janela;
   std::function<void(const std::string& janela, FaseDaCarga)> carregar;
   std::function<bool(casca::Chamada&&)> comando;
-  // Run events; answers true to hold back an exit request.
-  std::function<bool(bool pedido_de_saida, std::optional<int> codigo)> execucao;
+  // Run events; answers true to hold back an exit request (the code is that of the request,
+  // when one was given).
+  std::function<bool(Execucao, std::optional<int> codigo)> execucao;
 };
 
 // The headless shell over standard input and output. Returns the process's exit code.

@@ -109,7 +109,7 @@ class CascaSemJanela final : public casca::Casca {
         return 1;
       }
     }
-    if (ganchos_.execucao) ganchos_.execucao(false, std::nullopt);  // ready
+    if (ganchos_.execucao) ganchos_.execucao(Execucao::pronto, std::nullopt);
 
     std::thread leitor([this] {
       nomear_thread("qz-entrada");
@@ -151,7 +151,7 @@ class CascaSemJanela final : public casca::Casca {
         l.lock();
       }
     }
-    if (ganchos_.execucao && ganchos_.execucao(true, std::nullopt)) {
+    if (ganchos_.execucao && ganchos_.execucao(Execucao::pedido_de_saida, std::nullopt)) {
       // The studio holds the exit and ends the program itself; keep serving the main thread.
       for (;;) {
         std::unique_lock l(m_);
@@ -162,6 +162,7 @@ class CascaSemJanela final : public casca::Casca {
         t();
       }
     }
+    if (ganchos_.execucao) ganchos_.execucao(Execucao::saindo, std::nullopt);
     sair(0);
     return 0;
   }
