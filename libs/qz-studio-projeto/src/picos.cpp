@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -92,21 +93,24 @@ std::int8_t em_oito_bits(float x) {
   return static_cast<std::int8_t>(y);
 }
 
-// Lowest and highest sample of a bucket of interleaved samples.
+// Lowest and highest sample of a bucket of interleaved little-endian samples.
 template <unsigned Bytes>
 std::pair<std::int32_t, std::int32_t> extremos_inteiros(const unsigned char* p, std::size_t amostras) {
+  static_assert(std::endian::native == std::endian::little);
   std::int32_t mn = std::numeric_limits<std::int32_t>::max();
   std::int32_t mx = std::numeric_limits<std::int32_t>::min();
   for (std::size_t i = 0; i < amostras; ++i, p += Bytes) {
     std::int32_t v;
     if constexpr (Bytes == 2) {
-      v = static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] | (p[1] << 8)));
+      std::int16_t s;
+      std::memcpy(&s, p, 2);
+      v = s;
     } else if constexpr (Bytes == 3) {
       std::uint32_t u = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
                         (static_cast<std::uint32_t>(p[2]) << 16);
       v = static_cast<std::int32_t>(u << 8) >> 8;
     } else {
-      v = static_cast<std::int32_t>(u32(p));
+      std::memcpy(&v, p, 4);
     }
     mn = std::min(mn, v);
     mx = std::max(mx, v);
@@ -114,18 +118,34 @@ std::pair<std::int32_t, std::int32_t> extremos_inteiros(const unsigned char* p, 
   return {mn, mx};
 }
 
+// Eight running extremes side by side let the compiler use vector min/max; the order of the
+// comparisons cannot change the result (a NaN fails both tests and never becomes an extreme,
+// and -0 and +0 give the same 8-bit value).
 std::pair<float, float> extremos_flutuantes(const unsigned char* p, std::size_t amostras) {
-  float mn = std::numeric_limits<float>::infinity();
-  float mx = -std::numeric_limits<float>::infinity();
-  for (std::size_t i = 0; i < amostras; ++i, p += 4) {
-    float v;
-    std::uint32_t u = u32(p);
-    std::memcpy(&v, &u, 4);
-    // A NaN fails both tests and never becomes an extreme.
-    if (v < mn) mn = v;
-    if (v > mx) mx = v;
+  constexpr std::size_t L = 8;
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  float mn[L], mx[L];
+  for (std::size_t k = 0; k < L; ++k) mn[k] = inf, mx[k] = -inf;
+  std::size_t i = 0;
+  for (; i + L <= amostras; i += L) {
+    float v[L];
+    std::memcpy(v, p + 4 * i, sizeof v);
+    for (std::size_t k = 0; k < L; ++k) {
+      mn[k] = v[k] < mn[k] ? v[k] : mn[k];
+      mx[k] = v[k] > mx[k] ? v[k] : mx[k];
+    }
   }
-  return {mn, mx};
+  for (; i < amostras; ++i) {
+    float v;
+    std::memcpy(&v, p + 4 * i, 4);
+    mn[0] = v < mn[0] ? v : mn[0];
+    mx[0] = v > mx[0] ? v : mx[0];
+  }
+  for (std::size_t k = 1; k < L; ++k) {
+    mn[0] = mn[k] < mn[0] ? mn[k] : mn[0];
+    mx[0] = mx[k] > mx[0] ? mx[k] : mx[0];
+  }
+  return {mn[0], mx[0]};
 }
 
 void picos_do_bloco(const InfoDoWav& info, const unsigned char* dados, std::uint64_t quadros,

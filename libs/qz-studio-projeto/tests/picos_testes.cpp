@@ -119,6 +119,10 @@ TEST(PicosCalculo, TabelaDeValores) {
   mil[0] = 16384;      // bucket 0 max 0.5 -> 64 (63.5 away from zero)
   mil[300] = -16384;   // bucket 1 min -0.5 -> -64
   mil[999] = 32767;    // last bucket, 232 frames
+  std::vector<float> longo(21, nan);
+  longo[5] = -0.75f;
+  longo[11] = 0.1f;
+  longo[20] = 0.5f;  // past the last whole group of eight
   const std::vector<Caso> casos = {
       {"16-bit extremes", Wav().fmt(1, 1, 48000, 16).dados(amostras16({-32768, 32767})).bytes(), bytes_s8({-127, 127})},
       {"1000 frames", Wav().fmt(1, 1, 48000, 16).dados(amostras16(mil)).bytes(),
@@ -128,6 +132,7 @@ TEST(PicosCalculo, TabelaDeValores) {
       {"float out of range", Wav().fmt(3, 1, 48000, 32).dados(amostras_float({-1.5f, 2.0f})).bytes(), bytes_s8({-127, 127})},
       {"float NaN ignored", Wav().fmt(3, 1, 48000, 32).dados(amostras_float({nan, 0.25f, nan, -0.25f})).bytes(),
        bytes_s8({-32, 32})},
+      {"float NaN among many", Wav().fmt(3, 1, 48000, 32).dados(amostras_float(longo)).bytes(), bytes_s8({-95, 64})},
       {"24-bit sign", Wav().fmt(1, 1, 48000, 24).dados(amostras24({-4194304, 2097152})).bytes(), bytes_s8({-64, 32})},
       {"32-bit int", Wav().fmt(1, 1, 48000, 32).dados(amostras32({std::numeric_limits<std::int32_t>::min(), 1 << 29})).bytes(),
        bytes_s8({-127, 32})},
