@@ -5,13 +5,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cmath>
-#include <fcntl.h>
 #include <limits>
 #include <mutex>
 
 #include "qz-comum/arquivos.hpp"
+#include "qz-comum/pastas.hpp"
 #include "qz-comum/utf8.hpp"
 #include "qz-studio-projeto/picos.hpp"
 
@@ -188,47 +187,12 @@ std::uint64_t contar_faixas(const Documento& d) {
   return std::max(da_sessao, das_tomadas);
 }
 
-struct FechaAoSair {
-  int fd;
-  ~FechaAoSair() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-bool ler_exato_em(int fd, unsigned __int128 posicao, void* destino, std::size_t n) {
-  if (posicao > static_cast<unsigned __int128>(std::numeric_limits<off_t>::max())) return false;
-  auto* p = static_cast<char*>(destino);
-  std::size_t feito = 0;
-  while (feito < n) {
-    ssize_t r = ::pread(fd, p + feito, n - feito, static_cast<off_t>(posicao + feito));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    feito += static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-std::uint64_t le_u64(const unsigned char* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
 // Adds one region's column values to the accumulators.
 void somar_regiao(const fs::path& pasta, const RegiaoDaSessao& r, std::uint64_t fim, std::size_t colunas,
                   std::vector<float>& acumulados) {
-  if (!caminho_relativo_seguro(r.arquivo)) return;
-  auto audio = tamanho_e_hora_do_audio(pasta / fs::path(r.arquivo));
-  if (!audio) return;
-  FechaAoSair f{::open(caminho_dos_picos(pasta, r.arquivo).c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return;
-  unsigned char h[CABECALHO_DOS_PICOS];
-  if (!ler_exato_em(f.fd, 0, h, sizeof h)) return;
-  if (std::string_view(reinterpret_cast<const char*>(h), 8) != MAGICA_DOS_PICOS) return;
-  if (le_u64(h + 8) != audio->tamanho || le_u64(h + 16) != audio->hora_ms) return;
-  const std::uint32_t por_balde = static_cast<std::uint32_t>(le_u64(h + 24) & 0xFFFFFFFFu);
-  if (por_balde != QUADROS_POR_BALDE) return;
-  const std::uint64_t baldes = le_u64(h + 28) / 2;  // the stored length is trusted here
+  auto picos = LeitorDePicos::abrir(pasta, r.arquivo);
+  if (!picos) return;
+  const std::uint64_t baldes = picos->baldes();
 
   const std::uint64_t fim_da_regiao = somar_saturando(r.inicio, r.duracao);
   for (std::size_t i = 0; i < colunas; ++i) {
@@ -246,9 +210,7 @@ void somar_regiao(const fs::path& pasta, const RegiaoDaSessao& r, std::uint64_t 
     const std::uint64_t c = std::min<std::uint64_t>(ultimo - primeiro, 32);
     const std::uint64_t desde = (primeiro + (ultimo - c)) / 2;
     std::array<std::int8_t, 64> bytes;
-    if (!ler_exato_em(f.fd, CABECALHO_DOS_PICOS + static_cast<unsigned __int128>(desde) * 2, bytes.data(),
-                      static_cast<std::size_t>(2 * c)))
-      continue;
+    if (!picos->ler_baldes(desde, static_cast<std::size_t>(c), bytes.data())) continue;
     int maior = 0;
     for (std::size_t k = 0; k < 2 * c; ++k) maior = std::max(maior, std::abs(static_cast<int>(bytes[k])));
     acumulados[i] += static_cast<float>(std::min(maior, 127)) / 127.0f;
@@ -256,6 +218,12 @@ void somar_regiao(const fs::path& pasta, const RegiaoDaSessao& r, std::uint64_t 
 }
 
 }  // namespace
+
+Resultado<fs::path> pasta_dos_projetos() {
+  auto musica = qz::pastas::pasta_de_musica();
+  if (!musica) return falha("Não achei a pasta Música deste Mac.");
+  return *musica / "QZ Control" / "Projetos";
+}
 
 std::string nome_seguro(std::string_view nome, std::string_view padrao) {
   const std::string valido = qz::utf8::decodificar_com_perdas(nome);

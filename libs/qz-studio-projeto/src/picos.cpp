@@ -42,13 +42,14 @@ class Descritor {
 
 int abrir_para_ler(const fs::path& caminho) { return ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC); }
 
-// Reads up to n bytes at a position; answers how many arrived (fewer at the end of the file),
+// Reads up to n bytes at a position (positions past what the system can address read
+// nothing); answers how many arrived (fewer at the end of the file),
 // or -1 on an error.
 long long ler_em(int fd, std::uint64_t posicao, void* destino, std::size_t n) {
   auto* p = static_cast<unsigned char*>(destino);
   std::size_t feito = 0;
   while (feito < n) {
-    if (posicao + feito > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) break;
+    if (posicao > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - feito) break;
     ssize_t r = ::pread(fd, p + feito, n - feito, static_cast<off_t>(posicao + feito));
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -327,6 +328,33 @@ std::string montar_arquivo_de_picos(const TamanhoEHora& audio, const std::vector
   por_u64(s, dados.size());
   s.append(reinterpret_cast<const char*>(dados.data()), dados.size());
   return s;
+}
+
+std::optional<LeitorDePicos> LeitorDePicos::abrir(const fs::path& pasta, std::string_view arquivo) {
+  if (!caminho_relativo_seguro(arquivo)) return std::nullopt;
+  auto audio = tamanho_e_hora_do_audio(pasta / fs::path(std::string(arquivo)));
+  if (!audio) return std::nullopt;
+  const int fd = abrir_para_ler(caminho_dos_picos(pasta, arquivo));
+  if (fd < 0) return std::nullopt;
+  LeitorDePicos leitor(fd, 0);
+  unsigned char h[CABECALHO_DOS_PICOS];
+  if (!ler_exato(fd, 0, h, sizeof h)) return std::nullopt;
+  if (std::memcmp(h, MAGICA_DOS_PICOS.data(), MAGICA_DOS_PICOS.size()) != 0) return std::nullopt;
+  if (u64(h + 8) != audio->tamanho || u64(h + 16) != audio->hora_ms || u32(h + 24) != QUADROS_POR_BALDE)
+    return std::nullopt;
+  leitor.baldes_ = u64(h + 28) / 2;
+  return leitor;
+}
+
+LeitorDePicos::LeitorDePicos(LeitorDePicos&& o) noexcept : fd_(std::exchange(o.fd_, -1)), baldes_(o.baldes_) {}
+
+LeitorDePicos::~LeitorDePicos() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool LeitorDePicos::ler_baldes(std::uint64_t primeiro, std::size_t n, std::int8_t* destino) const {
+  if (primeiro > (std::numeric_limits<std::uint64_t>::max() - CABECALHO_DOS_PICOS) / 2) return false;
+  return ler_exato(fd_, CABECALHO_DOS_PICOS + 2 * primeiro, destino, 2 * n);
 }
 
 Resultado<std::vector<std::int8_t>> obter_picos(const fs::path& pasta, std::string_view arquivo) {

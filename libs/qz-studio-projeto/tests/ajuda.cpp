@@ -12,6 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 namespace qz::projeto::teste {
 
 PastaTemporaria::PastaTemporaria() {
@@ -24,6 +26,12 @@ PastaTemporaria::~PastaTemporaria() {
   std::error_code ec;
   fs::permissions(caminho_, fs::perms::owner_all, fs::perm_options::add, ec);
   fs::remove_all(caminho_, ec);
+}
+
+qz::json::Json json(std::string_view texto) {
+  auto v = qz::json::analisar(texto);
+  EXPECT_TRUE(v.has_value()) << texto;
+  return v ? *v : qz::json::Json();
 }
 
 void escrever(const fs::path& p, std::string_view bytes) {

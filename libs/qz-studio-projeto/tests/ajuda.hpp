@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "qz-comum/json.hpp"
+
 namespace qz::projeto::teste {
 
 namespace fs = std::filesystem;
@@ -23,6 +25,9 @@ class PastaTemporaria {
  private:
   fs::path caminho_;
 };
+
+// A JSON text that the test knows to be valid, parsed by the strict reader.
+qz::json::Json json(std::string_view texto);
 
 void escrever(const fs::path& p, std::string_view bytes);
 std::string ler(const fs::path& p);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -19,11 +20,7 @@ using teste::PastaTemporaria;
 
 constexpr const char* ID = "0b6f6c1e-8a8b-4c1f-9d53-2f1e4c3a5b7d";
 
-Json json(std::string_view texto) {
-  auto v = qz::json::analisar(texto);
-  EXPECT_TRUE(v.has_value()) << texto;
-  return v ? *v : Json();
-}
+using teste::json;
 
 std::vector<std::string> nomes_em(const fs::path& pasta) {
   std::vector<std::string> r;
@@ -68,6 +65,32 @@ TEST(BibliotecaNomes, NomeSeguro) {
   EXPECT_EQ(nome_seguro("...", "any thing: unchecked"), "any thing: unchecked");
   EXPECT_EQ(digitos_do_carimbo("2025-03-14T10:20:30.456Z"), "2025-03-14102030456");
   EXPECT_EQ(digitos_do_carimbo("../-1x/"), "-1");
+}
+
+TEST(BibliotecaPastas, PastaDosProjetosNaPastaMusica) {
+  PastaTemporaria tmp;
+  struct Ambiente {
+    const char* nome;
+    std::optional<std::string> antes;
+  };
+  std::vector<Ambiente> guardado;
+  for (const char* v : {"HOME", "XDG_CONFIG_HOME"}) {
+    const char* a = std::getenv(v);
+    guardado.push_back({v, a ? std::optional<std::string>(a) : std::nullopt});
+  }
+  ::setenv("HOME", tmp.caminho().c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (tmp / "cfg").c_str(), 1);
+  EXPECT_EQ(pasta_dos_projetos(), Resultado<fs::path>(tmp / "Music" / "QZ Control" / "Projetos"));
+  teste::escrever(tmp / "cfg" / "user-dirs.dirs", "XDG_MUSIC_DIR=\"$HOME/Música\"\n");
+  EXPECT_EQ(pasta_dos_projetos(), Resultado<fs::path>(tmp / "Música" / "QZ Control" / "Projetos"));
+  EXPECT_FALSE(fs::exists(tmp / "Música"));
+  ::unsetenv("HOME");
+  ::unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(pasta_dos_projetos(), Resultado<fs::path>(falha("Não achei a pasta Música deste Mac.")));
+  for (const auto& a : guardado) {
+    if (a.antes) ::setenv(a.nome, a.antes->c_str(), 1);
+    else ::unsetenv(a.nome);
+  }
 }
 
 TEST(BibliotecaCriar, PastasDocumentoEResumo) {

@@ -10,11 +10,7 @@ namespace {
 
 using teste::PastaTemporaria;
 
-Json json(std::string_view texto) {
-  auto v = qz::json::analisar(texto);
-  EXPECT_TRUE(v.has_value()) << texto;
-  return v ? *v : Json();
-}
+using teste::json;
 
 std::string aninhado(std::size_t niveis, std::string_view dentro = "1") {
   std::string s;

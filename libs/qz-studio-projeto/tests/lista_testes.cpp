@@ -11,11 +11,7 @@ namespace {
 
 using teste::PastaTemporaria;
 
-Json json(std::string_view texto) {
-  auto v = qz::json::analisar(texto);
-  EXPECT_TRUE(v.has_value()) << texto;
-  return v ? *v : Json();
-}
+using teste::json;
 
 std::string documento(std::string_view nome, std::string_view resto = "") {
   return std::string(R"({"formato": "qz-studio", "versao": 1, "id": "id-)") + std::string(nome) + R"(", "nome": ")" +
@@ -167,6 +163,14 @@ TEST_F(Miniatura, RegioesSomamEPicosInvalidosNaoContam) {
   audio_com_picos("medio.wav", {0, 0, 0, 0, 0, 0, 50, 0});
   audio_com_picos("vencido.wav", {127, 127});
   teste::escrever(tmp_ / "vencido.wav", "outro tamanho agora");
+  audio_com_picos("hora.wav", {127, 127});
+  teste::definir_hora_ms(tmp_ / "hora.wav", 1000);
+  audio_com_picos("outro-balde.wav", {127, 127});
+  {
+    auto bytes = teste::ler(caminho_dos_picos(tmp_.caminho(), "outro-balde.wav"));
+    bytes.replace(24, 4, teste::le32(512));
+    teste::escrever(caminho_dos_picos(tmp_.caminho(), "outro-balde.wav"), bytes);
+  }
   teste::escrever(tmp_ / "sem-picos.wav", "x");
   audio_com_picos("curto.wav", {127, 127});
   {
@@ -181,6 +185,8 @@ TEST_F(Miniatura, RegioesSomamEPicosInvalidosNaoContam) {
       {"medio.wav", 256, 3 * 256, 256},  // column 1, bucket 3 of its file
       {"vencido.wav", 512, 0, 256},      // column 2: stale size
       {"sem-picos.wav", 512, 0, 256},    // column 2: no peak file
+      {"hora.wav", 512, 0, 256},         // column 2: stale time
+      {"outro-balde.wav", 512, 0, 256},  // column 2: other bucket size
       {"curto.wav", 768, 0, 256},        // column 3: bucket 0 is there
       {"curto.wav", 1024, 5 * 256, 256}, // column 4: bucket 5 is past the file's end
       {"nada.wav", 1024, 0, 256},        // no audio file

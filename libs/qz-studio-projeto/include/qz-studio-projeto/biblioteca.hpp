@@ -56,6 +56,10 @@ struct NumeroDaTomada {
   fs::path pasta;  // <project>/Audio/Take <numero>; not created
 };
 
+// The projects folder: the user's Music folder, then "QZ Control", then "Projetos". Creates
+// nothing; fails with "Não achei a pasta Música deste Mac." when there is no Music folder.
+Resultado<fs::path> pasta_dos_projetos();
+
 // ---- operations ----
 Resultado<ResumoDoProjeto> criar_projeto(const fs::path& pasta_dos_projetos, std::string_view nome,
                                          TipoDoProjeto tipo, std::string_view data, std::string_view id);

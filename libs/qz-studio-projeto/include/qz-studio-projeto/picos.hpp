@@ -4,6 +4,7 @@
 // "Picos" folder as ".picos" files that stay valid while the audio keeps its size and time.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,27 @@ bool caminho_relativo_seguro(std::string_view arquivo);
 fs::path caminho_dos_picos(const fs::path& pasta, std::string_view arquivo);
 
 Resultado<TamanhoEHora> tamanho_e_hora_do_audio(const fs::path& caminho);
+
+// A stored peak file opened for reading buckets here and there, as the project thumbnails do.
+// It opens only for a safe name whose audio file exists and whose peak header names that
+// file's size and time and 256 frames per bucket; the stored data length is trusted.
+class LeitorDePicos {
+ public:
+  static std::optional<LeitorDePicos> abrir(const fs::path& pasta, std::string_view arquivo);
+  LeitorDePicos(LeitorDePicos&& o) noexcept;
+  LeitorDePicos& operator=(LeitorDePicos&&) = delete;
+  LeitorDePicos(const LeitorDePicos&) = delete;
+  ~LeitorDePicos();
+
+  std::uint64_t baldes() const { return baldes_; }
+  // The 2 x n bytes of n buckets from `primeiro`; false when they cannot all be read.
+  bool ler_baldes(std::uint64_t primeiro, std::size_t n, std::int8_t* destino) const;
+
+ private:
+  LeitorDePicos(int fd, std::uint64_t baldes) : fd_(fd), baldes_(baldes) {}
+  int fd_;
+  std::uint64_t baldes_;
+};
 
 // The whole peak file for the data, header first.
 std::string montar_arquivo_de_picos(const TamanhoEHora& audio, const std::vector<std::int8_t>& dados);
