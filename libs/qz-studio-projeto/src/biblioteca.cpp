@@ -221,7 +221,7 @@ void somar_regiao(const fs::path& pasta, const RegiaoDaSessao& r, std::uint64_t 
 
 Resultado<fs::path> pasta_dos_projetos() {
   auto musica = qz::pastas::pasta_de_musica();
-  if (!musica) return falha("Não achei a pasta Música deste Mac.");
+  if (!musica) return falha("Não achei a pasta Música deste computador.");
   return *musica / "QZ Control" / "Projetos";
 }
 

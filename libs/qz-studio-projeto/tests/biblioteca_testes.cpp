@@ -86,7 +86,7 @@ TEST(BibliotecaPastas, PastaDosProjetosNaPastaMusica) {
   EXPECT_FALSE(fs::exists(tmp / "Música"));
   ::unsetenv("HOME");
   ::unsetenv("XDG_CONFIG_HOME");
-  EXPECT_EQ(pasta_dos_projetos(), Resultado<fs::path>(falha("Não achei a pasta Música deste Mac.")));
+  EXPECT_EQ(pasta_dos_projetos(), Resultado<fs::path>(falha("Não achei a pasta Música deste computador.")));
   for (const auto& a : guardado) {
     if (a.antes) ::setenv(a.nome, a.antes->c_str(), 1);
     else ::unsetenv(a.nome);

@@ -57,7 +57,7 @@ struct NumeroDaTomada {
 };
 
 // The projects folder: the user's Music folder, then "QZ Control", then "Projetos". Creates
-// nothing; fails with "Não achei a pasta Música deste Mac." when there is no Music folder.
+// nothing; fails with "Não achei a pasta Música deste computador." when there is no Music folder.
 Resultado<fs::path> pasta_dos_projetos();
 
 // ---- operations ----
