@@ -49,8 +49,8 @@ struct CompDoPlano {
   float entrada_db = 0;
   float cor = 0;
   float mix = 1;
-  std::optional<float> teto_db;
-  std::optional<std::string> fonte;
+  std::optional<float> teto_db{};
+  std::optional<std::string> fonte{};
   bool operator==(const CompDoPlano&) const = default;
 };
 
@@ -61,7 +61,7 @@ struct GateDoPlano {
   float segura_ms = 0;
   float solta_ms = 0;
   float filtro_hz = 0;
-  std::optional<std::string> fonte;
+  std::optional<std::string> fonte{};
   ModeloDoGateNoPlano modelo = ModeloDoGateNoPlano::gate;
   float razao = 0;
   float filtro_alto_hz = 0;
@@ -87,8 +87,8 @@ struct BandaNoPlano {
   float ganho_db = 0;
   float q = 1;
   CanalDaBandaNoPlano canal = CanalDaBandaNoPlano::stereo;
-  std::optional<DinamicaNoPlano> dinamica;
-  std::optional<std::string> fonte;
+  std::optional<DinamicaNoPlano> dinamica{};
+  std::optional<std::string> fonte{};
   bool operator==(const BandaNoPlano&) const = default;
 };
 
@@ -100,7 +100,7 @@ struct CorteNoPlano {
 };
 
 struct Eq {
-  std::vector<SecaoDoFiltro> secoes;
+  std::vector<SecaoDoFiltro> secoes{};
   bool operator==(const Eq&) const = default;
 };
 
@@ -162,19 +162,19 @@ struct ReverbQzDoPlano {
 };
 
 struct EqQzDoPlano {
-  std::vector<BandaNoPlano> bandas;
+  std::vector<BandaNoPlano> bandas{};
   // An absent cut is off at its own corner; a cut that is present reads with the field
   // defaults of CorteNoPlano (so a present `lpf` without `freq_hz` sits at 80 Hz).
   CorteNoPlano hpf{false, 80, 24};
   CorteNoPlano lpf{false, 18000, 24};
   float saida_db = 0;
   bool auto_ganho = false;
-  std::optional<std::uint64_t> solo;
+  std::optional<std::uint64_t> solo{};
   bool operator==(const EqQzDoPlano&) const = default;
 };
 
 struct VstDoPlano {
-  std::string id;
+  std::string id{};
   bool operator==(const VstDoPlano&) const = default;
 };
 
@@ -183,7 +183,7 @@ struct VstDoPlano {
 struct EtapaDoPlano {
   using Conteudo = std::variant<Eq, CompDoPlano, GateDoPlano, ReverbDoPlano, DelayDoPlano,
                                 ReverbQzDoPlano, DelayQzDoPlano, EqQzDoPlano, VstDoPlano>;
-  Conteudo conteudo;
+  Conteudo conteudo{};
   bool operator==(const EtapaDoPlano&) const = default;
 };
 

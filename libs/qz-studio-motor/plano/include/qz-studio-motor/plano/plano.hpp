@@ -32,16 +32,16 @@ struct SaidaDaFaixa {
     bool operator==(const Estereo&) const = default;
   };
   struct Bus {
-    std::string id;
+    std::string id{};
     bool operator==(const Bus&) const = default;
   };
-  std::variant<Master, Direta, Estereo, Bus> destino;
+  std::variant<Master, Direta, Estereo, Bus> destino{};
   bool operator==(const SaidaDaFaixa&) const = default;
 };
 
 struct Regiao {
-  std::string id;
-  std::string arquivo;  // relative to the project folder
+  std::string id{};
+  std::string arquivo{};  // relative to the project folder
   std::uint64_t inicio = 0;
   std::uint64_t offset = 0;
   std::uint64_t duracao = 0;
@@ -56,7 +56,7 @@ struct Regiao {
 };
 
 struct SendDoPlano {
-  std::string bus;
+  std::string bus{};
   float nivel_db = 0;
   bool pre = false;
   bool operator==(const SendDoPlano&) const = default;
@@ -64,25 +64,25 @@ struct SendDoPlano {
 
 struct ProcessamentoDaFaixa {
   bool inverter = false;
-  std::vector<SecaoDoFiltro> eq;
-  std::optional<GateDoPlano> gate;
-  std::optional<CompDoPlano> comp;
-  std::vector<EtapaDoPlano> cadeia;
+  std::vector<SecaoDoFiltro> eq{};
+  std::optional<GateDoPlano> gate{};
+  std::optional<CompDoPlano> comp{};
+  std::vector<EtapaDoPlano> cadeia{};
   bool operator==(const ProcessamentoDaFaixa&) const = default;
 };
 
 struct FaixaDoPlano {
-  std::string id;
-  std::string nome;
+  std::string id{};
+  std::string nome{};
   bool mudo = false;
   bool solo = false;
   float volume_db = 0;
   float pan = 0;
-  SaidaDaFaixa saida;
-  std::vector<Regiao> regioes;
-  std::vector<SendDoPlano> sends;
-  std::optional<ProcessamentoDaFaixa> processamento;
-  std::optional<std::uint16_t> monitor;  // capture channel added while monitoring live
+  SaidaDaFaixa saida{};
+  std::vector<Regiao> regioes{};
+  std::vector<SendDoPlano> sends{};
+  std::optional<ProcessamentoDaFaixa> processamento{};
+  std::optional<std::uint16_t> monitor{};  // capture channel added while monitoring live
   bool operator==(const FaixaDoPlano&) const = default;
 };
 
@@ -90,20 +90,20 @@ struct MasterDoPlano {
   float volume_db = 0;
   std::uint16_t saida_l = 0;
   std::uint16_t saida_r = 0;
-  std::vector<EtapaDoPlano> cadeia;
+  std::vector<EtapaDoPlano> cadeia{};
   bool mudo = false;
   bool operator==(const MasterDoPlano&) const = default;
 };
 
 struct BusDoPlano {
-  std::string id;
-  std::string nome;
+  std::string id{};
+  std::string nome{};
   bool mudo = false;
   bool solo = false;
   float volume_db = 0;
   float pan = 0;
-  SaidaDaFaixa saida;
-  std::vector<EtapaDoPlano> cadeia;
+  SaidaDaFaixa saida{};
+  std::vector<EtapaDoPlano> cadeia{};
   bool operator==(const BusDoPlano&) const = default;
 };
 
@@ -115,33 +115,33 @@ struct TrechoDeTempo {
 };
 
 struct Clique {
-  std::vector<TrechoDeTempo> trechos;
+  std::vector<TrechoDeTempo> trechos{};
   float volume_db = 0;
-  std::optional<std::vector<std::uint16_t>> canais;  // none: the master's two outputs
+  std::optional<std::vector<std::uint16_t>> canais{};  // none: the master's two outputs
   bool operator==(const Clique&) const = default;
 };
 
 struct AnaliseDoPlano {
-  std::string dono;  // a track or bus id, or "__master"
+  std::string dono{};  // a track or bus id, or "__master"
   std::uint64_t posicao = 0;
   bool ativo = true;
   bool operator==(const AnaliseDoPlano&) const = default;
 };
 
 struct MedidorDePasta {
-  std::string id;
-  std::vector<std::string> faixas;
+  std::string id{};
+  std::vector<std::string> faixas{};
   bool operator==(const MedidorDePasta&) const = default;
 };
 
 struct Plano {
   std::uint32_t taxa = 0;
-  std::vector<FaixaDoPlano> faixas;
-  MasterDoPlano master;
-  std::optional<Clique> clique;
-  std::vector<BusDoPlano> buses;
-  std::optional<AnaliseDoPlano> analise;
-  std::vector<MedidorDePasta> medidores_de_pasta;
+  std::vector<FaixaDoPlano> faixas{};
+  MasterDoPlano master{};
+  std::optional<Clique> clique{};
+  std::vector<BusDoPlano> buses{};
+  std::optional<AnaliseDoPlano> analise{};
+  std::vector<MedidorDePasta> medidores_de_pasta{};
   bool operator==(const Plano&) const = default;
 };
 

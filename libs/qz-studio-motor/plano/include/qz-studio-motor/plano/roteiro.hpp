@@ -41,27 +41,27 @@ struct AcaoDoRoteiro {
     std::uint64_t em = 0;
     bool operator==(const Parar&) const = default;
   };
-  std::variant<Nada, Pular, Cruzar, Parar> acao;
+  std::variant<Nada, Pular, Cruzar, Parar> acao{};
   bool operator==(const AcaoDoRoteiro&) const = default;
 };
 
 struct PassoDoRoteiro {
   std::uint64_t parte = 0;  // index into the song's `partes`
-  AcaoDoRoteiro depois;
+  AcaoDoRoteiro depois{};
   bool operator==(const PassoDoRoteiro&) const = default;
 };
 
 struct MusicaDoRoteiro {
-  std::string id;
+  std::string id{};
   std::uint64_t inicio = 0;
   std::uint64_t fim = 0;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> partes;  // [start, end)
-  std::vector<PassoDoRoteiro> passos;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> partes{};  // [start, end)
+  std::vector<PassoDoRoteiro> passos{};
   bool operator==(const MusicaDoRoteiro&) const = default;
 };
 
 struct Roteiro {
-  std::vector<MusicaDoRoteiro> musicas;
+  std::vector<MusicaDoRoteiro> musicas{};
   bool operator==(const Roteiro&) const = default;
 };
 
