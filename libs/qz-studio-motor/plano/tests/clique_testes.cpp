@@ -5,9 +5,7 @@
 namespace qz::plano {
 namespace {
 
-using teste::Caso;
-using teste::conferir;
-using teste::Recusa;
+using namespace teste;
 
 TEST(Clique, TrechosVolumeECanais) {
   const Clique mudo_de_trechos{.trechos = {}, .volume_db = -6};

@@ -7,10 +7,7 @@
 namespace qz::plano {
 namespace {
 
-using teste::analisar_ou_falhar;
-using teste::Caso;
-using teste::conferir;
-using teste::Recusa;
+using namespace teste;
 
 EtapaDoPlano etapa(EtapaDoPlano::Conteudo c) { return EtapaDoPlano{std::move(c)}; }
 

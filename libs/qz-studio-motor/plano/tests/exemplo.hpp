@@ -61,10 +61,10 @@ inline Json faixa_de_exemplo(int n, int buses) {
                          {"solta_ms", 80}, {"modelo", {{"gate", nullptr}}}}},
                {"comp", Json::array({-20, 3, 5, 100, 2})},
                {"cadeia", cadeia_completa(n)}};
-  Json saida = n % 4 == 0   ? Json{{"tipo", "master"}}
+  Json saida = n % 4 == 0   ? Json{{"tipo", "bus"}, {"id", "B0"}}
                : n % 4 == 1 ? Json::array({"estereo", 2})
                : n % 4 == 2 ? Json{{"tipo", "direta"}, {"canal", 3}}
-                            : Json{{"tipo", "bus"}, {"id", "B0"}};
+                            : Json{{"tipo", "master"}};
   return {{"id", fmt::format("f{}", n)}, {"nome", fmt::format("Faixa {}", n)},
           {"mudo", false}, {"solo", n == 7}, {"volume_db", -3.5}, {"pan", (n % 5) * 0.25 - 0.5},
           {"saida", saida}, {"regioes", regioes}, {"sends", sends}, {"processamento", proc},
@@ -77,7 +77,8 @@ inline Json plano_de_exemplo(int faixas, int buses = 8) {
   Json lista_de_buses = Json::array();
   for (int b = 0; b < buses; ++b)
     lista_de_buses.push_back({{"id", fmt::format("B{}", b)}, {"nome", "Bus"}, {"volume_db", 0},
-                              {"saida", {{"tipo", "master"}}}, {"cadeia", cadeia_completa(b)}});
+                              {"saida", b % 2 ? Json::array({"direta", b}) : Json{{"tipo", "master"}}},
+                              {"cadeia", cadeia_completa(b)}});
   Json medidores = Json::array();
   medidores.push_back(Json::array({"pasta-1", Json::array({"f0", "f1", "f2"})}));
   medidores.push_back({{"id", "pasta-2"}});

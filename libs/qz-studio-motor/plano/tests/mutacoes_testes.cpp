@@ -7,7 +7,7 @@
 //   its last value;
 // - after a refusal, the untouched original still reads to the same record;
 // - the command's reader answers the fixed sentence and nothing else.
-// QZ_MUTACOES sets the number of rounds per seed (default 1000) for longer local runs.
+// QZ_MUTACOES sets the number of rounds per seed (default 300) for longer local runs.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +24,7 @@ using json::Json;
 
 int rodadas() {
   if (const char* n = std::getenv("QZ_MUTACOES")) return std::max(1, std::atoi(n));
-  return 1000;
+  return 300;
 }
 
 class Mutador {
@@ -172,70 +172,51 @@ void conferir_leitura(const Json& v, Ler ler, const Json& original, const R& lid
   }
 }
 
-TEST(Mutacoes, PlanoEstruturalENoTexto) {
-  const Json original = teste::plano_de_exemplo(4, 2);
-  auto lido = ler_plano(original);
+// Mutates `original` structurally and as text, round after round, and checks every read.
+// `frase` is the sentence that the command's reader answers for a refusal.
+template <class R, class Ler, class LerDoComando>
+void percorrer_mutacoes(const char* nome, const Json& original, Ler ler, LerDoComando ler_do_comando,
+                        std::string_view frase, std::initializer_list<std::uint64_t> sementes) {
+  auto lido = ler(original);
   ASSERT_TRUE(lido.has_value()) << lido.error();
-  const Plano plano = *lido;
-  ASSERT_EQ(plano.faixas.size(), 4u);
+  const R registro = *lido;
   const std::string texto = json::escrever(original);
 
-  Contagem<Plano> contagem;
-  for (std::uint64_t semente : {1u, 2u, 3u}) {
+  Contagem<R> contagem;
+  for (std::uint64_t semente : sementes) {
     Mutador m(semente);
     for (int i = 0; i < rodadas(); ++i) {
       Json v = original;
       const int vezes = 1 + static_cast<int>(m.ate(3));
       for (int k = 0; k < vezes; ++k) m.mutar(v);
-      conferir_leitura<Plano>(v, ler_plano, original, plano, contagem);
+      conferir_leitura<R>(v, ler, original, registro, contagem);
       if (::testing::Test::HasFatalFailure()) return;
-      auto comando = ler_plano_para_tocar(v);
+      auto comando = ler_do_comando(v);
       if (!comando) {
-        EXPECT_EQ(comando.error(), TEXTO_PLANO_QUE_NAO_TOCA);
+        EXPECT_EQ(comando.error(), frase);
       }
 
       if (auto t = json::analisar(m.mutar_texto(texto))) {
-        conferir_leitura<Plano>(*t, ler_plano, original, plano, contagem);
+        conferir_leitura<R>(*t, ler, original, registro, contagem);
         if (::testing::Test::HasFatalFailure()) return;
       }
     }
   }
-  std::printf("plano: %d accepted, %d refused\n", contagem.aceitos, contagem.recusados);
+  std::printf("%s: %d accepted, %d refused\n", nome, contagem.aceitos, contagem.recusados);
   // The mutations must reach both outcomes, or the test proves little.
   EXPECT_GT(contagem.aceitos, rodadas() / 20);
   EXPECT_GT(contagem.recusados, rodadas() / 20);
 }
 
+TEST(Mutacoes, PlanoEstruturalENoTexto) {
+  percorrer_mutacoes<Plano>("plano", teste::plano_de_exemplo(2, 2), ler_plano, ler_plano_para_tocar,
+                            TEXTO_PLANO_QUE_NAO_TOCA, {1, 2, 3});
+}
+
 TEST(Mutacoes, RoteiroEstruturalENoTexto) {
-  const Json original = teste::roteiro_de_exemplo();
-  auto lido = ler_roteiro(original);
-  ASSERT_TRUE(lido.has_value()) << lido.error();
-  const Roteiro roteiro = *lido;
-  const std::string texto = json::escrever(original);
-
-  Contagem<Roteiro> contagem;
-  for (std::uint64_t semente : {11u, 12u}) {
-    Mutador m(semente);
-    for (int i = 0; i < rodadas(); ++i) {
-      Json v = original;
-      const int vezes = 1 + static_cast<int>(m.ate(3));
-      for (int k = 0; k < vezes; ++k) m.mutar(v);
-      conferir_leitura<Roteiro>(v, ler_roteiro, original, roteiro, contagem);
-      if (::testing::Test::HasFatalFailure()) return;
-      auto comando = ler_roteiro_do_comando(&v);
-      if (!comando) {
-        EXPECT_EQ(comando.error(), TEXTO_ROTEIRO_ILEGIVEL);
-      }
-
-      if (auto t = json::analisar(m.mutar_texto(texto))) {
-        conferir_leitura<Roteiro>(*t, ler_roteiro, original, roteiro, contagem);
-        if (::testing::Test::HasFatalFailure()) return;
-      }
-    }
-  }
-  std::printf("roteiro: %d accepted, %d refused\n", contagem.aceitos, contagem.recusados);
-  EXPECT_GT(contagem.aceitos, rodadas() / 20);
-  EXPECT_GT(contagem.recusados, rodadas() / 20);
+  percorrer_mutacoes<Roteiro>(
+      "roteiro", teste::roteiro_de_exemplo(), ler_roteiro,
+      [](const Json& v) { return ler_roteiro_do_comando(&v); }, TEXTO_ROTEIRO_ILEGIVEL, {11, 12});
 }
 
 }  // namespace

@@ -10,10 +10,7 @@
 namespace qz::plano {
 namespace {
 
-using teste::analisar_ou_falhar;
-using teste::Caso;
-using teste::conferir;
-using teste::Recusa;
+using namespace teste;
 
 constexpr std::string_view MASTER = R"({"volume_db":0,"saida_l":0,"saida_r":1})";
 

@@ -6,10 +6,7 @@
 namespace qz::plano {
 namespace {
 
-using teste::analisar_ou_falhar;
-using teste::Caso;
-using teste::conferir;
-using teste::Recusa;
+using namespace teste;
 
 // A set list of one song whose single step has the given action.
 std::string com_acao(std::string_view acao) {
