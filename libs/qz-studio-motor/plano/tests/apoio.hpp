@@ -1,6 +1,6 @@
 #pragma once
 // Helpers of the plan tests: a table runner (each case is a JSON text and either the record
-// it must read as, or a piece of the refusal it must give) and a full example plan.
+// it must read as, or a fragment of the refusal it must give) and a full example plan.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 namespace qz::plano::teste {
 
-// A refusal, named by a piece of its description ("" for any refusal).
+// A refusal, named by a fragment of its description ("" for any refusal).
 struct Recusa {
   std::string_view trecho;
 };
