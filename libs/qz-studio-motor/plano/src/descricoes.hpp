@@ -1,0 +1,398 @@
+#pragma once
+// Field tables of every record of the plan, the set list and the band fade: keys in the
+// order of the array form, and which fields keep their default when left out (see the
+// member initialisers in the public headers). Optional fields are none when left out.
+#include "leitura.hpp"
+#include "qz-studio-motor/plano/plano.hpp"
+#include "qz-studio-motor/plano/roteiro.hpp"
+
+namespace qz::plano::leitura {
+
+using json::campo;
+using json::campo_com_padrao;
+
+// ---- enumerations ----
+
+template <>
+struct NomesDoEnum<ModeloDoGateNoPlano> {
+  static constexpr std::string_view nome = "ModeloDoGateNoPlano";
+  static constexpr std::array<std::string_view, 3> nomes{"gate", "expander", "ducker"};
+};
+template <>
+struct NomesDoEnum<TipoDaBandaNoPlano> {
+  static constexpr std::string_view nome = "TipoDaBandaNoPlano";
+  static constexpr std::array<std::string_view, 6> nomes{"bell",  "low-shelf", "high-shelf",
+                                                         "notch", "band-pass", "tilt"};
+};
+template <>
+struct NomesDoEnum<CanalDaBandaNoPlano> {
+  static constexpr std::string_view nome = "CanalDaBandaNoPlano";
+  static constexpr std::array<std::string_view, 5> nomes{"stereo", "l", "r", "mid", "side"};
+};
+template <>
+struct NomesDoEnum<ModeloDoDelayQzNoPlano> {
+  static constexpr std::string_view nome = "ModeloDoDelayQzNoPlano";
+  static constexpr std::array<std::string_view, 10> nomes{
+      "digital", "tape", "analog", "ping-pong", "slapback",
+      "multi-tap", "dual", "reverse", "lo-fi", "modulated"};
+};
+template <>
+struct NomesDoEnum<ModeloDoReverbQzNoPlano> {
+  static constexpr std::string_view nome = "ModeloDoReverbQzNoPlano";
+  static constexpr std::array<std::string_view, 10> nomes{
+      "hall", "room", "plate", "chamber", "cathedral",
+      "spring", "ambience", "shimmer", "gated", "reverse"};
+};
+
+// ---- dynamics ----
+
+template <>
+struct Descricao<CompDoPlano> {
+  using R = CompDoPlano;
+  static constexpr std::string_view nome = "CompDoPlano";
+  static constexpr auto campos = std::tuple(
+      campo("limiar_db", &R::limiar_db), campo("razao", &R::razao),
+      campo("ataque_ms", &R::ataque_ms), campo("solta_ms", &R::solta_ms),
+      campo("ganho_db", &R::ganho_db), campo_com_padrao("joelho_db", &R::joelho_db),
+      campo_com_padrao("rms", &R::rms), campo_com_padrao("hpf_hz", &R::hpf_hz),
+      campo_com_padrao("solta_auto", &R::solta_auto),
+      campo_com_padrao("entrada_db", &R::entrada_db), campo_com_padrao("cor", &R::cor),
+      campo_com_padrao("mix", &R::mix), campo("teto_db", &R::teto_db),
+      campo("fonte", &R::fonte));
+};
+
+template <>
+struct Descricao<GateDoPlano> {
+  using R = GateDoPlano;
+  static constexpr std::string_view nome = "GateDoPlano";
+  static constexpr auto campos = std::tuple(
+      campo("limiar_db", &R::limiar_db), campo("faixa_db", &R::faixa_db),
+      campo("ataque_ms", &R::ataque_ms), campo("segura_ms", &R::segura_ms),
+      campo("solta_ms", &R::solta_ms), campo_com_padrao("filtro_hz", &R::filtro_hz),
+      campo("fonte", &R::fonte), campo_com_padrao("modelo", &R::modelo),
+      campo_com_padrao("razao", &R::razao),
+      campo_com_padrao("filtro_alto_hz", &R::filtro_alto_hz),
+      campo_com_padrao("antecipacao_ms", &R::antecipacao_ms),
+      campo_com_padrao("histerese_db", &R::histerese_db), campo_com_padrao("rms", &R::rms),
+      campo_com_padrao("escutar", &R::escutar));
+};
+
+// ---- band equaliser ----
+
+template <>
+struct Descricao<DinamicaNoPlano> {
+  using R = DinamicaNoPlano;
+  static constexpr std::string_view nome = "DinamicaNoPlano";
+  static constexpr auto campos = std::tuple(
+      campo_com_padrao("limiar_db", &R::limiar_db), campo_com_padrao("faixa_db", &R::faixa_db),
+      campo_com_padrao("ataque_ms", &R::ataque_ms), campo_com_padrao("solta_ms", &R::solta_ms));
+};
+
+template <>
+struct Descricao<BandaNoPlano> {
+  using R = BandaNoPlano;
+  static constexpr std::string_view nome = "BandaNoPlano";
+  static constexpr auto campos = std::tuple(
+      campo_com_padrao("ligada", &R::ligada), campo_com_padrao("tipo", &R::tipo),
+      campo_com_padrao("freq_hz", &R::freq_hz), campo_com_padrao("ganho_db", &R::ganho_db),
+      campo_com_padrao("q", &R::q), campo_com_padrao("canal", &R::canal),
+      campo("dinamica", &R::dinamica), campo("fonte", &R::fonte));
+};
+
+template <>
+struct Descricao<CorteNoPlano> {
+  using R = CorteNoPlano;
+  static constexpr std::string_view nome = "CorteNoPlano";
+  static constexpr auto campos =
+      std::tuple(campo_com_padrao("ligado", &R::ligado), campo_com_padrao("freq_hz", &R::freq_hz),
+                 campo_com_padrao("inclinacao", &R::inclinacao));
+};
+
+// ---- stage records ----
+
+template <>
+struct Descricao<Eq> {
+  static constexpr std::string_view nome = "Eq";
+  static constexpr auto campos = std::tuple(campo("secoes", &Eq::secoes));
+};
+
+template <>
+struct Descricao<ReverbDoPlano> {
+  using R = ReverbDoPlano;
+  static constexpr std::string_view nome = "ReverbDoPlano";
+  static constexpr auto campos = std::tuple(
+      campo("tamanho", &R::tamanho), campo("amortecimento", &R::amortecimento),
+      campo_com_padrao("pre_atraso_ms", &R::pre_atraso_ms), campo("largura", &R::largura),
+      campo("mix", &R::mix));
+};
+
+template <>
+struct Descricao<DelayDoPlano> {
+  using R = DelayDoPlano;
+  static constexpr std::string_view nome = "DelayDoPlano";
+  static constexpr auto campos = std::tuple(
+      campo("tempo_ms", &R::tempo_ms), campo("realimentacao", &R::realimentacao),
+      campo("corte_hz", &R::corte_hz), campo_com_padrao("pingue_pongue", &R::pingue_pongue),
+      campo("mix", &R::mix));
+};
+
+template <>
+struct Descricao<DelayQzDoPlano> {
+  using R = DelayQzDoPlano;
+  static constexpr std::string_view nome = "DelayQzDoPlano";
+  static constexpr auto campos = std::tuple(
+      campo_com_padrao("modelo", &R::modelo), campo_com_padrao("tempo_ms", &R::tempo_ms),
+      campo_com_padrao("tempo_r_ms", &R::tempo_r_ms),
+      campo_com_padrao("realimentacao", &R::realimentacao),
+      campo_com_padrao("corte_alto_hz", &R::corte_alto_hz),
+      campo_com_padrao("corte_baixo_hz", &R::corte_baixo_hz),
+      campo_com_padrao("modulacao", &R::modulacao), campo_com_padrao("vel_mod_hz", &R::vel_mod_hz),
+      campo_com_padrao("ducking", &R::ducking), campo_com_padrao("saturacao", &R::saturacao),
+      campo_com_padrao("largura", &R::largura), campo_com_padrao("mix", &R::mix),
+      campo_com_padrao("padrao", &R::padrao), campo_com_padrao("degradacao", &R::degradacao));
+};
+
+template <>
+struct Descricao<ReverbQzDoPlano> {
+  using R = ReverbQzDoPlano;
+  static constexpr std::string_view nome = "ReverbQzDoPlano";
+  static constexpr auto campos = std::tuple(
+      campo_com_padrao("modelo", &R::modelo), campo_com_padrao("decaimento_s", &R::decaimento_s),
+      campo_com_padrao("pre_atraso_ms", &R::pre_atraso_ms),
+      campo_com_padrao("tamanho", &R::tamanho), campo_com_padrao("difusao", &R::difusao),
+      campo_com_padrao("modulacao", &R::modulacao),
+      campo_com_padrao("graves_mult", &R::graves_mult),
+      campo_com_padrao("agudos_mult", &R::agudos_mult),
+      campo_com_padrao("cruzamento_graves_hz", &R::cruzamento_graves_hz),
+      campo_com_padrao("cruzamento_agudos_hz", &R::cruzamento_agudos_hz),
+      campo_com_padrao("corte_baixo_hz", &R::corte_baixo_hz),
+      campo_com_padrao("corte_alto_hz", &R::corte_alto_hz),
+      campo_com_padrao("reflexoes", &R::reflexoes), campo_com_padrao("largura", &R::largura),
+      campo_com_padrao("mix", &R::mix), campo_com_padrao("shimmer", &R::shimmer),
+      campo_com_padrao("intervalo_st", &R::intervalo_st));
+};
+
+template <>
+struct Descricao<EqQzDoPlano> {
+  using R = EqQzDoPlano;
+  static constexpr std::string_view nome = "EqQzDoPlano";
+  static constexpr auto campos = std::tuple(
+      campo_com_padrao("bandas", &R::bandas), campo_com_padrao("hpf", &R::hpf),
+      campo_com_padrao("lpf", &R::lpf), campo_com_padrao("saida_db", &R::saida_db),
+      campo_com_padrao("auto_ganho", &R::auto_ganho), campo("solo", &R::solo));
+};
+
+template <>
+struct Descricao<VstDoPlano> {
+  static constexpr std::string_view nome = "VstDoPlano";
+  static constexpr auto campos = std::tuple(campo("id", &VstDoPlano::id));
+};
+
+template <>
+struct DescricaoDaUniao<EtapaDoPlano> {
+  static constexpr std::string_view nome = "EtapaDoPlano";
+  static constexpr auto membro = &EtapaDoPlano::conteudo;
+  static constexpr std::array<std::string_view, 9> tipos{
+      "eq", "comp", "gate", "reverb", "delay", "reverb-qz", "delay-qz", "eq-qz", "vst"};
+};
+
+// ---- the plan's upper levels ----
+
+template <>
+struct Descricao<SaidaDaFaixa::Master> {
+  static constexpr std::string_view nome = "SaidaDaFaixa::Master";
+  static constexpr auto campos = std::tuple();
+};
+template <>
+struct Descricao<SaidaDaFaixa::Direta> {
+  static constexpr std::string_view nome = "SaidaDaFaixa::Direta";
+  static constexpr auto campos = std::tuple(campo("canal", &SaidaDaFaixa::Direta::canal));
+};
+template <>
+struct Descricao<SaidaDaFaixa::Estereo> {
+  static constexpr std::string_view nome = "SaidaDaFaixa::Estereo";
+  static constexpr auto campos = std::tuple(campo("canal", &SaidaDaFaixa::Estereo::canal));
+};
+template <>
+struct Descricao<SaidaDaFaixa::Bus> {
+  static constexpr std::string_view nome = "SaidaDaFaixa::Bus";
+  static constexpr auto campos = std::tuple(campo("id", &SaidaDaFaixa::Bus::id));
+};
+template <>
+struct DescricaoDaUniao<SaidaDaFaixa> {
+  static constexpr std::string_view nome = "SaidaDaFaixa";
+  static constexpr auto membro = &SaidaDaFaixa::destino;
+  static constexpr std::array<std::string_view, 4> tipos{"master", "direta", "estereo", "bus"};
+};
+
+template <>
+struct Descricao<Regiao> {
+  using R = Regiao;
+  static constexpr std::string_view nome = "Regiao";
+  static constexpr auto campos = std::tuple(
+      campo("id", &R::id), campo("arquivo", &R::arquivo), campo("inicio", &R::inicio),
+      campo("offset", &R::offset), campo("duracao", &R::duracao), campo("fade_in", &R::fade_in),
+      campo("fade_out", &R::fade_out), campo("ganho_db", &R::ganho_db),
+      campo_com_padrao("curva_in", &R::curva_in), campo_com_padrao("curva_out", &R::curva_out),
+      campo_com_padrao("normalizar_db", &R::normalizar_db),
+      campo_com_padrao("ate_loop", &R::ate_loop));
+};
+
+template <>
+struct Descricao<SendDoPlano> {
+  using R = SendDoPlano;
+  static constexpr std::string_view nome = "SendDoPlano";
+  static constexpr auto campos = std::tuple(campo("bus", &R::bus), campo("nivel_db", &R::nivel_db),
+                                            campo_com_padrao("pre", &R::pre));
+};
+
+template <>
+struct Descricao<ProcessamentoDaFaixa> {
+  using R = ProcessamentoDaFaixa;
+  static constexpr std::string_view nome = "ProcessamentoDaFaixa";
+  static constexpr auto campos = std::tuple(
+      campo_com_padrao("inverter", &R::inverter), campo_com_padrao("eq", &R::eq),
+      campo("gate", &R::gate), campo("comp", &R::comp), campo_com_padrao("cadeia", &R::cadeia));
+};
+
+template <>
+struct Descricao<FaixaDoPlano> {
+  using R = FaixaDoPlano;
+  static constexpr std::string_view nome = "FaixaDoPlano";
+  static constexpr auto campos = std::tuple(
+      campo("id", &R::id), campo_com_padrao("nome", &R::nome), campo("mudo", &R::mudo),
+      campo("solo", &R::solo), campo("volume_db", &R::volume_db), campo("pan", &R::pan),
+      campo("saida", &R::saida), campo("regioes", &R::regioes),
+      campo_com_padrao("sends", &R::sends), campo("processamento", &R::processamento),
+      campo("monitor", &R::monitor));
+};
+
+template <>
+struct Descricao<MasterDoPlano> {
+  using R = MasterDoPlano;
+  static constexpr std::string_view nome = "MasterDoPlano";
+  static constexpr auto campos = std::tuple(
+      campo("volume_db", &R::volume_db), campo("saida_l", &R::saida_l),
+      campo("saida_r", &R::saida_r), campo_com_padrao("cadeia", &R::cadeia),
+      campo_com_padrao("mudo", &R::mudo));
+};
+
+template <>
+struct Descricao<BusDoPlano> {
+  using R = BusDoPlano;
+  static constexpr std::string_view nome = "BusDoPlano";
+  static constexpr auto campos = std::tuple(
+      campo("id", &R::id), campo_com_padrao("nome", &R::nome), campo_com_padrao("mudo", &R::mudo),
+      campo_com_padrao("solo", &R::solo), campo("volume_db", &R::volume_db),
+      campo_com_padrao("pan", &R::pan), campo("saida", &R::saida),
+      campo_com_padrao("cadeia", &R::cadeia));
+};
+
+// ---- click, analysis and folder meters ----
+
+template <>
+struct Descricao<TrechoDeTempo> {
+  using R = TrechoDeTempo;
+  static constexpr std::string_view nome = "TrechoDeTempo";
+  static constexpr auto campos =
+      std::tuple(campo("inicio", &R::inicio), campo("bpm", &R::bpm), campo("tempos", &R::tempos));
+};
+
+template <>
+struct Descricao<Clique> {
+  using R = Clique;
+  static constexpr std::string_view nome = "Clique";
+  static constexpr auto campos = std::tuple(campo("trechos", &R::trechos),
+                                            campo("volume_db", &R::volume_db),
+                                            campo("canais", &R::canais));
+};
+
+template <>
+struct Descricao<AnaliseDoPlano> {
+  using R = AnaliseDoPlano;
+  static constexpr std::string_view nome = "AnaliseDoPlano";
+  static constexpr auto campos = std::tuple(campo("dono", &R::dono), campo("posicao", &R::posicao),
+                                            campo_com_padrao("ativo", &R::ativo));
+};
+
+template <>
+struct Descricao<MedidorDePasta> {
+  using R = MedidorDePasta;
+  static constexpr std::string_view nome = "MedidorDePasta";
+  static constexpr auto campos =
+      std::tuple(campo("id", &R::id), campo_com_padrao("faixas", &R::faixas));
+};
+
+template <>
+struct Descricao<Plano> {
+  using R = Plano;
+  static constexpr std::string_view nome = "Plano";
+  static constexpr auto campos = std::tuple(
+      campo("taxa", &R::taxa), campo("faixas", &R::faixas), campo("master", &R::master),
+      campo("clique", &R::clique), campo_com_padrao("buses", &R::buses),
+      campo("analise", &R::analise), campo_com_padrao("medidores_de_pasta", &R::medidores_de_pasta));
+};
+
+// ---- set list and band fade: every field required ----
+
+template <>
+struct Descricao<AcaoDoRoteiro::Nada> {
+  static constexpr std::string_view nome = "AcaoDoRoteiro::Nada";
+  static constexpr auto campos = std::tuple();
+};
+template <>
+struct Descricao<AcaoDoRoteiro::Pular> {
+  using R = AcaoDoRoteiro::Pular;
+  static constexpr std::string_view nome = "AcaoDoRoteiro::Pular";
+  static constexpr auto campos = std::tuple(campo("em", &R::em), campo("para", &R::para));
+};
+template <>
+struct Descricao<AcaoDoRoteiro::Cruzar> {
+  using R = AcaoDoRoteiro::Cruzar;
+  static constexpr std::string_view nome = "AcaoDoRoteiro::Cruzar";
+  static constexpr auto campos =
+      std::tuple(campo("em", &R::em), campo("para", &R::para), campo("quadros", &R::quadros));
+};
+template <>
+struct Descricao<AcaoDoRoteiro::Parar> {
+  static constexpr std::string_view nome = "AcaoDoRoteiro::Parar";
+  static constexpr auto campos = std::tuple(campo("em", &AcaoDoRoteiro::Parar::em));
+};
+template <>
+struct DescricaoDaUniao<AcaoDoRoteiro> {
+  static constexpr std::string_view nome = "AcaoDoRoteiro";
+  static constexpr auto membro = &AcaoDoRoteiro::acao;
+  static constexpr std::array<std::string_view, 4> tipos{"nada", "pular", "cruzar", "parar"};
+};
+
+template <>
+struct Descricao<PassoDoRoteiro> {
+  static constexpr std::string_view nome = "PassoDoRoteiro";
+  static constexpr auto campos =
+      std::tuple(campo("parte", &PassoDoRoteiro::parte), campo("depois", &PassoDoRoteiro::depois));
+};
+
+template <>
+struct Descricao<MusicaDoRoteiro> {
+  using R = MusicaDoRoteiro;
+  static constexpr std::string_view nome = "MusicaDoRoteiro";
+  static constexpr auto campos = std::tuple(
+      campo("id", &R::id), campo("inicio", &R::inicio), campo("fim", &R::fim),
+      campo("partes", &R::partes), campo("passos", &R::passos));
+};
+
+template <>
+struct Descricao<Roteiro> {
+  static constexpr std::string_view nome = "Roteiro";
+  static constexpr auto campos = std::tuple(campo("musicas", &Roteiro::musicas));
+};
+
+template <>
+struct Descricao<FadeDaBanda> {
+  using R = FadeDaBanda;
+  static constexpr std::string_view nome = "FadeDaBanda";
+  static constexpr auto campos = std::tuple(campo("desce", &R::desce), campo("quadros", &R::quadros),
+                                            campo("de", &R::de), campo("ate", &R::ate));
+};
+
+}  // namespace qz::plano::leitura
