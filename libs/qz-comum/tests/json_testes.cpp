@@ -104,6 +104,10 @@ TEST(Json, TextosDasOutrasRecusas) {
   EXPECT_EQ(erro_de<std::vector<std::string>>("\"x\""), "invalid type: string \"x\", expected a sequence");
   EXPECT_EQ(erro_de<float>("\"x\""), "invalid type: string \"x\", expected f32");
   EXPECT_EQ(erro_de<float>("3"), "<accepted>");
+  EXPECT_EQ(*ler<float>(j("1e39")), std::numeric_limits<float>::infinity());
+  EXPECT_EQ(*ler<float>(j("-1e39")), -std::numeric_limits<float>::infinity());
+  EXPECT_EQ(*ler<float>(j("3.4028235e38")), std::numeric_limits<float>::max());
+  EXPECT_EQ(*ler<float>(j("0.1")), 0.1f);
   using Par = std::pair<std::uint64_t, std::uint64_t>;
   EXPECT_EQ(erro_de<Par>("[1]"), "invalid length 1, expected a tuple of size 2");
   EXPECT_EQ(erro_de<Par>("[1,2,3]"), "invalid length 3, expected fewer elements in array");

@@ -150,12 +150,26 @@ struct Leitor<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bo
 template <class T>
 struct Leitor<T, std::enable_if_t<std::is_floating_point_v<T>>> {
   static Resultado<T> ler(const Json& v) {
-    if (v.is_number_float()) return static_cast<T>(v.get<double>());
+    if (v.is_number_float()) return para_o_tipo(v.get<double>());
     if (v.is_number_unsigned()) return static_cast<T>(v.get<std::uint64_t>());
     if (v.is_number_integer()) return static_cast<T>(v.get<std::int64_t>());
     return falha(texto_tipo_invalido(v, esperado()));
   }
   static std::string esperado() { return std::is_same_v<T, float> ? "f32" : "f64"; }
+
+  // Nearest value of the type; beyond the largest finite float it is an infinity (a plain cast
+  // of such a double to float is undefined).
+  static T para_o_tipo(double d) {
+    if constexpr (std::is_same_v<T, float>) {
+      constexpr double maximo = std::numeric_limits<float>::max();
+      constexpr double arredonda_para_infinito = 0x1.ffffffp127;  // halfway past the largest float
+      if (d > maximo) return d >= arredonda_para_infinito ? std::numeric_limits<float>::infinity()
+                                                          : std::numeric_limits<float>::max();
+      if (d < -maximo) return d <= -arredonda_para_infinito ? -std::numeric_limits<float>::infinity()
+                                                            : std::numeric_limits<float>::lowest();
+    }
+    return static_cast<T>(d);
+  }
 };
 
 // Optional: null is none; otherwise the inner reading.
