@@ -70,6 +70,17 @@ inline float saturar(float v, float drive) { return drive > 1.0001f ? std::tanh(
 
 std::size_t comprimento_do_reverso(const LeitorReverso& r) { return r.linha.amostras.size(); }
 
+// Every filter state and feedback sample that carries sound of the echoes (not the lines).
+void zerar_estados_de_sinal(EstadoDoDelay& e) {
+  e.reverso_esq.fase = e.reverso_dir.fase = 0;
+  zerar_cortes(e.cortes_esq);
+  zerar_cortes(e.cortes_dir);
+  for (SecaoSvf& sec : e.escuro) sec.ic1 = sec.ic2 = 0;
+  e.polo_esq.estado = e.polo_dir.estado = 0;
+  e.retorno_reverso = {};
+  e.retido_lofi = {};
+}
+
 }  // namespace
 
 void preparar_linhas_do_delay(EstadoDoDelay& e, std::uint32_t taxa) {
@@ -86,6 +97,8 @@ void preparar_linhas_do_delay(EstadoDoDelay& e, std::uint32_t taxa) {
     r->fase = 0;
     r->janela = r->janela_a = r->janela_b = janela;
   }
+  // The echoes of the old rate are gone with the lines; so is what the filters still hold.
+  zerar_estados_de_sinal(e);
   e.taxa = taxa;
   e.fase_lfo[1] = 0.25f;
   e.flutter_dir = FlutterDoDelay{0x87985aa5u, 0.059337f, 0.059337f, 0.0f};
@@ -204,13 +217,7 @@ void processar_delay(EstadoDoDelay& e, const DelayQzDoPlano& p, std::uint32_t ta
         zerar_linha(e.linha_dir);
         zerar_linha(e.reverso_esq.linha);
         zerar_linha(e.reverso_dir.linha);
-        e.reverso_esq.fase = e.reverso_dir.fase = 0;
-        zerar_cortes(e.cortes_esq);
-        zerar_cortes(e.cortes_dir);
-        for (SecaoSvf& sec : e.escuro) sec.ic1 = sec.ic2 = 0;
-        e.polo_esq.estado = e.polo_dir.estado = 0;
-        e.retorno_reverso = {};
-        e.retido_lofi = {};
+        zerar_estados_de_sinal(e);
         e.fade_entrada = 0;
       }
       e.modelo_atual = static_cast<std::uint8_t>(modelo_pedido);

@@ -117,7 +117,7 @@ void comprimir(EstadoDoCompressor& e, const CompDoPlano& p, float fs, std::span<
     if (p.rms) {
       e.media_quadratica = d * d + (e.media_quadratica - d * d) * a10;
       float m = std::fmax(e.media_quadratica, 0.0f);
-      if (!std::isfinite(e.media_quadratica)) e.media_quadratica = 0;  // overflowed
+      e.media_quadratica = guardar(e.media_quadratica);
       L = m != 0.0f && std::isfinite(m) ? std::max(20.0f * std::log10(std::sqrt(m)), -120.0f) + 3.0103f
                                        : -116.9897f;
     } else {
@@ -140,14 +140,14 @@ void comprimir(EstadoDoCompressor& e, const CompDoPlano& p, float fs, std::span<
     float A;
     if (!p.solta_auto) {
       e.envelope_db = r + (e.envelope_db - r) * (e.envelope_db < r ? a_att : a_rel);
-      if (!std::isfinite(e.envelope_db)) e.envelope_db = 0;
+      e.envelope_db = guardar(e.envelope_db);
       A = e.envelope_db;
     } else {
       e.envelope_db = r + (e.envelope_db - r) * (r > e.envelope_db ? a_att : a60);
-      if (!std::isfinite(e.envelope_db)) e.envelope_db = 0;
+      e.envelope_db = guardar(e.envelope_db);
       const float en = e.envelope_db;
       e.envelope_lento_db = en + (e.envelope_lento_db - en) * (en > e.envelope_lento_db ? a300 : a_rel);
-      if (!std::isfinite(e.envelope_lento_db)) e.envelope_lento_db = 0;
+      e.envelope_lento_db = guardar(e.envelope_lento_db);
       A = std::max(e.envelope_lento_db, en);
     }
 
@@ -159,9 +159,9 @@ void comprimir(EstadoDoCompressor& e, const CompDoPlano& p, float fs, std::span<
 
     if (p.teto_db) {
       const float excesso = std::max(nivel_db(y) - c_db, 0.0f);
-      e.teto_reducao_db = e.teto_reducao_db < excesso
-                              ? excesso
-                              : excesso + (e.teto_reducao_db - excesso) * a80;
+      e.teto_reducao_db = guardar(e.teto_reducao_db < excesso
+                                      ? excesso
+                                      : excesso + (e.teto_reducao_db - excesso) * a80);
       y = std::clamp(y * ganho_de_reducao(e.teto_reducao_db), -c_lin, c_lin);
       A = A + e.teto_reducao_db;
     }
@@ -248,7 +248,7 @@ void processar_portao(EstadoDoPortao& e, const GateDoPlano& p, float fs, std::sp
 
   for (std::size_t i = 0; i < bloco.size(); ++i) {
     const float x = finito_ou_zero(bloco[i]);
-    e.faixa_atual = t_f + (e.faixa_atual - t_f) * a10;
+    e.faixa_atual = guardar(t_f + (e.faixa_atual - t_f) * a10);
     const float R = (t_f == 0.0f && e.faixa_atual < 0.000001f) ? 0.0f : e.faixa_atual;
 
     float w = x;
@@ -259,7 +259,7 @@ void processar_portao(EstadoDoPortao& e, const GateDoPlano& p, float fs, std::sp
     float v;
     if (p.rms) {
       e.media_quadratica = w * w + (e.media_quadratica - w * w) * a10;
-      if (!std::isfinite(e.media_quadratica)) e.media_quadratica = 0;
+      e.media_quadratica = guardar(e.media_quadratica);
       v = std::sqrt(std::fmax(e.media_quadratica, 0.0f)) * 1.4142135f;
     } else {
       v = std::fabs(w);
@@ -268,7 +268,7 @@ void processar_portao(EstadoDoPortao& e, const GateDoPlano& p, float fs, std::sp
     float G;
     if (modelo == 1) {
       e.pico = e.pico < v ? v : v + (e.pico - v) * a50;
-      if (!std::isfinite(e.pico)) e.pico = 0;
+      e.pico = guardar(e.pico);
       const float P = e.pico > 0.0f ? std::max(20.0f * std::log10(e.pico), -120.0f) : -120.0f;
       float o;
       if (P >= limiar) {
@@ -283,7 +283,7 @@ void processar_portao(EstadoDoPortao& e, const GateDoPlano& p, float fs, std::sp
       }
       e.reducao_expansor_db =
           o + (e.reducao_expansor_db - o) * (o < e.reducao_expansor_db ? a_att : a_rel);
-      if (!std::isfinite(e.reducao_expansor_db)) e.reducao_expansor_db = 0;
+      e.reducao_expansor_db = guardar(e.reducao_expansor_db);
       const float g = ganho_de_reducao(e.reducao_expansor_db);
       G = std::max(R, g);
     } else {
@@ -300,7 +300,7 @@ void processar_portao(EstadoDoPortao& e, const GateDoPlano& p, float fs, std::sp
         u = 0.0f;
       }
       e.envelope = u + (e.envelope - u) * (e.envelope < u ? a_att : a_rel);
-      if (!std::isfinite(e.envelope)) e.envelope = 0;
+      e.envelope = guardar(e.envelope);
       G = modelo == 0 ? R + (1.0f - R) * e.envelope : 1.0f - (1.0f - R) * e.envelope;
     }
 

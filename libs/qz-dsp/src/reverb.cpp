@@ -235,6 +235,8 @@ void preparar_reverb(EstadoDoReverb& e, std::uint32_t taxa) {
     r.fase = 0;
     r.janela = r.janela_a = r.janela_b = janela;
   }
+  // What the filters and feedback paths still hold belongs to the old rate's tail.
+  limpar_tanque(e);
   e.fresco = true;
 }
 
