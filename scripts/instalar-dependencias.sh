@@ -16,6 +16,7 @@ PACOTES=(
   libx11-dev libcairo2-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-websockets python3-numpy python3-decorator
+  sox
   xvfb xauth
 )
 
