@@ -9,13 +9,6 @@ namespace {
 
 using M = ModeloDoDelayQz;
 
-inline float coef(float t, float fs) { return std::exp(-1.0f / (t * fs)); }
-
-inline float limitar(float v, float lo, float hi) {
-  if (std::isnan(v)) return lo;
-  return std::clamp(v, lo, hi);
-}
-
 M modelo_valido(std::uint8_t n) { return n <= 9 ? static_cast<M>(n) : M::digital; }
 
 float limite_de_realimentacao(M m) {
@@ -191,12 +184,12 @@ void processar_delay(EstadoDoDelay& e, const DelayQzDoPlano& p, std::uint32_t ta
     e.pronto = e.modelo_atual;
   }
 
-  const float s30 = 1.0f - coef(0.03f, fs);
-  const float s80 = 1.0f - coef(0.08f, fs);
+  const float s30 = 1.0f - coeficiente_de_tempo(0.03f, fs);
+  const float s80 = 1.0f - coeficiente_de_tempo(0.08f, fs);
   const float passo_fade = 1.0f / std::max(0.01f * fs, 1.0f);
   const float r = limitar(p.vel_mod_hz, 0.05f, 8.0f) / fs;
-  const float duck_ataque = coef(0.005f, fs);
-  const float duck_solta = coef(0.15f, fs);
+  const float duck_ataque = coeficiente_de_tempo(0.005f, fs);
+  const float duck_solta = coeficiente_de_tempo(0.15f, fs);
   const float duck_k = 12.0f * limitar(p.ducking, 0.0f, 1.0f);
   const float s = limitar(p.saturacao, 0.0f, 1.0f);
   const float g = limitar(p.degradacao, 0.0f, 1.0f);

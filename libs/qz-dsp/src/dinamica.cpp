@@ -9,9 +9,6 @@ namespace qz::dsp {
 
 namespace {
 
-// One-pole coefficient for a time constant T seconds at rate fs, in 32-bit floats.
-inline float coef(float t, float fs) { return std::exp(-1.0f / (t * fs)); }
-
 // Level in dB of a sample; -120 for 0 or NaN.
 inline float nivel_db(float x) {
   float a = std::fabs(x);
@@ -71,12 +68,12 @@ float linear_de_db(float db) {
 
 void comprimir(EstadoDoCompressor& e, const CompDoPlano& p, float fs, std::span<float> bloco,
                std::optional<std::span<const float>> chave) {
-  const float a_att = coef(std::fmax(p.ataque_ms, 0.01f) * 0.001f, fs);
-  const float a_rel = coef(std::fmax(p.solta_ms, 1.0f) * 0.001f, fs);
-  const float a10 = coef(0.010000001f, fs);
-  const float a60 = coef(0.06f, fs);
-  const float a300 = coef(0.3f, fs);
-  const float a80 = coef(0.080000006f, fs);
+  const float a_att = coeficiente_de_tempo(std::fmax(p.ataque_ms, 0.01f) * 0.001f, fs);
+  const float a_rel = coeficiente_de_tempo(std::fmax(p.solta_ms, 1.0f) * 0.001f, fs);
+  const float a10 = coeficiente_de_tempo(0.010000001f, fs);
+  const float a60 = coeficiente_de_tempo(0.06f, fs);
+  const float a300 = coeficiente_de_tempo(0.3f, fs);
+  const float a80 = coeficiente_de_tempo(0.080000006f, fs);
 
   const float t_g = linear_de_db(p.ganho_db);
   const float t_e = linear_de_db(p.entrada_db);
@@ -200,11 +197,11 @@ void processar_portao(EstadoDoPortao& e, const GateDoPlano& p, float fs, std::sp
   const float Z = linear_de_db(p.limiar_db);
   const float t_f = linear_de_db(p.faixa_db);
   const float Z_h = linear_de_db(p.limiar_db - histerese);
-  const float a_att = coef(std::fmax(p.ataque_ms, 0.05f) * 0.001f, fs);
-  const float a_rel = coef(std::fmax(p.solta_ms, 1.0f) * 0.001f, fs);
+  const float a_att = coeficiente_de_tempo(std::fmax(p.ataque_ms, 0.05f) * 0.001f, fs);
+  const float a_rel = coeficiente_de_tempo(std::fmax(p.solta_ms, 1.0f) * 0.001f, fs);
   const std::uint32_t H = truncar_u32(p.segura_ms * 0.001f * fs);
-  const float a10 = coef(0.010000001f, fs);
-  const float a50 = coef(0.05f, fs);
+  const float a10 = coeficiente_de_tempo(0.010000001f, fs);
+  const float a50 = coeficiente_de_tempo(0.05f, fs);
 
   if (filtro_hz > 0.0f && filtro_hz != e.passa_altas_hz) {
     projetar_filtro_lateral(e.passa_altas, filtro_hz, fs, true);

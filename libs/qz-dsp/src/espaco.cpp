@@ -17,11 +17,6 @@ std::vector<float> linha_zerada(std::uint32_t base, std::uint32_t espalhamento, 
   return std::vector<float>(std::max<std::size_t>(static_cast<std::size_t>(n), 1), 0.0f);
 }
 
-inline float limitar(float v, float lo, float hi) {
-  if (std::isnan(v)) return lo;
-  return std::clamp(v, lo, hi);
-}
-
 inline void avancar(std::size_t& posicao, std::size_t n) {
   if (++posicao >= n) posicao = 0;
 }

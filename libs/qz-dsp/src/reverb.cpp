@@ -50,12 +50,6 @@ constexpr float taxa_da_placa = 29761.0f;
 
 Modelo modelo_valido(Modelo m) { return static_cast<std::uint8_t>(m) <= 9 ? m : Modelo::hall; }
 
-// Clamp with a fixed fallback for NaN (the low end).
-inline float limitar(float v, float lo, float hi) {
-  if (std::isnan(v)) return lo;
-  return std::clamp(v, lo, hi);
-}
-
 std::size_t comprimento(float amostras) {
   return std::max<std::size_t>(static_cast<std::size_t>(amostras), 8);
 }

@@ -6,15 +6,13 @@
 
 #include "qz-dsp/espectro.hpp"
 #include "qz-dsp/tercos.hpp"
+#include "sinais.hpp"
 
 namespace qz::dsp {
 namespace {
 
-std::vector<float> seno(std::size_t n, double f, double taxa, double a = 1.0) {
-  std::vector<float> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>(a * std::sin(2 * M_PI * f * i / taxa));
-  return v;
-}
+using teste::ruido;
+using teste::seno;
 
 double centro(std::size_t i) { return 20.0 * std::pow(1000.0, i / 95.0); }
 
@@ -52,7 +50,7 @@ TEST(Espectro, PontosUsadosPorTaxa) {
 TEST(Espectro, SenoNoCentroDeUmBinLeUm) {
   EstadoDoEspectro e = criar_espectro(48000);
   // Bin 512 is 6000 Hz; the point whose span covers it reads the sine's amplitude.
-  std::vector<float> x = seno(8192, 512 * 48000.0 / 4096, 48000);
+  std::vector<float> x = seno(8192, 512 * 48000.0 / 4096, 1.0, 48000);
   analisar_espectro(e, x);
   std::array<float, 96> v{};
   ASSERT_EQ(ler_espectro(e, v), 96u);
@@ -68,7 +66,7 @@ TEST(Espectro, SenoNoCentroDeUmBinLeUm) {
 
 TEST(Espectro, LeiturasEPoucasAmostras) {
   EstadoDoEspectro e = criar_espectro(48000);
-  std::vector<float> x = seno(1023, 1000, 48000);
+  std::vector<float> x = seno(1023, 1000, 1.0, 48000);
   analisar_espectro(e, x);
   std::array<float, 96> v{};
   ler_espectro(e, v);
@@ -87,7 +85,7 @@ TEST(Espectro, LeiturasEPoucasAmostras) {
 
 TEST(Espectro, EntradaNaoFinitaNaoEnvenena) {
   EstadoDoEspectro e = criar_espectro(48000);
-  std::vector<float> x = seno(4096, 1000, 48000);
+  std::vector<float> x = seno(4096, 1000, 1.0, 48000);
   x[100] = std::nanf("");
   x[200] = std::numeric_limits<float>::infinity();
   analisar_espectro(e, x);
@@ -102,7 +100,7 @@ TEST(Tercos, BandasPorTaxa) {
   EXPECT_TRUE(a.filtros[29].existe);
   EstadoDosTercos b = criar_tercos(48000);
   for (const FiltroDeTerco& f : b.filtros) EXPECT_TRUE(f.existe);
-  std::vector<float> x = seno(48000, 20000, 44100);
+  std::vector<float> x = seno(48000, 20000, 1.0, 44100);
   acumular_tercos(a, x);
   std::array<float, 31> v{};
   ler_tercos(a, v);
@@ -111,7 +109,7 @@ TEST(Tercos, BandasPorTaxa) {
 
 TEST(Tercos, SenoDe1kHz) {
   EstadoDosTercos e = criar_tercos(48000);
-  std::vector<float> aquece = seno(48000, 1000, 48000);
+  std::vector<float> aquece = seno(48000, 1000, 1.0, 48000);
   acumular_tercos(e, aquece);
   std::array<float, 31> v{};
   ler_tercos(e, v);
@@ -127,7 +125,7 @@ TEST(Tercos, SenoDe1kHz) {
 
 TEST(Tercos, LeiturasReiniciamAMedida) {
   EstadoDosTercos e = criar_tercos(48000);
-  std::vector<float> tom = seno(24000, 1000, 48000);
+  std::vector<float> tom = seno(24000, 1000, 1.0, 48000);
   acumular_tercos(e, tom);
   std::array<float, 31> v{};
   ler_tercos(e, v);
@@ -147,7 +145,7 @@ TEST(Tercos, LeiturasReiniciamAMedida) {
 
 TEST(Tercos, EntradaNaoFinitaNaoEnvenena) {
   EstadoDosTercos e = criar_tercos(48000);
-  std::vector<float> x = seno(4800, 1000, 48000);
+  std::vector<float> x = seno(4800, 1000, 1.0, 48000);
   x[7] = std::nanf("");
   acumular_tercos(e, x);
   std::array<float, 31> v{};

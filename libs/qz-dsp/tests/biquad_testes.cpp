@@ -6,9 +6,13 @@
 #include <vector>
 
 #include "qz-dsp/biquad.hpp"
+#include "sinais.hpp"
 
 namespace qz::dsp {
 namespace {
+
+using teste::ruido;
+using teste::seno;
 
 using Conjunto = std::vector<CoeficientesBiquad>;
 
@@ -28,16 +32,6 @@ struct Referencia {
   }
 };
 
-std::vector<float> sinal(std::size_t n, unsigned semente = 1) {
-  std::vector<float> v(n);
-  std::uint32_t r = semente;
-  for (float& x : v) {
-    r = r * 1664525u + 1013904223u;
-    x = static_cast<float>(r >> 8) / static_cast<float>(1u << 24) * 2.0f - 1.0f;
-  }
-  return v;
-}
-
 const Conjunto passa_baixas{{0.0675, 0.135, 0.0675, -1.143, 0.413}};
 const Conjunto tres{{0.0675, 0.135, 0.0675, -1.143, 0.413},
                     {1.2, -1.6, 0.7, -1.6, 0.7},
@@ -46,7 +40,7 @@ const Conjunto sino{{1.05, -1.8, 0.8, -1.8, 0.85}};
 
 TEST(CadeiaDeBiquads, VaziaDeixaOBlocoIdentico) {
   CadeiaDeBiquads c;
-  std::vector<float> bloco = sinal(256);
+  std::vector<float> bloco = ruido(256, 1, 1.0f);
   bloco[3] = std::numeric_limits<float>::denorm_min();
   std::vector<float> original = bloco;
   processar_biquads(c, bloco);
@@ -58,7 +52,7 @@ TEST(CadeiaDeBiquads, PrimeiroConjuntoValeDeUmaVez) {
   CadeiaDeBiquads c;
   trocar_coeficientes(c, tres);
   EXPECT_EQ(c.restante, 0u);
-  std::vector<float> bloco = sinal(512);
+  std::vector<float> bloco = ruido(512, 1, 1.0f);
   Referencia ref(tres);
   std::vector<float> esperado;
   for (float x : bloco) esperado.push_back(static_cast<float>(ref(x)));
@@ -69,7 +63,7 @@ TEST(CadeiaDeBiquads, PrimeiroConjuntoValeDeUmaVez) {
 TEST(CadeiaDeBiquads, TrocaComecaNaCadeiaVelhaEAcabaNaNova) {
   CadeiaDeBiquads c;
   trocar_coeficientes(c, passa_baixas);
-  std::vector<float> entrada = sinal(2000);
+  std::vector<float> entrada = ruido(2000, 1, 1.0f);
   Referencia velha(passa_baixas);
   std::vector<float> saida(entrada);
   processar_biquads(c, std::span<float>(saida).first(1000));
@@ -96,7 +90,7 @@ TEST(CadeiaDeBiquads, TrocaComecaNaCadeiaVelhaEAcabaNaNova) {
 TEST(CadeiaDeBiquads, MesmoConjuntoNaoComecaTroca) {
   CadeiaDeBiquads c;
   trocar_coeficientes(c, tres);
-  std::vector<float> bloco = sinal(64);
+  std::vector<float> bloco = ruido(64, 1, 1.0f);
   for (int i = 0; i < 20; ++i) {
     trocar_coeficientes(c, tres);
     EXPECT_EQ(c.restante, 0u);
@@ -108,7 +102,7 @@ TEST(CadeiaDeBiquads, MesmoConjuntoNaoComecaTroca) {
 TEST(CadeiaDeBiquads, SecoesQueFicamGuardamOEstado) {
   CadeiaDeBiquads c;
   trocar_coeficientes(c, tres);
-  std::vector<float> bloco = sinal(100);
+  std::vector<float> bloco = ruido(100, 1, 1.0f);
   processar_biquads(c, bloco);
   double s1 = c.secoes[0].s1, s2 = c.secoes[0].s2;
   trocar_coeficientes(c, passa_baixas);
@@ -117,7 +111,7 @@ TEST(CadeiaDeBiquads, SecoesQueFicamGuardamOEstado) {
   EXPECT_EQ(c.secoes[0].s2, s2);
   EXPECT_EQ(c.antigas.size(), 3u);
 
-  std::vector<float> resto = sinal(600, 7);
+  std::vector<float> resto = ruido(600, 7, 1.0f);
   processar_biquads(c, resto);
   double t1 = c.secoes[0].s1;
   trocar_coeficientes(c, tres);
@@ -130,10 +124,10 @@ TEST(CadeiaDeBiquads, SecoesQueFicamGuardamOEstado) {
 TEST(CadeiaDeBiquads, ConjuntoVazioVoltaAoSinalSeco) {
   CadeiaDeBiquads c;
   trocar_coeficientes(c, passa_baixas);
-  std::vector<float> a = sinal(300);
+  std::vector<float> a = ruido(300, 1, 1.0f);
   processar_biquads(c, a);
   trocar_coeficientes(c, {});
-  std::vector<float> b = sinal(1000, 3);
+  std::vector<float> b = ruido(1000, 3, 1.0f);
   std::vector<float> seco = b;
   processar_biquads(c, b);
   for (std::size_t i = amostras_da_troca; i < b.size(); ++i) ASSERT_EQ(b[i], seco[i]) << i;
@@ -145,7 +139,7 @@ TEST(CadeiaDeBiquads, ConjuntosDuranteATroca) {
   const Conjunto B = tres;
   CadeiaDeBiquads c;
   trocar_coeficientes(c, passa_baixas);
-  std::vector<float> x = sinal(10);
+  std::vector<float> x = ruido(10, 1, 1.0f);
   processar_biquads(c, x);
 
   // A starts a fade; B waits; A (the target) drops B; B waits again.
@@ -162,7 +156,7 @@ TEST(CadeiaDeBiquads, ConjuntosDuranteATroca) {
   trocar_coeficientes(c, B);
   EXPECT_TRUE(c.tem_pendente);
 
-  std::vector<float> bloco = sinal(amostras_da_troca - 1);
+  std::vector<float> bloco = ruido(amostras_da_troca - 1, 1, 1.0f);
   processar_biquads(c, bloco);
   EXPECT_EQ(c.restante, 1u);
   std::vector<float> um(1, 0.25f);
@@ -181,11 +175,11 @@ TEST(CadeiaDeBiquads, ConjuntoComNaNSempreConta) {
   const Conjunto com_nan{{1.0, nan, 0.0, 0.0, 0.0}};
   CadeiaDeBiquads c;
   trocar_coeficientes(c, passa_baixas);
-  std::vector<float> x = sinal(10);
+  std::vector<float> x = ruido(10, 1, 1.0f);
   processar_biquads(c, x);
   trocar_coeficientes(c, com_nan);
   EXPECT_EQ(c.restante, amostras_da_troca);
-  std::vector<float> bloco = sinal(amostras_da_troca);
+  std::vector<float> bloco = ruido(amostras_da_troca, 1, 1.0f);
   processar_biquads(c, bloco);
   EXPECT_EQ(c.restante, 0u);
   trocar_coeficientes(c, com_nan);
@@ -203,7 +197,7 @@ TEST(CadeiaDeBiquads, SecaoInstavelOuNaoFinitaPassaDireto) {
   for (const Conjunto& k : casos) {
     CadeiaDeBiquads c;
     trocar_coeficientes(c, k);
-    std::vector<float> bloco = sinal(20000);
+    std::vector<float> bloco = ruido(20000, 1, 1.0f);
     std::vector<float> seco = bloco;
     processar_biquads(c, bloco);
     EXPECT_EQ(bloco, seco) << k[0][3] << " " << k[0][4];
@@ -214,7 +208,7 @@ TEST(CadeiaDeBiquads, EntradaNaoFinitaNaoFicaPresaNoEstado) {
   CadeiaDeBiquads c;
   trocar_coeficientes(c, tres);
   Referencia ref(tres);
-  std::vector<float> bloco = sinal(400);
+  std::vector<float> bloco = ruido(400, 1, 1.0f);
   std::vector<float> limpo = bloco;
   bloco[100] = std::numeric_limits<float>::quiet_NaN();
   bloco[200] = std::numeric_limits<float>::infinity();

@@ -5,22 +5,16 @@
 #include <vector>
 
 #include "qz-dsp/delay.hpp"
+#include "sinais.hpp"
 
 namespace qz::dsp {
 namespace {
 
+using teste::ruido;
+using teste::seno;
+
 constexpr std::uint32_t fs = 48000;
 using M = ModeloDoDelayQz;
-
-std::vector<float> ruido(std::size_t n, unsigned semente = 1) {
-  std::vector<float> v(n);
-  std::uint32_t r = semente;
-  for (float& x : v) {
-    r = r * 1664525u + 1013904223u;
-    x = static_cast<float>(r >> 8) / static_cast<float>(1u << 24) - 0.5f;
-  }
-  return v;
-}
 
 DelayQzDoPlano limpo(M modelo, float tempo_ms) {
   DelayQzDoPlano p;

@@ -5,19 +5,17 @@
 #include <vector>
 
 #include "qz-dsp/dinamica.hpp"
+#include "sinais.hpp"
 
 namespace qz::dsp {
 namespace {
 
+using teste::ruido;
+using teste::seno;
+
 constexpr float fs = 48000;
 
 std::vector<float> constante(std::size_t n, float v) { return std::vector<float>(n, v); }
-
-std::vector<float> seno(std::size_t n, double f, double a) {
-  std::vector<float> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>(a * std::sin(2 * M_PI * f * i / fs));
-  return v;
-}
 
 float nivel(float db) { return std::pow(10.0f, db / 20.0f); }
 

@@ -7,27 +7,15 @@
 
 #include "qz-dsp/eq.hpp"
 #include "qz-dsp/tercos.hpp"
+#include "sinais.hpp"
 
 namespace qz::dsp {
 namespace {
 
+using teste::ruido;
+using teste::seno;
+
 constexpr float fs = 48000;
-
-std::vector<float> seno(std::size_t n, double f, double amplitude = 0.5, double taxa = fs) {
-  std::vector<float> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>(amplitude * std::sin(2 * M_PI * f * i / taxa));
-  return v;
-}
-
-std::vector<float> ruido(std::size_t n, unsigned semente = 1) {
-  std::vector<float> v(n);
-  std::uint32_t r = semente;
-  for (float& x : v) {
-    r = r * 1664525u + 1013904223u;
-    x = static_cast<float>(r >> 8) / static_cast<float>(1u << 24) - 0.5f;
-  }
-  return v;
-}
 
 double db_em(const CoeficientesDoEq& c, double f, double taxa = fs) {
   std::complex<double> z = std::polar(1.0, -2 * M_PI * f / taxa);

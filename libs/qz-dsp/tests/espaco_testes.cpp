@@ -5,21 +5,15 @@
 #include <vector>
 
 #include "qz-dsp/espaco.hpp"
+#include "sinais.hpp"
 
 namespace qz::dsp {
 namespace {
 
-constexpr std::uint32_t fs = 48000;
+using teste::ruido;
+using teste::seno;
 
-std::vector<float> ruido(std::size_t n, unsigned semente = 1) {
-  std::vector<float> v(n);
-  std::uint32_t r = semente;
-  for (float& x : v) {
-    r = r * 1664525u + 1013904223u;
-    x = static_cast<float>(r >> 8) / static_cast<float>(1u << 24) - 0.5f;
-  }
-  return v;
-}
+constexpr std::uint32_t fs = 48000;
 
 std::size_t primeiro_nao_zero(const std::vector<float>& v) {
   std::size_t i = 0;

@@ -28,6 +28,15 @@ inline float guardar(float x) {
 // Input samples that are not finite are taken as silence before they reach any state.
 inline float entrada_finita(float x) { return std::isfinite(x) ? x : 0.0f; }
 
+// A parameter clamped to [lo, hi]; NaN takes the low end.
+inline float limitar(float v, float lo, float hi) {
+  if (std::isnan(v)) return lo;
+  return v < lo ? lo : (v > hi ? hi : v);
+}
+
+// One-pole coefficient exp(-1 / (T x rate)) for a time constant of T seconds, in 32-bit floats.
+inline float coeficiente_de_tempo(float segundos, float taxa) { return std::exp(-1.0f / (segundos * taxa)); }
+
 struct LinhaDeAtraso {
   std::vector<float> amostras;
   std::size_t posicao = 0;  // slot the next write fills, which is also the oldest sample
