@@ -330,6 +330,36 @@ TEST(Reverb, DecaimentoEmBandasDaOGanhoDeCadaLaco) {
   EXPECT_FLOAT_EQ(curto.ganho_medio, std::pow(10.0f, -3.0f * 1000 / (0.05f * 48000)));
 }
 
+TEST(Reverb, SemModulacaoOsDeslocamentosVoltamAZero) {
+  ReverbQzDoPlano p;
+  p.modulacao = 1;
+  EstadoDoReverb e;
+  rodar(e, p, Estereo{ruido(9600), ruido(9600, 2)});
+  float maior = 0;
+  for (const LinhaDaRede& r : e.rede) maior = std::max(maior, std::fabs(r.deslocamento));
+  EXPECT_GT(maior, 1.0f);
+  // Modulation off: the offsets glide to 0 within one 32-sample chunk (the smoothed depth
+  // needs a few chunks to reach 0 first).
+  p.modulacao = 0;
+  rodar(e, p, Estereo{ruido(48000), ruido(48000, 2)});
+  for (const LinhaDaRede& r : e.rede) EXPECT_NEAR(r.deslocamento, 0.0f, 1e-4f);
+}
+
+TEST(Reverb, ShimmerSemIntervaloSeguraAFase) {
+  ReverbQzDoPlano p;
+  p.modelo = Modelo::shimmer;
+  p.shimmer = 0.7f;
+  p.intervalo_st = 0;
+  EstadoDoReverb e;
+  rodar(e, p, Estereo{ruido(4800), ruido(4800, 2)});
+  EXPECT_EQ(e.fase_shimmer, 0.0f);
+  EXPECT_NE(e.retorno_shimmer, 0.0f);  // an unshifted echo of the tail is fed back
+  p.intervalo_st = 12;
+  EstadoDoReverb f;
+  rodar(f, p, Estereo{ruido(4800), ruido(4800, 2)});
+  EXPECT_NE(f.fase_shimmer, 0.0f);
+}
+
 TEST(Reverb, EntradaNaoFinitaNaoFicaPresa) {
   for (std::uint8_t m = 0; m < 10; ++m) {
     ReverbQzDoPlano p;

@@ -123,3 +123,53 @@ TEST(TempoReal, ProcessarNaoAlocaDepoisDePreparar) {
 
 }  // namespace
 }  // namespace qz::dsp
+
+namespace qz::dsp {
+namespace {
+
+// A rate no engine uses (0, 1 Hz, a few Hz) must not make any effect read or write out of
+// bounds; what it sounds like does not matter.
+TEST(TaxasEstranhas, NenhumEfeitoSaiDosLimites) {
+  for (std::uint32_t taxa : {0u, 1u, 7u, 33u}) {
+    Blocos b;
+    b.encher(1);
+    const float f = static_cast<float>(taxa);
+    auto eq = std::make_unique<EstadoDoEq>(criar_estado_de_eq());
+    ParametrosDoEq peq;
+    peq.bandas[0].ligada = true;
+    peq.bandas[0].ganho_db = 6;
+    peq.hpf = CorteDoEq{80, 24, true};
+    processar_eq(*eq, peq, f, b.l, std::span<float>(b.r));
+    EstadoDoCompressor comp;
+    CompDoPlano pc;
+    pc.hpf_hz = 100;
+    comprimir_sem_chave(comp, pc, f, b.l);
+    EstadoDoPortao portao;
+    GateDoPlano pg;
+    pg.antecipacao_ms = 10;
+    pg.filtro_hz = 100;
+    processar_portao_sem_chave(portao, pg, f, b.l);
+    for (std::uint8_t m = 0; m < 10; ++m) {
+      auto delay = std::make_unique<EstadoDoDelay>();
+      DelayQzDoPlano pd;
+      pd.modelo = static_cast<ModeloDoDelayQz>(m);
+      processar_delay(*delay, pd, taxa, b.l, b.r);
+      auto reverb = std::make_unique<EstadoDoReverb>();
+      ReverbQzDoPlano pr;
+      pr.modelo = static_cast<ModeloDoReverbQz>(m);
+      processar_reverb(*reverb, pr, taxa, b.l, b.r);
+    }
+    EstadoDoEspaco espaco;
+    processar_espaco(espaco, ReverbDoPlano{0.5f, 0.5f, 100, 1, 1}, taxa, b.l, b.r);
+    EstadoDoEco eco;
+    processar_eco_do_espaco(eco, DelayDoPlano{500, 0.5f, 5000, 1, true}, taxa, b.l, b.r);
+    EstadoDoEspectro espectro = criar_espectro(taxa);
+    analisar_espectro(espectro, b.l);
+    EstadoDosTercos tercos = criar_tercos(taxa);
+    acumular_tercos(tercos, b.l);
+  }
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace qz::dsp
