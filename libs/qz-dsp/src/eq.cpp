@@ -294,6 +294,7 @@ namespace {
 // previous target to the new set over the chunk.
 void mirar(FiltroInterpolado& f, const Coef& novo, std::size_t n) {
   f.atual = f.alvo;
+  f.pulado = e_unitario(f.atual) && e_unitario(novo);
   if (novo == f.alvo) {
     f.interpolando = false;
     return;
@@ -303,7 +304,7 @@ void mirar(FiltroInterpolado& f, const Coef& novo, std::size_t n) {
   f.interpolando = true;
 }
 
-inline bool pular(const FiltroInterpolado& f) { return e_unitario(f.atual) && e_unitario(f.alvo); }
+inline bool pular(const FiltroInterpolado& f) { return f.pulado; }
 
 inline void avancar(FiltroInterpolado& f) {
   if (!f.interpolando) return;

@@ -6,14 +6,6 @@ namespace qz::dsp {
 
 namespace {
 
-// Slot of an integer delay 0 <= i <= n: one conditional wrap, no modulo.
-inline std::size_t slot(const LinhaDeAtraso& linha, std::size_t i) {
-  std::size_t n = linha.amostras.size();
-  std::size_t s = linha.posicao + n - i;
-  if (s >= n) s -= n;
-  return s;
-}
-
 // 1/0.707 as the 32-bit float the cut sections use.
 constexpr float k_dos_cortes = 1.4144272f;
 
@@ -28,45 +20,6 @@ LinhaDeAtraso criar_linha(std::size_t n) {
 void zerar_linha(LinhaDeAtraso& linha) {
   std::fill(linha.amostras.begin(), linha.amostras.end(), 0.0f);
   linha.posicao = 0;
-}
-
-void escrever(LinhaDeAtraso& linha, float x) {
-  std::size_t n = linha.amostras.size();
-  if (n == 0) return;
-  linha.amostras[linha.posicao] = guardar(x);
-  if (++linha.posicao >= n) linha.posicao = 0;
-}
-
-float ler_linear(const LinhaDeAtraso& linha, float d) {
-  std::size_t n = linha.amostras.size();
-  if (n < 4) return 0.0f;
-  float maximo = static_cast<float>(n - 2);
-  if (!(d >= 1.0f)) d = 1.0f;  // also catches NaN
-  if (d > maximo) d = maximo;
-  auto i = static_cast<std::size_t>(d);
-  float f = d - static_cast<float>(i);
-  float a = linha.amostras[slot(linha, i)];
-  float b = linha.amostras[slot(linha, i + 1)];
-  return a + (b - a) * f;
-}
-
-float ler_cubica(const LinhaDeAtraso& linha, float d) {
-  std::size_t n = linha.amostras.size();
-  if (n < 5) return 0.0f;
-  float maximo = static_cast<float>(n - 3);
-  if (!(d >= 1.0f)) d = 1.0f;
-  if (d > maximo) d = maximo;
-  auto i = static_cast<std::size_t>(d);
-  float f = d - static_cast<float>(i);
-  float ym1 = linha.amostras[slot(linha, i - 1)];
-  float y0 = linha.amostras[slot(linha, i)];
-  float y1 = linha.amostras[slot(linha, i + 1)];
-  float y2 = linha.amostras[slot(linha, i + 2)];
-  float c0 = y0;
-  float c1 = 0.5f * (y1 - ym1);
-  float c2 = ym1 - 2.5f * y0 + 2.0f * y1 - 0.5f * y2;
-  float c3 = 0.5f * (y2 - ym1) + 1.5f * (y0 - y1);
-  return ((c3 * f + c2) * f + c1) * f + c0;
 }
 
 float ler_reverso(LeitorReverso& r, float x) {
@@ -96,15 +49,6 @@ void calcular_svf(SecaoSvf& s, float fc, float k, float taxa) {
   s.a3 = g * s.a2;
 }
 
-SaidaSvf passo_svf(SecaoSvf& s, float x) {
-  float e = x - s.ic2;
-  float bp = s.a1 * s.ic1 + s.a2 * e;
-  float lp = s.ic2 + s.a2 * s.ic1 + s.a3 * e;
-  s.ic1 = guardar(2.0f * bp - s.ic1);
-  s.ic2 = guardar(2.0f * lp - s.ic2);
-  return {bp, lp};
-}
-
 void ajustar_cortes(ParDeCortes& p, float lo, float hi, float taxa) {
   if (lo == p.ultimo_baixo && hi == p.ultimo_alto && taxa == p.ultima_taxa) return;
   p.ultimo_baixo = lo;
@@ -130,14 +74,6 @@ void ajustar_cortes(ParDeCortes& p, float lo, float hi, float taxa) {
     pb.taxa = taxa;
     calcular_svf(pb, std::clamp(fl, 10.0f, std::max(limite, 10.0f)), k_dos_cortes, taxa);
   }
-}
-
-float aplicar_cortes(ParDeCortes& p, float x) {
-  SaidaSvf a = passo_svf(p.passa_altas, x);
-  if (p.passa_altas_ligado) x = x - p.passa_altas.k * a.bp - a.lp;
-  SaidaSvf b = passo_svf(p.passa_baixas, x);
-  if (p.passa_baixas_ligado) x = b.lp;
-  return x;
 }
 
 void zerar_cortes(ParDeCortes& p) {

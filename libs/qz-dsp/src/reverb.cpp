@@ -192,12 +192,18 @@ void ajustar_decaimento(DecaimentoEmBandas& d, float laco, float fs, const Rever
   d.razao_agudos = w > 0 ? agudos / w : 0;
 }
 
-float aplicar_decaimento(DecaimentoEmBandas& d, float y) {
+namespace {
+
+inline float decair(DecaimentoEmBandas& d, float y) {
   d.estado_graves = guardar(d.estado_graves + (y - d.estado_graves) * d.coef_graves);
   float x = y + d.estado_graves * (d.razao_graves - 1.0f);
   d.estado_agudos = guardar(d.estado_agudos + (x - d.estado_agudos) * d.coef_agudos);
   return d.ganho_medio * ((1.0f - d.razao_agudos) * d.estado_agudos + d.razao_agudos * x);
 }
+
+}  // namespace
+
+float aplicar_decaimento(DecaimentoEmBandas& d, float y) { return decair(d, y); }
 
 void preparar_reverb(EstadoDoReverb& e, std::uint32_t taxa) {
   if (e.taxa == taxa && e.linha_de_entrada.amostras.size() > 8) return;
@@ -292,7 +298,7 @@ std::pair<float, float> passo_do_tanque(EstadoDoReverb& e, const ReverbQzDoPlano
       for (std::size_t i = 0; i < 16; ++i) {
         LinhaDaRede& r = e.rede[i];
         r.deslocamento += r.passo;
-        o[i] = aplicar_decaimento(r.decaimento, ler_cubica(r.linha, r.comprimento - 2.0f - M + r.deslocamento));
+        o[i] = decair(r.decaimento, ler_cubica(r.linha, r.comprimento - 2.0f - M + r.deslocamento));
       }
       std::array<float, 16> m = o;
       // Hadamard matrix in natural order, as a fast Walsh-Hadamard transform.
@@ -327,7 +333,7 @@ std::pair<float, float> passo_do_tanque(EstadoDoReverb& e, const ReverbQzDoPlano
         float b = y - 0.7f * v;
         float d = ler_cubica(m.linhas[1], nominal[1] * g);
         escrever(m.linhas[1], b);
-        float c = aplicar_decaimento(m.decaimento, d);
+        float c = decair(m.decaimento, d);
         y = ler_linear(m.linhas[2], nominal[2] * g);
         v = c - q * y;
         escrever(m.linhas[2], v);
@@ -353,7 +359,7 @@ std::pair<float, float> passo_do_tanque(EstadoDoReverb& e, const ReverbQzDoPlano
           pt.saida = saida;
           y = saida;
         }
-        float r = aplicar_cortes(m.cortes, aplicar_decaimento(m.decaimento, y));
+        float r = aplicar_cortes(m.cortes, decair(m.decaimento, y));
         escrever(m.linha, h + r);
         saidas[lado] = r;
       }

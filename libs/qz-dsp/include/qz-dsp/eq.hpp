@@ -74,6 +74,7 @@ struct FiltroInterpolado {
   CoeficientesDoEq incremento{};
   CoeficientesDoEq alvo = coeficientes_unitarios;
   bool interpolando = false;
+  bool pulado = true;  // current and target sets are both unity: the section is skipped
   std::array<MemoriaDf1, 2> memoria{};
 };
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -47,12 +48,6 @@ LinhaDeAtraso criar_linha(std::size_t n);
 // Zeroes the samples and the position without reallocating.
 void zerar_linha(LinhaDeAtraso& linha);
 
-void escrever(LinhaDeAtraso& linha, float x);
-// Linear read at fractional delay d, clamped to [1, n - 2].
-float ler_linear(const LinhaDeAtraso& linha, float d);
-// Four-point Hermite (Catmull-Rom) read at fractional delay d, clamped to [1, n - 3].
-float ler_cubica(const LinhaDeAtraso& linha, float d);
-
 // Two heads half a period apart play the last window of input backwards, crossfaded with
 // sin^2 / cos^2 weights. The line must hold at least 2 x (largest window) + 4 samples.
 struct LeitorReverso {
@@ -79,9 +74,6 @@ struct SaidaSvf {
 
 // Coefficients for cutoff fc with damping k = 1/Q; the state is kept.
 void calcular_svf(SecaoSvf& secao, float fc, float k, float taxa);
-// One step; returns the band-pass and low-pass outputs. The high-pass output is x - k*bp - lp.
-SaidaSvf passo_svf(SecaoSvf& secao, float x);
-
 // High-pass (low cut) then low-pass (high cut).
 struct ParDeCortes {
   SecaoSvf passa_altas;
@@ -94,8 +86,81 @@ struct ParDeCortes {
 // The low cut is on from 10 Hz; the high cut is on below 0.45 x rate and below 19990 Hz.
 // Nothing is computed when the three inputs equal the last ones.
 void ajustar_cortes(ParDeCortes& par, float corte_baixo_hz, float corte_alto_hz, float taxa);
-float aplicar_cortes(ParDeCortes& par, float x);
 // Clears the two sections' states, keeping their coefficients.
 void zerar_cortes(ParDeCortes& par);
+
+// Per-sample pieces, inline so that the effects' inner loops need no call.
+
+// Slot of an integer delay 0 <= i <= n: one conditional wrap, no modulo.
+inline std::size_t slot_do_atraso(const LinhaDeAtraso& linha, std::size_t i) {
+  std::size_t n = linha.amostras.size();
+  std::size_t s = linha.posicao + n - i;
+  if (s >= n) s -= n;
+  return s;
+}
+
+// Writes one sample (magnitudes below 1e-15, and anything not finite, are stored as 0).
+inline void escrever(LinhaDeAtraso& linha, float x) {
+  std::size_t n = linha.amostras.size();
+  if (n == 0) return;
+  linha.amostras[linha.posicao] = guardar(x);
+  if (++linha.posicao >= n) linha.posicao = 0;
+}
+
+// Linear read at fractional delay d, clamped to [1, n - 2].
+inline float ler_linear(const LinhaDeAtraso& linha, float d) {
+  std::size_t n = linha.amostras.size();
+  if (n < 4) return 0.0f;
+  float maximo = static_cast<float>(n - 2);
+  if (!(d >= 1.0f)) d = 1.0f;  // also catches NaN
+  if (d > maximo) d = maximo;
+  auto i = static_cast<std::size_t>(d);
+  float f = d - static_cast<float>(i);
+  float a = linha.amostras[slot_do_atraso(linha, i)];
+  float b = linha.amostras[slot_do_atraso(linha, i + 1)];
+  return a + (b - a) * f;
+}
+
+// Four-point Hermite (Catmull-Rom) read at fractional delay d, clamped to [1, n - 3]; at a whole
+// delay it returns that sample exactly.
+inline float ler_cubica(const LinhaDeAtraso& linha, float d) {
+  std::size_t n = linha.amostras.size();
+  if (n < 5) return 0.0f;
+  float maximo = static_cast<float>(n - 3);
+  if (!(d >= 1.0f)) d = 1.0f;
+  if (d > maximo) d = maximo;
+  auto i = static_cast<std::size_t>(d);
+  float f = d - static_cast<float>(i);
+  float ym1 = linha.amostras[slot_do_atraso(linha, i - 1)];
+  float y0 = linha.amostras[slot_do_atraso(linha, i)];
+  float y1 = linha.amostras[slot_do_atraso(linha, i + 1)];
+  float y2 = linha.amostras[slot_do_atraso(linha, i + 2)];
+  float c0 = y0;
+  float c1 = 0.5f * (y1 - ym1);
+  float c2 = ym1 - 2.5f * y0 + 2.0f * y1 - 0.5f * y2;
+  float c3 = 0.5f * (y2 - ym1) + 1.5f * (y0 - y1);
+  return ((c3 * f + c2) * f + c1) * f + c0;
+}
+
+// One step of a section; returns the band-pass and low-pass outputs. The high-pass output is
+// x - k*bp - lp.
+inline SaidaSvf passo_svf(SecaoSvf& s, float x) {
+  float e = x - s.ic2;
+  float bp = s.a1 * s.ic1 + s.a2 * e;
+  float lp = s.ic2 + s.a2 * s.ic1 + s.a3 * e;
+  s.ic1 = guardar(2.0f * bp - s.ic1);
+  s.ic2 = guardar(2.0f * lp - s.ic2);
+  return {bp, lp};
+}
+
+// The pair on one sample. A section that is off still runs, so it is warm when switched on.
+inline float aplicar_cortes(ParDeCortes& p, float x) {
+  SaidaSvf a = passo_svf(p.passa_altas, x);
+  if (p.passa_altas_ligado) x = x - p.passa_altas.k * a.bp - a.lp;
+  SaidaSvf b = passo_svf(p.passa_baixas, x);
+  if (p.passa_baixas_ligado) x = b.lp;
+  return x;
+}
+
 
 }  // namespace qz::dsp
