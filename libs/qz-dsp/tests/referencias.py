@@ -75,6 +75,30 @@ def prototipo(tipo, g, q):
     raise ValueError(tipo)
 
 
+def receita(tipo, f, g, q, fs):
+    """The Audio EQ Cookbook design the equaliser falls back on, normalised by a0."""
+    w = 2 * np.pi * f / fs
+    A = 10 ** (g / 40)
+    cw, sw = np.cos(w), np.sin(w)
+    alfa = sw / (2 * q)
+    beta = np.sqrt(A) * sw / q
+    if tipo == 0:
+        b = [1 + alfa * A, -2 * cw, 1 - alfa * A]
+        a = [1 + alfa / A, -2 * cw, 1 - alfa / A]
+    elif tipo == 4:
+        b = [alfa, 0, -alfa]
+        a = [1 + alfa, -2 * cw, 1 - alfa]
+    elif tipo == 1:
+        b = [A * ((A + 1) - (A - 1) * cw + beta), 2 * A * ((A - 1) - (A + 1) * cw),
+             A * ((A + 1) - (A - 1) * cw - beta)]
+        a = [(A + 1) + (A - 1) * cw + beta, -2 * ((A - 1) + (A + 1) * cw), (A + 1) + (A - 1) * cw - beta]
+    else:
+        b = [A * ((A + 1) + (A - 1) * cw + beta), -2 * A * ((A - 1) + (A + 1) * cw),
+             A * ((A + 1) + (A - 1) * cw - beta)]
+        a = [(A + 1) - (A - 1) * cw + beta, 2 * ((A - 1) - (A + 1) * cw), (A + 1) - (A - 1) * cw - beta]
+    return np.array(b + a[1:]) / a[0]
+
+
 def bandas():
     casadas = 0
     total = 0
@@ -107,11 +131,10 @@ def bandas():
         if erro < 1e-6:
             casadas += 1
         elif tipo in (0, 1, 2, 4):
-            # Where the matched design does not hold, the cookbook fallback still gives the gain
-            # at the design frequency.
-            alvo = {0: g, 1: g / 2, 2: g / 2, 4: 0.0}[tipo]
-            verificar(abs(db(digital[1]) - alvo) < 1e-6,
-                      f"{nome}: fallback misses the design gain ({db(digital[1]):.4f} dB)")
+            # Where the matched design does not hold, the cookbook design stands in.
+            esperado = receita(tipo, f, 0.0 if tipo == 4 else g, q, fs)
+            verificar(np.allclose(v[5:10], esperado, rtol=1e-9, atol=1e-12),
+                      f"{nome}: differs from its prototype by {erro:g} dB and is not the cookbook design")
         else:
             verificar(False, f"{nome}: differs from the prototype by {erro:g} dB")
     # The matched design is the rule, the fallback the exception.
