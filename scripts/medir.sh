@@ -5,7 +5,7 @@ cd "$(dirname "$0")/.."
 ./scripts/instalar-dependencias.sh
 cmake -S . -B build-medidas -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_TESTES=OFF >/dev/null
 cmake --build build-medidas
-for b in build-medidas/bench/qz-bench-*; do
+for b in build-medidas/bench/*/qz-bench-*; do
   if [ $# -eq 0 ] || printf '%s\n' "$@" | grep -qx "$(basename "$b")"; then
     echo "== $(basename "$b")"
     "$b"

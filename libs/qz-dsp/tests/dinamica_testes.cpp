@@ -1,0 +1,386 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "qz-dsp/dinamica.hpp"
+#include "sinais.hpp"
+
+namespace qz::dsp {
+namespace {
+
+using teste::ruido;
+using teste::seno;
+
+constexpr float fs = 48000;
+
+std::vector<float> constante(std::size_t n, float v) { return std::vector<float>(n, v); }
+
+float nivel(float db) { return std::pow(10.0f, db / 20.0f); }
+
+CompDoPlano comp(float limiar, float razao) {
+  CompDoPlano p;
+  p.limiar_db = limiar;
+  p.razao = razao;
+  p.ataque_ms = 0.01f;
+  p.solta_ms = 1;
+  return p;
+}
+
+// Steady reduction of a constant level after settling.
+float reducao_com(const CompDoPlano& p, float nivel_db) {
+  EstadoDoCompressor e;
+  std::vector<float> x = constante(4800, nivel(nivel_db));
+  comprimir_sem_chave(e, p, fs, x);
+  std::vector<float> y = constante(480, nivel(nivel_db));
+  comprimir_sem_chave(e, p, fs, y);
+  return e.reducao_db;
+}
+
+TEST(Compressor, JoelhoSuave) {
+  CompDoPlano p = comp(0, 2);
+  p.joelho_db = 6;
+  struct Caso {
+    float sobra, reducao;
+  } casos[] = {{-4, 0}, {-3, 0}, {0, 0.375f}, {3, 1.5f}, {4, 2}, {10, 5}};
+  for (const Caso& c : casos) EXPECT_NEAR(reducao_com(p, c.sobra), c.reducao, 2e-3) << c.sobra;
+}
+
+TEST(Compressor, JoelhoDuroERazao) {
+  struct Caso {
+    float razao, nivel, reducao;
+  } casos[] = {{4, -10, 7.5f}, {4, -25, 0}, {1, 0, 0}, {0.5f, 0, 0}, {std::nanf(""), 0, 0}};
+  for (const Caso& c : casos) EXPECT_NEAR(reducao_com(comp(-20, c.razao), c.nivel), c.reducao, 2e-3) << c.razao;
+}
+
+TEST(Compressor, DeteccaoRms) {
+  // RMS plus 3.0103 dB reads a full-scale sine near 0 dB, silence as -116.9897 dB.
+  CompDoPlano p = comp(-20, 1e6f);
+  p.rms = true;
+  EstadoDoCompressor e;
+  std::vector<float> x = seno(9600, 1000, 1.0);
+  comprimir_sem_chave(e, p, fs, x);
+  std::vector<float> y = seno(4800, 1000, 1.0);
+  comprimir_sem_chave(e, p, fs, y);
+  EXPECT_NEAR(e.reducao_db, 20.0f, 0.15f);
+
+  CompDoPlano q = comp(-130, 1e6f);
+  q.rms = true;
+  EstadoDoCompressor f;
+  std::vector<float> s = constante(960, 0.0f);
+  comprimir_sem_chave(f, q, fs, s);
+  EXPECT_NEAR(f.reducao_db, 130.0f - 116.9897f, 1e-3f);
+}
+
+TEST(Compressor, GanhosMixETeto) {
+  struct Caso {
+    const char* nome;
+    float ganho_db, mix, entrada_db;
+    std::optional<float> teto_db;
+    float fator;  // output / input after settling
+  } casos[] = {
+      {"makeup", 6, 1, 0, std::nullopt, nivel(6)},
+      {"wet silent", -120, 0.25f, 0, std::nullopt, 0.75f},
+      {"mix 0", 12, 0, 12, std::nullopt, 1},
+      {"ceiling silent", 0, 1, 0, -120.0f, 0},
+      {"input gain", 0, 1, -6, std::nullopt, nivel(-6)},
+  };
+  for (const Caso& c : casos) {
+    CompDoPlano p = comp(0, 1);  // ratio 1: no reduction at all
+    p.ganho_db = c.ganho_db;
+    p.mix = c.mix;
+    p.entrada_db = c.entrada_db;
+    p.teto_db = c.teto_db;
+    EstadoDoCompressor e;
+    std::vector<float> x = seno(4800, 440, 0.5);
+    const std::vector<float> seco = x;
+    comprimir_sem_chave(e, p, fs, x);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (c.mix == 0) {
+        ASSERT_EQ(x[i], seco[i]) << c.nome;
+      } else {
+        ASSERT_NEAR(x[i], seco[i] * c.fator, 1e-6) << c.nome << " " << i;
+      }
+    }
+  }
+}
+
+TEST(Compressor, TetoLimitaAsAmostras) {
+  CompDoPlano p = comp(0, 1);
+  p.ganho_db = 12;
+  p.teto_db = -6.0f;
+  EstadoDoCompressor e;
+  std::vector<float> x = seno(4800, 440, 0.9);
+  comprimir_sem_chave(e, p, fs, x);
+  for (float v : x) ASSERT_LE(std::fabs(v), nivel(-6) + 1e-6f);
+  EXPECT_GT(e.reducao_db, 10.0f);
+}
+
+TEST(Compressor, ChaveCurtaLiberaDepoisDoFim) {
+  CompDoPlano p = comp(-20, 10);
+  p.solta_ms = 5;
+  EstadoDoCompressor e;
+  std::vector<float> x = constante(4800, 0.1f);
+  std::vector<float> chave = constante(2400, 1.0f);
+  comprimir(e, p, fs, x, std::span<const float>(chave));
+  EXPECT_LT(x[2000], 0.02f);            // the loud key pulls the gain down
+  EXPECT_NEAR(x[4799], 0.1f, 1e-4f);    // past its end the detector sees 0 and lets go
+  // A key given but empty reads as silence: nothing is compressed.
+  EstadoDoCompressor f;
+  std::vector<float> y = constante(480, 1.0f);
+  comprimir(f, p, fs, y, std::span<const float>());
+  EXPECT_EQ(f.reducao_db, 0.0f);
+}
+
+TEST(Compressor, SoltaAutomaticaSeguraReducaoSustentada) {
+  CompDoPlano p = comp(-30, 10);
+  p.ataque_ms = 1;
+  p.solta_ms = 1000;
+  p.solta_auto = true;
+  // A short burst releases at 60 ms; a long one is held by the slow envelope.
+  auto apos_rajada = [&](std::size_t amostras) {
+    EstadoDoCompressor e;
+    std::vector<float> alto = constante(amostras, 1.0f);
+    comprimir_sem_chave(e, p, fs, alto);
+    std::vector<float> baixo = constante(9600, 0.001f);
+    comprimir_sem_chave(e, p, fs, baixo);
+    return e.envelope_lento_db > e.envelope_db ? e.envelope_lento_db : e.envelope_db;
+  };
+  EXPECT_LT(apos_rajada(240), 5.0f);
+  EXPECT_GT(apos_rajada(96000), 15.0f);
+}
+
+TEST(Compressor, BlocoVazio) {
+  EstadoDoCompressor e;
+  e.reducao_db = 5;
+  std::vector<float> nada;
+  CompDoPlano p = comp(-10, 2);
+  p.ganho_db = 6;
+  comprimir_sem_chave(e, p, fs, nada);
+  EXPECT_EQ(e.reducao_db, 0.0f);
+  EXPECT_TRUE(e.preparado);
+  EXPECT_EQ(e.ganho_atual, nivel(6));
+}
+
+TEST(Compressor, NaoFinitosNaoFicamPresos) {
+  struct Caso {
+    const char* nome;
+    float limiar, amostra;
+  } casos[] = {{"NaN input", -20, std::nanf("")},
+               {"infinite input", -20, std::numeric_limits<float>::infinity()},
+               {"NaN threshold", std::nanf(""), 0.5f}};
+  for (const Caso& c : casos) {
+    CompDoPlano p = comp(c.limiar, 4);
+    p.rms = true;
+    p.hpf_hz = 100;
+    EstadoDoCompressor e;
+    std::vector<float> x = seno(480, 440, 0.5);
+    x[10] = c.amostra;
+    comprimir_sem_chave(e, p, fs, x);
+    std::vector<float> y = seno(480, 440, 0.5);
+    comprimir_sem_chave(e, p, fs, y);
+    for (float v : y) ASSERT_TRUE(std::isfinite(v)) << c.nome;
+    EXPECT_TRUE(std::isfinite(e.envelope_db)) << c.nome;
+    EXPECT_TRUE(std::isfinite(e.media_quadratica)) << c.nome;
+    EXPECT_TRUE(std::isfinite(e.filtro.s1)) << c.nome;
+  }
+}
+
+GateDoPlano gate(float limiar, float faixa) {
+  GateDoPlano p;
+  p.limiar_db = limiar;
+  p.faixa_db = faixa;
+  p.ataque_ms = 0.05f;
+  p.segura_ms = 0;
+  p.solta_ms = 100;
+  return p;
+}
+
+TEST(Portao, AmostrasDeAntecipacao) {
+  struct Caso {
+    float ms, taxa;
+    std::uint32_t amostras;
+  } casos[] = {{10, 48000, 480},  {20, 48000, 480}, {-5, 48000, 0},     {std::nanf(""), 48000, 0},
+               {5, 44100, 221},   {1, 44100, 44},   {10, -48000, 0},    {10, 1e30f, 4294967295u},
+               {3, 48000, 144}};
+  for (const Caso& c : casos) EXPECT_EQ(amostras_de_antecipacao(c.ms, c.taxa), c.amostras) << c.ms << " " << c.taxa;
+  GateDoPlano p;
+  p.antecipacao_ms = 10;
+  EXPECT_EQ(amostras_de_antecipacao(p, 48000), 480u);
+}
+
+TEST(Portao, AntecipacaoAtrasaOAudio) {
+  for (float ms : {10.0f, 25.0f}) {
+    GateDoPlano p = gate(-120, -120);
+    p.antecipacao_ms = ms;
+    EstadoDoPortao e;
+    std::vector<float> x(2000, 0.0f);
+    x[0] = 1;
+    processar_portao_sem_chave(e, p, fs, x);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (i == 480) {
+        EXPECT_NEAR(x[i], 1.0f, 1e-6f);
+      } else {
+        ASSERT_EQ(x[i], 0.0f) << i;
+      }
+    }
+  }
+}
+
+TEST(Portao, LimiarMinimoSempreAberto) {
+  // The gate passes everything; the ducker holds the floor.
+  struct Caso {
+    ModeloDoGateNoPlano modelo;
+    float fator;
+  } casos[] = {{ModeloDoGateNoPlano::gate, 1.0f}, {ModeloDoGateNoPlano::ducker, nivel(-20)}};
+  for (const Caso& c : casos) {
+    GateDoPlano p = gate(-130, -20);
+    p.modelo = c.modelo;
+    EstadoDoPortao e;
+    std::vector<float> x = seno(4800, 300, 0.3);
+    const std::vector<float> seco = x;
+    processar_portao_sem_chave(e, p, fs, x);
+    for (std::size_t i = 100; i < x.size(); ++i) ASSERT_NEAR(x[i], seco[i] * c.fator, 1e-5) << i;
+  }
+}
+
+TEST(Portao, FaixaMinimaFechaEmZeroExato) {
+  GateDoPlano p = gate(-20, -130);
+  p.solta_ms = 5;
+  EstadoDoPortao e;
+  std::vector<float> alto = constante(4800, 0.5f);
+  processar_portao_sem_chave(e, p, fs, alto);
+  std::vector<float> baixo = constante(48000, 0.01f);
+  processar_portao_sem_chave(e, p, fs, baixo);
+  std::vector<float> fim = constante(480, 0.01f);
+  processar_portao_sem_chave(e, p, fs, fim);
+  for (float v : fim) ASSERT_EQ(v, 0.0f);
+  EXPECT_EQ(e.reducao_db, 120.0f);
+}
+
+// Gain the gate applies over a run of constant input: output / input.
+std::vector<float> ganhos(EstadoDoPortao& e, const GateDoPlano& p, std::size_t n, float v) {
+  std::vector<float> x = constante(n, v);
+  processar_portao_sem_chave(e, p, fs, x);
+  for (float& g : x) g /= v;
+  return x;
+}
+
+TEST(Portao, SeguraAntesDeSoltar) {
+  GateDoPlano p = gate(-20, -60);
+  p.segura_ms = 10;
+  EstadoDoPortao e;
+  ganhos(e, p, 48000, nivel(-10));
+  std::vector<float> g = ganhos(e, p, 1000, nivel(-40));
+  for (std::size_t i = 0; i < 480; ++i) ASSERT_NEAR(g[i], 1.0f, 1e-6f) << i;
+  EXPECT_LT(g[482], 1.0f - 2e-4f);
+  EXPECT_LT(g[999], g[482]);
+}
+
+TEST(Portao, HistereseMantemAberto) {
+  struct Caso {
+    float histerese, nivel_intermediario;
+    bool aberto;
+  } casos[] = {{6, -23, true}, {0, -23, false}, {6, -27, false}};
+  for (const Caso& c : casos) {
+    GateDoPlano p = gate(-20, -60);
+    p.histerese_db = c.histerese;
+    p.solta_ms = 5;
+    EstadoDoPortao e;
+    ganhos(e, p, 4800, nivel(-10));
+    std::vector<float> g = ganhos(e, p, 9600, nivel(c.nivel_intermediario));
+    EXPECT_EQ(g.back() > 0.99f, c.aberto) << c.histerese << " " << c.nivel_intermediario;
+    EXPECT_EQ(e.aberto, c.aberto);
+  }
+}
+
+TEST(Portao, ExpansorAssentaNaReducao) {
+  struct Caso {
+    float faixa, reducao;
+  } casos[] = {{-80, 20}, {-12, 12}, {-130, 20}};
+  for (const Caso& c : casos) {
+    GateDoPlano p = gate(-40, c.faixa);
+    p.modelo = ModeloDoGateNoPlano::expander;
+    p.razao = 3;
+    EstadoDoPortao e;
+    ganhos(e, p, 96000, nivel(-50));
+    ganhos(e, p, 480, nivel(-50));
+    EXPECT_NEAR(e.reducao_db, c.reducao, 0.05f) << c.faixa;
+  }
+}
+
+TEST(Portao, RazaoDoExpansor) {
+  struct Caso {
+    float razao, reducao;
+  } casos[] = {{0, 10}, {0.5f, 0}, {2, 10}, {500, 80}};  // absent acts as 2:1; 0..1 does nothing
+  for (const Caso& c : casos) {
+    GateDoPlano p = gate(-40, -80);
+    p.modelo = ModeloDoGateNoPlano::expander;
+    p.razao = c.razao;
+    EstadoDoPortao e;
+    ganhos(e, p, 96000, nivel(-50));
+    ganhos(e, p, 480, nivel(-50));
+    EXPECT_NEAR(e.reducao_db, c.reducao, 0.05f) << c.razao;
+  }
+}
+
+TEST(Portao, EscutarMostraACadeiaLateral) {
+  GateDoPlano p = gate(-20, -60);
+  p.escutar = true;
+  EstadoDoPortao e;
+  std::vector<float> warm = seno(10, 440, 0.5);
+  GateDoPlano sem = p;
+  sem.escutar = false;
+  processar_portao_sem_chave(e, sem, fs, warm);
+  std::vector<float> x = seno(2000, 440, 0.001);
+  std::vector<float> chave = seno(2000, 1000, 0.7);
+  processar_portao(e, p, fs, x, std::span<const float>(chave));
+  EXPECT_GT(std::fabs(x[100] - chave[100]), 1e-3f);  // still fading
+  for (std::size_t i = 480; i < x.size(); ++i) ASSERT_NEAR(x[i], chave[i], 1e-6f) << i;
+}
+
+TEST(Portao, TrocaDeModeloCruzaOGanho) {
+  GateDoPlano p = gate(-20, -40);
+  EstadoDoPortao e;
+  ganhos(e, p, 4800, nivel(-10));  // open gate: gain 1
+  p.modelo = ModeloDoGateNoPlano::ducker;
+  p.ataque_ms = 0.05f;
+  std::vector<float> g = ganhos(e, p, 960, nivel(-10));  // the ducker pulls down to the floor
+  EXPECT_NEAR(g[0], 1.0f, 1e-2f);
+  for (std::size_t i = 1; i < 480; ++i) {
+    ASSERT_LE(g[i], g[i - 1] + 1e-6f) << i;
+    ASSERT_LT(g[i - 1] - g[i], 2.5f / 480) << i;  // no jump
+  }
+  EXPECT_NEAR(g[900], nivel(-40), 1e-3f);
+}
+
+TEST(Portao, BlocoVazio) {
+  EstadoDoPortao e;
+  e.reducao_db = 7;
+  std::vector<float> nada;
+  processar_portao_sem_chave(e, gate(-20, -60), fs, nada);
+  EXPECT_EQ(e.reducao_db, 0.0f);
+  EXPECT_TRUE(e.preparado);
+}
+
+TEST(Portao, NaoFinitosNaoFicamPresos) {
+  GateDoPlano p = gate(-30, -60);
+  p.rms = true;
+  p.filtro_hz = 100;
+  p.filtro_alto_hz = 5000;
+  p.antecipacao_ms = 2;
+  EstadoDoPortao e;
+  std::vector<float> x = seno(960, 440, 0.5);
+  x[5] = std::nanf("");
+  x[6] = std::numeric_limits<float>::infinity();
+  processar_portao_sem_chave(e, p, fs, x);
+  std::vector<float> y = seno(960, 440, 0.5);
+  processar_portao_sem_chave(e, p, fs, y);
+  for (float v : y) ASSERT_TRUE(std::isfinite(v));
+  for (float v : e.atraso) ASSERT_TRUE(std::isfinite(v));
+  EXPECT_TRUE(std::isfinite(e.media_quadratica));
+}
+
+}  // namespace
+}  // namespace qz::dsp
