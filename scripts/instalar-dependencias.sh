@@ -16,12 +16,7 @@ PACOTES=(
   libx11-dev libcairo2-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-websockets python3-numpy python3-decorator
-<<<<<<< HEAD
   xvfb xauth sox
-=======
-  sox
-  xvfb xauth
->>>>>>> dsp
 )
 
 faltam=()
