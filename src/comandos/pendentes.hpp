@@ -54,9 +54,6 @@ inline constexpr auto COMANDOS_PENDENTES = std::to_array<std::string_view>({
     "second_screen_show",
     // Mixer model, catalogue and discovery
     "discover_mixers",
-    "mesa_abrir",
-    "mesa_escrever",
-    "mesa_fechar",
     "mixer_network_kind",
     "probe_mixer_identity",
     "probe_mixer_reachable",

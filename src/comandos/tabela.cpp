@@ -7,6 +7,7 @@
 #include "comandos/despachante.hpp"
 #include "comandos/pendentes.hpp"
 #include "iem_host/rotas.hpp"
+#include "mesas/mod.hpp"
 #include "mesas/quem.hpp"
 #include "midi/midi.hpp"
 #include "second_screen.hpp"
@@ -77,9 +78,9 @@ constexpr auto TABELA = std::to_array<Comando>({
     // Mixer model, catalogue and discovery
     comando<"discover_mixers", T, pendente, AppP, Opt<std::vector<std::string>, "preferredIps">, Opt<bool, "fullScan">, Opt<std::string, "modo">, Opt<std::vector<std::string>, "listedIps">>(),
     comando<"invalidate_mixer_identity_cache", D, &mesas::invalidate_mixer_identity_cache, Req<std::string, "ip">>(),
-    comando<"mesa_abrir", T, pendente, JanelaP, Req<std::string, "protocolo">, Req<std::string, "host">, Opt<std::uint16_t, "porta">, Opt<std::string, "modelo">, Canal<"onEvent">>(),
-    comando<"mesa_escrever", T, pendente, Req<std::uint32_t, "id">, Req<std::string, "caminho">, Req<Json, "valor">>(),
-    comando<"mesa_fechar", T, pendente, Req<std::uint32_t, "id">>(),
+    comando<"mesa_abrir", T, &mesas::mesa_abrir, JanelaP, Req<std::string, "protocolo">, Req<std::string, "host">, Opt<std::uint16_t, "porta">, Opt<std::string, "modelo">, Canal<"onEvent">>(),
+    comando<"mesa_escrever", T, &mesas::mesa_escrever, Req<std::uint32_t, "id">, Req<std::string, "caminho">, Req<Json, "valor">>(),
+    comando<"mesa_fechar", T, &mesas::mesa_fechar, Req<std::uint32_t, "id">>(),
     comando<"mixer_network_kind", S, pendente, Req<std::string, "ip">>(),
     comando<"probe_mixer_identity", T, pendente, AppP, Req<std::string, "ip">, Opt<std::uint16_t, "expectedChannels">, Opt<bool, "fresca">, Opt<std::string, "mac">, Opt<bool, "soUdp">>(),
     comando<"probe_mixer_reachable", T, pendente, Req<std::string, "ip">>(),

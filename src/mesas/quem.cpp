@@ -1,11 +1,91 @@
 #include "mesas/quem.hpp"
 
+#include <array>
 #include <chrono>
 
 #include "descoberta.hpp"
+#include "mesas/padrao.hpp"
 #include "qz-comum/relogio.hpp"
 
 namespace qz::mesas {
+
+// ---- console names in free text ----
+
+namespace {
+
+// \s and \d are Unicode classes (white space, decimal digits).
+const Padrao& padrao_dravin() {
+  static const Padrao p(R"(DRAVIN\s*(\d+)([A-Z0-9_-]*))");
+  return p;
+}
+const Padrao& padrao_tlv() {
+  static const Padrao p(R"(^TLV9900(7|8)(?:[^0-9]|$))");
+  return p;
+}
+const Padrao& padrao_kt() {
+  static const Padrao p(R"(^(?:KTR|KT)[\s._-]?(16|20|24|32)(?:[^0-9]|$))");
+  return p;
+}
+const Padrao& padrao_velmo() {
+  static const Padrao p(R"(VELMO\s*(\d+)([A-Z0-9_-]*))");
+  return p;
+}
+
+// Group 1 of DRAVIN or VELMO: only ASCII digits up to 65535 give a count.
+std::optional<std::uint16_t> numero_ascii(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::uint32_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint32_t>(c - '0');
+    if (n > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(n);
+}
+
+}  // namespace
+
+std::uint16_t normalizar_canais(std::uint16_t canais) {
+  switch (canais) {
+    case 18: return 16;
+    case 22: return 20;
+    case 26: return 24;
+    case 34: return 32;
+    default: return canais;
+  }
+}
+
+std::optional<NomeReconhecido> reconhecer_nome_de_mesa(std::string_view texto) {
+  std::string u(texto);
+  for (char& c : u)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+
+  if (auto g = padrao_dravin().procurar(u)) {
+    auto n = numero_ascii(*(*g)[1]);
+    return NomeReconhecido{u, n ? std::optional(normalizar_canais(*n)) : std::nullopt};
+  }
+  if (auto g = padrao_tlv().procurar(u))
+    return NomeReconhecido{u, *(*g)[1] == "7" ? std::uint16_t{16} : std::uint16_t{24}};
+  if (auto g = padrao_kt().procurar(u)) return NomeReconhecido{u, numero_ascii(*(*g)[1])};
+  if (auto g = padrao_velmo().procurar(u)) {
+    auto n = numero_ascii(*(*g)[1]);
+    return NomeReconhecido{u, n ? std::optional(normalizar_canais(*n)) : std::nullopt};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> nome_pelos_canais(std::uint16_t canais) {
+  switch (canais) {
+    case 12: return "VELMO12";
+    case 16: return "VELMO16";
+    case 20: return "DRAVIN20";
+    case 24: return "VELMO24";
+    case 32: return "VELMO32";
+    default: return std::nullopt;
+  }
+}
+
+// ---- identity cache ----
 
 namespace {
 constexpr std::uint64_t VIDA_COM_CANAIS_MS = 600000;

@@ -1,14 +1,38 @@
 #pragma once
-// The identity cache: what the maker's consoles on the network recently said they are.
+// Who a console is: the maker's console names found in free text (web-page titles, router
+// client tables, hello replies), and the identity cache of what the consoles on the network
+// recently said they are.
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "qz-comum/json.hpp"
 #include "qz-comum/trava.hpp"
 
 namespace qz::mesas {
+
+// ---- console names in free text ----
+
+// 18 -> 16, 22 -> 20, 26 -> 24, 34 -> 32; any other count unchanged.
+std::uint16_t normalizar_canais(std::uint16_t canais);
+
+struct NomeReconhecido {
+  std::string nome;                     // the whole text, ASCII letters upper-cased
+  std::optional<std::uint16_t> canais;  // absent when the name's number is not readable
+  bool operator==(const NomeReconhecido&) const = default;
+};
+
+// Recognises a model name of the maker's families anywhere in the text (DRAVIN<n>,
+// VELMO<n>) or at its start (TLV99007/8, KT/KTR 16/20/24/32), trying DRAVIN, TLV, KT and
+// VELMO in that order; the first that matches decides. Nothing when none matches.
+std::optional<NomeReconhecido> reconhecer_nome_de_mesa(std::string_view texto);
+
+// 12 VELMO12, 16 VELMO16, 20 DRAVIN20, 24 VELMO24, 32 VELMO32; any other count nothing.
+std::optional<std::string_view> nome_pelos_canais(std::uint16_t canais);
+
+// ---- identity cache ----
 
 struct IdentidadeGuardada {
   std::optional<std::string> nome_do_aparelho;

@@ -172,9 +172,10 @@ TEST_F(Despachante, TextosDaLeituraDeArgumentos) {
 
 TEST_F(Despachante, OpcionaisNulosEChavesExtras) {
   EXPECT_TRUE(chamador_.chamar("iem_rotas", R"({"conexao":null,"fones":[],"outra":true})").ok);
-  // A channel with a leading plus sign reads; pending bodies answer after their arguments.
+  // A channel with a leading plus sign reads (the body runs and refuses the protocol word);
+  // pending bodies answer after their arguments.
   auto r = chamador_.chamar("mesa_abrir", R"({"protocolo":"x","host":"h","porta":null,"onEvent":"__CHANNEL__:+5"})");
-  EXPECT_EQ(r.valor, texto_pendente("mesa_abrir"));
+  EXPECT_EQ(r.valor, "protocolo de mesa desconhecido: x");
   EXPECT_EQ(chamador_.chamar("iem_set_locked", R"({"locked":true})").valor, texto_pendente("iem_set_locked"));
   // A required JSON argument takes null as its value.
   EXPECT_EQ(chamador_.chamar("studio_trocar_plano", R"({"plano":null})").valor, texto_pendente("studio_trocar_plano"));

@@ -1,0 +1,134 @@
+#include "mesas/evento.hpp"
+
+namespace qz::mesas {
+
+using json::Json;
+
+std::string_view texto_do_estado(EstadoDaLigacao e) {
+  switch (e) {
+    case EstadoDaLigacao::desconectada: return "desconectada";
+    case EstadoDaLigacao::conectando: return "conectando";
+    case EstadoDaLigacao::sincronizando: return "sincronizando";
+    case EstadoDaLigacao::ao_vivo: return "ao-vivo";
+    case EstadoDaLigacao::atrasada: return "atrasada";
+    case EstadoDaLigacao::perdida: return "perdida";
+  }
+  return "desconectada";
+}
+
+InfoDaMesa copiar_info_da_mesa(const InfoDaMesa& info) { return info; }
+
+namespace {
+
+Json listas_em_json(const Capacidades::Listas& m) {
+  Json o = Json::object();
+  for (const auto& [k, lista] : m) o[k] = lista;
+  return o;
+}
+
+Json info_em_json(const InfoDaMesa& i) {
+  Json o = Json::object();
+  o["protocolo"] = i.protocolo;
+  o["marca"] = i.marca;
+  o["modelo"] = i.modelo;
+  if (i.firmware) o["firmware"] = *i.firmware;
+  if (i.id_estavel) o["idEstavel"] = *i.id_estavel;
+  o["host"] = i.host;
+  o["experimental"] = i.experimental;
+  return o;
+}
+
+Json capacidades_em_json(const Capacidades& c) {
+  Json o = Json::object();
+  o["estado"] = c.estado == EstadoDasCapacidades::pendente ? "pendente" : "confirmado";
+  Json faixas = Json::object();
+  for (const auto& [k, n] : c.faixas) faixas[k] = n;
+  o["faixas"] = std::move(faixas);
+  o["campos"] = listas_em_json(c.campos);
+  if (c.grupos) o["grupos"] = listas_em_json(*c.grupos);
+  if (c.campo_so_em) o["campoSoEm"] = listas_em_json(*c.campo_so_em);
+  if (c.pares_fixos) {
+    Json p = Json::object();
+    for (const auto& [k, pares] : *c.pares_fixos) {
+      Json lista = Json::array();
+      for (const auto& [a, b] : pares) lista.push_back(Json::array({a, b}));
+      p[k] = std::move(lista);
+    }
+    o["paresFixos"] = std::move(p);
+  }
+  switch (c.escrita) {
+    case NivelDeEscrita::nenhuma: o["escrita"] = "nenhuma"; break;
+    case NivelDeEscrita::basica: o["escrita"] = "basica"; break;
+    case NivelDeEscrita::completa: o["escrita"] = "completa"; break;
+  }
+  Json funcoes = Json::object();
+  for (const auto& [k, v] : c.funcoes) funcoes[k] = json::normalizar(v);
+  o["funcoes"] = std::move(funcoes);
+  return o;
+}
+
+template <class... F>
+struct Visitante : F... {
+  using F::operator()...;
+};
+
+}  // namespace
+
+Json valor_de_mudanca_em_json(const ValorDeMudanca& valor) {
+  return std::visit(Visitante{
+                        [](bool b) { return Json(b); },
+                        [](const std::optional<double>& n) { return n ? json::f64(*n) : Json(nullptr); },
+                        [](const std::string& s) { return Json(s); },
+                    },
+                    valor);
+}
+
+Json emitir_evento_mesa(const EventoMesa& evento) {
+  Json o = Json::object();
+  std::visit(Visitante{
+                 [&](const EventoMesa::Status& s) {
+                   o["type"] = "Status";
+                   o["data"] = texto_do_estado(s.estado);
+                 },
+                 [&](const EventoMesa::Identidade& i) {
+                   o["type"] = "Identidade";
+                   o["data"] = info_em_json(i.info);
+                 },
+                 [&](const Capacidades& c) {
+                   o["type"] = "Capacidades";
+                   o["data"] = capacidades_em_json(c);
+                 },
+                 [&](const EventoMesa::Mudancas& m) {
+                   o["type"] = "Mudancas";
+                   Json lista = Json::array();
+                   for (const auto& x : m.lista) lista.push_back(Json::array({x.caminho, valor_de_mudanca_em_json(x.valor)}));
+                   o["data"] = std::move(lista);
+                 },
+                 [&](const EventoMesa::Medidores& m) {
+                   o["type"] = "Medidores";
+                   Json lista = Json::array();
+                   for (const auto& x : m.lista)
+                     lista.push_back(Json::array({x.nome, x.nivel ? json::f32(*x.nivel) : Json(nullptr)}));
+                   o["data"] = std::move(lista);
+                 },
+                 [&](const EventoMesa::SemResposta& s) {
+                   o["type"] = "SemResposta";
+                   o["data"] = s.quantos;
+                 },
+             },
+             evento.dados);
+  return o;
+}
+
+std::string_view texto_do_resultado(ResultadoDaEscrita r) {
+  switch (r) {
+    case ResultadoDaEscrita::ok: return "ok";
+    case ResultadoDaEscrita::recusada: return "recusada";
+    case ResultadoDaEscrita::sem_conexao: return "sem-conexao";
+  }
+  return "recusada";
+}
+
+Json resultado_em_json(ResultadoDaEscrita r) { return Json(texto_do_resultado(r)); }
+
+}  // namespace qz::mesas
