@@ -180,7 +180,9 @@ TEST(Fuzz, AnalisarCaminhoELerValorNuncaQuebram) {
     for (std::size_t k = quantas(g) * 3; k > 0; --k) texto += alfabeto[g() % std::size(alfabeto)];
     if (auto v = json::analisar(texto)) {
       auto lido = ler_valor(*v);
-      if (v->is_array()) EXPECT_EQ(lido.tipo(), ValorDaMesa::Tipo::nenhum) << texto;
+      if (v->is_array()) {
+        EXPECT_EQ(lido.tipo(), ValorDaMesa::Tipo::nenhum) << texto;
+      }
     }
   }
 }

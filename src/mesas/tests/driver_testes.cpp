@@ -36,10 +36,11 @@ void conferir(const Driver& d, const std::vector<CasoDeEscrita>& casos) {
   for (const auto& k : casos) {
     EXPECT_EQ(traduzir(d, k.caminho, k.valor), k.esperado) << k.caminho;
     // Without the exclusive-solo rule, the table lookup changes nothing.
-    if (dynamic_cast<const DriverDeFamilia*>(&d))
+    if (dynamic_cast<const DriverDeFamilia*>(&d)) {
       EXPECT_EQ(d.traduzir_com_estado(c(k.caminho), k.valor, [](std::uint16_t) { return std::uint16_t{1200}; }),
                 k.esperado)
           << k.caminho;
+    }
   }
 }
 
