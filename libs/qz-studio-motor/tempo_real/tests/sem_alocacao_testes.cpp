@@ -15,13 +15,14 @@
 
 #include "qz-studio-motor/tempo_real/captura.hpp"
 
-namespace {
+// Not static: glibc declares the allocator "leaf", which lets the compiler assume it leaves
+// this file's static variables alone.
 thread_local bool contando = false;
 thread_local int chamadas_proibidas = 0;
+void contar();
 void contar() {
   if (contando) ++chamadas_proibidas;
 }
-}  // namespace
 
 extern "C" {
 void* __real_malloc(std::size_t);
@@ -113,11 +114,11 @@ TEST(SemAlocacao, OContadorVeAlocacoesETravas) {
               delete p;
             }),
             0);
-  EXPECT_GT(proibidas_durante([] {
-              void* volatile p = std::malloc(16);
-              std::free(p);
-            }),
-            0);
+  // glibc's allocator attributes let the compiler assume malloc touches no global; calls
+  // through opaque pointers keep it from folding the count away.
+  static void* (*volatile alocar)(std::size_t) = &std::malloc;
+  static void (*volatile soltar)(void*) = &std::free;
+  EXPECT_GT(proibidas_durante([] { soltar(alocar(16)); }), 0);
   EXPECT_GT(proibidas_durante([&] { std::lock_guard l(m); }), 0);
   EXPECT_GT(proibidas_durante([] { std::vector<float> v(100); }), 0);
 }
