@@ -33,8 +33,9 @@ void escrever_lacuna(EstadoDoEscritor& e, std::uint64_t n) {
 
 void escrever_bloco(EstadoDoEscritor& e, MensagemAoEscritor::Bloco& b) {
   const std::uint64_t bytes = b.bytes.size();
-  if (!e.estado->erro_no_disco.load()) {
-    const std::uint64_t len = b.quadros == 0 ? 1 : b.quadros * 3;
+  // A block of 0 frames has nothing to write; its bytes only leave the pending count.
+  if (!e.estado->erro_no_disco.load() && b.quadros > 0) {
+    const std::uint64_t len = b.quadros * 3;
     const std::uint64_t fatias = std::min<std::uint64_t>(bytes / len, e.faixas.size());
     std::optional<ErroDeES> erro;
     for (std::uint64_t i = 0; i < fatias; ++i) {

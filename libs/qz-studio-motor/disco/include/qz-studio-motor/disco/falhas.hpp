@@ -33,6 +33,9 @@ using FiltroDeCaminho = std::function<bool(const fs::path&)>;
 // `depois_de` fail, `vezes` times at most. `erro` is an errno value; for writes, 0 means "the
 // write takes 0 bytes".
 struct GatilhoDeFalha {
+  GatilhoDeFalha(OperacaoDeArquivo op, std::uint64_t depois = 0, std::uint64_t quantas = UINT64_MAX, int e = 5,
+                 FiltroDeCaminho f = {})
+      : operacao(op), depois_de(depois), vezes(quantas), erro(e), filtro(std::move(f)) {}
   OperacaoDeArquivo operacao = OperacaoDeArquivo::escrever;
   std::uint64_t depois_de = 0;
   std::uint64_t vezes = UINT64_MAX;

@@ -144,8 +144,10 @@ struct EstadoDoAnel {
   std::uint64_t limite_de_pendentes = LIMITE_DE_PENDENTES;
   std::uint64_t quadros_consumidos = 0;
   std::uint64_t quadros_enviados = 0;
-  std::optional<RemetenteAoEscritor> remetente;
+  // Declared after the writer's thread so that it goes first when the state is dropped: the
+  // channel closes, the writer ends, and only then is its thread joined.
   std::optional<ThreadComResultado<ResultadoDoEscritor>> escritor;
+  std::optional<RemetenteAoEscritor> remetente;
   std::vector<fs::path> caminhos;
   std::shared_ptr<ContadoresDaCaptura> contadores;
   std::shared_ptr<EstadoDoGravador> estado;
