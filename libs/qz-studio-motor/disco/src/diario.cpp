@@ -6,7 +6,6 @@
 
 #include "qz-comum/json.hpp"
 #include "qz-comum/relogio.hpp"
-#include "qz-comum/utf8.hpp"
 
 namespace qz::motor {
 
@@ -85,27 +84,9 @@ namespace qz::motor {
 
 namespace {
 
-void escrever_texto(std::string& s, std::string_view bruto) {
-  const std::string corrigido = utf8::valido(bruto) ? std::string() : utf8::decodificar_com_perdas(bruto);
-  const std::string_view t = corrigido.empty() ? bruto : std::string_view(corrigido);
-  s += '"';
-  for (const char ch : t) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': s += "\\\""; break;
-      case '\\': s += "\\\\"; break;
-      case '\b': s += "\\b"; break;
-      case '\f': s += "\\f"; break;
-      case '\n': s += "\\n"; break;
-      case '\r': s += "\\r"; break;
-      case '\t': s += "\\t"; break;
-      default:
-        if (c < 0x20) s += fmt::format("\\u{:04x}", c);
-        else s += ch;
-    }
-  }
-  s += '"';
-}
+// Standard JSON escapes (quote, backslash, control characters), UTF-8 kept as it is and
+// ill-formed bytes written as U+FFFD, so that the journal always reads back.
+void escrever_texto(std::string& s, std::string_view bruto) { s += json::escrever(json::Json(std::string(bruto))); }
 
 ErroDeES invalido(std::string texto) { return ErroDeES::proprio(TipoDeErroDeES::dados_invalidos, std::move(texto)); }
 

@@ -14,11 +14,11 @@ void copiar_contadores(Diario& d, const ContadoresDaCaptura& c) {
   d.sobrecargas = c.sobrecargas.load();
 }
 
-void atualizar_escritos(EstadoDoEscritor& e) {
+void atualizar_escritos(EscritorDoDisco& e) {
   if (!e.faixas.empty()) e.estado->quadros_escritos.store(e.faixas.front().quadros_escritos());
 }
 
-void escrever_lacuna(EstadoDoEscritor& e, std::uint64_t n) {
+void escrever_lacuna(EscritorDoDisco& e, std::uint64_t n) {
   if (e.estado->erro_no_disco.load()) return;
   std::optional<ErroDeES> erro;
   for (auto& f : e.faixas) {
@@ -31,7 +31,7 @@ void escrever_lacuna(EstadoDoEscritor& e, std::uint64_t n) {
   atualizar_escritos(e);
 }
 
-void escrever_bloco(EstadoDoEscritor& e, MensagemAoEscritor::Bloco& b) {
+void escrever_bloco(EscritorDoDisco& e, MensagemAoEscritor::Bloco& b) {
   const std::uint64_t bytes = b.bytes.size();
   // A block of 0 frames has nothing to write; its bytes only leave the pending count.
   if (!e.estado->erro_no_disco.load() && b.quadros > 0) {
@@ -52,7 +52,7 @@ void escrever_bloco(EstadoDoEscritor& e, MensagemAoEscritor::Bloco& b) {
   std::vector<std::uint8_t>().swap(b.bytes);
 }
 
-void checkpoint(EstadoDoEscritor& e) {
+void checkpoint(EscritorDoDisco& e) {
   const auto inicio = relogio().agora();
   std::optional<ErroDeES> erro;
   for (auto& f : e.faixas) {
@@ -92,7 +92,7 @@ bool motivo_cede_ao_erro(MotivoDaParada::Tipo t) {
          t == MotivoDaParada::Tipo::taxa_mudou;
 }
 
-ResultadoDoEscritor terminar(EstadoDoEscritor& e, MotivoDaParada motivo) {
+ResultadoDoEscritor terminar(EscritorDoDisco& e, MotivoDaParada motivo) {
   std::optional<ErroDeES> erro;
   std::optional<std::uint64_t> quadros_da_ultima;
   for (auto& f : e.faixas) {
@@ -129,7 +129,7 @@ void anotar_erro_do_escritor(EstadoDoGravador& estado, const std::optional<ErroD
   if (erro) guardar_primeiro_erro(estado, erro->descrever());
 }
 
-ResultadoDoEscritor escrever_gravacao(EstadoDoEscritor& e) {
+ResultadoDoEscritor escrever_gravacao(EscritorDoDisco& e) {
   auto ultimo = relogio().agora();
   for (;;) {
     MensagemAoEscritor m;
@@ -147,7 +147,7 @@ ResultadoDoEscritor escrever_gravacao(EstadoDoEscritor& e) {
   }
 }
 
-ResultadoDoEscritor corpo_do_escritor(EstadoDoEscritor e) {
+ResultadoDoEscritor corpo_do_escritor(EscritorDoDisco e) {
   elevar_prioridade_de_audio(true);
   return escrever_gravacao(e);
 }
@@ -163,7 +163,7 @@ ResultadoDeES<EstadoDoAnel> iniciar_escritor(ConfiguracaoDaGravacao cfg, Diario 
   for (const auto& f : faixas) caminhos.push_back(f.caminho());
   auto [remetente, receptor] = criar_canal_do_escritor();
 
-  EstadoDoEscritor e{cfg.pasta,
+  EscritorDoDisco e{cfg.pasta,
                      std::move(diario),
                      std::move(faixas),
                      cfg.periodo,

@@ -60,6 +60,11 @@ TEST(Diario, FaixasVaziasEMotivosDaParada) {
   const std::string com_detalhe = serializar_diario(d);
   EXPECT_TRUE(com_detalhe.ends_with(
       "  \"parada\": {\n    \"tipo\": \"disco\",\n    \"detalhe\": \"No space left on device\\n\\t\\u0001\"\n  }\n}"));
+  Diario torto = exemplo();
+  torto.aparelho = "Mesa \xFF 2";
+  const auto lido_torto = analisar_diario(serializar_diario(torto));
+  ASSERT_TRUE(lido_torto) << "ill-formed UTF-8 must not make the journal unreadable";
+  EXPECT_EQ(lido_torto->aparelho, "Mesa \xEF\xBF\xBD 2");
   for (const auto& diario : {d, exemplo()}) {
     auto lido = analisar_diario(serializar_diario(diario));
     ASSERT_TRUE(lido) << lido.error().descrever();

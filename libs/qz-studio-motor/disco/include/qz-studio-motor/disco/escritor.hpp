@@ -29,8 +29,8 @@ struct ConfiguracaoDaGravacao {
   SistemaDeArquivos* sistema = &sistema_de_arquivos_real();  // for the journal
 };
 
-// What the writer thread owns.
-struct EstadoDoEscritor {
+// What the writer thread owns (moved into it).
+struct EscritorDoDisco {
   fs::path pasta;
   Diario diario;
   std::vector<EscritorDeFaixa> faixas;
@@ -55,9 +55,9 @@ ResultadoDeES<EstadoDoAnel> iniciar_escritor(ConfiguracaoDaGravacao configuracao
                                              std::shared_ptr<ControleDaParada> controle);
 
 // The thread's body: raises its priority, then runs escrever_gravacao.
-ResultadoDoEscritor corpo_do_escritor(EstadoDoEscritor escritor);
+ResultadoDoEscritor corpo_do_escritor(EscritorDoDisco escritor);
 // The writer loop, until Fim or a closed channel.
-ResultadoDoEscritor escrever_gravacao(EstadoDoEscritor& escritor);
+ResultadoDoEscritor escrever_gravacao(EscritorDoDisco& escritor);
 // Stores an error's text as the recorder's first error.
 void anotar_erro_do_escritor(EstadoDoGravador& estado, const std::optional<ErroDeES>& erro);
 
