@@ -5,6 +5,7 @@
 // QZ_BENCH_PASTA: folder to record into (default: the system's temporary folder).
 // QZ_BENCH_SEGUNDOS: length of each take (default 5).
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -114,7 +115,7 @@ void BM_DiscoFsyncDeCheckpoint(benchmark::State& state) {
   const fs::path pasta = pasta_de_medida("fsync-" + std::to_string(arquivos));
   std::vector<int> fds;
   for (int i = 0; i < arquivos; ++i)
-    fds.push_back(::open((pasta / ("f" + std::to_string(i))).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    fds.push_back(::open((pasta / fmt::format("f{}", i)).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   std::vector<char> segundo(48000 * 3, 2);
   char cabecalho[80] = {};
   for (auto _ : state) {
