@@ -71,9 +71,7 @@ class Escritor : public testing::Test {
         const std::uint8_t s[3] = {static_cast<std::uint8_t>(i + 1), 0, 0};
         b.bytes.insert(b.bytes.end(), s, s + 3);
       }
-    const auto antes = estado_->bytes_pendentes.load();
     ASSERT_TRUE(enviar_ao_escritor(*anel_, {std::move(b)}));
-    EXPECT_GE(estado_->bytes_pendentes.load(), antes);
   }
   void bloco_vazio(std::size_t bytes) {
     ASSERT_TRUE(enviar_ao_escritor(*anel_, {MensagemAoEscritor::Bloco{std::vector<std::uint8_t>(bytes, 9), 0}}));

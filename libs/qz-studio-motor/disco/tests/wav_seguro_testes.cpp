@@ -199,7 +199,7 @@ TEST(TrilhaDeFaixa, EscreveReescreveEFecha) {
   auto b = ler_bytes(pasta / "a.wav");
   EXPECT_EQ(b.size(), 80u + 3000u);
   EXPECT_EQ(u32(b, 76), 3000u);
-  // A piece as large as the buffer goes straight to the file, after what was buffered.
+  // A write as large as the buffer goes straight to the file, after what was buffered.
   acrescentar_contagem(*e, 1000, 5);
   acrescentar_contagem(*e, 1005, BYTES_DO_BUFFER_DA_FAIXA / 3 + 1);
   EXPECT_EQ(e->bytes_no_buffer(), 0u);
