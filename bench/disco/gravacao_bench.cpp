@@ -1,0 +1,134 @@
+// Recording 64 and 128 channels at 48 kHz from a virtual device paced in real time, beside the
+// disk's own figures measured in the same run: sequential write speed and the cost of one
+// checkpoint's worth of appends, header rewrites and fsyncs.
+//
+// QZ_BENCH_PASTA: folder to record into (default: the system's temporary folder).
+// QZ_BENCH_SEGUNDOS: length of each take (default 5).
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qz-studio-motor/placa/placa_virtual.hpp"
+#include "tomada_de_teste.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qz::motor;
+
+void apagar_medida(const fs::path& pasta) {
+  std::error_code ec;
+  fs::remove_all(pasta, ec);
+  fs::remove(pasta.parent_path(), ec);  // only once it is empty
+}
+
+fs::path pasta_de_medida(const std::string& nome) {
+  const char* base = std::getenv("QZ_BENCH_PASTA");
+  fs::path p = (base && *base ? fs::path(base) : fs::temp_directory_path()) /
+               ("qz-bench-gravacao-" + std::to_string(::getpid())) / nome;
+  std::error_code ec;
+  fs::remove_all(p, ec);
+  fs::create_directories(p);
+  return p;
+}
+
+double segundos_de_tomada() {
+  const char* s = std::getenv("QZ_BENCH_SEGUNDOS");
+  return s && *s ? std::max(1.0, std::atof(s)) : 5.0;
+}
+
+void BM_Gravar(benchmark::State& state) {
+  const auto canais = static_cast<std::uint16_t>(state.range(0));
+  constexpr std::uint32_t taxa = 48000;
+  for (auto _ : state) {
+    const fs::path pasta = pasta_de_medida("tomada-" + std::to_string(canais));
+    AparelhoVirtual ap;
+    ap.id = "virtual";
+    ap.canais = canais;
+    ap.taxa = taxa;
+    ap.gerador = gerador_ruido(1, 0.8f);
+    ap.roteiro = {{PacoteDeCaptura{480}}, true, RitmoDaCaptura::tempo_real};
+    PlacaVirtual placa;
+    placa.acrescentar_aparelho(ap);
+    PedidoDaTomadaDeTeste p;
+    p.pasta = pasta / "Take 1";
+    p.aparelho = ap.id;
+    p.canais = canais;
+    p.taxa = taxa;
+    for (std::uint16_t c = 0; c < canais; ++c) p.canais_das_faixas.push_back(c);
+    auto t = TomadaDeTeste::abrir(placa, p);
+    if (!t) {
+      state.SkipWithError(t.error().c_str());
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(segundos_de_tomada()));
+    auto r = (*t)->fechar(MotivoDaParada::de(MotivoDaParada::Tipo::parou));
+    if (!r) {
+      state.SkipWithError(r.error().c_str());
+      return;
+    }
+    const auto& e = (*t)->estado();
+    state.counters["quadros_perdidos"] = static_cast<double>(r->quadros_perdidos);
+    state.counters["quadros_de_lacuna"] = static_cast<double>(r->quadros_de_lacuna);
+    state.counters["quadros"] = static_cast<double>(r->escritor.quadros_escritos);
+    state.counters["checkpoints"] = static_cast<double>(e.checkpoints.load());
+    state.counters["checkpoint_max_ms"] = static_cast<double>(e.checkpoint_mais_longo_ns.load()) / 1e6;
+    state.counters["pendentes_max_MiB"] = static_cast<double>(e.pico_de_bytes_pendentes.load()) / (1 << 20);
+    state.counters["MB_por_s"] = benchmark::Counter(
+        static_cast<double>(r->escritor.quadros_escritos) * 3.0 * canais / 1e6 / segundos_de_tomada());
+    if (r->quadros_perdidos != 0 || r->escritor.motivo.tipo != MotivoDaParada::Tipo::parou)
+      state.SkipWithError("frames were lost or the take ended with an error");
+    apagar_medida(pasta);
+  }
+}
+BENCHMARK(BM_Gravar)->Arg(64)->Arg(128)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The disk alone: 256 MiB in 1 MiB writes, then fsync.
+void BM_DiscoEscritaSequencial(benchmark::State& state) {
+  const fs::path pasta = pasta_de_medida("sequencial");
+  std::vector<char> bloco(1 << 20, 1);
+  constexpr int blocos = 256;
+  for (auto _ : state) {
+    const int fd = ::open((pasta / "seq.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    for (int i = 0; i < blocos; ++i)
+      if (::write(fd, bloco.data(), bloco.size()) != static_cast<ssize_t>(bloco.size())) state.SkipWithError("write");
+    ::fsync(fd);
+    ::close(fd);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * blocos * (1 << 20));
+  apagar_medida(pasta);
+}
+BENCHMARK(BM_DiscoEscritaSequencial)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor under one checkpoint: per file, one second of 48 kHz 24-bit audio appended, 80
+// bytes rewritten at the start, fsync; for as many files as a take has tracks.
+void BM_DiscoFsyncDeCheckpoint(benchmark::State& state) {
+  const auto arquivos = static_cast<int>(state.range(0));
+  const fs::path pasta = pasta_de_medida("fsync-" + std::to_string(arquivos));
+  std::vector<int> fds;
+  for (int i = 0; i < arquivos; ++i)
+    fds.push_back(::open((pasta / fmt::format("f{}", i)).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  std::vector<char> segundo(48000 * 3, 2);
+  char cabecalho[80] = {};
+  for (auto _ : state) {
+    for (int fd : fds) {
+      ::lseek(fd, 0, SEEK_END);
+      if (::write(fd, segundo.data(), segundo.size()) < 0) state.SkipWithError("write");
+      if (::pwrite(fd, cabecalho, sizeof cabecalho, 0) < 0) state.SkipWithError("pwrite");
+    }
+    for (int fd : fds) ::fsync(fd);
+  }
+  for (int fd : fds) ::close(fd);
+  apagar_medida(pasta);
+}
+BENCHMARK(BM_DiscoFsyncDeCheckpoint)->Arg(64)->Arg(128)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

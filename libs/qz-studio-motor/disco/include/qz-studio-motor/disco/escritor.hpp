@@ -1,0 +1,64 @@
+#pragma once
+// The disk writer "qz-studio-escrever": the only code that touches a running take's files. It
+// appends the drain's blocks, and once a period rewrites every track header, syncs every
+// track and then records the confirmed frames in the journal. At the end it writes the final
+// headers and the journal with the stop reason.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "qz-studio-motor/disco/gravador.hpp"
+#include "qz-studio-motor/disco/wav_seguro.hpp"
+
+namespace qz::motor {
+
+// Forces a track file's data to disk (fsync by default).
+using SincronizarArquivo = std::function<ResultadoDeES<void>(Arquivo&)>;
+ResultadoDeES<void> sincronizar_arquivo(Arquivo& arquivo);
+
+struct ConfiguracaoDaGravacao {
+  fs::path pasta;                              // the take folder, home of the journal
+  std::vector<std::uint16_t> canais_das_faixas;  // device channel of each track, in track order
+  Relogio::Duracao periodo = std::chrono::seconds(1);
+  SincronizarArquivo sincronizar = sincronizar_arquivo;
+  std::uint16_t canais = 0;  // device channels in a captured frame
+  std::uint64_t reserva_de_disco = 0;  // handed over by the recording start; not read here
+  std::uint64_t limite_de_pendentes = LIMITE_DE_PENDENTES;
+  std::uint32_t taxa = 0;
+  SistemaDeArquivos* sistema = &sistema_de_arquivos_real();  // for the journal
+};
+
+// What the writer thread owns (moved into it).
+struct EscritorDoDisco {
+  fs::path pasta;
+  Diario diario;
+  std::vector<EscritorDeFaixa> faixas;
+  Relogio::Duracao periodo;
+  SincronizarArquivo sincronizar;
+  std::uint32_t taxa = 0;
+  std::uint64_t reserva_de_disco = 0;
+  SistemaDeArquivos* sistema = nullptr;
+  std::shared_ptr<EstadoDoGravador> estado;
+  std::shared_ptr<ContadoresDaCaptura> contadores;
+  ReceptorDoEscritor receptor;
+};
+
+// Starts the writer thread and builds the ring drain's state around it. On failure everything
+// handed over is dropped (the track writers close their files).
+ResultadoDeES<EstadoDoAnel> iniciar_escritor(ConfiguracaoDaGravacao configuracao, Diario diario,
+                                             std::vector<EscritorDeFaixa> faixas,
+                                             ConsumidorDoAnel<float> anel_de_audio,
+                                             ConsumidorDoAnel<EventoDeLacuna> anel_de_lacunas,
+                                             std::shared_ptr<ContadoresDaCaptura> contadores,
+                                             std::shared_ptr<EstadoDoGravador> estado,
+                                             std::shared_ptr<ControleDaParada> controle);
+
+// The thread's body: raises its priority, then runs escrever_gravacao.
+ResultadoDoEscritor corpo_do_escritor(EscritorDoDisco escritor);
+// The writer loop, until Fim or a closed channel.
+ResultadoDoEscritor escrever_gravacao(EscritorDoDisco& escritor);
+// Stores an error's text as the recorder's first error.
+void anotar_erro_do_escritor(EstadoDoGravador& estado, const std::optional<ErroDeES>& erro);
+
+}  // namespace qz::motor

@@ -1,0 +1,197 @@
+#include "qz-studio-motor/disco/escritor.hpp"
+
+#include <algorithm>
+
+#include "qz-studio-motor/placa/placa.hpp"
+
+namespace qz::motor {
+
+namespace {
+
+void copiar_contadores(Diario& d, const ContadoresDaCaptura& c) {
+  d.quadros_perdidos = c.quadros_perdidos.load();
+  d.quadros_de_lacuna = c.quadros_de_lacuna.load();
+  d.sobrecargas = c.sobrecargas.load();
+}
+
+void atualizar_escritos(EscritorDoDisco& e) {
+  if (!e.faixas.empty()) e.estado->quadros_escritos.store(e.faixas.front().quadros_escritos());
+}
+
+void escrever_lacuna(EscritorDoDisco& e, std::uint64_t n) {
+  if (e.estado->erro_no_disco.load()) return;
+  std::optional<ErroDeES> erro;
+  for (auto& f : e.faixas) {
+    if (auto r = f.acrescentar_silencio(n); !r) {
+      erro = std::move(r).error();
+      break;
+    }
+  }
+  anotar_erro_do_escritor(*e.estado, erro);
+  atualizar_escritos(e);
+}
+
+void escrever_bloco(EscritorDoDisco& e, MensagemAoEscritor::Bloco& b) {
+  const std::uint64_t bytes = b.bytes.size();
+  // A block of 0 frames has nothing to write; its bytes only leave the pending count.
+  if (!e.estado->erro_no_disco.load() && b.quadros > 0) {
+    const std::uint64_t len = b.quadros * 3;
+    const std::uint64_t fatias = std::min<std::uint64_t>(bytes / len, e.faixas.size());
+    std::optional<ErroDeES> erro;
+    for (std::uint64_t i = 0; i < fatias; ++i) {
+      std::span<const std::uint8_t> fatia(b.bytes.data() + i * len, static_cast<std::size_t>(len));
+      if (auto r = e.faixas[static_cast<std::size_t>(i)].acrescentar(fatia, len / 3); !r) {
+        erro = std::move(r).error();
+        break;
+      }
+    }
+    if (!erro) atualizar_escritos(e);
+    anotar_erro_do_escritor(*e.estado, erro);
+  }
+  e.estado->bytes_pendentes.fetch_sub(bytes);
+  std::vector<std::uint8_t>().swap(b.bytes);
+}
+
+void checkpoint(EscritorDoDisco& e) {
+  const auto inicio = relogio().agora();
+  std::optional<ErroDeES> erro;
+  for (auto& f : e.faixas) {
+    if (auto r = reescrever_cabecalho_da_faixa(f); !r) {
+      erro = std::move(r).error();
+      break;
+    }
+  }
+  if (!erro) {
+    for (auto& f : e.faixas) {
+      if (auto r = e.sincronizar(f.arquivo()); !r) {
+        erro = std::move(r).error();
+        break;
+      }
+    }
+  }
+  if (!erro) {
+    const std::uint64_t confirmados = e.faixas.empty() ? 0 : e.faixas.back().quadros_escritos();
+    e.diario.quadros_confirmados = confirmados;
+    copiar_contadores(e.diario, *e.contadores);
+    const bool falhou = !gravar_diario(e.pasta, e.diario, *e.sistema);
+    e.estado->diario_falhou.store(falhou);
+    e.estado->quadros_confirmados.store(confirmados);
+    e.estado->bytes_livres.store(~0ull);
+  }
+  anotar_erro_do_escritor(*e.estado, erro);
+  const auto duracao = std::chrono::duration_cast<std::chrono::nanoseconds>(relogio().agora() - inicio).count();
+  e.estado->checkpoints.fetch_add(1);
+  const auto ns = static_cast<std::uint64_t>(std::max<std::int64_t>(duracao, 0));
+  std::uint64_t atual = e.estado->checkpoint_mais_longo_ns.load();
+  while (ns > atual && !e.estado->checkpoint_mais_longo_ns.compare_exchange_weak(atual, ns)) {
+  }
+}
+
+bool motivo_cede_ao_erro(MotivoDaParada::Tipo t) {
+  return t == MotivoDaParada::Tipo::parou || t == MotivoDaParada::Tipo::cabo_saiu ||
+         t == MotivoDaParada::Tipo::taxa_mudou;
+}
+
+ResultadoDoEscritor terminar(EscritorDoDisco& e, MotivoDaParada motivo) {
+  std::optional<ErroDeES> erro;
+  std::optional<std::uint64_t> quadros_da_ultima;
+  for (auto& f : e.faixas) {
+    auto r = reescrever_cabecalho_da_faixa(f);
+    if (r) quadros_da_ultima = *r;
+    else if (!erro) erro = std::move(r).error();
+  }
+  for (auto& f : e.faixas) {
+    auto r = e.sincronizar(f.arquivo());
+    if (!r && !erro) erro = std::move(r).error();
+  }
+  const std::uint64_t confirmados = quadros_da_ultima && !erro && !e.estado->erro_no_disco.load()
+                                        ? *quadros_da_ultima
+                                        : e.estado->quadros_confirmados.load();
+  if (erro && motivo_cede_ao_erro(motivo.tipo)) motivo = MotivoDaParada::disco(erro->descrever());
+
+  e.diario.parada = motivo;
+  e.diario.quadros_confirmados = confirmados;
+  copiar_contadores(e.diario, *e.contadores);
+  e.estado->diario_falhou.store(!gravar_diario(e.pasta, e.diario, *e.sistema));
+
+  e.estado->quadros_confirmados.store(confirmados);
+  const std::uint64_t escritos = e.faixas.empty() ? 0 : e.faixas.front().quadros_escritos();
+  if (!e.faixas.empty()) e.estado->quadros_escritos.store(escritos);
+  e.faixas.clear();
+  return {std::move(motivo), escritos, confirmados};
+}
+
+}  // namespace
+
+ResultadoDeES<void> sincronizar_arquivo(Arquivo& arquivo) { return arquivo.sincronizar(); }
+
+void anotar_erro_do_escritor(EstadoDoGravador& estado, const std::optional<ErroDeES>& erro) {
+  if (erro) guardar_primeiro_erro(estado, erro->descrever());
+}
+
+ResultadoDoEscritor escrever_gravacao(EscritorDoDisco& e) {
+  auto ultimo = relogio().agora();
+  for (;;) {
+    MensagemAoEscritor m;
+    const auto estado = e.receptor.receber_ate(ultimo + e.periodo, m);
+    if (estado == ReceptorDoEscritor::Estado::fechado) return terminar(e, MotivoDaParada::de(MotivoDaParada::Tipo::parou));
+    if (estado == ReceptorDoEscritor::Estado::mensagem) {
+      if (auto* fim = std::get_if<MensagemAoEscritor::Fim>(&m.conteudo))
+        return terminar(e, fim->motivo.value_or(MotivoDaParada::de(MotivoDaParada::Tipo::parou)));
+      if (auto* lacuna = std::get_if<MensagemAoEscritor::Lacuna>(&m.conteudo)) escrever_lacuna(e, lacuna->quadros);
+      else escrever_bloco(e, std::get<MensagemAoEscritor::Bloco>(m.conteudo));
+    }
+    if (e.estado->erro_no_disco.load() || relogio().agora() - ultimo < e.periodo) continue;
+    checkpoint(e);
+    ultimo = relogio().agora();
+  }
+}
+
+ResultadoDoEscritor corpo_do_escritor(EscritorDoDisco e) {
+  elevar_prioridade_de_audio(true);
+  return escrever_gravacao(e);
+}
+
+ResultadoDeES<EstadoDoAnel> iniciar_escritor(ConfiguracaoDaGravacao cfg, Diario diario, std::vector<EscritorDeFaixa> faixas,
+                                             ConsumidorDoAnel<float> anel_de_audio,
+                                             ConsumidorDoAnel<EventoDeLacuna> anel_de_lacunas,
+                                             std::shared_ptr<ContadoresDaCaptura> contadores,
+                                             std::shared_ptr<EstadoDoGravador> estado,
+                                             std::shared_ptr<ControleDaParada> controle) {
+  std::vector<fs::path> caminhos;
+  caminhos.reserve(faixas.size());
+  for (const auto& f : faixas) caminhos.push_back(f.caminho());
+  auto [remetente, receptor] = criar_canal_do_escritor();
+
+  EscritorDoDisco e{cfg.pasta,
+                     std::move(diario),
+                     std::move(faixas),
+                     cfg.periodo,
+                     cfg.sincronizar ? cfg.sincronizar : SincronizarArquivo(sincronizar_arquivo),
+                     cfg.taxa,
+                     cfg.reserva_de_disco,
+                     cfg.sistema ? cfg.sistema : &sistema_de_arquivos_real(),
+                     estado,
+                     contadores,
+                     std::move(receptor)};
+  auto thread = ThreadComResultado<ResultadoDoEscritor>::iniciar(
+      "qz-studio-escrever", [e = std::move(e)]() mutable { return corpo_do_escritor(std::move(e)); });
+  if (!thread) return FalhaDeES(std::move(thread).error());
+
+  EstadoDoAnel a;
+  a.anel_de_audio = std::move(anel_de_audio);
+  a.anel_de_lacunas = std::move(anel_de_lacunas);
+  a.canais = std::max<std::uint64_t>(cfg.canais, 1);
+  a.canais_das_faixas = std::move(cfg.canais_das_faixas);
+  a.taxa = cfg.taxa;
+  a.limite_de_pendentes = cfg.limite_de_pendentes;
+  a.remetente.emplace(std::move(remetente));
+  a.escritor.emplace(std::move(*thread));
+  a.caminhos = std::move(caminhos);
+  a.contadores = std::move(contadores);
+  a.estado = std::move(estado);
+  a.controle = std::move(controle);
+  return a;
+}
+
+}  // namespace qz::motor

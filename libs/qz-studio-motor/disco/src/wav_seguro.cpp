@@ -1,0 +1,241 @@
+#include "qz-studio-motor/disco/wav_seguro.hpp"
+
+#include <cmath>
+#include <cstring>
+
+namespace qz::motor {
+
+namespace {
+
+void por_u16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+void por_u32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void por_u64(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+std::uint16_t u16_em(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t u32_em(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+std::uint64_t u64_em(const std::uint8_t* p) {
+  return static_cast<std::uint64_t>(u32_em(p)) | (static_cast<std::uint64_t>(u32_em(p + 4)) << 32);
+}
+bool tag_em(const std::uint8_t* p, const char* tag) { return std::memcmp(p, tag, 4) == 0; }
+
+constexpr std::size_t PEDACO_DE_SILENCIO = 1024 * 3;
+
+ErroDeES nao_e_faixa() { return ErroDeES::proprio(TipoDeErroDeES::dados_invalidos, TEXTO_NAO_E_FAIXA); }
+
+// Opens a track file and reads and checks its header.
+struct FaixaAberta {
+  std::unique_ptr<Arquivo> arquivo;
+  CabecalhoConferido cabecalho;
+};
+ResultadoDeES<FaixaAberta> abrir_e_conferir(ResultadoDeES<std::unique_ptr<Arquivo>> aberto) {
+  if (!aberto) return FalhaDeES(std::move(aberto).error());
+  CabecalhoDeFaixa bytes{};
+  if (auto r = ler_exato(**aberto, bytes); !r) return FalhaDeES(std::move(r).error());
+  auto conferido = conferir_cabecalho_wav(bytes);
+  if (!conferido) return FalhaDeES(nao_e_faixa());
+  return FaixaAberta{std::move(*aberto), *conferido};
+}
+
+}  // namespace
+
+std::int32_t amostra_em_24_bits(float x) {
+  if (std::isnan(x)) return 0;
+  float v = x * 8388608.0f;  // exact: a power of two
+  if (v >= 8388607.0f) return 8388607;
+  if (v <= -8388608.0f) return -8388608;
+  // In double the half is added exactly, so truncation rounds halves away from zero.
+  const double d = static_cast<double>(v);
+  return static_cast<std::int32_t>(d < 0 ? d - 0.5 : d + 0.5);
+}
+
+EscritorDeFaixa::EscritorDeFaixa(std::unique_ptr<Arquivo> arquivo, fs::path caminho, std::uint32_t taxa)
+    : arquivo_(std::move(arquivo)), caminho_(std::move(caminho)), taxa_(taxa) {
+  buffer_.reserve(BYTES_DO_BUFFER_DA_FAIXA);
+}
+
+EscritorDeFaixa::~EscritorDeFaixa() {
+  if (arquivo_) (void)esvaziar_buffer();
+}
+
+ResultadoDeES<void> EscritorDeFaixa::esvaziar_buffer() {
+  std::size_t feito = 0;
+  ResultadoDeES<void> r;
+  while (feito < buffer_.size()) {
+    auto n = arquivo_->escrever(std::span<const std::uint8_t>(buffer_).subspan(feito));
+    if (!n) {
+      if (n.error().tipo == TipoDeErroDeES::interrompido) continue;
+      r = FalhaDeES(std::move(n).error());
+      break;
+    }
+    if (*n == 0) {
+      r = FalhaDeES(ErroDeES::proprio(TipoDeErroDeES::escrita_zero, "failed to write the buffered data"));
+      break;
+    }
+    feito += *n;
+  }
+  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(feito));
+  return r;
+}
+
+ResultadoDeES<void> EscritorDeFaixa::acrescentar(std::span<const std::uint8_t> bytes, std::uint64_t quadros) {
+  if (buffer_.size() + bytes.size() > BYTES_DO_BUFFER_DA_FAIXA) {
+    if (auto r = esvaziar_buffer(); !r) return r;
+  }
+  if (bytes.size() >= BYTES_DO_BUFFER_DA_FAIXA) {
+    if (auto r = escrever_tudo(*arquivo_, bytes); !r) return r;
+  } else {
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  }
+  quadros_escritos_ += quadros;
+  return {};
+}
+
+ResultadoDeES<void> EscritorDeFaixa::acrescentar_silencio(std::uint64_t quadros) {
+  static constexpr std::array<std::uint8_t, PEDACO_DE_SILENCIO> zeros{};
+  std::uint64_t resta = quadros * 3;
+  while (resta > 0) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(resta, PEDACO_DE_SILENCIO));
+    if (buffer_.size() + n > BYTES_DO_BUFFER_DA_FAIXA) {
+      if (auto r = esvaziar_buffer(); !r) return r;
+    }
+    buffer_.insert(buffer_.end(), zeros.begin(), zeros.begin() + static_cast<std::ptrdiff_t>(n));
+    resta -= n;
+  }
+  quadros_escritos_ += quadros;
+  return {};
+}
+
+CabecalhoDeFaixa montar_cabecalho_de_faixa(std::uint32_t taxa, std::uint64_t quadros) {
+  CabecalhoDeFaixa h{};
+  std::uint8_t* p = h.data();
+  const unsigned __int128 dados = static_cast<unsigned __int128>(quadros) * 3;
+  const bool rf64 = dados + 72 > 0xFFFFFFFFu;
+  const auto dados64 = static_cast<std::uint64_t>(dados);
+  std::memcpy(p, rf64 ? "RF64" : "RIFF", 4);
+  por_u32(p + 4, rf64 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(dados64 + 72));
+  std::memcpy(p + 8, "WAVE", 4);
+  std::memcpy(p + 12, rf64 ? "ds64" : "JUNK", 4);
+  por_u32(p + 16, 28);
+  if (rf64) {
+    por_u64(p + 20, dados64 + 72);
+    por_u64(p + 28, dados64);
+    por_u64(p + 36, quadros);
+    por_u32(p + 44, 0);
+  }
+  std::memcpy(p + 48, "fmt ", 4);
+  por_u32(p + 52, 16);
+  por_u16(p + 56, 1);
+  por_u16(p + 58, 1);
+  por_u32(p + 60, taxa);
+  por_u32(p + 64, taxa * 3u);  // in 32 bits, as the format field is
+  por_u16(p + 68, 3);
+  por_u16(p + 70, 24);
+  std::memcpy(p + 72, "data", 4);
+  por_u32(p + 76, rf64 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(dados64));
+  return h;
+}
+
+ResultadoDeES<void> gravar_cabecalho_no_arquivo(Arquivo& arquivo, std::uint32_t taxa, std::uint64_t quadros) {
+  if (auto r = arquivo.posicionar(0); !r) return r;
+  const CabecalhoDeFaixa h = montar_cabecalho_de_faixa(taxa, quadros);
+  if (auto r = escrever_tudo(arquivo, h); !r) return r;
+  if (auto r = arquivo.posicionar_no_fim(); !r) return FalhaDeES(std::move(r).error());
+  return {};
+}
+
+ResultadoDeES<EscritorDeFaixa> criar_wav_de_faixa(const fs::path& caminho, std::uint32_t taxa,
+                                                  SistemaDeArquivos& sistema) {
+  auto aberto = sistema.criar_novo(caminho);
+  if (!aberto) return FalhaDeES(std::move(aberto).error());
+  EscritorDeFaixa e(std::move(*aberto), caminho, taxa);
+  const CabecalhoDeFaixa h = montar_cabecalho_de_faixa(taxa, 0);
+  if (auto r = e.acrescentar(h, 0); !r) return FalhaDeES(std::move(r).error());
+  if (auto r = e.esvaziar_buffer(); !r) return FalhaDeES(std::move(r).error());
+  if (auto r = e.arquivo().sincronizar(); !r) return FalhaDeES(std::move(r).error());
+  // On Linux the new name is durable only once its folder is synced.
+  if (auto r = sistema.sincronizar_pasta(caminho.parent_path()); !r) return FalhaDeES(std::move(r).error());
+  return e;
+}
+
+ResultadoDeES<std::uint64_t> reescrever_cabecalho_da_faixa(EscritorDeFaixa& e) {
+  if (auto r = e.esvaziar_buffer(); !r) return FalhaDeES(std::move(r).error());
+  if (auto r = gravar_cabecalho_no_arquivo(e.arquivo(), e.taxa(), e.quadros_escritos()); !r)
+    return FalhaDeES(std::move(r).error());
+  return e.quadros_escritos();
+}
+
+ResultadoDeES<std::uint64_t> fechar_wav_de_faixa(EscritorDeFaixa e) {
+  auto q = reescrever_cabecalho_da_faixa(e);
+  if (!q) return q;
+  if (auto r = e.arquivo().sincronizar(); !r) return FalhaDeES(std::move(r).error());
+  e.quadros_confirmados_ = e.quadros_escritos_;
+  return e.quadros_confirmados_;
+}
+
+std::optional<std::size_t> achar_ds64(std::span<const std::uint8_t, BYTES_DO_CABECALHO> h) {
+  for (std::size_t pos : {std::size_t{12}, std::size_t{36}})
+    if (tag_em(h.data() + pos, "ds64")) return pos;
+  return std::nullopt;
+}
+
+std::optional<CabecalhoConferido> conferir_cabecalho_wav(std::span<const std::uint8_t, BYTES_DO_CABECALHO> h) {
+  const std::uint8_t* p = h.data();
+  bool rf64;
+  if (tag_em(p, "RIFF")) rf64 = false;
+  else if (tag_em(p, "RF64")) rf64 = true;
+  else return std::nullopt;
+  if (!tag_em(p + 8, "WAVE") || !tag_em(p + 72, "data")) return std::nullopt;
+  std::size_t f;
+  if (tag_em(p + 48, "fmt ") && u32_em(p + 52) == 16) f = 48;
+  else if (tag_em(p + 12, "fmt ") && u32_em(p + 16) == 16) f = 12;
+  else return std::nullopt;
+  if (u16_em(p + f + 8) != 1 || u16_em(p + f + 10) != 1) return std::nullopt;
+  if (u16_em(p + f + 20) != 3 || u16_em(p + f + 22) != 24) return std::nullopt;
+  const std::uint32_t taxa = u32_em(p + f + 12);
+  if (taxa == 0) return std::nullopt;
+  std::uint64_t dados;
+  if (!rf64) {
+    dados = u32_em(p + 76);
+  } else {
+    auto ds = achar_ds64(h);
+    if (!ds) return std::nullopt;
+    dados = u64_em(p + *ds + 16);
+  }
+  return CabecalhoConferido{dados / 3, taxa};
+}
+
+ResultadoDeES<std::uint64_t> reparar_cabecalho_da_faixa(const fs::path& caminho, SistemaDeArquivos& sistema) {
+  auto aberta = abrir_e_conferir(sistema.abrir_para_ler_e_escrever(caminho));
+  if (!aberta) return FalhaDeES(std::move(aberta).error());
+  Arquivo& a = *aberta->arquivo;
+  auto l = a.tamanho();
+  if (!l) return FalhaDeES(std::move(l).error());
+  const std::uint64_t quadros = *l < BYTES_DO_CABECALHO ? 0 : (*l - BYTES_DO_CABECALHO) / 3;
+  const std::uint64_t certo = quadros * 3 + BYTES_DO_CABECALHO;
+  if (*l != certo) {
+    if (auto r = a.definir_tamanho(certo); !r) return FalhaDeES(std::move(r).error());
+  }
+  if (auto r = gravar_cabecalho_no_arquivo(a, aberta->cabecalho.taxa, quadros); !r) return FalhaDeES(std::move(r).error());
+  if (auto r = a.sincronizar(); !r) return FalhaDeES(std::move(r).error());
+  return quadros;
+}
+
+ResultadoDeES<bool> conferir_faixa_gravada(const fs::path& caminho, SistemaDeArquivos& sistema) {
+  auto aberta = abrir_e_conferir(sistema.abrir_para_ler(caminho));
+  if (!aberta) return FalhaDeES(std::move(aberta).error());
+  auto l = aberta->arquivo->tamanho();
+  if (!l) return FalhaDeES(std::move(l).error());
+  const unsigned __int128 esperado = static_cast<unsigned __int128>(aberta->cabecalho.quadros) * 3 + BYTES_DO_CABECALHO;
+  return static_cast<unsigned __int128>(*l) != esperado;
+}
+
+}  // namespace qz::motor

@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "qz-studio-motor/tempo_real/anel.hpp"
+
+namespace qz::motor {
+namespace {
+
+TEST(Anel, EscreveAteEncherEContinuaDepoisDaVolta) {
+  auto [p, c] = criar_anel<int>(5);
+  const int dados[] = {1, 2, 3, 4, 5, 6, 7};
+  EXPECT_EQ(p.escrever(dados, 3), 3u);
+  EXPECT_EQ(c.disponiveis(), 3u);
+  auto pedacos = c.ler(2);
+  EXPECT_EQ(pedacos[0], 1);
+  EXPECT_EQ(pedacos[1], 2);
+  c.liberar(2);
+  // 1 left inside, 4 free; the write wraps the end of the storage.
+  EXPECT_EQ(p.escrever(dados + 3, 4), 4u);
+  EXPECT_EQ(p.escrever(dados, 1), 0u) << "the ring is full";
+  ASSERT_EQ(c.disponiveis(), 5u);
+  auto todos = c.ler(5);
+  EXPECT_EQ(todos.primeiro.size() + todos.segundo.size(), 5u);
+  EXPECT_FALSE(todos.segundo.empty()) << "the region crosses the end of the storage";
+  std::vector<int> lidos;
+  for (std::size_t i = 0; i < todos.size(); ++i) lidos.push_back(todos[i]);
+  EXPECT_EQ(lidos, (std::vector<int>{3, 4, 5, 6, 7}));
+  c.liberar(5);
+  int x = 0;
+  EXPECT_FALSE(c.tirar(x));
+  EXPECT_TRUE(p.empurrar(42));
+  EXPECT_TRUE(c.tirar(x));
+  EXPECT_EQ(x, 42);
+}
+
+// One producer and one consumer thread move a long counting sequence through a small ring;
+// every element must arrive once, in order, whatever the interleaving.
+TEST(Anel, ProdutorEConsumidorEmThreadsNaoPerdemNemTrocamNada) {
+  constexpr std::uint64_t total = 2'000'000;
+  auto [p, c] = criar_anel<std::uint64_t>(257);
+  std::thread produtor([&p = p] {
+    std::uint64_t proximo = 0;
+    std::uint64_t lote[61];
+    while (proximo < total) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(61, total - proximo));
+      for (std::size_t i = 0; i < n; ++i) lote[i] = proximo + i;
+      proximo += p.escrever(lote, n);
+    }
+  });
+  std::uint64_t esperado = 0;
+  bool ordem = true;
+  while (esperado < total) {
+    const std::size_t n = c.disponiveis();
+    auto pedacos = c.ler(n);
+    for (std::size_t i = 0; i < n; ++i) ordem = ordem && pedacos[i] == esperado + i;
+    c.liberar(n);
+    esperado += n;
+  }
+  produtor.join();
+  EXPECT_TRUE(ordem);
+  EXPECT_EQ(esperado, total);
+}
+
+}  // namespace
+}  // namespace qz::motor
