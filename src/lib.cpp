@@ -189,9 +189,7 @@ std::vector<janelas::Plugin> plugins_do_app(const OpcoesDeInicio& opcoes) {
   return p;
 }
 
-int run(const OpcoesDeInicio& opcoes) {
-  abertura::registrar_abertura("1 inicio");
-
+janelas::Ganchos montar_ganchos(const OpcoesDeInicio& opcoes) {
   janelas::Ganchos ganchos;
   ganchos.plugins = plugins_do_app(opcoes);
   ganchos.menu = ao_evento_de_menu;
@@ -210,6 +208,12 @@ int run(const OpcoesDeInicio& opcoes) {
     e.codigo = codigo;
     return studio::ao_pedir_saida(e);
   };
+  return ganchos;
+}
+
+int run(const OpcoesDeInicio& opcoes) {
+  abertura::registrar_abertura("1 inicio");
+  janelas::Ganchos ganchos = montar_ganchos(opcoes);
 
   configuracao::Contexto contexto;
   std::string erro;

@@ -32,6 +32,10 @@ Resultado<void> criar_janela_principal(casca::Casca& app);
 // How a configured window entry is built (before any fitting).
 casca::PedidoDeJanela pedido_da_entrada(const configuracao::EntradaDeJanela& e);
 
+// The plug-ins and hooks in start-up's order (writes "2 plugins prontos" after the plug-ins and
+// the menu listener).
+janelas::Ganchos montar_ganchos(const OpcoesDeInicio& opcoes);
+
 // The framework plug-ins in their registration order.
 std::vector<janelas::Plugin> plugins_do_app(const OpcoesDeInicio& opcoes);
 

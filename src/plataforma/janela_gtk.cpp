@@ -538,7 +538,17 @@ int escala_da_janela(GtkWindow* w) {
 
 std::vector<casca::Monitor> CascaGtk::monitores() { return listar_monitores().value_or(std::vector<casca::Monitor>{}); }
 
+void CascaGtk::definir_monitores_de_teste(std::vector<casca::Monitor> monitores, casca::Ponto cursor) {
+  std::lock_guard l(m_);
+  monitores_de_teste_ = std::move(monitores);
+  cursor_de_teste_ = cursor;
+}
+
 std::optional<std::vector<casca::Monitor>> CascaGtk::listar_monitores() {
+  {
+    std::lock_guard l(m_);
+    if (monitores_de_teste_) return monitores_de_teste_;
+  }
   return no_principal_e_esperar([]() -> std::optional<std::vector<casca::Monitor>> {
     GdkDisplay* d = gdk_display_get_default();
     if (!d) return std::nullopt;
@@ -551,6 +561,10 @@ std::optional<std::vector<casca::Monitor>> CascaGtk::listar_monitores() {
 }
 
 std::optional<casca::Ponto> CascaGtk::posicao_do_cursor() {
+  {
+    std::lock_guard l(m_);
+    if (monitores_de_teste_) return cursor_de_teste_;
+  }
   return no_principal_e_esperar([]() -> std::optional<casca::Ponto> {
     GdkDisplay* d = gdk_display_get_default();
     GdkSeat* seat = d ? gdk_display_get_default_seat(d) : nullptr;
@@ -573,6 +587,13 @@ std::optional<casca::Monitor> CascaGtk::monitor_no_ponto(casca::Ponto p) {
 }
 
 std::optional<casca::Monitor> CascaGtk::monitor_primario() {
+  {
+    std::lock_guard l(m_);
+    if (monitores_de_teste_) {
+      if (monitores_de_teste_->empty()) return std::nullopt;
+      return monitores_de_teste_->front();
+    }
+  }
   return no_principal_e_esperar([]() -> std::optional<casca::Monitor> {
     GdkDisplay* d = gdk_display_get_default();
     GdkMonitor* m = d ? gdk_display_get_primary_monitor(d) : nullptr;
@@ -583,6 +604,27 @@ std::optional<casca::Monitor> CascaGtk::monitor_primario() {
 
 std::optional<casca::Monitor> CascaGtk::monitor_da_janela(std::string_view janela) {
   std::string label(janela);
+  std::optional<std::vector<casca::Monitor>> de_teste;
+  {
+    std::lock_guard l(m_);
+    de_teste = monitores_de_teste_;
+  }
+  if (de_teste) {
+    auto e = estado_da_janela(label);
+    if (!e) return std::nullopt;
+    const casca::Monitor* melhor = nullptr;
+    double maior = 0;
+    for (const auto& m : *de_teste) {
+      double l = std::min(double(m.x) + m.largura, double(e->x) + e->largura_externa) - std::max<double>(m.x, e->x);
+      double a = std::min(double(m.y) + m.altura, double(e->y) + e->altura_externa) - std::max<double>(m.y, e->y);
+      if (l > 0 && a > 0 && l * a > maior) {
+        maior = l * a;
+        melhor = &m;
+      }
+    }
+    if (!melhor) return std::nullopt;
+    return *melhor;
+  }
   return no_principal_e_esperar([this, label]() -> std::optional<casca::Monitor> {
     auto* j = achar(label);
     if (!j) return std::nullopt;

@@ -58,6 +58,9 @@ class CascaGtk final : public casca::Casca {
   // result as JSON text; iterates the main loop meanwhile. Main thread only.
   Resultado<std::string> avaliar(std::string_view janela, std::string_view corpo);
   bool iterar_ate(const std::function<bool()>& pronto, std::chrono::milliseconds limite);
+  // Tests: the monitor list (and cursor) the framework reports in place of the display's, for
+  // layouts a virtual display cannot show to GTK. Windows are still real.
+  void definir_monitores_de_teste(std::vector<casca::Monitor> monitores, casca::Ponto cursor);
   const std::string& chave() const { return chave_; }
 
   // Called by the window's signal handlers (main thread).
@@ -103,6 +106,8 @@ class CascaGtk final : public casca::Casca {
   std::map<std::string, Pagina> paginas_;
   std::map<std::string, Corpo> cache_;
   bool saindo_ = false;
+  std::optional<std::vector<casca::Monitor>> monitores_de_teste_;
+  casca::Ponto cursor_de_teste_;
 };
 
 }  // namespace qz::janelas
