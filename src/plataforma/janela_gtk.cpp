@@ -538,7 +538,7 @@ int escala_da_janela(GtkWindow* w) {
 
 std::vector<casca::Monitor> CascaGtk::monitores() { return listar_monitores().value_or(std::vector<casca::Monitor>{}); }
 
-void CascaGtk::definir_monitores_de_teste(std::vector<casca::Monitor> monitores, casca::Ponto cursor) {
+void CascaGtk::definir_monitores_de_teste(std::optional<std::vector<casca::Monitor>> monitores, casca::Ponto cursor) {
   std::lock_guard l(m_);
   monitores_de_teste_ = std::move(monitores);
   cursor_de_teste_ = cursor;

@@ -60,7 +60,8 @@ class CascaGtk final : public casca::Casca {
   bool iterar_ate(const std::function<bool()>& pronto, std::chrono::milliseconds limite);
   // Tests: the monitor list (and cursor) the framework reports in place of the display's, for
   // layouts a virtual display cannot show to GTK. Windows are still real.
-  void definir_monitores_de_teste(std::vector<casca::Monitor> monitores, casca::Ponto cursor);
+  // Nothing goes back to the display's own monitors.
+  void definir_monitores_de_teste(std::optional<std::vector<casca::Monitor>> monitores, casca::Ponto cursor);
   const std::string& chave() const { return chave_; }
 
   // Called by the window's signal handlers (main thread).
