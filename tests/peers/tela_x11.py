@@ -58,6 +58,10 @@ def ler_xwd(dados):
     fmt = "<I" if ordem_bytes == 0 else ">I"
     desl = [(m & -m).bit_length() - 1 for m in mascaras]
     rgb = bytearray(largura * altura * 3)
+    if passo == 4 and ordem_bytes == 0 and bpl == largura * 4 and mascaras == (0xFF0000, 0xFF00, 0xFF):
+        corpo = dados[inicio:inicio + bpl * altura]
+        rgb[0::3], rgb[1::3], rgb[2::3] = corpo[2::4], corpo[1::4], corpo[0::4]
+        return Imagem(largura, altura, rgb)
     for y in range(altura):
         linha = dados[inicio + y * bpl: inicio + y * bpl + largura * passo]
         for x in range(largura):
