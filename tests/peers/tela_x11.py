@@ -1,12 +1,11 @@
 """An X display of our own (Xvfb) and screenshots of it, for tests of real windows.
 
-    with TelaVirtual(monitores=[(1920, 1080), (1920, 1080)]) as tela:
+    with TelaVirtual(monitores=[(1920, 1080)]) as tela:
         env["DISPLAY"] = tela.display
         imagem = tela.capturar()          # Imagem: largura, altura, pixel(x, y) -> (r, g, b)
         imagem.salvar_png("/tmp/x.png")
 """
 import os
-import shutil
 import struct
 import subprocess
 import tempfile
@@ -78,8 +77,8 @@ def ler_xwd(dados):
 
 
 class TelaVirtual:
-    """Xvfb on a free display number. With several monitors they sit side by side on one screen
-    and are announced as RandR monitors, which GTK lists one by one."""
+    """Xvfb on a free display number, one screen as wide as the monitors side by side. (GTK lists
+    only RandR monitors and Xvfb has a single RandR output, so GTK always sees one monitor.)"""
 
     def __init__(self, monitores=((1920, 1080),)):
         self.monitores = list(monitores)
@@ -87,8 +86,8 @@ class TelaVirtual:
         altura = max(m[1] for m in self.monitores)
         r, w = os.pipe()
         self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", "%dx%dx24" % (largura, altura), "-nolisten", "tcp",
-             "+extension", "RANDR"], pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", "%dx%dx24" % (largura, altura), "-nolisten", "tcp"],
+            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
         numero = b""
         with os.fdopen(r, "rb") as f:
@@ -100,28 +99,6 @@ class TelaVirtual:
         self.display = ":" + numero.decode().strip()
         self.env = dict(os.environ, DISPLAY=self.display)
         self.env.pop("WAYLAND_DISPLAY", None)
-        self.monitores_randr = False
-        if len(self.monitores) > 1:
-            self.monitores_randr = self._anunciar_monitores()
-
-    def _anunciar_monitores(self):
-        if not shutil.which("xrandr"):
-            return False
-        saida = subprocess.run(["xrandr", "--query"], env=self.env, capture_output=True, text=True).stdout
-        nomes = [l.split()[0] for l in saida.splitlines() if " connected" in l]
-        if not nomes:
-            return False
-        x = 0
-        for i, (l, a) in enumerate(self.monitores):
-            # The first monitor carries the screen's output; the others carry none.
-            saida_do_monitor = nomes[0] if i == 0 else "none"
-            r = subprocess.run(["xrandr", "--setmonitor", "qz-%d" % (i + 1),
-                                "%d/%dx%d/%d+%d+0" % (l, l * 254 // 960, a, a * 254 // 960, x), saida_do_monitor],
-                               env=self.env, capture_output=True, text=True)
-            if r.returncode != 0:
-                return False
-            x += l
-        return True
 
     def capturar(self):
         with tempfile.NamedTemporaryFile(suffix=".xwd") as f:
