@@ -17,8 +17,12 @@ PACOTES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   ffmpeg sndfile-programs libsndfile1-dev
   python3 python3-websockets python3-numpy python3-decorator
-  xvfb xauth sox
+  xvfb xauth x11-apps x11-utils sox
+  chromium nodejs
 )
+
+# npm comes with some builds of nodejs and as a package of its own with Debian's.
+if ! command -v npm >/dev/null 2>&1; then PACOTES+=(npm); fi
 
 faltam=()
 for p in "${PACOTES[@]}" python3-scipy; do

@@ -6,16 +6,18 @@
 
 int main(int argc, char** argv) {
   qz::OpcoesDeInicio opcoes;
+  for (int i = 0; i < argc; ++i) opcoes.argumentos.emplace_back(argv[i]);
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--sem-janela") == 0) opcoes.sem_janela = true;
   if (!opcoes.sem_janela) {
     const char* x = std::getenv("DISPLAY");
-    const char* w = std::getenv("WAYLAND_DISPLAY");
-    if ((!x || !*x) && (!w || !*w))
+    if (!x || !*x) {
       std::fprintf(stderr, "QZ Control: no display found; running without a window (--sem-janela).\n");
-    else
-      std::fprintf(stderr, "QZ Control: the window is not available in this build; running without a window (--sem-janela).\n");
-    opcoes.sem_janela = true;
+      opcoes.sem_janela = true;
+    } else if (!qz::janelas::ha_tela()) {
+      std::fprintf(stderr, "QZ Control: the display %s cannot be opened; running without a window (--sem-janela).\n", x);
+      opcoes.sem_janela = true;
+    }
   }
   return qz::run(opcoes);
 }

@@ -6,7 +6,10 @@ export function invoke(nome, args = {}) {
   return ponte.invoke(nome, args);
 }
 
+// Resolves with the function that stops listening.
 export function ouvir(evento, f) {
   const ponte = window.__qz;
-  return ponte ? ponte.listen(evento, f) : () => {};
+  return ponte ? ponte.listen(evento, f) : Promise.resolve(() => {});
 }
+
+export const Canal = (aoReceber) => new window.__qz.Channel(aoReceber);

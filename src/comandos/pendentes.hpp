@@ -49,9 +49,6 @@ inline constexpr auto COMANDOS_PENDENTES = std::to_array<std::string_view>({
     "servico_android_ligar",
     "set_rotation_free",
     "take_push_opened",
-    // Second-screen windows
-    "second_screen_available",
-    "second_screen_show",
     // Mixer model, catalogue and discovery
     "discover_mixers",
     "mixer_network_kind",

@@ -72,9 +72,9 @@ constexpr auto TABELA = std::to_array<Comando>({
     comando<"set_rotation_free", T, pendente, AppP, Req<bool, "free">>(),
     comando<"take_push_opened", T, pendente, AppP>(),
     // Second-screen windows
-    comando<"second_screen_available", S, pendente, AppP>(),
+    comando<"second_screen_available", S, &segunda_tela::second_screen_available, AppP>(),
     comando<"second_screen_close", D, &segunda_tela::second_screen_close, AppP>(),
-    comando<"second_screen_show", S, pendente, AppP>(),
+    comando<"second_screen_show", S, &segunda_tela::second_screen_show, AppP>(),
     // Mixer model, catalogue and discovery
     comando<"discover_mixers", T, pendente, AppP, Opt<std::vector<std::string>, "preferredIps">, Opt<bool, "fullScan">, Opt<std::string, "modo">, Opt<std::vector<std::string>, "listedIps">>(),
     comando<"invalidate_mixer_identity_cache", D, &mesas::invalidate_mixer_identity_cache, Req<std::string, "ip">>(),

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qz-comum/json.hpp"
+#include "qz-comum/resultado.hpp"
 
 namespace qz::casca {
 
@@ -79,6 +80,53 @@ struct Monitor {
   double escala = 1.0;
 };
 
+struct Ponto {
+  double x = 0, y = 0;  // physical pixels
+};
+
+// A new-window request of a web view (the page's window-open).
+struct PedidoDeNovaJanela {
+  std::string url;
+  std::string abridora;  // label of the opener's window
+  std::optional<std::pair<double, double>> tamanho;  // inner size hint, logical
+  std::optional<std::pair<double, double>> posicao;  // position hint, logical
+};
+// Answers with the label of the window built for the request, or nothing to deny it.
+using TratadorDeNovaJanela = std::function<std::optional<std::string>(const PedidoDeNovaJanela&)>;
+
+struct CorRgba {
+  std::uint8_t r = 255, g = 255, b = 255, a = 255;
+};
+
+// How a window and its web view are built.
+struct PedidoDeJanela {
+  std::string label;
+  std::string titulo;
+  std::string url;  // a page of the embedded front-end ("index.html") or "about:blank"
+  double largura = 800, altura = 600;  // inner size, logical
+  std::optional<std::pair<double, double>> minimo;   // minimum inner size, logical
+  std::optional<std::pair<double, double>> posicao;  // outer position, logical
+  bool maximizada = false, visivel = true, redimensionavel = true, decorada = true;
+  bool tema_escuro = false;
+  std::optional<CorRgba> fundo;
+  // Keep the window inside this work area (no margin).
+  std::optional<Monitor> manter_na_area_de;
+  TratadorDeNovaJanela nova_janela;
+  // Label of the window whose pending new-window request this window answers.
+  std::string resposta_a;
+};
+
+struct EstadoDaJanela {
+  std::string titulo;
+  std::int32_t x = 0, y = 0;                  // outer position, physical
+  std::uint32_t largura = 0, altura = 0;      // inner size, physical
+  std::int32_t x_interno = 0, y_interno = 0;  // inner position, physical
+  std::uint32_t largura_externa = 0, altura_externa = 0;
+  double escala = 1.0;
+  bool maximizada = false, minimizada = false, tela_cheia = false, visivel = false, focada = false;
+  bool decorada = true, redimensionavel = true, tema_escuro = false;
+};
+
 // What the program asks of the shell. Every method may be called from any thread.
 class Casca {
  public:
@@ -96,6 +144,31 @@ class Casca {
   virtual std::vector<Monitor> monitores() = 0;
   // Ends the event loop and the process with that code.
   virtual void sair(int codigo) = 0;
+
+  // The window framework's services for placing windows (defaults: a shell without windows).
+  // The monitor list, or nothing when it cannot be read.
+  virtual std::optional<std::vector<Monitor>> listar_monitores() { return monitores(); }
+  virtual std::optional<Ponto> posicao_do_cursor() { return std::nullopt; }
+  virtual std::optional<Monitor> monitor_no_ponto(Ponto) { return std::nullopt; }
+  virtual std::optional<Monitor> monitor_primario() { return std::nullopt; }
+  // The monitor the window is on now.
+  virtual std::optional<Monitor> monitor_da_janela(std::string_view) { return std::nullopt; }
+  virtual Resultado<void> criar_janela(PedidoDeJanela) { return falha("this shell opens no windows"); }
+  virtual Resultado<void> mover_janela(std::string_view, std::int32_t, std::int32_t) { return falha("no such window"); }
+  // Inner size, physical pixels.
+  virtual Resultado<void> redimensionar_janela(std::string_view, std::uint32_t, std::uint32_t) {
+    return falha("no such window");
+  }
+  virtual Resultado<void> maximizar_janela(std::string_view, bool) { return falha("no such window"); }
+  virtual Resultado<void> tela_cheia(std::string_view, bool) { return falha("no such window"); }
+  virtual Resultado<void> mostrar_janela(std::string_view) { return falha("no such window"); }
+  virtual std::optional<EstadoDaJanela> estado_da_janela(std::string_view) { return std::nullopt; }
+  virtual Resultado<void> arrastar_janela(std::string_view) { return falha("no such window"); }
+  virtual Resultado<void> alternar_ferramentas(std::string_view) { return falha("no such window"); }
+  virtual Resultado<void> definir_zoom(std::string_view, double) { return falha("no such window"); }
+  // The page of that window listens to the event (or stops); events nobody listens to may be
+  // left undelivered.
+  virtual void assinar_evento(std::string_view, std::string_view, bool) {}
 };
 
 // The process's shell (set once at start-up; tests install their own).

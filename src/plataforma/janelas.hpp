@@ -2,7 +2,9 @@
 // What a window backend (the GTK window or the headless shell) runs: the event loop, with
 // the program's hooks installed the way start-up assembled them.
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "plataforma/casca.hpp"
@@ -12,8 +14,7 @@ namespace qz::janelas {
 
 enum class FaseDaCarga { inicio, fim };
 enum class EventoDeJanela { pedido_de_fechar, destruida, outro };
-// Run events of the event loop.
-enum class Execucao { pronto, pedido_de_saida, saindo };
+enum class EventoDeExecucao { pronto, pedido_de_saida, saindo };
 
 // A framework plug-in; the page reaches its commands as "plugin:<nome>|<comando>".
 struct Plugin {
@@ -26,15 +27,31 @@ struct Ganchos {
   std::vector<Plugin> plugins;
   std::function<void(const std::string& id)> menu;
   std::function<Resultado<void>()> preparar;  // set-up, once, when the loop is ready
-  std::function<void(const std::string& janela, EventoDeJanela)> janela;
+  // Window events; answers true to hold a close request back.
+  std::function<bool(const std::string& janela, EventoDeJanela)> janela;
   std::function<void(const std::string& janela, FaseDaCarga)> carregar;
   std::function<bool(casca::Chamada&&)> comando;
-  // Run events; answers true to hold back an exit request (the code is that of the request,
-  // when one was given).
-  std::function<bool(Execucao, std::optional<int> codigo)> execucao;
+  // Run events; answers true to hold back an exit request (codigo: the exit code it carries).
+  std::function<bool(EventoDeExecucao, std::optional<int> codigo)> execucao;
 };
+
+// Routes one page call as the framework does: "plugin:<nome>|<comando>" to the plug-ins (the
+// program's and the framework's own) once the calling window's permissions allow it, every other
+// name to the command handler, and unknown names rejected with "Command {name} not found".
+void rotear_chamada(const Ganchos& ganchos, casca::Chamada&& chamada);
+
+// Whether the page of window `janela` may use that framework command.
+bool operacao_permitida(std::string_view janela, std::string_view plugin, std::string_view comando);
+
+// The framework's own plug-ins (application, events, paths, windows, web views, resources, images,
+// menus, tray), working on the current shell.
+const std::vector<Plugin>& plugins_da_moldura();
 
 // The headless shell over standard input and output. Returns the process's exit code.
 int executar_sem_janela(Ganchos ganchos);
+
+// The GTK and WebKitGTK window. False when no display can be opened.
+bool ha_tela();
+int executar_com_janela(Ganchos ganchos);
 
 }  // namespace qz::janelas

@@ -5,17 +5,26 @@
 //       {"carregar": "main", "fase": "inicio" | "fim"}               a page load starts or ends
 //       {"menu": "qz-studio-sair"}                                   a menu item was chosen
 //       {"janela_evento": "detalhe-1", "evento": "fechar" | "destruida"}
+//       {"nova_janela": "about:blank#qz-detalhe", "janela": "main"}   the page's window-open
+//       {"monitores": [MONITOR...] | null, "cursor": [x, y] | null}   the virtual monitors
 //   out {"id": 7, "ok": VALUE} / {"id": 7, "erro": VALUE}
 //       {"canal": N, "mensagem": VALUE}
 //       {"evento": "NAME", "payload": VALUE[, "janela": "LABEL"]}
+//       {"nova_janela": URL, "janela": "detalhe-1" | null}          the request's answer
+//       {"janela_mostrada": "main", "x", "y", "largura", "altura", "maximizada"}
 //
-// End of input ends the program once every call has been answered.
+// MONITOR is {"nome", "x", "y", "largura", "altura", "area_x", "area_y", "area_largura",
+// "area_altura", "escala"} (physical pixels; the work area defaults to the whole monitor). The
+// variable QZ_MONITORES_VIRTUAIS may hold the same object as the "monitores" line, read at start.
+//
+// End of input, or the last window going, ends the program once every call has been answered.
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <iostream>
 #include <mutex>
@@ -23,6 +32,7 @@
 #include <string>
 #include <thread>
 
+#include "plataforma/casca_virtual.hpp"
 #include "plataforma/janelas.hpp"
 #include "qz-comum/json.hpp"
 #include "qz-comum/log.hpp"
@@ -36,9 +46,56 @@ using json::Json;
 
 constexpr auto ESPERA_MAXIMA_NO_FIM = std::chrono::seconds(30);
 
-class CascaSemJanela final : public casca::Casca {
+// Reads {"monitores": [...] | null, "cursor": [x, y] | null}.
+Resultado<std::pair<std::optional<std::vector<casca::Monitor>>, std::optional<casca::Ponto>>> ler_monitores(
+    const Json& o) {
+  std::optional<std::vector<casca::Monitor>> lista;
+  std::optional<casca::Ponto> cursor;
+  auto it = o.find("monitores");
+  if (it != o.end() && !it->is_null()) {
+    if (!it->is_array()) return falha("monitores must be an array or null");
+    lista.emplace();
+    for (const auto& m : *it) {
+      if (!m.is_object()) return falha("a monitor must be an object");
+      casca::Monitor mon;
+      try {
+        mon.nome = m.value("nome", std::string("virtual"));
+        mon.x = m.value("x", 0);
+        mon.y = m.value("y", 0);
+        mon.largura = m.at("largura").get<std::uint32_t>();
+        mon.altura = m.at("altura").get<std::uint32_t>();
+        mon.area_x = m.value("area_x", mon.x);
+        mon.area_y = m.value("area_y", mon.y);
+        mon.area_largura = m.value("area_largura", mon.largura);
+        mon.area_altura = m.value("area_altura", mon.altura);
+        mon.escala = m.value("escala", 1.0);
+      } catch (const std::exception& e) {
+        return falha(std::string("bad monitor: ") + e.what());
+      }
+      if (!(mon.escala > 0)) return falha("bad monitor: the scale must be positive");
+      lista->push_back(mon);
+    }
+  }
+  auto c = o.find("cursor");
+  if (c != o.end() && c->is_array() && c->size() == 2 && (*c)[0].is_number() && (*c)[1].is_number())
+    cursor = casca::Ponto{(*c)[0].get<double>(), (*c)[1].get<double>()};
+  return std::pair{lista, cursor};
+}
+
+class CascaSemJanela final : public casca::CascaVirtual {
  public:
-  explicit CascaSemJanela(Ganchos g) : ganchos_(std::move(g)) {}
+  explicit CascaSemJanela(Ganchos g) : ganchos_(std::move(g)) {
+    if (const char* v = std::getenv("QZ_MONITORES_VIRTUAIS"); v && *v) {
+      auto o = json::analisar(v);
+      if (!o || !o->is_object()) {
+        diagnostico("[sem-janela] QZ_MONITORES_VIRTUAIS ignored: not a JSON object");
+      } else if (auto m = ler_monitores(*o)) {
+        definir_monitores(m->first, m->second);
+      } else {
+        diagnostico("[sem-janela] QZ_MONITORES_VIRTUAIS ignored: {}", m.error());
+      }
+    }
+  }
 
   void emitir(std::string_view evento, const Json& payload) override {
     Json o = Json::object();
@@ -67,29 +124,6 @@ class CascaSemJanela final : public casca::Casca {
     }
     cv_.notify_one();
   }
-  std::vector<std::string> janelas() override {
-    std::lock_guard l(m_);
-    return {janelas_.begin(), janelas_.end()};
-  }
-  void destruir_janela(std::string_view janela) override {
-    bool existia;
-    {
-      std::lock_guard l(m_);
-      existia = janelas_.erase(std::string(janela)) > 0;
-    }
-    if (existia && ganchos_.janela) {
-      std::string label(janela);
-      no_principal([this, label] { ganchos_.janela(label, EventoDeJanela::destruida); });
-    }
-  }
-  std::vector<casca::Monitor> monitores() override {
-    casca::Monitor m;
-    m.nome = "virtual-1";
-    m.largura = m.area_largura = 1920;
-    m.altura = 1080;
-    m.area_altura = 1040;
-    return {m};
-  }
   void sair(int codigo) override {
     std::lock_guard l(saida_);
     std::fflush(stdout);
@@ -98,10 +132,6 @@ class CascaSemJanela final : public casca::Casca {
   }
 
   int executar() {
-    {
-      std::lock_guard l(m_);
-      janelas_.insert("main");
-    }
     if (ganchos_.preparar) {
       auto r = ganchos_.preparar();
       if (!r) {
@@ -109,7 +139,7 @@ class CascaSemJanela final : public casca::Casca {
         return 1;
       }
     }
-    if (ganchos_.execucao) ganchos_.execucao(Execucao::pronto, std::nullopt);
+    if (ganchos_.execucao) ganchos_.execucao(EventoDeExecucao::pronto, std::nullopt);
 
     std::thread leitor([this] {
       nomear_thread("qz-entrada");
@@ -151,7 +181,7 @@ class CascaSemJanela final : public casca::Casca {
         l.lock();
       }
     }
-    if (ganchos_.execucao && ganchos_.execucao(Execucao::pedido_de_saida, std::nullopt)) {
+    if (ganchos_.execucao && ganchos_.execucao(EventoDeExecucao::pedido_de_saida, std::nullopt)) {
       // The studio holds the exit and ends the program itself; keep serving the main thread.
       for (;;) {
         std::unique_lock l(m_);
@@ -162,9 +192,27 @@ class CascaSemJanela final : public casca::Casca {
         t();
       }
     }
-    if (ganchos_.execucao) ganchos_.execucao(Execucao::saindo, std::nullopt);
     sair(0);
     return 0;
+  }
+
+ protected:
+  void janela_destruida(const std::string& label) override {
+    no_principal([this, label] {
+      if (ganchos_.janela) ganchos_.janela(label, EventoDeJanela::destruida);
+      // The last window gone ends the program as the end of input does.
+      if (janelas().empty()) fim_da_entrada_ = true;
+    });
+  }
+  void janela_mostrada(const std::string& label, const casca::EstadoDaJanela& e) override {
+    Json o = Json::object();
+    o["janela_mostrada"] = label;
+    o["x"] = e.x;
+    o["y"] = e.y;
+    o["largura"] = e.largura;
+    o["altura"] = e.altura;
+    o["maximizada"] = e.maximizada;
+    escrever(o);
   }
 
  private:
@@ -217,8 +265,35 @@ class CascaSemJanela final : public casca::Casca {
     } else if (o.contains("janela_evento")) {
       std::string label = texto_de(o, "janela_evento");
       std::string ev = texto_de(o, "evento");
-      if (ev == "destruida") destruir_janela(label);
-      else if (ganchos_.janela) ganchos_.janela(label, ev == "fechar" ? EventoDeJanela::pedido_de_fechar : EventoDeJanela::outro);
+      if (ev == "destruida") {
+        destruir_janela(label);
+      } else if (ev == "fechar") {
+        bool segurado = ganchos_.janela && ganchos_.janela(label, EventoDeJanela::pedido_de_fechar);
+        if (!segurado) destruir_janela(label);
+      } else if (ganchos_.janela) {
+        ganchos_.janela(label, EventoDeJanela::outro);
+      }
+    } else if (o.contains("nova_janela")) {
+      casca::PedidoDeNovaJanela p;
+      p.url = texto_de(o, "nova_janela");
+      p.abridora = texto_de(o, "janela", "main");
+      auto par = [&](const char* chave) -> std::optional<std::pair<double, double>> {
+        auto it = o.find(chave);
+        if (it == o.end() || !it->is_array() || it->size() != 2 || !(*it)[0].is_number() || !(*it)[1].is_number())
+          return std::nullopt;
+        return std::pair{(*it)[0].get<double>(), (*it)[1].get<double>()};
+      };
+      p.tamanho = par("tamanho");
+      p.posicao = par("posicao");
+      auto criada = pedir_nova_janela(p);
+      Json r = Json::object();
+      r["nova_janela"] = p.url;
+      r["janela"] = criada ? Json(*criada) : Json(nullptr);
+      escrever(r);
+    } else if (o.contains("monitores")) {
+      auto m = ler_monitores(o);
+      if (m) definir_monitores(m->first, m->second);
+      else diagnostico("[sem-janela] ignored monitor list: {}", m.error());
     } else {
       diagnostico("[sem-janela] ignored input line without cmd, carregar or menu");
     }
@@ -239,33 +314,13 @@ class CascaSemJanela final : public casca::Casca {
     else if (o.contains("args")) c.argumentos = o["args"];
     else c.argumentos = Json::object();
 
-    constexpr std::string_view prefixo = "plugin:";
-    if (c.nome.starts_with(prefixo)) {
-      std::string resto = c.nome.substr(prefixo.size());
-      auto barra = resto.find('|');
-      std::string nome = resto.substr(0, barra);
-      std::string comando = barra == std::string::npos ? std::string() : resto.substr(barra + 1);
-      for (auto& p : ganchos_.plugins) {
-        if (p.nome != nome) continue;
-        if (p.comando && p.comando(comando, std::move(c))) return;
-        c.resposta.rejeitar(Json(comando + " not found in plugin " + nome));
-        return;
-      }
-      c.resposta.rejeitar(Json("plugin " + nome + " not found"));
-      return;
-    }
-
-    // The dispatcher takes the call only when the name is in the table (and leaves it
-    // untouched otherwise); the framework answers the unknown ones.
-    bool tomada = ganchos_.comando && ganchos_.comando(std::move(c));
-    if (!tomada) c.resposta.rejeitar(Json("Command " + c.nome + " not found"));
+    rotear_chamada(ganchos_, std::move(c));
   }
 
   Ganchos ganchos_;
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<std::move_only_function<void()>> fila_;
-  std::set<std::string> janelas_;
   bool fim_da_entrada_ = false;
   std::mutex saida_;
   std::atomic<long> pendentes_{0};

@@ -4,7 +4,11 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <string_view>
 
 #include "qz-comum/threads.hpp"
 
@@ -43,6 +47,36 @@ bool SistemaReal::abrir_ajustes_de_microfone() {
   return iniciar_programa({"gnome-control-center", "sound"}) ||
          iniciar_programa({"systemsettings", "kcm_pulseaudio"}) ||
          iniciar_programa({"pavucontrol", "--tab=4"});
+}
+
+bool SistemaReal::abrir_no_desktop(const std::string& alvo) { return iniciar_programa({"xdg-open", alvo}); }
+
+bool SistemaReal::notificar(const std::string& titulo, const std::string& texto) {
+  return iniciar_programa({"notify-send", "--app-name=QZ Control", "--", titulo, texto});
+}
+
+bool SistemaGravado::abrir_no_desktop(const std::string& alvo) {
+  chamadas.push_back("abrir_no_desktop " + alvo);
+  return responde;
+}
+
+bool SistemaGravado::notificar(const std::string& titulo, const std::string& texto) {
+  chamadas.push_back("notificar " + titulo + " | " + texto);
+  return responde;
+}
+
+bool programa_existe(const std::string& nome) {
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  std::string_view resto(path);
+  while (!resto.empty()) {
+    auto dois = resto.find(':');
+    std::string pasta(resto.substr(0, dois));
+    if (!pasta.empty() && ::access((pasta + "/" + nome).c_str(), X_OK) == 0) return true;
+    if (dois == std::string_view::npos) break;
+    resto.remove_prefix(dois + 1);
+  }
+  return false;
 }
 
 bool SistemaGravado::abrir_ajustes_de_microfone() {

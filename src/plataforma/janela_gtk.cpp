@@ -1,0 +1,855 @@
+// The window backend: GTK 3 windows with a WebKitGTK web view each, the embedded front-end
+// served under the program's own scheme, and the page's calls over script messages.
+#include "plataforma/janela_gtk.hpp"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "ativos.hpp"
+#include "plataforma/colocacao.hpp"
+#include "plataforma/plugins_do_app.hpp"
+#include "plataforma/ponte_da_pagina.hpp"
+#include "plataforma/sistema.hpp"
+#include "qz-comum/log.hpp"
+#include "qz-comum/pastas.hpp"
+
+namespace qz::janelas {
+
+namespace {
+
+using json::Json;
+
+constexpr const char* CLASSE_DO_FUNDO = "qz-fundo";
+
+std::string endereco_da_pagina(const std::string& url) {
+  if (url.starts_with("about:") || url.find("://") != std::string::npos) return url;
+  return std::string(ponte::ORIGEM) + "/" + (url.starts_with("/") ? url.substr(1) : url);
+}
+
+bool pagina_propria(const char* uri) {
+  if (!uri) return false;
+  std::string_view u(uri);
+  return u.starts_with(std::string(ponte::ORIGEM) + "/") || u == ponte::ORIGEM || u.starts_with("about:");
+}
+
+GdkRGBA rgba(const casca::CorRgba& c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}; }
+
+}  // namespace
+
+struct CascaGtk::Janela {
+  std::string label;
+  GtkWindow* janela = nullptr;
+  WebKitWebView* vista = nullptr;
+  casca::PedidoDeJanela pedido;
+  CascaGtk* dono = nullptr;
+  bool ferramentas_abertas = false;
+  GdkWindowState estado = GdkWindowState(0);
+};
+
+CascaGtk::CascaGtk(Ganchos ganchos) : ganchos_(std::move(ganchos)), principal_(std::this_thread::get_id()) {
+  chave_ = ponte::nova_chave();
+  script_ = ponte::script(chave_);
+}
+
+CascaGtk::~CascaGtk() = default;
+
+bool CascaGtk::no_principal_agora() const { return std::this_thread::get_id() == principal_; }
+
+// ---- running work on the main thread ----
+
+namespace {
+struct Trabalho {
+  std::move_only_function<void()> f;
+};
+gboolean rodar_trabalho(gpointer p) {
+  auto* t = static_cast<Trabalho*>(p);
+  try {
+    t->f();
+  } catch (const std::exception& e) {
+    diagnostico("[janela] failure on the main thread: {}", e.what());
+  }
+  return G_SOURCE_REMOVE;
+}
+void apagar_trabalho(gpointer p) { delete static_cast<Trabalho*>(p); }
+}  // namespace
+
+void CascaGtk::no_principal(std::move_only_function<void()> f) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, rodar_trabalho, new Trabalho{std::move(f)}, apagar_trabalho);
+}
+
+template <class F>
+auto CascaGtk::no_principal_e_esperar(F f) -> decltype(f()) {
+  if (no_principal_agora()) return f();
+  using R = decltype(f());
+  auto promessa = std::make_shared<std::promise<R>>();
+  auto futuro = promessa->get_future();
+  no_principal([promessa, f = std::move(f)]() mutable {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        f();
+        promessa->set_value();
+      } else {
+        promessa->set_value(f());
+      }
+    } catch (...) {
+      promessa->set_exception(std::current_exception());
+    }
+  });
+  return futuro.get();
+}
+
+// ---- delivering to the pages ----
+
+void CascaGtk::entregar(const std::string& label, Json item, std::optional<std::uint64_t> geracao) {
+  bool agendar = false;
+  {
+    std::lock_guard l(m_);
+    auto it = paginas_.find(label);
+    if (it == paginas_.end()) return;
+    if (geracao && *geracao != it->second.geracao) return;  // meant for a page that has gone
+    it->second.saida.push_back(std::move(item));
+    if (!it->second.entrega_agendada) {
+      it->second.entrega_agendada = true;
+      agendar = true;
+    }
+  }
+  if (agendar) no_principal([this, label] { esvaziar(label); });
+}
+
+void CascaGtk::esvaziar(const std::string& label) {
+  std::vector<Json> lote;
+  {
+    std::lock_guard l(m_);
+    auto it = paginas_.find(label);
+    if (it == paginas_.end()) return;
+    lote.swap(it->second.saida);
+    it->second.entrega_agendada = false;
+  }
+  auto* j = achar(label);
+  if (!j || lote.empty()) return;
+  if (!pagina_propria(webkit_web_view_get_uri(j->vista))) return;
+  std::string s = ponte::receptor(chave_) + "(" + json::escrever(Json(std::move(lote))) + ")";
+  webkit_web_view_evaluate_javascript(j->vista, s.c_str(), gssize(s.size()), nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
+}
+
+void CascaGtk::emitir(std::string_view evento, const Json& payload) {
+  std::vector<std::string> alvos;
+  {
+    std::lock_guard l(m_);
+    for (const auto& [label, p] : paginas_)
+      if (p.eventos.contains(std::string(evento))) alvos.push_back(label);
+  }
+  for (const auto& label : alvos) entregar(label, Json{{"t", "e"}, {"n", evento}, {"p", payload}}, std::nullopt);
+}
+
+void CascaGtk::emitir_para(std::string_view janela, std::string_view evento, const Json& payload) {
+  {
+    std::lock_guard l(m_);
+    auto it = paginas_.find(std::string(janela));
+    if (it == paginas_.end() || !it->second.eventos.contains(std::string(evento))) return;
+  }
+  entregar(std::string(janela), Json{{"t", "e"}, {"n", evento}, {"p", payload}}, std::nullopt);
+}
+
+bool CascaGtk::enviar_no_canal(std::string_view janela, std::uint32_t canal, const Json& mensagem) {
+  std::uint64_t indice;
+  std::uint64_t geracao;
+  {
+    std::lock_guard l(m_);
+    auto it = paginas_.find(std::string(janela));
+    if (it == paginas_.end()) return false;
+    indice = it->second.canais[canal]++;
+    geracao = it->second.geracao;
+  }
+  entregar(std::string(janela), Json{{"t", "c"}, {"c", canal}, {"i", indice}, {"m", mensagem}}, geracao);
+  return true;
+}
+
+void CascaGtk::assinar_evento(std::string_view janela, std::string_view evento, bool assinar) {
+  std::lock_guard l(m_);
+  auto it = paginas_.find(std::string(janela));
+  if (it == paginas_.end()) return;
+  if (assinar) it->second.eventos.insert(std::string(evento));
+  else it->second.eventos.erase(std::string(evento));
+}
+
+// ---- the page's calls ----
+
+void CascaGtk::ao_receber(Janela* j, const std::string& texto) {
+  auto m = ponte::ler_mensagem(texto, chave_);
+  if (!m) return;  // no key, a wrong key or a malformed call: dropped, never answered
+  if (!pagina_propria(webkit_web_view_get_uri(j->vista))) return;
+  std::uint64_t geracao;
+  {
+    std::lock_guard l(m_);
+    auto it = paginas_.find(j->label);
+    if (it == paginas_.end()) return;
+    geracao = it->second.geracao;
+  }
+  casca::Chamada c;
+  c.nome = std::move(m->comando);
+  c.argumentos = std::move(m->argumentos);
+  c.janela = j->label;
+  c.resposta = casca::Respondedor([this, label = j->label, id = m->id, geracao](bool ok, Json valor) {
+    entregar(label, Json{{"t", "r"}, {"id", id}, {"ok", ok}, {"v", std::move(valor)}}, geracao);
+  });
+  rotear_chamada(ganchos_, std::move(c));
+}
+
+// ---- windows ----
+
+CascaGtk::Janela* CascaGtk::achar(std::string_view label) {
+  for (auto& j : janelas_)
+    if (j->label == label) return j.get();
+  return nullptr;
+}
+
+std::vector<std::string> CascaGtk::janelas() {
+  std::lock_guard l(m_);
+  return ordem_;
+}
+
+namespace {
+
+gboolean ao_pedir_fechar(GtkWidget*, GdkEvent*, gpointer p) {
+  auto* j = static_cast<CascaGtk::Janela*>(p);
+  return j->dono->pedido_de_fechar(j->label) ? TRUE : FALSE;
+}
+
+void ao_fechar_vista(WebKitWebView*, gpointer p) {
+  auto* j = static_cast<CascaGtk::Janela*>(p);
+  if (!j->dono->pedido_de_fechar(j->label)) j->dono->destruir_janela(j->label);
+}
+
+void ao_destruir(GtkWidget*, gpointer p) {
+  auto* j = static_cast<CascaGtk::Janela*>(p);
+  j->dono->destruida(j->label);
+}
+
+gboolean ao_mudar_estado(GtkWidget*, GdkEventWindowState* e, gpointer p) {
+  static_cast<CascaGtk::Janela*>(p)->estado = e->new_window_state;
+  return FALSE;
+}
+
+void ao_mudar_carga(WebKitWebView*, WebKitLoadEvent e, gpointer p) {
+  auto* j = static_cast<CascaGtk::Janela*>(p);
+  if (e == WEBKIT_LOAD_STARTED) j->dono->carga(j->label, FaseDaCarga::inicio);
+  else if (e == WEBKIT_LOAD_FINISHED) j->dono->carga(j->label, FaseDaCarga::fim);
+}
+
+void ao_receber_mensagem(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer p) {
+  auto* j = static_cast<CascaGtk::Janela*>(p);
+  JSCValue* v = webkit_javascript_result_get_js_value(r);
+  if (!jsc_value_is_string(v)) return;
+  gchar* s = jsc_value_to_string(v);
+  std::string texto = s ? s : "";
+  g_free(s);
+  j->dono->mensagem(j, texto);
+}
+
+GtkWidget* ao_pedir_nova_janela(WebKitWebView*, WebKitNavigationAction* acao, gpointer p) {
+  auto* j = static_cast<CascaGtk::Janela*>(p);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(acao));
+  return j->dono->nova_janela(j->label, uri ? uri : "");
+}
+
+gboolean ao_decidir(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType tipo, gpointer) {
+  if (tipo != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  auto* acao = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(acao));
+  std::string_view u = uri ? uri : "";
+  if (pagina_propria(uri) || u.starts_with("data:") || u.starts_with("blob:")) return FALSE;
+  // The program's windows never leave its own pages; a link the user follows opens outside.
+  if (webkit_navigation_action_get_navigation_type(acao) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+      endereco_abrivel(u))
+    sistema::atual().abrir_no_desktop(std::string(u));
+  webkit_policy_decision_ignore(d);
+  return TRUE;
+}
+
+void servir_ativo(WebKitURISchemeRequest* pedido, gpointer p) {
+  auto* casca = static_cast<CascaGtk*>(p);
+  std::string caminho = webkit_uri_scheme_request_get_path(pedido) ?: "/";
+  if (caminho.empty() || caminho == "/") caminho = "/index.html";
+  auto corpo = casca->ativo(caminho);
+  if (!corpo) {
+    GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", caminho.c_str());
+    webkit_uri_scheme_request_finish_error(pedido, e);
+    g_error_free(e);
+    return;
+  }
+  GBytes* bytes = g_bytes_new_with_free_func(corpo->dados->data(), corpo->dados->size(),
+                                             [](gpointer s) { delete static_cast<std::shared_ptr<const std::string>*>(s); },
+                                             new std::shared_ptr<const std::string>(corpo->dados));
+  GInputStream* fluxo = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(fluxo, gint64(corpo->dados->size()));
+  webkit_uri_scheme_response_set_content_type(r, corpo->tipo.c_str());
+  webkit_uri_scheme_response_set_status(r, 200, "OK");
+  webkit_uri_scheme_request_finish_with_response(pedido, r);
+  g_object_unref(r);
+  g_object_unref(fluxo);
+}
+
+}  // namespace
+
+std::optional<CascaGtk::Corpo> CascaGtk::ativo(const std::string& caminho) {
+  std::lock_guard l(m_);
+  auto it = cache_.find(caminho);
+  if (it != cache_.end()) return it->second;
+  const ativos::Ativo* a = ativos::procurar(caminho);
+  if (!a) return std::nullopt;
+  auto dados = ativos::descomprimir(*a);
+  if (!dados) {
+    diagnostico("[janela] asset {} could not be decompressed: {}", caminho, dados.error());
+    return std::nullopt;
+  }
+  Corpo c{std::make_shared<const std::string>(std::move(*dados)), std::string(a->tipo)};
+  cache_.emplace(caminho, c);
+  return c;
+}
+
+void CascaGtk::iniciar_contexto() {
+  auto local = pastas::pasta_local_do_app();
+  std::string base = local ? (*local / "webview").string() : std::string();
+  WebKitWebsiteDataManager* dados =
+      base.empty() ? webkit_website_data_manager_new_ephemeral()
+                   : webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                                     (base + "-cache").c_str(), nullptr);
+  contexto_ = webkit_web_context_new_with_website_data_manager(dados);
+  g_object_unref(dados);
+  webkit_web_context_register_uri_scheme(contexto_, std::string(ponte::ESQUEMA).c_str(), servir_ativo, this, nullptr);
+  auto* seguranca = webkit_web_context_get_security_manager(contexto_);
+  webkit_security_manager_register_uri_scheme_as_secure(seguranca, std::string(ponte::ESQUEMA).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(seguranca, std::string(ponte::ESQUEMA).c_str());
+
+  GtkCssProvider* css = gtk_css_provider_new();
+  std::string regra = std::string("window.") + CLASSE_DO_FUNDO + " { background-color: #020617; }";
+  gtk_css_provider_load_from_data(css, regra.c_str(), -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+}
+
+Resultado<void> CascaGtk::criar_janela(casca::PedidoDeJanela pedido) {
+  return no_principal_e_esperar([this, pedido = std::move(pedido)]() mutable -> Resultado<void> {
+    if (achar(pedido.label)) return falha("a window labelled " + pedido.label + " already exists");
+    auto j = std::make_unique<Janela>();
+    j->label = pedido.label;
+    j->dono = this;
+
+    WebKitUserContentManager* conteudo = webkit_user_content_manager_new();
+    WebKitUserScript* s = webkit_user_script_new(script_.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(conteudo, s);
+    webkit_user_script_unref(s);
+    webkit_user_content_manager_register_script_message_handler(conteudo,
+                                                                std::string(ponte::CANAL_DE_MENSAGENS).c_str());
+    g_signal_connect(conteudo, ("script-message-received::" + std::string(ponte::CANAL_DE_MENSAGENS)).c_str(),
+                     G_CALLBACK(ao_receber_mensagem), j.get());
+
+    Janela* abridora = pedido.resposta_a.empty() ? nullptr : achar(pedido.resposta_a);
+    GtkWidget* vista;
+    if (abridora) {
+      vista = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", abridora->vista, "user-content-manager",
+                                      conteudo, nullptr));
+    } else {
+      WebKitSettings* ajustes = webkit_settings_new();
+      webkit_settings_set_javascript_can_open_windows_automatically(ajustes, TRUE);
+      if (std::getenv("QZ_CONSOLE_DA_PAGINA")) webkit_settings_set_enable_write_console_messages_to_stdout(ajustes, TRUE);
+      vista = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", contexto_, "user-content-manager", conteudo,
+                                      "settings", ajustes, nullptr));
+      g_object_unref(ajustes);
+    }
+    g_object_unref(conteudo);
+    j->vista = WEBKIT_WEB_VIEW(vista);
+    if (pedido.fundo) {
+      GdkRGBA cor = rgba(*pedido.fundo);
+      webkit_web_view_set_background_color(j->vista, &cor);
+    }
+
+    GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    j->janela = GTK_WINDOW(w);
+    if (pedido.fundo) gtk_style_context_add_class(gtk_widget_get_style_context(w), CLASSE_DO_FUNDO);
+    gtk_window_set_title(j->janela, pedido.titulo.c_str());
+    gtk_window_set_resizable(j->janela, pedido.redimensionavel);
+    gtk_window_set_decorated(j->janela, pedido.decorada);
+    int largura = int(std::lround(pedido.largura)), altura = int(std::lround(pedido.altura));
+    if (pedido.minimo) {
+      GdkGeometry g{};
+      g.min_width = int(std::lround(pedido.minimo->first));
+      g.min_height = int(std::lround(pedido.minimo->second));
+      gtk_window_set_geometry_hints(j->janela, nullptr, &g, GDK_HINT_MIN_SIZE);
+    }
+    int x = -1, y = -1;
+    if (pedido.posicao) {
+      x = int(std::lround(pedido.posicao->first));
+      y = int(std::lround(pedido.posicao->second));
+    }
+    if (const auto& a = pedido.manter_na_area_de) {
+      // Kept inside the work area: shrunk to it, then moved into it.
+      const double e = a->escala > 0 ? a->escala : 1;
+      int ax = int(std::lround(a->area_x / e)), ay = int(std::lround(a->area_y / e));
+      int al = int(std::lround(a->area_largura / e)), aa = int(std::lround(a->area_altura / e));
+      largura = std::min(largura, al);
+      altura = std::min(altura, aa);
+      x = std::clamp(x < 0 ? ax : x, ax, ax + al - largura);
+      y = std::clamp(y < 0 ? ay : y, ay, ay + aa - altura);
+    }
+    gtk_window_set_default_size(j->janela, largura, altura);
+    if (x >= 0 && y >= 0) gtk_window_move(j->janela, x, y);
+    if (pedido.maximizada) gtk_window_maximize(j->janela);
+    gtk_container_add(GTK_CONTAINER(w), vista);
+
+    g_signal_connect(w, "delete-event", G_CALLBACK(ao_pedir_fechar), j.get());
+    g_signal_connect(w, "destroy", G_CALLBACK(ao_destruir), j.get());
+    g_signal_connect(w, "window-state-event", G_CALLBACK(ao_mudar_estado), j.get());
+    g_signal_connect(vista, "load-changed", G_CALLBACK(ao_mudar_carga), j.get());
+    g_signal_connect(vista, "create", G_CALLBACK(ao_pedir_nova_janela), j.get());
+    g_signal_connect(vista, "decide-policy", G_CALLBACK(ao_decidir), j.get());
+    g_signal_connect(vista, "close", G_CALLBACK(ao_fechar_vista), j.get());
+
+    std::string url = pedido.url;
+    j->pedido = std::move(pedido);
+    Janela* nova = j.get();
+    {
+      std::lock_guard l(m_);
+      ordem_.push_back(nova->label);
+      paginas_[nova->label];
+    }
+    janelas_.push_back(std::move(j));
+    gtk_widget_show(vista);
+    if (nova->pedido.visivel) gtk_widget_show(w);
+    // A window answering a window-open gets its document from the opener.
+    if (!abridora) webkit_web_view_load_uri(nova->vista, endereco_da_pagina(url).c_str());
+    return {};
+  });
+}
+
+GtkWidget* CascaGtk::nova_janela(const std::string& abridora, const std::string& url) {
+  Janela* j = achar(abridora);
+  if (!j || !j->pedido.nova_janela) return nullptr;
+  casca::TratadorDeNovaJanela tratador = j->pedido.nova_janela;
+  auto label = tratador(casca::PedidoDeNovaJanela{url, abridora, std::nullopt, std::nullopt});
+  if (!label) return nullptr;
+  Janela* nova = achar(*label);
+  return nova ? GTK_WIDGET(nova->vista) : nullptr;
+}
+
+bool CascaGtk::pedido_de_fechar(const std::string& label) {
+  return ganchos_.janela && ganchos_.janela(label, EventoDeJanela::pedido_de_fechar);
+}
+
+void CascaGtk::destruida(const std::string& label) {
+  {
+    std::lock_guard l(m_);
+    std::erase(ordem_, label);
+    paginas_.erase(label);
+  }
+  std::unique_ptr<Janela> fim;
+  for (auto it = janelas_.begin(); it != janelas_.end(); ++it)
+    if ((*it)->label == label) {
+      fim = std::move(*it);
+      janelas_.erase(it);
+      break;
+    }
+  if (ganchos_.janela) ganchos_.janela(label, EventoDeJanela::destruida);
+  // The framework keeps the record until the main loop is idle again: signal handlers of this
+  // window may still be on the stack.
+  if (fim) no_principal([f = std::shared_ptr<Janela>(std::move(fim))] {});
+  if (janelas().empty() && !saindo_) {
+    if (ganchos_.execucao && ganchos_.execucao(EventoDeExecucao::pedido_de_saida, std::nullopt)) return;
+    sair(0);
+  }
+}
+
+void CascaGtk::carga(const std::string& label, FaseDaCarga fase) {
+  if (fase == FaseDaCarga::inicio) {
+    // A new page: what was meant for the old one is dropped, and it listens to nothing yet.
+    std::lock_guard l(m_);
+    auto it = paginas_.find(label);
+    if (it != paginas_.end()) {
+      it->second.geracao++;
+      it->second.eventos.clear();
+      it->second.canais.clear();
+      it->second.saida.clear();
+    }
+  }
+  if (ganchos_.carregar) ganchos_.carregar(label, fase);
+}
+
+void CascaGtk::mensagem(Janela* j, const std::string& texto) { ao_receber(j, texto); }
+
+void CascaGtk::destruir_janela(std::string_view janela) {
+  std::string label(janela);
+  auto f = [this, label] {
+    if (auto* j = achar(label)) gtk_widget_destroy(GTK_WIDGET(j->janela));
+  };
+  if (no_principal_agora()) f();
+  else no_principal(f);
+}
+
+// ---- monitors ----
+
+namespace {
+
+casca::Monitor monitor_gdk(GdkMonitor* m) {
+  casca::Monitor r;
+  const char* modelo = gdk_monitor_get_model(m);
+  r.nome = modelo ? modelo : "";
+  int e = gdk_monitor_get_scale_factor(m);
+  if (e < 1) e = 1;
+  r.escala = e;
+  GdkRectangle g, a;
+  gdk_monitor_get_geometry(m, &g);
+  gdk_monitor_get_workarea(m, &a);
+  r.x = g.x * e;
+  r.y = g.y * e;
+  r.largura = std::uint32_t(std::max(0, g.width)) * std::uint32_t(e);
+  r.altura = std::uint32_t(std::max(0, g.height)) * std::uint32_t(e);
+  r.area_x = a.x * e;
+  r.area_y = a.y * e;
+  r.area_largura = std::uint32_t(std::max(0, a.width)) * std::uint32_t(e);
+  r.area_altura = std::uint32_t(std::max(0, a.height)) * std::uint32_t(e);
+  return r;
+}
+
+bool contem(const casca::Monitor& m, casca::Ponto p) {
+  return p.x >= m.x && p.y >= m.y && p.x < double(m.x) + m.largura && p.y < double(m.y) + m.altura;
+}
+
+int escala_da_janela(GtkWindow* w) {
+  int e = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+  return e < 1 ? 1 : e;
+}
+
+}  // namespace
+
+std::vector<casca::Monitor> CascaGtk::monitores() { return listar_monitores().value_or(std::vector<casca::Monitor>{}); }
+
+void CascaGtk::definir_monitores_de_teste(std::optional<std::vector<casca::Monitor>> monitores, casca::Ponto cursor) {
+  std::lock_guard l(m_);
+  monitores_de_teste_ = std::move(monitores);
+  cursor_de_teste_ = cursor;
+}
+
+std::optional<std::vector<casca::Monitor>> CascaGtk::listar_monitores() {
+  {
+    std::lock_guard l(m_);
+    if (monitores_de_teste_) return monitores_de_teste_;
+  }
+  return no_principal_e_esperar([]() -> std::optional<std::vector<casca::Monitor>> {
+    GdkDisplay* d = gdk_display_get_default();
+    if (!d) return std::nullopt;
+    std::vector<casca::Monitor> v;
+    int n = gdk_display_get_n_monitors(d);
+    for (int i = 0; i < n; ++i)
+      if (GdkMonitor* m = gdk_display_get_monitor(d, i)) v.push_back(monitor_gdk(m));
+    return v;
+  });
+}
+
+std::optional<casca::Ponto> CascaGtk::posicao_do_cursor() {
+  {
+    std::lock_guard l(m_);
+    if (monitores_de_teste_) return cursor_de_teste_;
+  }
+  return no_principal_e_esperar([]() -> std::optional<casca::Ponto> {
+    GdkDisplay* d = gdk_display_get_default();
+    GdkSeat* seat = d ? gdk_display_get_default_seat(d) : nullptr;
+    GdkDevice* ponteiro = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!ponteiro) return std::nullopt;
+    int x = 0, y = 0;
+    gdk_device_get_position(ponteiro, nullptr, &x, &y);
+    GdkMonitor* m = gdk_display_get_monitor_at_point(d, x, y);
+    int e = m ? std::max(1, gdk_monitor_get_scale_factor(m)) : 1;
+    return casca::Ponto{double(x) * e, double(y) * e};
+  });
+}
+
+std::optional<casca::Monitor> CascaGtk::monitor_no_ponto(casca::Ponto p) {
+  auto lista = listar_monitores();
+  if (lista)
+    for (const auto& m : *lista)
+      if (contem(m, p)) return m;
+  return std::nullopt;
+}
+
+std::optional<casca::Monitor> CascaGtk::monitor_primario() {
+  {
+    std::lock_guard l(m_);
+    if (monitores_de_teste_) {
+      if (monitores_de_teste_->empty()) return std::nullopt;
+      return monitores_de_teste_->front();
+    }
+  }
+  return no_principal_e_esperar([]() -> std::optional<casca::Monitor> {
+    GdkDisplay* d = gdk_display_get_default();
+    GdkMonitor* m = d ? gdk_display_get_primary_monitor(d) : nullptr;
+    if (!m) return std::nullopt;
+    return monitor_gdk(m);
+  });
+}
+
+std::optional<casca::Monitor> CascaGtk::monitor_da_janela(std::string_view janela) {
+  std::string label(janela);
+  std::optional<std::vector<casca::Monitor>> de_teste;
+  {
+    std::lock_guard l(m_);
+    de_teste = monitores_de_teste_;
+  }
+  if (de_teste) {
+    auto e = estado_da_janela(label);
+    if (!e) return std::nullopt;
+    const casca::Monitor* melhor = nullptr;
+    double maior = 0;
+    for (const auto& m : *de_teste) {
+      double l = std::min(double(m.x) + m.largura, double(e->x) + e->largura_externa) - std::max<double>(m.x, e->x);
+      double a = std::min(double(m.y) + m.altura, double(e->y) + e->altura_externa) - std::max<double>(m.y, e->y);
+      if (l > 0 && a > 0 && l * a > maior) {
+        maior = l * a;
+        melhor = &m;
+      }
+    }
+    if (!melhor) return std::nullopt;
+    return *melhor;
+  }
+  return no_principal_e_esperar([this, label]() -> std::optional<casca::Monitor> {
+    auto* j = achar(label);
+    if (!j) return std::nullopt;
+    GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(j->janela));
+    if (!w) return std::nullopt;
+    GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_display_get_default(), w);
+    if (!m) return std::nullopt;
+    return monitor_gdk(m);
+  });
+}
+
+template <class F>
+Resultado<void> CascaGtk::na_janela(std::string_view janela, F f) {
+  std::string label(janela);
+  return no_principal_e_esperar([this, label, f]() -> Resultado<void> {
+    auto* j = achar(label);
+    if (!j) return falha("window " + label + " not found");
+    return f(*j);
+  });
+}
+
+Resultado<void> CascaGtk::mover_janela(std::string_view janela, std::int32_t x, std::int32_t y) {
+  return na_janela(janela, [x, y](Janela& j) -> Resultado<void> {
+    int e = escala_da_janela(j.janela);
+    gtk_window_move(j.janela, x / e, y / e);
+    return {};
+  });
+}
+
+Resultado<void> CascaGtk::redimensionar_janela(std::string_view janela, std::uint32_t l, std::uint32_t a) {
+  return na_janela(janela, [l, a](Janela& j) -> Resultado<void> {
+    int e = escala_da_janela(j.janela);
+    int largura = int(std::min<std::uint32_t>(l / std::uint32_t(e), 1u << 20));
+    int altura = int(std::min<std::uint32_t>(a / std::uint32_t(e), 1u << 20));
+    if (largura < 1 || altura < 1) return falha("invalid window size");
+    gtk_window_resize(j.janela, largura, altura);
+    return {};
+  });
+}
+
+Resultado<void> CascaGtk::maximizar_janela(std::string_view janela, bool sim) {
+  return na_janela(janela, [sim](Janela& j) -> Resultado<void> {
+    if (sim) gtk_window_maximize(j.janela);
+    else gtk_window_unmaximize(j.janela);
+    return {};
+  });
+}
+
+Resultado<void> CascaGtk::tela_cheia(std::string_view janela, bool sim) {
+  return na_janela(janela, [sim](Janela& j) -> Resultado<void> {
+    if (sim) gtk_window_fullscreen(j.janela);
+    else gtk_window_unfullscreen(j.janela);
+    return {};
+  });
+}
+
+Resultado<void> CascaGtk::mostrar_janela(std::string_view janela) {
+  return na_janela(janela, [](Janela& j) -> Resultado<void> {
+    gtk_widget_show(GTK_WIDGET(j.janela));
+    return {};
+  });
+}
+
+Resultado<void> CascaGtk::arrastar_janela(std::string_view janela) {
+  return na_janela(janela, [](Janela& j) -> Resultado<void> {
+    GdkDisplay* d = gdk_display_get_default();
+    GdkDevice* ponteiro = gdk_seat_get_pointer(gdk_display_get_default_seat(d));
+    int x = 0, y = 0;
+    gdk_device_get_position(ponteiro, nullptr, &x, &y);
+    gtk_window_begin_move_drag(j.janela, 1, x, y, GDK_CURRENT_TIME);
+    return {};
+  });
+}
+
+Resultado<void> CascaGtk::alternar_ferramentas(std::string_view janela) {
+  return na_janela(janela, [](Janela& j) -> Resultado<void> {
+    WebKitSettings* s = webkit_web_view_get_settings(j.vista);
+    webkit_settings_set_enable_developer_extras(s, TRUE);
+    WebKitWebInspector* i = webkit_web_view_get_inspector(j.vista);
+    if (j.ferramentas_abertas) webkit_web_inspector_close(i);
+    else webkit_web_inspector_show(i);
+    j.ferramentas_abertas = !j.ferramentas_abertas;
+    return {};
+  });
+}
+
+Resultado<void> CascaGtk::definir_zoom(std::string_view janela, double zoom) {
+  return na_janela(janela, [zoom](Janela& j) -> Resultado<void> {
+    webkit_web_view_set_zoom_level(j.vista, zoom);
+    return {};
+  });
+}
+
+std::optional<casca::EstadoDaJanela> CascaGtk::estado_da_janela(std::string_view janela) {
+  std::string label(janela);
+  return no_principal_e_esperar([this, label]() -> std::optional<casca::EstadoDaJanela> {
+    auto* j = achar(label);
+    if (!j) return std::nullopt;
+    casca::EstadoDaJanela e;
+    int esc = escala_da_janela(j->janela);
+    e.escala = esc;
+    e.titulo = gtk_window_get_title(j->janela) ?: "";
+    int x = 0, y = 0, l = 0, a = 0;
+    gtk_window_get_position(j->janela, &x, &y);
+    gtk_window_get_size(j->janela, &l, &a);
+    e.x = x * esc;
+    e.y = y * esc;
+    e.largura = std::uint32_t(std::max(0, l * esc));
+    e.altura = std::uint32_t(std::max(0, a * esc));
+    e.x_interno = e.x;
+    e.y_interno = e.y;
+    e.largura_externa = e.largura;
+    e.altura_externa = e.altura;
+    if (GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(j->janela))) {
+      GdkRectangle moldura;
+      gdk_window_get_frame_extents(w, &moldura);
+      int ox = 0, oy = 0;
+      gdk_window_get_origin(w, &ox, &oy);
+      e.x = moldura.x * esc;
+      e.y = moldura.y * esc;
+      e.x_interno = ox * esc;
+      e.y_interno = oy * esc;
+      e.largura_externa = std::uint32_t(std::max(0, moldura.width * esc));
+      e.altura_externa = std::uint32_t(std::max(0, moldura.height * esc));
+    }
+    e.maximizada = gtk_window_is_maximized(j->janela);
+    e.minimizada = (j->estado & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    e.tela_cheia = (j->estado & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    e.visivel = gtk_widget_get_visible(GTK_WIDGET(j->janela));
+    e.focada = gtk_window_is_active(j->janela);
+    e.decorada = gtk_window_get_decorated(j->janela);
+    e.redimensionavel = gtk_window_get_resizable(j->janela);
+    e.tema_escuro = j->pedido.tema_escuro;
+    return e;
+  });
+}
+
+void CascaGtk::sair(int codigo) {
+  saindo_ = true;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(codigo);
+}
+
+// ---- for tests ----
+
+Resultado<std::string> CascaGtk::avaliar(std::string_view janela, std::string_view corpo) {
+  std::string label(janela), codigo(corpo);
+  struct Espera {
+    std::optional<Resultado<std::string>> r;
+  };
+  auto espera = std::make_shared<Espera>();
+  auto iniciado = no_principal_e_esperar([this, label, codigo, espera]() -> bool {
+    auto* j = achar(label);
+    if (!j) return false;
+    auto* dados = new std::shared_ptr<Espera>(espera);
+    webkit_web_view_call_async_javascript_function(
+        j->vista, codigo.c_str(), gssize(codigo.size()), nullptr, nullptr, nullptr, nullptr,
+        [](GObject* o, GAsyncResult* r, gpointer p) {
+          auto* e = static_cast<std::shared_ptr<Espera>*>(p);
+          GError* erro = nullptr;
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(o), r, &erro);
+          if (!v) {
+            (*e)->r = falha(erro ? erro->message : "script failed");
+            if (erro) g_error_free(erro);
+          } else {
+            gchar* s = jsc_value_to_json(v, 0);
+            (*e)->r = std::string(s ? s : "null");
+            g_free(s);
+            g_object_unref(v);
+          }
+          delete e;
+        },
+        dados);
+    return true;
+  });
+  if (!iniciado) return falha("window " + label + " not found");
+  if (!iterar_ate([&] { return espera->r.has_value(); }, std::chrono::seconds(30)))
+    return falha("the script did not finish");
+  return *espera->r;
+}
+
+bool CascaGtk::iterar_ate(const std::function<bool()>& pronto, std::chrono::milliseconds limite) {
+  auto fim = std::chrono::steady_clock::now() + limite;
+  while (!pronto()) {
+    if (std::chrono::steady_clock::now() > fim) return false;
+    g_main_context_iteration(nullptr, FALSE) || (std::this_thread::sleep_for(std::chrono::milliseconds(2)), true);
+  }
+  return true;
+}
+
+Resultado<void> CascaGtk::iniciar() {
+  iniciar_contexto();
+  casca::definir(this);
+  if (ganchos_.preparar) {
+    auto r = ganchos_.preparar();
+    if (!r) return falha("Failed to setup app: " + r.error());
+  }
+  if (ganchos_.execucao) ganchos_.execucao(EventoDeExecucao::pronto, std::nullopt);
+  return {};
+}
+
+// ---- the program's entry ----
+
+bool ha_tela() {
+  static const bool aberta = [] {
+    gdk_set_allowed_backends("x11");
+    return gtk_init_check(nullptr, nullptr) != FALSE;
+  }();
+  return aberta;
+}
+
+int executar_com_janela(Ganchos ganchos) {
+  if (!ha_tela()) {
+    std::fprintf(stderr, "QZ Control: the display cannot be opened; running without a window (--sem-janela).\n");
+    return executar_sem_janela(std::move(ganchos));
+  }
+  auto* c = new CascaGtk(std::move(ganchos));  // lives until the process ends
+  if (auto r = c->iniciar(); !r) {
+    std::fprintf(stderr, "%s\n", r.error().c_str());
+    std::fflush(stderr);
+    ::_exit(1);
+  }
+  gtk_main();
+  return 0;
+}
+
+}  // namespace qz::janelas

@@ -1,0 +1,114 @@
+#pragma once
+// The GTK and WebKitGTK window shell. The program runs it through executar_com_janela; tests
+// build one themselves to drive the loop and run scripts in its pages.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plataforma/janelas.hpp"
+
+namespace qz::janelas {
+
+class CascaGtk final : public casca::Casca {
+ public:
+  struct Janela;
+
+  // GTK must be initialised (ha_tela()) and this must run on the thread that runs its loop.
+  explicit CascaGtk(Ganchos ganchos);
+  ~CascaGtk() override;
+  // Installs itself as the process's shell, runs set-up and tells the loop is ready.
+  Resultado<void> iniciar();
+
+  void emitir(std::string_view evento, const json::Json& payload) override;
+  void emitir_para(std::string_view janela, std::string_view evento, const json::Json& payload) override;
+  bool enviar_no_canal(std::string_view janela, std::uint32_t canal, const json::Json& mensagem) override;
+  void no_principal(std::move_only_function<void()> f) override;
+  std::vector<std::string> janelas() override;
+  void destruir_janela(std::string_view janela) override;
+  std::vector<casca::Monitor> monitores() override;
+  void sair(int codigo) override;
+  std::optional<std::vector<casca::Monitor>> listar_monitores() override;
+  std::optional<casca::Ponto> posicao_do_cursor() override;
+  std::optional<casca::Monitor> monitor_no_ponto(casca::Ponto p) override;
+  std::optional<casca::Monitor> monitor_primario() override;
+  std::optional<casca::Monitor> monitor_da_janela(std::string_view janela) override;
+  Resultado<void> criar_janela(casca::PedidoDeJanela pedido) override;
+  Resultado<void> mover_janela(std::string_view janela, std::int32_t x, std::int32_t y) override;
+  Resultado<void> redimensionar_janela(std::string_view janela, std::uint32_t l, std::uint32_t a) override;
+  Resultado<void> maximizar_janela(std::string_view janela, bool sim) override;
+  Resultado<void> tela_cheia(std::string_view janela, bool sim) override;
+  Resultado<void> mostrar_janela(std::string_view janela) override;
+  std::optional<casca::EstadoDaJanela> estado_da_janela(std::string_view janela) override;
+  Resultado<void> arrastar_janela(std::string_view janela) override;
+  Resultado<void> alternar_ferramentas(std::string_view janela) override;
+  Resultado<void> definir_zoom(std::string_view janela, double zoom) override;
+  void assinar_evento(std::string_view janela, std::string_view evento, bool assinar) override;
+
+  // Tests: runs an async function body in the page (its promise is awaited) and answers the
+  // result as JSON text; iterates the main loop meanwhile. Main thread only.
+  Resultado<std::string> avaliar(std::string_view janela, std::string_view corpo);
+  bool iterar_ate(const std::function<bool()>& pronto, std::chrono::milliseconds limite);
+  // Tests: the monitor list (and cursor) the framework reports in place of the display's, for
+  // layouts a virtual display cannot show to GTK. Windows are still real.
+  // Nothing goes back to the display's own monitors.
+  void definir_monitores_de_teste(std::optional<std::vector<casca::Monitor>> monitores, casca::Ponto cursor);
+  const std::string& chave() const { return chave_; }
+
+  // Called by the window's signal handlers (main thread).
+  bool pedido_de_fechar(const std::string& label);
+  void destruida(const std::string& label);
+  void carga(const std::string& label, FaseDaCarga fase);
+  void mensagem(Janela* j, const std::string& texto);
+  GtkWidget* nova_janela(const std::string& abridora, const std::string& url);
+  struct Corpo {
+    std::shared_ptr<const std::string> dados;
+    std::string tipo;
+  };
+  std::optional<Corpo> ativo(const std::string& caminho);
+
+ private:
+  // What each page is owed, and what it listens to; one generation per page load.
+  struct Pagina {
+    std::uint64_t geracao = 0;
+    std::set<std::string> eventos;
+    std::map<std::uint32_t, std::uint64_t> canais;
+    std::vector<json::Json> saida;
+    bool entrega_agendada = false;
+  };
+
+  bool no_principal_agora() const;
+  template <class F>
+  auto no_principal_e_esperar(F f) -> decltype(f());
+  template <class F>
+  Resultado<void> na_janela(std::string_view janela, F f);
+  void iniciar_contexto();
+  Janela* achar(std::string_view label);
+  void entregar(const std::string& label, json::Json item, std::optional<std::uint64_t> geracao);
+  void esvaziar(const std::string& label);
+  void ao_receber(Janela* j, const std::string& texto);
+
+  Ganchos ganchos_;
+  std::thread::id principal_;
+  std::string chave_, script_;
+  WebKitWebContext* contexto_ = nullptr;
+  std::vector<std::unique_ptr<Janela>> janelas_;  // main thread only
+  std::mutex m_;
+  std::vector<std::string> ordem_;          // open windows in creation order
+  std::map<std::string, Pagina> paginas_;
+  std::map<std::string, Corpo> cache_;
+  bool saindo_ = false;
+  std::optional<std::vector<casca::Monitor>> monitores_de_teste_;
+  casca::Ponto cursor_de_teste_;
+};
+
+}  // namespace qz::janelas

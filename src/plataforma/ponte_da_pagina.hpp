@@ -1,0 +1,34 @@
+#pragma once
+// The page's side of the window's IPC: a script put into every page of the program's windows at
+// document start. It gives the page window.__qz with invoke(name, args), Channel, listen, emit
+// and emitTo, and hands link clicks that leave the program to the URL opener.
+#include <string>
+#include <string_view>
+
+#include "qz-comum/json.hpp"
+
+namespace qz::ponte {
+
+// Name of the script-message channel the page posts its calls on.
+inline constexpr std::string_view CANAL_DE_MENSAGENS = "qz";
+// The scheme and origin the embedded front-end is served under.
+inline constexpr std::string_view ESQUEMA = "qz";
+inline constexpr std::string_view ORIGEM = "qz://localhost";
+
+// A fresh invocation key for this run (32 hex characters from the system's random source).
+std::string nova_chave();
+// The script, carrying the key; every call it posts carries the key too.
+std::string script(std::string_view chave);
+// The page function that takes a batch of deliveries (answers, channel messages, events).
+std::string receptor(std::string_view chave);
+
+// A call as the page posted it, once the key matched.
+struct Mensagem {
+  json::Json id;
+  std::string comando;
+  std::optional<json::Json> argumentos;  // none for a raw byte payload
+};
+// Reads a posted text; nothing when it is malformed or its key differs (the call is dropped).
+std::optional<Mensagem> ler_mensagem(std::string_view texto, std::string_view chave);
+
+}  // namespace qz::ponte

@@ -1,0 +1,43 @@
+#pragma once
+// The virtual window framework installed as the process's shell, recording the events sent and
+// handing window destruction to the program's window hook.
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib.hpp"
+#include "plataforma/casca_virtual.hpp"
+
+namespace qz::teste {
+
+class CascaVirtualDeTeste : public casca::CascaVirtual {
+ public:
+  CascaVirtualDeTeste() { casca::definir(this); }
+  ~CascaVirtualDeTeste() override { casca::definir(nullptr); }
+  void emitir(std::string_view e, const json::Json&) override { gravar(std::string(e)); }
+  void emitir_para(std::string_view j, std::string_view e, const json::Json&) override {
+    gravar(std::string(j) + ":" + std::string(e));
+  }
+  bool enviar_no_canal(std::string_view, std::uint32_t, const json::Json&) override { return true; }
+  void no_principal(std::move_only_function<void()> f) override { f(); }
+  void sair(int) override {}
+  std::vector<std::string> eventos() {
+    std::lock_guard l(m_);
+    return eventos_;
+  }
+
+ protected:
+  void janela_destruida(const std::string& label) override {
+    ao_evento_de_janela(label, janelas::EventoDeJanela::destruida);
+  }
+
+ private:
+  void gravar(std::string s) {
+    std::lock_guard l(m_);
+    eventos_.push_back(std::move(s));
+  }
+  std::mutex m_;
+  std::vector<std::string> eventos_;
+};
+
+}  // namespace qz::teste

@@ -1,0 +1,317 @@
+// The real window: GTK and WebKitGTK on a display of the test's own (Xvfb), the embedded page,
+// and the program's hooks and commands as start-up assembles them.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "lib.hpp"
+#include "plataforma/janela_gtk.hpp"
+#include "plataforma/runtime.hpp"
+#include "qz-comum/pastas.hpp"
+
+using namespace qz;
+using json::Json;
+namespace fs = std::filesystem;
+
+// Caches and type registrations of the GUI libraries live until the process ends; leaks of the
+// program's own code are still reported.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\n"
+         "leak:libwebkit2gtk-4.1.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libfontconfig.so\nleak:libpango\n"
+         "leak:libharfbuzz.so\nleak:libcairo.so\nleak:libX11.so\nleak:libEGL\nleak:libGLX\nleak:libgbm.so\n"
+         "leak:libepoxy.so\nleak:libatk\nleak:libdbus\nleak:libsoup-3.0.so\n";
+}
+
+namespace {
+
+// Xvfb on a free display number for this process; it ends when the process does.
+bool iniciar_tela_propria(const char* tamanho) {
+  int p[2];
+  if (::pipe(p) != 0) return false;
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    ::close(p[0]);
+    std::string fd = std::to_string(p[1]);
+    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", tamanho, "-nolisten", "tcp",
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(p[1]);
+  std::string numero;
+  char c;
+  while (::read(p[0], &c, 1) == 1 && c != '\n') numero += c;
+  ::close(p[0]);
+  if (numero.empty()) return false;
+  setenv("DISPLAY", (":" + numero).c_str(), 1);
+  unsetenv("WAYLAND_DISPLAY");
+  return true;
+}
+
+casca::Monitor monitor(std::int32_t x, std::uint32_t l, std::uint32_t a, std::uint32_t aa) {
+  casca::Monitor m;
+  m.nome = "m";
+  m.x = m.area_x = x;
+  m.largura = m.area_largura = l;
+  m.altura = a;
+  m.area_altura = aa;
+  return m;
+}
+
+// One program per process: its window lives for all the tests.
+struct Programa {
+  fs::path raiz;
+  janelas::CascaGtk* casca = nullptr;
+
+  Programa() {
+    raiz = fs::temp_directory_path() / ("qz-janela-gtk-" + std::to_string(::getpid()));
+    fs::remove_all(raiz);
+    setenv("XDG_DATA_HOME", (raiz / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (raiz / "config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (raiz / "cache").c_str(), 1);
+    setenv("LOCALAPPDATA", (raiz / "local").c_str(), 1);
+    // Two monitors side by side fit on this display.
+    if (!iniciar_tela_propria("4480x1440x24") || !janelas::ha_tela()) return;
+    runtime::iniciar(2);
+    casca = new janelas::CascaGtk(montar_ganchos({}));
+    // GTK lists the monitors of RandR only, and Xvfb has one output: the layout is told to the
+    // framework, the windows are real.
+    casca->definir_monitores_de_teste(std::vector{monitor(0, 1920, 1080, 1040), monitor(1920, 2560, 1440, 1440)},
+                                      casca::Ponto{960, 500});
+    auto r = casca->iniciar();
+    if (!r) {
+      ADD_FAILURE() << r.error();
+      casca = nullptr;
+      return;
+    }
+    auto pronto = casca->iterar_ate(
+        [&] {
+          auto v = casca->avaliar("main", "return document.readyState === 'complete' && !!window.__qz");
+          return v && *v == "true";
+        },
+        std::chrono::seconds(60));
+    pronto = pronto && casca->iterar_ate(
+                           [&] {
+                             auto l = linhas_do_registro();
+                             return std::find(l.begin(), l.end(), "5 tela carregada") != l.end();
+                           },
+                           std::chrono::seconds(10));
+    if (!pronto) ADD_FAILURE() << "the page did not load";
+  }
+  std::vector<std::string> linhas_do_registro() {
+    std::ifstream f(raiz / "local" / "com.dunmere.velmo16controller" / "abertura.log");
+    std::vector<std::string> v;
+    for (std::string l; std::getline(f, l);) v.push_back(l.substr(l.find(' ', l.find("pid=")) + 1));
+    return v;
+  }
+  Json avaliar(const std::string& corpo, const char* janela = "main") {
+    auto r = casca->avaliar(janela, corpo);
+    if (!r) {
+      ADD_FAILURE() << r.error() << " in: " << corpo;
+      return Json("script failed");
+    }
+    return *json::analisar(*r);
+  }
+};
+
+Programa& programa() {
+  static Programa* p = new Programa;  // lives until the process ends, as the program's does
+  return *p;
+}
+
+class JanelaGtk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!programa().casca && !janelas::ha_tela()) GTEST_SKIP() << "no display (is Xvfb installed?)";
+    ASSERT_NE(programa().casca, nullptr);
+  }
+  Programa& p() { return programa(); }
+};
+
+// Waits (in the page) until the expression is true, up to 10 s.
+std::string esperar_na_pagina(const std::string& condicao) {
+  return "{ const fim = Date.now() + 10000; while (!(" + condicao +
+         ") && Date.now() < fim) await new Promise(r => setTimeout(r, 20)); }";
+}
+
+}  // namespace
+
+TEST_F(JanelaGtk, APaginaChamaOsComandos) {
+  auto resultado = [](const std::string& cmd, const std::string& args) {
+    return "try { return { ok: await __qz.invoke(" + cmd + ", " + args + ") }; } catch (e) { return { erro: e }; }";
+  };
+  struct Caso {
+    const char* cmd;
+    const char* args;
+    const char* esperado;
+  } casos[] = {
+      {"'nucleo_registrar_medicao'", "{ texto: 'qualquer' }", R"({"ok":null})"},
+      {"'nao_existe'", "{}", R"({"erro":"Command nao_existe not found"})"},
+      {"'Studio_disponivel'", "{}", R"({"erro":"Command Studio_disponivel not found"})"},
+      {"'nucleo_registrar_medicao'", "{}",
+       R"({"erro":"invalid args `texto` for command `nucleo_registrar_medicao`: command nucleo_registrar_medicao missing required key texto"})"},
+      {"'studio_disponivel'", "{}",
+       R"({"erro":"Não deu para executar studio_disponivel: ainda não está disponível nesta versão."})"},
+      {"'second_screen_show'", "undefined", R"({"ok":null})"},
+      {"'plugin:window|set_size'", "{}", R"({"erro":"window.set_size not allowed on window main"})"},
+      {"'plugin:window|title'", "{}", R"({"ok":"QZ Control"})"},
+      {"'plugin:app|name'", "{}", R"({"ok":"QZ Control"})"},
+      {"'plugin:fs|read_text_file'", "{ path: 'conta/x.val', options: { baseDir: 'appLocalData' } }",
+       R"({"erro":"forbidden path: conta/x.val is outside the page's file-access scope"})"},
+      {"'plugin:fs|exists'", "{ path: 'scenes/a/b/c.json', options: { baseDir: 'appLocalData' } }", R"({"ok":false})"},
+  };
+  for (const auto& c : casos) {
+    auto v = p().avaliar(resultado(c.cmd, c.args));
+    EXPECT_EQ(json::escrever(v), c.esperado) << c.cmd << " " << c.args;
+  }
+  // The window was fitted to the first monitor's work area; with no window manager on the test
+  // display the restored bounds are what the display shows.
+  auto e = p().casca->estado_da_janela("main");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->x, 152);
+  EXPECT_EQ(e->y, 50);
+  EXPECT_EQ(e->largura, 1600u);
+  EXPECT_EQ(e->altura, 900u);
+  EXPECT_TRUE(e->visivel);
+  auto linhas = p().linhas_do_registro();
+  // ("1 inicio" is the entry point's; this test starts from the hooks.)
+  ASSERT_GE(linhas.size(), 4u);
+  EXPECT_EQ(std::vector(linhas.begin(), linhas.begin() + 4),
+            (std::vector<std::string>{"2 plugins prontos", "3 setup", "4 janela criada", "5 tela carregada"}));
+}
+
+TEST_F(JanelaGtk, ChamadaSemAChaveNaoEhAtendida) {
+  auto pasta = *pastas::pasta_roaming_do_app() / "caixa-preta";
+  auto contar = [&] {
+    std::error_code ec;
+    return std::distance(fs::directory_iterator(pasta, ec), fs::directory_iterator());
+  };
+  ASSERT_EQ(contar(), 0);
+  auto r = p().avaliar(R"(
+    const canal = window.webkit.messageHandlers.qz;
+    const corpo = JSON.stringify({ text: "sem chave" });
+    canal.postMessage(JSON.stringify({ id: 1, cmd: "save_black_box", a: corpo }));
+    canal.postMessage(JSON.stringify({ k: "0".repeat(32), id: 2, cmd: "save_black_box", a: corpo }));
+    canal.postMessage(JSON.stringify({ k: 7, id: 3, cmd: "save_black_box", a: corpo }));
+    // Calls are taken in order: once this one is answered, the three above were dropped.
+    return await __qz.invoke("nucleo_registrar_medicao", { texto: "depois" });
+  )");
+  EXPECT_EQ(r, Json(nullptr));
+  EXPECT_EQ(contar(), 0);
+  auto caminho = p().avaliar("return await __qz.invoke('save_black_box', { text: 'com chave' });");
+  ASSERT_TRUE(caminho.is_string()) << caminho;
+  EXPECT_EQ(contar(), 1);
+}
+
+TEST_F(JanelaGtk, CanaisEmOrdemEEventosSoParaQuemOuve) {
+  auto id = p().avaliar(R"(
+    window.__recebidas = [];
+    window.__eventos = [];
+    const c = new __qz.Channel(m => __recebidas.push(m));
+    await __qz.listen("teste-a", e => __eventos.push([e.event, e.payload]));
+    return c.id;
+  )");
+  ASSERT_TRUE(id.is_number());
+  const int n = 300;
+  std::thread envio([&] {
+    for (int i = 0; i < n; ++i) p().casca->enviar_no_canal("main", id.get<std::uint32_t>(), Json{{"i", i}});
+    casca::emitir("teste-b", 9);
+    casca::emitir("teste-a", 1);
+    casca::emitir_para("detalhe-9", "teste-a", 3);
+    casca::emitir_para("main", "teste-a", Json{{"x", {1, "dois"}}});
+  });
+  auto r = p().avaliar(esperar_na_pagina("__recebidas.length >= " + std::to_string(n) + " && __eventos.length >= 2") +
+                       "return [__recebidas.map(m => m.i), __eventos];");
+  envio.join();
+  ASSERT_TRUE(r.is_array() && r.size() == 2) << r;
+  Json esperado = Json::array();
+  for (int i = 0; i < n; ++i) esperado.push_back(i);
+  EXPECT_EQ(r[0], esperado);
+  EXPECT_EQ(json::escrever(r[1]), R"([["teste-a",1],["teste-a",{"x":[1,"dois"]}]])");
+  EXPECT_FALSE(p().casca->enviar_no_canal("detalhe-9", 1, 1));
+}
+
+TEST_F(JanelaGtk, SegundaTelaNoOutroMonitor) {
+  auto alvo = *pastas::pasta_roaming_do_app() / "second-screen-target";
+  auto detalhes = [&] {
+    std::vector<std::string> v;
+    for (auto& l : p().casca->janelas())
+      if (l.starts_with("detalhe-")) v.push_back(l);
+    return v;
+  };
+  auto r = p().avaliar(R"(
+    window.__fechou = 0;
+    await __qz.listen("second-screen-closed", () => { __fechou++; });
+    if (!(await __qz.invoke("second_screen_available"))) return "sem segunda tela";
+    if (window.open("about:blank#QZ-detalhe")) return "abriu com outra grafia";
+    window.__detalhe = window.open("about:blank#qz-detalhe");
+    if (!window.__detalhe) return "nao abriu";
+    __detalhe.document.body.innerHTML = "<p id='x'>no outro monitor</p>";
+    return __detalhe.document.getElementById("x").textContent;
+  )");
+  EXPECT_EQ(r, Json("no outro monitor"));
+  auto abertas = detalhes();
+  ASSERT_EQ(abertas.size(), 1u);
+  auto e = p().casca->estado_da_janela(abertas[0]);
+  ASSERT_TRUE(e);
+  // 2560 x 1440 at x 1920: restored to 1600 x 900, centred.
+  EXPECT_EQ(e->x, 1920 + 472);
+  EXPECT_EQ(e->y, 250);
+  EXPECT_EQ(e->largura, 1600u);
+  EXPECT_EQ(e->altura, 900u);
+  EXPECT_TRUE(e->visivel);
+
+  // Closing through the command remembers the monitor.
+  EXPECT_EQ(p().avaliar("return await __qz.invoke('second_screen_close');"), Json(nullptr));
+  EXPECT_TRUE(detalhes().empty());
+  std::ifstream f(alvo);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "1920,0,2560,1440");
+
+  // The page closes the next one itself: held back, told at once, gone 1.5 s later, told again.
+  r = p().avaliar(R"(
+    const w = window.open("about:blank%23qz-detalhe");
+    if (!w) return "nao abriu";
+    __fechou = 0;
+    w.close();
+    )" + esperar_na_pagina("__fechou >= 1") + R"(
+    const logo = __fechou;
+    )" + esperar_na_pagina("__fechou >= 2") + R"(
+    return [logo, __fechou];
+  )");
+  EXPECT_EQ(json::escrever(r), "[1,2]");
+  EXPECT_TRUE(p().casca->iterar_ate([&] { return detalhes().empty(); }, std::chrono::seconds(5)));
+
+  // On the display's own single monitor there is no second screen.
+  p().casca->definir_monitores_de_teste(std::nullopt, {});
+  r = p().avaliar("return [await __qz.invoke('second_screen_available'), window.open('about:blank#qz-detalhe')];");
+  EXPECT_EQ(json::escrever(r), "[false,null]");
+  EXPECT_TRUE(detalhes().empty());
+}
+
+TEST_F(JanelaGtk, RecargaDaPagina) {
+  auto linhas = p().linhas_do_registro();
+  auto cargas = std::count(linhas.begin(), linhas.end(), std::string("5 tela carregada"));
+  p().avaliar("window.__antiga = true; setTimeout(() => location.reload(), 10); return null;");
+  ASSERT_TRUE(p().casca->iterar_ate(
+      [&] {
+        auto v = p().casca->avaliar("main", "return document.readyState === 'complete' && !window.__antiga && !!window.__qz");
+        return v && *v == "true";
+      },
+      std::chrono::seconds(30)));
+  ASSERT_TRUE(p().casca->iterar_ate(
+      [&] {
+        auto l = p().linhas_do_registro();
+        return std::count(l.begin(), l.end(), std::string("5 tela carregada")) == cargas + 1;
+      },
+      std::chrono::seconds(10)));
+  linhas = p().linhas_do_registro();
+  EXPECT_EQ(std::count(linhas.begin(), linhas.end(), std::string("3 setup")), 1);
+  // The new page calls like the first one.
+  EXPECT_EQ(p().avaliar("return await __qz.invoke('nucleo_registrar_medicao', { texto: 'x' });"), Json(nullptr));
+}

@@ -1,0 +1,65 @@
+"""The program as the README runs it, on a display of the test's own: the window opens, placed
+on the monitor's work area, and the page renders on #020617."""
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.environ["QZ_RAIZ"], "tests", "peers"))
+from tela_x11 import TelaVirtual  # noqa: E402
+
+BINARIO = sys.argv.pop(1)
+FUNDO = (2, 6, 23)
+
+
+class JanelaReal(unittest.TestCase):
+    def test_janela_abre_e_a_pagina_aparece(self):
+        with TelaVirtual([(1920, 1080)]) as tela, tempfile.TemporaryDirectory(prefix="qz-janela-") as pasta:
+            env = dict(tela.env, HOME=pasta, XDG_DATA_HOME=os.path.join(pasta, "data"),
+                       XDG_CONFIG_HOME=os.path.join(pasta, "config"), XDG_CACHE_HOME=os.path.join(pasta, "cache"),
+                       LOCALAPPDATA=os.path.join(pasta, "local"))
+            registro = os.path.join(pasta, "local", "com.dunmere.velmo16controller", "abertura.log")
+            proc = subprocess.Popen([BINARIO], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.PIPE)
+            try:
+                def carregou():
+                    try:
+                        with open(registro) as f:
+                            return "5 tela carregada" in f.read()
+                    except FileNotFoundError:
+                        return False
+                self.assertTrue(tela.esperar(carregou, 60), "the page never finished loading")
+                janela = tela.esperar(lambda: [j for j in tela.janelas() if j[0] == "QZ Control"], 30)
+                self.assertTrue(janela, tela.janelas())
+                # No window manager on this display: the window keeps its restored bounds, fitted to
+                # the whole monitor (no panel, so the work area is the monitor).
+                self.assertEqual(janela[0][1:], (152, 70, 1600, 900))
+
+                # The page draws its text once its scripts have run; wait for it.
+                def desenhou():
+                    img = tela.capturar()
+                    claros = sum(1 for y in range(70, 970, 3) for x in range(152, 1752, 3)
+                                 if min(img.pixel(x, y)) > 150)
+                    return img if claros > 30 else None
+                img = tela.esperar(desenhou, 30)
+                self.assertIsNotNone(img, "no text was drawn")
+                img.salvar_png(os.path.join(os.environ.get("QZ_BUILD", pasta), "janela-real.png"))
+                fundo, total = img.contar(FUNDO, 152, 70, 1752, 970)
+                self.assertGreater(fundo / total, 0.9)
+                self.assertEqual(img.pixel(20, 20), (0, 0, 0))  # outside the window
+                self.assertIsNone(proc.poll())
+            finally:
+                proc.terminate()
+                try:
+                    proc.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+                erros = proc.stderr.read().decode("utf-8", "replace")
+            self.assertNotIn("running without a window", erros)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,252 @@
+// The framework's side of page calls: permissions, routing, the file-access scope, the URL
+// opener and the page messages' key.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+
+#include "lib.hpp"
+#include "plataforma/casca_virtual.hpp"
+#include "plataforma/plugins_do_app.hpp"
+#include "plataforma/ponte_da_pagina.hpp"
+#include "plataforma/runtime.hpp"
+#include "plataforma/sistema.hpp"
+#include "tests/casca_virtual_de_teste.hpp"
+
+using namespace qz;
+using json::Json;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Resposta {
+  bool ok = false;
+  Json valor;
+};
+
+// Routes a call as a backend would and waits for its answer.
+Resposta chamar(const janelas::Ganchos& g, std::string nome, Json args, std::string janela = "main") {
+  struct Estado {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<Resposta> r;
+  };
+  auto e = std::make_shared<Estado>();
+  casca::Chamada c;
+  c.nome = std::move(nome);
+  c.argumentos = std::move(args);
+  c.janela = std::move(janela);
+  c.resposta = casca::Respondedor([e](bool ok, Json v) {
+    std::lock_guard l(e->m);
+    e->r = Resposta{ok, std::move(v)};
+    e->cv.notify_all();
+  });
+  janelas::rotear_chamada(g, std::move(c));
+  std::unique_lock l(e->m);
+  e->cv.wait_for(l, std::chrono::seconds(20), [&] { return e->r.has_value(); });
+  return e->r.value_or(Resposta{false, Json("no answer")});
+}
+
+class Moldura : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { runtime::iniciar(2); }
+  void SetUp() override {
+    raiz_ = fs::temp_directory_path() / ("qz-moldura-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(raiz_);
+    setenv("XDG_DATA_HOME", (raiz_ / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (raiz_ / "config").c_str(), 1);
+    local_ = raiz_ / "data" / "com.dunmere.velmo16controller";
+    fs::create_directories(local_ / "scenes" / "a" / "b");
+    fs::create_directories(local_ / "conta");
+    std::ofstream(local_ / "scenes" / "a" / "b" / "cena.json") << "{\"nome\":\"ação\"}";
+    std::ofstream(local_ / "conta" / "segredo.val") << "x";
+    ganchos_.plugins = plugins_do_app({});
+    ganchos_.comando = [](casca::Chamada&& c) {
+      if (c.nome != "eco") return false;
+      c.resposta.resolver(*c.argumentos);
+      return true;
+    };
+    sistema::instalar(&sistema_);
+  }
+  void TearDown() override {
+    sistema::instalar(nullptr);
+    fs::remove_all(raiz_);
+  }
+  fs::path raiz_, local_;
+  teste::CascaVirtualDeTeste casca_;
+  janelas::Ganchos ganchos_;
+  sistema::SistemaGravado sistema_;
+};
+
+}  // namespace
+
+TEST_F(Moldura, RoteamentoEPermissoes) {
+  ASSERT_TRUE(criar_janela_principal(casca_));
+  struct Caso {
+    const char* nome;
+    const char* args;
+    const char* janela;
+    bool ok;
+    const char* valor;  // JSON
+  } casos[] = {
+      {"eco", R"({"a":[1,{"b":null}]})", "main", true, R"({"a":[1,{"b":null}]})"},
+      {"eco", R"({"x":1})", "detalhe-1", true, R"({"x":1})"},  // the program's commands: every window
+      {"nao_existe", "{}", "main", false, R"("Command nao_existe not found")"},
+      {"plugin:nada|x", "{}", "main", false, R"("plugin nada not found")"},
+      {"plugin:window|set_size", "{}", "main", false, R"("window.set_size not allowed on window main")"},
+      {"plugin:window|maximize", "{}", "detalhe-1", false, R"("window.maximize not allowed on window detalhe-1")"},
+      {"plugin:fs|read_text_file", "{}", "detalhe-1", false,
+       R"("fs.read_text_file not allowed on window detalhe-1")"},
+      {"plugin:window|maximize", "{}", "main", true, "null"},
+      {"plugin:window|is_maximized", "{}", "main", true, "true"},
+      {"plugin:window|unmaximize", "{}", "main", true, "null"},
+      {"plugin:window|toggle_maximize", "{}", "main", true, "null"},
+      {"plugin:window|is_maximized", "{}", "main", true, "true"},
+      {"plugin:window|set_fullscreen", R"({"value":true})", "main", true, "null"},
+      {"plugin:window|is_fullscreen", "{}", "main", true, "true"},
+      {"plugin:window|title", "{}", "main", true, R"("QZ Control")"},
+      {"plugin:window|inner_size", "{}", "main", true, R"({"width":1600,"height":900})"},
+      {"plugin:window|outer_position", "{}", "main", true, R"({"x":152,"y":50})"},
+      {"plugin:window|get_all_windows", "{}", "main", true, R"(["main"])"},
+      {"plugin:window|maximize", R"({"label":"outra"})", "main", false, R"("no such window")"},
+      {"plugin:app|version", "{}", "main", true, R"("2.5.0")"},
+      {"plugin:app|identifier", "{}", "main", true, R"("com.dunmere.velmo16controller")"},
+      {"plugin:path|join", R"({"paths":["/a","b","../c"]})", "main", true, R"("/a/c")"},
+      {"plugin:path|basename", R"({"path":"/x/cena.json","ext":".json"})", "main", true, R"("cena")"},
+      {"plugin:path|is_absolute", R"({"path":"rel"})", "main", true, "false"},
+      {"plugin:menu|new", "{}", "main", false, R"("menu|new is not available on this system")"},
+      {"plugin:updater|check", "{}", "main", false, R"("the self-updater is not available on this system")"},
+      {"plugin:process|nada", "{}", "main", false, R"("process.nada not allowed on window main")"},
+      {"plugin:window|destroy", R"({"label":"main"})", "main", true, "null"},
+      {"plugin:window|get_all_windows", "{}", "main", true, "[]"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(std::string(c.nome) + " " + c.args + " " + c.janela);
+    auto r = chamar(ganchos_, c.nome, *json::analisar(c.args), c.janela);
+    EXPECT_EQ(r.ok, c.ok);
+    EXPECT_EQ(json::escrever(r.valor), c.valor);
+  }
+}
+
+TEST_F(Moldura, EscopoDeArquivos) {
+  janelas::EscopoDeArquivos e;
+  for (const char* n : {"scenes", "custom-views", "presets", "community"}) e.raizes.push_back(local_ / n);
+  fs::create_directories(raiz_ / "fora");
+  fs::create_symlink(raiz_ / "fora", local_ / "scenes" / "saida");
+  fs::create_symlink(local_ / "scenes" / "a", local_ / "scenes" / "atalho");
+  fs::create_directories(local_ / "scenes-mal");
+  struct Caso {
+    std::string caminho;
+    bool dentro;
+  } casos[] = {
+      {(local_ / "scenes" / "a" / "b" / "cena.json").string(), true},
+      {(local_ / "scenes").string(), true},
+      {(local_ / "scenes/").string(), true},
+      {(local_ / "presets" / "nova" / "x.json").string(), true},  // not there yet
+      {(local_ / "scenes" / "./a/b/cena.json").string(), true},
+      {(local_ / "scenes" / "atalho" / "b" / "cena.json").string(), true},  // a link that stays inside
+      {(local_ / "conta" / "segredo.val").string(), false},
+      {(local_ / "scenes" / ".." / "conta" / "segredo.val").string(), false},
+      {(local_ / "scenes" / "a" / ".." / "a" / "b" / "cena.json").string(), false},
+      {(local_ / "scenes" / "saida" / "x").string(), false},  // a link that leads out
+      {(local_ / "scenes" / "saida").string(), false},
+      {(local_ / "scenes-mal" / "x").string(), false},
+      {local_.string(), false},
+      {"scenes/a/b/cena.json", false},  // relative, with no base
+      {"", false},
+      {std::string("/tmp/x\0y", 8), false},
+  };
+  for (const auto& c : casos) {
+    auto r = janelas::resolver_no_escopo(e, c.caminho);
+    EXPECT_EQ(bool(r), c.dentro) << c.caminho << " " << (r ? r->string() : r.error());
+    if (!r) {
+      EXPECT_TRUE(r.error().starts_with("forbidden path: ")) << r.error();
+    }
+  }
+  // Relative to a base folder.
+  EXPECT_TRUE(janelas::resolver_no_escopo(e, "scenes/a/b/cena.json", local_));
+  EXPECT_FALSE(janelas::resolver_no_escopo(e, "conta/segredo.val", local_));
+}
+
+TEST_F(Moldura, AcessoAArquivosPelaPagina) {
+  ASSERT_TRUE(criar_janela_principal(casca_));
+  auto cena = (local_ / "scenes" / "a" / "b" / "cena.json").string();
+  auto r = chamar(ganchos_, "plugin:fs|read_text_file", Json{{"path", cena}});
+  ASSERT_TRUE(r.ok) << r.valor;
+  EXPECT_EQ(r.valor, Json("{\"nome\":\"ação\"}"));
+
+  r = chamar(ganchos_, "plugin:fs|read_text_file", Json{{"path", (local_ / "conta" / "segredo.val").string()}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.valor.get<std::string>().starts_with("forbidden path: ")) << r.valor;
+
+  auto nova = (local_ / "presets" / "p" / "um.json").string();
+  EXPECT_TRUE(chamar(ganchos_, "plugin:fs|mkdir",
+                     Json{{"path", (local_ / "presets" / "p").string()}, {"options", {{"recursive", true}}}})
+                  .ok);
+  EXPECT_TRUE(chamar(ganchos_, "plugin:fs|write_text_file", Json{{"path", nova}, {"data", "1"}}).ok);
+  EXPECT_TRUE(chamar(ganchos_, "plugin:fs|write_text_file",
+                     Json{{"path", nova}, {"data", "2"}, {"options", {{"append", true}}}})
+                  .ok);
+  EXPECT_EQ(chamar(ganchos_, "plugin:fs|read_text_file", Json{{"path", nova}}).valor, Json("12"));
+  EXPECT_EQ(chamar(ganchos_, "plugin:fs|exists", Json{{"path", nova}}).valor, Json(true));
+  r = chamar(ganchos_, "plugin:fs|read_dir", Json{{"path", (local_ / "presets" / "p").string()}});
+  EXPECT_EQ(json::escrever(r.valor), R"([{"name":"um.json","isDirectory":false,"isFile":true,"isSymlink":false}])");
+  EXPECT_TRUE(chamar(ganchos_, "plugin:fs|remove", Json{{"path", nova}}).ok);
+  EXPECT_EQ(chamar(ganchos_, "plugin:fs|exists", Json{{"path", nova}}).valor, Json(false));
+  // Relative to the local data folder.
+  r = chamar(ganchos_, "plugin:fs|exists",
+             Json{{"path", "scenes/a/b/cena.json"}, {"options", {{"baseDir", "appLocalData"}}}});
+  EXPECT_EQ(r.valor, Json(true));
+  // A file reached through a link swapped in at the last component is not read through it.
+  fs::create_symlink(local_ / "conta" / "segredo.val", local_ / "scenes" / "ligacao.val");
+  EXPECT_FALSE(chamar(ganchos_, "plugin:fs|read_text_file",
+                      Json{{"path", (local_ / "scenes" / "ligacao.val").string()}})
+                   .ok);
+}
+
+TEST_F(Moldura, AbridorSoHttpHttpsEMailto) {
+  ASSERT_TRUE(criar_janela_principal(casca_));
+  struct Caso {
+    const char* url;
+    bool abre;
+  } casos[] = {
+      {"https://exemplo.org/a?b=c", true}, {"HTTP://exemplo.org", true}, {"mailto:a@b.c", true},
+      {"tel:+5511999999999", false},       {"file:///etc/passwd", false}, {"javascript:alert(1)", false},
+      {"-x https://a", false},             {"https://a\nb", false},       {"exemplo.org", false},
+  };
+  for (const auto& c : casos) {
+    EXPECT_EQ(janelas::endereco_abrivel(c.url), c.abre) << c.url;
+    sistema_.chamadas.clear();
+    auto r = chamar(ganchos_, "plugin:opener|open_url", Json{{"url", c.url}});
+    EXPECT_EQ(r.ok, c.abre) << c.url << " " << r.valor;
+    EXPECT_EQ(sistema_.chamadas,
+              c.abre ? std::vector<std::string>{std::string("abrir_no_desktop ") + c.url} : std::vector<std::string>{});
+  }
+}
+
+TEST(PonteDaPagina, SoChamadasComAChaveDaExecucao) {
+  auto chave = ponte::nova_chave();
+  EXPECT_EQ(chave.size(), 32u);
+  EXPECT_NE(chave, ponte::nova_chave());
+  EXPECT_NE(ponte::script(chave).find("\"" + chave + "\""), std::string::npos);
+
+  auto com = [&](const std::string& k, const std::string& resto) { return "{\"k\":\"" + k + "\"," + resto + "}"; };
+  auto m = ponte::ler_mensagem(com(chave, R"("id":4,"cmd":"x","a":"{\"texto\":[1,2]}")"), chave);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->id, Json(4));
+  EXPECT_EQ(m->comando, "x");
+  EXPECT_EQ(json::escrever(*m->argumentos), R"({"texto":[1,2]})");
+  auto b = ponte::ler_mensagem(com(chave, R"("id":5,"cmd":"x","bytes":true)"), chave);
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b->argumentos);
+
+  for (const std::string& t : {std::string(R"({"id":1,"cmd":"x","a":"{}"})"), com("", R"("id":1,"cmd":"x")"),
+                               com(chave.substr(1), R"("id":1,"cmd":"x")"), com(chave + "0", R"("id":1,"cmd":"x")"),
+                               com(chave, R"("id":1,"a":"{}")"), com(chave, R"("id":1,"cmd":"x","a":"{")"),
+                               com(chave, R"("id":1,"cmd":"x","a":{})"), std::string("nada"),
+                               "{\"k\":" + std::to_string(7) + ",\"cmd\":\"x\"}"})
+    EXPECT_FALSE(ponte::ler_mensagem(t, chave)) << t;
+}
