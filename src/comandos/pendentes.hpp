@@ -24,11 +24,6 @@ inline constexpr auto COMANDOS_PENDENTES = std::to_array<std::string_view>({
     "studio_pedir_microfone",
     "studio_pode_sair",
     "studio_segurar_saida",
-    // Durable store
-    "durable_load_all",
-    "durable_load_keys",
-    "durable_remove",
-    "durable_set",
     // Secure store
     "secure_store_clear",
     "secure_store_load_all",

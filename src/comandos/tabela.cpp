@@ -4,6 +4,7 @@
 #include <array>
 
 #include "abertura.hpp"
+#include "armazem_duravel.hpp"
 #include "comandos/despachante.hpp"
 #include "comandos/pendentes.hpp"
 #include "iem_host/rotas.hpp"
@@ -46,10 +47,10 @@ constexpr auto TABELA = std::to_array<Comando>({
     comando<"studio_pode_sair", S, pendente>(),
     comando<"studio_segurar_saida", S, pendente, Req<bool, "segurar">>(),
     // Durable store
-    comando<"durable_load_all", T, pendente, AppP, Opt<std::vector<std::string>, "adiar">>(),
-    comando<"durable_load_keys", T, pendente, AppP, Req<std::vector<std::string>, "chaves">>(),
-    comando<"durable_remove", T, pendente, AppP, Req<std::string, "chave">>(),
-    comando<"durable_set", T, pendente, AppP, Req<std::string, "chave">, Req<std::string, "valor">>(),
+    comando<"durable_load_all", T, &armazem::durable_load_all, AppP, Opt<std::vector<std::string>, "adiar">>(),
+    comando<"durable_load_keys", T, &armazem::durable_load_keys, AppP, Req<std::vector<std::string>, "chaves">>(),
+    comando<"durable_remove", T, &armazem::durable_remove, AppP, Req<std::string, "chave">>(),
+    comando<"durable_set", T, &armazem::durable_set, AppP, Req<std::string, "chave">, Req<std::string, "valor">>(),
     // Secure store
     comando<"secure_store_clear", T, pendente, AppP>(),
     comando<"secure_store_load_all", T, pendente, AppP>(),
