@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include <atomic>
 #include <condition_variable>
@@ -27,6 +31,25 @@ using teste::Resposta;
 class Despachante : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { runtime::iniciar(2); }
+  // Commands that run for real (the stores among them) write into a folder of the test's own.
+  void SetUp() override {
+    pasta_ = std::filesystem::temp_directory_path() / ("qz-despachante-" + std::to_string(::getpid()));
+    for (const char* v : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
+      const char* antigo = std::getenv(v);
+      antigos_.emplace_back(v, antigo ? std::optional<std::string>(antigo) : std::nullopt);
+      ::setenv(v, (pasta_ / v).c_str(), 1);
+    }
+  }
+  void TearDown() override {
+    for (auto& [v, antigo] : antigos_) {
+      if (antigo) ::setenv(v.c_str(), antigo->c_str(), 1);
+      else ::unsetenv(v.c_str());
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(pasta_, ec);
+  }
+  std::filesystem::path pasta_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> antigos_;
   teste::CascaDeTeste casca_;
   Chamador chamador_;
 };
@@ -144,8 +167,8 @@ TEST_F(Despachante, OpcionaisNulosEChavesExtras) {
   EXPECT_EQ(chamador_.chamar("studio_trocar_plano", R"({"plano":null})").valor, texto_pendente("studio_trocar_plano"));
   EXPECT_NE(chamador_.chamar("studio_trocar_plano", "{}").valor, texto_pendente("studio_trocar_plano"));
   // The application handle is never read from the page.
-  EXPECT_EQ(chamador_.chamar("durable_set", R"({"appHandle":5,"chave":"a","valor":"b"})").valor,
-            texto_pendente("durable_set"));
+  EXPECT_EQ(chamador_.chamar("firmware_baixado", R"({"appHandle":5,"sku":"a","canal":"b","versao":"c"})").valor,
+            texto_pendente("firmware_baixado"));
 }
 
 // A raw byte payload fails every command at its first page value; commands without page
