@@ -1,14 +1,12 @@
 #include "armazem_duravel.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <exception>
 #include <functional>
 
 #include "comandos/despachante.hpp"
 #include "plataforma/runtime.hpp"
 #include "qz-comum/arquivos.hpp"
+#include "qz-comum/ausencia.hpp"
 #include "qz-comum/cripto.hpp"
 #include "qz-comum/hex.hpp"
 #include "qz-comum/pastas.hpp"
@@ -44,17 +42,11 @@ bool termina_com(std::string_view s, std::string_view fim) {
   return s.size() >= fim.size() && s.substr(s.size() - fim.size()) == fim;
 }
 
-// Nothing at the path (not even a broken link); other failures are not "missing".
-bool nao_existe(const fs::path& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
-}
-
 // The file's text when it reads whole as UTF-8; `faltando` tells a missing file apart.
 std::optional<std::string> ler_texto(const fs::path& p, bool* faltando = nullptr) {
   auto bytes = arquivos::ler_arquivo(p);
   if (!bytes) {
-    if (faltando) *faltando = nao_existe(p);
+    if (faltando) *faltando = arquivos::nao_existe(p);
     return std::nullopt;
   }
   if (faltando) *faltando = false;
@@ -220,7 +212,7 @@ CargaDoArmazem carregar_chaves(const fs::path& raiz, const std::vector<std::stri
         if (par->k == chave) c.valores.insert_or_assign(chave, std::move(par->v));
         else c.ilegiveis.push_back(chave);
       } else {
-        if (!nao_existe(*caminho)) c.ilegiveis.push_back(chave);
+        if (!arquivos::nao_existe(*caminho)) c.ilegiveis.push_back(chave);
       }
       continue;
     }

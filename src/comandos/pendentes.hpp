@@ -24,11 +24,6 @@ inline constexpr auto COMANDOS_PENDENTES = std::to_array<std::string_view>({
     "studio_pedir_microfone",
     "studio_pode_sair",
     "studio_segurar_saida",
-    // Secure store
-    "secure_store_clear",
-    "secure_store_load_all",
-    "secure_store_remove",
-    "secure_store_set",
     // Keep-awake
     "set_keep_screen_on",
     // Phone-platform commands

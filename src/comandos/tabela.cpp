@@ -5,6 +5,7 @@
 
 #include "abertura.hpp"
 #include "armazem_duravel.hpp"
+#include "cofre_seguro.hpp"
 #include "comandos/despachante.hpp"
 #include "comandos/pendentes.hpp"
 #include "iem_host/rotas.hpp"
@@ -52,10 +53,10 @@ constexpr auto TABELA = std::to_array<Comando>({
     comando<"durable_remove", T, &armazem::durable_remove, AppP, Req<std::string, "chave">>(),
     comando<"durable_set", T, &armazem::durable_set, AppP, Req<std::string, "chave">, Req<std::string, "valor">>(),
     // Secure store
-    comando<"secure_store_clear", T, pendente, AppP>(),
-    comando<"secure_store_load_all", T, pendente, AppP>(),
-    comando<"secure_store_remove", T, pendente, AppP, Req<std::string, "key">>(),
-    comando<"secure_store_set", T, pendente, AppP, Req<std::string, "key">, Req<std::string, "value">>(),
+    comando<"secure_store_clear", T, &cofre::secure_store_clear, AppP>(),
+    comando<"secure_store_load_all", T, &cofre::secure_store_load_all, AppP>(),
+    comando<"secure_store_remove", T, &cofre::secure_store_remove, AppP, Req<std::string, "key">>(),
+    comando<"secure_store_set", T, &cofre::secure_store_set, AppP, Req<std::string, "key">, Req<std::string, "value">>(),
     // Keep-awake
     comando<"set_keep_screen_on", T, pendente, AppP, Req<bool, "enabled">, Opt<std::uint64_t, "seq">>(),
     // Phone-platform commands
