@@ -24,8 +24,6 @@ inline constexpr auto COMANDOS_PENDENTES = std::to_array<std::string_view>({
     "studio_pedir_microfone",
     "studio_pode_sair",
     "studio_segurar_saida",
-    // Keep-awake
-    "set_keep_screen_on",
     // Phone-platform commands
     "get_device_type",
     "get_network_permission",

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "abertura.hpp"
+#include "acordado.hpp"
 #include "armazem_duravel.hpp"
 #include "cofre_seguro.hpp"
 #include "comandos/despachante.hpp"
@@ -58,7 +59,7 @@ constexpr auto TABELA = std::to_array<Comando>({
     comando<"secure_store_remove", T, &cofre::secure_store_remove, AppP, Req<std::string, "key">>(),
     comando<"secure_store_set", T, &cofre::secure_store_set, AppP, Req<std::string, "key">, Req<std::string, "value">>(),
     // Keep-awake
-    comando<"set_keep_screen_on", T, pendente, AppP, Req<bool, "enabled">, Opt<std::uint64_t, "seq">>(),
+    comando<"set_keep_screen_on", T, &acordado::set_keep_screen_on, AppP, Req<bool, "enabled">, Opt<std::uint64_t, "seq">>(),
     // Phone-platform commands
     comando<"get_device_type", T, pendente, AppP>(),
     comando<"get_network_permission", T, pendente, AppP>(),
