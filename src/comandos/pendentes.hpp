@@ -9,34 +9,6 @@
 namespace qz::comandos {
 
 inline constexpr auto COMANDOS_PENDENTES = std::to_array<std::string_view>({
-    // Demo sound answered by the shell
-    "demo_som_disponivel",
-    "demo_som_painel",
-    "demo_som_parametros",
-    "demo_som_pausar",
-    "demo_som_pular",
-    "demo_som_repetir",
-    // Studio and network state
-    "local_network_kind",
-    "studio_cpu",
-    "studio_disponivel",
-    "studio_microfone_estado",
-    "studio_pedir_microfone",
-    "studio_pode_sair",
-    "studio_segurar_saida",
-    // Phone-platform commands
-    "get_device_type",
-    "get_network_permission",
-    "get_notification_permission",
-    "get_push_token",
-    "open_app_settings",
-    "prender_rede_wifi",
-    "request_network_permission",
-    "request_notification_permission",
-    "servico_android_desligar",
-    "servico_android_ligar",
-    "set_rotation_free",
-    "take_push_opened",
     // Second-screen windows
     "second_screen_available",
     "second_screen_show",
@@ -165,7 +137,6 @@ inline constexpr auto COMANDOS_PENDENTES = std::to_array<std::string_view>({
     "demo_salvar",
     "demo_som_arquivo",
     "demo_som_info",
-    "demo_som_parar",
     "demo_som_trecho",
     "studio_cabecalhos_importar",
     "studio_cancelar_exportar",
