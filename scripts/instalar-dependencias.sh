@@ -17,13 +17,24 @@ PACOTES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-websockets python3-numpy python3-decorator
   xvfb xauth
+  nginx-light openssl dbus python3-dbusmock iproute2 nodejs
 )
+
+# The independent implementations that the store tests check against (tests/cripto).
+instalar_npm() {
+  local pasta
+  pasta="$(cd "$(dirname "$0")/.." && pwd)/tests/cripto"
+  if [ ! -d "$pasta/node_modules/@noble/ciphers" ] || [ ! -d "$pasta/node_modules/@noble/hashes" ]; then
+    (cd "$pasta" && npm ci --no-audit --no-fund --silent)
+  fi
+}
 
 faltam=()
 for p in "${PACOTES[@]}" python3-scipy; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || faltam+=("$p")
 done
 if [ ${#faltam[@]} -eq 0 ]; then
+  instalar_npm
   exit 0
 fi
 
@@ -50,3 +61,5 @@ CTL
   fi
   $SUDO apt-get install -y -qq --no-install-recommends python3-scipy
 fi
+
+instalar_npm

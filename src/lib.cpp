@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "abertura.hpp"
+#include "atualizador.hpp"
 #include "comandos/despachante.hpp"
 #include "configuracao.hpp"
 #include "mesas/mod.hpp"
@@ -79,7 +80,7 @@ int run(const OpcoesDeInicio& opcoes) {
   ganchos.plugins.push_back(plugin("opener"));
   ganchos.plugins.push_back(criar_plugin_websocket());
   ganchos.plugins.push_back(plugin("fs"));
-  ganchos.plugins.push_back(plugin("updater"));
+  ganchos.plugins.push_back(atualizador::criar_plugin_atualizador());
   ganchos.plugins.push_back(plugin("process"));
   ganchos.plugins.push_back(plugin("notification"));
   ganchos.menu = ao_evento_de_menu;
