@@ -151,7 +151,7 @@ TEST_F(Http, DezRedirecionamentosPassamOnzeNao) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->corpo, "fim");
   EXPECT_EQ(r->url_final, "https://qz.test/r/0");
-  auto log = servidor_->registro();
+  auto log = servidor_->registro_com(11);
   ASSERT_EQ(log.size(), 11u);
   // Every hop carried the key.
   for (const auto& l : log) EXPECT_NE(l.find(std::string("key=") + CHAVE), std::string::npos) << l;
@@ -165,9 +165,10 @@ TEST_F(Http, RedirecionamentosDentroEForaDoServidor) {
   struct Caso {
     const char* caminho;
     const char* corpo;  // nullptr: refused off the server
+    std::size_t pedidos = 1;  // requests the server sees
   } casos[] = {
-      {"/www", "fim qz.test"},   {"/porta443", "fim qz.test"}, {"/http", nullptr},    {"/porta8443", nullptr},
-      {"/fora", nullptr},        {"/maior", nullptr},          {"/usuario", nullptr}, {"/senha", nullptr},
+      {"/www", "fim qz.test", 3}, {"/porta443", "fim qz.test", 2}, {"/http", nullptr},    {"/porta8443", nullptr},
+      {"/fora", nullptr},         {"/maior", nullptr},             {"/usuario", nullptr}, {"/senha", nullptr},
       {"/ip", nullptr},
   };
   for (const auto& c : casos) {
@@ -176,16 +177,17 @@ TEST_F(Http, RedirecionamentosDentroEForaDoServidor) {
     if (c.corpo) {
       ASSERT_TRUE(r) << c.caminho << ": " << r.error();
       EXPECT_EQ(r->corpo, c.corpo) << c.caminho;
+      EXPECT_EQ(servidor_->registro_com(c.pedidos).size(), c.pedidos) << c.caminho;
     } else {
       ASSERT_FALSE(r) << c.caminho;
       EXPECT_EQ(r.error(), "redirecionamento para fora do servidor do QZ Control") << c.caminho;
-      EXPECT_EQ(servidor_->registro().size(), 1u) << c.caminho;  // the refused target was never asked
+      EXPECT_EQ(servidor_->registro_com(1).size(), 1u) << c.caminho;  // the refused target was never asked
     }
   }
   // To the "www." host and back again, each hop with the key.
   servidor_->limpar_registro();
   ASSERT_TRUE(obter("/www"));
-  auto log = servidor_->registro();
+  auto log = servidor_->registro_com(3);
   ASSERT_EQ(log.size(), 3u);
   EXPECT_TRUE(log[1].starts_with("www.qz.test /volta key=")) << log[1];
   EXPECT_TRUE(log[2].starts_with("qz.test /fim key=")) << log[2];

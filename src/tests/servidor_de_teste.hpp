@@ -85,6 +85,15 @@ class ServidorHttpsDeTeste {
     for (std::string l; std::getline(f, l);) r.push_back(l);
     return r;
   }
+  // nginx logs a request after answering it: wait (bounded) for at least n lines.
+  std::vector<std::string> registro_com(std::size_t n) const {
+    auto r = registro();
+    for (int i = 0; i < 500 && r.size() < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      r = registro();
+    }
+    return r;
+  }
   void limpar_registro() const { std::ofstream(pasta_ / "access.log", std::ios::trunc); }
 
  private:
