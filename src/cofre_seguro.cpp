@@ -22,16 +22,6 @@ namespace {
 constexpr std::size_t TAMANHO_DA_SEMENTE = 32;
 constexpr std::size_t TEXTO_DA_SEMENTE_SIMPLES = 43;
 
-Resultado<cripto::Bytes> sortear(std::size_t n) {
-  cripto::Bytes b(n);
-  try {
-    aleatorio().preencher(b);
-  } catch (const std::exception& e) {
-    return falha(std::string("rng error: ") + e.what());
-  }
-  return b;
-}
-
 // The seed in its old plain form: 43 characters of URL-safe base64 without padding.
 std::optional<cripto::Bytes> semente_simples(std::string_view bytes) {
   if (!utf8::valido(bytes)) return std::nullopt;
@@ -123,7 +113,7 @@ Resultado<Chave> derivar_chave_do_cofre(const fs::path& pasta) {
   const fs::path arquivo = pasta / ARQUIVO_DA_SEMENTE;
   QZ_TENTAR(auto semente, ler_semente(arquivo, *p));
   if (!semente) {
-    QZ_TENTAR(auto nova, sortear(TAMANHO_DA_SEMENTE));
+    QZ_TENTAR(auto nova, cripto::sortear(TAMANHO_DA_SEMENTE));
     if (auto r = gravar_semente(arquivo, nova, *p); !r) {
       cripto::apagar(nova);
       return falha(r.error());
@@ -170,7 +160,7 @@ Resultado<void> salvar_cofre(const Mapa& mapa) {
   json::Json o = json::Json::object();
   for (const auto& [k, v] : mapa) o[k] = v;
   std::string texto = json::escrever(o);
-  auto nonce = sortear(cripto::TAMANHO_DO_NONCE_AEAD);
+  auto nonce = cripto::sortear(cripto::TAMANHO_DO_NONCE_AEAD);
   if (!nonce) {
     cripto::apagar(chave);
     return falha(nonce.error());

@@ -60,16 +60,6 @@ std::string associados(char backend) {
   return "qz-protecao|" + std::string(1, backend) + "|" + id_da_maquina() + "|" + std::to_string(::getuid());
 }
 
-Resultado<cripto::Bytes> sortear(std::size_t n) {
-  cripto::Bytes b(n);
-  try {
-    aleatorio().preencher(b);
-  } catch (const std::exception& e) {
-    return falha(std::string("rng error: ") + e.what());
-  }
-  return b;
-}
-
 std::string embrulhar_com(std::string_view magica, char backend, cripto::Vista chave, cripto::Vista nonce,
                           cripto::Vista dados, std::string_view aad) {
   auto selado = cripto::selar_xchacha(chave, nonce, dados, cripto::vista(aad));
@@ -103,7 +93,7 @@ Resultado<std::optional<cripto::Bytes>> chave_no_servico() {
 }
 
 Resultado<cripto::Bytes> criar_chave_no_servico() {
-  QZ_TENTAR(auto chave, sortear(cripto::TAMANHO_DA_CHAVE_AEAD));
+  QZ_TENTAR(auto chave, cripto::sortear(cripto::TAMANHO_DA_CHAVE_AEAD));
   std::string texto = cripto::para_base64(chave, cripto::Base64::padrao);
   GError* e = nullptr;
   gboolean ok = secret_password_store_sync(esquema(), SECRET_COLLECTION_DEFAULT, "QZ Control: protecao do cofre",
@@ -128,7 +118,7 @@ Resultado<std::optional<cripto::Bytes>> chave_no_arquivo(const fs::path& p) {
 }
 
 Resultado<cripto::Bytes> criar_chave_no_arquivo(const fs::path& p) {
-  QZ_TENTAR(auto chave, sortear(cripto::TAMANHO_DA_CHAVE_AEAD));
+  QZ_TENTAR(auto chave, cripto::sortear(cripto::TAMANHO_DA_CHAVE_AEAD));
   QZ_VERIFICAR(arquivos::gravar_arquivo(p, cripto::como_texto(chave), 0600));
   return chave;
 }
@@ -181,7 +171,7 @@ Resultado<std::string> ProtecaoDoSistema::embrulhar(cripto::Vista dados) {
       chave = std::move(nova);
     }
   }
-  auto nonce = sortear(cripto::TAMANHO_DO_NONCE_AEAD);
+  auto nonce = cripto::sortear(cripto::TAMANHO_DO_NONCE_AEAD);
   if (!nonce) {
     cripto::apagar(*chave);
     return falha(nonce.error());
@@ -227,7 +217,7 @@ cripto::Bytes chave_virtual(const std::string& identidade) {
 
 Resultado<std::string> ProtecaoVirtual::embrulhar(cripto::Vista dados) {
   if (!disponivel) return falha("data protection error: unavailable");
-  QZ_TENTAR(auto nonce, sortear(cripto::TAMANHO_DO_NONCE_AEAD));
+  QZ_TENTAR(auto nonce, cripto::sortear(cripto::TAMANHO_DO_NONCE_AEAD));
   identidades_que_embrulharam.insert(identidade);
   return embrulhar_com(MAGICA_VIRTUAL, 0, chave_virtual(identidade), nonce, dados, identidade);
 }

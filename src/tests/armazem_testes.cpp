@@ -12,6 +12,7 @@
 #include "qz-comum/hex.hpp"
 #include "qz-comum/relogio.hpp"
 #include "tests/casca_de_teste.hpp"
+#include "tests/apoio_de_teste.hpp"
 #include "tests/chamador_de_teste.hpp"
 
 using namespace qz;
@@ -21,16 +22,8 @@ using json::Json;
 
 namespace {
 
-std::string ler(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-void escrever(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream f(p, std::ios::binary);
-  f << bytes;
-}
+using teste::escrever;
+using teste::ler;
 
 class Armazem : public ::testing::Test {
  protected:
@@ -301,23 +294,15 @@ class ArmazemComandos : public Armazem {
     guardar("XDG_DATA_HOME", pasta_.string());
   }
   void TearDown() override {
-    for (auto& [nome, valor] : antigos_) {
-      if (valor) ::setenv(nome.c_str(), valor->c_str(), 1);
-      else ::unsetenv(nome.c_str());
-    }
+    ambiente_.restaurar();
     trava_do_armazem().curar_para_teste();
     Armazem::TearDown();
   }
-  void guardar(const std::string& nome, std::optional<std::string> valor) {
-    const char* v = std::getenv(nome.c_str());
-    antigos_.emplace_back(nome, v ? std::optional<std::string>(v) : std::nullopt);
-    if (valor) ::setenv(nome.c_str(), valor->c_str(), 1);
-    else ::unsetenv(nome.c_str());
-  }
+  void guardar(const std::string& nome, std::optional<std::string> valor) { ambiente_.definir(nome, std::move(valor)); }
   teste::Resposta chamar(const std::string& nome, const char* args) { return chamador_.chamar(nome, args); }
   teste::CascaDeTeste casca_;
   teste::Chamador chamador_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> antigos_;
+  teste::AmbienteDeTeste ambiente_;
 };
 
 TEST_F(ArmazemComandos, GravarCarregarEApagar) {

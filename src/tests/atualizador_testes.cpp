@@ -8,6 +8,7 @@
 #include "atualizador.hpp"
 #include "pedido_http.hpp"
 #include "plataforma/runtime.hpp"
+#include "tests/apoio_de_teste.hpp"
 #include "tests/casca_de_teste.hpp"
 #include "tests/servidor_de_teste.hpp"
 
@@ -18,16 +19,7 @@ using json::Json;
 
 namespace {
 
-std::string executar(const std::string& cmd) {
-  std::string r;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.append(buf, n);
-  ::pclose(p);
-  return r;
-}
+std::string executar(const std::string& cmd) { return teste::executar(cmd).texto; }
 
 // Keys and signatures made by an independent implementation (Node's crypto).
 struct Assinador {

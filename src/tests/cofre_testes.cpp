@@ -15,6 +15,7 @@
 #include "qz-comum/arquivos.hpp"
 #include "qz-comum/relogio.hpp"
 #include "tests/casca_de_teste.hpp"
+#include "tests/apoio_de_teste.hpp"
 #include "tests/chamador_de_teste.hpp"
 
 using namespace qz;
@@ -24,27 +25,14 @@ using json::Json;
 
 namespace {
 
-std::string ler(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-void escrever(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream f(p, std::ios::binary);
-  f << bytes;
-}
+using teste::escrever;
+using teste::ler;
 
 // A seed known to the test, in the plain form, and an independent implementation that reads
 // and writes stores under it.
 constexpr const char* SEMENTE = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
 
-struct Saida {
-  int codigo = -1;
-  std::string texto;
-};
-
-Saida node(const std::string& modo, const fs::path& arquivo, const std::string& entrada = {}) {
+teste::SaidaDoComando node(const std::string& modo, const fs::path& arquivo, const std::string& entrada = {}) {
   const char* raiz = std::getenv("QZ_RAIZ");
   if (!raiz) return {-1, "QZ_RAIZ is not set"};
   const fs::path pasta = fs::path(raiz) / "tests" / "cripto";
@@ -52,16 +40,8 @@ Saida node(const std::string& modo, const fs::path& arquivo, const std::string& 
     return {-1, "run npm ci in " + pasta.string() + " (scripts/instalar-dependencias.sh does)"};
   const fs::path entrada_arq = arquivo.string() + ".entrada";
   escrever(entrada_arq, entrada);
-  std::string cmd = "cd '" + pasta.string() + "' && /usr/bin/node cofre.mjs " + modo + " " + SEMENTE + " '" +
-                    arquivo.string() + "' < '" + entrada_arq.string() + "'";
-  Saida s;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return s;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) s.texto.append(buf, n);
-  int st = ::pclose(p);
-  s.codigo = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  auto s = teste::executar("cd '" + pasta.string() + "' && /usr/bin/node cofre.mjs " + modo + " " + SEMENTE + " '" +
+                           arquivo.string() + "' < '" + entrada_arq.string() + "'");
   fs::remove(entrada_arq);
   return s;
 }
@@ -84,18 +64,10 @@ class Cofre : public ::testing::Test {
     protecao::instalar(nullptr);
     instalar_relogio(nullptr);
     trava_do_cofre().curar_para_teste();
-    for (auto& [nome, valor] : antigos_) {
-      if (valor) ::setenv(nome.c_str(), valor->c_str(), 1);
-      else ::unsetenv(nome.c_str());
-    }
+    ambiente_.restaurar();
     fs::remove_all(base_);
   }
-  void guardar(const std::string& nome, std::optional<std::string> valor) {
-    const char* v = std::getenv(nome.c_str());
-    antigos_.emplace_back(nome, v ? std::optional<std::string>(v) : std::nullopt);
-    if (valor) ::setenv(nome.c_str(), valor->c_str(), 1);
-    else ::unsetenv(nome.c_str());
-  }
+  void guardar(const std::string& nome, std::optional<std::string> valor) { ambiente_.definir(nome, std::move(valor)); }
   fs::path cofre() const { return pasta_ / "secure_store.bin"; }
   fs::path semente() const { return pasta_ / "ss_seed"; }
   std::vector<std::string> postos_de_lado() const {
@@ -112,7 +84,7 @@ class Cofre : public ::testing::Test {
   protecao::ProtecaoVirtual protecao_;
   RelogioVirtual relogio_{true};
   teste::CascaDeTeste casca_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> antigos_;
+  teste::AmbienteDeTeste ambiente_;
 };
 
 TEST_F(Cofre, SemArquivosCarregaVazioENaoCriaNada) {

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "qz-comum/aleatorio.hpp"
+
 namespace qz::cripto {
 
 namespace {
@@ -125,6 +127,16 @@ std::optional<Bytes> de_base64(std::string_view texto, Base64 variante) {
   if (fim != texto.data() + texto.size()) return std::nullopt;
   r.resize(n);
   return r;
+}
+
+Resultado<Bytes> sortear(std::size_t n) {
+  Bytes b(n);
+  try {
+    aleatorio().preencher(b);
+  } catch (const std::exception& e) {
+    return falha(std::string("rng error: ") + e.what());
+  }
+  return b;
 }
 
 void apagar(std::span<std::uint8_t> dados) { sodium_memzero(dados.data(), dados.size()); }

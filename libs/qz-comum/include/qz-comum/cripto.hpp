@@ -44,6 +44,9 @@ std::string para_base64(Vista dados, Base64 variante);
 // Strict: only the variant's alphabet, correct padding, unused low bits zero.
 std::optional<Bytes> de_base64(std::string_view texto, Base64 variante);
 
+// n bytes from the process's random source; "rng error: " and its text when it fails.
+Resultado<Bytes> sortear(std::size_t n);
+
 // Overwrites with zeros in a way the compiler cannot drop.
 void apagar(std::span<std::uint8_t> dados);
 
