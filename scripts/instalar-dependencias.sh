@@ -17,7 +17,7 @@ PACOTES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-websockets python3-numpy python3-decorator
   xvfb xauth
-  nginx-light openssl dbus python3-dbusmock iproute2 nodejs
+  nginx-light openssl dbus python3-dbusmock gnome-keyring iproute2 nodejs
 )
 
 # The independent implementations that the store tests check against (tests/cripto).
