@@ -64,8 +64,12 @@ Resultado<Configuracao> configuracao_do_ambiente() {
 }
 
 void definir_configuracao(Configuracao c) {
-  std::lock_guard l(trava_da_configuracao);
-  configuracao_definida = std::move(c);
+  {
+    std::lock_guard l(trava_da_configuracao);
+    configuracao_definida = std::move(c);
+  }
+  std::lock_guard l(trava_da_vaga);
+  vaga.reset();
 }
 
 bool url_permitida(std::string_view texto, std::string_view servidor) {
@@ -119,7 +123,6 @@ void destravar(CURL*, curl_lock_data d, void* p) {
 // What one response of the chain leaves behind.
 struct Etapa {
   const OpcoesDoPedido* opcoes = nullptr;
-  CURL* easy = nullptr;
   long status = 0;
   bool tem_local = false;
   bool decidido = false;
@@ -211,7 +214,8 @@ Resultado<std::shared_ptr<ClienteHttp>> ClienteHttp::criar(Configuracao c) {
   e->c = std::move(c);
   e->partilha = curl_share_init();
   if (!e->partilha) return falha("client build error: out of memory");
-  // Cookies, names, TLS sessions and connections are shared by every request of the run.
+  // Cookies, names, TLS sessions and connections are shared by every request of the run. The
+  // shared cookies switch the cookie engine on, in memory only (no cookie file is named).
   curl_share_setopt(e->partilha, CURLSHOPT_LOCKFUNC, travar);
   curl_share_setopt(e->partilha, CURLSHOPT_UNLOCKFUNC, destravar);
   curl_share_setopt(e->partilha, CURLSHOPT_USERDATA, e.get());
@@ -243,38 +247,37 @@ Resultado<Resposta> ClienteHttp::obter(const std::string& url, const OpcoesDoPed
   std::string atual = url;
   char erro[CURL_ERROR_SIZE];
 
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_SHARE, e_->partilha);
+  curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");  // the cookie engine, in memory only
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, e_->cabecalhos);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(e_->c.tempo_de_conexao.count()));
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, erro);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, ao_cabecalho);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, ao_corpo);
+  if (e_->c.ca_extra) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, e_->c.ca_extra->c_str());
+    curl_easy_setopt(easy, CURLOPT_CAPATH, e_->capath.c_str());
+  }
+  if (e_->conectar) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, e_->conectar);
+
+  // One handle for the whole chain; each hop changes only the address, the time left and
+  // where its response goes.
   for (;;) {
-    curl_easy_reset(easy);
     Etapa etapa;
     etapa.opcoes = &opcoes;
-    etapa.easy = easy;
     erro[0] = '\0';
     auto resta = std::chrono::duration_cast<std::chrono::milliseconds>(fim - relogio().agora());
     if (resta.count() <= 0) return falha("operation timed out");
-
     curl_easy_setopt(easy, CURLOPT_URL, atual.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_SHARE, e_->partilha);
-    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");  // the cookie engine, in memory only
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, e_->cabecalhos);
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, nullptr);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(e_->c.tempo_de_conexao.count()));
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(resta.count()));
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, erro);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, ao_cabecalho);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &etapa);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, ao_corpo);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &etapa);
-    if (e_->c.ca_extra) {
-      curl_easy_setopt(easy, CURLOPT_CAINFO, e_->c.ca_extra->c_str());
-      curl_easy_setopt(easy, CURLOPT_CAPATH, e_->capath.c_str());
-    }
-    if (e_->conectar) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, e_->conectar);
 
     CURLcode r = curl_easy_perform(easy);
     if (etapa.cancelado) return falha("request cancelled");

@@ -44,7 +44,7 @@ struct Configuracao {
 // The settings from the environment, over the defaults; an error names the setting, never
 // its value.
 Resultado<Configuracao> configuracao_do_ambiente();
-// Tests: the settings the shared client is built with (before its first build).
+// Tests: the settings the shared client is built with; a client built before is dropped.
 void definir_configuracao(Configuracao c);
 
 struct Resposta {
