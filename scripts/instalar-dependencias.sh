@@ -19,16 +19,27 @@ PACOTES=(
   python3 python3-websockets python3-numpy python3-decorator
   xvfb xauth x11-apps x11-utils sox
   chromium nodejs
+  nginx-light openssl dbus python3-dbusmock gnome-keyring iproute2
 )
 
 # npm comes with some builds of nodejs and as a package of its own with Debian's.
 if ! command -v npm >/dev/null 2>&1; then PACOTES+=(npm); fi
+
+# The independent implementations that the store tests check against (tests/cripto).
+instalar_npm() {
+  local pasta
+  pasta="$(cd "$(dirname "$0")/.." && pwd)/tests/cripto"
+  if [ ! -d "$pasta/node_modules/@noble/ciphers" ] || [ ! -d "$pasta/node_modules/@noble/hashes" ]; then
+    (cd "$pasta" && npm ci --no-audit --no-fund --silent)
+  fi
+}
 
 faltam=()
 for p in "${PACOTES[@]}" python3-scipy; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || faltam+=("$p")
 done
 if [ ${#faltam[@]} -eq 0 ]; then
+  instalar_npm
   exit 0
 fi
 
@@ -55,3 +66,5 @@ CTL
   fi
   $SUDO apt-get install -y -qq --no-install-recommends python3-scipy
 fi
+
+instalar_npm

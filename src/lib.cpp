@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "abertura.hpp"
+#include "atualizador.hpp"
 #include "comandos/despachante.hpp"
 #include "mesas/mod.hpp"
 #include "nucleo/ponte.hpp"
@@ -183,7 +184,7 @@ std::vector<janelas::Plugin> plugins_do_app(const OpcoesDeInicio& opcoes) {
   p.push_back(janelas::criar_plugin_abridor());
   p.push_back(criar_plugin_websocket());
   p.push_back(janelas::criar_plugin_de_arquivos(escopo_da_pagina));
-  p.push_back(janelas::criar_plugin_atualizador());
+  p.push_back(atualizador::criar_plugin_atualizador());
   p.push_back(plugin_de_processo(opcoes.argumentos));
   p.push_back(janelas::criar_plugin_de_notificacoes());
   return p;

@@ -9,46 +9,6 @@
 namespace qz::comandos {
 
 inline constexpr auto COMANDOS_PENDENTES = std::to_array<std::string_view>({
-    // Demo sound answered by the shell
-    "demo_som_disponivel",
-    "demo_som_painel",
-    "demo_som_parametros",
-    "demo_som_pausar",
-    "demo_som_pular",
-    "demo_som_repetir",
-    // Studio and network state
-    "local_network_kind",
-    "studio_cpu",
-    "studio_disponivel",
-    "studio_microfone_estado",
-    "studio_pedir_microfone",
-    "studio_pode_sair",
-    "studio_segurar_saida",
-    // Durable store
-    "durable_load_all",
-    "durable_load_keys",
-    "durable_remove",
-    "durable_set",
-    // Secure store
-    "secure_store_clear",
-    "secure_store_load_all",
-    "secure_store_remove",
-    "secure_store_set",
-    // Keep-awake
-    "set_keep_screen_on",
-    // Phone-platform commands
-    "get_device_type",
-    "get_network_permission",
-    "get_notification_permission",
-    "get_push_token",
-    "open_app_settings",
-    "prender_rede_wifi",
-    "request_network_permission",
-    "request_notification_permission",
-    "servico_android_desligar",
-    "servico_android_ligar",
-    "set_rotation_free",
-    "take_push_opened",
     // Mixer model, catalogue and discovery
     "discover_mixers",
     "mixer_network_kind",
@@ -171,7 +131,6 @@ inline constexpr auto COMANDOS_PENDENTES = std::to_array<std::string_view>({
     "demo_salvar",
     "demo_som_arquivo",
     "demo_som_info",
-    "demo_som_parar",
     "demo_som_trecho",
     "studio_cabecalhos_importar",
     "studio_cancelar_exportar",

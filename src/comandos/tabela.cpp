@@ -4,6 +4,10 @@
 #include <array>
 
 #include "abertura.hpp"
+#include "acordado.hpp"
+#include "armazem_duravel.hpp"
+#include "respostas_da_casca.hpp"
+#include "cofre_seguro.hpp"
 #include "comandos/despachante.hpp"
 #include "comandos/pendentes.hpp"
 #include "iem_host/rotas.hpp"
@@ -32,45 +36,45 @@ constexpr auto TABELA = std::to_array<Comando>({
     // Dispatcher
     comando<"nucleo_registrar_medicao", D, &nucleo_registrar_medicao, Req<std::string, "texto">>(),
     // Demo sound answered by the shell
-    comando<"demo_som_disponivel", S, pendente>(),
-    comando<"demo_som_painel", S, pendente>(),
-    comando<"demo_som_parametros", S, pendente, Req<std::vector<float>, "parametros">>(),
-    comando<"demo_som_pausar", S, pendente, Req<bool, "sim">>(),
-    comando<"demo_som_pular", S, pendente, Req<std::uint64_t, "posicao">>(),
-    comando<"demo_som_repetir", S, pendente, Opt<std::pair<std::uint64_t, std::uint64_t>, "trecho">>(),
+    comando<"demo_som_disponivel", S, &casca_respostas::demo_som_disponivel>(),
+    comando<"demo_som_painel", S, &casca_respostas::demo_som_painel>(),
+    comando<"demo_som_parametros", S, &casca_respostas::demo_som_parametros, Req<std::vector<float>, "parametros">>(),
+    comando<"demo_som_pausar", S, &casca_respostas::demo_som_pausar, Req<bool, "sim">>(),
+    comando<"demo_som_pular", S, &casca_respostas::demo_som_pular, Req<std::uint64_t, "posicao">>(),
+    comando<"demo_som_repetir", S, &casca_respostas::demo_som_repetir, Opt<std::pair<std::uint64_t, std::uint64_t>, "trecho">>(),
     // Studio and network state
-    comando<"local_network_kind", S, pendente>(),
-    comando<"studio_cpu", S, pendente>(),
-    comando<"studio_disponivel", S, pendente>(),
-    comando<"studio_microfone_estado", S, pendente>(),
-    comando<"studio_pedir_microfone", S, pendente>(),
-    comando<"studio_pode_sair", S, pendente>(),
-    comando<"studio_segurar_saida", S, pendente, Req<bool, "segurar">>(),
+    comando<"local_network_kind", S, &casca_respostas::local_network_kind>(),
+    comando<"studio_cpu", S, &casca_respostas::studio_cpu>(),
+    comando<"studio_disponivel", S, &casca_respostas::studio_disponivel>(),
+    comando<"studio_microfone_estado", S, &casca_respostas::studio_microfone_estado>(),
+    comando<"studio_pedir_microfone", S, &casca_respostas::studio_microfone_estado>(),
+    comando<"studio_pode_sair", S, &casca_respostas::studio_pode_sair>(),
+    comando<"studio_segurar_saida", S, &casca_respostas::studio_segurar_saida, Req<bool, "segurar">>(),
     // Durable store
-    comando<"durable_load_all", T, pendente, AppP, Opt<std::vector<std::string>, "adiar">>(),
-    comando<"durable_load_keys", T, pendente, AppP, Req<std::vector<std::string>, "chaves">>(),
-    comando<"durable_remove", T, pendente, AppP, Req<std::string, "chave">>(),
-    comando<"durable_set", T, pendente, AppP, Req<std::string, "chave">, Req<std::string, "valor">>(),
+    comando<"durable_load_all", T, &armazem::durable_load_all, AppP, Opt<std::vector<std::string>, "adiar">>(),
+    comando<"durable_load_keys", T, &armazem::durable_load_keys, AppP, Req<std::vector<std::string>, "chaves">>(),
+    comando<"durable_remove", T, &armazem::durable_remove, AppP, Req<std::string, "chave">>(),
+    comando<"durable_set", T, &armazem::durable_set, AppP, Req<std::string, "chave">, Req<std::string, "valor">>(),
     // Secure store
-    comando<"secure_store_clear", T, pendente, AppP>(),
-    comando<"secure_store_load_all", T, pendente, AppP>(),
-    comando<"secure_store_remove", T, pendente, AppP, Req<std::string, "key">>(),
-    comando<"secure_store_set", T, pendente, AppP, Req<std::string, "key">, Req<std::string, "value">>(),
+    comando<"secure_store_clear", T, &cofre::secure_store_clear, AppP>(),
+    comando<"secure_store_load_all", T, &cofre::secure_store_load_all, AppP>(),
+    comando<"secure_store_remove", T, &cofre::secure_store_remove, AppP, Req<std::string, "key">>(),
+    comando<"secure_store_set", T, &cofre::secure_store_set, AppP, Req<std::string, "key">, Req<std::string, "value">>(),
     // Keep-awake
-    comando<"set_keep_screen_on", T, pendente, AppP, Req<bool, "enabled">, Opt<std::uint64_t, "seq">>(),
+    comando<"set_keep_screen_on", T, &acordado::set_keep_screen_on, AppP, Req<bool, "enabled">, Opt<std::uint64_t, "seq">>(),
     // Phone-platform commands
-    comando<"get_device_type", T, pendente, AppP>(),
-    comando<"get_network_permission", T, pendente, AppP>(),
-    comando<"get_notification_permission", T, pendente, AppP>(),
-    comando<"get_push_token", T, pendente, AppP>(),
-    comando<"open_app_settings", T, pendente, AppP>(),
-    comando<"prender_rede_wifi", T, pendente, AppP, Req<bool, "ativo">>(),
-    comando<"request_network_permission", T, pendente, AppP>(),
-    comando<"request_notification_permission", T, pendente, AppP>(),
-    comando<"servico_android_desligar", T, pendente, AppP>(),
-    comando<"servico_android_ligar", T, pendente, AppP, Req<std::string, "papel">, Opt<std::string, "mesa">>(),
-    comando<"set_rotation_free", T, pendente, AppP, Req<bool, "free">>(),
-    comando<"take_push_opened", T, pendente, AppP>(),
+    comando<"get_device_type", T, &casca_respostas::nulo, AppP>(),
+    comando<"get_network_permission", T, &casca_respostas::estado_de_permissao, AppP>(),
+    comando<"get_notification_permission", T, &casca_respostas::estado_de_permissao, AppP>(),
+    comando<"get_push_token", T, &casca_respostas::nulo, AppP>(),
+    comando<"open_app_settings", T, &casca_respostas::falso, AppP>(),
+    comando<"prender_rede_wifi", T, &casca_respostas::prender_rede_wifi, AppP, Req<bool, "ativo">>(),
+    comando<"request_network_permission", T, &casca_respostas::estado_de_permissao, AppP>(),
+    comando<"request_notification_permission", T, &casca_respostas::estado_de_permissao, AppP>(),
+    comando<"servico_android_desligar", T, &casca_respostas::nulo, AppP>(),
+    comando<"servico_android_ligar", T, &casca_respostas::servico_android_ligar, AppP, Req<std::string, "papel">, Opt<std::string, "mesa">>(),
+    comando<"set_rotation_free", T, &casca_respostas::set_rotation_free, AppP, Req<bool, "free">>(),
+    comando<"take_push_opened", T, &casca_respostas::nulo, AppP>(),
     // Second-screen windows
     comando<"second_screen_available", S, &segunda_tela::second_screen_available, AppP>(),
     comando<"second_screen_close", D, &segunda_tela::second_screen_close, AppP>(),
@@ -205,7 +209,7 @@ constexpr auto TABELA = std::to_array<Comando>({
     comando<"demo_salvar", T, pendente, AppP, Req<std::string, "pasta">, Req<std::string, "nome">, Req<std::vector<RegistroAdiado<"FaixaSalva">>, "faixas">, Opt<std::vector<std::string>, "soFones">>(),
     comando<"demo_som_arquivo", T, pendente, AppP, Req<std::string, "caminho">>(),
     comando<"demo_som_info", T, pendente, AppP, Req<std::vector<std::string>, "arquivos">>(),
-    comando<"demo_som_parar", S, pendente>(),
+    comando<"demo_som_parar", S, &casca_respostas::demo_som_parar>(),
     comando<"demo_som_tocar", T, &studio::demo_som_tocar, AppP, Req<std::vector<studio::FaixaDoSom>, "faixas">, Req<std::vector<float>, "parametros">, Opt<std::uint64_t, "posicao">, Opt<std::pair<std::uint64_t, std::uint64_t>, "repetir">>(),
     comando<"demo_som_trecho", T, pendente, AppP, Req<std::vector<std::string>, "arquivos">, Req<std::uint64_t, "quadro">, Req<std::uint32_t, "quadros">>(),
     comando<"studio_andamento", T, &studio::studio_andamento, Req<std::string, "pasta">, Req<studio::TrechoDaTela, "trecho">>(),

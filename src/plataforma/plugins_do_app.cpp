@@ -282,12 +282,4 @@ Plugin criar_plugin_de_notificacoes() {
                 }};
 }
 
-Plugin criar_plugin_atualizador() {
-  return Plugin{"updater", [](const std::string& op, casca::Chamada&& c) {
-                  if (op != "check" && op != "download" && op != "download_and_install" && op != "install") return false;
-                  c.resposta.rejeitar(Json("the self-updater is not available on this system"));
-                  return true;
-                }};
-}
-
 }  // namespace qz::janelas

@@ -28,7 +28,5 @@ bool endereco_abrivel(std::string_view url);
 Plugin criar_plugin_abridor();
 // "notification"
 Plugin criar_plugin_de_notificacoes();
-// "updater"
-Plugin criar_plugin_atualizador();
 
 }  // namespace qz::janelas

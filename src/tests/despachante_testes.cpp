@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include <atomic>
 #include <condition_variable>
@@ -13,6 +17,7 @@
 #include "plataforma/runtime.hpp"
 #include "plataforma/sistema.hpp"
 #include "tests/casca_de_teste.hpp"
+#include "tests/chamador_de_teste.hpp"
 
 using namespace qz;
 using namespace qz::comandos;
@@ -20,49 +25,31 @@ using json::Json;
 
 namespace {
 
-struct Resposta {
-  bool chegou = false;
-  bool ok = false;
-  Json valor;
-};
-
-// Calls the dispatcher as the shell would and waits for the answer.
-class Chamador {
- public:
-  Resposta chamar(const std::string& nome, std::optional<Json> args, std::string janela = "main") {
-    auto estado = std::make_shared<Estado>();
-    casca::Chamada c;
-    c.nome = nome;
-    c.argumentos = std::move(args);
-    c.janela = std::move(janela);
-    c.resposta = casca::Respondedor([estado](bool ok, Json v) {
-      std::lock_guard l(estado->m);
-      estado->r = {true, ok, std::move(v)};
-      estado->cv.notify_all();
-    });
-    if (!despachar_comando(std::move(c))) {
-      EXPECT_FALSE(c.resposta.respondido()) << nome;
-      return {true, false, Json("Command " + nome + " not found")};
-    }
-    std::unique_lock l(estado->m);
-    estado->cv.wait_for(l, std::chrono::seconds(20), [&] { return estado->r.chegou; });
-    return estado->r;
-  }
-  Resposta chamar(const std::string& nome, const char* args) {
-    return chamar(nome, std::optional<Json>(*json::analisar(args)));
-  }
-
- private:
-  struct Estado {
-    std::mutex m;
-    std::condition_variable cv;
-    Resposta r;
-  };
-};
+using teste::Chamador;
+using teste::Resposta;
 
 class Despachante : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { runtime::iniciar(2); }
+  // Commands that run for real (the stores among them) write into a folder of the test's own.
+  void SetUp() override {
+    pasta_ = std::filesystem::temp_directory_path() / ("qz-despachante-" + std::to_string(::getpid()));
+    for (const char* v : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
+      const char* antigo = std::getenv(v);
+      antigos_.emplace_back(v, antigo ? std::optional<std::string>(antigo) : std::nullopt);
+      ::setenv(v, (pasta_ / v).c_str(), 1);
+    }
+  }
+  void TearDown() override {
+    for (auto& [v, antigo] : antigos_) {
+      if (antigo) ::setenv(v.c_str(), antigo->c_str(), 1);
+      else ::unsetenv(v.c_str());
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(pasta_, ec);
+  }
+  std::filesystem::path pasta_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> antigos_;
   teste::CascaDeTeste casca_;
   Chamador chamador_;
 };
@@ -181,8 +168,8 @@ TEST_F(Despachante, OpcionaisNulosEChavesExtras) {
   EXPECT_EQ(chamador_.chamar("studio_trocar_plano", R"({"plano":null})").valor, texto_pendente("studio_trocar_plano"));
   EXPECT_NE(chamador_.chamar("studio_trocar_plano", "{}").valor, texto_pendente("studio_trocar_plano"));
   // The application handle is never read from the page.
-  EXPECT_EQ(chamador_.chamar("durable_set", R"({"appHandle":5,"chave":"a","valor":"b"})").valor,
-            texto_pendente("durable_set"));
+  EXPECT_EQ(chamador_.chamar("firmware_baixado", R"({"appHandle":5,"sku":"a","canal":"b","versao":"c"})").valor,
+            texto_pendente("firmware_baixado"));
 }
 
 // A raw byte payload fails every command at its first page value; commands without page

@@ -157,7 +157,7 @@ TEST_F(JanelaGtk, APaginaChamaOsComandos) {
       {"'nucleo_registrar_medicao'", "{}",
        R"({"erro":"invalid args `texto` for command `nucleo_registrar_medicao`: command nucleo_registrar_medicao missing required key texto"})"},
       {"'studio_disponivel'", "{}",
-       R"({"erro":"Não deu para executar studio_disponivel: ainda não está disponível nesta versão."})"},
+       R"({"ok":true})"},
       {"'second_screen_show'", "undefined", R"({"ok":null})"},
       {"'plugin:window|set_size'", "{}", R"({"erro":"window.set_size not allowed on window main"})"},
       {"'plugin:window|title'", "{}", R"({"ok":"QZ Control"})"},

@@ -1,0 +1,48 @@
+#pragma once
+// The self-updater plug-in ("updater"): asks the maker's server for a newer version, downloads
+// it, and checks its minisign signature against the configured public key. This system has no
+// installer the program can run: a verified package is saved to the Downloads folder and
+// "install" says so instead of installing.
+//
+// Settings (environment): QZ_CHAVE_DO_ATUALIZADOR, the minisign public key as base64 of its
+// key file (default below); the server is the one of the HTTP client (QZ_SERVIDOR).
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "plataforma/janelas.hpp"
+#include "qz-comum/cripto.hpp"
+#include "qz-comum/resultado.hpp"
+
+namespace qz::atualizador {
+
+inline constexpr std::string_view VERSAO_ATUAL = "2.5.0";
+inline constexpr std::string_view CAMINHO_DO_ENDPOINT =
+    "/api/app/updater.php?target={{target}}&arch={{arch}}&current_version={{current_version}}";
+inline constexpr std::string_view CHAVE_PUBLICA_PADRAO =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IEUxQUMyNTFENzQ5MjlERDcKUldUWG5aSjBIU1dzNGMrUnBEdTMxZWptbE"
+    "dCeHBBWTVRM00xQUN4cURvT3gvcW5KOHZ1bzcrNVgK";
+inline constexpr std::string_view TEXTO_SEM_INSTALADOR =
+    "A instalação automática de atualizações não está disponível neste sistema.";
+
+struct ChavePublica {
+  std::array<std::uint8_t, 8> id{};
+  std::array<std::uint8_t, 32> chave{};
+};
+
+// The key in its configured form: base64 of the minisign public key file.
+Resultado<ChavePublica> ler_chave_publica(std::string_view base64);
+// `assinatura`: the signature file, as text or as base64 of it.
+Resultado<void> verificar_assinatura(std::string_view dados, std::string_view assinatura, const ChavePublica& chave);
+
+// The endpoint with its three placeholders filled.
+std::string endereco_de_busca(std::string_view servidor);
+// Whether `nova` is a later version than `atual` (numeric dotted parts; a pre-release tag
+// counts as earlier than its release).
+bool versao_mais_nova(std::string_view nova, std::string_view atual);
+
+janelas::Plugin criar_plugin_atualizador();
+
+}  // namespace qz::atualizador

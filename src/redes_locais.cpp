@@ -1,0 +1,111 @@
+#include "redes_locais.hpp"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <bit>
+
+namespace qz::descoberta {
+
+namespace {
+
+constexpr std::uint32_t ip(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+  return (std::uint32_t{a} << 24) | (std::uint32_t{b} << 16) | (std::uint32_t{c} << 8) | d;
+}
+
+bool dentro(std::uint32_t endereco, std::uint32_t rede, int prefixo) {
+  if (prefixo == 0) return true;
+  const std::uint32_t mascara = prefixo >= 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> prefixo);
+  return (endereco & mascara) == (rede & mascara);
+}
+
+bool privado(std::uint32_t a) {
+  return dentro(a, ip(10, 0, 0, 0), 8) || dentro(a, ip(100, 64, 0, 0), 10) || dentro(a, ip(172, 14, 0, 0), 16) ||
+         dentro(a, ip(172, 16, 0, 0), 12) || dentro(a, ip(192, 168, 0, 0), 16);
+}
+
+bool comeca_com_algum(std::string_view s, std::initializer_list<std::string_view> prefixos) {
+  return std::any_of(prefixos.begin(), prefixos.end(), [&](std::string_view p) { return s.starts_with(p); });
+}
+
+bool contem_algum(std::string_view s, std::initializer_list<std::string_view> partes) {
+  return std::any_of(partes.begin(), partes.end(), [&](std::string_view p) { return s.find(p) != std::string_view::npos; });
+}
+
+}  // namespace
+
+TipoDeInterface tipo_da_interface(std::string_view nome_original, std::uint32_t endereco) {
+  std::string nome(nome_original);
+  for (auto& c : nome)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (comeca_com_algum(nome, {"rmnet", "ccmni", "pdp_ip", "clat", "wwan", "seth_lte", "ccinet", "v4-rmnet"}))
+    return TipoDeInterface::Celular;
+  const bool compartilhada = nome.find('*') != std::string::npos;
+  if (nome.starts_with("bridge1") && !compartilhada)
+    return dentro(endereco, ip(192, 168, 2, 0), 24) ? TipoDeInterface::Hotspot : TipoDeInterface::Virtual;
+  if (compartilhada)
+    return dentro(endereco, ip(192, 168, 137, 0), 24) ? TipoDeInterface::Hotspot : TipoDeInterface::Virtual;
+  if (comeca_com_algum(nome, {"utun", "tun", "tap", "ipsec", "ppp", "bridge", "awdl", "llw", "vboxnet", "vmnet",
+                              "docker", "br-", "veth", "virbr", "zt", "tailscale", "wg"}))
+    return TipoDeInterface::Virtual;
+  if (contem_algum(nome, {"vethernet", "virtualbox", "vmware", "hyper-v", "wsl", "zerotier", "hamachi", "wireguard",
+                          "openvpn", "vpn", "radmin", "bluetooth"}))
+    return TipoDeInterface::Virtual;
+  return TipoDeInterface::Comum;
+}
+
+Resultado<std::vector<EnderecoDoAdaptador>> enderecos_dos_adaptadores() {
+  ifaddrs* lista = nullptr;
+  if (::getifaddrs(&lista) != 0) return falha("getifaddrs failed");
+  std::vector<EnderecoDoAdaptador> r;
+  for (ifaddrs* i = lista; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
+    const auto* a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+    const auto* m = reinterpret_cast<const sockaddr_in*>(i->ifa_netmask);
+    EnderecoDoAdaptador e;
+    e.nome = i->ifa_name ? i->ifa_name : "";
+    e.endereco = ntohl(a->sin_addr.s_addr);
+    e.mascara = m ? ntohl(m->sin_addr.s_addr) : 0;
+    if (dentro(e.endereco, ip(169, 254, 0, 0), 16)) continue;  // link-local
+    r.push_back(std::move(e));
+  }
+  ::freeifaddrs(lista);
+  return r;
+}
+
+RedesLocais redes_dos_enderecos(const Resultado<std::vector<EnderecoDoAdaptador>>& enderecos, bool so_privados) {
+  RedesLocais r;
+  if (!enderecos) return r;
+  std::vector<std::uint32_t> vistos;
+  for (const auto& e : *enderecos) {
+    if ((e.endereco >> 24) == 127) continue;
+    r.ha_ipv4 = true;
+    if (so_privados && !privado(e.endereco)) continue;
+    if (std::find(vistos.begin(), vistos.end(), e.endereco) != vistos.end()) continue;
+    vistos.push_back(e.endereco);
+    RedeLocal rede;
+    rede.tipo = tipo_da_interface(e.nome, e.endereco);
+    rede.endereco = {static_cast<std::uint8_t>(e.endereco >> 24), static_cast<std::uint8_t>(e.endereco >> 16),
+                     static_cast<std::uint8_t>(e.endereco >> 8), static_cast<std::uint8_t>(e.endereco)};
+    rede.prefixo = static_cast<std::uint8_t>(std::popcount(e.mascara));
+    r.redes.push_back(rede);
+  }
+  return r;
+}
+
+RedesLocais listar_redes_locais(bool privado) { return redes_dos_enderecos(enderecos_dos_adaptadores(), privado); }
+
+std::string tipo_de_rede_local(const RedesLocais& r) {
+  if (!r.ha_ipv4) return "none";
+  auto e = [&](TipoDeInterface t) { return [t](const RedeLocal& x) { return x.tipo == t; }; };
+  if (std::any_of(r.redes.begin(), r.redes.end(), e(TipoDeInterface::Comum)) ||
+      std::any_of(r.redes.begin(), r.redes.end(), e(TipoDeInterface::Hotspot)))
+    return "local";
+  if (!r.redes.empty() && std::all_of(r.redes.begin(), r.redes.end(), e(TipoDeInterface::Celular))) return "cellular_only";
+  return "unknown";
+}
+
+}  // namespace qz::descoberta

@@ -1,0 +1,46 @@
+#pragma once
+// The computer's IPv4 networks and the kind of adapter each sits on (ordinary, virtual or
+// tunnel, a network this computer shares, cellular). Adapters come from getifaddrs; the
+// classification takes any list, so that tests give their own.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qz-comum/resultado.hpp"
+
+namespace qz::descoberta {
+
+enum class TipoDeInterface : std::uint8_t { Comum = 0, Virtual = 1, Hotspot = 2, Celular = 3 };
+
+struct RedeLocal {
+  TipoDeInterface tipo = TipoDeInterface::Comum;
+  std::array<std::uint8_t, 4> endereco{};  // network order
+  std::uint8_t prefixo = 0;
+};
+
+// One IPv4 unicast address of an adapter, as the system lists it (host order).
+struct EnderecoDoAdaptador {
+  std::string nome;
+  std::uint32_t endereco = 0;
+  std::uint32_t mascara = 0;
+};
+
+struct RedesLocais {
+  std::vector<RedeLocal> redes;
+  bool ha_ipv4 = false;  // an IPv4 address other than loopback was seen, kept or not
+};
+
+// The usable IPv4 addresses of the adapters that are up, in the system's order, without
+// link-local ones; an error when the adapters cannot be read.
+Resultado<std::vector<EnderecoDoAdaptador>> enderecos_dos_adaptadores();
+
+TipoDeInterface tipo_da_interface(std::string_view nome, std::uint32_t endereco);
+RedesLocais redes_dos_enderecos(const Resultado<std::vector<EnderecoDoAdaptador>>& enderecos, bool privado);
+RedesLocais listar_redes_locais(bool privado);
+
+// "none", "local", "cellular_only" or "unknown".
+std::string tipo_de_rede_local(const RedesLocais& r);
+
+}  // namespace qz::descoberta
