@@ -106,9 +106,9 @@ std::optional<TextoDoAparelho> ler_texto_do_aparelho(std::span<const std::uint8_
     const std::string_view chave = utf8::aparar(peca.substr(0, igual));
     const std::string_view valor = utf8::aparar(peca.substr(igual + 1));
     if (valor.empty()) continue;
-    if (chave == "DEVNAME") t.nome_do_aparelho = std::string(valor);
-    else if (chave == "FW_VER") t.versao_do_firmware = std::string(valor);
-    else if (chave == "FW_BUILD") t.build_do_firmware = std::string(valor);
+    if (chave == "DEVNAME") t.nome_do_aparelho.emplace(valor);
+    else if (chave == "FW_VER") t.versao_do_firmware.emplace(valor);
+    else if (chave == "FW_BUILD") t.build_do_firmware.emplace(valor);
     else if (chave == CHAVE_DO_CODIGO) t.codigo_de_identidade = codigo_valido(valor);
     else if (chave == CHAVE_DO_UID) t.uid_do_chip = uid_valido(valor);
   }
