@@ -15,6 +15,8 @@ using json::Json;
 // ---- bridge channel ----
 
 struct CanalDaPonte::Vivo {
+  explicit Vivo(std::shared_ptr<Estado> x) : e(std::move(x)) {}
+  Vivo(const Vivo&) = delete;
   std::shared_ptr<Estado> e;
   ~Vivo() {
     {
@@ -28,7 +30,7 @@ struct CanalDaPonte::Vivo {
 std::pair<CanalDaPonte, CanalDaPonte::Receptor> CanalDaPonte::criar() {
   auto e = std::make_shared<Estado>();
   CanalDaPonte c;
-  c.vivo_ = std::make_shared<Vivo>(Vivo{e});
+  c.vivo_ = std::make_shared<Vivo>(e);
   return {std::move(c), Receptor(e)};
 }
 
@@ -135,6 +137,8 @@ bool CaixaDeComandos::enviar(ComandoDaSessao c) {
 }
 
 struct SessaoDoNucleo::Remetente {
+  explicit Remetente(std::shared_ptr<CaixaDeComandos> c) : caixa(std::move(c)) {}
+  Remetente(const Remetente&) = delete;
   std::shared_ptr<CaixaDeComandos> caixa;
   ~Remetente() {
     {
@@ -147,7 +151,7 @@ struct SessaoDoNucleo::Remetente {
 
 CaixaDeComandos& SessaoDoNucleo::caixa() const { return *comandos->caixa; }
 
-SessaoDoNucleo nova_sessao(ConfiguracaoDaSessao configuracao) {
+std::pair<SessaoDoNucleo, std::shared_ptr<ContextoDaSessao>> montar_sessao(ConfiguracaoDaSessao configuracao) {
   auto c = std::make_shared<ContextoDaSessao>();
   c->sinal = std::make_shared<Sinal>();
   c->comandos = std::make_shared<CaixaDeComandos>(c->sinal);
@@ -164,7 +168,7 @@ SessaoDoNucleo nova_sessao(ConfiguracaoDaSessao configuracao) {
   c->configuracao = std::move(configuracao);
 
   SessaoDoNucleo s;
-  s.comandos = std::make_shared<SessaoDoNucleo::Remetente>(SessaoDoNucleo::Remetente{c->comandos});
+  s.comandos = std::make_shared<SessaoDoNucleo::Remetente>(c->comandos);
   s.estado = c->estado;
   s.transporte = c->transporte;
   s.identidade = c->identidade;
@@ -172,6 +176,11 @@ SessaoDoNucleo nova_sessao(ConfiguracaoDaSessao configuracao) {
   s.anel_de_eventos = c->anel_de_eventos;
   s.espelho = c->espelho;
   s.sinal = c->sinal;
+  return {std::move(s), std::move(c)};
+}
+
+SessaoDoNucleo nova_sessao(ConfiguracaoDaSessao configuracao) {
+  auto [s, c] = montar_sessao(std::move(configuracao));
   if (!iniciar_thread_solta("nucleo-sessao", [c] { iniciar_sessao(c); })) {
     // No thread for it: the session ends at once, as a refused transport would.
     anunciar_fim(*c, MotivoDoFechamento::erro("sem thread para a sessão"));

@@ -290,6 +290,10 @@ struct SessaoDoNucleo {
   CaixaDeComandos& caixa() const;
 };
 
+struct ContextoDaSessao;
+// The handle and the context, without starting the task (nova_sessao starts it; tests drive a
+// context's run themselves).
+std::pair<SessaoDoNucleo, std::shared_ptr<ContextoDaSessao>> montar_sessao(ConfiguracaoDaSessao configuracao);
 SessaoDoNucleo nova_sessao(ConfiguracaoDaSessao configuracao);
 
 // Under the mirror's lock, the page sees the write at once; then it is queued.

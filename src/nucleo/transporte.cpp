@@ -99,6 +99,8 @@ std::optional<MensagemDoTransporte> FilaDoTransporte::tirar() {
 }
 
 struct RemetenteDoTransporte::Vivo {
+  explicit Vivo(std::shared_ptr<FilaDoTransporte> f) : fila(std::move(f)) {}
+  Vivo(const Vivo&) = delete;
   std::shared_ptr<FilaDoTransporte> fila;
   bool terminou = false;  // an end was sent: later items are dropped
   ~Vivo() {
@@ -112,7 +114,7 @@ struct RemetenteDoTransporte::Vivo {
 };
 
 RemetenteDoTransporte::RemetenteDoTransporte(std::shared_ptr<FilaDoTransporte> fila)
-    : vivo_(std::make_shared<Vivo>(Vivo{std::move(fila)})) {}
+    : vivo_(std::make_shared<Vivo>(std::move(fila))) {}
 
 void RemetenteDoTransporte::quadro(Bytes b) const {
   auto& s = vivo_->fila->sinal();
