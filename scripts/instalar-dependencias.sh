@@ -15,7 +15,7 @@ PACOTES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
   libx11-dev libcairo2-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  python3 python3-websockets python3-numpy python3-decorator
+  python3 python3-websockets python3-numpy python3-decorator python3-cryptography
   xvfb xauth sox
 )
 
