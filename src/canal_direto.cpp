@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "nucleo/quadro.hpp"
 #include "qz-comum/aleatorio.hpp"
 
 namespace qz::nucleo {
@@ -42,6 +43,21 @@ std::array<std::uint8_t, TAMANHO_DO_ROTULO> rotulo_do_canal() {
   std::array<std::uint8_t, TAMANHO_DO_ROTULO> r{};
   for (std::size_t i = 0; i < r.size(); ++i) r[i] = ROTULO_MASCARADO[i] ^ MASCARA_DO_ROTULO;
   return r;
+}
+
+std::optional<std::vector<std::uint8_t>> mensagem_de_entrada(std::span<const std::uint8_t> oferta,
+                                                             const Chave32& publica_do_programa) {
+  if (oferta.size() < TAMANHO_MINIMO_DA_OFERTA || oferta[2] != TIPO_DA_OFERTA) return std::nullopt;
+  std::vector<std::uint8_t> carga{oferta[3], oferta[4]};
+  carga.insert(carga.end(), publica_do_programa.begin(), publica_do_programa.end());
+  return *montar_quadro(TIPO_DA_ENTRADA, carga);
+}
+
+std::optional<Chave32> sal_da_oferta(std::span<const std::uint8_t> oferta) {
+  if (oferta.size() < TAMANHO_MINIMO_DA_OFERTA) return std::nullopt;
+  Chave32 sal{};
+  std::copy(oferta.begin() + 6, oferta.begin() + 38, sal.begin());
+  return sal;
 }
 
 std::optional<ParDoCanal> gerar_par_do_canal() {

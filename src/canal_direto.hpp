@@ -36,6 +36,16 @@ inline constexpr std::array<std::uint8_t, TAMANHO_DO_ROTULO> ROTULO_MASCARADO{
 inline constexpr std::uint8_t DIRECAO_DO_PROGRAMA = 0x01;  // first byte of every signed message
 std::array<std::uint8_t, TAMANHO_DO_ROTULO> rotulo_do_canal();
 
+// The program's entry message, answering the console's offer (a type-161 frame of at least 38
+// bytes, whose bytes 6 to 37 are the salt): a type-162 frame whose payload is the offer's bytes
+// 3 and 4 followed by the program's public key, 39 bytes like the console's type-163 answer.
+inline constexpr std::uint8_t TIPO_DA_OFERTA = 161;
+inline constexpr std::uint8_t TIPO_DA_ENTRADA = 162;
+inline constexpr std::size_t TAMANHO_MINIMO_DA_OFERTA = 38;
+std::optional<std::vector<std::uint8_t>> mensagem_de_entrada(std::span<const std::uint8_t> oferta,
+                                                             const Chave32& publica_do_programa);
+std::optional<Chave32> sal_da_oferta(std::span<const std::uint8_t> oferta);
+
 std::optional<ParDoCanal> gerar_par_do_canal();
 // Nothing when the shared secret is all zero (a console key of low order).
 std::optional<Chave32> acordar_segredo(ParDoCanal&& par, const Chave32& sal, const Chave32& publica_do_programa,

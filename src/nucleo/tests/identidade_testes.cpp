@@ -144,6 +144,24 @@ TEST(CanalDireto, AcordoEAssinatura) {
   EXPECT_NE(std::vector(s1.end() - 8, s1.end()), std::vector(s2.end() - 8, s2.end()));
 }
 
+TEST(CanalDireto, MensagemDeEntrada) {
+  std::vector<std::uint8_t> carga(35);
+  for (std::size_t i = 0; i < carga.size(); ++i) carga[i] = static_cast<std::uint8_t>(i);
+  const auto oferta = *nucleo::montar_quadro(nucleo::TIPO_DA_OFERTA, carga);  // 40 bytes
+  Chave32 pub{};
+  pub.fill(0xAA);
+  auto m = nucleo::mensagem_de_entrada(oferta, pub);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->size(), 39u);
+  EXPECT_EQ((*m)[2], nucleo::TIPO_DA_ENTRADA);
+  EXPECT_EQ((*m)[3], 0);
+  EXPECT_EQ((*m)[4], 1);
+  EXPECT_EQ((*m)[5], 0xAA);
+  EXPECT_TRUE(nucleo::quadro_valido(*m));
+  EXPECT_EQ((*nucleo::sal_da_oferta(oferta))[0], 3);  // frame byte 6 is payload byte 3
+  EXPECT_FALSE(nucleo::mensagem_de_entrada(std::span(oferta).first(37), pub));
+}
+
 TEST(CanalDireto, EnderecosQueUsaram) {
   const nucleo::EnderecoDeSocket e{nucleo::ipv4(10, 1, 1, 1), 8086};
   EXPECT_FALSE(nucleo::usou_canal_direto(e));

@@ -69,6 +69,47 @@ TEST(Vida, EsperaParaReligar) {
     EXPECT_EQ(espera_para_religar(d, c.m, c.n), c.espera) << texto_de_depuracao(c.m) << " " << c.n;
 }
 
+TEST(Transporte, MotivosDoFim) {
+  SlotDoMotivo slot;
+  slot.registrar(MotivoDoFechamento::de(T::Mudo));
+  slot.registrar(MotivoDoFechamento::de(T::SemVez));
+  EXPECT_EQ(slot.ler(), MotivoDoFechamento::de(T::Mudo));
+  for (auto [codigo, motivo] : std::vector<std::pair<std::optional<std::uint16_t>, MotivoDoFechamento>>{
+           {std::nullopt, MotivoDoFechamento::de(T::CloseSemCodigo)}, {1005, MotivoDoFechamento::de(T::CloseSemCodigo)},
+           {1008, MotivoDoFechamento::de(T::Handshake1008)}, {1013, MotivoDoFechamento::de(T::Cheia1013)},
+           {1000, MotivoDoFechamento::close_com(1000)}, {4001, MotivoDoFechamento::close_com(4001)}})
+    EXPECT_EQ(motivo_do_close(codigo), motivo);
+  const auto erro = MotivoDoFechamento::erro("x");
+  EXPECT_EQ(motivo_precoce(erro, T0, T0 + 200ms), MotivoDoFechamento::de(T::RecusaPorPendentes));
+  EXPECT_EQ(motivo_precoce(erro, T0, T0 + 600ms), erro);
+  EXPECT_EQ(motivo_precoce(MotivoDoFechamento::de(T::Handshake1008), T0, T0), MotivoDoFechamento::de(T::Handshake1008));
+  EXPECT_EQ(texto_do_erro(PrazoEsgotado{}), "deadline has elapsed");
+}
+
+TEST(Transporte, ReceberComPrazo) {
+  RelogioVirtual r(true);
+  instalar_relogio(&r);
+  auto sinal = std::make_shared<Sinal>();
+  auto fila = std::make_shared<FilaDoTransporte>(sinal);
+  SlotDoMotivo slot;
+  {
+    RemetenteDoTransporte rem(fila);
+    rem.quadro(quadro_ola());
+    EXPECT_TRUE(std::holds_alternative<Bytes>(receber_com_prazo(*fila, 10ms, slot)));
+    EXPECT_TRUE(std::holds_alternative<TempoEsgotado>(receber_com_prazo(*fila, 10ms, slot)));
+  }  // the transport ended without a reason
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(std::get<MotivoDoFechamento>(receber_com_prazo(*fila, 10ms, slot)), MotivoDoFechamento::de(T::LeituraAcabou));
+  auto outra = std::make_shared<FilaDoTransporte>(sinal);
+  SlotDoMotivo s2;
+  RemetenteDoTransporte rem(outra);
+  rem.fim(MotivoDoFechamento::close_com(1001));
+  rem.quadro(quadro_ola());  // nothing follows an end
+  EXPECT_EQ(std::get<MotivoDoFechamento>(receber_com_prazo(*outra, 10ms, s2)), MotivoDoFechamento::close_com(1001));
+  EXPECT_EQ(std::get<MotivoDoFechamento>(receber_com_prazo(*outra, 10ms, s2)), MotivoDoFechamento::close_com(1001));
+  instalar_relogio(nullptr);
+}
+
 std::vector<std::uint16_t> seq(std::uint16_t de, std::uint16_t n) {
   std::vector<std::uint16_t> v;
   for (std::uint16_t i = 0; i < n; ++i) v.push_back(de + i);
