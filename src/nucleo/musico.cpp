@@ -66,11 +66,10 @@ LinkDeMusico::LinkDeMusico(SessaoDoNucleo s, std::vector<FonteValidada> f)
 }
 
 LinkDeMusico::~LinkDeMusico() {
+  // The task holds its own shares of what it uses and ends at its next wake; the caller (a
+  // page command on the main thread) never waits for it.
   parar_->store(true);
-  if (tarefa_.joinable()) {
-    if (tarefa_.get_id() == std::this_thread::get_id()) tarefa_.detach();
-    else tarefa_.join();
-  }
+  if (tarefa_.joinable()) tarefa_.detach();
   fechar_sessao(sessao);
 }
 

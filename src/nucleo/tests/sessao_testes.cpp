@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "nucleo/maquina.hpp"
+#include "nucleo/musico.hpp"
 #include "nucleo/sessao.hpp"
 
 namespace qz::nucleo {
@@ -406,6 +407,45 @@ TEST_F(TarefaDaSessao, AberturaRecusadaEFimDoTransporte) {
   auto f2 = eventos_de<EventoDaSessao::Fechada>(s2);
   ASSERT_EQ(f2.size(), 1u);
   EXPECT_EQ(f2[0].motivo, MotivoDoFechamento::close_com(4001));
+}
+
+TEST_F(TarefaDaSessao, LinkDeMusicoAtivoValoresEFim) {
+  auto mesa = std::make_shared<MesaEmMemoria>();
+  mesa->definir_resposta([](Vista d) { return console_cortes(d, true); });
+  auto link = abrir_link_de_musico(ipv4(10, 0, 0, 9), {Fonte{"aux/1/strip/fader", {50, 51}}, Fonte{"entrada/2/envio/aux/1/pan", {60}}},
+                                   1, prazos_do_nucleo(1500ms),
+                                   [mesa](const ConfiguracaoDaSessao& c, TipoDeLigacao t, RemetenteDoTransporte e) {
+                                     EXPECT_EQ(t, TipoDeLigacao::udp);
+                                     EXPECT_TRUE(c.com_canal_direto);
+                                     EXPECT_EQ(c.ids_iniciais, (std::vector<std::uint16_t>{50, 51, 60}));
+                                     return mesa->abrir(std::move(e));
+                                   });
+  ASSERT_TRUE(link);
+  AssinaturaDe<EventoDeMusico> eventos((*link)->eventos);
+  const auto& s = (*link)->sessao;
+  ASSERT_TRUE(avancar_ate(s, [&] { return (*link)->pronto->load(); }));
+  // A change on the console's surface (type 37, which the console wants echoed).
+  mesa->enviar(*montar_quadro(TIPO_PARES_COM_BRUTO, pares_em_bytes(std::vector<Par>{{50, 1100}, {51, 1100}})));
+  ASSERT_TRUE(avancar_ate(s, [&] { return valor_na_tela(s, 50) == 1100; }));
+  EXPECT_TRUE(escrever_musico(**link, "aux/1/strip/fader", true, 0.0));
+  ASSERT_TRUE(avancar_ate(s, [&] { return mesa->quantos_enviados() > 0 && !tem_valor(s, 9999) && [&] {
+    auto g = s.espelho->travar();
+    return g && !(*g)->pendentes.contains(50);
+  }(); }));
+  mesa->encerrar(MotivoDoFechamento::de(MotivoDoFechamento::Tipo::Cheia1013));
+  ASSERT_TRUE(avancar_ate(s, [&] { return ler_estado(s).estagio == E::Terminada; }));
+  std::vector<std::string> vistos;
+  for (;;) {
+    auto r = eventos.receber(0ms);
+    auto* e = std::get_if<EventoDeMusico>(&r);
+    if (!e) break;
+    vistos.push_back(json::escrever(evento_pref_m(3, *e)));
+  }
+  ASSERT_GE(vistos.size(), 2u);
+  EXPECT_NE(std::find(vistos.begin(), vistos.end(), R"({"id":3,"t":"ativo"})"), vistos.end());
+  EXPECT_NE(std::find(vistos.begin(), vistos.end(), R"({"id":3,"t":"v","c":"aux/1/strip/fader","v":-10.0})"), vistos.end());
+  EXPECT_EQ(vistos.back(), R"({"id":3,"t":"cheia"})");
+  EXPECT_FALSE((*link)->pronto->load());
 }
 
 }  // namespace
