@@ -74,9 +74,12 @@ std::optional<ParDoCanal> gerar_par_do_canal() {
 
 Chave32 hkdf_extrair(std::span<const std::uint8_t> sal, std::span<const std::uint8_t> material) {
   Chave32 prk{};
+  // No salt is a salt of 32 zero bytes (and never a null key for the HMAC).
+  const Chave32 zeros{};
+  if (sal.empty()) sal = zeros;
   crypto_auth_hmacsha256_state s;
   crypto_auth_hmacsha256_init(&s, sal.data(), sal.size());
-  crypto_auth_hmacsha256_update(&s, material.data(), material.size());
+  if (!material.empty()) crypto_auth_hmacsha256_update(&s, material.data(), material.size());
   crypto_auth_hmacsha256_final(&s, prk.data());
   sodium_memzero(&s, sizeof s);
   return prk;
@@ -90,7 +93,7 @@ std::vector<std::uint8_t> hkdf_expandir(const Chave32& prk, std::span<const std:
     crypto_auth_hmacsha256_state s;
     crypto_auth_hmacsha256_init(&s, prk.data(), prk.size());
     crypto_auth_hmacsha256_update(&s, t.data(), tamanho_t);
-    crypto_auth_hmacsha256_update(&s, info.data(), info.size());
+    if (!info.empty()) crypto_auth_hmacsha256_update(&s, info.data(), info.size());
     crypto_auth_hmacsha256_update(&s, &i, 1);
     crypto_auth_hmacsha256_final(&s, t.data());
     sodium_memzero(&s, sizeof s);
@@ -142,7 +145,7 @@ std::vector<std::uint8_t> assinar_contador(const Chave32& chave, std::uint32_t c
   crypto_auth_hmacsha256_init(&s, chave.data(), chave.size());
   crypto_auth_hmacsha256_update(&s, &DIRECAO_DO_PROGRAMA, 1);
   crypto_auth_hmacsha256_update(&s, c, 4);
-  crypto_auth_hmacsha256_update(&s, dados.data(), dados.size());
+  if (!dados.empty()) crypto_auth_hmacsha256_update(&s, dados.data(), dados.size());
   crypto_auth_hmacsha256_final(&s, mac.data());
   sodium_memzero(&s, sizeof s);
   std::vector<std::uint8_t> saida(dados.begin(), dados.end());
