@@ -18,17 +18,9 @@ inline constexpr auto COMANDOS_PENDENTES = std::to_array<std::string_view>({
     "resolve_mixer_mac",
     // Console link core
     "nucleo_abrir",
-    "nucleo_bomba",
-    "nucleo_bomba_parar",
-    "nucleo_conexoes_vivas",
-    "nucleo_escrever",
     "nucleo_fechar",
-    "nucleo_presenca",
-    "nucleo_tabela",
     "pref_m1",
     "pref_m2",
-    "pref_m3",
-    "pref_m4",
     // X32 and X-Air
     "osc_buscar_x32",
     // StudioLive

@@ -14,6 +14,9 @@
 #include "mesas/mod.hpp"
 #include "mesas/quem.hpp"
 #include "midi/midi.hpp"
+#include "nucleo/musico.hpp"
+#include "nucleo/ponte.hpp"
+#include "nucleo/teste.hpp"
 #include "second_screen.hpp"
 #include "studio/demo_som.hpp"
 #include "studio/microfone.hpp"
@@ -92,17 +95,17 @@ constexpr auto TABELA = std::to_array<Comando>({
     comando<"resolve_mixer_mac", S, pendente, Req<std::string, "ip">>(),
     // Console link core
     comando<"nucleo_abrir", T, pendente, JanelaP, Req<std::string, "ip">, Opt<bool, "rd">, Opt<std::uint64_t, "prazoMs">, Opt<std::uint8_t, "sku">, Opt<std::uint32_t, "canais">, Opt<bool, "significado">, Opt<bool, "tabela">, Canal<"canal">>(),
-    comando<"nucleo_bomba", S, pendente, Req<std::uint32_t, "id">, Req<std::vector<RegistroAdiado<"LeituraDaBomba">>, "leituras">, Req<std::uint64_t, "entregaMs">, Req<std::uint64_t, "limiteMs">>(),
-    comando<"nucleo_bomba_parar", S, pendente, Req<std::uint32_t, "id">>(),
-    comando<"nucleo_conexoes_vivas", S, pendente, JanelaP>(),
-    comando<"nucleo_escrever", S, pendente, Req<std::uint32_t, "id">, Req<std::string, "caminho">, Req<Json, "valor">>(),
+    comando<"nucleo_bomba", S, &nucleo::nucleo_bomba, Req<std::uint32_t, "id">, Req<std::vector<nucleo::LeituraDaBomba>, "leituras">, Req<std::uint64_t, "entregaMs">, Req<std::uint64_t, "limiteMs">>(),
+    comando<"nucleo_bomba_parar", S, &nucleo::nucleo_bomba_parar, Req<std::uint32_t, "id">>(),
+    comando<"nucleo_conexoes_vivas", S, &nucleo::nucleo_conexoes_vivas, JanelaP>(),
+    comando<"nucleo_escrever", S, &nucleo::nucleo_escrever, Req<std::uint32_t, "id">, Req<std::string, "caminho">, Req<Json, "valor">>(),
     comando<"nucleo_fechar", T, pendente, Req<std::uint32_t, "id">>(),
-    comando<"nucleo_presenca", S, pendente, Req<std::uint32_t, "id">, Opt<bool, "segundoPlano">>(),
-    comando<"nucleo_tabela", S, pendente, Req<std::uint32_t, "id">>(),
-    comando<"pref_m1", T, pendente, AppP, Req<std::string, "ip">, Req<std::vector<RegistroAdiado<"Fonte">>, "fontes">>(),
+    comando<"nucleo_presenca", S, &nucleo::nucleo_presenca, Req<std::uint32_t, "id">, Opt<bool, "segundoPlano">>(),
+    comando<"nucleo_tabela", S, &nucleo::nucleo_tabela, Req<std::uint32_t, "id">>(),
+    comando<"pref_m1", T, pendente, AppP, Req<std::string, "ip">, Req<std::vector<nucleo::Fonte>, "fontes">>(),
     comando<"pref_m2", S, pendente, Req<std::uint32_t, "id">, Opt<std::string, "a2">>(),
-    comando<"pref_m3", S, pendente, Req<std::uint32_t, "id">, Req<std::string, "c">, Req<Json, "v">>(),
-    comando<"pref_m4", S, pendente, Req<std::uint32_t, "id">>(),
+    comando<"pref_m3", S, &nucleo::pref_m3, Req<std::uint32_t, "id">, Req<std::string, "c">, Req<Json, "v">>(),
+    comando<"pref_m4", S, &nucleo::pref_m4, Req<std::uint32_t, "id">>(),
     // X32 and X-Air
     comando<"osc_buscar_x32", T, pendente, Opt<std::vector<std::string>, "ips">, Opt<std::uint64_t, "esperaMs">>(),
     // StudioLive
@@ -287,7 +290,7 @@ std::span<const Comando> tabela() { return TABELA; }
 const Comando* procurar_comando(std::string_view nome) {
   auto it = std::lower_bound(ORDENADA.begin(), ORDENADA.end(), nome,
                              [](const Comando& c, std::string_view n) { return antes(c.nome, n); });
-  if (it == ORDENADA.end() || it->nome != nome) return nullptr;
+  if (it == ORDENADA.end() || it->nome != nome) return nucleo::comando_de_teste(nome);  // test runs only
   return &*it;
 }
 

@@ -1,0 +1,34 @@
+#pragma once
+// Console addresses: an IPv4 or IPv6 address, and a socket address (with the port, and for
+// IPv6 the flow information and scope id), ordered so that they key maps.
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qz::nucleo {
+
+struct EnderecoIp {
+  bool v6 = false;
+  std::array<std::uint8_t, 16> bytes{};  // IPv4 in the first four
+  auto operator<=>(const EnderecoIp&) const = default;
+  bool loopback() const;
+  std::string texto() const;
+};
+
+struct EnderecoDeSocket {
+  EnderecoIp ip;
+  std::uint16_t porta = 0;
+  std::uint32_t fluxo = 0;
+  std::uint32_t escopo = 0;
+  auto operator<=>(const EnderecoDeSocket&) const = default;
+  std::string texto() const;  // 1.2.3.4:8086, [::1]:8088
+};
+
+// A literal IPv4 or IPv6 address (no names, no surrounding spaces).
+std::optional<EnderecoIp> ler_ip(std::string_view texto);
+EnderecoIp ipv4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d);
+
+}  // namespace qz::nucleo
