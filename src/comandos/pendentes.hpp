@@ -72,8 +72,6 @@ inline constexpr auto COMANDOS_PENDENTES = std::to_array<std::string_view>({
     "pref_m2",
     "pref_m3",
     "pref_m4",
-    // X32 and X-Air
-    "osc_buscar_x32",
     // StudioLive
     "ucnet_buscar_studiolive",
     // Soundcraft Ui
