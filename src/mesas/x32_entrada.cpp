@@ -604,17 +604,6 @@ bool e_endereco_de_tipo_de_banda(std::string_view e) {
 
 // ---- translator ----
 
-std::optional<std::uint32_t> ler_indice(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
-}
-
 std::optional<double> lei_do_fader_lida(float x) {
   const double db = db_do_fader_x32(x);
   if (!std::isfinite(db) && db < 0) return std::nullopt;

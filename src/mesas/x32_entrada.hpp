@@ -30,8 +30,6 @@ std::optional<std::pair<std::uint32_t, bool>> ler_ligacao_de_matrizes(const Mens
 std::optional<std::string_view> parametro_da_faixa(std::string_view cauda);
 // An EQ band type address: its last three segments are "eq", a band, "type".
 bool e_endereco_de_tipo_de_banda(std::string_view endereco);
-// Digits only, no sign, fitting in 32 bits.
-std::optional<std::uint32_t> ler_indice(std::string_view texto);
 
 // The console's level curve: a fader position to dB, absent at 0.
 std::optional<double> lei_do_fader_lida(float x);

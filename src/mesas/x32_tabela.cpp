@@ -279,31 +279,36 @@ double db_da_posicao(double u) {
 
 bool inteiro_exato(double v) { return std::isfinite(v) && v == std::trunc(v); }
 
-// A decimal 32-bit integer with an optional sign; empty and sign-only texts refused.
-std::optional<std::int64_t> ler_decimal_com_sinal(std::string_view s) {
-  bool negativo = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negativo = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  std::int64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-    if (n > std::int64_t{1} << 31) return std::nullopt;
-  }
-  n = negativo ? -n : n;
-  if (n > std::numeric_limits<std::int32_t>::max() || n < std::numeric_limits<std::int32_t>::min()) return std::nullopt;
-  return n;
-}
-
 template <class... F>
 struct Visitante : F... {
   using F::operator()...;
 };
 
 }  // namespace
+
+std::optional<std::uint32_t> ler_indice(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+std::optional<std::int32_t> ler_decimal_com_sinal(std::string_view s) {
+  bool negativo = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negativo = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  auto n = ler_indice(s);
+  if (!n) return std::nullopt;
+  const std::int64_t v = negativo ? -std::int64_t{*n} : std::int64_t{*n};
+  if (v > std::numeric_limits<std::int32_t>::max() || v < std::numeric_limits<std::int32_t>::min()) return std::nullopt;
+  return static_cast<std::int32_t>(v);
+}
 
 std::vector<std::pair<std::string, std::string>> expandir_modelo(const LinhaDoModeloX32& linha) {
   std::vector<std::pair<std::string, std::string>> lista{{std::string(linha.modelo_osc), std::string(linha.modelo_neutro)}};
@@ -440,7 +445,7 @@ std::optional<ArgOsc> codificar_valor_x32(const TipoDeValorX32& tipo, const Valo
           [&](const T::FonteDeChave& f) -> R {
             if (!s) return std::nullopt;
             auto v = ler_decimal_com_sinal(*s);
-            if (!v || *v < 0 || *v > f.maximo) return std::nullopt;
+            if (!v || *v < 0 || static_cast<std::uint32_t>(*v) > f.maximo) return std::nullopt;
             return ArgOsc{static_cast<std::int32_t>(*v)};
           },
           [&](const T::TipoDeEq&) -> R {

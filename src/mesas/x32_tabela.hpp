@@ -102,6 +102,11 @@ extern const std::array<std::string_view, 14> TIPOS_DE_EQ_X32;
 extern const std::array<double, 12> RAZOES_X32;
 extern const std::array<std::string_view, 61> NOMES_DE_EFEITO_X32;
 
+// Digits only, no sign, fitting in 32 bits (leading zeros allowed: 05 is 5).
+std::optional<std::uint32_t> ler_indice(std::string_view texto);
+// A signed 32-bit decimal with an optional leading sign; empty and sign-only texts refused.
+std::optional<std::int32_t> ler_decimal_com_sinal(std::string_view texto);
+
 // The name of an FX type code, none from 61 up.
 std::optional<std::string_view> nome_do_efeito(std::uint32_t codigo);
 

@@ -6,6 +6,8 @@
 #include <array>
 #include <limits>
 
+#include "mesas/x32_tabela.hpp"
+
 namespace qz::mesas {
 
 namespace {
@@ -43,7 +45,7 @@ std::optional<std::string> regra_do_sufixo(std::string_view t) {
 bool passa_no_teste_de_envio(std::string_view t) {
   if (t.starts_with("mix/")) {
     const auto s = segmento(t.substr(4));
-    if (s.barra && ler_campo(s.texto)) return false;
+    if (s.barra && ler_indice(s.texto)) return false;
   }
   if (t.starts_with("insert/") && t != "insert/sel" && t != "insert/on") return false;
   return true;
@@ -51,13 +53,13 @@ bool passa_no_teste_de_envio(std::string_view t) {
 
 std::optional<std::string> saida_de_canal(const ModeloXair& m, std::string_view resto) {
   const auto c = segmento(resto);
-  const auto nc = ler_campo(c.texto);
+  const auto nc = ler_indice(c.texto);
   if (!nc || !c.barra) return std::nullopt;
   const std::string_view t = c.resto;
   const bool canal_ok = *nc >= 1 && *nc <= m.canais;
   if (t.starts_with("fxsend/")) {
     const auto k = segmento(t.substr(7));
-    const auto nk = ler_campo(k.texto);
+    const auto nk = ler_indice(k.texto);
     if (nk && k.barra && (k.resto == "level" || k.resto == "type")) {
       if (!canal_ok || *nk < 1 || *nk > 4) return std::nullopt;
       return fmt::format("/ch/{}/mix/{:02}/{}", c.texto, *nk + 6, k.resto == "level" ? "level" : "tap");
@@ -67,7 +69,7 @@ std::optional<std::string> saida_de_canal(const ModeloXair& m, std::string_view 
   if (t.starts_with("mix/")) {
     const auto b = segmento(t.substr(4));
     if (b.barra) {
-      const auto nb = ler_campo(b.texto);
+      const auto nb = ler_indice(b.texto);
       if (!nb) return std::nullopt;
       if (!canal_ok || *nb < 1 || *nb > m.auxes) return std::nullopt;
       if (b.resto == "pan" || b.resto == "level") return fmt::format("/ch/{}/{}", c.texto, t);
@@ -86,14 +88,14 @@ std::optional<std::string> saida_de_canal(const ModeloXair& m, std::string_view 
 
 std::optional<std::string> saida_de_retorno(const ModeloXair& m, std::string_view resto) {
   const auto n = segmento(resto);
-  const auto nn = ler_campo(n.texto);
+  const auto nn = ler_indice(n.texto);
   if (!nn || !n.barra || *nn % 2 == 0 || *nn < 1 || *nn > 7) return std::nullopt;
   const std::uint32_t r = (*nn + 1) / 2;
   const std::string_view t = n.resto;
   if (t.starts_with("mix/")) {
     const auto b = segmento(t.substr(4));
     if (b.barra) {
-      const auto nb = ler_campo(b.texto);
+      const auto nb = ler_indice(b.texto);
       if (!nb) return std::nullopt;
       if (b.resto == "pan" || b.resto == "level" || b.resto == "type") {
         if (*nb < 1 || *nb > m.auxes) return std::nullopt;
@@ -111,7 +113,7 @@ std::optional<std::string> saida_de_retorno(const ModeloXair& m, std::string_vie
 std::optional<std::string> saida_de_auxin(const ModeloXair& m, std::string_view t) {
   if (t.starts_with("fxsend/")) {
     const auto k = segmento(t.substr(7));
-    const auto nk = ler_campo(k.texto);
+    const auto nk = ler_indice(k.texto);
     if (nk && k.barra && k.resto == "level" && *nk >= 1 && *nk <= 4)
       return fmt::format("/rtn/aux/mix/{:02}/level", *nk + 6);
     return std::nullopt;
@@ -119,7 +121,7 @@ std::optional<std::string> saida_de_auxin(const ModeloXair& m, std::string_view 
   if (t.starts_with("mix/")) {
     const auto b = segmento(t.substr(4));
     if (b.barra) {
-      const auto nb = ler_campo(b.texto);
+      const auto nb = ler_indice(b.texto);
       if (!nb || *nb < 1 || *nb > m.auxes) return std::nullopt;
       if (b.resto == "pan" || b.resto == "level") return fmt::format("/rtn/aux/mix/{:02}/{}", *nb, b.resto);
       if (b.resto == "type") return fmt::format("/rtn/aux/mix/{:02}/tap", *nb);
@@ -141,11 +143,11 @@ std::optional<std::string> para_xair(const ModeloXair& m, std::string_view e) {
   if (tira(r, "/ch/")) return saida_de_canal(m, r);
   if (tira(r, "/fx/")) {
     const auto n = segmento(r);
-    const auto nn = ler_campo(n.texto);
+    const auto nn = ler_indice(n.texto);
     if (!nn || !n.barra || *nn < 1 || *nn > 4) return std::nullopt;
     if (n.resto == "insert" || n.resto == "type") return std::string(e);
     if (n.resto.starts_with("par/")) {
-      const auto p = ler_campo(n.resto.substr(4));
+      const auto p = ler_indice(n.resto.substr(4));
       if (p && *p >= 1 && *p <= 64) return std::string(e);
     }
     return std::nullopt;
@@ -153,7 +155,7 @@ std::optional<std::string> para_xair(const ModeloXair& m, std::string_view e) {
   if (e.starts_with("/-ha/")) return std::nullopt;
   if (tira(r, "/headamp/")) {
     const auto h = segmento(r);
-    const auto nh = ler_campo(h.texto);
+    const auto nh = ler_indice(h.texto);
     if (!nh || !h.barra) return std::nullopt;
     if (h.resto == "gain" && *nh < m.canais) return fmt::format("/headamp/{:02}/gain", *nh + 1);
     if (h.resto == "phantom" && *nh < m.terceiro) return fmt::format("/headamp/{:02}/phantom", *nh + 1);
@@ -161,7 +163,7 @@ std::optional<std::string> para_xair(const ModeloXair& m, std::string_view e) {
   }
   if (tira(r, "/bus/")) {
     const auto b = segmento(r);
-    const auto nb = ler_campo(b.texto);
+    const auto nb = ler_indice(b.texto);
     if (!nb || !b.barra || *nb < 1 || *nb > m.auxes || !passa_no_teste_de_envio(b.resto)) return std::nullopt;
     auto t = regra_do_sufixo(b.resto);
     if (!t) return std::nullopt;
@@ -172,12 +174,12 @@ std::optional<std::string> para_xair(const ModeloXair& m, std::string_view e) {
     return fmt::format("/lr/{}", r);
   }
   if (tira(r, "/dca/")) {
-    const auto d = ler_campo(segmento(r).texto);
+    const auto d = ler_indice(segmento(r).texto);
     if (!d || *d < 1 || *d > 4) return std::nullopt;
     return std::string(e);
   }
   if (tira(r, "/config/mute/")) {
-    const auto g = ler_campo(r);
+    const auto g = ler_indice(r);
     if (!g || *g < 1 || *g > 4) return std::nullopt;
     return std::string(e);
   }
@@ -186,20 +188,20 @@ std::optional<std::string> para_xair(const ModeloXair& m, std::string_view e) {
     if (!tira(s, prefixo)) continue;
     const auto traco = s.find('-');
     if (traco == std::string_view::npos) return std::nullopt;
-    const auto a = ler_campo(s.substr(0, traco));
-    const auto k = ler_campo(s.substr(traco + 1));
+    const auto a = ler_indice(s.substr(0, traco));
+    const auto k = ler_indice(s.substr(traco + 1));
     if (!a || !k || *k > limite) return std::nullopt;
     return std::string(e);
   }
   if (tira(r, "/fxrtn/")) return saida_de_retorno(m, r);
   if (tira(r, "/fxsend/")) {
     const auto n = segmento(r);
-    const auto nn = ler_campo(n.texto);
+    const auto nn = ler_indice(n.texto);
     if (nn && n.barra && *nn >= 1 && *nn <= 4 && (n.resto == "mix/on" || n.resto == "mix/fader")) return std::string(e);
     return std::nullopt;
   }
   if (tira(r, "/-stat/solosw/")) {
-    const auto n = ler_campo(r);
+    const auto n = ler_indice(r);
     if (!n) return std::nullopt;
     if (*n == 71) return std::string("/-stat/solosw/50");
     if (*n >= 1 && *n <= m.canais) return std::string(e);
@@ -207,7 +209,7 @@ std::optional<std::string> para_xair(const ModeloXair& m, std::string_view e) {
   }
   if (tira(r, "/-show/showfile/scene/")) {
     const auto n = segmento(r);
-    const auto nn = ler_campo(n.texto);
+    const auto nn = ler_indice(n.texto);
     if (!nn || !n.barra || n.resto != "name" || *nn >= 64) return std::nullopt;
     return fmt::format("/-snap/{:02}/name", *nn + 1);
   }
@@ -227,12 +229,12 @@ std::optional<std::string> de_xair(const ModeloXair& m, std::string_view e) {
   std::string_view r = e;
   if (tira(r, "/ch/")) {
     const auto c = segmento(r);
-    const auto nc = ler_campo(c.texto);
+    const auto nc = ler_indice(c.texto);
     if (!c.barra || !nc || *nc > m.canais) return std::nullopt;
     const std::string_view t = c.resto;
     if (t.starts_with("mix/")) {
       const auto k = segmento(t.substr(4));
-      const auto nk = ler_campo(k.texto);
+      const auto nk = ler_indice(k.texto);
       if (nk && k.barra && k.resto == "tap") {
         if (*nk >= 7 && *nk <= 10) return fmt::format("/ch/{}/fxsend/{}/type", c.texto, *nk - 6);
         return fmt::format("/ch/{}/mix/{}/type", c.texto, k.texto);
@@ -246,20 +248,20 @@ std::optional<std::string> de_xair(const ModeloXair& m, std::string_view e) {
   if (tira(r, "/lr/")) return fmt::format("/main/st/{}", r);
   if (tira(r, "/headamp/")) {
     const auto h = segmento(r);
-    const auto nh = ler_campo(h.texto);
+    const auto nh = ler_indice(h.texto);
     if (!nh || !h.barra || *nh < 1) return std::nullopt;
     return fmt::format("/headamp/{:03}/{}", *nh - 1, h.resto);
   }
   if (tira(r, "/bus/")) {
     const auto b = segmento(r);
-    const auto nb = ler_campo(b.texto);
+    const auto nb = ler_indice(b.texto);
     if (!nb || !b.barra) return std::nullopt;
     return fmt::format("/bus/{:02}/{}", *nb, b.resto == "mix/lr" ? "mix/st"sv : b.resto);
   }
   if (tira(r, "/rtn/aux/")) {
     if (r.starts_with("mix/")) {
       const auto k = segmento(r.substr(4));
-      const auto nk = ler_campo(k.texto);
+      const auto nk = ler_indice(k.texto);
       if (nk && k.barra) {
         if (*nk >= 7 && *nk <= 10) {
           if (k.resto == "level") return fmt::format("/auxin/01/fxsend/{}/level", *nk - 6);
@@ -274,13 +276,13 @@ std::optional<std::string> de_xair(const ModeloXair& m, std::string_view e) {
   }
   if (tira(r, "/rtn/")) {
     const auto n = segmento(r);
-    const auto nr = ler_campo(n.texto);
+    const auto nr = ler_indice(n.texto);
     if (nr && n.barra && *nr >= 1) {
       const std::uint32_t nn = 2 * *nr - 1;
       const std::string_view t = n.resto;
       if (t.starts_with("mix/")) {
         const auto k = segmento(t.substr(4));
-        const auto nk = ler_campo(k.texto);
+        const auto nk = ler_indice(k.texto);
         if (nk && k.barra && *nk >= 1 && *nk <= 6)
           return fmt::format("/fxrtn/{:02}/mix/{:02}/{}", nn, *nk, k.resto == "tap" ? "type"sv : k.resto);
       }
@@ -290,14 +292,14 @@ std::optional<std::string> de_xair(const ModeloXair& m, std::string_view e) {
     return std::string(e);
   }
   if (tira(r, "/-stat/solosw/")) {
-    const auto n = ler_campo(r);
+    const auto n = ler_indice(r);
     if (n && *n == 50) return std::string("/-stat/solosw/71");
     if (n && *n >= 1 && *n <= m.canais) return std::string(e);
     return std::nullopt;
   }
   if (tira(r, "/-snap/")) {
     const auto n = segmento(r);
-    const auto nn = ler_campo(n.texto);
+    const auto nn = ler_indice(n.texto);
     if (nn && n.barra && n.resto == "name" && *nn >= 1) return fmt::format("/-show/showfile/scene/{:03}/name", *nn - 1);
   }
   return std::string(e);
@@ -321,36 +323,12 @@ std::optional<float> nivel_xair(float db) {
 std::optional<std::pair<std::string_view, std::int64_t>> ler_fonte(std::string_view fonte) {
   const auto barra = fonte.find('/');
   if (barra == std::string_view::npos) return std::nullopt;
-  std::string_view n = fonte.substr(barra + 1);
-  bool negativo = false;
-  if (!n.empty() && (n[0] == '+' || n[0] == '-')) {
-    negativo = n[0] == '-';
-    n.remove_prefix(1);
-  }
-  if (n.empty()) return std::nullopt;
-  std::int64_t v = 0;
-  for (char c : n) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-    if (v > (std::int64_t{1} << 31)) return std::nullopt;
-  }
-  v = negativo ? -v : v;
-  if (v > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
-  return std::pair{fonte.substr(0, barra), v};
+  auto n = ler_decimal_com_sinal(fonte.substr(barra + 1));
+  if (!n) return std::nullopt;
+  return std::pair{fonte.substr(0, barra), std::int64_t{*n}};
 }
 
 }  // namespace
-
-std::optional<std::uint32_t> ler_campo(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
-}
 
 std::optional<std::string> endereco_x32(const ModeloXair* linha, std::string_view e) {
   if (linha) return para_xair(*linha, e);
@@ -358,12 +336,12 @@ std::optional<std::string> endereco_x32(const ModeloXair* linha, std::string_vie
     std::string_view r = e;
     if (!tira(r, prefixo)) continue;
     const auto c = segmento(r);
-    if (c.barra && ler_campo(c.texto) && c.resto.starts_with("fxsend/")) return std::nullopt;
+    if (c.barra && ler_indice(c.texto) && c.resto.starts_with("fxsend/")) return std::nullopt;
   }
   std::string_view r = e;
   if (tira(r, "/fx/")) {
     const auto n = segmento(r);
-    if (n.barra && ler_campo(n.texto) && n.resto == "insert") return std::nullopt;
+    if (n.barra && ler_indice(n.texto) && n.resto == "insert") return std::nullopt;
   }
   if (e.starts_with("/fxsend/")) return std::nullopt;
   return std::string(e);
@@ -455,7 +433,7 @@ std::optional<std::vector<Medidor>> ler_medidores_xair(const ModeloXair* linha, 
 std::optional<MensagemOsc> resposta_local_xair(const ModeloXair* linha, std::string_view endereco) {
   if (!linha || endereco.size() <= 10 || !endereco.starts_with("/-ha/") || !endereco.ends_with("/index"))
     return std::nullopt;
-  const auto n = ler_campo(endereco.substr(5, endereco.size() - 5 - 6));
+  const auto n = ler_indice(endereco.substr(5, endereco.size() - 5 - 6));
   if (!n || *n >= linha->canais) return std::nullopt;
   return MensagemOsc{std::string(endereco), {ArgOsc{static_cast<std::int32_t>(*n)}}};
 }
@@ -491,7 +469,7 @@ std::optional<std::string> par_de_tap_xair(const ModeloXair& linha, std::string_
   const std::string_view fonte = endereco.substr(0, mix);
   if (!(fonte.starts_with("/ch/") || fonte.starts_with("/fxrtn/") || fonte.starts_with("/auxin/"))) return std::nullopt;
   const auto b = segmento(endereco.substr(mix + 5));
-  const auto nb = ler_campo(b.texto);
+  const auto nb = ler_indice(b.texto);
   if (!nb || !b.barra || b.resto != "type") return std::nullopt;
   if (*nb % 2 == 0 || *nb >= linha.auxes) return std::nullopt;
   return fmt::format("{}/mix/{:02}/type", fonte, *nb + 1);

@@ -40,7 +40,4 @@ std::optional<std::uint32_t> fonte_rta_xair(const ModeloXair& linha, std::string
 // the next bus (the console keeps the two sends of a pair on one tap).
 std::optional<std::string> par_de_tap_xair(const ModeloXair& linha, std::string_view endereco);
 
-// Reads a number field: one or more ASCII digits as an unsigned 32-bit value.
-std::optional<std::uint32_t> ler_campo(std::string_view s);
-
 }  // namespace qz::mesas

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "mesas/x32_busca.hpp"
-#include "mesas/tests/x32_impressao.hpp"
+#include "mesas/tests/x32_ajuda.hpp"
 
 using namespace qz::mesas;
 using namespace std::chrono_literals;

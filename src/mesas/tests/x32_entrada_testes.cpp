@@ -4,15 +4,13 @@
 #include <fmt/format.h>
 
 #include "mesas/x32_entrada.hpp"
-#include "mesas/tests/x32_impressao.hpp"
+#include "mesas/tests/x32_ajuda.hpp"
 
 using namespace qz::mesas;
+using namespace qz::mesas::teste;
 
 namespace {
 
-ArgOsc i(std::int32_t v) { return ArgOsc{v}; }
-ArgOsc f(float v) { return ArgOsc{v}; }
-ValorDeMudanca num(double v) { return std::optional<double>(v); }
 
 struct Entrada : ::testing::Test {
   EstadoDoLacoX32 e;

@@ -3,19 +3,14 @@
 
 #include "mesas/x32_escrita.hpp"
 #include "mesas/x32_tabela.hpp"
-#include "mesas/tests/x32_impressao.hpp"
+#include "mesas/tests/x32_ajuda.hpp"
 
 using namespace qz::mesas;
+using namespace qz::mesas::teste;
 using C = CodigoDeEscrita;
 
 namespace {
 
-ValorDaMesa n(double v) { return ValorDaMesa{v}; }
-ValorDaMesa b(bool v) { return ValorDaMesa{v}; }
-ValorDaMesa obj(ValorDaMesa::Objeto o) { return ValorDaMesa{std::move(o)}; }
-ArgOsc i(std::int32_t v) { return ArgOsc{v}; }
-ArgOsc f(float v) { return ArgOsc{v}; }
-ArgOsc s(std::string v) { return ArgOsc{std::move(v)}; }
 
 // What one queued command looks like, for comparisons.
 struct Visto {

@@ -8,9 +8,10 @@
 
 #include "mesas/x32.hpp"
 #include "mesas/x32_listas.hpp"
-#include "mesas/tests/x32_impressao.hpp"
+#include "mesas/tests/x32_ajuda.hpp"
 
 using namespace qz::mesas;
+using namespace qz::mesas::teste;
 using namespace std::chrono_literals;
 using qz::json::Json;
 
@@ -57,9 +58,6 @@ std::optional<MensagemOsc> responde_tudo(const MensagemOsc& m) {
   return MensagemOsc{m.endereco, {ArgOsc{std::int32_t{0}}}};
 }
 
-ArgOsc i(std::int32_t v) { return ArgOsc{v}; }
-ArgOsc f(float v) { return ArgOsc{v}; }
-ArgOsc s(std::string v) { return ArgOsc{std::move(v)}; }
 
 // One loop and its console in memory.
 struct Bancada {

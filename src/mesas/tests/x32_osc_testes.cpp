@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "mesas/osc.hpp"
-#include "mesas/tests/x32_impressao.hpp"
+#include "mesas/tests/x32_ajuda.hpp"
 
 using namespace qz::mesas;
 using Bytes = std::vector<std::uint8_t>;

@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "mesas/x32.hpp"
-#include "mesas/tests/x32_impressao.hpp"
+#include "mesas/tests/x32_ajuda.hpp"
 
 using namespace qz::mesas;
 using namespace std::chrono_literals;

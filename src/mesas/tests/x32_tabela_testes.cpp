@@ -6,19 +6,13 @@
 
 #include "mesas/caminho.hpp"
 #include "mesas/x32_tabela.hpp"
-#include "mesas/tests/x32_impressao.hpp"
+#include "mesas/tests/x32_ajuda.hpp"
 
 using namespace qz::mesas;
+using namespace qz::mesas::teste;
 
 namespace {
 
-ValorDaMesa n(double v) { return ValorDaMesa{v}; }
-ValorDaMesa t(std::string s) { return ValorDaMesa{std::move(s)}; }
-ValorDaMesa b(bool v) { return ValorDaMesa{v}; }
-ArgOsc i(std::int32_t v) { return ArgOsc{v}; }
-ArgOsc f(float v) { return ArgOsc{v}; }
-ArgOsc s(std::string v) { return ArgOsc{std::move(v)}; }
-ValorDeMudanca num(double v) { return std::optional<double>(v); }
 
 TEST(TabelaX32, ExpandeCadaEnderecoUmaVezNosDoisSentidos) {
   const auto& tab = tabela_x32();

@@ -12,20 +12,14 @@
 #include "mesas/x32_listas.hpp"
 #include "mesas/x32_medidores.hpp"
 #include "mesas/xair.hpp"
-#include "mesas/tests/x32_impressao.hpp"
+#include "mesas/tests/x32_ajuda.hpp"
 
 using namespace qz::mesas;
+using namespace qz::mesas::teste;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-ValorDaMesa n(double v) { return ValorDaMesa{v}; }
-ValorDaMesa t(std::string s) { return ValorDaMesa{std::move(s)}; }
-ValorDaMesa b(bool v) { return ValorDaMesa{v}; }
-ArgOsc i(std::int32_t v) { return ArgOsc{v}; }
-ArgOsc f(float v) { return ArgOsc{v}; }
-ValorDeMudanca num(double v) { return std::optional<double>(v); }
-const ValorDeMudanca NULO = std::optional<double>();
 
 const ModeloXair* linha(std::string_view nome) { return modelo_xair(nome); }
 

@@ -1,7 +1,9 @@
 #pragma once
-// Readable failure output for the X32 driver's records.
+// Test helpers of the X32 driver: short makers of values and arguments, and readable
+// failure output for its records.
 #include <ostream>
 
+#include "mesas/caminho.hpp"
 #include "mesas/evento.hpp"
 #include "mesas/osc.hpp"
 #include "mesas/x32_tabela.hpp"
@@ -38,5 +40,19 @@ inline void PrintTo(const MensagemOsc& m, std::ostream* os) {
     PrintTo(a, os);
   }
 }
+
+namespace teste {
+
+inline ValorDaMesa n(double v) { return ValorDaMesa{v}; }
+inline ValorDaMesa t(std::string v) { return ValorDaMesa{std::move(v)}; }
+inline ValorDaMesa b(bool v) { return ValorDaMesa{v}; }
+inline ValorDaMesa obj(ValorDaMesa::Objeto o) { return ValorDaMesa{std::move(o)}; }
+inline ArgOsc i(std::int32_t v) { return ArgOsc{v}; }
+inline ArgOsc f(float v) { return ArgOsc{v}; }
+inline ArgOsc s(std::string v) { return ArgOsc{std::move(v)}; }
+inline ValorDeMudanca num(double v) { return std::optional<double>(v); }
+inline const ValorDeMudanca NULO = std::optional<double>();
+
+}  // namespace teste
 
 }  // namespace qz::mesas
