@@ -171,14 +171,19 @@ TEST(CodecOscContraLiblo, LibloLeNossaEscrita) {
     const char* tipos = lo_message_get_types(m.get());
     for (std::size_t i = 0; i < args.size(); ++i) {
       EXPECT_EQ(tipos[i], "ifsb"[args[i].index()]) << endereco;
+      // liblo's argument pointers need not be aligned for its union: read them byte-wise.
       if (const auto* x = std::get_if<std::int32_t>(&args[i])) {
-        EXPECT_EQ(argv[i]->i, *x);
+        std::int32_t v = 0;
+        std::memcpy(&v, argv[i], sizeof v);
+        EXPECT_EQ(v, *x);
       }
       if (const auto* f = std::get_if<float>(&args[i])) {
-        EXPECT_EQ(argv[i]->f, *f);
+        float v = 0;
+        std::memcpy(&v, argv[i], sizeof v);
+        EXPECT_EQ(v, *f);
       }
       if (const auto* s = std::get_if<std::string>(&args[i])) {
-        EXPECT_STREQ(&argv[i]->s, s->c_str());
+        EXPECT_STREQ(reinterpret_cast<const char*>(argv[i]), s->c_str());
       }
       if (const auto* bl = std::get_if<Bytes>(&args[i])) {
         lo_blob lb = reinterpret_cast<lo_blob>(argv[i]);

@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include "mesas/x32.hpp"
 #include "mesas/tests/x32_ajuda.hpp"
@@ -73,21 +74,19 @@ struct Eventos {
   std::mutex m;
   std::condition_variable cv;
   std::vector<Json> lista;
+  std::set<std::string> estados;  // every link state reported so far
   qz::casca::Canal canal() {
     return qz::casca::Canal(1, "main", [this](std::uint32_t, const Json& j) {
       std::lock_guard l(m);
       lista.push_back(j);
+      if (j["type"] == "Status") estados.insert(j["data"].get<std::string>());
       cv.notify_all();
       return true;
     });
   }
   bool esperar_status(const std::string& estado, std::chrono::milliseconds prazo = 5s) {
     std::unique_lock l(m);
-    return cv.wait_for(l, prazo, [&] {
-      for (const auto& e : lista)
-        if (e["type"] == "Status" && e["data"] == estado) return true;
-      return false;
-    });
+    return cv.wait_for(l, prazo, [&] { return estados.contains(estado); });
   }
   std::vector<Json> copia() {
     std::lock_guard l(m);
@@ -128,16 +127,19 @@ TEST(SessaoX32Real, AbreNumaPortaEfemeraEFechaComUnsubscribe) {
 TEST(SessaoX32Real, EscritaChegaAoConsoleDepoisDeSincronizar) {
   Console console;
   Eventos ev;
-  auto c = cadencia_x32();
-  c.consultas_em_voo = 10000;  // the test console answers nothing: give every query up at once
-  c.tentativas = 1;
-  c.repeticao = 20ms;
-  auto aberta = abrir_x32("127.0.0.1", console.porta(), std::string("M32"), c, ev.canal());
+  auto aberta = abrir_x32("127.0.0.1", console.porta(), std::string("M32"), cadencia_x32(), ev.canal());
   ASSERT_TRUE(aberta) << aberta.error();
   ASSERT_TRUE(console.esperar("/xinfo"));
   console.responder("/xinfo", {ArgOsc{std::string("127.0.0.1")}, ArgOsc{std::string("palco")},
                                ArgOsc{std::string("M32")}, ArgOsc{std::string("4.06")}});
-  ASSERT_TRUE(ev.esperar_status("ao-vivo"));
+  // Answer the first read, query by query, until the session is live.
+  const auto prazo = std::chrono::steady_clock::now() + 60s;
+  while (!ev.esperar_status("ao-vivo", 0ms) && std::chrono::steady_clock::now() < prazo) {
+    auto m = console.receber(50ms);
+    if (m && m->args.empty() && m->endereco != "/xinfo" && m->endereco != "/xremote" && m->endereco != "/status")
+      console.responder(m->endereco, {ArgOsc{std::int32_t{0}}});
+  }
+  ASSERT_TRUE(ev.esperar_status("ao-vivo", 0ms));
   EXPECT_EQ((*aberta)->escrever("master/1/strip/fader", ValorDaMesa{0.0}), CodigoDeEscrita::enfileirada);
   auto m = console.esperar("/main/st/mix/fader", 5s, true);
   ASSERT_TRUE(m);
