@@ -17,7 +17,7 @@ PACOTES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-websockets python3-numpy python3-decorator
   xvfb xauth sox
-  liblo-dev
+  liblo-dev iproute2 util-linux
 )
 
 faltam=()
