@@ -191,7 +191,7 @@ std::optional<EscritaOsc> faixa(const Faixa& p, const ValorDaMesa& v) {
   return std::nullopt;
 }
 
-// ---- the general path's pieces ----
+// ---- steps of the general path ----
 
 std::optional<std::uint32_t> decimal_com_mais(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);
