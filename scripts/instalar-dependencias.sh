@@ -19,7 +19,7 @@ PACOTES=(
   python3 python3-websockets python3-numpy python3-decorator python3-cryptography
   xvfb xauth x11-apps x11-utils sox
   chromium nodejs
-  nginx-light openssl dbus python3-dbusmock gnome-keyring iproute2
+  nginx-light openssl dbus python3-dbusmock gnome-keyring iproute2 liblo-dev util-linux
 )
 
 # npm comes with some builds of nodejs and as a package of its own with Debian's.

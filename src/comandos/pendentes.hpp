@@ -21,8 +21,6 @@ inline constexpr auto COMANDOS_PENDENTES = std::to_array<std::string_view>({
     "nucleo_fechar",
     "pref_m1",
     "pref_m2",
-    // X32 and X-Air
-    "osc_buscar_x32",
     // StudioLive
     "ucnet_buscar_studiolive",
     // Soundcraft Ui

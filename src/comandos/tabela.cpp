@@ -13,6 +13,7 @@
 #include "iem_host/rotas.hpp"
 #include "mesas/mod.hpp"
 #include "mesas/quem.hpp"
+#include "mesas/x32_busca.hpp"
 #include "midi/midi.hpp"
 #include "nucleo/musico.hpp"
 #include "nucleo/ponte.hpp"
@@ -107,7 +108,7 @@ constexpr auto TABELA = std::to_array<Comando>({
     comando<"pref_m3", S, &nucleo::pref_m3, Req<std::uint32_t, "id">, Req<std::string, "c">, Req<Json, "v">>(),
     comando<"pref_m4", S, &nucleo::pref_m4, Req<std::uint32_t, "id">>(),
     // X32 and X-Air
-    comando<"osc_buscar_x32", T, pendente, Opt<std::vector<std::string>, "ips">, Opt<std::uint64_t, "esperaMs">>(),
+    comando<"osc_buscar_x32", T, &mesas::osc_buscar_x32, Opt<std::vector<std::string>, "ips">, Opt<std::uint64_t, "esperaMs">>(),
     // StudioLive
     comando<"ucnet_buscar_studiolive", T, pendente, Opt<std::uint64_t, "esperaMs">>(),
     // Soundcraft Ui

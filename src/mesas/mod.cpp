@@ -9,6 +9,8 @@
 
 #include "comandos/argumentos.hpp"
 #include "mesas/mesa_de_teste.hpp"
+#include "mesas/x32.hpp"
+#include "mesas/x32_busca.hpp"
 #include "plataforma/runtime.hpp"
 #include "qz-comum/log.hpp"
 
@@ -18,22 +20,13 @@ using namespace std::chrono_literals;
 using json::Json;
 
 // ---- drivers that are not part of the program yet: each line goes when its driver arrives ----
-ControleAberto abrir_x32(const std::string&, std::uint16_t, const std::optional<std::string>&, CadenciaX32, casca::Canal) { return falha(TEXTO_DRIVER_AUSENTE); }
 ControleAberto abrir_studiolive(const std::string&, std::uint16_t, const std::optional<std::string>&, CadenciaStudioLive, casca::Canal) { return falha(TEXTO_DRIVER_AUSENTE); }
 ControleAberto abrir_ui_no_pool(const std::string&, std::uint16_t, casca::Canal) { return falha(TEXTO_DRIVER_AUSENTE); }
 
-// Until the X32 driver brings its model table, the five X-Air names, upper-cased.
-bool e_modelo_xair(const std::string& modelo) {
-  std::string m = modelo;
-  for (char& c : m)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return m == "XR18" || m == "XR16" || m == "XR12" || m == "MR18" || m == "MR12";
-}
+bool e_modelo_xair(const std::string& modelo) { return modelo_xair(modelo) != nullptr; }
 
 namespace {
 
-constexpr std::uint16_t PORTA_X32 = 10023;
-constexpr std::uint16_t PORTA_XAIR = 10024;
 constexpr std::uint16_t PORTA_STUDIOLIVE = 53000;
 constexpr std::uint16_t PORTA_UI = 80;
 
@@ -85,8 +78,12 @@ DriversDeMesa drivers_do_programa() {
   d.abrir_x32 = abrir_x32;
   d.abrir_studiolive = abrir_studiolive;
   d.abrir_ui_no_pool = abrir_ui_no_pool;
-  if (const char* v = std::getenv(VARIAVEL_DA_MESA_DE_TESTE); v && std::string_view(v) == "1")
+  if (const char* v = std::getenv(VARIAVEL_DA_MESA_DE_TESTE); v && std::string_view(v) == "1") {
     d.abrir_de_teste = abrir_mesa_de_teste;
+    if (auto c = cadencia_x32_do_ambiente())
+      d.abrir_x32 = [c = *c](const std::string& host, std::uint16_t porta, const std::optional<std::string>& modelo,
+                             CadenciaX32, casca::Canal canal) { return abrir_x32(host, porta, modelo, c, std::move(canal)); };
+  }
   return d;
 }
 
@@ -160,7 +157,7 @@ void mesa_abrir(casca::Respondedor resposta, comandos::JanelaQueChama janela, st
   const std::string& pagina = janela.label;
   if (protocolo == "x32osc") {
     const bool xair = modelo && d.modelo_xair && d.modelo_xair(*modelo);
-    const std::uint16_t p = porta ? *porta : xair ? PORTA_XAIR : PORTA_X32;
+    const std::uint16_t p = porta ? *porta : xair ? PORTA_OSC_XAIR : PORTA_OSC_X32;
     ControleAberto aberto = d.abrir_x32 ? d.abrir_x32(host, p, modelo, cadencia_x32(), std::move(canal))
                                         : falha(TEXTO_DRIVER_AUSENTE);
     responder_abertura(resposta, pagina, TipoDeDriver::x32, std::move(aberto));

@@ -163,6 +163,8 @@ TEST_F(Sessoes, PortasPorProtocolo) {
       {{{"protocolo", "x32osc"}}, "x32", 10023},
       {{{"protocolo", "x32osc"}, {"modelo", "XR18"}}, "x32", 10024},
       {{{"protocolo", "x32osc"}, {"modelo", "mr12"}}, "x32", 10024},
+      {{{"protocolo", "x32osc"}, {"modelo", " xr18-1a-2b-3c "}}, "x32", 10024},  // a network name
+      {{{"protocolo", "x32osc"}, {"modelo", "XR18-1A-2B"}}, "x32", 10023},
       {{{"protocolo", "x32osc"}, {"modelo", "X32 Compact"}}, "x32", 10023},
       {{{"protocolo", "x32osc"}, {"modelo", nullptr}}, "x32", 10023},
       {{{"protocolo", "x32osc"}, {"modelo", "XR18"}, {"porta", 5000}}, "x32", 5000},
@@ -241,7 +243,7 @@ TEST_F(Sessoes, ErrosDeAbertura) {
 
 TEST_F(Sessoes, DriversAindaAusentes) {
   definir_drivers_de_mesa(drivers_do_programa());
-  for (const char* p : {"x32osc", "ucnet", "uitext"}) {
+  for (const char* p : {"ucnet", "uitext"}) {
     auto r = chamar("mesa_abrir", {{"protocolo", p}, {"host", "127.0.0.1"}, {"onEvent", "__CHANNEL__:1"}});
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.valor, TEXTO_DRIVER_AUSENTE) << p;

@@ -1,0 +1,208 @@
+// X32 session timings on loopback.
+//
+// AbrirAteAoVivo: from `abrir_x32` to ao-vivo against the simulated console, the full read
+// of the console included. Beside it, PisoDoRitmo: the same queries sent by hand in rounds
+// of 16 (the in-flight limit), each round waiting for its 16 answers: the floor the pacing
+// sets with a console that answers at once.
+//
+// EscritaAteODatagrama: from a neutral write to its datagram arriving at a console socket,
+// with the per-address spacing set to zero so that the path itself is measured.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <fmt/format.h>
+#include <mutex>
+#include <string>
+
+#include "mesas/x32.hpp"
+#include "mesas/x32_listas.hpp"
+#include "mesas/xair.hpp"
+
+using namespace qz::mesas;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The simulated console as a child process.
+class Simulador {
+ public:
+  Simulador() {
+    int entrada[2], saida[2];
+    if (::pipe(entrada) != 0 || ::pipe(saida) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(entrada[0], 0);
+      ::dup2(saida[1], 1);
+      ::close(entrada[1]);
+      ::close(saida[0]);
+      const std::string script = std::string(QZ_RAIZ_DO_FONTE) + "/tests/peers/console_x32.py";
+      ::execl("/usr/bin/python3", "python3", script.c_str(), "--porta", "0", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(entrada[0]);
+    ::close(saida[1]);
+    stdin_ = entrada[1];
+    FILE* f = ::fdopen(saida[0], "r");
+    unsigned porta = 0;
+    if (f && std::fscanf(f, "PORTA %u", &porta) == 1) porta_ = static_cast<std::uint16_t>(porta);
+    saida_ = f;
+  }
+  ~Simulador() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    if (saida_) std::fclose(saida_);
+  }
+  std::uint16_t porta() const { return porta_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  FILE* saida_ = nullptr;
+  std::uint16_t porta_ = 0;
+};
+
+Simulador& simulador() {
+  static Simulador s;
+  return s;
+}
+
+struct Estados {
+  std::mutex m;
+  std::condition_variable cv;
+  std::string ultimo;
+  qz::casca::Canal canal() {
+    return qz::casca::Canal(1, "main", [this](std::uint32_t, const qz::json::Json& j) {
+      if (j["type"] == "Status") {
+        std::lock_guard l(m);
+        ultimo = j["data"];
+        cv.notify_all();
+      }
+      return true;
+    });
+  }
+  bool esperar(const std::string& e, std::chrono::seconds prazo = 60s) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, prazo, [&] { return ultimo == e; });
+  }
+};
+
+void AbrirAteAoVivo(benchmark::State& state) {
+  const auto porta = simulador().porta();
+  if (!porta) {
+    state.SkipWithError("the simulated console did not start");
+    return;
+  }
+  for (auto _ : state) {
+    Estados ev;
+    auto s = abrir_x32("127.0.0.1", porta, std::nullopt, cadencia_x32(), ev.canal());
+    if (!s || !ev.esperar("ao-vivo")) {
+      state.SkipWithError("the session did not go live");
+      return;
+    }
+    state.PauseTiming();
+    (*s)->fechar();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(AbrirAteAoVivo)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+int socket_de_loopback() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return fd;
+}
+
+void PisoDoRitmo(benchmark::State& state) {
+  const auto porta = simulador().porta();
+  std::vector<std::vector<std::uint8_t>> consultas;
+  for (const auto& e : lista_completa_x32())
+    if (endereco_x32(nullptr, e)) consultas.push_back(codificar_osc(e));
+  const int fd = socket_de_loopback();
+  sockaddr_in mesa{};
+  mesa.sin_family = AF_INET;
+  mesa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  mesa.sin_port = htons(porta);
+  std::uint8_t buf[65536];
+  for (auto _ : state) {
+    for (std::size_t k = 0; k < consultas.size(); k += 16) {
+      const std::size_t n = std::min<std::size_t>(16, consultas.size() - k);
+      for (std::size_t j = 0; j < n; ++j)
+        ::sendto(fd, consultas[k + j].data(), consultas[k + j].size(), 0, reinterpret_cast<sockaddr*>(&mesa), sizeof mesa);
+      for (std::size_t j = 0; j < n;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0) break;  // an unanswered query does not stall the round
+        const auto r = ::recv(fd, buf, sizeof buf, 0);
+        if (r > 0 && decodificar_osc(std::span(buf, static_cast<std::size_t>(r))).front().endereco != "/meters/0") ++j;
+      }
+    }
+  }
+  state.counters["consultas"] = static_cast<double>(consultas.size());
+  ::close(fd);
+}
+BENCHMARK(PisoDoRitmo)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void EscritaAteODatagrama(benchmark::State& state) {
+  const int console = socket_de_loopback();
+  sockaddr_in a{};
+  socklen_t n = sizeof a;
+  ::getsockname(console, reinterpret_cast<sockaddr*>(&a), &n);
+  auto c = cadencia_x32();
+  c.espacamento = 0ms;
+  c.tentativas = 1;
+  c.repeticao = 5ms;
+  c.consultas_em_voo = 100000;  // the console here answers only "/xinfo": the read is given up at once
+  c.atraso = c.perda = c.atualizacao_leve = c.atualizacao_completa = std::chrono::hours(1);
+  Estados ev;
+  auto s = abrir_x32("127.0.0.1", ntohs(a.sin_port), std::nullopt, c, ev.canal());
+  std::uint8_t buf[65536];
+  sockaddr_in cliente{};
+  socklen_t m = sizeof cliente;
+  const auto r = ::recvfrom(console, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&cliente), &m);
+  if (!s || r <= 0) {
+    state.SkipWithError("no session");
+    return;
+  }
+  const auto xinfo = codificar_osc("/xinfo", std::vector<ArgOsc>{ArgOsc{std::string("127.0.0.1")}, ArgOsc{std::string("b")},
+                                                              ArgOsc{std::string("X32")}, ArgOsc{std::string("4")}});
+  ::sendto(console, xinfo.data(), xinfo.size(), 0, reinterpret_cast<sockaddr*>(&cliente), m);
+  if (!ev.esperar("ao-vivo")) {
+    state.SkipWithError("not live");
+    return;
+  }
+  // Keep the link alive and the loop free of the first read's traffic.
+  while (true) {
+    pollfd p{console, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) break;
+    ::recv(console, buf, sizeof buf, 0);
+  }
+  int k = 0;
+  for (auto _ : state) {
+    const double db = -(k++ % 60);
+    if ((*s)->escrever("entrada/1/strip/fader", ValorDaMesa{db}) != CodigoDeEscrita::enfileirada) {
+      state.SkipWithError("write refused");
+      break;
+    }
+    for (;;) {
+      const auto lidos = ::recv(console, buf, sizeof buf, 0);
+      if (lidos <= 0) continue;
+      auto msgs = decodificar_osc(std::span(buf, static_cast<std::size_t>(lidos)));
+      if (!msgs.empty() && msgs[0].endereco == "/ch/01/mix/fader" && !msgs[0].args.empty()) break;
+    }
+  }
+  (*s)->fechar();
+  ::close(console);
+}
+BENCHMARK(EscritaAteODatagrama)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
