@@ -36,6 +36,7 @@ struct DelayQzDoPlano {
   float degradacao = 0.5f;    // lo-fi, 0..1
   std::uint8_t padrao = 0;    // multi-tap pattern, 0..3 (larger acts as 3)
   ModeloDoDelayQz modelo = ModeloDoDelayQz::digital;
+  bool operator==(const DelayQzDoPlano&) const = default;
 };
 
 struct PoloDoDelay {

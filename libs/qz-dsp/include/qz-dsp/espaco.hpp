@@ -22,6 +22,7 @@ struct ReverbDoPlano {
   float pre_atraso_ms = 0;  // 0..250
   float largura = 0;        // 0..1
   float mix = 0;            // 0..1
+  bool operator==(const ReverbDoPlano&) const = default;
 };
 
 // Parameters of a "delay" stage.
@@ -31,6 +32,7 @@ struct DelayDoPlano {
   float corte_hz = 0;       // damping of the feedback, 200..20000
   float mix = 0;            // 0..1
   bool pingue_pongue = false;
+  bool operator==(const DelayDoPlano&) const = default;
 };
 
 struct CombDoEspaco {

@@ -44,6 +44,7 @@ struct ReverbQzDoPlano {
   float shimmer = 0;
   float intervalo_st = 12;
   ModeloDoReverbQz modelo = ModeloDoReverbQz::hall;
+  bool operator==(const ReverbQzDoPlano&) const = default;
 };
 
 enum class NucleoDoReverb : std::uint8_t { Fdn, Placa, Mola };

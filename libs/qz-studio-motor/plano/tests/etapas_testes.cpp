@@ -22,7 +22,7 @@ TEST(EtapaDoPlano, TiposFormasEConteudo) {
   eq_qz_posicional.hpf = CorteNoPlano{.ligado = true};
   EqQzDoPlano solo_2;
   solo_2.solo = 2;
-  const DelayQzDoPlano tape{.modelo = ModeloDoDelayQzNoPlano::tape, .tempo_ms = 500};
+  const DelayQzDoPlano tape{.tempo_ms = 500, .modelo = ModeloDoDelayQzNoPlano::tape};
 
   conferir<EtapaDoPlano>(ler_etapa_do_plano, {
       {R"({"tipo":"reverb","tamanho":0.5,"amortecimento":0.4,"largura":1,"mix":0.3})", etapa(reverb)},
@@ -30,9 +30,9 @@ TEST(EtapaDoPlano, TiposFormasEConteudo) {
       {R"({"tipo":"reverb","tamanho":0.5,"amortecimento":0.4,"largura":1})", Recusa{"missing field `mix`"}},
       {R"(["reverb",0.5,0.4])", Recusa{"struct ReverbDoPlano with 5 elements"}},
       {R"({"tipo":"delay","tempo_ms":250,"realimentacao":0.3,"corte_hz":4000,"mix":0.25})",
-       etapa(DelayDoPlano{.tempo_ms = 250, .realimentacao = 0.3f, .corte_hz = 4000, .pingue_pongue = false, .mix = 0.25f})},
+       etapa(DelayDoPlano{.tempo_ms = 250, .realimentacao = 0.3f, .corte_hz = 4000, .mix = 0.25f, .pingue_pongue = false})},
       {R"(["delay",250,0.3,4000,true,0.25])",
-       etapa(DelayDoPlano{.tempo_ms = 250, .realimentacao = 0.3f, .corte_hz = 4000, .pingue_pongue = true, .mix = 0.25f})},
+       etapa(DelayDoPlano{.tempo_ms = 250, .realimentacao = 0.3f, .corte_hz = 4000, .mix = 0.25f, .pingue_pongue = true})},
       {R"({"tipo":"delay","tempo_ms":250,"realimentacao":0.3,"corte_hz":4000,"mix":0.25,"pingue_pongue":1})",
        Recusa{"expected a boolean"}},
       {R"(["delay",250,0.3,4000])", Recusa{"struct DelayDoPlano with 5 elements"}},
@@ -358,7 +358,10 @@ TEST(DelayQzDoPlano, PadroesModeloEPadrao) {
   multi_tap.modelo = ModeloDoDelayQzNoPlano::multi_tap;
   DelayQzDoPlano tempo;
   tempo.tempo_ms = 250;
-  DelayQzDoPlano completo{ModeloDoDelayQzNoPlano::lo_fi, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 255, 12};
+  const DelayQzDoPlano completo{.tempo_ms = 1, .tempo_r_ms = 2, .realimentacao = 3, .corte_alto_hz = 4,
+                                .corte_baixo_hz = 5, .modulacao = 6, .vel_mod_hz = 7, .ducking = 8,
+                                .saturacao = 9, .largura = 10, .mix = 11, .degradacao = 12, .padrao = 255,
+                                .modelo = ModeloDoDelayQzNoPlano::lo_fi};
 
   conferir<DelayQzDoPlano>(ler_delay_qz_do_plano, {
       {"{}", padrao},
@@ -388,7 +391,8 @@ TEST(ReverbQzDoPlano, PadroesEModelos) {
   EXPECT_EQ(padrao.intervalo_st, 12.0f);
   ReverbQzDoPlano gated;
   gated.modelo = ModeloDoReverbQzNoPlano::gated;
-  ReverbQzDoPlano completo{ModeloDoReverbQzNoPlano::reverse, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  const ReverbQzDoPlano completo{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                                 ModeloDoReverbQzNoPlano::reverse};
 
   conferir<ReverbQzDoPlano>(ler_reverb_qz_do_plano, {
       {"{}", padrao},

@@ -1,8 +1,9 @@
 #pragma once
 // Processing stages of the mix plan and the effect records they carry.
 //
-// Every record is a plain value. Fields stand in the order of the record's array form; a
-// member initialiser is the value a missing key takes (required fields are initialised only
+// Every record is a plain value. Fields of the records declared here stand in the order of the
+// record's array form (the readers' descriptions fix that order for all); a member initialiser
+// is the value a missing key takes (required fields are initialised only
 // so that a record is never left indeterminate). Enumerations hold their position in the
 // declared list, which is also what the effects receive.
 #include <array>
@@ -14,6 +15,10 @@
 
 #include "qz-comum/json.hpp"
 #include "qz-comum/resultado.hpp"
+#include "qz-dsp/delay.hpp"
+#include "qz-dsp/dinamica.hpp"
+#include "qz-dsp/espaco.hpp"
+#include "qz-dsp/reverb.hpp"
 
 namespace qz::plano {
 
@@ -22,19 +27,18 @@ using json::Json;
 // One normalised second-order section (a0 = 1): b0, b1, b2, a1, a2.
 using SecaoDoFiltro = std::array<double, 5>;
 
-enum class ModeloDoGateNoPlano : std::uint8_t { gate, expander, ducker };
+// The effects' own records serve the plan where the two carry the same fields.
+using dsp::ModeloDoGateNoPlano;
+using ModeloDoDelayQzNoPlano = dsp::ModeloDoDelayQz;
+using ModeloDoReverbQzNoPlano = dsp::ModeloDoReverbQz;
+using dsp::DelayDoPlano;
+using dsp::DelayQzDoPlano;
+using dsp::ReverbDoPlano;
+using dsp::ReverbQzDoPlano;
 
 enum class TipoDaBandaNoPlano : std::uint8_t { bell, low_shelf, high_shelf, notch, band_pass, tilt };
 
 enum class CanalDaBandaNoPlano : std::uint8_t { stereo, l, r, mid, side };
-
-enum class ModeloDoDelayQzNoPlano : std::uint8_t {
-  digital, tape, analog, ping_pong, slapback, multi_tap, dual, reverse, lo_fi, modulated
-};
-
-enum class ModeloDoReverbQzNoPlano : std::uint8_t {
-  hall, room, plate, chamber, cathedral, spring, ambience, shimmer, gated, reverse
-};
 
 struct CompDoPlano {
   float limiar_db = 0;
@@ -102,63 +106,6 @@ struct CorteNoPlano {
 struct Eq {
   std::vector<SecaoDoFiltro> secoes{};
   bool operator==(const Eq&) const = default;
-};
-
-struct ReverbDoPlano {
-  float tamanho = 0;
-  float amortecimento = 0;
-  float pre_atraso_ms = 0;
-  float largura = 0;
-  float mix = 0;
-  bool operator==(const ReverbDoPlano&) const = default;
-};
-
-struct DelayDoPlano {
-  float tempo_ms = 0;
-  float realimentacao = 0;
-  float corte_hz = 0;
-  bool pingue_pongue = false;
-  float mix = 0;
-  bool operator==(const DelayDoPlano&) const = default;
-};
-
-struct DelayQzDoPlano {
-  ModeloDoDelayQzNoPlano modelo = ModeloDoDelayQzNoPlano::digital;
-  float tempo_ms = 375;
-  float tempo_r_ms = 500;
-  float realimentacao = 0.35f;
-  float corte_alto_hz = 8000;
-  float corte_baixo_hz = 100;
-  float modulacao = 0;
-  float vel_mod_hz = 0.8f;
-  float ducking = 0;
-  float saturacao = 0.2f;
-  float largura = 1;
-  float mix = 1;
-  std::uint8_t padrao = 0;
-  float degradacao = 0.5f;
-  bool operator==(const DelayQzDoPlano&) const = default;
-};
-
-struct ReverbQzDoPlano {
-  ModeloDoReverbQzNoPlano modelo = ModeloDoReverbQzNoPlano::hall;
-  float decaimento_s = 2.2f;
-  float pre_atraso_ms = 20;
-  float tamanho = 0.6f;
-  float difusao = 0.8f;
-  float modulacao = 0.4f;
-  float graves_mult = 1.1f;
-  float agudos_mult = 0.5f;
-  float cruzamento_graves_hz = 250;
-  float cruzamento_agudos_hz = 4000;
-  float corte_baixo_hz = 80;
-  float corte_alto_hz = 12000;
-  float reflexoes = 0.5f;
-  float largura = 1;
-  float mix = 1;
-  float shimmer = 0;
-  float intervalo_st = 12;
-  bool operator==(const ReverbQzDoPlano&) const = default;
 };
 
 struct EqQzDoPlano {
