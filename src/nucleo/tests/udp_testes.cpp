@@ -19,9 +19,13 @@
 #include <gtest/gtest.h>
 
 #include "canal_direto.hpp"
+#include "descoberta.hpp"
+#include "mesas/desafio.hpp"
+#include "mesas/quem.hpp"
 #include "nucleo/porteiro.hpp"
 #include "nucleo/udp.hpp"
 #include "qz-comum/hex.hpp"
+#include "redes_locais.hpp"
 #include "socket_compartilhado.hpp"
 
 extern char** environ;
@@ -419,9 +423,16 @@ TEST_F(Udp, SocketDaDescobertaEmprestadoEDevolvido) {
 
 // ---- the gate ----
 
+// Addresses no other test (nor an earlier repetition) of this binary uses: the table lives for
+// the whole process. The gate never sends anything.
+std::atomic<std::uint16_t> rodada{0};
+
 class Porta : public ::testing::Test {
  protected:
-  void SetUp() override { instalar_relogio(&relogio_); }
+  void SetUp() override {
+    ++rodada;
+    instalar_relogio(&relogio_);
+  }
   void TearDown() override { instalar_relogio(nullptr); }
   // Moves time past a waiter's wake-up and holds the table until the waiter is up, so that the
   // next look at the sleepers cannot count it twice.
@@ -433,9 +444,9 @@ class Porta : public ::testing::Test {
   RelogioVirtual relogio_{false};
 };
 
-// Addresses no other test of this binary uses (the table lives for the whole process). The
-// gate never sends anything.
-EnderecoDeSocket endereco(std::uint8_t n, std::uint16_t porta) { return {ipv4(192, 0, 2, n), porta, 0, 0}; }
+EnderecoDeSocket endereco(std::uint8_t n, std::uint16_t porta) {
+  return {ipv4(192, 0, 2, n), static_cast<std::uint16_t>(porta + rodada * 10), 0, 0};
+}
 
 TEST_F(Porta, UdpEsperaAVezPerguntandoDeQuinzeEmQuinzeMs) {
   const auto e = endereco(1, 8086);
@@ -493,6 +504,7 @@ TEST_F(Porta, WebSocketDeixaPassarDoisEUdpNaoEsperaPorEle) {
 TEST(PortaSobDisputa, NuncaMaisDonosQueOLimite) {
   RelogioVirtual rel(true);  // the rate limit's waits pass at once
   instalar_relogio(&rel);
+  ++rodada;
   for (bool exclusivo : {true, false}) {
     const auto e = endereco(exclusivo ? 10 : 11, exclusivo ? 8086 : 8088);
     std::atomic<int> donos{0}, maximo{0}, vezes{0};
@@ -515,6 +527,89 @@ TEST(PortaSobDisputa, NuncaMaisDonosQueOLimite) {
     EXPECT_LE(maximo, exclusivo ? 1 : 2);
   }
   instalar_relogio(nullptr);
+}
+
+// ---- what the link's opening reads of discovery ----
+
+TEST(Desafio, DoCacheDeIdentidadeEDaMemoriaDeMac) {
+  RelogioVirtual rel(true);
+  instalar_relogio(&rel);
+  const auto guardar = [](const std::string& ip, std::optional<std::string> versao, std::optional<std::string> mac) {
+    mesas::IdentidadeGuardada g;
+    g.versao_do_firmware = std::move(versao);
+    g.mac = std::move(mac);
+    mesas::guardar_identidade(ip, g, std::nullopt);
+  };
+  const auto mac_visto = [&](const std::string& ip, std::string mac, std::chrono::milliseconds idade) {
+    auto g = descoberta::memoria_de_mac().travar();
+    (**g)[*descoberta::ler_ipv4(ip)] = {std::move(mac), rel.milissegundos_unix() - idade.count()};
+  };
+  EXPECT_EQ(mesas::sondar_para_abrir("10.201.0.1"), 1500u);  // never seen
+  guardar("10.201.0.2", "V3.0.1", std::nullopt);
+  guardar("10.201.0.3", std::nullopt, std::nullopt);
+  guardar("10.201.0.4", " \t", std::nullopt);
+  guardar("10.201.0.5", "VELMO16E 01.05-KORVA-RD-7", std::nullopt);
+  EXPECT_EQ(mesas::sondar_para_abrir("10.201.0.2"), 300u);
+  EXPECT_EQ(mesas::sondar_para_abrir("10.201.0.3"), 1500u);
+  EXPECT_EQ(mesas::sondar_para_abrir("10.201.0.4"), 1500u);
+  EXPECT_EQ(mesas::sondar_para_abrir("10.201.0.5"), 1500u);
+
+  // Another console answering at the address now (by discovery's fresh MAC) is not vouched for.
+  struct Caso {
+    const char* ip;
+    const char* visto;
+    std::chrono::milliseconds idade;
+    std::uint64_t ms;
+  };
+  const Caso casos[] = {
+      {"10.201.1.1", "aa-bb-cc-dd-ee-01", 1000ms, 300},   // the same MAC written apart
+      {"10.201.1.2", "AA:BB:CC:DD:EE:02", 1000ms, 1500},  // another MAC
+      {"10.201.1.3", "AA:BB:CC:DD:EE:02", 120001ms, 300},  // seen too long ago
+      {"10.201.1.4", "AA:BB:CC:DD:EE:02", 120000ms, 1500},
+      {"172.14.1.5", "AA:BB:CC:DD:EE:02", 15001ms, 300},  // the console's own network ages sooner
+      {"172.14.1.6", "AA:BB:CC:DD:EE:02", 15000ms, 1500},
+      {"10.201.1.7", "not a mac", 1000ms, 300},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.ip);
+    guardar(c.ip, "V3.0.1", "AA:BB:CC:DD:EE:01");
+    mac_visto(c.ip, c.visto, c.idade);
+    EXPECT_EQ(mesas::sondar_para_abrir(c.ip), c.ms);
+  }
+  EXPECT_EQ(mesas::mac_normalizado("aa:bb:cc:dd:ee:0f"), "AABBCCDDEE0F");
+  EXPECT_FALSE(mesas::mac_normalizado("00:00:00:00:00:00"));
+  EXPECT_FALSE(mesas::mac_normalizado("ff-ff-ff-ff-ff-ff"));
+  EXPECT_FALSE(mesas::mac_normalizado("aa:bb:cc:dd:ee"));
+  EXPECT_FALSE(mesas::macs_divergem(std::nullopt, "AA:BB:CC:DD:EE:01"));
+
+  // A cached identity lives 90 s without a channel count.
+  rel.avancar(91s);
+  EXPECT_EQ(mesas::sondar_para_abrir("10.201.0.2"), 1500u);
+  instalar_relogio(nullptr);
+}
+
+TEST(RedesLocais, IpLocalRumoAConsole) {
+  using descoberta::RedeLocal;
+  using descoberta::TipoDeInterface;
+  const auto rede = [](TipoDeInterface t, std::array<std::uint8_t, 4> e, std::uint8_t p) { return RedeLocal{t, e, p}; };
+  descoberta::RedesLocais r;
+  r.ha_ipv4 = true;
+  r.redes = {rede(TipoDeInterface::Virtual, {10, 8, 0, 2}, 8), rede(TipoDeInterface::Comum, {10, 8, 1, 5}, 24),
+             rede(TipoDeInterface::Comum, {10, 8, 1, 6}, 16), rede(TipoDeInterface::Hotspot, {192, 168, 137, 1}, 24),
+             rede(TipoDeInterface::Celular, {100, 64, 0, 9}, 10)};
+  using Ip = std::array<std::uint8_t, 4>;
+  const std::pair<Ip, std::optional<Ip>> casos[] = {
+      {{10, 8, 1, 77}, Ip{10, 8, 1, 5}},         // the VPN overlaps: the ordinary network decides
+      {{10, 8, 2, 1}, Ip{10, 8, 1, 6}},          // the next ordinary one that holds it
+      {{10, 9, 0, 1}, std::nullopt},             // only the VPN holds it
+      {{192, 168, 137, 20}, Ip{192, 168, 137, 1}},  // a network this computer shares
+      {{100, 64, 0, 1}, std::nullopt},           // cellular
+      {{172, 14, 0, 1}, std::nullopt},
+  };
+  for (const auto& [alvo, esperado] : casos) EXPECT_EQ(descoberta::ip_local_rumo_a(r, alvo), esperado);
+  r.redes.push_back(rede(TipoDeInterface::Comum, {172, 14, 0, 2}, 0));  // prefix 0 holds everything
+  EXPECT_EQ(descoberta::ip_local_rumo_a(r, Ip{172, 14, 0, 1}), (Ip{172, 14, 0, 2}));
+  EXPECT_EQ(descoberta::ip_local_rumo_a(descoberta::RedesLocais{}, Ip{10, 8, 1, 1}), std::nullopt);
 }
 
 }  // namespace
