@@ -296,11 +296,12 @@ class ServidorUdp:
         self.recebidos = []
         self.cliente = None
         self.trava = threading.Condition()
-        self.s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        familia = socket.AF_INET6 if ":" in ip else socket.AF_INET
+        self.s = socket.socket(familia, socket.SOCK_DGRAM)
         self.s.bind((ip, 0))
         self.ip = ip
         self.porta = self.s.getsockname()[1]
-        self.outra = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.outra = socket.socket(familia, socket.SOCK_DGRAM)
         self.outra.bind((ip, 0))
         threading.Thread(target=self._servir, daemon=True).start()
 
@@ -378,16 +379,17 @@ class ServidorUdp:
         self.fechar()
 
 
-def _servir_por_linhas(entrada, saida):
-    """A console on UDP driven by a test in another process, one command per line, one answer
-    per line. First line out: "porta N".
+def _servir_por_linhas(entrada, saida, ip="127.0.0.1"):
+    """A console on UDP (127.0.0.1, or the address given after "udp", such as ::1) driven by a
+    test in another process, one command per line, one answer per line. First line out:
+    "porta N".
       modo M | sonda HEX... | aceite HEX... | enviar DE HEX   (DE: mesa, outra, outro_ip)
       recebidos N  (waits up to 20 s for N datagrams; answers their hex, "-" for none)
       cliente      (the source port of the last datagram)
       canal        (answers "chave HEX contadores C,... ruins N" or "sem-canal")
       escritas     (answers "ID=VALOR ...")"""
     mesa = MesaSimulada(tamanho=64)
-    srv = ServidorUdp(mesa)
+    srv = ServidorUdp(mesa, ip=ip)
     saida.write("porta %d\n" % srv.porta)
     saida.flush()
     for linha in entrada:
@@ -426,5 +428,5 @@ def _servir_por_linhas(entrada, saida):
 
 if __name__ == "__main__":
     import sys
-    if sys.argv[1:] == ["udp"]:
-        _servir_por_linhas(sys.stdin, sys.stdout)
+    if sys.argv[1:2] == ["udp"]:
+        _servir_por_linhas(sys.stdin, sys.stdout, *sys.argv[2:3])

@@ -39,7 +39,7 @@ using T = MotivoDoFechamento::Tipo;
 // The console in a child process, one command line in, one answer line out.
 class ConsoleUdp {
  public:
-  ConsoleUdp() {
+  explicit ConsoleUdp(const char* ip = "127.0.0.1") {
     const char* raiz = std::getenv("QZ_RAIZ");
     const std::string script = std::string(raiz ? raiz : ".") + "/tests/peers/console_nucleo.py";
     int para[2], de[2];
@@ -48,7 +48,7 @@ class ConsoleUdp {
     posix_spawn_file_actions_init(&acoes);
     posix_spawn_file_actions_adddup2(&acoes, para[0], 0);
     posix_spawn_file_actions_adddup2(&acoes, de[1], 1);
-    const char* argv[] = {"/usr/bin/python3", script.c_str(), "udp", nullptr};
+    const char* argv[] = {"/usr/bin/python3", script.c_str(), "udp", ip, nullptr};
     if (posix_spawn(&pid_, argv[0], &acoes, nullptr, const_cast<char**>(argv), environ) != 0) std::abort();
     posix_spawn_file_actions_destroy(&acoes);
     ::close(para[0]);
@@ -419,6 +419,24 @@ TEST_F(Udp, SocketDaDescobertaEmprestadoEDevolvido) {
   EXPECT_EQ(tempo_de(*copia), tempo_de(referencia));
   ::close(referencia);
   ::close(*copia);
+}
+
+TEST_F(Udp, MesaEmIpv6) {
+  ConsoleUdp mesa("::1");
+  auto c = configuracao(mesa.porta, false, 0);
+  c.ip = *ler_ip("::1");
+  Entrada e;
+  auto t = aberto(abrir(c, e).get());
+  ASSERT_TRUE(t);
+  EXPECT_EQ(e.quadro(), leitura(2, 0));
+  // The IPv4 discovery socket cannot reach it: the link has a socket of its own.
+  ASSERT_TRUE(descoberta::tomar_trava_de_sondagem(0ms));
+  descoberta::soltar_trava_de_sondagem();
+  mesa.enviar("outra", pares(4, 1));
+  mesa.enviar("mesa", pares(4, 2));
+  EXPECT_EQ(e.quadro(), pares(4, 2));
+  EXPECT_FALSE(t->enviar(pares(8, 8)));
+  EXPECT_EQ(e.quadro(), pares(8, 8));
 }
 
 // ---- the gate ----
