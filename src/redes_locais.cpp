@@ -98,6 +98,20 @@ RedesLocais redes_dos_enderecos(const Resultado<std::vector<EnderecoDoAdaptador>
 
 RedesLocais listar_redes_locais(bool privado) { return redes_dos_enderecos(enderecos_dos_adaptadores(), privado); }
 
+std::optional<std::array<std::uint8_t, 4>> ip_local_rumo_a(const RedesLocais& r, std::array<std::uint8_t, 4> alvo) {
+  const std::uint32_t a = ip(alvo[0], alvo[1], alvo[2], alvo[3]);
+  for (const auto& rede : r.redes) {
+    if (rede.tipo != TipoDeInterface::Comum && rede.tipo != TipoDeInterface::Hotspot) continue;
+    const auto& e = rede.endereco;
+    if (dentro(a, ip(e[0], e[1], e[2], e[3]), rede.prefixo)) return rede.endereco;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::array<std::uint8_t, 4>> ip_local_rumo_a(std::array<std::uint8_t, 4> alvo) {
+  return ip_local_rumo_a(listar_redes_locais(false), alvo);
+}
+
 std::string tipo_de_rede_local(const RedesLocais& r) {
   if (!r.ha_ipv4) return "none";
   auto e = [&](TipoDeInterface t) { return [t](const RedeLocal& x) { return x.tipo == t; }; };

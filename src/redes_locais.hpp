@@ -4,6 +4,7 @@
 // classification takes any list, so that tests give their own.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,11 @@ Resultado<std::vector<EnderecoDoAdaptador>> enderecos_dos_adaptadores();
 TipoDeInterface tipo_da_interface(std::string_view nome, std::uint32_t endereco);
 RedesLocais redes_dos_enderecos(const Resultado<std::vector<EnderecoDoAdaptador>>& enderecos, bool privado);
 RedesLocais listar_redes_locais(bool privado);
+
+// This computer's address on the first listed network that holds `ip` (network order) and is
+// an ordinary network or a shared one; nothing when none does.
+std::optional<std::array<std::uint8_t, 4>> ip_local_rumo_a(const RedesLocais& r, std::array<std::uint8_t, 4> ip);
+std::optional<std::array<std::uint8_t, 4>> ip_local_rumo_a(std::array<std::uint8_t, 4> ip);
 
 // "none", "local", "cellular_only" or "unknown".
 std::string tipo_de_rede_local(const RedesLocais& r);

@@ -46,5 +46,10 @@ void soltar_reserva(ReservaDeEndereco& r);
 // Blocks the calling thread (on the process clock) until granted or the time-out passed;
 // a time-out of 0 still makes one attempt.
 std::optional<ReservaDeEndereco> conectar_com_prazo(const EnderecoDeSocket& e, std::uint8_t classe, Duracao prazo);
+// A transport's turn at its console: exclusive (one holder, UDP) or shared by two (WebSocket).
+// It runs on the session's thread, which may block for the whole wait.
+inline std::optional<ReservaDeEndereco> esperar_vez(const EnderecoDeSocket& e, bool exclusivo, Duracao prazo) {
+  return conectar_com_prazo(e, exclusivo ? 1 : 0, prazo);
+}
 
 }  // namespace qz::nucleo

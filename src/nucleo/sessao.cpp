@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "nucleo/maquina.hpp"
+#include "nucleo/udp.hpp"
+#include "nucleo/websocket.hpp"
 #include "qz-comum/hex.hpp"
 #include "qz-comum/log.hpp"
 #include "qz-comum/threads.hpp"
@@ -62,8 +64,9 @@ std::optional<ItemDaPonte> CanalDaPonte::Receptor::receber(Duracao prazo) {
   return item;
 }
 
-TransporteAberto abrir_transporte_da_rede(const ConfiguracaoDaSessao&, TipoDeLigacao, RemetenteDoTransporte) {
-  return MotivoDoFechamento::erro("transporte de rede ainda não disponível");
+TransporteAberto abrir_transporte_da_rede(const ConfiguracaoDaSessao& c, TipoDeLigacao tipo,
+                                          RemetenteDoTransporte entrada) {
+  return tipo == TipoDeLigacao::udp ? abrir_udp(c, std::move(entrada)) : abrir_websocket(c, std::move(entrada));
 }
 
 // ---- events ----

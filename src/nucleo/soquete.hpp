@@ -1,0 +1,26 @@
+#pragma once
+// Socket addresses of the system's API for the link's transports, and the exact comparison
+// by which a transport keeps only what its console sent.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <string>
+
+#include "nucleo/endereco.hpp"
+
+namespace qz::nucleo {
+
+struct SockaddrDoNucleo {
+  sockaddr_storage a{};
+  socklen_t tamanho = 0;
+  const sockaddr* ptr() const { return reinterpret_cast<const sockaddr*>(&a); }
+};
+
+SockaddrDoNucleo para_sockaddr(const EnderecoDeSocket& e);
+// IPv4: address and port; IPv6: address, port, flow information and scope id.
+bool mesmo_remetente(const sockaddr_storage& de, socklen_t tamanho, const SockaddrDoNucleo& esperado);
+// The text of the calling thread's errno, as every transport error shows it.
+std::string texto_do_errno(int e);
+
+}  // namespace qz::nucleo

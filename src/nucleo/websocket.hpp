@@ -1,0 +1,11 @@
+#pragma once
+// The link over TCP port 8088 with a WebSocket on top: the gate, the connect and the upgrade
+// with their time limits, the short wait for the console's first binary message, and a reader
+// that splits each binary message into frames for the session.
+#include "nucleo/sessao.hpp"
+
+namespace qz::nucleo {
+
+TransporteAberto abrir_websocket(const ConfiguracaoDaSessao& c, RemetenteDoTransporte entrada);
+
+}  // namespace qz::nucleo
