@@ -108,10 +108,7 @@ class ConexaoWs {
   }
 
   void comecar_leitura() {
-    asio::post(io_, [this] {
-      std::lock_guard l(m_);
-      ler();
-    });
+    asio::post(io_, [this] { ler(); });
   }
 
   // The next binary message or the end the reader met, or nothing once the deadline passed.
@@ -202,26 +199,29 @@ class ConexaoWs {
     return r->erro;
   }
 
-  // On the I/O thread, with m_ held.
+  // On the I/O thread. The stream may finish other operations inside a call, and their
+  // handlers take m_: it is never held across a call into the stream.
   void ler() {
     ws_.async_read(buffer_, [this](ErroBoost e, std::size_t) { lido(e); });
   }
 
   void lido(ErroBoost e) {
-    std::lock_guard l(m_);
-    if (fechando_) return;
-    if (e) {
-      terminar(motivo_da_leitura(e));
-      return;
-    }
-    if (ws_.got_binary()) {
-      const auto d = buffer_.cdata();
-      const Vista v(static_cast<const std::uint8_t*>(d.data()), d.size());
-      if (entrada_) {
-        entregar(v);
-      } else {
-        caixa_.emplace_back(Bytes(v.begin(), v.end()));
-        cv_.notify_all();
+    {
+      std::lock_guard l(m_);
+      if (fechando_) return;
+      if (e) {
+        terminar(motivo_da_leitura(e));
+        return;
+      }
+      if (ws_.got_binary()) {
+        const auto d = buffer_.cdata();
+        const Vista v(static_cast<const std::uint8_t*>(d.data()), d.size());
+        if (entrada_) {
+          entregar(v);
+        } else {
+          caixa_.emplace_back(Bytes(v.begin(), v.end()));
+          cv_.notify_all();
+        }
       }
     }
     buffer_.consume(buffer_.size());

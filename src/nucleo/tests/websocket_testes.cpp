@@ -437,3 +437,32 @@ TEST_F(WebSocket, PortaoAdmiteDuasAberturasPorEnderecoMasNaoUmaTerceira) {
   d.prazos[10] = 100ms;
   EXPECT_EQ(Tentativa(d).motivo(), MotivoDoFechamento::de(T::SemVez));
 }
+
+// A whole session over the WebSocket: live, a write confirmed by the console, and the close
+// message when the session ends.
+TEST_F(WebSocket, SessaoAoVivoEscreveEFecha) {
+  ConsoleWs mesa({});
+  ASSERT_NE(mesa.porta(), 0);
+  auto cfg = configuracao(mesa.porta());
+  cfg.ids_iniciais = {1, 2, 3};
+  cfg.opcoes[0] = 0;  // the WebSocket first
+  auto s = nova_sessao(cfg);
+  using E = EstadoDaSessao::Estagio;
+  ASSERT_TRUE(esperar_estado(s, [](const EstadoDaSessao& e) { return e.estagio == E::AoVivo || e.estagio == E::Terminada; },
+                             20s));
+  ASSERT_EQ(ler_estado(s).estagio, E::AoVivo);
+  EXPECT_EQ(s.transporte->ler()[1], 1);
+  EXPECT_TRUE(tem_valor(s, 3));
+  escrever_na_sessao(s, EscritaNativa{7, 123, 0, 0, 0});
+  const auto fim = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < fim) {
+    auto g = s.espelho->travar();
+    if (g && (*g)->da_mesa.contains(7) && (*g)->da_mesa.at(7) == 123 && !(*g)->pendentes.contains(7)) break;
+    g.reset();
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(valor_na_tela(s, 7), 123);
+  fechar_sessao(s);
+  ASSERT_TRUE(esperar_estado(s, [](const EstadoDaSessao& e) { return e.estagio == E::Terminada; }, 10s));
+  EXPECT_TRUE(mesa.esperar("fechada 1005"));
+}
