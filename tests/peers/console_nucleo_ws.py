@@ -34,7 +34,7 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import websockets  # noqa: E402
-from websockets.frames import Close, OP_CLOSE  # noqa: E402
+from websockets.frames import Close  # noqa: E402
 from console_nucleo import (LEITURA, OLA, PARES, MesaSimulada, montar_quadro, pares_em_bytes,  # noqa: E402
                             separar_quadros)
 
@@ -110,25 +110,26 @@ class ConsoleWs:
         partes = linha.split()
         if not partes:
             return
-        alvos = list(self.abertas)
         if partes[0] == "notificar":
             quadro = self.mesa.notificar([(int(partes[1]), int(partes[2]))])
-            for ws in alvos:
-                await ws.send(quadro)
+            acao = lambda ws: ws.send(quadro)  # noqa: E731
         elif partes[0] == "enviar":
-            for ws in alvos:
-                await ws.send(bytes.fromhex(partes[1]))
+            acao = lambda ws: ws.send(bytes.fromhex(partes[1]))  # noqa: E731
         elif partes[0] == "texto":
-            for ws in alvos:
-                await ws.send("texto da mesa")
+            acao = lambda ws: ws.send("texto da mesa")  # noqa: E731
+        elif partes[0] == "fechar" and partes[1] == "sem-codigo":
+            acao = fechar_sem_codigo
+        elif partes[0] == "fechar" and partes[1] == "tcp":
+            acao = fechar_tcp
         elif partes[0] == "fechar":
-            for ws in alvos:
-                if partes[1] == "sem-codigo":
-                    await fechar_sem_codigo(ws)
-                elif partes[1] == "tcp":
-                    await fechar_tcp(ws)
-                else:
-                    await ws.close(int(partes[1]))
+            acao = lambda ws: ws.close(int(partes[1]))  # noqa: E731
+        else:
+            acao = None
+        for ws in list(self.abertas) if acao else []:
+            try:
+                await acao(ws)
+            except websockets.ConnectionClosed:
+                pass  # a connection that was ending anyway
         dizer("feito %s" % partes[0])
 
     async def rodar(self):
