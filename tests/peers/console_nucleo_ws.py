@@ -4,7 +4,8 @@ Listens on 127.0.0.1 (port 0 picks a free one) and answers at any path. Each bin
 from the program goes to `MesaSimulada.receber` (a message may carry several frames); the
 frames it answers travel back together in one binary message. Text messages are ignored.
 
-    console_nucleo_ws.py [--porta N] [--modo MODO] [--primeira N] [--texto] [--atraso-ms N]
+    console_nucleo_ws.py [--porta N] [--ip 127.0.0.1|::1] [--modo MODO] [--primeira N] [--texto]
+                         [--atraso-ms N]
 
 Modes, applied to every connection once its upgrade is done:
     normal       the first binary message (--primeira frames: 1 hello, 2 adds a change
@@ -16,14 +17,15 @@ Modes, applied to every connection once its upgrade is done:
     fecha-ja     drops the TCP connection without a close frame
 --texto sends a text message (and a ping) before the first binary message.
 
-Standard output, one line each, flushed: "porta N" once listening, "aberta" per upgraded
-connection, "recebida N" per binary message from the program (N frames), "fechada CODE" when
+Standard output, one line each, flushed: "porta N" once listening, "pedido HOST PATH" (the
+upgrade request's Host header and path) and "aberta" per upgraded connection, "recebida N" per binary message from the program (N frames), "fechada CODE" when
 a connection ends (CODE is the close code the program sent, 1005 for a close without a code,
 or "sem-close" when no close frame came).
 
 Standard input, one command a line: "notificar ID VALOR" (a change notice to every open
 connection), "enviar HEX" (raw bytes as one binary message), "fechar CODE" | "fechar
-sem-codigo" | "fechar tcp" (every open connection), "texto" (a text message to each).
+sem-codigo" | "fechar tcp" (every open connection), "texto" (a text message to each),
+"modo MODO [ATRASO_MS]" (the mode and delay of the connections that come next).
 End of input stops the console.
 """
 import argparse
@@ -66,9 +68,11 @@ class ConsoleWs:
         self.args = args
         self.mesa = MesaSimulada(tamanho=args.tamanho)
         self.abertas = set()
+        self.modo, self.atraso_ms = args.modo, args.atraso_ms
 
     async def atender(self, ws, *_):
         self.abertas.add(ws)
+        dizer("pedido %s %s" % (ws.request_headers.get("Host"), ws.path))
         dizer("aberta")
         try:
             await self.conduzir(ws)
@@ -80,7 +84,7 @@ class ConsoleWs:
             dizer("fechada %s" % (recebido.code if recebido is not None else "sem-close"))
 
     async def conduzir(self, ws):
-        modo, atraso = self.args.modo, self.args.atraso_ms / 1000.0
+        modo, atraso = self.modo, self.atraso_ms / 1000.0
         if modo != "normal" and modo != "calada":
             if atraso:
                 await asyncio.sleep(atraso)
@@ -125,6 +129,9 @@ class ConsoleWs:
             acao = lambda ws: ws.close(int(partes[1]))  # noqa: E731
         else:
             acao = None
+        if partes[0] == "modo":
+            self.modo = partes[1]
+            self.atraso_ms = int(partes[2]) if len(partes) > 2 else 0
         for ws in list(self.abertas) if acao else []:
             try:
                 await acao(ws)
@@ -142,7 +149,7 @@ class ConsoleWs:
                 laco.call_soon_threadsafe(linhas.put_nowait, linha)
             laco.call_soon_threadsafe(linhas.put_nowait, None)
 
-        async with websockets.serve(self.atender, "127.0.0.1", self.args.porta, ping_interval=None,
+        async with websockets.serve(self.atender, self.args.ip, self.args.porta, ping_interval=None,
                                     close_timeout=2) as servidor:
             dizer("porta %d" % servidor.sockets[0].getsockname()[1])
             threading.Thread(target=ler_entrada, daemon=True).start()
@@ -158,6 +165,7 @@ class ConsoleWs:
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--porta", type=int, default=0)
+    p.add_argument("--ip", default="127.0.0.1", choices=["127.0.0.1", "::1"])
     p.add_argument("--modo", default="normal",
                    choices=["normal", "calada", "recusa-1008", "cheia-1013", "sem-codigo", "fecha-ja"])
     p.add_argument("--primeira", type=int, default=1)

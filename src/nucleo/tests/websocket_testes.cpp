@@ -179,6 +179,7 @@ TEST_F(WebSocket, PrimeiraMensagemQuadrosNosDoisSentidosEFechamentoComClose) {
   Tentativa t(configuracao(mesa.porta()));
   ASSERT_NE(t.transporte(), nullptr) << texto_de_depuracao(*t.motivo());
   EXPECT_EQ(t.transporte()->tipo(), TipoDeLigacao::websocket);
+  EXPECT_EQ(mesa.linha(), "pedido 127.0.0.1:" + std::to_string(mesa.porta()) + " /");
   ASSERT_TRUE(mesa.esperar("aberta"));
 
   // The first message's three frames come first, in order; the text before it never does.
@@ -217,6 +218,17 @@ TEST_F(WebSocket, PrimeiraMensagemQuadrosNosDoisSentidosEFechamentoComClose) {
   EXPECT_EQ(ler_motivo(t.transporte()->motivo_guardado()), MotivoDoFechamento::de(T::PorNos));
 }
 
+TEST_F(WebSocket, ConsoleEmIpv6) {
+  ConsoleWs mesa({"--ip", "::1"});
+  ASSERT_NE(mesa.porta(), 0);
+  auto c = configuracao(mesa.porta());
+  c.ip = *ler_ip("::1");
+  Tentativa t(c);
+  ASSERT_NE(t.transporte(), nullptr) << texto_de_depuracao(*t.motivo());
+  EXPECT_EQ(mesa.linha(), "pedido [::1]:" + std::to_string(mesa.porta()) + " /");
+  EXPECT_EQ(t.quadro(), quadro(0, {1, 2}));
+}
+
 TEST_F(WebSocket, ConsoleCaladaAbreDepoisDaEsperaSemPrimeiraMensagem) {
   ConsoleWs mesa({"--modo", "calada"});
   ASSERT_NE(mesa.porta(), 0);
@@ -234,30 +246,30 @@ TEST_F(WebSocket, ConsoleCaladaAbreDepoisDaEsperaSemPrimeiraMensagem) {
 // close at the start instant (a quick refusal); a real delay of 700 ms is always past 500 ms.
 TEST_F(WebSocket, FinsDoInicio) {
   struct Caso {
-    std::vector<std::string> args;
+    std::string modo;
     bool virtual_;
     MotivoDoFechamento esperado;
   };
   const std::vector<Caso> casos{
-      {{"--modo", "recusa-1008"}, true, MotivoDoFechamento::de(T::Handshake1008)},
-      {{"--modo", "cheia-1013"}, true, MotivoDoFechamento::de(T::Cheia1013)},
-      {{"--modo", "sem-codigo"}, true, MotivoDoFechamento::de(T::RecusaPorPendentes)},
-      {{"--modo", "fecha-ja"}, true, MotivoDoFechamento::de(T::RecusaPorPendentes)},
-      {{"--modo", "sem-codigo", "--atraso-ms", "700"}, false, MotivoDoFechamento::de(T::CloseSemCodigo)},
-      {{"--modo", "fecha-ja", "--atraso-ms", "700"}, false, MotivoDoFechamento::de(T::LeituraAcabou)},
-      {{"--modo", "cheia-1013", "--atraso-ms", "700"}, false, MotivoDoFechamento::de(T::Cheia1013)},
+      {"recusa-1008", true, MotivoDoFechamento::de(T::Handshake1008)},
+      {"cheia-1013", true, MotivoDoFechamento::de(T::Cheia1013)},
+      {"sem-codigo", true, MotivoDoFechamento::de(T::RecusaPorPendentes)},
+      {"fecha-ja", true, MotivoDoFechamento::de(T::RecusaPorPendentes)},
+      {"sem-codigo 700", false, MotivoDoFechamento::de(T::CloseSemCodigo)},
+      {"fecha-ja 700", false, MotivoDoFechamento::de(T::LeituraAcabou)},
+      {"cheia-1013 700", false, MotivoDoFechamento::de(T::Cheia1013)},
   };
+  ConsoleWs mesa({});
+  ASSERT_NE(mesa.porta(), 0);
   for (const auto& caso : casos) {
-    const std::string nome = caso.args[1] + (caso.args.size() > 2 ? " atrasada" : "");
-    ConsoleWs mesa(caso.args);
-    ASSERT_NE(mesa.porta(), 0) << nome;
+    ASSERT_TRUE(mesa.comando("modo " + caso.modo));
     RelogioVirtual virtual_(false);
     if (caso.virtual_) instalar_relogio(&virtual_);
     Tentativa t(configuracao(mesa.porta(), 5s));
     instalar_relogio(nullptr);
-    ASSERT_TRUE(t.motivo()) << nome;
-    EXPECT_EQ(*t.motivo(), caso.esperado) << nome << ": " << texto_de_depuracao(*t.motivo());
-    EXPECT_TRUE(mesa.esperar("aberta")) << nome;
+    ASSERT_TRUE(t.motivo()) << caso.modo;
+    EXPECT_EQ(*t.motivo(), caso.esperado) << caso.modo << ": " << texto_de_depuracao(*t.motivo());
+    EXPECT_TRUE(mesa.esperar("aberta")) << caso.modo;
   }
 }
 
