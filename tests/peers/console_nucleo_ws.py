@@ -11,6 +11,7 @@ Modes, applied to every connection once its upgrade is done:
     normal       the first binary message (--primeira frames: 1 hello, 2 adds a change
                  notice, 3 adds the reply to a read of id 2), then serve
     calada       never sends the first message; serves what it is asked
+    surda        sends the first message, then reads nothing more (a close is never answered)
     recusa-1008  closes with code 1008 (after --atraso-ms)
     cheia-1013   closes with code 1013 (the console is full)
     sem-codigo   closes with a close frame that carries no code
@@ -26,7 +27,7 @@ Standard input, one command a line: "notificar ID VALOR" (a change notice to eve
 connection), "enviar HEX" (raw bytes as one binary message), "fechar CODE" | "fechar
 sem-codigo" | "fechar tcp" (every open connection), "texto" (a text message to each),
 "modo MODO [ATRASO_MS]" (the mode and delay of the connections that come next).
-End of input stops the console.
+End of input stops the console and drops its connections.
 """
 import argparse
 import asyncio
@@ -85,7 +86,7 @@ class ConsoleWs:
 
     async def conduzir(self, ws):
         modo, atraso = self.modo, self.atraso_ms / 1000.0
-        if modo != "normal" and modo != "calada":
+        if modo not in ("normal", "calada", "surda"):
             if atraso:
                 await asyncio.sleep(atraso)
             if modo == "recusa-1008":
@@ -100,8 +101,12 @@ class ConsoleWs:
         if self.args.texto:
             await ws.send("ola")
             await ws.ping()
-        if modo == "normal":
+        if modo != "calada":
             await ws.send(primeira_mensagem(self.mesa, self.args.primeira))
+        if modo == "surda":
+            ws.transport.pause_reading()
+            await ws.wait_closed()
+            return
         async for mensagem in ws:
             if isinstance(mensagem, str):
                 continue
@@ -141,7 +146,6 @@ class ConsoleWs:
 
     async def rodar(self):
         laco = asyncio.get_running_loop()
-        fim = laco.create_future()
         linhas = asyncio.Queue()
 
         def ler_entrada():
@@ -158,8 +162,8 @@ class ConsoleWs:
                 if linha is None:
                     break
                 await self.comando(linha)
-            fim.set_result(None)
-            await fim
+            for ws in list(self.abertas):  # a console that stops takes its connections with it
+                ws.transport.abort()
 
 
 def main():
@@ -167,7 +171,7 @@ def main():
     p.add_argument("--porta", type=int, default=0)
     p.add_argument("--ip", default="127.0.0.1", choices=["127.0.0.1", "::1"])
     p.add_argument("--modo", default="normal",
-                   choices=["normal", "calada", "recusa-1008", "cheia-1013", "sem-codigo", "fecha-ja"])
+                   choices=["normal", "calada", "surda", "recusa-1008", "cheia-1013", "sem-codigo", "fecha-ja"])
     p.add_argument("--primeira", type=int, default=1)
     p.add_argument("--texto", action="store_true")
     p.add_argument("--atraso-ms", type=int, default=0)

@@ -218,6 +218,22 @@ TEST_F(WebSocket, PrimeiraMensagemQuadrosNosDoisSentidosEFechamentoComClose) {
   EXPECT_EQ(ler_motivo(t.transporte()->motivo_guardado()), MotivoDoFechamento::de(T::PorNos));
 }
 
+TEST_F(WebSocket, FechamentoNaoEsperaMaisQue300msPorUmaConsoleQueNaoLe) {
+  ConsoleWs mesa({"--modo", "surda"});
+  ASSERT_NE(mesa.porta(), 0);
+  Tentativa t(configuracao(mesa.porta()));
+  ASSERT_NE(t.transporte(), nullptr) << texto_de_depuracao(*t.motivo());
+  EXPECT_EQ(t.quadro(), quadro(0, {1, 2}));
+  RelogioVirtual virtual_(false);
+  instalar_relogio(&virtual_);
+  auto fechado = std::async(std::launch::async, [&] { t.transporte()->fechar(MotivoDoFechamento::de(T::PorNos)); });
+  ASSERT_TRUE(virtual_.esperar_adormecidos(1));
+  virtual_.avancar(300ms);
+  EXPECT_EQ(fechado.wait_for(10s), std::future_status::ready);
+  instalar_relogio(nullptr);
+  EXPECT_EQ(ler_motivo(t.transporte()->motivo_guardado()), MotivoDoFechamento::de(T::PorNos));
+}
+
 TEST_F(WebSocket, ConsoleEmIpv6) {
   ConsoleWs mesa({"--ip", "::1"});
   ASSERT_NE(mesa.porta(), 0);
