@@ -431,6 +431,17 @@ TEST_F(WebSocket, PortaoAdmiteDuasAberturasPorEnderecoMasNaoUmaTerceira) {
   std::vector<std::unique_ptr<Tentativa>> abertas(2);
   std::thread a([&] { abertas[0] = std::make_unique<Tentativa>(c); });
   std::thread b([&] { abertas[1] = std::make_unique<Tentativa>(c); });
+  // Should a check below fail, the dropped connections end both start-ups before the join.
+  struct Juntar {
+    ConsoleWs& mesa;
+    std::thread& a;
+    std::thread& b;
+    ~Juntar() {
+      if (a.joinable() || b.joinable()) mesa.comando("fechar tcp");
+      if (a.joinable()) a.join();
+      if (b.joinable()) b.join();
+    }
+  } juntar{mesa, a, b};
   ASSERT_TRUE(mesa.esperar("aberta"));
   ASSERT_TRUE(mesa.esperar("aberta"));
   // The third gets no turn within its wait.
