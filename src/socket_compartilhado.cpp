@@ -31,9 +31,9 @@ TravaEnvenenavel<int>& socket_guardado() {
 
 std::string erro_do_sistema(const char* o_que) { return std::string(o_que) + ": " + std::strerror(errno); }
 
-void definir_tempo_de_recepcao(int fd) {
+bool definir_tempo_de_recepcao(int fd) {
   timeval t{0, static_cast<suseconds_t>(std::chrono::microseconds(TEMPO_DE_RECEPCAO_DA_SONDAGEM).count())};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t) == 0;
 }
 
 Resultado<int> abrir_socket_de_sondagem() {
@@ -48,8 +48,7 @@ Resultado<int> abrir_socket_de_sondagem() {
   }
   int um = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &um, sizeof um);  // a failure only loses broadcasts
-  timeval t{0, static_cast<suseconds_t>(std::chrono::microseconds(TEMPO_DE_RECEPCAO_DA_SONDAGEM).count())};
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t) != 0) {
+  if (!definir_tempo_de_recepcao(fd)) {
     auto e = erro_do_sistema("setsockopt");
     ::close(fd);
     return falha(e);

@@ -84,6 +84,7 @@ class LeitorUdp {
   std::optional<std::vector<Bytes>> esperar_resposta(Instante prazo) {
     std::unique_lock l(m_);
     for (;;) {
+      if (relogio().agora() >= prazo) return std::nullopt;
       if (!relogio().esperar_ate(cv_, l, prazo, [&] { return !caixa_.empty(); })) return std::nullopt;
       Bytes d = std::move(caixa_.front());
       caixa_.pop_front();
@@ -123,7 +124,13 @@ class LeitorUdp {
     std::vector<std::uint8_t> buffer(TAMANHO_DO_DATAGRAMA, 0);
     pollfd fds[2] = {{s_->fd, POLLIN, 0}, {s_->parar, POLLIN, 0}};
     for (;;) {
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (::poll(fds, 2, -1) < 0) {
+        const int e = errno;
+        if (e == EINTR) continue;
+        std::lock_guard l(m_);
+        if (entrada_) entrada_->fim(erro_do_sistema(e));
+        return;
+      }
       if (fds[1].revents) return;
       if (!fds[0].revents) continue;
       sockaddr_storage de{};
