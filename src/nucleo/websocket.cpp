@@ -1,9 +1,319 @@
 #include "nucleo/websocket.hpp"
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "nucleo/porteiro.hpp"
+#include "nucleo/soquete.hpp"
+#include "qz-comum/threads.hpp"
+
 namespace qz::nucleo {
 
-TransporteAberto abrir_websocket(const ConfiguracaoDaSessao&, RemetenteDoTransporte) {
-  return MotivoDoFechamento::erro("WebSocket ainda não disponível");
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ws = beast::websocket;
+using tcp = asio::ip::tcp;
+using ErroBoost = boost::system::error_code;
+using namespace std::chrono_literals;
+using T = MotivoDoFechamento::Tipo;
+
+// The close message and its flush get this long; a console that does not take it is cut off.
+constexpr Duracao LIMITE_DO_CLOSE = 300ms;
+// A burst of frames from the console is far below this; anything larger is not the link.
+constexpr std::size_t MAIOR_MENSAGEM = 1 << 20;
+
+std::string texto_do_erro_io(const ErroBoost& e) {
+  if (e.category() == boost::system::system_category() || e.category() == boost::system::generic_category())
+    return texto_do_errno(e.value());
+  return e.message();
+}
+// The WebSocket layer's own errors show their own texts; socket errors as every transport does.
+std::string texto_do_erro_ws(const ErroBoost& e) { return texto_do_erro_io(e); }
+
+tcp::endpoint ponto_tcp(const EnderecoDeSocket& e) {
+  if (!e.ip.v6) {
+    asio::ip::address_v4::bytes_type b;
+    std::copy_n(e.ip.bytes.begin(), 4, b.begin());
+    return {asio::ip::address_v4(b), e.porta};
+  }
+  asio::ip::address_v6::bytes_type b;
+  std::copy_n(e.ip.bytes.begin(), 16, b.begin());
+  return {asio::ip::address_v6(b, e.escopo), e.porta};
+}
+
+// What the reader took in before the session had the transport.
+using ItemDoInicio = std::variant<Bytes, MotivoDoFechamento>;
+
+// One WebSocket to one console, with its own I/O thread. The stream is touched only on that
+// thread; the start-up, the session's sends and the close hand it work and wait for the answer.
+class ConexaoWs {
+ public:
+  ConexaoWs() : trabalho_(asio::make_work_guard(io_)), ws_(io_) {
+    ws_.read_message_max(MAIOR_MENSAGEM);
+    ws_.auto_fragment(false);
+    ws_.binary(true);
+    // The upgrade request is built from the URL alone.
+    ws_.set_option(ws::stream_base::decorator([](ws::request_type& r) { r.erase(beast::http::field::user_agent); }));
+  }
+  ConexaoWs(const ConexaoWs&) = delete;
+  ~ConexaoWs() {
+    trabalho_.reset();
+    io_.stop();
+    if (fio_.joinable()) fio_.join();
+    ErroBoost e;
+    beast::get_lowest_layer(ws_).close(e);
+  }
+
+  bool iniciar() {
+    try {
+      fio_ = iniciar_thread("nucleo-ws", [this] { io_.run(); });
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+
+  // Nothing when the deadline (process clock) passed first.
+  std::optional<ErroBoost> conectar(const EnderecoDeSocket& destino, Instante prazo) {
+    return executar(
+        [this, p = ponto_tcp(destino)](auto concluir) { beast::get_lowest_layer(ws_).async_connect(p, concluir); },
+        prazo);
+  }
+
+  void sem_atraso() {
+    asio::post(io_, [this] {
+      ErroBoost e;
+      beast::get_lowest_layer(ws_).set_option(tcp::no_delay(true), e);
+    });
+  }
+
+  std::optional<ErroBoost> negociar(std::string host, std::string alvo, Instante prazo) {
+    return executar(
+        [this, host = std::move(host), alvo = std::move(alvo)](auto concluir) {
+          ws_.async_handshake(host, alvo, concluir);
+        },
+        prazo);
+  }
+
+  void comecar_leitura() {
+    asio::post(io_, [this] { ler(); });
+  }
+
+  // The next binary message or the end the reader met, or nothing once the deadline passed.
+  std::optional<ItemDoInicio> esperar_primeira(Instante prazo) {
+    std::unique_lock l(m_);
+    if (!relogio().esperar_ate(cv_, l, prazo, [&] { return !caixa_.empty(); })) return std::nullopt;
+    auto item = std::move(caixa_.front());
+    caixa_.pop_front();
+    return item;
+  }
+
+  // From now on the reader hands everything to the session: the first message's frames, then
+  // what came after it.
+  void entregar_a_sessao(RemetenteDoTransporte entrada, std::optional<Bytes> primeira) {
+    std::lock_guard l(m_);
+    entrada_.emplace(std::move(entrada));
+    if (primeira) entregar(*primeira);
+    for (auto& item : caixa_) {
+      if (auto* b = std::get_if<Bytes>(&item)) entregar(*b);
+      else entrada_->fim(std::get<MotivoDoFechamento>(item));
+    }
+    caixa_.clear();
+  }
+
+  // One binary message; the sends and the close take turns.
+  std::optional<MotivoDoFechamento> enviar(Vista bytes, const SlotDoMotivo& slot) {
+    std::lock_guard vez(escrita_);
+    if (fechando()) return slot.ler().value_or(MotivoDoFechamento::de(T::PorNos));
+    auto dados = std::make_shared<Bytes>(bytes.begin(), bytes.end());
+    auto e = executar(
+        [this, dados](auto concluir) {
+          ws_.async_write(asio::buffer(*dados), [dados, concluir](ErroBoost e, std::size_t) { concluir(e); });
+        },
+        std::nullopt);
+    if (*e) return MotivoDoFechamento::erro(texto_do_erro_ws(*e));
+    return std::nullopt;
+  }
+
+  // Waits for a send in progress, sends the close message without a code (the time it may
+  // take is bounded), then stops the reader. Later calls do nothing.
+  void fechar() {
+    std::lock_guard vez(escrita_);
+    {
+      std::lock_guard l(m_);
+      if (fechando_) return;
+      fechando_ = true;
+    }
+    executar([this](auto concluir) { ws_.async_close(ws::close_reason{}, concluir); },
+             relogio().agora() + LIMITE_DO_CLOSE);
+    asio::post(io_, [this] {
+      ErroBoost e;
+      beast::get_lowest_layer(ws_).close(e);
+    });
+  }
+
+ private:
+  bool fechando() {
+    std::lock_guard l(m_);
+    return fechando_;
+  }
+
+  // Runs an operation on the I/O thread and waits until it calls back or the deadline passes
+  // (nothing). A late answer lands in state of its own.
+  template <class Operacao>
+  std::optional<ErroBoost> executar(Operacao operacao, std::optional<Instante> prazo) {
+    struct Resultado {
+      bool pronto = false;
+      ErroBoost erro;
+    };
+    auto r = std::make_shared<Resultado>();
+    asio::post(io_, [this, r, operacao = std::move(operacao)]() mutable {
+      operacao([this, r](ErroBoost e) {
+        {
+          std::lock_guard l(m_);
+          r->pronto = true;
+          r->erro = e;
+        }
+        cv_.notify_all();
+      });
+    });
+    std::unique_lock l(m_);
+    const auto pronto = [&] { return r->pronto; };
+    if (prazo) {
+      if (!relogio().esperar_ate(cv_, l, *prazo, pronto)) return std::nullopt;
+    } else {
+      cv_.wait(l, pronto);
+    }
+    return r->erro;
+  }
+
+  // On the I/O thread. The stream may finish other operations inside a call, and their
+  // handlers take m_: it is never held across a call into the stream.
+  void ler() {
+    ws_.async_read(buffer_, [this](ErroBoost e, std::size_t) { lido(e); });
+  }
+
+  void lido(ErroBoost e) {
+    {
+      std::lock_guard l(m_);
+      if (fechando_) return;
+      if (e) {
+        terminar(motivo_da_leitura(e));
+        return;
+      }
+      if (ws_.got_binary()) {
+        const auto d = buffer_.cdata();
+        const Vista v(static_cast<const std::uint8_t*>(d.data()), d.size());
+        if (entrada_) {
+          entregar(v);
+        } else {
+          caixa_.emplace_back(Bytes(v.begin(), v.end()));
+          cv_.notify_all();
+        }
+      }
+    }
+    buffer_.consume(buffer_.size());
+    ler();
+  }
+
+  MotivoDoFechamento motivo_da_leitura(const ErroBoost& e) const {
+    if (e == ws::error::closed) {
+      const auto codigo = ws_.reason().code;
+      return motivo_do_close(codigo == ws::close_code::none ? std::nullopt
+                                                            : std::optional<std::uint16_t>(codigo));
+    }
+    if (e == asio::error::eof) return MotivoDoFechamento::de(T::LeituraAcabou);
+    return MotivoDoFechamento::erro(texto_do_erro_ws(e));
+  }
+
+  void terminar(MotivoDoFechamento m) {
+    if (entrada_) {
+      entrada_->fim(std::move(m));
+    } else {
+      caixa_.emplace_back(std::move(m));
+      cv_.notify_all();
+    }
+  }
+
+  void entregar(Vista mensagem) {
+    for (auto q : separar_quadros(mensagem)) entrada_->quadro(Bytes(q.begin(), q.end()));
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> trabalho_;
+  ws::stream<tcp::socket> ws_;
+  beast::flat_buffer buffer_;
+  std::thread fio_;
+  std::mutex escrita_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<ItemDoInicio> caixa_;
+  std::optional<RemetenteDoTransporte> entrada_;
+  bool fechando_ = false;
+};
+
+class TransporteWs final : public Transporte {
+ public:
+  explicit TransporteWs(std::unique_ptr<ConexaoWs> c) : c_(std::move(c)) {}
+  TipoDeLigacao tipo() const override { return TipoDeLigacao::websocket; }
+  std::optional<MotivoDoFechamento> enviar(Vista bytes) override { return c_->enviar(bytes, *motivo_); }
+  void fechar(const MotivoDoFechamento& motivo) override {
+    motivo_->registrar(motivo);
+    c_->fechar();
+  }
+
+ private:
+  std::unique_ptr<ConexaoWs> c_;
+};
+
+}  // namespace
+
+std::string url_do_websocket(const EnderecoDeSocket& e) { return "ws://" + e.texto() + "/"; }
+
+TransporteAberto abrir_websocket(const ConfiguracaoDaSessao& c, RemetenteDoTransporte entrada) {
+  const EnderecoDeSocket destino{c.ip, c.porta_tcp, 0, 0};
+  const Duracao limite = c.prazos[10];
+  auto vez = esperar_vez(destino, false, limite);
+  if (!vez) return MotivoDoFechamento::de(T::SemVez);
+  const Instante inicio = relogio().agora();
+  const auto precoce = [&](MotivoDoFechamento m) { return motivo_precoce(std::move(m), inicio, relogio().agora()); };
+
+  auto con = std::make_unique<ConexaoWs>();
+  if (!con->iniciar()) return MotivoDoFechamento::erro("sem thread para o leitor WebSocket");
+  auto e = con->conectar(destino, relogio().agora() + limite);
+  if (!e) return MotivoDoFechamento::erro("tempo do TCP");
+  if (*e) return MotivoDoFechamento::erro(texto_do_erro_io(*e));
+  con->sem_atraso();
+
+  // The request is built from the URL alone: its authority and its path.
+  const std::string url = url_do_websocket(destino);
+  const auto barra = url.find('/', 5);
+  e = con->negociar(url.substr(5, barra - 5), url.substr(barra), relogio().agora() + limite);
+  if (!e) return MotivoDoFechamento::erro("tempo do upgrade");
+  if (*e) return precoce(MotivoDoFechamento::erro(texto_do_erro_ws(*e)));
+
+  con->comecar_leitura();
+  std::optional<Bytes> primeira;
+  if (auto item = con->esperar_primeira(relogio().agora() + c.prazos[7])) {
+    if (auto* m = std::get_if<MotivoDoFechamento>(&*item)) return precoce(*m);
+    primeira = std::get<Bytes>(std::move(*item));
+  }
+
+  soltar_reserva(*vez);
+  con->entregar_a_sessao(std::move(entrada), std::move(primeira));
+  return std::unique_ptr<Transporte>(new TransporteWs(std::move(con)));
 }
 
 }  // namespace qz::nucleo
