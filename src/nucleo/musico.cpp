@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "mesas/caminho.hpp"
+#include "nucleo/teste.hpp"
 #include "plataforma/casca.hpp"
 #include "qz-comum/threads.hpp"
 #include "qz-comum/utf8.hpp"
@@ -146,7 +147,7 @@ bool fontes_completas(const SessaoDoNucleo& s, const std::vector<FonteValidada>&
 
 Resultado<std::shared_ptr<LinkDeMusico>> abrir_link_de_musico(const EnderecoIp& ip, const std::vector<Fonte>& fontes,
                                                               std::uint8_t bandeira, const Prazos& prazos,
-                                                              AbridorDeTransporte abridor) {
+                                                              AbridorDeTransporte abridor, std::uint16_t porta_udp) {
   if (fontes.empty() || fontes.size() > FONTES_MAXIMAS) return falha("plano");
   std::vector<FonteValidada> validadas;
   for (const auto& f : fontes) {
@@ -161,6 +162,7 @@ Resultado<std::shared_ptr<LinkDeMusico>> abrir_link_de_musico(const EnderecoIp& 
   c.maximo_de_envios = 3;
   c.opcao_do_transporte = bandeira;
   c.ip = ip;
+  c.porta_udp = porta_udp;
   c.opcoes = {1, 0, 0, 0};
   c.com_canal_direto = true;
   c.abridor = std::move(abridor);
@@ -215,7 +217,8 @@ Resultado<std::uint32_t> abrir_pref_m(const std::string& ip, const std::vector<F
   const auto endereco = ler_ip(utf8::aparar(ip));
   if (!endereco) return falha("ip");
   const std::uint32_t id = proximo_link();
-  QZ_TENTAR(auto link, abrir_link_de_musico(*endereco, fontes, 1, prazos_do_nucleo(1500ms), std::move(abridor)));
+  QZ_TENTAR(auto link, abrir_link_de_musico(*endereco, fontes, 1, prazos_do_nucleo(1500ms), std::move(abridor),
+                                            ajustes_de_teste().porta_udp.value_or(8086)));
   if (!iniciar_thread_solta("nucleo-pref-m", [a = AssinaturaDe<EventoDeMusico>(link->eventos), id,
                                               emitir = std::move(emitir)]() mutable {
         emitir_eventos_do_musico(std::move(a), id, emitir);

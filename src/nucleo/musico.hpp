@@ -71,7 +71,8 @@ bool fontes_completas(const SessaoDoNucleo& s, const std::vector<FonteValidada>&
 // Errors "plano" (not 1 to 80 sources), "caminho", "ids". `abridor` empty: the network's.
 Resultado<std::shared_ptr<LinkDeMusico>> abrir_link_de_musico(const EnderecoIp& ip, const std::vector<Fonte>& fontes,
                                                               std::uint8_t bandeira, const Prazos& prazos,
-                                                              AbridorDeTransporte abridor = {});
+                                                              AbridorDeTransporte abridor = {},
+                                                              std::uint16_t porta_udp = 8086);
 
 TravaEnvenenavel<std::map<std::uint32_t, std::shared_ptr<LinkDeMusico>>>& links_de_musico();
 std::uint32_t proximo_link();

@@ -18,7 +18,7 @@ import unittest
 RAIZ = os.environ["QZ_RAIZ"]
 sys.path.insert(0, os.path.join(RAIZ, "tests", "peers"))
 from casca_sem_janela import CascaSemJanela  # noqa: E402
-from console_nucleo import MesaSimulada, ServidorUdp  # noqa: E402
+from console_nucleo import PARES_37, MesaSimulada, ServidorUdp, montar_quadro, pares_em_bytes  # noqa: E402
 
 BINARIO = sys.argv.pop(1)
 PYTHON = "/usr/bin/python3"
@@ -264,6 +264,42 @@ class Abertura(Base):
             ws.esperar(lambda l: l.startswith("fechada"))  # the session was closed
             self.assertEqual(q.chamar("nucleo_conexoes_vivas")["ok"]["total"], 0)
             self.assertEqual(do_canal(q, 10), [])
+            self.assertEqual(q.fechar(), 0)
+
+
+class Musico(Base):
+    def test_link_de_musico_sobre_udp(self):
+        mesa, udp = self.console_udp("canal")  # a musician's link enters the direct channel
+        mesa.tabela[50], mesa.tabela[51], mesa.tabela[60] = 1100, 1100, 150
+        with self.casca(porta_livre(), udp.porta) as q:
+            fontes = [{"caminho": "aux/1/strip/fader", "ids": [50, 51]},
+                      {"caminho": "entrada/2/envio/aux/1/pan", "ids": [60]}]
+            self.assertEqual(q.chamar("pref_m1", {"ip": "mesa", "fontes": fontes})["erro"], "ip")
+            r = q.chamar("pref_m1", {"ip": " 127.0.0.1 ", "fontes": fontes})
+            link = r["ok"]
+            self.assertEqual(q.chamar("pref_m1", {"ip": "127.0.0.1", "fontes": []})["erro"], "plano")
+            self.assertEqual(q.chamar("pref_m1", {"ip": "127.0.0.1", "fontes": [{"caminho": "aux/1/strip/fader",
+                                                                                  "ids": [1, 2, 3, 4, 5]}]})["erro"], "ids")
+            self.assertIsNone(q.chamar("pref_m2", {"id": link, "a2": "x"})["ok"])
+
+            def do_link(t, **campos):
+                return q.esperar(lambda m: m.get("evento") == "pref-m" and m["payload"]["id"] == link
+                                 and m["payload"]["t"] == t
+                                 and all(m["payload"].get(k) == x for k, x in campos.items()))
+            do_link("ativo")
+            self.assertTrue(q.chamar("pref_m3", {"id": link, "c": "entrada/2/envio/aux/1/pan", "v": -20})["ok"])
+            self.assertTrue(esperar(lambda: (60, 80) in mesa.escritas))
+            # A change on the console's surface: a type-37 report, which the link echoes.
+            udp.enviar(montar_quadro(PARES_37, pares_em_bytes([(50, 1200), (51, 1200)])))
+            do_link("v", c="aux/1/strip/fader", v=0.0)
+            # The console stops answering: the link says it dropped, and comes back by itself.
+            udp._responder = lambda d: []
+            do_link("caiu")
+            udp.dentro = False  # back, and ready for a new entry
+            del udp._responder
+            do_link("ativo")
+            self.assertIsNone(q.chamar("pref_m4", {"id": link})["ok"])
+            self.assertFalse(q.chamar("pref_m3", {"id": link, "c": "aux/1/strip/fader", "v": 0})["ok"])
             self.assertEqual(q.fechar(), 0)
 
 
