@@ -104,24 +104,42 @@ struct Ligada {
   }
 };
 
-double segundos_por_leitura(Ligada& l, std::uint16_t n, int vezes) {
+// One read of 60 ids straight over the transport, without a session: the round trip.
+struct IdaEVolta {
+  ConsoleEmThread console;
+  std::shared_ptr<FilaDoTransporte> fila = std::make_shared<FilaDoTransporte>(std::make_shared<Sinal>());
+  std::unique_ptr<Transporte> t = std::move(std::get<std::unique_ptr<Transporte>>(console.mesa->abrir(RemetenteDoTransporte(fila))));
+  SlotDoMotivo motivo;
+  Bytes pedido;
+  IdaEVolta() {
+    std::vector<std::uint16_t> ids(60);
+    for (std::uint16_t i = 0; i < 60; ++i) ids[i] = i;
+    pedido = *quadro_de_ids(ids);
+  }
+  bool uma() {
+    t->enviar(pedido);
+    return std::holds_alternative<Bytes>(receber_com_prazo(*fila, 5s, motivo));
+  }
+};
+
+double segundos_por_ida_e_volta(int vezes) {
+  IdaEVolta i;
   const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < vezes; ++i) l.ler_tabela(n);
+  for (int k = 0; k < vezes; ++k) i.uma();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / vezes;
 }
 
-// The floor's round trip: one batch of 60 ids.
-void BM_LoteDe60(benchmark::State& state) {
-  Ligada l;
+void BM_IdaEVoltaDeUmLote(benchmark::State& state) {
+  IdaEVolta i;
   for (auto _ : state)
-    if (!l.ler_tabela(60)) state.SkipWithError("sem resposta");
+    if (!i.uma()) state.SkipWithError("sem resposta");
 }
-BENCHMARK(BM_LoteDe60)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IdaEVoltaDeUmLote)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_TabelaInteira(benchmark::State& state) {
   const auto n = static_cast<std::uint16_t>(state.range(0));
+  const double lote = segundos_por_ida_e_volta(200);
   Ligada l;
-  const double lote = segundos_por_leitura(l, 60, 20);
   for (auto _ : state)
     if (!l.ler_tabela(n)) state.SkipWithError("sem resposta");
   const double lotes = (n + 59) / 60;
