@@ -54,8 +54,11 @@ class ComTempoVirtual : public ::testing::Test {
       while (std::chrono::steady_clock::now() < real) {
         {
           std::lock_guard l(s.sinal->m);
-          // Waiting again, or still in a wait whose deadline lies ahead.
-          if (s.sinal->esperando && (s.sinal->voltas > voltas || s.sinal->ate > relogio_.agora())) break;
+          // Waiting again, or still in a wait whose deadline lies ahead, with no command left
+          // for it to take (a command wakes it whatever the time).
+          if (s.sinal->esperando && s.caixa().fila.empty() &&
+              (s.sinal->voltas > voltas || s.sinal->ate > relogio_.agora()))
+            break;
         }
         if (ler_estado(s).estagio == E::Terminada) break;
         std::this_thread::sleep_for(1ms);
