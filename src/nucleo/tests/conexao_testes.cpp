@@ -220,7 +220,7 @@ TEST_F(Abertura, DuasAberturasDoMesmoEndereco) {
   p1.prazo_ms = 15000;
   auto primeira = std::async(std::launch::async, [p = std::move(p1)]() mutable { return abrir_conexao(std::move(p)); });
   ASSERT_TRUE(avancar_com(2, [&] { return comporta.chegadas == 1; }));
-  // The same address written another way is another lock; this one waits for nothing but its gate.
+  // The first holds the address while its session waits at the held gate.
   const auto inicio = relogio_.decorrido();
   auto segunda = abrir(pedido(), 2);
   ASSERT_FALSE(segunda);
