@@ -16,11 +16,6 @@ inline constexpr auto COMANDOS_PENDENTES = std::to_array<std::string_view>({
     "probe_mixer_reachable",
     "probe_tcp_port",
     "resolve_mixer_mac",
-    // Console link core
-    "nucleo_abrir",
-    "nucleo_fechar",
-    "pref_m1",
-    "pref_m2",
     // StudioLive
     "ucnet_buscar_studiolive",
     // Soundcraft Ui

@@ -15,6 +15,7 @@
 #include "mesas/quem.hpp"
 #include "mesas/x32_busca.hpp"
 #include "midi/midi.hpp"
+#include "nucleo/conexao.hpp"
 #include "nucleo/musico.hpp"
 #include "nucleo/ponte.hpp"
 #include "nucleo/teste.hpp"
@@ -95,16 +96,16 @@ constexpr auto TABELA = std::to_array<Comando>({
     comando<"probe_tcp_port", T, pendente, Req<std::string, "ip">, Req<std::uint16_t, "port">>(),
     comando<"resolve_mixer_mac", S, pendente, Req<std::string, "ip">>(),
     // Console link core
-    comando<"nucleo_abrir", T, pendente, JanelaP, Req<std::string, "ip">, Opt<bool, "rd">, Opt<std::uint64_t, "prazoMs">, Opt<std::uint8_t, "sku">, Opt<std::uint32_t, "canais">, Opt<bool, "significado">, Opt<bool, "tabela">, Canal<"canal">>(),
+    comando<"nucleo_abrir", T, &nucleo::nucleo_abrir, JanelaP, Req<std::string, "ip">, Opt<bool, "rd">, Opt<std::uint64_t, "prazoMs">, Opt<std::uint8_t, "sku">, Opt<std::uint32_t, "canais">, Opt<bool, "significado">, Opt<bool, "tabela">, Canal<"canal">>(),
     comando<"nucleo_bomba", S, &nucleo::nucleo_bomba, Req<std::uint32_t, "id">, Req<std::vector<nucleo::LeituraDaBomba>, "leituras">, Req<std::uint64_t, "entregaMs">, Req<std::uint64_t, "limiteMs">>(),
     comando<"nucleo_bomba_parar", S, &nucleo::nucleo_bomba_parar, Req<std::uint32_t, "id">>(),
     comando<"nucleo_conexoes_vivas", S, &nucleo::nucleo_conexoes_vivas, JanelaP>(),
     comando<"nucleo_escrever", S, &nucleo::nucleo_escrever, Req<std::uint32_t, "id">, Req<std::string, "caminho">, Req<Json, "valor">>(),
-    comando<"nucleo_fechar", T, pendente, Req<std::uint32_t, "id">>(),
+    comando<"nucleo_fechar", T, &nucleo::nucleo_fechar, Req<std::uint32_t, "id">>(),
     comando<"nucleo_presenca", S, &nucleo::nucleo_presenca, Req<std::uint32_t, "id">, Opt<bool, "segundoPlano">>(),
     comando<"nucleo_tabela", S, &nucleo::nucleo_tabela, Req<std::uint32_t, "id">>(),
-    comando<"pref_m1", T, pendente, AppP, Req<std::string, "ip">, Req<std::vector<nucleo::Fonte>, "fontes">>(),
-    comando<"pref_m2", S, pendente, Req<std::uint32_t, "id">, Opt<std::string, "a2">>(),
+    comando<"pref_m1", T, &nucleo::pref_m1, AppP, Req<std::string, "ip">, Req<std::vector<nucleo::Fonte>, "fontes">>(),
+    comando<"pref_m2", S, &nucleo::pref_m2, Req<std::uint32_t, "id">, Opt<std::string, "a2">>(),
     comando<"pref_m3", S, &nucleo::pref_m3, Req<std::uint32_t, "id">, Req<std::string, "c">, Req<Json, "v">>(),
     comando<"pref_m4", S, &nucleo::pref_m4, Req<std::uint32_t, "id">>(),
     // X32 and X-Air

@@ -33,17 +33,16 @@ std::optional<MotivoDoFechamento> checar_vida(RegistroDeVida& r, Instante agora,
 }
 
 Duracao espera_para_religar(const Prazos& p, const MotivoDoFechamento& m, std::uint32_t n) {
-  constexpr Duracao TETO = 2s;
   switch (m.tipo) {
     case T::Handshake1008:
     case T::Cheia1013:
     case T::SemEntradaDeMusico:
     case T::AtualizarApp: return p[13];
     case T::RecusaPorPendentes:
-    case T::SemVez: return std::min<Duracao>(400ms * (1u << std::min<std::uint32_t>(n, 3)), TETO);
+    case T::SemVez: return 400ms * (1u << std::min<std::uint32_t>(n, 3));
     default:
       if (n == 0) return Duracao::zero();
-      return std::min<Duracao>(p[14] * (1u << (std::min<std::uint32_t>(n, 5) - 1)), TETO);
+      return p[14] * (1u << (std::min<std::uint32_t>(n, 5) - 1));
   }
 }
 

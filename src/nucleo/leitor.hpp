@@ -31,6 +31,9 @@ RegistroDeVida iniciar_vida(const Prazos& p, Instante agora, Relogio::Parede par
 // D2 of silence; the silence rules only while a keep-alive went out within 2 x D1.
 std::optional<MotivoDoFechamento> checar_vida(RegistroDeVida& r, Instante agora, Relogio::Parede parede);
 
+// The wait before reopening after an end, by reason and attempt: D14 after a refusal for want
+// of room; 400 ms doubling up to 3.2 s when the console's slots are taken; otherwise none at
+// first, then D15 doubling up to 16 x D15 (8 s).
 Duracao espera_para_religar(const Prazos& p, const MotivoDoFechamento& motivo, std::uint32_t n);
 
 struct LoteDeLeitura {

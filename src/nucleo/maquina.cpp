@@ -55,6 +55,7 @@ Passo MaquinaDaSessao::enviar_leituras(Instante agora) {
 Passo MaquinaDaSessao::iniciar(bool retomada, Instante agora, Relogio::Parede parede) {
   vida_ = iniciar_vida(c_.configuracao.prazos, agora, parede);
   proxima_descarga_ = agora;
+  if (auto local = procurar_ip_local(c_.configuracao)) c_.ip_local = local;
   const bool vaga = t_.vaga_concedida();
   c_.leitor.maximo_em_voo = vaga ? 3 : 1;
   devolver_leituras(c_.leitor);
@@ -85,52 +86,61 @@ Passo MaquinaDaSessao::iniciar(bool retomada, Instante agora, Relogio::Parede pa
   return std::nullopt;
 }
 
-Passo MaquinaDaSessao::atender(ComandoDaSessao comando, Instante agora) {
+Atendido atender_comando(ContextoDaSessao& c, ComandoDaSessao& comando, Instante agora) {
   using C = ComandoDaSessao;
   return std::visit(
-      [&](auto& x) -> Passo {
+      [&](auto& x) -> Atendido {
         using X = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<X, C::Escrever>) {
-          enfileirar_escrita(c_.escritor, x.escrita);
+          enfileirar_escrita(c.escritor, x.escrita);
         } else if constexpr (std::is_same_v<X, C::LerIds>) {
-          enfileirar_leituras(c_.leitor, x.ids);
+          enfileirar_leituras(c.leitor, x.ids);
         } else if constexpr (std::is_same_v<X, C::LerTabela>) {
-          enfileirar_leituras(c_.leitor, x.ids);
-          c_.ids_da_tabela = x.ids.size();
-          c_.sem_resposta_da_tabela = 0;
-          c_.inicio_da_tabela = agora;
+          enfileirar_leituras(c.leitor, x.ids);
+          c.ids_da_tabela = x.ids.size();
+          c.sem_resposta_da_tabela = 0;
+          c.inicio_da_tabela = agora;
         } else if constexpr (std::is_same_v<X, C::Bomba>) {
-          aplicar_bomba(c_, std::move(x.lista), agora);
+          aplicar_bomba(c, std::move(x.lista), agora);
         } else if constexpr (std::is_same_v<X, C::Fechar>) {
-          c_.aviso_de_fechamento = std::move(x.aviso);
-          return FimDaVolta{};
+          c.aviso_de_fechamento = std::move(x.aviso);
+          return Atendido::fechar;
         } else {
-          const Vista q = x.quadro;
-          if (quadro_valido(q)) {
-            const std::uint8_t tipo = tipo_do_quadro(q);
-            const Vista carga = carga_do_quadro(q);
-            if (tipo == TIPO_PARES && !carga.empty() && carga.size() % 4 == 0) {
-              const auto pares = ler_pares(carga);
-              registrar_pares_brutos(c_.escritor, pares, agora, [&](const Par& p) -> std::uint8_t {
-                return aceitar_mudanca(c_.eco, p.id, p.valor, agora) ? 1 : 0;
-              });
-              if (auto g = c_.espelho->travar())
-                for (std::size_t i = 0; i < pares.size(); ++i) {
-                  const auto& v = c_.escritor.em_voo[c_.escritor.em_voo.size() - pares.size() + i];
-                  (*g)->escrita_da_pagina(pares[i].id, pares[i].valor, 0, v.escrita.booleana);
-                }
-            } else if (tipo == TIPO_LEITURA && carga.size() == 2 && carga[0] == 0 && carga[1] == 2) {
-              if (c_.ka_da_pagina < UINT32_MAX) ++c_.ka_da_pagina;
-            } else if (tipo == TIPO_PARES_COM_BRUTO) {
-              ++c_.tipo37_da_pagina;
-              return std::nullopt;
-            }
-          }
-          return enviar_quadro(q);
+          return Atendido::quadro;
         }
-        return std::nullopt;
+        return Atendido::feito;
       },
       comando.forma);
+}
+
+Passo MaquinaDaSessao::atender(ComandoDaSessao comando, Instante agora) {
+  switch (atender_comando(c_, comando, agora)) {
+    case Atendido::feito: return std::nullopt;
+    case Atendido::fechar: return FimDaVolta{};
+    case Atendido::quadro: break;
+  }
+  const Vista q = std::get<ComandoDaSessao::MandarQuadro>(comando.forma).quadro;
+  if (quadro_valido(q)) {
+    const std::uint8_t tipo = tipo_do_quadro(q);
+    const Vista carga = carga_do_quadro(q);
+    if (tipo == TIPO_PARES && !carga.empty() && carga.size() % 4 == 0) {
+      const auto pares = ler_pares(carga);
+      registrar_pares_brutos(c_.escritor, pares, agora, [&](const Par& p) -> std::uint8_t {
+        return aceitar_mudanca(c_.eco, p.id, p.valor, agora) ? 1 : 0;
+      });
+      if (auto g = c_.espelho->travar())
+        for (std::size_t i = 0; i < pares.size(); ++i) {
+          const auto& v = c_.escritor.em_voo[c_.escritor.em_voo.size() - pares.size() + i];
+          (*g)->escrita_da_pagina(pares[i].id, pares[i].valor, 0, v.escrita.booleana);
+        }
+    } else if (tipo == TIPO_LEITURA && carga.size() == 2 && carga[0] == 0 && carga[1] == 2) {
+      if (c_.ka_da_pagina < UINT32_MAX) ++c_.ka_da_pagina;
+    } else if (tipo == TIPO_PARES_COM_BRUTO) {
+      ++c_.tipo37_da_pagina;
+      return std::nullopt;
+    }
+  }
+  return enviar_quadro(q);
 }
 
 Passo MaquinaDaSessao::receber(Vista q, Instante agora) {
@@ -297,6 +307,7 @@ FimDaVolta maquina_da_sessao(ContextoDaSessao& c, Transporte& t, FilaDoTransport
       const Instante prazo = rel.agora() + m.espera(rel.agora());
       ++s.voltas;
       s.esperando = true;
+      s.ate = prazo;
       rel.esperar_ate(s.cv, l, prazo, [&] {
         return !c.comandos->fila.empty() || c.comandos->sem_remetentes || entrada.tem_item();
       });

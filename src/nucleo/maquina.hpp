@@ -48,6 +48,11 @@ class MaquinaDaSessao {
   Instante proxima_descarga_{};
 };
 
+// The commands a session serves alike while it runs and while it waits between opens; a
+// frame from the page is left to the caller.
+enum class Atendido : std::uint8_t { feito, fechar, quadro };
+Atendido atender_comando(ContextoDaSessao& c, ComandoDaSessao& comando, Instante agora);
+
 FimDaVolta maquina_da_sessao(ContextoDaSessao& c, Transporte& t, FilaDoTransporte& entrada, bool retomada);
 
 }  // namespace qz::nucleo

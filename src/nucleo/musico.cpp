@@ -4,7 +4,10 @@
 #include <cmath>
 
 #include "mesas/caminho.hpp"
+#include "nucleo/teste.hpp"
+#include "plataforma/casca.hpp"
 #include "qz-comum/threads.hpp"
+#include "qz-comum/utf8.hpp"
 
 namespace qz::nucleo {
 
@@ -144,7 +147,7 @@ bool fontes_completas(const SessaoDoNucleo& s, const std::vector<FonteValidada>&
 
 Resultado<std::shared_ptr<LinkDeMusico>> abrir_link_de_musico(const EnderecoIp& ip, const std::vector<Fonte>& fontes,
                                                               std::uint8_t bandeira, const Prazos& prazos,
-                                                              AbridorDeTransporte abridor) {
+                                                              AbridorDeTransporte abridor, std::uint16_t porta_udp) {
   if (fontes.empty() || fontes.size() > FONTES_MAXIMAS) return falha("plano");
   std::vector<FonteValidada> validadas;
   for (const auto& f : fontes) {
@@ -159,6 +162,7 @@ Resultado<std::shared_ptr<LinkDeMusico>> abrir_link_de_musico(const EnderecoIp& 
   c.maximo_de_envios = 3;
   c.opcao_do_transporte = bandeira;
   c.ip = ip;
+  c.porta_udp = porta_udp;
   c.opcoes = {1, 0, 0, 0};
   c.com_canal_direto = true;
   c.abridor = std::move(abridor);
@@ -198,6 +202,44 @@ Json evento_pref_m(std::uint32_t id, const EventoDeMusico& e) {
   }
   return j;
 }
+
+void emitir_eventos_do_musico(AssinaturaDe<EventoDeMusico> eventos, std::uint32_t id,
+                              const std::function<void(const Json&)>& emitir) {
+  for (;;) {
+    auto r = eventos.receber(std::chrono::seconds(1));
+    if (std::holds_alternative<Fechado>(r)) return;
+    if (const auto* e = std::get_if<EventoDeMusico>(&r)) emitir(evento_pref_m(id, *e));
+  }
+}
+
+Resultado<std::uint32_t> abrir_pref_m(const std::string& ip, const std::vector<Fonte>& fontes,
+                                      std::function<void(const Json&)> emitir, AbridorDeTransporte abridor) {
+  const auto endereco = ler_ip(utf8::aparar(ip));
+  if (!endereco) return falha("ip");
+  const std::uint32_t id = proximo_link();
+  QZ_TENTAR(auto link, abrir_link_de_musico(*endereco, fontes, 1, prazos_do_nucleo(1500ms), std::move(abridor),
+                                            ajustes_de_teste().porta_udp.value_or(8086)));
+  if (!iniciar_thread_solta("nucleo-pref-m", [a = AssinaturaDe<EventoDeMusico>(link->eventos), id,
+                                              emitir = std::move(emitir)]() mutable {
+        emitir_eventos_do_musico(std::move(a), id, emitir);
+      }))
+    return falha("IO error: sem thread para os eventos do link");
+  auto g = links_de_musico().travar();
+  if (!g) return falha("poisoned lock: another task failed inside");
+  (**g)[id] = std::move(link);
+  return id;
+}
+
+Resultado<Json> pref_m1(comandos::App app, std::string ip, std::vector<Fonte> fontes) {
+  auto emitir = [casca = app.casca](const Json& j) {
+    if (casca) casca->emitir("pref-m", j);
+    else casca::emitir("pref-m", j);
+  };
+  QZ_TENTAR(auto id, abrir_pref_m(ip, fontes, std::move(emitir)));
+  return Json(id);
+}
+
+Json pref_m2(std::uint32_t, std::optional<std::string>) { return nullptr; }
 
 Json pref_m3(std::uint32_t id, std::string c, Json v) {
   if (!v.is_number() && !v.is_null()) return false;

@@ -3,6 +3,7 @@
 // musician's own mix (an aux bus fader and the level and pan of the sends into it), with its
 // process-wide registry and the commands that write to and close a link.
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "comandos/argumentos.hpp"
 #include "nucleo/sessao.hpp"
 #include "qz-comum/json.hpp"
 #include "qz-comum/resultado.hpp"
@@ -69,7 +71,8 @@ bool fontes_completas(const SessaoDoNucleo& s, const std::vector<FonteValidada>&
 // Errors "plano" (not 1 to 80 sources), "caminho", "ids". `abridor` empty: the network's.
 Resultado<std::shared_ptr<LinkDeMusico>> abrir_link_de_musico(const EnderecoIp& ip, const std::vector<Fonte>& fontes,
                                                               std::uint8_t bandeira, const Prazos& prazos,
-                                                              AbridorDeTransporte abridor = {});
+                                                              AbridorDeTransporte abridor = {},
+                                                              std::uint16_t porta_udp = 8086);
 
 TravaEnvenenavel<std::map<std::uint32_t, std::shared_ptr<LinkDeMusico>>>& links_de_musico();
 std::uint32_t proximo_link();
@@ -77,6 +80,16 @@ std::uint32_t proximo_link();
 // The "pref-m" payload of one link event.
 json::Json evento_pref_m(std::uint32_t id, const EventoDeMusico& e);
 
+// Opens a musician link to "ip" (spaces around it allowed) and answers its id; the link then
+// reports on the "pref-m" event. Errors "ip", "plano", "caminho", "ids".
+Resultado<json::Json> pref_m1(comandos::App app, std::string ip, std::vector<Fonte> fontes);
+// Same, with a test transport; `emitir` receives every "pref-m" payload.
+Resultado<std::uint32_t> abrir_pref_m(const std::string& ip, const std::vector<Fonte>& fontes,
+                                      std::function<void(const json::Json&)> emitir, AbridorDeTransporte abridor = {});
+// The emitter: every link event as a "pref-m" payload, until the link's events end.
+void emitir_eventos_do_musico(AssinaturaDe<EventoDeMusico> eventos, std::uint32_t id,
+                              const std::function<void(const json::Json&)>& emitir);
+json::Json pref_m2(std::uint32_t id, std::optional<std::string> a2);
 json::Json pref_m3(std::uint32_t id, std::string c, json::Json v);
 json::Json pref_m4(std::uint32_t id);
 

@@ -50,9 +50,11 @@ std::uint32_t proximo_id() {
 }
 
 std::uint64_t agora_ms() {
-  static const Instante inicio = relogio().agora();
-  const auto d = relogio().agora() - inicio;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  // Counted from the monotonic clock's own origin rather than from a first use: only
+  // differences matter, and a value never runs backwards past its start when tests put in
+  // another clock.
+  const auto d = relogio().agora().time_since_epoch();
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count(), 0));
 }
 
 void registrar_conexao(std::uint32_t id, ConexaoDoNucleo c) {

@@ -33,7 +33,7 @@ struct ConexaoDoNucleo {
 TravaEnvenenavel<std::map<std::uint32_t, ConexaoDoNucleo>>& conexoes_do_nucleo();
 
 std::uint32_t proximo_id();
-std::uint64_t agora_ms();  // process clock, milliseconds since its first use
+std::uint64_t agora_ms();  // process clock, in milliseconds (only differences mean anything)
 void registrar_conexao(std::uint32_t id, ConexaoDoNucleo c);
 std::optional<std::pair<SessaoDoNucleo, std::shared_ptr<std::atomic<std::uint64_t>>>> buscar_conexao(std::uint32_t id);
 std::optional<SessaoDoNucleo> tocar_conexao(std::uint32_t id);

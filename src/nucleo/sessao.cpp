@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "nucleo/maquina.hpp"
 #include "nucleo/udp.hpp"
 #include "nucleo/websocket.hpp"
 #include "qz-comum/hex.hpp"
@@ -62,6 +61,11 @@ std::optional<ItemDaPonte> CanalDaPonte::Receptor::receber(Duracao prazo) {
   auto item = std::move(e_->itens.front());
   e_->itens.pop_front();
   return item;
+}
+
+bool CanalDaPonte::Receptor::terminado() const {
+  std::lock_guard l(e_->m);
+  return e_->itens.empty() && !e_->remetente_vivo;
 }
 
 TransporteAberto abrir_transporte_da_rede(const ConfiguracaoDaSessao& c, TipoDeLigacao tipo,
@@ -302,46 +306,6 @@ void iniciar_leitura_inicial(ContextoDaSessao& c) {
   enfileirar_leituras(c.leitor, c.configuracao.ids_iniciais);
   const auto atual = c.estado->ler().estagio;
   if (atual != E::Reconectando) mudar_estado(c, EstadoDaSessao{E::Sincronizando, std::nullopt});
-}
-
-// ---- the task ----
-
-namespace {
-
-void terminar(ContextoDaSessao& c) {
-  {
-    std::lock_guard l(c.sinal->m);
-    c.comandos->fechada = true;
-    c.comandos->fila.clear();
-  }
-  mudar_estado(c, EstadoDaSessao{E::Terminada, std::nullopt});
-  c.aviso_de_fechamento.reset();
-  c.difusor->fechar();
-}
-
-}  // namespace
-
-void iniciar_sessao(std::shared_ptr<ContextoDaSessao> c) {
-  try {
-    const auto& cfg = c->configuracao;
-    if (cfg.opcoes[2] != 0) mudar_estado(*c, EstadoDaSessao{E::Preparando, std::nullopt});
-    const TipoDeLigacao tipo = cfg.udp_primeiro() ? TipoDeLigacao::udp : TipoDeLigacao::websocket;
-    mudar_estado(*c, EstadoDaSessao{c->identidade_guardada ? E::Reconectando : E::Conectando, std::nullopt});
-    auto fila = std::make_shared<FilaDoTransporte>(c->sinal);
-    const auto& abrir = cfg.abridor ? cfg.abridor : AbridorDeTransporte(abrir_transporte_da_rede);
-    auto aberto = abrir(cfg, tipo, RemetenteDoTransporte(fila));
-    if (auto* m = std::get_if<MotivoDoFechamento>(&aberto)) {
-      anunciar_fim(*c, *m);
-    } else {
-      auto& t = *std::get<std::unique_ptr<Transporte>>(aberto);
-      const FimDaVolta fim = maquina_da_sessao(*c, t, *fila, false);
-      t.fechar(fim.motivo.value_or(MotivoDoFechamento::de(MotivoDoFechamento::Tipo::PorNos)));
-      if (fim.motivo) anunciar_fim(*c, *fim.motivo);
-    }
-  } catch (const std::exception& e) {
-    diagnostico("[núcleo] sessão falhou: {}", e.what());
-  }
-  terminar(*c);
 }
 
 }  // namespace qz::nucleo

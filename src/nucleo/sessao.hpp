@@ -54,6 +54,8 @@ class CanalDaPonte {
     ~Receptor();
     // The next item, or nothing when the time ran out or the sender is gone and all was read.
     std::optional<ItemDaPonte> receber(Duracao prazo);
+    // The sender is gone and everything was read.
+    bool terminado() const;
 
    private:
     std::shared_ptr<Estado> e_;
@@ -90,6 +92,9 @@ struct ConfiguracaoDaSessao {
   bool com_canal_direto = false;
   // Empty: the network's transports.
   AbridorDeTransporte abridor;
+  // This computer's address on the network that holds an IPv4 console address. Empty: the
+  // local adapters'. Tests plug in a network that changes under a running session.
+  std::function<std::optional<std::array<std::uint8_t, 4>>(std::array<std::uint8_t, 4>)> rota_local;
 
   bool udp_primeiro() const { return opcoes[0] != 0; }
   bool recorrer_ao_udp() const { return opcoes[1] != 0; }
@@ -333,6 +338,9 @@ struct ContextoDaSessao {
 
   std::optional<TextoDoAparelho> identidade_guardada;
   std::shared_ptr<void> aviso_de_fechamento;
+  // This computer's address toward the console, as the last run found it (IPv4 consoles
+  // outside loopback only); the UDP recovery watches it for a change of network.
+  std::optional<std::array<std::uint8_t, 4>> ip_local;
   // Counters across runs: keep-alive reads the page sent and whose replies it expects, the
   // replies to the session's own keep-alive, and the page's type-37 frames (not sent).
   std::uint32_t ka_da_pagina = 0;
@@ -354,8 +362,18 @@ Bytes pedir_texto_do_aparelho(bool longo);
 void receber_identidade(ContextoDaSessao& c, const TextoDoAparelho& t, bool bandeira_do_canal);
 void iniciar_leitura_inicial(ContextoDaSessao& c);
 
-// The session task: opens the transport, runs the session over it, reports the end and
-// finishes (stage 7). Reconnection and the UDP fall-back belong with the network transports.
+// This computer's address toward the configured console (through `rota_local`), or nothing
+// for IPv6 and loopback consoles and when no local network holds it.
+std::optional<std::array<std::uint8_t, 4>> procurar_ip_local(const ConfiguracaoDaSessao& c);
+
+// Serves the session's commands until `d` has passed: true when the time ran out, false when
+// the session was closed (a close command, or every handle went away).
+bool esperar_atendendo(ContextoDaSessao& c, Duracao d);
+
+// The session task: opens the transport (WebSocket first and UDP as the fall-back where the
+// configuration allows), runs the session over it, and after each end retries at once,
+// recovers over UDP within its window, reopens after a back-off, or reports the end; it
+// finishes with stage 7.
 void iniciar_sessao(std::shared_ptr<ContextoDaSessao> c);
 
 }  // namespace qz::nucleo

@@ -160,12 +160,44 @@ AbridorDeTransporte abridor_de_fluxo(std::uint16_t porta, TipoDeLigacao tipo) {
   };
 }
 
-const comandos::Comando* comando_de_teste(std::string_view nome) {
+namespace {
+
+bool modo_de_teste() {
   static const bool ligado = [] {
     const char* v = std::getenv(VARIAVEL_DO_NUCLEO_DE_TESTE);
     return v && std::string_view(v) == "1";
   }();
-  if (!ligado || nome != NUCLEO_TESTE_LIGAR.nome) return nullptr;
+  return ligado;
+}
+
+std::optional<std::uint64_t> numero_do_ambiente(const char* nome, std::uint64_t maximo) {
+  const char* v = std::getenv(nome);
+  if (!v || !*v) return std::nullopt;
+  std::uint64_t n = 0;
+  for (const char* p = v; *p; ++p) {
+    if (*p < '0' || *p > '9' || n > maximo / 10) return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(*p - '0');
+  }
+  if (n > maximo) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+const AjustesDeTeste& ajustes_de_teste() {
+  static const AjustesDeTeste a = [] {
+    AjustesDeTeste r;
+    if (!modo_de_teste()) return r;
+    if (auto n = numero_do_ambiente("QZ_NUCLEO_PORTA_UDP", 65535)) r.porta_udp = static_cast<std::uint16_t>(*n);
+    if (auto n = numero_do_ambiente("QZ_NUCLEO_PORTA_TCP", 65535)) r.porta_tcp = static_cast<std::uint16_t>(*n);
+    r.silencio_ms = numero_do_ambiente("QZ_NUCLEO_SILENCIO_MS", UINT32_MAX);
+    return r;
+  }();
+  return a;
+}
+
+const comandos::Comando* comando_de_teste(std::string_view nome) {
+  if (!modo_de_teste() || nome != NUCLEO_TESTE_LIGAR.nome) return nullptr;
   return &NUCLEO_TESTE_LIGAR;
 }
 

@@ -7,6 +7,7 @@
 //   nucleo_teste_ligar {"porta", "sku"?, "canais"?, "significado"?, "tabela"?, "canal"}
 //     -> the connection id; every session event goes to the channel as {"type":"Teste","data":...}
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "comandos/despachante.hpp"
@@ -15,6 +16,16 @@
 namespace qz::nucleo {
 
 inline constexpr const char* VARIAVEL_DO_NUCLEO_DE_TESTE = "QZ_NUCLEO_DE_TESTE";
+
+// Settings that test runs of the program give through the environment, read only with the
+// variable above: the console's link ports (QZ_NUCLEO_PORTA_UDP, QZ_NUCLEO_PORTA_TCP) and the
+// presence watchdog's silence limit in ms (QZ_NUCLEO_SILENCIO_MS).
+struct AjustesDeTeste {
+  std::optional<std::uint16_t> porta_udp;
+  std::optional<std::uint16_t> porta_tcp;
+  std::optional<std::uint64_t> silencio_ms;
+};
+const AjustesDeTeste& ajustes_de_teste();
 
 // Connects to 127.0.0.1 at the port; the reader ends with LeituraAcabou at the end of the
 // stream and ErroTransporte on an error.

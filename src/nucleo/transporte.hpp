@@ -83,6 +83,7 @@ struct Sinal {
   // the consumer has handled everything queued.
   std::uint64_t voltas = 0;
   bool esperando = false;
+  Instante ate{};  // the current wait's deadline
 };
 
 struct TempoEsgotado {};

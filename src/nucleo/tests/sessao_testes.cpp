@@ -5,6 +5,7 @@
 #include "nucleo/maquina.hpp"
 #include "nucleo/musico.hpp"
 #include "nucleo/sessao.hpp"
+#include "tempo_virtual.hpp"
 
 namespace qz::nucleo {
 namespace {
@@ -332,37 +333,7 @@ TEST(Maquina, SemPonteLeOTextoDoAparelho) {
 
 // ---- the session task on virtual time ----
 
-class TarefaDaSessao : public ::testing::Test {
- protected:
-  void SetUp() override { instalar_relogio(&relogio_); }
-  void TearDown() override { instalar_relogio(nullptr); }
-
-  // Moves virtual time in steps, each once the session waits again, until `pronto`.
-  bool avancar_ate(const SessaoDoNucleo& s, const std::function<bool()>& pronto, Duracao limite = 20s) {
-    const auto fim = relogio_.decorrido() + limite;
-    while (!pronto()) {
-      if (relogio_.decorrido() > fim || ler_estado(s).estagio == E::Terminada) return pronto();
-      std::uint64_t voltas;
-      {
-        std::lock_guard l(s.sinal->m);
-        voltas = s.sinal->voltas;
-      }
-      relogio_.avancar(20ms);
-      const auto real = std::chrono::steady_clock::now() + 5s;
-      while (std::chrono::steady_clock::now() < real) {
-        {
-          std::lock_guard l(s.sinal->m);
-          if (s.sinal->voltas > voltas && s.sinal->esperando) break;
-        }
-        if (ler_estado(s).estagio == E::Terminada) break;
-        std::this_thread::sleep_for(1ms);
-      }
-    }
-    return true;
-  }
-
-  RelogioVirtual relogio_{false};
-};
+class TarefaDaSessao : public teste::ComTempoVirtual {};
 
 TEST_F(TarefaDaSessao, EscreveConfirmaEFechaPorComando) {
   auto mesa = std::make_shared<MesaEmMemoria>();
@@ -390,6 +361,7 @@ TEST_F(TarefaDaSessao, AberturaRecusadaEFimDoTransporte) {
   auto mesa = std::make_shared<MesaEmMemoria>();
   mesa->recusar_aberturas(MotivoDoFechamento::de(MotivoDoFechamento::Tipo::Mudo));
   ConfiguracaoDaSessao cfg;
+  cfg.canal_da_ponte = CanalDaPonte::criar().first;  // a page's session reports its end and stops
   cfg.abridor = [mesa](const ConfiguracaoDaSessao&, TipoDeLigacao, RemetenteDoTransporte e) { return mesa->abrir(std::move(e)); };
   auto s = nova_sessao(cfg);
   ASSERT_TRUE(esperar_estado(s, [](const EstadoDaSessao& e) { return e.estagio == E::Terminada; }, 0ms) ||
@@ -397,13 +369,16 @@ TEST_F(TarefaDaSessao, AberturaRecusadaEFimDoTransporte) {
   auto f = eventos_de<EventoDaSessao::Fechada>(s);
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(f[0].motivo.tipo, MotivoDoFechamento::Tipo::Mudo);
+  EXPECT_EQ(mesa->aberturas(), 2u);  // the WebSocket, then UDP
 
   mesa->recusar_aberturas(std::nullopt);
   mesa->definir_resposta([](Vista d) { return console_cortes(d, true); });
   auto s2 = nova_sessao(cfg);
   ASSERT_TRUE(avancar_ate(s2, [&] { return mesa->aberta(); }));
+  // The recovery over UDP finds the console gone for its whole window.
+  mesa->recusar_aberturas(MotivoDoFechamento::de(MotivoDoFechamento::Tipo::Mudo));
   mesa->encerrar(MotivoDoFechamento::close_com(4001));
-  ASSERT_TRUE(avancar_ate(s2, [&] { return ler_estado(s2).estagio == E::Terminada; }));
+  ASSERT_TRUE(avancar_ate(s2, [&] { return ler_estado(s2).estagio == E::Terminada; }, 30s));
   auto f2 = eventos_de<EventoDaSessao::Fechada>(s2);
   ASSERT_EQ(f2.size(), 1u);
   EXPECT_EQ(f2[0].motivo, MotivoDoFechamento::close_com(4001));
@@ -432,20 +407,34 @@ TEST_F(TarefaDaSessao, LinkDeMusicoAtivoValoresEFim) {
     auto g = s.espelho->travar();
     return g && !(*g)->pendentes.contains(50);
   }(); }));
+  // The musician task runs on a thread of its own: its events are read as they come, not at
+  // the moment the session reports the end.
   mesa->encerrar(MotivoDoFechamento::de(MotivoDoFechamento::Tipo::Cheia1013));
-  ASSERT_TRUE(avancar_ate(s, [&] { return ler_estado(s).estagio == E::Terminada; }));
   std::vector<std::string> vistos;
-  for (;;) {
-    auto r = eventos.receber(0ms);
-    auto* e = std::get_if<EventoDeMusico>(&r);
-    if (!e) break;
-    vistos.push_back(json::escrever(evento_pref_m(3, *e)));
-  }
-  ASSERT_GE(vistos.size(), 2u);
+  auto ler = [&] {
+    for (;;) {
+      auto r = eventos.receber(0ms);
+      auto* e = std::get_if<EventoDeMusico>(&r);
+      if (!e) return;
+      vistos.push_back(json::escrever(evento_pref_m(3, *e)));
+    }
+  };
+  ASSERT_TRUE(avancar_ate(s, [&] {
+    ler();
+    return !vistos.empty() && vistos.back() == R"({"id":3,"t":"cheia"})";
+  }));
   EXPECT_NE(std::find(vistos.begin(), vistos.end(), R"({"id":3,"t":"ativo"})"), vistos.end());
   EXPECT_NE(std::find(vistos.begin(), vistos.end(), R"({"id":3,"t":"v","c":"aux/1/strip/fader","v":-10.0})"), vistos.end());
-  EXPECT_EQ(vistos.back(), R"({"id":3,"t":"cheia"})");
   EXPECT_FALSE((*link)->pronto->load());
+  // The musician's session never gives up: after the fixed back-off it opens again and comes
+  // back to life.
+  const std::size_t aberturas = mesa->aberturas();
+  ASSERT_TRUE(avancar_ate(s, [&] {
+    ler();
+    return vistos.back() == R"({"id":3,"t":"ativo"})";
+  }));
+  EXPECT_EQ(mesa->aberturas(), aberturas + 1);
+  EXPECT_GE(relogio_.decorrido(), 3s);
 }
 
 }  // namespace

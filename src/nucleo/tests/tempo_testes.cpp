@@ -63,9 +63,10 @@ TEST(Vida, EsperaParaReligar) {
   for (const auto& c : std::vector<Caso>{
            {MotivoDoFechamento::de(T::Cheia1013), 0, 3s},      {MotivoDoFechamento::de(T::AtualizarApp), 7, 3s},
            {MotivoDoFechamento::de(T::SemVez), 0, 400ms},      {MotivoDoFechamento::de(T::SemVez), 2, 1600ms},
-           {MotivoDoFechamento::de(T::RecusaPorPendentes), 3, 2s}, {MotivoDoFechamento::de(T::PorNos), 0, 0s},
-           {MotivoDoFechamento::close_com(1000), 1, 500ms},    {MotivoDoFechamento::close_com(1000), 2, 1s},
-           {MotivoDoFechamento::close_com(1000), 4, 2s},       {MotivoDoFechamento::por_regra(0), 50, 2s}})
+           {MotivoDoFechamento::de(T::RecusaPorPendentes), 3, 3200ms}, {MotivoDoFechamento::de(T::SemVez), 9, 3200ms},
+           {MotivoDoFechamento::de(T::PorNos), 0, 0s},         {MotivoDoFechamento::close_com(1000), 1, 500ms},
+           {MotivoDoFechamento::close_com(1000), 2, 1s},       {MotivoDoFechamento::close_com(1000), 4, 4s},
+           {MotivoDoFechamento::close_com(1000), 5, 8s},       {MotivoDoFechamento::por_regra(0), 50, 8s}})
     EXPECT_EQ(espera_para_religar(d, c.m, c.n), c.espera) << texto_de_depuracao(c.m) << " " << c.n;
 }
 
