@@ -14,6 +14,21 @@ import threading
 import time
 
 
+def canal(n):
+    """The argument that opens channel n of a call."""
+    return "__CHANNEL__:%d" % n
+
+
+def ate_que(condicao, prazo=20):
+    """Polls condicao() every 20 ms for up to prazo seconds; its last answer."""
+    fim = time.monotonic() + prazo
+    while time.monotonic() < fim:
+        if condicao():
+            return True
+        time.sleep(0.02)
+    return condicao()
+
+
 class CascaSemJanela:
     def __init__(self, binario, env=None, pasta=None):
         self._pasta_tmp = None

@@ -8,14 +8,10 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ["QZ_RAIZ"], "tests", "peers"))
-from casca_sem_janela import CascaSemJanela  # noqa: E402
+from casca_sem_janela import CascaSemJanela, canal  # noqa: E402
 
 BINARIO = sys.argv.pop(1)
 AUSENTE = "Não deu para abrir a mesa: driver ainda não disponível."
-
-
-def canal(n):
-    return "__CHANNEL__:%d" % n
 
 
 class Mensagens:

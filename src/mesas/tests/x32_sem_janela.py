@@ -9,7 +9,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ["QZ_RAIZ"], "tests", "peers"))
-from casca_sem_janela import CascaSemJanela  # noqa: E402
+from casca_sem_janela import CascaSemJanela, canal  # noqa: E402
 from console_x32 import ConsoleX32  # noqa: E402
 
 BINARIO = sys.argv.pop(1)
@@ -18,10 +18,6 @@ BUSCA = "--busca-no-namespace"
 # Short silences so that a quiet console goes atrasada and perdida within a second.
 CADENCIA = {"atraso": 300, "perda": 900, "renovacao": 2000, "repeticao": 100}
 AMBIENTE = {"QZ_MESA_DE_TESTE": "1", "QZ_CADENCIA_X32": json.dumps(CADENCIA)}
-
-
-def canal(n):
-    return "__CHANNEL__:%d" % n
 
 
 def f32(x):

@@ -17,7 +17,7 @@ import unittest
 
 RAIZ = os.environ["QZ_RAIZ"]
 sys.path.insert(0, os.path.join(RAIZ, "tests", "peers"))
-from casca_sem_janela import CascaSemJanela  # noqa: E402
+from casca_sem_janela import CascaSemJanela, canal, ate_que as esperar  # noqa: E402
 from console_nucleo import PARES_37, MesaSimulada, ServidorUdp, montar_quadro, pares_em_bytes  # noqa: E402
 
 BINARIO = sys.argv.pop(1)
@@ -79,10 +79,6 @@ class ConsoleWs:
         self.proc.wait(timeout=10)
 
 
-def canal(n):
-    return "__CHANNEL__:%d" % n
-
-
 def do_canal(q, n):
     """What the program sent so far on channel n."""
     try:
@@ -90,15 +86,6 @@ def do_canal(q, n):
     except TimeoutError:
         pass
     return [m["mensagem"] for m in q.todas if m.get("canal") == n]
-
-
-def esperar(condicao, prazo=20):
-    fim = time.monotonic() + prazo
-    while time.monotonic() < fim:
-        if condicao():
-            return True
-        time.sleep(0.02)
-    return condicao()
 
 
 def dados(q, n, chave):

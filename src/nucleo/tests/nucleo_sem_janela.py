@@ -9,15 +9,11 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ["QZ_RAIZ"], "tests", "peers"))
-from casca_sem_janela import CascaSemJanela  # noqa: E402
+from casca_sem_janela import CascaSemJanela, canal, ate_que as esperar  # noqa: E402
 from console_nucleo import MesaSimulada, ServidorDeFluxo  # noqa: E402
 
 BINARIO = sys.argv.pop(1)
 NAO_ACHADA = "connection not found for the given id: %d"
-
-
-def canal(n):
-    return "__CHANNEL__:%d" % n
 
 
 def eventos(q, n, chave):
@@ -27,15 +23,6 @@ def eventos(q, n, chave):
         pass
     return [m["mensagem"]["data"][chave] for m in q.todas
             if m.get("canal") == n and m["mensagem"].get("type") == "Teste" and chave in m["mensagem"]["data"]]
-
-
-def esperar(condicao, prazo=20):
-    fim = time.monotonic() + prazo
-    while time.monotonic() < fim:
-        if condicao():
-            return True
-        time.sleep(0.02)
-    return condicao()
 
 
 class SemConexao(unittest.TestCase):

@@ -1,5 +1,5 @@
 """The link codec and the direct channel's keys against independent implementations: a
-bitwise CRC-16/MODBUS written here, and X25519, HKDF-SHA256 and HMAC-SHA256 from the
+bitwise CRC-16/MODBUS (the simulated console's), and X25519, HKDF-SHA256 and HMAC-SHA256 from the
 cryptography package. The program side is the helper binary given as the first argument."""
 import hashlib
 import hmac
@@ -35,15 +35,6 @@ class Ferramenta:
         self.p.wait(timeout=10)
 
 
-def crc_bit_a_bit(dados):
-    v = 0xFFFF
-    for b in dados:
-        v ^= b
-        for _ in range(8):
-            v = (v >> 1) ^ 0xA001 if v & 1 else v >> 1
-    return v
-
-
 def h(b):
     return b.hex() if b else "-"
 
@@ -56,7 +47,7 @@ class Quadros(unittest.TestCase):
         self.f.fechar()
 
     def test_vetores_do_protocolo(self):
-        self.assertEqual(crc_bit_a_bit(bytes.fromhex("80040000")), 0x2568)
+        self.assertEqual(cn.crc16(bytes.fromhex("80040000")), 0x2568)
         casos = [(0, "00", "800400002568"), (6, "0002", "8005060002d244"), (3, "01020304", "80070301020304707e")]
         for tipo, carga, quadro in casos:
             self.assertEqual(self.f.perguntar("quadro %d %s" % (tipo, carga)), quadro)
@@ -68,7 +59,7 @@ class Quadros(unittest.TestCase):
             tipo = rnd.randrange(256)
             carga = bytes(rnd.randrange(256) for _ in range(rnd.randrange(253)))
             esperado = bytes([0x80, len(carga) + 3, tipo]) + carga
-            c = crc_bit_a_bit(esperado)
+            c = cn.crc16(esperado)
             esperado += bytes([c >> 8, c & 0xFF])
             self.assertEqual(self.f.perguntar("quadro %d %s" % (tipo, h(carga))), esperado.hex())
             # The peer's codec, written apart, agrees too.
