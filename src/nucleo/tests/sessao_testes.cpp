@@ -11,17 +11,10 @@ namespace qz::nucleo {
 namespace {
 
 using namespace std::chrono_literals;
+using teste::eventos_de;
 using E = EstadoDaSessao::Estagio;
 const Instante T0 = Instante{} + 100h;
 const Relogio::Parede P0 = Relogio::Parede{} + std::chrono::hours(490000);
-
-template <class V>
-std::vector<V> eventos_de(const SessaoDoNucleo& s) {
-  std::vector<V> r;
-  for (const auto& e : eventos_recentes(s))
-    if (auto* v = std::get_if<V>(&e.forma)) r.push_back(*v);
-  return r;
-}
 
 TEST(Sessao, AnelGuardaOsUltimos2048) {
   auto [s, c] = montar_sessao({});

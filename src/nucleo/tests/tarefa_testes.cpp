@@ -10,16 +10,9 @@ namespace qz::nucleo {
 namespace {
 
 using namespace std::chrono_literals;
+using teste::eventos_de;
 using E = EstadoDaSessao::Estagio;
 using T = MotivoDoFechamento::Tipo;
-
-template <class V>
-std::vector<V> eventos_de(const SessaoDoNucleo& s) {
-  std::vector<V> r;
-  for (const auto& e : eventos_recentes(s))
-    if (auto* v = std::get_if<V>(&e.forma)) r.push_back(*v);
-  return r;
-}
 
 std::vector<Bytes> console_que_responde(Vista d) {
   std::vector<Bytes> r;

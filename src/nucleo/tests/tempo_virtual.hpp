@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "nucleo/sessao.hpp"
 #include "qz-comum/relogio.hpp"
@@ -13,6 +14,15 @@
 namespace qz::nucleo::teste {
 
 using namespace std::chrono_literals;
+
+// The session's recent events of one kind, oldest first.
+template <class V>
+std::vector<V> eventos_de(const SessaoDoNucleo& s) {
+  std::vector<V> r;
+  for (const auto& e : eventos_recentes(s))
+    if (auto* v = std::get_if<V>(&e.forma)) r.push_back(*v);
+  return r;
+}
 
 class ComTempoVirtual : public ::testing::Test {
  protected:
