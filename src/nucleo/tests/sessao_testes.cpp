@@ -2,6 +2,8 @@
 // the session task over the in-process transport on virtual time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "nucleo/maquina.hpp"
 #include "nucleo/musico.hpp"
 #include "nucleo/sessao.hpp"
@@ -402,6 +404,9 @@ TEST_F(TarefaDaSessao, LinkDeMusicoAtivoValoresEFim) {
   }(); }));
   // The musician task runs on a thread of its own: its events are read as they come, not at
   // the moment the session reports the end.
+  // Counted before the end: the wait for the musician's events below may already run past the
+  // back-off and into the reopen.
+  const std::size_t aberturas = mesa->aberturas();
   mesa->encerrar(MotivoDoFechamento::de(MotivoDoFechamento::Tipo::Cheia1013));
   std::vector<std::string> vistos;
   auto ler = [&] {
@@ -412,16 +417,18 @@ TEST_F(TarefaDaSessao, LinkDeMusicoAtivoValoresEFim) {
       vistos.push_back(json::escrever(evento_pref_m(3, *e)));
     }
   };
-  ASSERT_TRUE(avancar_ate(s, [&] {
-    ler();
-    return !vistos.empty() && vistos.back() == R"({"id":3,"t":"cheia"})";
-  }));
+  // The end needs no time to pass; holding virtual time here keeps the back-off's reopen from
+  // overtaking the events of the end.
+  const std::string cheia = R"({"id":3,"t":"cheia"})";
+  for (const auto ate = std::chrono::steady_clock::now() + 10s;
+       std::find(vistos.begin(), vistos.end(), cheia) == vistos.end() && std::chrono::steady_clock::now() < ate;)
+    ler(), std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(vistos.back(), cheia);
   EXPECT_NE(std::find(vistos.begin(), vistos.end(), R"({"id":3,"t":"ativo"})"), vistos.end());
   EXPECT_NE(std::find(vistos.begin(), vistos.end(), R"({"id":3,"t":"v","c":"aux/1/strip/fader","v":-10.0})"), vistos.end());
   EXPECT_FALSE((*link)->pronto->load());
   // The musician's session never gives up: after the fixed back-off it opens again and comes
   // back to life.
-  const std::size_t aberturas = mesa->aberturas();
   ASSERT_TRUE(avancar_ate(s, [&] {
     ler();
     return vistos.back() == R"({"id":3,"t":"ativo"})";
