@@ -22,6 +22,8 @@
 #include <mutex>
 #include <string>
 
+#include "comum/eventos.hpp"
+#include "comum/simulador.hpp"
 #include "mesas/studiolive/studiolive.hpp"
 #include "mesas/studiolive/studiolive_leitor.hpp"
 #include "mesas/studiolive/studiolive_tabela.hpp"
@@ -35,45 +37,8 @@ namespace {
 
 const std::string PAR = std::string(QZ_RAIZ_DO_FONTE) + "/tests/peers/console_studiolive.py";
 
-// The simulated console as a child process.
-class Simulador {
- public:
-  Simulador() {
-    int entrada[2], saida[2];
-    if (::pipe(entrada) != 0 || ::pipe(saida) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(entrada[0], 0);
-      ::dup2(saida[1], 1);
-      ::close(entrada[1]);
-      ::close(saida[0]);
-      ::execl("/usr/bin/python3", "python3", PAR.c_str(), "--porta", "0", "--canais", "32", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(entrada[0]);
-    ::close(saida[1]);
-    stdin_ = entrada[1];
-    FILE* f = ::fdopen(saida[0], "r");
-    unsigned porta = 0;
-    if (f && std::fscanf(f, "PORTA %u", &porta) == 1) porta_ = static_cast<std::uint16_t>(porta);
-    saida_ = f;
-  }
-  ~Simulador() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    if (saida_) std::fclose(saida_);
-  }
-  std::uint16_t porta() const { return porta_; }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  FILE* saida_ = nullptr;
-  std::uint16_t porta_ = 0;
-};
-
-Simulador& simulador() {
-  static Simulador s;
+qz::bench::Simulador& simulador() {
+  static qz::bench::Simulador s(QZ_RAIZ_DO_FONTE, "console_studiolive.py", {"--porta", "0", "--canais", "32"});
   return s;
 }
 
@@ -92,26 +57,6 @@ const Bytes& estado_comprimido() {
   return b;
 }
 
-struct Estados {
-  std::mutex m;
-  std::condition_variable cv;
-  std::string ultimo;
-  std::size_t mudancas = 0;
-  qz::casca::Canal canal() {
-    return qz::casca::Canal(1, "main", [this](std::uint32_t, const qz::json::Json& j) {
-      std::lock_guard l(m);
-      if (j["type"] == "Status") ultimo = j["data"];
-      if (j["type"] == "Mudancas") mudancas += j["data"].size();
-      cv.notify_all();
-      return true;
-    });
-  }
-  bool esperar(const std::string& e, std::chrono::seconds prazo = 30s) {
-    std::unique_lock l(m);
-    return cv.wait_for(l, prazo, [&] { return ultimo == e; });
-  }
-};
-
 void AbrirAteAoVivo(benchmark::State& state) {
   const auto porta = simulador().porta();
   if (!porta) {
@@ -120,7 +65,7 @@ void AbrirAteAoVivo(benchmark::State& state) {
   }
   std::size_t mudancas = 0;
   for (auto _ : state) {
-    Estados ev;
+    qz::bench::EventosDaSessao ev;
     auto s = abrir_studiolive("127.0.0.1", porta, std::nullopt, cadencia_studiolive(), ev.canal());
     if (!s || !ev.esperar("ao-vivo")) {
       state.SkipWithError("the session did not go live");

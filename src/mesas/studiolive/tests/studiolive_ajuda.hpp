@@ -1,6 +1,6 @@
 #pragma once
 // Test helpers of the StudioLive driver: a small UBJSON writer (standard forms only), zlib,
-// a console state tree built from key paths, and readable failure output.
+// a console state tree built from key paths, and readable failure output for UCNet messages.
 #include <zlib.h>
 
 #include <bit>
@@ -13,20 +13,10 @@
 #include "mesas/evento.hpp"
 #include "mesas/studiolive/ucnet.hpp"
 #include "mesas/studiolive/ucnet_estado.hpp"
+#include "mesas/tests/mesas_ajuda.hpp"
 
 namespace qz::mesas {
 
-inline void PrintTo(const ValorDeMudanca& v, std::ostream* os) {
-  if (const auto* b = std::get_if<bool>(&v)) *os << (*b ? "true" : "false");
-  else if (const auto* n = std::get_if<std::optional<double>>(&v)) {
-    if (*n) *os << **n;
-    else *os << "null";
-  } else *os << '"' << std::get<std::string>(v) << '"';
-}
-inline void PrintTo(const MudancaNeutra& m, std::ostream* os) {
-  *os << m.caminho << "=";
-  PrintTo(m.valor, os);
-}
 inline void PrintTo(const MensagemUcnet& m, std::ostream* os) {
   std::visit(
       [&](const auto& x) {
@@ -40,11 +30,7 @@ inline void PrintTo(const MensagemUcnet& m, std::ostream* os) {
 
 namespace teste_sl {
 
-inline ValorDaMesa n(double v) { return ValorDaMesa{v}; }
-inline ValorDaMesa t(std::string v) { return ValorDaMesa{std::move(v)}; }
-inline ValorDaMesa b(bool v) { return ValorDaMesa{v}; }
-inline ValorDeMudanca num(double v) { return std::optional<double>(v); }
-inline const ValorDeMudanca NULO = std::optional<double>();
+using namespace ::qz::mesas::teste;
 
 inline Bytes bytes(std::initializer_list<int> l) {
   Bytes b;

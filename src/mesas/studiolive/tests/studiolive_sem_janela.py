@@ -14,6 +14,7 @@ import zlib
 sys.path.insert(0, os.path.join(os.environ["QZ_RAIZ"], "tests", "peers"))
 from casca_sem_janela import CascaSemJanela, ate_que, canal  # noqa: E402
 from console_studiolive import ConsoleStudioLive, carga_zb, quadro  # noqa: E402
+from eventos_da_mesa import CanalDaMesa as Canal  # noqa: E402
 
 BINARIO = sys.argv.pop(1)
 BUSCA = "--busca-no-namespace"
@@ -25,39 +26,6 @@ AMBIENTE = {"QZ_MESA_DE_TESTE": "1", "QZ_CADENCIA_STUDIOLIVE": json.dumps(CADENC
 
 def f32(x):
     return struct.unpack("<f", struct.pack("<f", x))[0]
-
-
-class Canal:
-    def __init__(self, q, n):
-        self.q, self.n = q, n
-
-    def todas(self):
-        return [m["mensagem"] for m in self.q.todas if m.get("canal") == self.n]
-
-    def esperar(self, condicao, prazo=30, so_novas=False):
-        antigas = {id(m) for m in self.q.todas} if so_novas else set()
-
-        def casa(m):
-            return id(m) not in antigas and m.get("canal") == self.n and condicao(m["mensagem"])
-        return self.q.esperar(casa, prazo)["mensagem"]
-
-    def status(self, estado, prazo=30):
-        return self.esperar(lambda m: m == {"type": "Status", "data": estado}, prazo)
-
-    def mudanca(self, caminho, prazo=30):
-        def casa(m):
-            return m["type"] == "Mudancas" and any(c[0] == caminho for c in m["data"])
-        m = self.esperar(casa, prazo, so_novas=True)
-        return [c[1] for c in m["data"] if c[0] == caminho][-1]
-
-    def ordem(self):
-        r = []
-        for m in self.todas():
-            if m["type"] in ("Identidade", "Capacidades"):
-                r.append(m["type"])
-            elif m["type"] == "Status":
-                r.append(m["data"])
-        return r
 
 
 def abrir(q, mesa, n=1, **extra):
@@ -74,7 +42,7 @@ class SessaoStudioLive(unittest.TestCase):
             mesa.valores["line/ch5/username"] = "Voz"
             ident, c = abrir(q, mesa)
             c.status("ao-vivo")
-            self.assertEqual(c.ordem()[:7], ["conectando", "Identidade", "Capacidades", "sincronizando",
+            self.assertEqual(c.ordem_dos_estados()[:7], ["conectando", "Identidade", "Capacidades", "sincronizando",
                                               "Identidade", "Capacidades", "ao-vivo"])
             identidade = [m["data"] for m in c.todas() if m["type"] == "Identidade"]
             self.assertEqual(identidade[0], {"protocolo": "ucnet", "marca": "PreSonus", "modelo": "StudioLive",
@@ -163,7 +131,7 @@ class SessaoStudioLive(unittest.TestCase):
             desde = mesa.contagem()
             self.assertIsNone(q.chamar("mesa_fechar", {"id": ident})["ok"])
             # mesa_fechar answered after the thread had written its last frame and event.
-            self.assertEqual(c.ordem()[-1], "desconectada")
+            self.assertEqual(c.ordem_dos_estados()[-1], "desconectada")
             self.assertEqual(json.loads(mesa.esperar(lambda m: m[0] == "JM", desde=desde)[2]), {"id": "Unsubscribe"})
             self.assertEqual(q.chamar("mesa_escrever", {"id": ident, "caminho": "entrada/1/strip/mute",
                                                         "valor": True})["ok"], "sem-conexao")
@@ -179,7 +147,7 @@ class SessaoStudioLive(unittest.TestCase):
             c = Canal(q, 1)
             c.status("perdida")
             time.sleep(0.3)
-            self.assertEqual(c.ordem(), ["conectando", "Identidade", "Capacidades", "perdida"])
+            self.assertEqual(c.ordem_dos_estados(), ["conectando", "Identidade", "Capacidades", "perdida"])
             erro = q.chamar("mesa_abrir", {"protocolo": "ucnet", "host": "::1", "onEvent": canal(2)})
             self.assertEqual(erro.get("erro"), "endereço da mesa sem IPv4")
             self.assertEqual(q.fechar(), 0)
@@ -208,7 +176,7 @@ class SessaoStudioLive(unittest.TestCase):
                     mesa.enviar(quadro("PV", b"sem zero"))
                     mesa.enviar(b"\x00" * 1000)
                     time.sleep(0.1)
-                    self.assertEqual(c.ordem()[-1], "ao-vivo", nome)
+                    self.assertEqual(c.ordem_dos_estados()[-1], "ao-vivo", nome)
                     mesa.enviar(dados)
                     if nome == "quadro cortado":
                         mesa.fechar_clientes()
