@@ -33,6 +33,7 @@ using Instante = Relogio::Instante;
 namespace {
 
 constexpr std::size_t MUDANCAS_POR_EVENTO = 2000;
+constexpr int DATAGRAMAS_POR_RODADA = 256;
 
 // ---- the real connection ----
 
@@ -429,8 +430,8 @@ bool LacoStudioLive::rodada(Instante agora) {
       if (!quadro(q)) return false;
     mandar_lote();
   }
-  // 3: datagrams.
-  while (t_->tem_medidores()) {
+  // 3: datagrams; a flood of them cannot hold the loop away from its commands.
+  for (int k = 0; k < DATAGRAMAS_POR_RODADA && t_->tem_medidores(); ++k) {
     auto d = t_->receber(datagrama_);
     if (!d) break;
     datagrama(std::span<const std::uint8_t>(datagrama_.data(), std::min(d->tamanho, datagrama_.size())), d->ip, agora);
