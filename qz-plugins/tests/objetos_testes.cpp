@@ -1,0 +1,5 @@
+#include <gtest/gtest.h>
+
+#include "parametros.hpp"
+
+TEST(Placeholder, Nada) {}
