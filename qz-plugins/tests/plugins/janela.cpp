@@ -52,12 +52,17 @@ class Vista final : public Implementa<Vista, IPlugView, ITimerHandler, IEventHan
     if (!dpy_) return kResultFalse;
     vermelho_ = pixel_de(dpy_, 200, 30, 30);
     verde_ = pixel_de(dpy_, 30, 200, 30);
+    // It fills the host's window, whatever size it asked for.
+    const Window mae = static_cast<Window>(reinterpret_cast<std::uintptr_t>(pai));
+    Window raiz;
+    int x, y;
+    unsigned w = 1, h = 1, borda, prof;
+    XGetGeometry(dpy_, mae, &raiz, &x, &y, &w, &h, &borda, &prof);
     XSetWindowAttributes a{};
     a.background_pixel = vermelho_;
     a.event_mask = ExposureMask | ButtonPressMask;
-    janela_ = XCreateWindow(dpy_, static_cast<Window>(reinterpret_cast<std::uintptr_t>(pai)), 0, 0,
-                            static_cast<unsigned>(largura()), static_cast<unsigned>(altura()), 0, CopyFromParent,
-                            InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &a);
+    janela_ = XCreateWindow(dpy_, mae, 0, 0, w, h, 0, CopyFromParent, InputOutput, CopyFromParent,
+                            CWBackPixel | CWEventMask, &a);
     XMapWindow(dpy_, janela_);
     XFlush(dpy_);
     if (moldura_) {
