@@ -88,7 +88,10 @@ RefDeInstancia MapaCompartilhado::achar(std::string_view id) {
 
 namespace {
 std::mutex g_m_saida;
+std::atomic<int> g_saida{STDOUT_FILENO};
 }
+
+void definir_saida_de_controle(int fd) { g_saida.store(fd); }
 
 void escrever_linha(const Json& valor) {
   std::string linha = json::escrever(json::normalizar(valor));
@@ -97,7 +100,7 @@ void escrever_linha(const Json& valor) {
   const char* p = linha.data();
   std::size_t resta = linha.size();
   while (resta > 0) {
-    const ssize_t n = ::write(STDOUT_FILENO, p, resta);
+    const ssize_t n = ::write(g_saida.load(), p, resta);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // the line is lost, serving goes on
     p += n;

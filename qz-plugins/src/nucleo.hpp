@@ -77,8 +77,10 @@ struct PartesDoEstado {
 };
 PartesDoEstado ler_texto_do_estado(std::string_view texto);
 
-// One compact line on standard output, keys sorted, flushed; failures are ignored.
+// One compact line on the control channel's output, keys sorted, flushed; failures are ignored.
 void escrever_linha(const Json& valor);
+// Where those lines go (standard output unless the serve mode moved it).
+void definir_saida_de_controle(int fd);
 
 // ---- teardown on the main thread ----
 // While serving, the thread that calls this is the one that tears instances down.

@@ -1,5 +1,6 @@
 #include "servidor_x11.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -152,6 +153,21 @@ Resultado<void> servir_tcp(double taxa) {
   // Before any other thread exists: editors may use Xlib from threads of their own.
   preparar_x11();
 
+  // The control channel moves to descriptors of its own that no child inherits. Plug-ins
+  // that print on standard output then reach standard error instead of the desktop's
+  // reader, and none can read the desktop's requests.
+  const int entrada = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+  const int saida = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (entrada >= 0 && saida >= 0) {
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    if (const int nulo = ::open("/dev/null", O_RDONLY | O_CLOEXEC); nulo >= 0) {
+      ::dup2(nulo, STDIN_FILENO);
+      ::close(nulo);
+    }
+    definir_saida_de_controle(saida);
+  }
+  const int fd_de_entrada = entrada >= 0 && saida >= 0 ? entrada : STDIN_FILENO;
+
   QZ_TENTAR(OuvinteDeAudio ouvinte, abrir_ouvinte());
   EstadoDoServidor estado = estado_do_servidor(taxa);
   marcar_fio_principal();
@@ -165,9 +181,9 @@ Resultado<void> servir_tcp(double taxa) {
 
   auto canal = std::make_shared<CanalDePedidos>();
   try {
-    std::thread([canal] {
+    std::thread([canal, fd_de_entrada] {
       try {
-        ler_stdin(*canal);
+        ler_stdin(*canal, fd_de_entrada);
       } catch (...) {
         canal->enviar(std::nullopt);  // the main loop ends as at the end of input
       }

@@ -73,6 +73,8 @@ class Controle(unittest.TestCase):
         self.assertEqual(h.pedir("estado", inst="b"), {"n": 6, "ok": False, "erro": "plugin não carregado"})
         self.assertEqual(h.pedir("remover", inst="b"), {"n": 7, "ok": True})
         self.assertTrue(h.pedir("estado", inst="a")["ok"])
+        # The bundle prints while it loads: that never reaches the control channel.
+        self.assertTrue(all(isinstance(l, dict) for l in h.todas), h.todas)
 
     def test_latencia_quando_o_estado_muda_o_atraso(self):
         h = self.host

@@ -2,6 +2,7 @@
 // holds the multiplier and a 300-byte block; the separate controller's state is a note, and
 // restoring it makes the controller announce its parameter to the host, as controllers that
 // sync the host after a restore do.
+#include <cstdio>
 #include <cstring>
 
 #include "base.hpp"
@@ -68,7 +69,12 @@ class ControleDoEstado : public Controlador {
 
 }  // namespace
 
-QZ_EXPORTAR bool ModuleEntry(void*) { return true; }
+// Like many plug-ins, it talks on standard output while it loads.
+QZ_EXPORTAR bool ModuleEntry(void*) {
+  std::printf("Estado: módulo carregado\n");
+  std::fflush(stdout);
+  return true;
+}
 QZ_EXPORTAR bool ModuleExit() { return true; }
 
 QZ_EXPORTAR IPluginFactory* GetPluginFactory() {
