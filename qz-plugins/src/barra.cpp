@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "qz-comum/hex.hpp"
 #include "qz-comum/utf8.hpp"
 
 namespace qz::plugins {
@@ -25,13 +26,6 @@ bool booleano_ou(const Json& objeto, std::string_view chave, bool padrao) {
   return v && v->is_boolean() ? v->get<bool>() : padrao;
 }
 
-int digito_hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::array<double, 3> ler_cor(std::string_view texto) {
@@ -41,7 +35,7 @@ std::array<double, 3> ler_cor(std::string_view texto) {
     std::array<double, 3> cor{};
     bool ok = true;
     for (int i = 0; i < 3; ++i) {
-      const int a = digito_hex(t[2 * i]), b = digito_hex(t[2 * i + 1]);
+      const int a = valor_hex(t[2 * i]), b = valor_hex(t[2 * i + 1]);
       if (a < 0 || b < 0) {
         ok = false;
         break;

@@ -469,27 +469,25 @@ std::vector<RegistroDeDescritor> g_descritores;
 std::vector<RegistroDeTemporizador> g_temporizadores;
 std::uint64_t g_proximo_id = 1;
 
+// Takes the matching registrations out (under the lock) and gives them to the caller, whose
+// release of the handlers then happens outside it: a release may call back.
+template <class R, class Criterio>
+std::vector<R> retirar(std::vector<R>& lista, Criterio criterio) {
+  std::vector<R> fora;
+  std::lock_guard l(g_m_laco);
+  for (auto it = lista.begin(); it != lista.end();)
+    if (criterio(*it)) {
+      fora.push_back(std::move(*it));
+      it = lista.erase(it);
+    } else {
+      ++it;
+    }
+  return fora;
+}
+
 void esquecer_registros_de(const MolduraDaJanela* dono) {
-  std::vector<RegistroDeDescritor> d;
-  std::vector<RegistroDeTemporizador> t;
-  {
-    std::lock_guard l(g_m_laco);
-    for (auto it = g_descritores.begin(); it != g_descritores.end();)
-      if (it->dono == dono) {
-        d.push_back(std::move(*it));
-        it = g_descritores.erase(it);
-      } else {
-        ++it;
-      }
-    for (auto it = g_temporizadores.begin(); it != g_temporizadores.end();)
-      if (it->dono == dono) {
-        t.push_back(std::move(*it));
-        it = g_temporizadores.erase(it);
-      } else {
-        ++it;
-      }
-  }
-  // The handlers' references go outside the lock: a release may call back.
+  retirar(g_descritores, [&](const auto& r) { return r.dono == dono; });
+  retirar(g_temporizadores, [&](const auto& r) { return r.dono == dono; });
 }
 
 }  // namespace
@@ -550,16 +548,7 @@ tresult MolduraDaJanela::registerEventHandler(IEventHandler* h, FileDescriptor f
 
 tresult MolduraDaJanela::unregisterEventHandler(IEventHandler* h) noexcept {
   if (!h) return kInvalidArgument;
-  std::vector<RegistroDeDescritor> fora;
-  std::lock_guard l(g_m_laco);
-  for (auto it = g_descritores.begin(); it != g_descritores.end();)
-    if (it->h.get() == h) {
-      fora.push_back(std::move(*it));
-      it = g_descritores.erase(it);
-    } else {
-      ++it;
-    }
-  return fora.empty() ? kResultFalse : kResultOk;
+  return retirar(g_descritores, [&](const auto& r) { return r.h.get() == h; }).empty() ? kResultFalse : kResultOk;
 }
 
 tresult MolduraDaJanela::registerTimer(ITimerHandler* h, TimerInterval ms) noexcept {
@@ -573,16 +562,7 @@ tresult MolduraDaJanela::registerTimer(ITimerHandler* h, TimerInterval ms) noexc
 
 tresult MolduraDaJanela::unregisterTimer(ITimerHandler* h) noexcept {
   if (!h) return kInvalidArgument;
-  std::vector<RegistroDeTemporizador> fora;
-  std::lock_guard l(g_m_laco);
-  for (auto it = g_temporizadores.begin(); it != g_temporizadores.end();)
-    if (it->h.get() == h) {
-      fora.push_back(std::move(*it));
-      it = g_temporizadores.erase(it);
-    } else {
-      ++it;
-    }
-  return fora.empty() ? kResultFalse : kResultOk;
+  return retirar(g_temporizadores, [&](const auto& r) { return r.h.get() == h; }).empty() ? kResultFalse : kResultOk;
 }
 
 // ---- windows ----

@@ -34,34 +34,29 @@ tresult ListaDeAtributos::setBinary(AttrID id, const void* dados, std::uint32_t 
   return guardar(id, std::move(b));
 }
 
-namespace {
 template <class T>
-tresult ler_variante(std::mutex& m, std::unordered_map<std::string, ValorDeAtributo>& mapa,
-                     IAttributeList::AttrID id, T* saida) {
+const T* ListaDeAtributos::achar(AttrID id) {
+  auto it = mapa_.find(chave_do_atributo(id));
+  return it == mapa_.end() ? nullptr : std::get_if<T>(&it->second);
+}
+
+template <class T>
+tresult ListaDeAtributos::copiar(AttrID id, T* saida) {
   if (!id || !saida) return kResultFalse;
-  std::lock_guard l(m);
-  auto it = mapa.find(chave_do_atributo(id));
-  if (it == mapa.end()) return kResultFalse;
-  const T* v = std::get_if<T>(&it->second);
+  std::lock_guard l(m_);
+  const T* v = achar<T>(id);
   if (!v) return kResultFalse;
   *saida = *v;
   return kResultOk;
 }
-}  // namespace
 
-tresult ListaDeAtributos::getInt(AttrID id, std::int64_t* valor) noexcept {
-  return ler_variante(m_, mapa_, id, valor);
-}
-tresult ListaDeAtributos::getFloat(AttrID id, double* valor) noexcept {
-  return ler_variante(m_, mapa_, id, valor);
-}
+tresult ListaDeAtributos::getInt(AttrID id, std::int64_t* valor) noexcept { return copiar(id, valor); }
+tresult ListaDeAtributos::getFloat(AttrID id, double* valor) noexcept { return copiar(id, valor); }
 
 tresult ListaDeAtributos::getString(AttrID id, char16* texto, std::uint32_t bytes) noexcept {
   if (!id) return kResultFalse;
   std::lock_guard l(m_);
-  auto it = mapa_.find(chave_do_atributo(id));
-  if (it == mapa_.end()) return kResultFalse;
-  const auto* v = std::get_if<std::u16string>(&it->second);
+  const auto* v = achar<std::u16string>(id);
   if (!v) return kResultFalse;
   if (!texto || bytes <= 1) return kInvalidArgument;
   const std::size_t n = std::min<std::size_t>(bytes / 2 - 1, v->size());
@@ -73,9 +68,7 @@ tresult ListaDeAtributos::getString(AttrID id, char16* texto, std::uint32_t byte
 tresult ListaDeAtributos::getBinary(AttrID id, const void** dados, std::uint32_t* tamanho) noexcept {
   if (!id || !dados || !tamanho) return kInvalidArgument;
   std::lock_guard l(m_);
-  auto it = mapa_.find(chave_do_atributo(id));
-  if (it == mapa_.end()) return kResultFalse;
-  const auto* v = std::get_if<Binario>(&it->second);
+  const auto* v = achar<Binario>(id);
   if (!v) return kResultFalse;
   *dados = v->bytes.data();
   *tamanho = static_cast<std::uint32_t>(v->bytes.size());

@@ -30,6 +30,11 @@ class ListaDeAtributos final
 
  private:
   vst3::tresult guardar(AttrID id, ValorDeAtributo valor);
+  // The value under the identifier's key when it holds that variant; m_ is held.
+  template <class T>
+  const T* achar(AttrID id);
+  template <class T>
+  vst3::tresult copiar(AttrID id, T* saida);
 
   std::mutex m_;
   std::unordered_map<std::string, ValorDeAtributo> mapa_;

@@ -147,13 +147,6 @@ void fechar_janela_do_id(EstadoDoServidor& estado, const std::string& id) {
   fechar_editor(std::move(j));
 }
 
-int digito_hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::optional<std::string> ler_estado_hex(std::string_view d) {
@@ -161,7 +154,7 @@ std::optional<std::string> ler_estado_hex(std::string_view d) {
   std::string bytes;
   bytes.reserve(d.size() / 2);
   for (std::size_t i = 0; i < d.size(); i += 2) {
-    const int a = digito_hex(d[i]), b = digito_hex(d[i + 1]);
+    const int a = valor_hex(d[i]), b = valor_hex(d[i + 1]);
     if (a < 0 || b < 0) return std::nullopt;
     bytes.push_back(static_cast<char>(a * 16 + b));
   }

@@ -101,13 +101,10 @@ class Editor(unittest.TestCase):
         cls.tela.__exit__(None, None, None)
 
     def esperar(self, condicao, prazo=20, o_que="condition"):
-        fim = time.monotonic() + prazo
-        while time.monotonic() < fim:
-            v = condicao()
-            if v:
-                return v
-            time.sleep(0.05)
-        self.fail("timed out waiting for " + o_que)
+        v = self.tela.esperar(condicao, prazo)
+        if not v:
+            self.fail("timed out waiting for " + o_que)
+        return v
 
     def janela(self, titulo, prazo=20):
         return self.esperar(lambda: janelas(self.tela).get(titulo), prazo, "window " + titulo)

@@ -96,8 +96,7 @@ class ControleDoAtraso : public Controlador {
 
 }  // namespace
 
-QZ_EXPORTAR bool ModuleEntry(void*) { return true; }
-QZ_EXPORTAR bool ModuleExit() { return true; }
+QZ_ENTRADAS_DO_MODULO
 
 QZ_EXPORTAR IPluginFactory* GetPluginFactory() {
   return fabrica_unica([] {

@@ -128,6 +128,11 @@ class Fabrica final : public Implementa<Fabrica, IPluginFactory> {
   std::vector<ClasseDeTeste> classes_;
 };
 
+// ModuleEntry and ModuleExit of a module that needs nothing at either.
+#define QZ_ENTRADAS_DO_MODULO                          \
+  QZ_EXPORTAR bool ModuleEntry(void*) { return true; } \
+  QZ_EXPORTAR bool ModuleExit() { return true; }
+
 // One factory per module, handed out with a reference for each call.
 inline IPluginFactory* fabrica_unica(std::function<std::vector<ClasseDeTeste>()> classes) {
   static Fabrica* f = new Fabrica(classes());
@@ -135,8 +140,46 @@ inline IPluginFactory* fabrica_unica(std::function<std::vector<ClasseDeTeste>()>
   return f;
 }
 
+// The parameter side of an edit controller with one parameter (id 0, normalised), and the
+// component handler the host gives it.
+class ControleDeUmParametro : public IEditController {
+ public:
+  std::int32_t getParameterCount() override { return 1; }
+  tresult getParameterInfo(std::int32_t i, ParameterInfo& info) override {
+    if (i != 0) return kInvalidArgument;
+    std::memset(&info, 0, sizeof info);
+    const char16_t nome[] = u"Valor";
+    std::memcpy(info.title, nome, sizeof nome);
+    info.defaultNormalizedValue = 0.5;
+    return kResultOk;
+  }
+  tresult getParamStringByValue(ParamID, ParamValue, char16*) override { return kNotImplemented; }
+  tresult getParamValueByString(ParamID, char16*, ParamValue&) override { return kNotImplemented; }
+  ParamValue normalizedParamToPlain(ParamID, ParamValue v) override { return v; }
+  ParamValue plainParamToNormalized(ParamID, ParamValue v) override { return v; }
+  ParamValue getParamNormalized(ParamID) override { return valor_; }
+  tresult setParamNormalized(ParamID, ParamValue v) override {
+    valor_ = v;
+    return kResultOk;
+  }
+  tresult setComponentHandler(IComponentHandler* h) override {
+    if (h) h->addRef();
+    if (manipulador_) manipulador_->release();
+    manipulador_ = h;
+    return kResultOk;
+  }
+
+ protected:
+  ~ControleDeUmParametro() {
+    if (manipulador_) manipulador_->release();
+  }
+  IComponentHandler* manipulador_ = nullptr;
+  double valor_ = 0.5;
+};
+
 // A component with audio buses; as a single object it answers IEditController too.
-class Componente : public Implementa<Componente, IComponent, IAudioProcessor, IEditController, IConnectionPoint> {
+class Componente
+    : public Implementa<Componente, IComponent, IAudioProcessor, ControleDeUmParametro, IConnectionPoint> {
  public:
   struct Config {
     std::vector<std::int32_t> entradas{2};  // channels per input bus
@@ -149,7 +192,6 @@ class Componente : public Implementa<Componente, IComponent, IAudioProcessor, IE
   virtual ~Componente() {
     if (par_) par_->release();
     if (hospedeiro_) hospedeiro_->release();
-    if (manipulador_) manipulador_->release();
   }
 
   void* procurar(const char* iid) {
@@ -270,30 +312,6 @@ class Componente : public Implementa<Componente, IComponent, IAudioProcessor, IE
 
   // ---- IEditController (single object only) ----
   tresult setComponentState(IBStream*) override { return kResultOk; }
-  std::int32_t getParameterCount() override { return 1; }
-  tresult getParameterInfo(std::int32_t i, ParameterInfo& info) override {
-    if (i != 0) return kInvalidArgument;
-    std::memset(&info, 0, sizeof info);
-    const char16_t nome[] = u"Valor";
-    std::memcpy(info.title, nome, sizeof nome);
-    info.defaultNormalizedValue = 0.5;
-    return kResultOk;
-  }
-  tresult getParamStringByValue(ParamID, ParamValue, char16*) override { return kNotImplemented; }
-  tresult getParamValueByString(ParamID, char16*, ParamValue&) override { return kNotImplemented; }
-  ParamValue normalizedParamToPlain(ParamID, ParamValue v) override { return v; }
-  ParamValue plainParamToNormalized(ParamID, ParamValue v) override { return v; }
-  ParamValue getParamNormalized(ParamID) override { return valor_; }
-  tresult setParamNormalized(ParamID, ParamValue v) override {
-    valor_ = v;
-    return kResultOk;
-  }
-  tresult setComponentHandler(IComponentHandler* h) override {
-    if (h) h->addRef();
-    if (manipulador_) manipulador_->release();
-    manipulador_ = h;
-    return kResultOk;
-  }
   IPlugView* createView(FIDString nome) override {
     return nome && std::strcmp(nome, kEditor) == 0 ? vista() : nullptr;
   }
@@ -320,21 +338,18 @@ class Componente : public Implementa<Componente, IComponent, IAudioProcessor, IE
  protected:
   Config config_;
   IHostApplication* hospedeiro_ = nullptr;
-  IComponentHandler* manipulador_ = nullptr;
   IConnectionPoint* par_ = nullptr;
   double taxa_ = 0;
   std::int32_t bloco_ = 0;
   bool ativo_ = false, processando_ = false;
-  double valor_ = 0.5;
 };
 
 // A separate edit controller with one parameter.
-class Controlador : public Implementa<Controlador, IEditController, IConnectionPoint> {
+class Controlador : public Implementa<Controlador, ControleDeUmParametro, IConnectionPoint> {
  public:
   virtual ~Controlador() {
     if (par_) par_->release();
     if (hospedeiro_) hospedeiro_->release();
-    if (manipulador_) manipulador_->release();
   }
   void* procurar(const char* iid) {
     if (e(iid, FUnknown_iid) || e(iid, IEditController_iid) || e(iid, IPluginBase_iid))
@@ -357,28 +372,6 @@ class Controlador : public Implementa<Controlador, IEditController, IConnectionP
   tresult setComponentState(IBStream*) override { return kResultOk; }
   tresult setState(IBStream*) override { return kResultOk; }
   tresult getState(IBStream*) override { return kResultOk; }
-  std::int32_t getParameterCount() override { return 1; }
-  tresult getParameterInfo(std::int32_t i, ParameterInfo& info) override {
-    if (i != 0) return kInvalidArgument;
-    std::memset(&info, 0, sizeof info);
-    info.defaultNormalizedValue = 0.5;
-    return kResultOk;
-  }
-  tresult getParamStringByValue(ParamID, ParamValue, char16*) override { return kNotImplemented; }
-  tresult getParamValueByString(ParamID, char16*, ParamValue&) override { return kNotImplemented; }
-  ParamValue normalizedParamToPlain(ParamID, ParamValue v) override { return v; }
-  ParamValue plainParamToNormalized(ParamID, ParamValue v) override { return v; }
-  ParamValue getParamNormalized(ParamID) override { return valor_; }
-  tresult setParamNormalized(ParamID, ParamValue v) override {
-    valor_ = v;
-    return kResultOk;
-  }
-  tresult setComponentHandler(IComponentHandler* h) override {
-    if (h) h->addRef();
-    if (manipulador_) manipulador_->release();
-    manipulador_ = h;
-    return kResultOk;
-  }
   IPlugView* createView(FIDString) override { return nullptr; }
 
   tresult connect(IConnectionPoint* outro) override {
@@ -398,9 +391,7 @@ class Controlador : public Implementa<Controlador, IEditController, IConnectionP
 
  protected:
   IHostApplication* hospedeiro_ = nullptr;
-  IComponentHandler* manipulador_ = nullptr;
   IConnectionPoint* par_ = nullptr;
-  double valor_ = 0.5;
   bool terminado_ = false;
 };
 

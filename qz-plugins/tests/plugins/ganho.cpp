@@ -85,8 +85,7 @@ constexpr Iid CID_GANHO_51 = cid_de(0x101);
 
 QZ_EXPORTAR Relatorio* qz_teste_relatorio() { return &g_relatorio; }
 
-QZ_EXPORTAR bool ModuleEntry(void*) { return true; }
-QZ_EXPORTAR bool ModuleExit() { return true; }
+QZ_ENTRADAS_DO_MODULO
 
 QZ_EXPORTAR IPluginFactory* GetPluginFactory() {
   return fabrica_unica([] {

@@ -170,8 +170,7 @@ class Janela : public Componente {
 
 }  // namespace
 
-QZ_EXPORTAR bool ModuleEntry(void*) { return true; }
-QZ_EXPORTAR bool ModuleExit() { return true; }
+QZ_ENTRADAS_DO_MODULO
 
 QZ_EXPORTAR IPluginFactory* GetPluginFactory() {
   return fabrica_unica([] {
