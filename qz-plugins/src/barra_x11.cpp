@@ -48,6 +48,10 @@ struct Tela {
 };
 Tela g_tela;
 bool g_preparado = false;
+
+cairo_surface_t* superficie(JanelaX w, int largura, int altura) {
+  return cairo_xlib_surface_create(g_tela.dpy, w, DefaultVisual(g_tela.dpy, g_tela.tela), largura, altura);
+}
 int g_ultimo_erro = 0;
 
 int tratar_erro_do_x(Display*, XErrorEvent* e) {
@@ -178,7 +182,7 @@ void pintar_barra(JanelaX w) {
   JanelaDoPlugin& j = it->second;
   const int W = largura_de(w);
   if (W <= 0) return;
-  cairo_surface_t* s = cairo_xlib_surface_create(g_tela.dpy, w, DefaultVisual(g_tela.dpy, g_tela.tela), W, BARRA);
+  cairo_surface_t* s = superficie(w, W, BARRA);
   cairo_t* cr = cairo_create(s);
   cairo_push_group(cr);
 
@@ -242,8 +246,7 @@ constexpr int LINHA_DO_MENU = 26, SEPARADOR = 9, MARGEM_DO_MENU = 28;
 void pintar_menu() {
   if (!g_menu) return;
   MenuAberto& m = *g_menu;
-  cairo_surface_t* s = cairo_xlib_surface_create(g_tela.dpy, m.janela, DefaultVisual(g_tela.dpy, g_tela.tela),
-                                                 m.largura, m.altura);
+  cairo_surface_t* s = superficie(m.janela, m.largura, m.altura);
   cairo_t* cr = cairo_create(s);
   cairo_push_group(cr);
   cor(cr, FUNDO_DO_MENU);

@@ -90,6 +90,8 @@ class Editor(unittest.TestCase):
         cls.casa = tempfile.TemporaryDirectory()
         env = {k: v for k, v in cls.tela.env.items() if not k.startswith("QZ_PLUGINS")}
         env.update(HOME=cls.casa.name, QZ_PLUGINS_PASTAS=BUNDLES)
+        # In the sanitizer build: cairo and fontconfig keep caches for the life of the process.
+        env["LSAN_OPTIONS"] = "suppressions=" + os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan.supp")
         cls.host = HostDePlugins(BINARIO, env=env)
         cls.x = X(cls.tela.display)
 

@@ -14,7 +14,9 @@ import unittest
 
 BINARIO, BUNDLES = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 USO = "  ✗ uso: listar | sondar <bundle> | processar <bundle> <entra.wav> <sai.wav> [n] | abrir <bundle> [som.wav]\n"
-LIMITE_MS = 1000  # the hanging bundle's probe limit in these tests
+# The hanging bundle's probe limit in these tests: long enough for a probe of a good bundle
+# under the sanitizers on a loaded machine, far shorter than the real 20 s.
+LIMITE_MS = 8000
 
 
 def ambiente(casa, **extra):
@@ -211,7 +213,7 @@ class ListarECatalogo(unittest.TestCase):
         self.assertTrue(all(l.startswith("  ✓ ") for l in depois("Ganho.vst3")))
         self.assertEqual(depois("NaN.vst3")[-1], "  ✗ saiu NaN/infinito")
         self.assertEqual(depois("SemBinario.vst3"), ["  ✗ não achei o binário dentro do bundle"])
-        self.assertEqual(depois("Trava.vst3"), ["  ✗ travou por mais de 1 s; a sonda foi encerrada"])
+        self.assertEqual(depois("Trava.vst3"), ["  ✗ travou por mais de %d s; a sonda foi encerrada" % (LIMITE_MS // 1000)])
         self.assertEqual(len(depois("Janela.vst3")), 3)
         if not self.sistema:
             self.assertEqual(linhas[-2:], ["", "4 funcionaram, 3 com problema"])

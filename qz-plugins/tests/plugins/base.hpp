@@ -88,9 +88,17 @@ struct ClasseDeTeste {
   std::function<FUnknown*()> criar;
 };
 
+class Fabrica;
+// The module's factory while anyone holds it (the static itself holds no reference).
+inline Fabrica*& fabrica_atual() {
+  static Fabrica* f = nullptr;
+  return f;
+}
+
 class Fabrica final : public Implementa<Fabrica, IPluginFactory> {
  public:
   explicit Fabrica(std::vector<ClasseDeTeste> classes) : classes_(std::move(classes)) {}
+  ~Fabrica() { fabrica_atual() = nullptr; }
   void* procurar(const char* iid) {
     if (e(iid, FUnknown_iid) || e(iid, IPluginFactory_iid)) return static_cast<IPluginFactory*>(this);
     return nullptr;
@@ -135,8 +143,11 @@ class Fabrica final : public Implementa<Fabrica, IPluginFactory> {
 
 // One factory per module, handed out with a reference for each call.
 inline IPluginFactory* fabrica_unica(std::function<std::vector<ClasseDeTeste>()> classes) {
-  static Fabrica* f = new Fabrica(classes());
-  f->addRef();
+  Fabrica*& f = fabrica_atual();
+  if (f)
+    f->addRef();
+  else
+    f = new Fabrica(classes());
   return f;
 }
 
