@@ -153,7 +153,19 @@ Resultado<void> servir_tcp(double taxa) {
   // Before any other thread exists: editors may use Xlib from threads of their own.
   preparar_x11();
 
-  // The control channel moves to descriptors of its own that no child inherits. Plug-ins
+  QZ_TENTAR(OuvinteDeAudio ouvinte, abrir_ouvinte());
+  EstadoDoServidor estado = estado_do_servidor(taxa);
+  marcar_fio_principal();
+  if (!iniciar_thread_solta("qz-plugins-audio", [fd = ouvinte.fd, config, mapa = estado.compartilhadas] {
+        aceitar_conexoes(fd, config, mapa);
+      })) {
+    desmarcar_fio_principal();
+    ::close(ouvinte.fd);
+    return falha(std::strerror(EAGAIN));
+  }
+
+  // Start-up cannot fail from here on (its failures are printed on standard output). The
+  // control channel moves to descriptors of its own that no child inherits. Plug-ins
   // that print on standard output then reach standard error instead of the desktop's
   // reader, and none can read the desktop's requests.
   const int entrada = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
@@ -167,17 +179,6 @@ Resultado<void> servir_tcp(double taxa) {
     definir_saida_de_controle(saida);
   }
   const int fd_de_entrada = entrada >= 0 && saida >= 0 ? entrada : STDIN_FILENO;
-
-  QZ_TENTAR(OuvinteDeAudio ouvinte, abrir_ouvinte());
-  EstadoDoServidor estado = estado_do_servidor(taxa);
-  marcar_fio_principal();
-  if (!iniciar_thread_solta("qz-plugins-audio", [fd = ouvinte.fd, config, mapa = estado.compartilhadas] {
-        aceitar_conexoes(fd, config, mapa);
-      })) {
-    desmarcar_fio_principal();
-    ::close(ouvinte.fd);
-    return falha(std::strerror(EAGAIN));
-  }
 
   auto canal = std::make_shared<CanalDePedidos>();
   try {
