@@ -52,6 +52,16 @@ bool g_preparado = false;
 cairo_surface_t* superficie(JanelaX w, int largura, int altura) {
   return cairo_xlib_surface_create(g_tela.dpy, w, DefaultVisual(g_tela.dpy, g_tela.tela), largura, altura);
 }
+
+// Drawings go to a group first and reach the window in one paint, without flicker.
+void terminar_desenho(cairo_t* cr, cairo_surface_t* s) {
+  cairo_pop_group_to_source(cr);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(s);
+  cairo_surface_destroy(s);
+  XFlush(g_tela.dpy);
+}
 int g_ultimo_erro = 0;
 
 int tratar_erro_do_x(Display*, XErrorEvent* e) {
@@ -231,12 +241,7 @@ void pintar_barra(JanelaX w) {
   cairo_stroke(cr);
   j.area_do_botao = area_do_botao(W);
 
-  cairo_pop_group_to_source(cr);
-  cairo_paint(cr);
-  cairo_destroy(cr);
-  cairo_surface_flush(s);
-  cairo_surface_destroy(s);
-  XFlush(g_tela.dpy);
+  terminar_desenho(cr, s);
 }
 
 // ---- the options menu ----
@@ -268,12 +273,7 @@ void pintar_menu() {
     if (o.marcada && !o.titulo) desenhar_texto(cr, "✓", 8, l.topo, MARGEM_DO_MENU, l.base, 14, false, TEXTO);
     desenhar_texto(cr, o.nome, MARGEM_DO_MENU, l.topo, m.largura - 10, l.base, 14, o.titulo, o.titulo ? CINZA : TEXTO);
   }
-  cairo_pop_group_to_source(cr);
-  cairo_paint(cr);
-  cairo_destroy(cr);
-  cairo_surface_flush(s);
-  cairo_surface_destroy(s);
-  XFlush(g_tela.dpy);
+  terminar_desenho(cr, s);
 }
 
 void fechar_menu() {
