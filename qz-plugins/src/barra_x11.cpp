@@ -776,9 +776,4 @@ std::optional<Relogio::Instante> proximo_temporizador() {
   return r;
 }
 
-std::size_t registros_do_laco() {
-  std::lock_guard l(g_m_laco);
-  return g_descritores.size() + g_temporizadores.size();
-}
-
 }  // namespace qz::plugins

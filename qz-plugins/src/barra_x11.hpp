@@ -82,6 +82,5 @@ void acrescentar_descritores_do_laco(EsperaDoLaco& espera);
 void despachar_descritores_do_laco(const EsperaDoLaco& espera);
 void despachar_temporizadores(Relogio::Instante agora);
 std::optional<Relogio::Instante> proximo_temporizador();
-std::size_t registros_do_laco();  // for tests
 
 }  // namespace qz::plugins
