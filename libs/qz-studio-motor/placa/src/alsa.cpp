@@ -239,6 +239,8 @@ class CorrenteAlsa final : public CorrenteDoSistema {
 
   ResultadoDoSistema<void> comecar() override {
     inicio_ = relogio().agora();
+    // A render stream whose silence reached its start threshold is already running.
+    if (snd_pcm_state(pcm_.p) == SND_PCM_STATE_RUNNING) return {};
     const int err = snd_pcm_start(pcm_.p);
     if (err < 0) return unexpected(falha_do_fluxo(err, "começar"));
     return {};
@@ -256,13 +258,16 @@ class CorrenteAlsa final : public CorrenteDoSistema {
       const snd_pcm_sframes_t a = snd_pcm_avail_update(pcm_.p);
       if (a < 0) return Espera::pronto;  // the read or write meets the error
       const auto disponivel = static_cast<std::uint64_t>(a);
-      if (std::min(disponivel, permitido()) >= periodo_) return Espera::pronto;
+      // A capture that runs ahead of the clock is read a whole device buffer at a time, as
+      // plugins such as the file plugin lose data when a read takes less than they hold.
+      const std::uint64_t falta = sentido_ == Sentido::captura ? disponivel : periodo_;
+      if (disponivel >= periodo_ && permitido() >= falta) return Espera::pronto;
       const auto agora = relogio().agora();
       if (agora >= prazo) return Espera::esgotada;
       if (disponivel >= periodo_) {
-        // Ready but ahead of the clock: wait until the clock lets a period through.
+        // Ready but ahead of the clock: wait until the clock lets it through.
         std::unique_lock l(m_);
-        relogio().esperar_ate(cv_, l, std::min(prazo, quando_permite(periodo_)), [&] { return acordado_.load(); });
+        relogio().esperar_ate(cv_, l, std::min(prazo, quando_permite(falta)), [&] { return acordado_.load(); });
         continue;
       }
       const auto fatia = std::min<Relogio::Duracao>(prazo - agora, FATIA_DE_ESPERA);
@@ -304,9 +309,11 @@ class CorrenteAlsa final : public CorrenteDoSistema {
       if (auto r = recuperar(static_cast<int>(a)); !r) return unexpected(r.error());
       return p;
     }
-    const std::uint64_t pode = permitido();
-    if (static_cast<std::uint64_t>(a) > pode) sem_relogio_ = true;
-    const std::uint64_t k = std::min({static_cast<std::uint64_t>(a), pode, destino.size() / bytes_por_quadro_});
+    if (static_cast<std::uint64_t>(a) > permitido()) {
+      sem_relogio_ = true;
+      return p;
+    }
+    const std::uint64_t k = std::min<std::uint64_t>(static_cast<std::uint64_t>(a), destino.size() / bytes_por_quadro_);
     if (k == 0) return p;
     p.erro_de_tempo = true;
     if (!sem_relogio_) {
@@ -687,14 +694,15 @@ class EnumeradorAlsa final : public EnumeradorDoSistema {
     return unexpected(FalhaDoSistema::de_codigo(codigo::nao_encontrado));
   }
 
-  ResultadoDoSistema<std::unique_ptr<PontoDoSistema>> ponto(std::string_view id) override {
-    for (Sentido s : {Sentido::captura, Sentido::saida})
+  ResultadoDoSistema<std::unique_ptr<PontoDoSistema>> ponto(std::string_view id, Sentido preferido) override {
+    const std::string nome(id);
+    const Sentido outro = preferido == Sentido::captura ? Sentido::saida : Sentido::captura;
+    // A PCM name is the same device both ways: the stream's direction first.
+    for (Sentido s : {preferido, outro}) {
       for (auto& d : todos(s))
         if (d.id == id) return std::make_unique<PontoAlsa>(std::move(d));
-    // Any PCM name the configuration knows, as what it opens for.
-    const std::string nome(id);
-    for (Sentido s : {Sentido::captura, Sentido::saida})
       if (abre(nome, s)) return std::make_unique<PontoAlsa>(avulso(nome, s));
+    }
     return unexpected(FalhaDoSistema::de_codigo(codigo::nao_encontrado));
   }
 };

@@ -100,7 +100,7 @@ std::expected<std::unique_ptr<PontoDoSistema>, ErroDaPlaca> abrir_aparelho(Enume
     if (!p) return unexpected(ErroDaPlaca::nao_encontrado());
     return std::move(*p);
   }
-  auto p = e.ponto(*id);
+  auto p = e.ponto(*id, sentido);
   if (!p) return unexpected(ErroDaPlaca::nao_encontrado());
   // The device list names capture endpoints, and the studio opens its outputs with the same id:
   // the output of a listed device is the render endpoint of the same audio interface, the one

@@ -606,7 +606,7 @@ class EnumeradorVirtual final : public EnumeradorDoSistema {
     if (!primeiro) return unexpected(FalhaDoSistema::de_codigo(codigo::nao_encontrado));
     return std::make_unique<PontoVirtual>(s_, *primeiro);
   }
-  ResultadoDoSistema<std::unique_ptr<PontoDoSistema>> ponto(std::string_view id) override {
+  ResultadoDoSistema<std::unique_ptr<PontoDoSistema>> ponto(std::string_view id, Sentido) override {
     std::lock_guard l(s_->m);
     for (Sentido sentido : {Sentido::captura, Sentido::saida})
       for (const auto& a : s_->aparelhos)

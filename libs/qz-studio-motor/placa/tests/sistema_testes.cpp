@@ -268,7 +268,7 @@ TEST(Lista, PassosDaListaDeSaidasEDasTaxas) {
   EXPECT_EQ(saidas[1].canais, 2u);
 
   const auto taxas = [&](const char* id) {
-    auto ponto = (*enumerador)->ponto(id);
+    auto ponto = (*enumerador)->ponto(id, Sentido::captura);
     EXPECT_TRUE(ponto);
     auto cliente = (*ponto)->ativar();
     EXPECT_TRUE(cliente);
@@ -354,7 +354,7 @@ TEST(Configuracao, FormatosExclusivos) {
             "o aparelho recusou a configuração: a placa não aceitou 6 canais a 48000 Hz no modo exclusivo");
 
   auto enumerador = placa.backend()->criar_enumerador();
-  auto cliente = (*(*enumerador)->ponto("seis"))->ativar();
+  auto cliente = (*(*enumerador)->ponto("seis", Sentido::captura))->ativar();
   const auto aceito = consultar_exclusivo(**cliente, formato_do_candidato(6, 48000, {TipoDeAmostra::Pcm24, false}));
   ASSERT_TRUE(aceito);
   EXPECT_EQ(aceito->mascara, 0x3Fu);

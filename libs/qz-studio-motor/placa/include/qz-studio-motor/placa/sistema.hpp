@@ -181,7 +181,9 @@ class EnumeradorDoSistema {
   virtual ~EnumeradorDoSistema() = default;
   virtual ResultadoDoSistema<std::unique_ptr<ColecaoDePontos>> pontos_ativos(Sentido sentido) = 0;
   virtual ResultadoDoSistema<std::unique_ptr<PontoDoSistema>> ponto_padrao(Sentido sentido) = 0;
-  virtual ResultadoDoSistema<std::unique_ptr<PontoDoSistema>> ponto(std::string_view id) = 0;
+  // The endpoint with that id. Where one id names a device in both directions (ALSA's PCM
+  // names), the endpoint of the stream's direction `sentido` when there is one.
+  virtual ResultadoDoSistema<std::unique_ptr<PontoDoSistema>> ponto(std::string_view id, Sentido sentido) = 0;
 };
 
 class BackendDeAudio {
