@@ -22,9 +22,9 @@
 #include <mutex>
 #include <string>
 
-#include "mesas/x32.hpp"
-#include "mesas/x32_listas.hpp"
-#include "mesas/xair.hpp"
+#include "mesas/x32/x32.hpp"
+#include "mesas/x32/x32_listas.hpp"
+#include "mesas/x32/xair.hpp"
 
 using namespace qz::mesas;
 using namespace std::chrono_literals;

@@ -22,7 +22,7 @@ struct Comando {
   std::string_view nome;
   Forma forma;
   void (*executar)(Chamada&&);
-  bool pendente;  // the body arrives with later work (see pendentes.hpp)
+  bool pendente;  // the body arrives with later work (see contrato.hpp)
 };
 
 // Marks a body that is not available yet: the command reads its arguments and answers the

@@ -9,8 +9,8 @@
 
 #include "comandos/argumentos.hpp"
 #include "mesas/mesa_de_teste.hpp"
-#include "mesas/x32.hpp"
-#include "mesas/x32_busca.hpp"
+#include "mesas/x32/x32.hpp"
+#include "mesas/x32/x32_busca.hpp"
 #include "plataforma/runtime.hpp"
 #include "qz-comum/log.hpp"
 

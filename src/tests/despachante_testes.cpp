@@ -11,7 +11,7 @@
 #include <set>
 
 #include "comandos/despachante.hpp"
-#include "comandos/pendentes.hpp"
+#include "comandos/contrato.hpp"
 #include "iem_host/rotas.hpp"
 #include "mesas/quem.hpp"
 #include "plataforma/runtime.hpp"
@@ -190,10 +190,10 @@ TEST_F(Despachante, CargaDeBytesFalhaNaPrimeiraChaveDeCadaComando) {
 TEST_F(Despachante, PendentesDaoOTextoComum) {
   EXPECT_EQ(texto_pendente("studio_tocar"),
             "Não deu para executar studio_tocar: ainda não está disponível nesta versão.");
-  for (auto nome : COMANDOS_PENDENTES) {
-    auto* c = procurar_comando(nome);
-    ASSERT_NE(c, nullptr) << nome;
-    EXPECT_TRUE(c->pendente);
+  for (const auto& e : CONTRATO) {
+    auto* c = procurar_comando(e.nome);
+    ASSERT_NE(c, nullptr) << e.nome;
+    EXPECT_EQ(c->pendente, e.corpo == Corpo::pendente) << e.nome;
   }
 }
 

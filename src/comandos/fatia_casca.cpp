@@ -1,0 +1,78 @@
+// Rows of the command table: the shell (black box, stores, keep-awake, fixed answers, windows).
+// comandos/contrato.hpp lists the same names in this order; the check below keeps them in step.
+#include "comandos/fatia.hpp"
+#include "abertura.hpp"
+#include "acordado.hpp"
+#include "armazem_duravel.hpp"
+#include "cofre_seguro.hpp"
+#include "respostas_da_casca.hpp"
+#include "second_screen.hpp"
+
+namespace qz::comandos {
+
+using namespace arg;
+using enum Forma;
+
+namespace {
+
+// The text is read and dropped.
+Json nucleo_registrar_medicao(std::string) { return nullptr; }
+
+constexpr auto LINHAS = std::to_array<Comando>({
+    // Start-up log and black box
+    comando<"save_black_box", S, &abertura::save_black_box, AppP, Req<std::string, "text">>(),
+    // Dispatcher
+    comando<"nucleo_registrar_medicao", D, &nucleo_registrar_medicao, Req<std::string, "texto">>(),
+    // Demo sound answered by the shell
+    comando<"demo_som_disponivel", S, &casca_respostas::demo_som_disponivel>(),
+    comando<"demo_som_painel", S, &casca_respostas::demo_som_painel>(),
+    comando<"demo_som_parametros", S, &casca_respostas::demo_som_parametros, Req<std::vector<float>, "parametros">>(),
+    comando<"demo_som_pausar", S, &casca_respostas::demo_som_pausar, Req<bool, "sim">>(),
+    comando<"demo_som_pular", S, &casca_respostas::demo_som_pular, Req<std::uint64_t, "posicao">>(),
+    comando<"demo_som_repetir", S, &casca_respostas::demo_som_repetir, Opt<std::pair<std::uint64_t, std::uint64_t>, "trecho">>(),
+    // Studio and network state
+    comando<"local_network_kind", S, &casca_respostas::local_network_kind>(),
+    comando<"studio_cpu", S, &casca_respostas::studio_cpu>(),
+    comando<"studio_disponivel", S, &casca_respostas::studio_disponivel>(),
+    comando<"studio_microfone_estado", S, &casca_respostas::studio_microfone_estado>(),
+    comando<"studio_pedir_microfone", S, &casca_respostas::studio_microfone_estado>(),
+    comando<"studio_pode_sair", S, &casca_respostas::studio_pode_sair>(),
+    comando<"studio_segurar_saida", S, &casca_respostas::studio_segurar_saida, Req<bool, "segurar">>(),
+    // Durable store
+    comando<"durable_load_all", T, &armazem::durable_load_all, AppP, Opt<std::vector<std::string>, "adiar">>(),
+    comando<"durable_load_keys", T, &armazem::durable_load_keys, AppP, Req<std::vector<std::string>, "chaves">>(),
+    comando<"durable_remove", T, &armazem::durable_remove, AppP, Req<std::string, "chave">>(),
+    comando<"durable_set", T, &armazem::durable_set, AppP, Req<std::string, "chave">, Req<std::string, "valor">>(),
+    // Secure store
+    comando<"secure_store_clear", T, &cofre::secure_store_clear, AppP>(),
+    comando<"secure_store_load_all", T, &cofre::secure_store_load_all, AppP>(),
+    comando<"secure_store_remove", T, &cofre::secure_store_remove, AppP, Req<std::string, "key">>(),
+    comando<"secure_store_set", T, &cofre::secure_store_set, AppP, Req<std::string, "key">, Req<std::string, "value">>(),
+    // Keep-awake
+    comando<"set_keep_screen_on", T, &acordado::set_keep_screen_on, AppP, Req<bool, "enabled">, Opt<std::uint64_t, "seq">>(),
+    // Phone-platform commands
+    comando<"get_device_type", T, &casca_respostas::nulo, AppP>(),
+    comando<"get_network_permission", T, &casca_respostas::estado_de_permissao, AppP>(),
+    comando<"get_notification_permission", T, &casca_respostas::estado_de_permissao, AppP>(),
+    comando<"get_push_token", T, &casca_respostas::nulo, AppP>(),
+    comando<"open_app_settings", T, &casca_respostas::falso, AppP>(),
+    comando<"prender_rede_wifi", T, &casca_respostas::prender_rede_wifi, AppP, Req<bool, "ativo">>(),
+    comando<"request_network_permission", T, &casca_respostas::estado_de_permissao, AppP>(),
+    comando<"request_notification_permission", T, &casca_respostas::estado_de_permissao, AppP>(),
+    comando<"servico_android_desligar", T, &casca_respostas::nulo, AppP>(),
+    comando<"servico_android_ligar", T, &casca_respostas::servico_android_ligar, AppP, Req<std::string, "papel">, Opt<std::string, "mesa">>(),
+    comando<"set_rotation_free", T, &casca_respostas::set_rotation_free, AppP, Req<bool, "free">>(),
+    comando<"take_push_opened", T, &casca_respostas::nulo, AppP>(),
+    // Second-screen windows
+    comando<"second_screen_available", S, &segunda_tela::second_screen_available, AppP>(),
+    comando<"second_screen_close", D, &segunda_tela::second_screen_close, AppP>(),
+    comando<"second_screen_show", S, &segunda_tela::second_screen_show, AppP>(),
+});
+
+}  // namespace
+
+static_assert(confere_fatia(LINHAS, Fatia::casca), "the rows and the contract disagree");
+
+std::span<const Comando> linhas_casca() { return LINHAS; }
+
+}  // namespace qz::comandos

@@ -1,0 +1,27 @@
+// Rows of the command table: firmware update.
+// comandos/contrato.hpp lists the same names in this order; the check below keeps them in step.
+#include "comandos/fatia.hpp"
+
+namespace qz::comandos {
+
+using namespace arg;
+using enum Forma;
+
+namespace {
+
+constexpr auto LINHAS = std::to_array<Comando>({
+    // Firmware update
+    comando<"firmware_baixado", T, pendente, AppP, Req<std::string, "sku">, Req<std::string, "canal">, Req<std::string, "versao">>(),
+    comando<"firmware_baixar", T, pendente, AppP, Req<std::string, "sku">, Req<std::string, "canal">, Req<std::string, "versao">>(),
+    comando<"firmware_gravar", T, pendente, AppP, Req<std::string, "ip">, Req<std::string, "sku">, Req<std::string, "canal">, Req<std::string, "versao">, Opt<std::uint8_t, "desde">>(),
+    comando<"firmware_indice", T, pendente, AppP>(),
+    comando<"firmware_procurar", T, pendente, Opt<std::string, "alvo">, Opt<std::uint64_t, "tempoMs">>(),
+});
+
+}  // namespace
+
+static_assert(confere_fatia(LINHAS, Fatia::firmware), "the rows and the contract disagree");
+
+std::span<const Comando> linhas_firmware() { return LINHAS; }
+
+}  // namespace qz::comandos

@@ -1,0 +1,34 @@
+// Rows of the command table: mixer model, catalogue and discovery.
+// comandos/contrato.hpp lists the same names in this order; the check below keeps them in step.
+#include "comandos/fatia.hpp"
+#include "mesas/mod.hpp"
+#include "mesas/quem.hpp"
+
+namespace qz::comandos {
+
+using namespace arg;
+using enum Forma;
+
+namespace {
+
+constexpr auto LINHAS = std::to_array<Comando>({
+    // Mixer model, catalogue and discovery
+    comando<"discover_mixers", T, pendente, AppP, Opt<std::vector<std::string>, "preferredIps">, Opt<bool, "fullScan">, Opt<std::string, "modo">, Opt<std::vector<std::string>, "listedIps">>(),
+    comando<"invalidate_mixer_identity_cache", D, &mesas::invalidate_mixer_identity_cache, Req<std::string, "ip">>(),
+    comando<"mesa_abrir", T, &mesas::mesa_abrir, JanelaP, Req<std::string, "protocolo">, Req<std::string, "host">, Opt<std::uint16_t, "porta">, Opt<std::string, "modelo">, Canal<"onEvent">>(),
+    comando<"mesa_escrever", T, &mesas::mesa_escrever, Req<std::uint32_t, "id">, Req<std::string, "caminho">, Req<Json, "valor">>(),
+    comando<"mesa_fechar", T, &mesas::mesa_fechar, Req<std::uint32_t, "id">>(),
+    comando<"mixer_network_kind", S, pendente, Req<std::string, "ip">>(),
+    comando<"probe_mixer_identity", T, pendente, AppP, Req<std::string, "ip">, Opt<std::uint16_t, "expectedChannels">, Opt<bool, "fresca">, Opt<std::string, "mac">, Opt<bool, "soUdp">>(),
+    comando<"probe_mixer_reachable", T, pendente, Req<std::string, "ip">>(),
+    comando<"probe_tcp_port", T, pendente, Req<std::string, "ip">, Req<std::uint16_t, "port">>(),
+    comando<"resolve_mixer_mac", S, pendente, Req<std::string, "ip">>(),
+});
+
+}  // namespace
+
+static_assert(confere_fatia(LINHAS, Fatia::mesas), "the rows and the contract disagree");
+
+std::span<const Comando> linhas_mesas() { return LINHAS; }
+
+}  // namespace qz::comandos

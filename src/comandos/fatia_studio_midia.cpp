@@ -1,0 +1,65 @@
+// Rows of the command table: studio media, demos, plug-in client and remote.
+// comandos/contrato.hpp lists the same names in this order; the check below keeps them in step.
+#include "comandos/fatia.hpp"
+#include "respostas_da_casca.hpp"
+#include "studio/demo_som.hpp"
+#include "studio/processar.hpp"
+
+namespace qz::comandos {
+
+using namespace arg;
+using enum Forma;
+
+namespace {
+
+constexpr auto LINHAS = std::to_array<Comando>({
+    // Studio media, demos, plug-in client and remote
+    comando<"demo_apagar", T, pendente, AppP, Req<std::string, "pasta">>(),
+    comando<"demo_baixar_pronta", S, pendente, AppP, Req<std::string, "id">, Req<std::string, "origem">, Req<std::vector<RegistroAdiado<"ArquivoDaPronta">>, "arquivos">>(),
+    comando<"demo_cancelar_pronta", S, pendente, Req<std::string, "id">>(),
+    comando<"demo_escolher_arquivos", T, pendente>(),
+    comando<"demo_limpar_importacoes", T, pendente, AppP>(),
+    comando<"demo_mostrar_pasta", T, pendente, AppP>(),
+    comando<"demo_multipistas", T, pendente, AppP>(),
+    comando<"demo_nova_importacao", T, pendente, AppP>(),
+    comando<"demo_progresso_da_pronta", S, pendente, Req<std::string, "id">>(),
+    comando<"demo_pronta_no_aparelho", S, pendente, AppP, Req<std::string, "id">, Req<std::vector<RegistroAdiado<"ArquivoDaPronta">>, "arquivos">>(),
+    comando<"demo_renomear", T, pendente, AppP, Req<std::string, "pasta">, Req<std::string, "nome">>(),
+    comando<"demo_salvar", T, pendente, AppP, Req<std::string, "pasta">, Req<std::string, "nome">, Req<std::vector<RegistroAdiado<"FaixaSalva">>, "faixas">, Opt<std::vector<std::string>, "soFones">>(),
+    comando<"demo_som_arquivo", T, pendente, AppP, Req<std::string, "caminho">>(),
+    comando<"demo_som_info", T, pendente, AppP, Req<std::vector<std::string>, "arquivos">>(),
+    comando<"demo_som_parar", S, &casca_respostas::demo_som_parar>(),
+    comando<"demo_som_tocar", T, &studio::demo_som_tocar, AppP, Req<std::vector<studio::FaixaDoSom>, "faixas">, Req<std::vector<float>, "parametros">, Opt<std::uint64_t, "posicao">, Opt<std::pair<std::uint64_t, std::uint64_t>, "repetir">>(),
+    comando<"demo_som_trecho", T, pendente, AppP, Req<std::vector<std::string>, "arquivos">, Req<std::uint64_t, "quadro">, Req<std::uint32_t, "quadros">>(),
+    comando<"studio_andamento", T, &studio::studio_andamento, Req<std::string, "pasta">, Req<studio::TrechoDaTela, "trecho">>(),
+    comando<"studio_cabecalhos_importar", T, pendente, Req<std::vector<std::string>, "arquivos">>(),
+    comando<"studio_cancelar_exportar", T, pendente>(),
+    comando<"studio_cancelar_importar", T, pendente>(),
+    comando<"studio_esticar", T, &studio::studio_esticar, Req<std::string, "pasta">, Req<studio::TrechoDaTela, "trecho">, Req<double, "fator">, Req<float, "semitons">, Req<std::string, "nome">>(),
+    comando<"studio_exportar", T, pendente, Req<RegistroAdiado<"PedidoDaTela">, "pedido">>(),
+    comando<"studio_exportar_previa", T, pendente, Req<RegistroAdiado<"PedidoDaTela">, "pedido">>(),
+    comando<"studio_importar", T, pendente, AppP, Req<std::string, "pasta">, Req<std::vector<std::string>, "arquivos">, Req<std::uint32_t, "taxa">>(),
+    comando<"studio_progresso_exportar", S, pendente>(),
+    comando<"studio_progresso_importar", S, pendente>(),
+    comando<"studio_quantizar", T, &studio::studio_quantizar, Req<std::string, "pasta">, Req<studio::TrechoDaTela, "trecho">, Req<std::vector<studio::AncoraDaTela>, "ancoras">, Req<std::uint64_t, "duracaoFinal">, Req<std::string, "nome">>(),
+    comando<"studio_remoto_clientes", S, pendente>(),
+    comando<"studio_remoto_desligar", S, pendente>(),
+    comando<"studio_remoto_enviar", S, pendente, Req<std::string, "mensagem">>(),
+    comando<"studio_remoto_ligar", S, pendente, AppP, Req<std::string, "chave">, Req<std::string, "nome">>(),
+    comando<"studio_remoto_procurar", T, pendente, Opt<std::string, "ip">>(),
+    comando<"studio_transientes", T, &studio::studio_transientes, Req<std::string, "pasta">, Req<studio::TrechoDaTela, "trecho">, Req<float, "sensibilidade">>(),
+    comando<"studio_vst_abrir", T, pendente, Req<std::string, "inst">, Req<std::string, "titulo">, Opt<Json, "barra">>(),
+    comando<"studio_vst_barra", T, pendente, Req<std::string, "inst">, Req<bool, "ligado">>(),
+    comando<"studio_vst_catalogo", T, pendente, Opt<bool, "recarregar">>(),
+    comando<"studio_vst_criar", T, pendente, AppP, Req<std::string, "inst">, Req<std::string, "bundle">, Opt<std::uint32_t, "classe">, Opt<std::string, "estado">>(),
+    comando<"studio_vst_estado", T, pendente, Req<std::string, "inst">>(),
+    comando<"studio_vst_remover", T, pendente, Req<std::string, "inst">>(),
+});
+
+}  // namespace
+
+static_assert(confere_fatia(LINHAS, Fatia::studio_midia), "the rows and the contract disagree");
+
+std::span<const Comando> linhas_studio_midia() { return LINHAS; }
+
+}  // namespace qz::comandos

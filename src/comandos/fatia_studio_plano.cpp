@@ -1,0 +1,25 @@
+// Rows of the command table: studio mix plan.
+// comandos/contrato.hpp lists the same names in this order; the check below keeps them in step.
+#include "comandos/fatia.hpp"
+
+namespace qz::comandos {
+
+using namespace arg;
+using enum Forma;
+
+namespace {
+
+constexpr auto LINHAS = std::to_array<Comando>({
+    // Studio mix plan
+    comando<"studio_monitor_plano", S, pendente, Req<Json, "plano">>(),
+    comando<"studio_roteiro", S, pendente, Opt<Json, "roteiro">>(),
+    comando<"studio_trocar_plano", S, pendente, Req<Json, "plano">>(),
+});
+
+}  // namespace
+
+static_assert(confere_fatia(LINHAS, Fatia::studio_plano), "the rows and the contract disagree");
+
+std::span<const Comando> linhas_studio_plano() { return LINHAS; }
+
+}  // namespace qz::comandos

@@ -1,0 +1,104 @@
+#pragma once
+// One session with a Behringer X32/M32 or X-Air console over OSC: `abrir_x32` checks the
+// address, opens the UDP socket and starts the thread "mesa-x32", which identifies the
+// console, keeps its subscriptions and meters alive, paces queries and writes, and reports
+// everything as `EventoMesa` records; `fechar_x32` stops it and waits.
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "mesas/mod.hpp"
+#include "mesas/x32/x32_estado.hpp"
+
+namespace qz::mesas {
+
+// The registry's handle of an open session.
+class SessaoX32 final : public ControleDeMesa {
+ public:
+  SessaoX32(std::shared_ptr<CanalX32> canal, std::shared_ptr<std::atomic<bool>> ativa, EstadoX32Compartilhado estado,
+            std::thread linha);
+  // Dropping the handle closes the sending side: the loop stops by itself, nobody waits.
+  ~SessaoX32() override;
+
+  CodigoDeEscrita escrever(const std::string& caminho, const ValorDaMesa& valor) override;
+  void fechar() override;
+
+  std::shared_ptr<CanalX32> canal;
+  std::shared_ptr<std::atomic<bool>> ativa;
+  EstadoX32Compartilhado estado;
+  std::thread linha;
+};
+
+ControleAberto abrir_x32(const std::string& host, std::uint16_t porta, const std::optional<std::string>& modelo,
+                         CadenciaX32 cadencia, casca::Canal canal);
+void fechar_x32(SessaoX32& sessao);
+
+// The body of the session thread: start-up, then turns until the session ends.
+void laco_x32(EstadoDoLacoX32 estado, InfoDaMesa info, casca::Canal canal);
+
+// Sends the event; the channel's answer (false when the page side is gone) is returned.
+bool enviar_evento_mesa(const casca::Canal& canal, const EventoMesa& evento);
+void enviar_evento_mesa_e_esquecer(const casca::Canal& canal, const EventoMesa& evento);
+
+// The loop, turn by turn, for the thread and for tests that drive it on their own clock.
+class LacoX32 {
+ public:
+  LacoX32(EstadoDoLacoX32 estado, InfoDaMesa info, casca::Canal canal);
+  void iniciar(Instante agora);
+  // One turn; false once the session has ended (lost or stopped).
+  bool turno(Instante agora);
+
+  EstadoDoLacoX32& estado() { return estado_; }
+  const InfoDaMesa& info() const { return info_; }
+  bool identificada() const { return identificada_; }
+
+ private:
+  void enviar(const std::string& endereco, std::span<const ArgOsc> args = {});
+  // Writes, queries and read-backs leave in the console's own address form, or not at all.
+  void enviar_na_forma_da_mesa(const std::string& endereco, std::span<const ArgOsc> args = {});
+  void evento(EventoMesa e);
+  void mudar(EstadoDaLigacao e, bool ativa);
+  void assinar();
+  void perder();
+  void parar();
+  void aplicar(ComandoX32 c, Instante agora);
+  void aplicar_rta(const ComandoX32::Rta& r);
+  void enviar_fonte_rta(std::uint32_t fonte);
+  void tomar_escrita(ComandoX32::Escrever e, Instante agora);
+  void enviar_escritas(Instante agora);
+  void reler_assentadas(Instante agora);
+  void atualizar(Instante agora);
+  void consultas(Instante agora);
+  void ler_pares(const MensagemOsc& m);
+  // False when the message ends the session.
+  bool receber(const MensagemOsc& m, Instante agora);
+  void identificar(const MensagemOsc& m, bool& fim);
+  void caminho_geral(const MensagemOsc& m, Instante agora);
+  void enfileirar_lista(std::vector<std::string> lista);
+  void mandar_mudancas();
+
+  EstadoDoLacoX32 estado_;
+  InfoDaMesa info_;
+  casca::Canal canal_;
+  std::vector<std::uint8_t> buffer_;
+  std::vector<MensagemOsc> mensagens_;
+  std::vector<MudancaNeutra> lote_;
+  bool identificada_ = false;
+  std::uint32_t envios_xinfo_ = 0;
+  Instante ultimo_xinfo_{};
+  Instante proxima_renovacao_{};
+  Instante ultimo_datagrama_{};
+  Instante ultima_mudanca_espontanea_{};
+  Instante ultima_leve_{};
+  Instante ultima_completa_{};
+};
+
+// Test values of the timing record for runs of the program without a window: the
+// variable QZ_CADENCIA_X32 holds a JSON object of milliseconds (and the two counts) over the
+// defaults; it is read only when the loopback test session is enabled (QZ_MESA_DE_TESTE=1).
+inline constexpr const char* VARIAVEL_DA_CADENCIA_X32 = "QZ_CADENCIA_X32";
+std::optional<CadenciaX32> cadencia_x32_do_ambiente();
+
+}  // namespace qz::mesas

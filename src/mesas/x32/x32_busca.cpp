@@ -1,0 +1,229 @@
+#include "mesas/x32/x32_busca.hpp"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <map>
+
+#include "descoberta.hpp"
+#include "mesas/x32/x32_udp.hpp"
+#include "plataforma/runtime.hpp"
+#include "qz-comum/relogio.hpp"
+#include "qz-comum/utf8.hpp"
+
+namespace qz::mesas {
+
+const std::array<ModeloXair, 5> MODELOS_XAIR{{
+    {"XR18", 16, 6, 16},
+    {"XR16", 16, 6, 8},
+    {"XR12", 12, 6, 4},
+    {"MR18", 16, 6, 16},
+    {"MR12", 12, 6, 4},
+}};
+
+namespace {
+
+std::string aparado_em_maiusculas(std::string_view texto) {
+  std::string s(utf8::aparar(texto));
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+bool dois_hex(std::string_view p) {
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); };
+  return p.size() == 2 && hex(p[0]) && hex(p[1]);
+}
+
+// Adapter kinds by name: virtual and tunnel adapters, mobile data, others.
+std::uint8_t tipo_do_adaptador(std::string_view nome) {
+  for (std::string_view p : {"docker", "veth", "br-", "virbr", "vmnet", "vboxnet", "tun", "tap", "wg", "zt", "tailscale"})
+    if (nome.starts_with(p)) return 0;
+  for (std::string_view p : {"wwan", "ppp", "rmnet", "usb"})
+    if (nome.starts_with(p)) return 1;
+  return 2;
+}
+
+bool privado(std::uint32_t a) {
+  auto em = [a](std::uint32_t rede, unsigned prefixo) { return (a >> (32 - prefixo)) == (rede >> (32 - prefixo)); };
+  return em(0x0A000000, 8) || em(0x64400000, 10) || em(0xAC0E0000, 16) || em(0xAC100000, 12) || em(0xC0A80000, 16);
+}
+
+}  // namespace
+
+bool e_familia_x32(std::string_view modelo) {
+  const std::string s = aparado_em_maiusculas(modelo);
+  return s.starts_with("X32") || s.starts_with("M32");
+}
+
+const ModeloXair* modelo_xair(std::string_view modelo) {
+  const std::string s = aparado_em_maiusculas(modelo);
+  std::string_view chave = s;
+  if (const auto traco = s.find('-'); traco != std::string::npos) {
+    const std::string_view resto = std::string_view(s).substr(traco + 1);
+    const auto a = resto.find('-');
+    const auto b = a == std::string_view::npos ? a : resto.find('-', a + 1);
+    if (a != std::string_view::npos && b != std::string_view::npos && resto.find('-', b + 1) == std::string_view::npos &&
+        dois_hex(resto.substr(0, a)) && dois_hex(resto.substr(a + 1, b - a - 1)) && dois_hex(resto.substr(b + 1)))
+      chave = std::string_view(s).substr(0, traco);
+  }
+  for (const auto& m : MODELOS_XAIR)
+    if (m.nome == chave) return &m;
+  return nullptr;
+}
+
+ConferenciaDoModelo conferir_modelo_xinfo(const ModeloXair* linha, std::string_view modelo) {
+  if (!linha) return {e_familia_x32(modelo), nullptr};
+  const ModeloXair* nova = modelo_xair(modelo);
+  return {nova != nullptr, nova};
+}
+
+std::vector<InterfaceIpv4> interfaces_ipv4_locais(bool so_privadas) {
+  std::vector<InterfaceIpv4> r;
+  ifaddrs* lista = nullptr;
+  if (::getifaddrs(&lista) != 0) return r;
+  for (ifaddrs* i = lista; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    const std::uint32_t a = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+    if ((a >> 24) == 127) continue;
+    if (so_privadas && !privado(a)) continue;
+    std::uint32_t mascara = 0;
+    if (i->ifa_netmask) mascara = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);
+    const auto prefixo = static_cast<std::uint8_t>(__builtin_popcount(mascara));
+    if (std::any_of(r.begin(), r.end(), [&](const InterfaceIpv4& x) { return x.endereco == a; })) continue;
+    r.push_back(InterfaceIpv4{tipo_do_adaptador(i->ifa_name ? i->ifa_name : ""), a, prefixo});
+  }
+  ::freeifaddrs(lista);
+  return r;
+}
+
+std::vector<std::uint32_t> broadcasts_das_interfaces(std::span<const InterfaceIpv4> interfaces) {
+  std::vector<std::uint32_t> r;
+  for (const auto& i : interfaces) {
+    if (i.prefixo > 30) continue;
+    const std::uint32_t hospedeiro = i.prefixo == 0 ? 0xFFFFFFFFu : (std::uint32_t{1} << (32 - i.prefixo)) - 1;
+    r.push_back(i.endereco | hospedeiro);
+  }
+  return r;
+}
+
+std::vector<AlvoDaBusca> alvos_da_busca_x32(std::span<const std::uint32_t> broadcasts,
+                                            std::span<const std::string> digitados, std::uint16_t porta) {
+  std::vector<AlvoDaBusca> r;
+  auto por = [&](std::uint32_t ip) {
+    const AlvoDaBusca a{ip, porta};
+    if (std::find(r.begin(), r.end(), a) == r.end()) r.push_back(a);
+  };
+  for (auto b : broadcasts) por(b);
+  por(0xFFFFFFFFu);
+  for (const auto& t : digitados) {
+    const std::string_view s = utf8::aparar(utf8::valido(t) ? std::string_view(t) : std::string_view());
+    if (s.empty() || s.size() > 15) continue;
+    if (auto ip = descoberta::ler_ipv4(std::string(s))) por(*ip);
+  }
+  return r;
+}
+
+std::optional<RespostaXinfo> ler_xinfo(const MensagemOsc& m) {
+  if (m.endereco != "/xinfo" || m.args.size() < 4) return std::nullopt;
+  std::array<const std::string*, 4> t{};
+  for (std::size_t i = 0; i < 4; ++i) {
+    t[i] = std::get_if<std::string>(&m.args[i]);
+    if (!t[i]) return std::nullopt;
+  }
+  return RespostaXinfo{*t[0], *t[1], *t[2], *t[3]};
+}
+
+std::string texto_do_ip(std::uint32_t ip) {
+  in_addr a{};
+  a.s_addr = htonl(ip);
+  char buf[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &a, buf, sizeof buf);
+  return buf;
+}
+
+ConsoleOscAchado console_achado_de_xinfo(std::uint32_t ip, const RespostaXinfo& r) {
+  return ConsoleOscAchado{texto_do_ip(ip), std::string(utf8::aparar(r.nome)), std::string(utf8::aparar(r.modelo)),
+                          std::string(utf8::aparar(r.firmware))};
+}
+
+json::Json console_achado_em_json(const ConsoleOscAchado& c) {
+  json::Json o = json::Json::object();
+  o["ip"] = c.ip;
+  o["nome"] = c.nome;
+  o["modelo"] = c.modelo;
+  o["firmware"] = c.firmware;
+  return o;
+}
+
+std::chrono::milliseconds espera_da_busca_x32(std::optional<std::uint64_t> espera_ms) {
+  if (!espera_ms) return std::chrono::milliseconds(700);
+  return std::chrono::milliseconds(std::clamp<std::uint64_t>(*espera_ms, 200, 3000));
+}
+
+Resultado<std::vector<ConsoleOscAchado>> buscar_x32(std::span<const AlvoDaBusca> alvos,
+                                                    std::chrono::milliseconds espera) {
+  int erro = 0;
+  auto socket = SocketUdp::abrir(erro);
+  if (!socket) return falha(socket.error());
+  if (!socket->permitir_broadcast() || !socket->definir_espera(std::chrono::milliseconds(20)))
+    return falha(texto_do_erro(errno));
+
+  const auto xinfo = codificar_osc("/xinfo");
+  for (const auto& a : alvos) socket->enviar(xinfo, a.ip, a.porta);
+
+  auto& relogio = qz::relogio();
+  const auto prazo = relogio.agora() + espera;
+  std::vector<std::uint8_t> buffer(1500);
+  std::map<std::uint32_t, ConsoleOscAchado> achados;
+  std::vector<MensagemOsc> mensagens;
+  while (relogio.agora() < prazo) {
+    const auto r = socket->receber(buffer);
+    if (r.tamanho < 0) {
+      if (erro_de_recepcao_inofensivo(r.erro)) continue;
+      return falha(texto_do_erro(r.erro));
+    }
+    mensagens.clear();
+    decodificar_osc(std::span(buffer.data(), static_cast<std::size_t>(r.tamanho)), mensagens, 0);
+    for (const auto& m : mensagens) {
+      auto x = ler_xinfo(m);
+      if (!x || (!e_familia_x32(x->modelo) && !modelo_xair(x->modelo))) continue;
+      if (achados.contains(r.ip)) continue;
+      achados.emplace(r.ip, console_achado_de_xinfo(r.ip, *x));
+    }
+  }
+  std::vector<ConsoleOscAchado> lista;
+  for (auto& [ip, c] : achados) lista.push_back(std::move(c));
+  std::stable_sort(lista.begin(), lista.end(), [](const auto& a, const auto& b) { return a.ip < b.ip; });
+  return lista;
+}
+
+void osc_buscar_x32(casca::Respondedor resposta, std::optional<std::vector<std::string>> ips,
+                    std::optional<std::uint64_t> espera_ms) {
+  const std::vector<std::string> digitados = ips.value_or(std::vector<std::string>{});
+  const auto interfaces = interfaces_ipv4_locais(true);
+  const auto broadcasts = broadcasts_das_interfaces(interfaces);
+  auto alvos = alvos_da_busca_x32(broadcasts, digitados, PORTA_OSC_X32);
+  const auto xair = alvos_da_busca_x32(broadcasts, digitados, PORTA_OSC_XAIR);
+  alvos.insert(alvos.end(), xair.begin(), xair.end());
+  const auto espera = espera_da_busca_x32(espera_ms);
+  runtime::bloqueante([resposta = std::move(resposta), alvos = std::move(alvos), espera]() mutable {
+    try {
+      auto r = buscar_x32(alvos, espera);
+      if (!r) {
+        resposta.rejeitar(json::Json(std::move(r).error()));
+        return;
+      }
+      json::Json lista = json::Json::array();
+      for (const auto& c : *r) lista.push_back(console_achado_em_json(c));
+      resposta.resolver(std::move(lista));
+    } catch (const std::exception& e) {
+      resposta.rejeitar(json::Json(e.what()));
+    }
+  });
+}
+
+}  // namespace qz::mesas
