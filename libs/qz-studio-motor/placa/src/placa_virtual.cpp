@@ -124,7 +124,13 @@ class Roteirizado {
   virtual std::size_t passos() const = 0;
   virtual bool repetir() const = 0;
 
-  bool ha_proximo() const { return indice_ < passos() || (repetir() && passos() > 0); }
+  // The index of the next step, starting over when the script repeats.
+  std::optional<std::size_t> proximo_indice() const {
+    if (indice_ < passos()) return indice_;
+    if (repetir() && passos() > 0) return 0;
+    return std::nullopt;
+  }
+  bool ha_proximo() const { return proximo_indice().has_value(); }
   // Moves to the next step's index; false at the end of the script.
   bool avancar_indice() {
     if (indice_ >= passos()) {
@@ -291,13 +297,9 @@ class EntradaVirtual final : public Roteirizado {
  private:
   // When the next step may run (tempo_real): a packet once its last frame is due, anything else now.
   std::optional<Relogio::Instante> proximo_devido() {
-    const auto& passos_ = aparelho_.roteiro.passos;
-    std::size_t i = indice_;
-    if (i >= passos_.size()) {
-      if (!aparelho_.roteiro.repetir || passos_.empty()) return std::nullopt;
-      i = 0;
-    }
-    if (const auto* p = std::get_if<PacoteDeCaptura>(&passos_[i]))
+    const auto i = proximo_indice();
+    if (!i) return std::nullopt;
+    if (const auto* p = std::get_if<PacoteDeCaptura>(&aparelho_.roteiro.passos[*i]))
       return inicio_ + std::chrono::nanoseconds(ns_de_quadros(quadro_ + p->quadros, aparelho_.taxa));
     return std::nullopt;
   }
@@ -411,13 +413,9 @@ class SaidaVirtual final : public Roteirizado {
 
  private:
   std::optional<Relogio::Instante> proximo_devido() {
-    const auto& passos_ = aparelho_.roteiro_de_saida.passos;
-    std::size_t i = indice_;
-    if (i >= passos_.size()) {
-      if (!aparelho_.roteiro_de_saida.repetir || passos_.empty()) return std::nullopt;
-      i = 0;
-    }
-    if (const auto* p = std::get_if<PedidoDeSaida>(&passos_[i]))
+    const auto i = proximo_indice();
+    if (!i) return std::nullopt;
+    if (const auto* p = std::get_if<PedidoDeSaida>(&aparelho_.roteiro_de_saida.passos[*i]))
       return inicio_ + std::chrono::nanoseconds(ns_de_quadros(tocados_ + p->quadros, aparelho_.taxa));
     return std::nullopt;
   }

@@ -202,16 +202,21 @@ TEST_F(Alsa, ArquivoGravaOQueAPlacaToca) {
   }
 }
 
-TEST_F(Alsa, CapturaDoArquivoChegaAoGravadorIgualAoWav) {
-  ASSERT_TRUE(AmbienteAlsa::sox_ok_) << "sox made no input file";
-  teste::PastaTemporaria pasta;
+// A two-track take of a stereo device, as the studio's recording start opens it.
+PedidoDaTomadaDeTeste pedido_de_tomada(const fs::path& pasta, std::string aparelho) {
   PedidoDaTomadaDeTeste p;
-  p.pasta = *pasta / "Take 1";
-  p.aparelho = "cap_arquivo";
+  p.pasta = pasta / "Take 1";
+  p.aparelho = std::move(aparelho);
   p.canais = 2;
   p.taxa = TAXA;
   p.canais_das_faixas = {0, 1};
-  auto tomada = TomadaDeTeste::abrir(placa_, p);
+  return p;
+}
+
+TEST_F(Alsa, CapturaDoArquivoChegaAoGravadorIgualAoWav) {
+  ASSERT_TRUE(AmbienteAlsa::sox_ok_) << "sox made no input file";
+  teste::PastaTemporaria pasta;
+  auto tomada = TomadaDeTeste::abrir(placa_, pedido_de_tomada(*pasta, "cap_arquivo"));
   ASSERT_TRUE(tomada) << tomada.error();
   auto& t = **tomada;
   // The file plugin reads the whole file, header and all: 44 bytes are 11 frames.
@@ -281,13 +286,7 @@ TEST_F(Alsa, ArquivoLidoNoModoExclusivoEntregaOsBytesDoAparelho) {
 
 TEST_F(Alsa, AparelhoQueSomeLevantaOAvisoDaGravacaoEDaSaida) {
   teste::PastaTemporaria pasta;
-  PedidoDaTomadaDeTeste p;
-  p.pasta = *pasta / "Take 1";
-  p.aparelho = "sumico";
-  p.canais = 2;
-  p.taxa = TAXA;
-  p.canais_das_faixas = {0, 1};
-  auto tomada = TomadaDeTeste::abrir(placa_, p);
+  auto tomada = TomadaDeTeste::abrir(placa_, pedido_de_tomada(*pasta, "sumico"));
   ASSERT_TRUE(tomada) << tomada.error();
   EXPECT_TRUE(avancar_ate([&] { return (*tomada)->placa_sumiu(); }));
   auto fim = std::async(std::launch::async, [&] { return (*tomada)->fechar(MotivoDaParada::de(MotivoDaParada::Tipo::cabo_saiu)); });
