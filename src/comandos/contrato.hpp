@@ -190,7 +190,7 @@ inline constexpr auto CONTRATO = std::to_array<Contratado>({
     {"studio_abrir_projeto", studio_sessao, pendente},
     {"studio_agendar_cruzamento", studio_sessao, pendente},
     {"studio_agendar_pulo", studio_sessao, pendente},
-    {"studio_aparelhos", studio_sessao, pendente},
+    {"studio_aparelhos", studio_sessao, pronto},
     {"studio_cancelar_pulo", studio_sessao, pendente},
     {"studio_criar_projeto", studio_sessao, pendente},
     {"studio_descartar_gravacao", studio_sessao, pendente},
