@@ -71,7 +71,11 @@ if(QZ_FUZZ)
   set(QZ_SANITIZADORES_DO_FUZZ address,undefined,float-cast-overflow)
   add_compile_options(-fsanitize=fuzzer-no-link,${QZ_SANITIZADORES_DO_FUZZ} -fno-sanitize-recover=all
                       -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=${QZ_SANITIZADORES_DO_FUZZ})
+  # Each function in a section of its own and lld dropping what no harness reaches, so that
+  # the harnesses link only the code they run (and what that code leaves unreached need not be
+  # built at all).
+  add_compile_options(-ffunction-sections -fdata-sections)
+  add_link_options(-fsanitize=${QZ_SANITIZADORES_DO_FUZZ} -fuse-ld=lld -Wl,--gc-sections)
   # clang warns where libstdc++ 12 calls its own deprecated helpers (stable_sort).
   add_compile_options(-Wno-deprecated-declarations)
 endif()

@@ -312,7 +312,193 @@ def semear_plano():
            '{"taxa":48000,"faixas":[' + ",".join(["0"] * 10000) + '],"master":{"volume_db":0,"saida_l":0,"saida_r":1}}')
 
 
+# ---- quadro and texto_do_aparelho: link frames and device texts ----
+
+UID = "0123456789ABCDEF01234567"
+
+
+def semear_quadro():
+    gravar("quadro", "ola", quadro(0, b"\x01\x02"))
+    gravar("quadro", "pares", quadro(3, pares((300, 1165), (301, 0))))
+    gravar("quadro", "resposta-de-leitura-e-keep-alive", quadro(6, pares((2, 0))) + quadro(6, pares((10, 5), (11, 6))))
+    gravar("quadro", "texto", quadro(57, b"DEVNAME=Mesa\nFW_VER=1.0\n\0"))
+    gravar("quadro", "medidores", quadro(70, bytes(range(60))))
+    gravar("quadro", "crc-errado-no-segundo", quadro(37, pares((1, 2))) + quadro(3, pares((3, 4)))[:-1] + b"\0")
+    gravar("quadro", "cortado", quadro(164, b"")[:4])
+    gravar("quadro", "maximo", quadro(163, bytes(252)))
+
+
+def semear_texto_do_aparelho():
+    gravar("texto_do_aparelho", "curto", b"DEVNAME=Mesa PXQ32CH\nFW_VER=2.5.0\nFW_BUILD=1234\n\0")
+    gravar("texto_do_aparelho", "longo-com-uid", b"DEVNAME=Z\0UNIT_ID=" + UID.encode() + b"\rCONS_ID=rk5j-7rrp\n")
+    gravar("texto_do_aparelho", "uid-sem-codigo", ("UNIT_ID=" + UID.lower()).encode())
+    gravar("texto_do_aparelho", "uid-e-codigo-que-nao-casam", ("UNIT_ID=" + UID + "\nCONS_ID=AAAA-BBBB").encode())
+    gravar("texto_do_aparelho", "so-brancos-e-iguais", b" = \n==\r\n\t=x\n")
+    gravar("texto_do_aparelho", "quadro-inteiro", quadro(57, b"DEVNAME=\xff\xfeMesa\nFW_VER= 1 \n"))
+
+
+# ---- osc: datagrams of X32 and X-Air consoles ----
+
+def semear_osc():
+    gravar("osc", "xinfo", osc("/xinfo", "127.0.0.2", "palco", "X32", "4.06"))
+    gravar("osc", "sem-argumentos", osc("/xinfo"))
+    gravar("osc", "tipos", osc("/ch/01/mix/fader", 0.75) + b"")
+    gravar("osc", "blob", osc("/meters/1", struct.pack("<i", 3) + struct.pack("<3f", 0.1, 0.2, 0.3)))
+    gravar("osc", "etiquetas-sem-argumento", osc_texto("/x") + osc_texto(",TFNIi") + struct.pack(">i", 7))
+    interno = osc("/a", 1)
+    pacote = osc_texto("#bundle") + b"\0" * 8 + struct.pack(">i", len(interno)) + interno
+    for _ in range(5):
+        pacote = osc_texto("#bundle") + b"\0" * 8 + struct.pack(">i", len(pacote)) + pacote
+    gravar("osc", "bundles-aninhados", pacote)
+    gravar("osc", "tamanho-negativo", osc_texto("#bundle") + b"\0" * 8 + struct.pack(">i", -4) + interno)
+    gravar("osc", "texto-sem-fim", osc_texto("/s") + osc_texto(",s") + b"abc")
+
+
+# ---- diario: the recorder's journal ----
+
+def diario(parada="null", faixas=None):
+    faixas = faixas if faixas is not None else [("01 Voz.wav", 0, "Voz"), ("02 Violão.wav", 5, 'Violão "do" C:\\')]
+    corpo = {
+        "formato": "qz-studio-gravando", "versao": 1, "aparelho": "Mesa PXQ32CH", "taxa": 48000, "canais": 32,
+        "faixas": [{"arquivo": a, "canal": c, "nome": n} for a, c, n in faixas],
+        "quadros_confirmados": 96000, "quadros_perdidos": 0, "quadros_de_lacuna": 0, "sobrecargas": 0,
+        "iniciado_em_ms": 1767225600123,
+    }
+    texto = json.dumps(corpo, indent=2, ensure_ascii=False)
+    return texto[:-2] + ',\n  "parada": ' + parada + "\n}"
+
+
+def semear_diario():
+    gravar("diario", "em-curso", diario())
+    gravar("diario", "parou-pelo-disco", diario('{"tipo": "disco", "detalhe": "No space left on device\\n\\t\\u0001"}'))
+    gravar("diario", "cabo-saiu", diario('{"tipo": "cabo_saiu"}'))
+    gravar("diario", "faixa-fora-da-pasta", diario(faixas=[("../fora.wav", 0, "x")]))
+    gravar("diario", "sem-faixas", diario(faixas=[]))
+
+
+# ---- wav: track files after a crash; picos: WAV files and stored peaks ----
+
+def fmt_pcm(taxa, canais=1, bits=24, etiqueta=1):
+    bloco = canais * bits // 8
+    return b"fmt " + struct.pack("<IHHIIHH", 16, etiqueta, canais, taxa, taxa * bloco, bloco, bits)
+
+
+def cabecalho_de_faixa(taxa, quadros, espelhado=False, rf64=False):
+    dados = quadros * 3
+    if rf64:
+        lixo = b"ds64" + struct.pack("<IQQQI", 28, dados + 72, dados, quadros, 0)
+        topo = b"RF64" + struct.pack("<I", 0xFFFFFFFF) + b"WAVE"
+        tamanho_dos_dados = 0xFFFFFFFF
+    else:
+        lixo = b"JUNK" + struct.pack("<I", 28) + bytes(28)
+        topo = b"RIFF" + struct.pack("<I", dados + 72) + b"WAVE"
+        tamanho_dos_dados = dados
+    meio = fmt_pcm(taxa) + lixo if espelhado else lixo + fmt_pcm(taxa)
+    h = topo + meio + b"data" + struct.pack("<I", tamanho_dos_dados)
+    assert len(h) == 80, len(h)
+    return h
+
+
+def semear_wav():
+    amostras = bytes(range(30))
+    gravar("wav", "faixa-de-dez-quadros", cabecalho_de_faixa(48000, 10) + amostras)
+    gravar("wav", "morreu-no-meio-de-uma-amostra", cabecalho_de_faixa(48000, 0) + amostras + b"\x01")
+    gravar("wav", "espelhada", cabecalho_de_faixa(44100, 4, espelhado=True) + amostras)
+    gravar("wav", "rf64", cabecalho_de_faixa(96000, 10, rf64=True) + amostras)
+    gravar("wav", "taxa-zero", cabecalho_de_faixa(0, 10) + amostras)
+    gravar("wav", "so-o-comeco", cabecalho_de_faixa(48000, 10)[:40])
+
+
+def wav_simples(taxa, canais, bits, quadros, etiqueta=1):
+    dados = bytes((k * 37) & 0xFF for k in range(quadros * canais * bits // 8))
+    corpo = b"WAVE" + fmt_pcm(taxa, canais, bits, etiqueta) + b"data" + struct.pack("<I", len(dados)) + dados
+    return b"RIFF" + struct.pack("<I", len(corpo)) + corpo
+
+
+def arquivo_de_picos(n):
+    return b"QZPICOS1" + bytes(16) + struct.pack("<IQ", 256, 2 * n) + bytes((k * 7) & 0xFF for k in range(2 * n))
+
+
+def semear_picos():
+    for nome, wav in {
+        "pcm16-estereo": wav_simples(44100, 2, 16, 600),
+        "pcm24-mono": wav_simples(48000, 1, 24, 300),
+        "float32": wav_simples(48000, 1, 32, 300, etiqueta=3),
+        "pcm32": wav_simples(48000, 2, 32, 10),
+        "extensivel": wav_simples(48000, 1, 16, 10, etiqueta=0xFFFE),
+        "rf64": cabecalho_de_faixa(48000, 10, rf64=True) + bytes(30),
+    }.items():
+        gravar("picos", nome, u8(1) + longos(wav) + arquivo_de_picos(3))
+    gravar("picos", "picos-com-contagem-mentirosa",
+           u8(3) + longos(wav_simples(8000, 1, 16, 256)) + arquivo_de_picos(1)[:28] + struct.pack("<Q", 1 << 62))
+
+
+# ---- documento: project documents and names ----
+
+def documento(**extra):
+    d = {"formato": "qz-studio", "versao": 1, "id": "0b6f6c1e-8a8b-4c1f-9d53-2f1e4c3a5b7d",
+         "nome": "Ensaio \"ao\tvivo\u0001 ção/", "tipo": "passagem", "criado_em": "2025-03-14", "tomadas": [],
+         "sessao": None}
+    d.update(extra)
+    return json.dumps(d, indent=2, ensure_ascii=False)
+
+
+def semear_documento():
+    gravar("documento", "novo", documento())
+    tomada = {"numero": 7, "aparelho": "Mesa USB", "taxa": 44100, "quadros": 10,
+              "faixas": [{"canal": 2, "nome": "Baixo", "arquivo": "Audio/Take 7/Baixo.wav"}]}
+    sessao = {"z": [], "a": {"y": 1, "b": -2},
+              "faixas": [{"fone": False, "regioes": [{"arquivo": "Audio/a.wav", "inicio": 0, "offset": 0, "duracao": 10}]},
+                         {"fone": True, "regioes": []}]}
+    gravar("documento", "com-tomada-e-sessao", documento(tomadas=[tomada], sessao=sessao))
+    gravar("documento", "chave-repetida", '{"formato":"qz-studio","versao":1,"versao":2,"nome":"x"}')
+    gravar("documento", "outro-formato", '{"formato":"outro","versao":1}')
+    gravar("documento", "profundo", '{"formato":"qz-studio","versao":1,"sessao":' + "[" * 126 + "]" * 126 + "}")
+    gravar("documento", "nome-com-proibidos", 'Show: "ao vivo" / 2025 *final*  ')
+    # A reserved name cleaned twice got its suffix twice.
+    gravar("documento", "repro-nome-reservado-limpo-de-novo", "Aux.mix")
+
+
+# ---- captura: device packets and timestamps ----
+
+def cap_inicio(canais, taxa, anel=0):
+    return u8(canais - 1) + u32(taxa) + u8(anel)
+
+
+def cap_pacote(quadros, amostra=0.25, tempo=True, modo=0, valor=0, parcial=0):
+    corpo = u8(0) + u16(quadros) + u8(parcial) + struct.pack("<f", amostra) + u8(tempo) + u8(modo)
+    if modo in (1, 2, 3):
+        corpo += u32(valor)
+    return corpo
+
+
+def cap_tirar(quadros):
+    return u8(1) + u16(quadros)
+
+
+def semear_captura():
+    passo = cap_pacote(480) * 3 + cap_tirar(2000)
+    gravar("captura", "em-passo", cap_inicio(2, 48000) + passo * 3)
+    gravar("captura", "lacuna-curta", cap_inicio(2, 48000) + cap_pacote(480) + cap_pacote(480, modo=1, valor=20_000_000)
+           + cap_tirar(5000))
+    gravar("captura", "relogio-para-tras", cap_inicio(1, 44100) + cap_pacote(441) + cap_pacote(441, modo=3, valor=5_000_000))
+    gravar("captura", "anel-cheio", cap_inicio(8, 192000, 0) + cap_pacote(2048) * 8 + cap_tirar(100) + cap_pacote(2048))
+    gravar("captura", "sem-tempo-e-parcial", cap_inicio(3, 0) + cap_pacote(10, tempo=False, parcial=2) + cap_pacote(0))
+    # One wrong timestamp, 10^12 frames ahead at 48 kHz: the recorder filled the disk with silence.
+    salto = (10 ** 12 * 10 ** 9 // 48000) >> 32
+    gravar("captura", "repro-salto-de-tempo", cap_inicio(2, 48000) + cap_pacote(480) + cap_pacote(480, modo=2, valor=salto)
+           + cap_tirar(1000))
+
+
 SEMEADORES = {
+    "quadro": semear_quadro,
+    "texto_do_aparelho": semear_texto_do_aparelho,
+    "osc": semear_osc,
+    "diario": semear_diario,
+    "wav": semear_wav,
+    "picos": semear_picos,
+    "documento": semear_documento,
+    "captura": semear_captura,
     "plano": semear_plano,
     "json": semear_json,
     "x32": semear_x32,

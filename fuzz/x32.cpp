@@ -64,6 +64,10 @@ std::vector<ArgOsc> argumentos_da_fita(Fita& f) {
   return args;
 }
 
+// Shorter than the program's own times, so that a tape reaches the loop's timed rules (repeats,
+// renewals, silence) in a few steps.
+constexpr CadenciaX32 CADENCIA{800ms, 40ms, 300ms, 1700ms, 35ms, 3ms, 30ms, 800ms, 6s, 16, 3};
+
 ValorDaMesa valor_da_fita(Fita& f) {
   switch (f.escolha(4)) {
     case 0: return ValorDaMesa{double{std::bit_cast<float>(f.u32())}};
@@ -89,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* dados, std::size_t tam
   (*estado->travar())->linha_xair = linha;
   auto ativa = std::make_shared<std::atomic<bool>>(false);
   SessaoX32 sessao(comandos, ativa, estado, std::thread());
-  auto e = preparar_estado_x32(std::make_unique<TransporteDaFita>(chegando), IP_DA_MESA, cadencia_x32(), comandos,
+  auto e = preparar_estado_x32(std::make_unique<TransporteDaFita>(chegando), IP_DA_MESA, CADENCIA, comandos,
                                ativa, estado, linha);
   InfoDaMesa info{"x32osc", "Behringer", linha ? std::string(linha->nome) : "X32", "127.0.0.2", std::nullopt,
                   std::nullopt, true};
