@@ -37,12 +37,18 @@ std::optional<double> valor_da_razao(const ValorDaMesa& valor) {
 
 bool dinamica(std::string_view especie) { return tem_dinamica_ui(especie) || especie == "master"; }
 
-TraducaoUi gate(const std::string& P, const Faixa& p, const ValorDaMesa& valor) {
+TraducaoUi gate(const std::string& P, const Faixa& p, const ValorDaMesa& valor, const EstadoUi& estado) {
   const std::string G = P + ".gate";
   if (p.folha == "ligado") {
     const bool* b = valor.booleano();
     if (!b) return std::nullopt;
-    return escrita_numerica_ui(G + ".bypass", bit(!*b));
+    Escritas r = escrita_numerica_ui(G + ".bypass", bit(!*b));
+    // The gate works only while enabled as well: switching it on through the bypass alone
+    // would leave a disabled gate off.
+    if (*b && estado.valores.contains(G + ".enabled"))
+      if (const auto habilitado = ler_numero_ui(estado, G + ".enabled"); !(habilitado && *habilitado >= 0.5))
+        r.push_back(EscritaUi::numerica(G + ".enabled", 1));
+    return r;
   }
   if (p.folha == "faixa") {
     const double* n = valor.numero();
@@ -195,7 +201,7 @@ TraducaoUi traduzir_processamento_ui(const std::string& P, const Faixa& p, const
                                      const EstadoUi& estado, std::uint32_t vcas) {
   const auto& especie = p.origem.especie;
   const auto& g = p.grupo_canonico;
-  if (g == "gate" && dinamica(especie)) return gate(P, p, valor);
+  if (g == "gate" && dinamica(especie)) return gate(P, p, valor, estado);
   if (g == "comp" && dinamica(especie)) return compressor(P, p, valor, estado);
   if (g == "deesser" && especie == "entrada") return deesser(P, p, valor);
   if (g == "eq/lp" && especie == "entrada" && e_ui24(estado)) return passa_baixa(P, p, valor);

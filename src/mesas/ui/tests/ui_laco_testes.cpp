@@ -441,6 +441,30 @@ TEST_F(LacoUiTeste, ChavesDoConsoleTemLimite) {
   EXPECT_EQ((*g)->valores.at("i.0.mute"), "1");  // known keys still take new values
 }
 
+// A connection that throws inside the loop: the session ends as lost, the program goes on.
+class TransporteQueFalha final : public TransporteUi {
+ public:
+  Leitura ler() override { throw std::runtime_error("falhou"); }
+  Resultado<void> enviar(std::string_view) override { return {}; }
+  void fechar() override {}
+};
+
+TEST(SessaoUiFalha, ExcecaoNoLacoTerminaComoPerdida) {
+  auto fila = std::make_shared<FilaDeComandosUi>();
+  auto pronta = std::make_shared<std::atomic<bool>>(true);
+  std::vector<Json> eventos;
+  casca::Canal canal(1, "main", [&](std::uint32_t, const Json& j) {
+    eventos.push_back(j);
+    return true;
+  });
+  sessao_ui(preparar_estado_ui(std::make_unique<TransporteQueFalha>(), "h", cadencia_ui(), fila, pronta,
+                               std::make_shared<TravaDoEstadoUi>(), canal));
+  ASSERT_FALSE(eventos.empty());
+  EXPECT_EQ(eventos.back(), (Json{{"type", "Status"}, {"data", "perdida"}}));
+  EXPECT_FALSE(pronta->load());
+  EXPECT_FALSE(fila->enviar(ComandoUi{ComandoUi::Parar{}}));
+}
+
 TEST_F(LacoUiTeste, FilaFechadaDepoisDoFim) {
   ao_vivo();
   fila->enviar(ComandoUi{ComandoUi::Parar{}});

@@ -252,6 +252,15 @@ TEST(TraducaoUi, DinamicaEqGraficoEMembros) {
                   {"entrada/1/membro/mute/6/ligado", b(false), W{D("i.0.mgmask", 31)}},
                   {"sub/1/membro/mute/1/ligado", b(true), NAO},
               });
+  // Switching a gate on also enables it when the console has it disabled.
+  auto desabilitado = mesa("ui24", {{"i.0.gate.enabled", "0"}, {"a.1.gate.enabled", "1"}, {"m.gate.enabled", "x"}});
+  conferir(desabilitado, {
+                             {"entrada/1/gate/ligado", b(true), W{D("i.0.gate.bypass", 0), D("i.0.gate.enabled", 1)}},
+                             {"entrada/1/gate/ligado", b(false), W{D("i.0.gate.bypass", 1)}},
+                             {"aux/2/gate/ligado", b(true), W{D("a.1.gate.bypass", 0)}},
+                             {"master/1/gate/ligado", b(true), W{D("m.gate.bypass", 0), D("m.gate.enabled", 1)}},
+                             {"entrada/2/gate/ligado", b(true), W{D("i.1.gate.bypass", 0)}},
+                         });
   auto separado = mesa("ui24", {{"m.dyn.linked", "0"}, {"m.eq.linked", "0"}});
   EXPECT_EQ(traduzir_ui("master/1/comp/limiar", n(-42), separado), (W{D("m.dyn.l.threshold", 0.5)}));
   EXPECT_EQ(traduzir_ui("master/1/geq/banda/2/ganho", n(0), separado), (W{D("m.eq.peak.l.1", 0.5)}));
