@@ -14,7 +14,7 @@ As a program (for C++ tests and benchmarks):
     console_ui.py [--host H] [--porta P] [--modelo M] [--firmware F | --sem-firmware]
                   [--sem-modelo] [--lote N] [--intervalo S]
 prints "PORTA <n>" once it listens, "aberta" per connection, "recebida <line>" per line
-received and "fechada" when a connection ends; reads commands from standard input, one a
+received (its first 200 characters) and "fechada" when a connection ends; reads commands from standard input, one a
 line: "definir KEY VALUE", "enviar TEXT" (one raw frame to every client), "calar" / "falar"
 (stop or resume sending anything), "surdo" (stop reading: the clients' sends pile up),
 "fechar" (close every connection), "grande N" (one frame of about N bytes to every client).
@@ -351,7 +351,7 @@ class ConsoleUi:
         with self._cv:
             self.linhas.append(linha)
             self._cv.notify_all()
-        self._relatar("recebida " + linha)
+        self._relatar("recebida " + linha[:200])  # a long line does not flood the report
         if linha == "ALIVE":
             self._mandar(ws, "ALIVE")
         elif linha == "MEDIA_GET_PLISTS":

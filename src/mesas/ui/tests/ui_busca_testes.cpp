@@ -4,11 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -16,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "mesas/ui/tests/console_ui_processo.hpp"
 #include "mesas/ui/ui_busca.hpp"
 #include "qz-comum/relogio.hpp"
 
@@ -181,52 +177,7 @@ TEST(BuscaUi, SondaQueFalhaNaoDerrubaOPrograma) {
   EXPECT_TRUE(r.error().starts_with("a busca de mesas Ui falhou: "));
 }
 
-// The simulated console as a child process on a loopback port.
-class Console {
- public:
-  explicit Console(std::vector<std::string> args) {
-    const char* raiz = std::getenv("QZ_RAIZ");
-    const std::string script = std::string(raiz ? raiz : ".") + "/tests/peers/console_ui.py";
-    std::vector<std::string> argv{"/usr/bin/python3", script};
-    argv.insert(argv.end(), args.begin(), args.end());
-    int entrada[2], saida[2];
-    if (::pipe2(entrada, O_CLOEXEC) != 0 || ::pipe2(saida, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(entrada[0], 0);
-      ::dup2(saida[1], 1);
-      std::vector<char*> c;
-      for (auto& a : argv) c.push_back(a.data());
-      c.push_back(nullptr);
-      ::execv(c[0], c.data());
-      ::_exit(127);
-    }
-    ::close(entrada[0]);
-    ::close(saida[1]);
-    stdin_ = entrada[1];
-    f_ = ::fdopen(saida[0], "r");
-    unsigned porta = 0;
-    if (f_ && std::fscanf(f_, "PORTA %u", &porta) == 1) porta_ = static_cast<std::uint16_t>(porta);
-  }
-  ~Console() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (pid_ > 0) {
-      for (int i = 0; i < 300 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
-      if (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-      }
-    }
-    if (f_) std::fclose(f_);
-  }
-  std::uint16_t porta() const { return porta_; }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  FILE* f_ = nullptr;
-  std::uint16_t porta_ = 0;
-};
+using Console = teste::ConsoleUiProcesso;
 
 TEST(BuscaUi, SondaDeUmConsole) {
   Console ui24({"--modelo", "ui24", "--firmware", " 1.0.7890 "});

@@ -10,7 +10,7 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ["QZ_RAIZ"], "tests", "peers"))
-from casca_sem_janela import CascaSemJanela, canal  # noqa: E402
+from casca_sem_janela import CanalDeSessao, CascaSemJanela, canal  # noqa: E402
 from console_ui import ConsoleUi  # noqa: E402
 
 BINARIO = sys.argv.pop(1)
@@ -22,23 +22,7 @@ CADENCIA = {"atraso": 300, "perda": 900}
 AMBIENTE = {"QZ_MESA_DE_TESTE": "1", "QZ_CADENCIA_UI": json.dumps(CADENCIA)}
 
 
-class Canal:
-    def __init__(self, q, n):
-        self.q, self.n = q, n
-
-    def todas(self):
-        return [m["mensagem"] for m in self.q.todas if m.get("canal") == self.n]
-
-    def esperar(self, condicao, prazo=30, so_novas=False):
-        antigas = {id(m) for m in self.q.todas} if so_novas else set()
-
-        def casa(m):
-            return id(m) not in antigas and m.get("canal") == self.n and condicao(m["mensagem"])
-        return self.q.esperar(casa, prazo)["mensagem"]
-
-    def status(self, estado, prazo=30):
-        return self.esperar(lambda m: m == {"type": "Status", "data": estado}, prazo)
-
+class Canal(CanalDeSessao):
     def mudancas_de(self, caminho, prazo=30):
         """The data of the next Mudancas event from now on that holds the path."""
         def casa(m):
