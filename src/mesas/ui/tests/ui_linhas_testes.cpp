@@ -37,6 +37,23 @@ TEST(LinhasUi, SepararEClassificar) {
   for (const auto& [linha, esperada] : casos) EXPECT_EQ(classificar_linha_ui(linha), esperada) << linha;
 }
 
+TEST(LinhasUi, PlaylistsTemLimite) {
+  std::string listas = "PLISTS";
+  for (int i = 0; i < 300; ++i) listas += "^L" + std::to_string(i);
+  listas += "^" + std::string(MAIOR_VALOR_UI + 1, 'x');
+  const auto l = std::get<LinhaUi::Midia>(classificar_linha_ui(listas).v).midia;
+  EXPECT_EQ(std::get<MidiaUi::Listas>(l.v).nomes.size(), MAIS_PLAYLISTS_UI);
+  std::string faixas = "PLIST_TRACKS^Show";
+  for (int i = 0; i < 3000; ++i) faixas += "^f" + std::to_string(i);
+  const auto f = std::get<LinhaUi::Midia>(classificar_linha_ui(faixas).v).midia;
+  EXPECT_EQ(std::get<MidiaUi::FaixasDaLista>(f.v).faixas.size(), MAIS_FAIXAS_UI);
+  EXPECT_EQ(classificar_linha_ui("PLIST_TRACKS^" + std::string(MAIOR_VALOR_UI + 1, 'n')), LinhaUi{LinhaUi::Outra{}});
+  // New playlists beyond the bound are not added.
+  std::vector<ListaDoPlayerUi> b(MAIS_PLAYLISTS_UI, ListaDoPlayerUi{"x", {}});
+  atualizar_biblioteca_ui(b, MidiaUi{MidiaUi::FaixasDaLista{"nova", {"a"}}});
+  EXPECT_EQ(b.size(), MAIS_PLAYLISTS_UI);
+}
+
 TEST(LinhasUi, Vu2) {
   const auto c12 = *contagens_do_modelo_ui("ui12");
   EXPECT_TRUE(ler_vu2_ui(b64(std::vector<std::uint8_t>(8, 0)), c12).empty());
