@@ -10,15 +10,12 @@
 // mirror read back into neutral changes (the refresh after the model or firmware arrives),
 // beside PercorrerEspelho, a plain walk of the same keys.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <condition_variable>
-#include <cstdio>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "comum/eventos.hpp"
+#include "comum/simulador.hpp"
 
 #include "mesas/ui/ui.hpp"
 #include "mesas/ui/ui_leitor.hpp"
@@ -29,75 +26,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Simulador {
- public:
-  Simulador() {
-    int entrada[2], saida[2];
-    if (::pipe(entrada) != 0 || ::pipe(saida) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(entrada[0], 0);
-      ::dup2(saida[1], 1);
-      ::close(entrada[1]);
-      ::close(saida[0]);
-      const std::string script = std::string(QZ_RAIZ_DO_FONTE) + "/tests/peers/console_ui.py";
-      ::execl("/usr/bin/python3", "python3", script.c_str(), "--modelo", "ui24", "--intervalo", "1", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(entrada[0]);
-    ::close(saida[1]);
-    stdin_ = entrada[1];
-    FILE* f = ::fdopen(saida[0], "r");
-    unsigned porta = 0;
-    if (f && std::fscanf(f, "PORTA %u", &porta) == 1) porta_ = static_cast<std::uint16_t>(porta);
-    saida_ = f;
-    // The console reports every line it receives; a reader keeps its pipe from filling.
-    leitor_ = std::thread([f] {
-      char b[4096];
-      while (f && std::fgets(b, sizeof b, f)) {
-      }
-    });
-  }
-  ~Simulador() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    if (leitor_.joinable()) leitor_.join();
-    if (saida_) std::fclose(saida_);
-  }
-  std::uint16_t porta() const { return porta_; }
+using Estados = qz::bench::EventosDaSessao;
 
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  FILE* saida_ = nullptr;
-  std::thread leitor_;
-  std::uint16_t porta_ = 0;
-};
-
-Simulador& simulador() {
-  static Simulador s;
+qz::bench::Simulador& simulador() {
+  // Meters once a second: the timings are of the state, not of the meter traffic.
+  static qz::bench::Simulador s(QZ_RAIZ_DO_FONTE, "console_ui.py", {"--modelo", "ui24", "--intervalo", "1"});
   return s;
 }
-
-struct Estados {
-  std::mutex m;
-  std::condition_variable cv;
-  std::string ultimo;
-  qz::casca::Canal canal() {
-    return qz::casca::Canal(1, "main", [this](std::uint32_t, const qz::json::Json& j) {
-      if (j["type"] == "Status") {
-        std::lock_guard l(m);
-        ultimo = j["data"];
-        cv.notify_all();
-      }
-      return true;
-    });
-  }
-  bool esperar(const std::string& e, std::chrono::seconds prazo = 60s) {
-    std::unique_lock l(m);
-    return cv.wait_for(l, prazo, [&] { return ultimo == e; });
-  }
-};
 
 void AbrirAteAoVivo(benchmark::State& state) {
   const auto porta = simulador().porta();

@@ -133,7 +133,7 @@ inline constexpr auto CONTRATO = std::to_array<Contratado>({
     // X32 and X-Air
     {"osc_buscar_x32", x32, pronto},
     // StudioLive
-    {"ucnet_buscar_studiolive", studiolive, pendente},
+    {"ucnet_buscar_studiolive", studiolive, pronto},
     // Soundcraft Ui
     {"ui_buscar_soundcraft", ui, pronto},
     // Device bridges

@@ -147,24 +147,3 @@ class CascaSemJanela:
                 pass
         if self._pasta_tmp:
             self._pasta_tmp.cleanup()
-
-
-class CanalDeSessao:
-    """The messages of channel n of a CascaSemJanela, and waits on them."""
-
-    def __init__(self, q, n):
-        self.q, self.n = q, n
-
-    def todas(self):
-        return [m["mensagem"] for m in self.q.todas if m.get("canal") == self.n]
-
-    def esperar(self, condicao, prazo=30, so_novas=False):
-        """The next message that satisfies the condition (only those still to come, if asked)."""
-        antigas = {id(m) for m in self.q.todas} if so_novas else set()
-
-        def casa(m):
-            return id(m) not in antigas and m.get("canal") == self.n and condicao(m["mensagem"])
-        return self.q.esperar(casa, prazo)["mensagem"]
-
-    def status(self, estado, prazo=30):
-        return self.esperar(lambda m: m == {"type": "Status", "data": estado}, prazo)

@@ -1,7 +1,5 @@
 #include "mesas/ui/ui_websocket.hpp"
 
-#include <netdb.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
@@ -14,6 +12,7 @@
 #include <fmt/format.h>
 #include <optional>
 
+#include "mesas/endereco.hpp"
 #include "mesas/x32/x32_udp.hpp"
 #include "qz-comum/relogio.hpp"
 
@@ -206,25 +205,12 @@ std::string url_da_mesa_ui(const std::string& host, std::uint16_t porta) {
 
 Resultado<std::unique_ptr<TransporteUi>> conectar_ui(const std::string& host, std::uint16_t porta,
                                                      std::chrono::nanoseconds prazo, LimitesDoWebSocketUi limites) {
-  addrinfo dica{};
-  dica.ai_family = AF_UNSPEC;
-  dica.ai_socktype = SOCK_STREAM;
-  addrinfo* lista = nullptr;
-  const std::string servico = std::to_string(porta);
-  if (const int r = ::getaddrinfo(host.c_str(), servico.c_str(), &dica, &lista); r != 0)
-    return falha(fmt::format("endereço da mesa inválido: {}", r == EAI_SYSTEM ? texto_do_erro(errno) : gai_strerror(r)));
-  std::optional<tcp::endpoint> destino;
-  for (addrinfo* i = lista; i; i = i->ai_next)
-    if (i->ai_family == AF_INET) {
-      const auto* a = reinterpret_cast<const sockaddr_in*>(i->ai_addr);
-      destino = tcp::endpoint(asio::ip::address_v4(ntohl(a->sin_addr.s_addr)), porta);
-      break;
-    }
-  ::freeaddrinfo(lista);
-  if (!destino) return falha("endereço da mesa sem IPv4");
+  auto ip = ipv4_da_mesa(host, porta, SOCK_STREAM);
+  if (!ip) return falha(std::move(ip).error());
+  const tcp::endpoint destino(asio::ip::address_v4(*ip), porta);
 
   auto c = std::make_unique<ConexaoUi>(limites);
-  QZ_VERIFICAR(c->conectar(*destino, prazo));
+  QZ_VERIFICAR(c->conectar(destino, prazo));
   const std::string url = url_da_mesa_ui(host, porta);
   QZ_VERIFICAR(c->negociar(url.substr(5), prazo));
   return std::unique_ptr<TransporteUi>(std::move(c));

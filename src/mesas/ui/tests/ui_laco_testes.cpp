@@ -4,6 +4,7 @@
 
 #include <deque>
 
+#include "mesas/tests/mesas_ajuda.hpp"
 #include "mesas/ui/ui.hpp"
 #include "qz-comum/cripto.hpp"
 #include "qz-comum/relogio.hpp"

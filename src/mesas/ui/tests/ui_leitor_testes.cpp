@@ -1,6 +1,7 @@
 // Ui keys of the mirror to neutral changes, as tables of (mirror, key, changes).
 #include <gtest/gtest.h>
 
+#include "mesas/tests/mesas_ajuda.hpp"
 #include "mesas/ui/ui_leitor.hpp"
 
 using namespace qz::mesas;

@@ -2,6 +2,7 @@
 // against libsodium's base64 encoder), the library as JSON and the change filter.
 #include <gtest/gtest.h>
 
+#include "mesas/tests/mesas_ajuda.hpp"
 #include "mesas/ui/ui_linhas.hpp"
 #include "qz-comum/cripto.hpp"
 

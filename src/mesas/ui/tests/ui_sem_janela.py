@@ -10,8 +10,9 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ["QZ_RAIZ"], "tests", "peers"))
-from casca_sem_janela import CanalDeSessao, CascaSemJanela, canal  # noqa: E402
+from casca_sem_janela import CascaSemJanela, canal  # noqa: E402
 from console_ui import ConsoleUi  # noqa: E402
+from eventos_da_mesa import CanalDaMesa  # noqa: E402
 
 BINARIO = sys.argv.pop(1)
 BUSCA = "--busca-no-namespace"
@@ -22,7 +23,7 @@ CADENCIA = {"atraso": 300, "perda": 900}
 AMBIENTE = {"QZ_MESA_DE_TESTE": "1", "QZ_CADENCIA_UI": json.dumps(CADENCIA)}
 
 
-class Canal(CanalDeSessao):
+class Canal(CanalDaMesa):
     def mudancas_de(self, caminho, prazo=30):
         """The data of the next Mudancas event from now on that holds the path."""
         def casa(m):
@@ -30,6 +31,7 @@ class Canal(CanalDeSessao):
         return self.esperar(casa, prazo, so_novas=True)["data"]
 
     def ordem(self):
+        """As ordem_dos_estados, with the Mudancas events in their places."""
         r = []
         for m in self.todas():
             if m["type"] in ("Identidade", "Capacidades", "Mudancas"):

@@ -2,6 +2,7 @@
 // and stereo-link mirroring, as tables of cases.
 #include <gtest/gtest.h>
 
+#include "mesas/tests/mesas_ajuda.hpp"
 #include "mesas/ui/ui_estado.hpp"
 #include "mesas/ui/ui_traducao.hpp"
 
@@ -9,9 +10,9 @@ using namespace qz::mesas;
 
 namespace {
 
-ValorDaMesa n(double x) { return ValorDaMesa{x}; }
-ValorDaMesa b(bool x) { return ValorDaMesa{x}; }
-ValorDaMesa t(const char* x) { return ValorDaMesa{std::string(x)}; }
+using teste::b;
+using teste::n;
+using teste::t;
 
 EscritaUi D(const char* k, double v) { return EscritaUi::numerica(k, v); }
 EscritaUi S(const char* k, const char* v) { return EscritaUi::de_texto(k, v); }
