@@ -22,36 +22,6 @@ constexpr std::string_view PREFIXO = "3:::";
 
 CadenciaUi cadencia_ui() { return CadenciaUi{4s, 1s, 300ms, 6s, 3s, 8s, 50ms}; }
 
-// ---- command queue ----
-
-bool FilaDeComandosUi::enviar(ComandoUi c) {
-  std::lock_guard l(m_);
-  if (receptor_fechado_) return false;
-  fila_.push_back(std::move(c));
-  return true;
-}
-
-void FilaDeComandosUi::soltar_remetente() {
-  std::lock_guard l(m_);
-  sem_remetente_ = true;
-}
-
-void FilaDeComandosUi::fechar_receptor() {
-  std::lock_guard l(m_);
-  receptor_fechado_ = true;
-  fila_.clear();
-}
-
-FilaDeComandosUi::Tomada FilaDeComandosUi::tomar(ComandoUi& saida) {
-  std::lock_guard l(m_);
-  if (!fila_.empty()) {
-    saida = std::move(fila_.front());
-    fila_.pop_front();
-    return Tomada::comando;
-  }
-  return sem_remetente_ ? Tomada::fechado : Tomada::vazio;
-}
-
 // ---- the loop ----
 
 EstadoDaSessaoUi preparar_estado_ui(std::unique_ptr<TransporteUi> conexao, std::string host, CadenciaUi cadencia,
@@ -261,9 +231,9 @@ bool LacoUi::turno() {
   s_.mudancas_pendentes.clear();
   for (;;) {
     ComandoUi c;
-    const auto t = s_.comandos ? s_.comandos->tomar(c) : FilaDeComandosUi::Tomada::vazio;
-    if (t == FilaDeComandosUi::Tomada::vazio) break;
-    if (t == FilaDeComandosUi::Tomada::fechado || std::holds_alternative<ComandoUi::Parar>(c.v)) {
+    const auto t = s_.comandos ? s_.comandos->tomar(c) : FilaDeComandosUi::Tomada::vazia;
+    if (t == FilaDeComandosUi::Tomada::vazia) break;
+    if (t == FilaDeComandosUi::Tomada::fechada || std::holds_alternative<ComandoUi::Parar>(c.v)) {
       fechamento();
       return false;
     }

@@ -6,15 +6,14 @@
 // stops it and waits.
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include "mesas/fila_de_comandos.hpp"
 #include "mesas/mod.hpp"
 #include "mesas/ui/ui_estado.hpp"
 #include "mesas/ui/ui_linhas.hpp"
@@ -40,23 +39,7 @@ struct ComandoUi {
   std::variant<Enviar, Rta, Parar> v;
 };
 
-// Unbounded, first in first out, many writers and the session thread as reader.
-class FilaDeComandosUi {
- public:
-  // False once the session thread has ended.
-  bool enviar(ComandoUi c);
-  // The handle is gone: the session stops as on `Parar` after what is queued.
-  void soltar_remetente();
-  void fechar_receptor();
-  enum class Tomada : std::uint8_t { comando, vazio, fechado };
-  Tomada tomar(ComandoUi& saida);
-
- private:
-  std::mutex m_;
-  std::deque<ComandoUi> fila_;
-  bool receptor_fechado_ = false;
-  bool sem_remetente_ = false;
-};
+using FilaDeComandosUi = FilaDeComandos<ComandoUi>;
 
 // The registry's handle of an open Ui session.
 class ControleUi final : public ControleDeMesa {
