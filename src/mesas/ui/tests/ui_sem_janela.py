@@ -13,6 +13,7 @@ sys.path.insert(0, os.path.join(os.environ["QZ_RAIZ"], "tests", "peers"))
 from casca_sem_janela import CascaSemJanela, canal  # noqa: E402
 from console_ui import ConsoleUi  # noqa: E402
 from eventos_da_mesa import CanalDaMesa  # noqa: E402
+from namespace_de_rede import rodar_no_namespace  # noqa: E402
 
 BINARIO = sys.argv.pop(1)
 BUSCA = "--busca-no-namespace"
@@ -231,13 +232,7 @@ def buscar_no_namespace():
 
 class BuscaUi(unittest.TestCase):
     def test_acha_dois_consoles_nos_enderecos_dados(self):
-        unshare = shutil.which("unshare")
-        if not unshare or subprocess.run([unshare, "--net", "true"], capture_output=True).returncode != 0:
-            self.skipTest("no network namespace can be made here; the search would reach real interfaces")
-        ip = shutil.which("ip") or "/usr/sbin/ip"
-        script = "%s link set lo up && exec %s %s %s %s" % (ip, sys.executable, os.path.abspath(__file__), BINARIO, BUSCA)
-        r = subprocess.run([unshare, "--net", "sh", "-c", script], capture_output=True, text=True, timeout=120)
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        rodar_no_namespace(self, __file__, BINARIO, BUSCA)
 
 
 if __name__ == "__main__":
