@@ -11,7 +11,6 @@ sys.path.insert(0, os.path.join(os.environ["QZ_RAIZ"], "tests", "peers"))
 from casca_sem_janela import CascaSemJanela, canal  # noqa: E402
 
 BINARIO = sys.argv.pop(1)
-AUSENTE = "Não deu para abrir a mesa: driver ainda não disponível."
 
 
 class Mensagens:
@@ -43,8 +42,7 @@ class SemConsole(unittest.TestCase):
             self.assertEqual(erro({"protocolo": "X32OSC"}), "protocolo de mesa desconhecido: X32OSC")
             self.assertEqual(erro({"protocolo": "teste"}), "protocolo de mesa desconhecido: teste")
             self.assertEqual(erro({"protocolo": "korva"}), "o driver KORVA ainda não funciona neste programa")
-            for p in ("uitext",):
-                self.assertEqual(erro({"protocolo": p, "modelo": "XR18"}), AUSENTE)
+            self.assertEqual(erro({"protocolo": "uitext", "host": "::1"}), "endereço da mesa sem IPv4")
             casos = [
                 ({"id": 9, "caminho": "entrada/1/strip/fader", "valor": [1]}, "recusada"),
                 ({"id": 9, "caminho": "entrada/1/strip/Fader", "valor": 1}, "recusada"),
