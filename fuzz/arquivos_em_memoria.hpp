@@ -77,6 +77,8 @@ class ArquivosEmMemoria final : public motor::SistemaDeArquivos {
       return {};
     }
     motor::ResultadoDeES<void> sincronizar() override { return {}; }
+    // The recorder's disk reserve (room is never short in memory).
+    motor::ResultadoDeES<void> reservar_espaco(std::uint64_t) { return {}; }
 
    private:
     Conteudo c_;

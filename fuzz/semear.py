@@ -490,7 +490,157 @@ def semear_captura():
            + cap_tirar(1000))
 
 
+# ---- ucnet, studiolive: what StudioLive consoles send ----
+
+def ucnet(tipo, carga, endereco=0x0065006A):
+    return b"UC\0\1" + u16((len(carga) + 6) & 0xFFFF) + tipo.encode() + u32(endereco) + carga
+
+
+def pv(chave, v):
+    return ucnet("PV", chave.encode() + b"\0\0\0" + struct.pack("<f", v))
+
+
+def ps(chave, t):
+    return ucnet("PS", chave.encode() + b"\0\0\0" + t.encode() + b"\0")
+
+
+def pc(chave, v):
+    return ucnet("PC", chave.encode() + b"\0\0\0" + u32(v))
+
+
+def ub_int(v):
+    if -128 <= v <= 127:
+        return b"i" + struct.pack(">b", v)
+    if -32768 <= v <= 32767:
+        return b"I" + struct.pack(">h", v)
+    return b"l" + struct.pack(">i", v)
+
+
+def ub_texto(t):
+    b = t.encode()
+    return ub_int(len(b)) + b
+
+
+def ubjson(v):
+    if v is None:
+        return b"Z"
+    if v is True:
+        return b"T"
+    if v is False:
+        return b"F"
+    if isinstance(v, int):
+        return ub_int(v)
+    if isinstance(v, float):
+        return b"D" + struct.pack(">d", v)
+    if isinstance(v, str):
+        return b"S" + ub_texto(v)
+    if isinstance(v, list):
+        return b"[" + b"".join(ubjson(e) for e in v) + b"]"
+    return b"{" + b"".join(ub_texto(k) + ubjson(e) for k, e in v.items()) + b"}"
+
+
+def arvore_sl(canais=2):
+    linhas = {f"ch{i}": {"values": {"name": str(i), "username": f"Canal {i}", "volume": 0.5, "mute": 0, "pan": 0.5,
+                                    "aux1": 0.0, "assign_aux1": 1}} for i in range(1, canais + 1)}
+    return {"id": "Synchronize",
+            "children": {"global": {"values": {"mixer_name": "StudioLive 32S", "mixer_version": "2.7.1"}},
+                         "line": {"children": linhas},
+                         "aux": {"children": {"ch1": {"values": {"name": "1", "username": "Aux 1"}}}},
+                         "main": {"children": {"ch1": {"values": {"volume": 0.735}}}},
+                         "geq": {"children": {"ch1": {"values": {"sources": ["line/ch1", "aux/ch1"]}}}}}}
+
+
+def medidores_sl():
+    valores = [k * 100 for k in range(8)]
+    corpo = b"levl" + b"\0\0" + u16(len(valores)) + b"".join(u16(v) for v in valores) + u8(2)
+    corpo += bytes([0, 0]) + u16(0) + u16(4) + bytes([4, 0]) + u16(4) + u16(4)
+    return ucnet("MS", corpo)
+
+
+def zb(dados):
+    import zlib
+    z = zlib.compress(dados)
+    return ucnet("ZB", u32(len(z)) + z)
+
+
+def semear_ucnet():
+    estado = ubjson(arvore_sl())
+    gravar("ucnet", "parametros", pv("line/ch3/mute", 1.0) + ps("aux/ch2/username", "Monitor") + pc("line/ch1/src", 7))
+    gravar("ucnet", "estado-ubjson", estado)
+    gravar("ucnet", "estado-zb", zb(estado))
+    gravar("ucnet", "medidores", medidores_sl())
+    meio = len(estado) // 2
+    gravar("ucnet", "pedacos-ck", ucnet("CK", u32(0) + u32(0) + u32(len(estado)) + u32(meio) + estado[:meio])
+           + ucnet("CK", u32(0) + u32(meio) + u32(len(estado)) + u32(len(estado) - meio) + estado[meio:]))
+    gravar("ucnet", "ubjson-dialeto", b"{" + ub_texto("a") + b"N" + ub_texto("b") + b"H" + ub_texto("12.5")
+           + ub_texto("c") + b"Cx" + ub_texto("d") + b"[$i#" + ub_int(3) + b"\1\2\3" + ub_texto("a") + b"T}")
+    gravar("ucnet", "contagem-negativa", b"[#" + ub_int(-5) + b"]")
+    gravar("ucnet", "lixo-antes-da-magia", b"\0\1junk" + pv("x", 0.5)[:-2])
+
+
+def sl_tcp(b):
+    return u8(0) + longos(b)
+
+
+def sl_zb(ub):
+    return u8(2) + longos(ub)
+
+
+def sl_udp(b, outro=False):
+    return u8(4 if outro else 3) + longos(b)
+
+
+def sl_escrita(caminho, valor):
+    return u8(5) + curtos(caminho) + curtos(valor)
+
+
+def sl_tempo(ms):
+    return u8(6) + u16(ms)
+
+
+def semear_studiolive():
+    sinc = sl_zb(ubjson(arvore_sl(4)))
+    gravar("studiolive", "sincroniza-e-muda", sinc + sl_tempo(10) + sl_tcp(pv("line/ch3/mute", 1.0) + ps("aux/ch1/username", "Mon"))
+           + sl_tempo(10))
+    gravar("studiolive", "medidores-e-faders", sinc + sl_udp(medidores_sl()) + sl_udp(medidores_sl(), outro=True)
+           + sl_tempo(60) + sl_udp(ucnet("MS", b"fdrs\0\0" + u16(1) + u16(5) + u8(1) + bytes([7, 0]) + u16(0) + u16(1))))
+    gravar("studiolive", "escritas", sinc + sl_escrita("entrada/1/fader", "-10") + sl_escrita("entrada/2/mute", "true")
+           + sl_escrita("aux/1/nome", '"Monitor"') + sl_tempo(20))
+    incremento = {"id": "Update", "children": {"line": {"children": {"ch1": {"values": {"volume": 0.25}}}}}}
+    gravar("studiolive", "incremento-e-silencio", sinc + sl_zb(ubjson(incremento)) + sl_tempo(400) + sl_tempo(2000))
+    gravar("studiolive", "quadro-de-parada", sinc + sl_tcp(ucnet("BO", b"")) + sl_tcp(ucnet("JM", u32(2) + b"{}")))
+
+
+# ---- ui: what Soundcraft Ui consoles send ----
+
+def ui_msg(texto):
+    return u8(0) + longos(texto.encode())
+
+
+def ui_tempo(ms):
+    return u8(5) + u16(ms)
+
+
+ESTADO_UI12 = ("SETS^model^ui12\nSETS^firmware^1.0.5\n" + "".join(f"SETD^i.{i}.mix^0.5\n" for i in range(8))
+               + "SETD^m.mix^0.76470588235\nSETD^i.0.mute^0\nSETD^i.1.mute^1\nSETD^var.rta^a.2\nSETS^i.0.name^Voz")
+
+
+def semear_ui():
+    gravar("ui", "sincroniza", ui_msg(ESTADO_UI12) + ui_tempo(300) + ui_tempo(300))
+    gravar("ui", "mudancas-e-alive", ui_msg(ESTADO_UI12) + ui_tempo(300) + ui_msg("SETD^i.2.mix^0.7\nSETD^i.1.mute^0")
+           + ui_msg("ALIVE") + ui_tempo(3000) + ui_tempo(6000))
+    gravar("ui", "medidores", ui_msg(ESTADO_UI12) + ui_tempo(300) + ui_msg("VU2^" + "A" * 40) + ui_tempo(60)
+           + ui_msg("RTA^AAAA") + ui_msg("RTA^AADw"))
+    gravar("ui", "escritas", ui_msg(ESTADO_UI12) + ui_tempo(300) + u8(4) + curtos("entrada/1/fader") + curtos("-10")
+           + u8(4) + curtos("entrada/1/mute") + curtos("true") + ui_tempo(20))
+    gravar("ui", "playlists", ui_msg(ESTADO_UI12) + ui_msg("PLISTS^[\"a\",\"b\"]\nPLIST^a^[\"x.mp3\"]")
+           + u8(1) + longos(b"2::") + u8(2) + longos(b"\0\1") + u8(3))
+
+
 SEMEADORES = {
+    "ucnet": semear_ucnet,
+    "studiolive": semear_studiolive,
+    "ui": semear_ui,
     "quadro": semear_quadro,
     "texto_do_aparelho": semear_texto_do_aparelho,
     "osc": semear_osc,
