@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "apoio.hpp"
+#include "maior_alocacao.hpp"
 #include "qz-studio-motor/plano/plano.hpp"
 
 namespace qz::plano {
@@ -134,6 +135,18 @@ TEST(Plano, UmValorRuimRecusaOPlanoInteiro) {
       R"("cadeia":[["vst","p"],{"tipo":"chorus"}]}})"));
   ASSERT_FALSE(lido.has_value());
   EXPECT_THAT(lido.error(), ::testing::HasSubstr("unknown variant `chorus`"));
+}
+
+// A hostile plan: a long array whose first track is unreadable. The reader refuses it with an
+// error value and never asks for room for the records the array claims to hold.
+TEST(Plano, ArrayHostilDeFaixasERecusadoSemReservarPeloTamanho) {
+  json::Json plano = analisar_ou_falhar(plano_com(""));
+  plano["faixas"] = json::Json(json::Json::array_t(200000, json::Json(0)));
+  Resultado<Plano> lido;
+  const std::size_t maior = qz::teste::maior_alocacao_durante([&] { lido = ler_plano(plano); });
+  ASSERT_FALSE(lido.has_value());
+  EXPECT_THAT(lido.error(), ::testing::HasSubstr("expected struct FaixaDoPlano"));
+  EXPECT_LT(maior, 4096u) << "room for 200000 tracks was asked for before any was read";
 }
 
 TEST(Plano, FrasesDosComandos) {
