@@ -40,14 +40,15 @@ void projetar_filtro_lateral(SecaoBiquad& s, float corte, float fs, bool altas) 
   s.a2 = (1.0 - alfa) / n;
 }
 
-// One sample through a side-chain section; a state that stopped being finite starts over.
+// One sample through a side-chain section; a state that stopped being finite, or an output
+// past the float range, starts over.
 inline float filtrar_lateral(SecaoBiquad& s, float x) {
-  double y = passo_biquad(s, x);
+  const float y = static_cast<float>(passo_biquad(s, x));
   if (!std::isfinite(y) || !std::isfinite(s.s1) || !std::isfinite(s.s2)) {
     s.s1 = s.s2 = 0;
     return 0.0f;
   }
-  return static_cast<float>(y);
+  return y;
 }
 
 inline float finito_ou_zero(float x) { return std::isfinite(x) ? x : 0.0f; }
