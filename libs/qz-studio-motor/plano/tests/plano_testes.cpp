@@ -168,6 +168,23 @@ TEST(Plano, FrasesDosComandos) {
   EXPECT_EQ(TEXTO_STUDIO_TRAVOU, "O Studio travou; feche e abra de novo.");
 }
 
+// A rate of 0 reads, as every other value does, but no engine can run at it: the commands that
+// hand the plan to the engine refuse it with their sentence.
+TEST(Plano, TaxaZeroLidaMasRecusadaPorQuemLevaAoMotor) {
+  const json::Json zero = analisar_ou_falhar(R"({"taxa":0,"faixas":[],"master":)" + std::string(MASTER) + "}");
+  auto lido = ler_plano(zero);
+  ASSERT_TRUE(lido.has_value()) << lido.error();
+  EXPECT_EQ(lido->taxa, 0u);
+  auto tocar = ler_plano_para_tocar(zero);
+  ASSERT_FALSE(tocar.has_value());
+  EXPECT_EQ(tocar.error(), "O projeto está com um formato que esta versão não toca.");
+  auto exportar = ler_plano_para_exportar(zero);
+  ASSERT_FALSE(exportar.has_value());
+  EXPECT_EQ(exportar.error(), "O projeto está com um formato que esta versão não exporta.");
+  const json::Json um = analisar_ou_falhar(R"({"taxa":1,"faixas":[],"master":)" + std::string(MASTER) + "}");
+  EXPECT_TRUE(ler_plano_para_tocar(um).has_value());
+}
+
 FaixaDoPlano faixa_minima() {
   return FaixaDoPlano{.id = "f1", .saida = {SaidaDaFaixa::Master{}}};
 }
