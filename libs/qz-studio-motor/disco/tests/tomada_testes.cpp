@@ -133,6 +133,61 @@ TEST(Tomada, SessentaEQuatroCanaisComLacunasTransbordoESobrecargas) {
   }
 }
 
+// One wrong device time, 10^12 frames ahead: the tracks get at most SEGUNDOS_MAXIMOS_DE_LACUNA
+// of silence, the rest counts as lost, and the audio after the jump is all on disk.
+TEST(Tomada, SaltoEnormeDoRelogioNaoEncheODisco) {
+  constexpr std::uint32_t taxa = 48000;
+  constexpr std::uint64_t salto = 1'000'000'000'000ull;
+  const std::uint64_t lacuna = SEGUNDOS_MAXIMOS_DE_LACUNA * taxa;
+  AparelhoVirtual ap;
+  ap.id = "mesa";
+  ap.canais = 2;
+  ap.taxa = taxa;
+  ap.gerador = gerador_seno(440.0, 0.5f, taxa);
+  auto& passos = ap.roteiro.passos;
+  passos.assign(10, PacoteDeCaptura{480});
+  passos.push_back(SaltoDoRelogio{salto});
+  passos.insert(passos.end(), 10, PacoteDeCaptura{480});
+  PlacaVirtual placa;
+  placa.acrescentar_aparelho(ap);
+  PastaTemporaria pasta;
+  PedidoDaTomadaDeTeste p;
+  p.pasta = *pasta / "Take 1";
+  p.aparelho = ap.id;
+  p.canais = 2;
+  p.taxa = taxa;
+  p.canais_das_faixas = {0, 1};
+  auto tomada = TomadaDeTeste::abrir(placa, p);
+  ASSERT_TRUE(tomada) << tomada.error();
+  auto& t = **tomada;
+  auto entrada = placa.entrada(ap.id);
+  while (entrada->executar_proximo()) {
+    ASSERT_TRUE(esperar([&] { return t.estado().quadros_drenados.load() == t.contadores().quadros_no_anel.load(); }));
+  }
+  const auto r = t.fechar(MotivoDaParada::de(MotivoDaParada::Tipo::parou));
+  ASSERT_TRUE(r) << r.error();
+  const std::uint64_t total = 4800 + lacuna + 4800;
+  EXPECT_EQ(r->escritor.motivo, MotivoDaParada::de(MotivoDaParada::Tipo::parou));
+  EXPECT_EQ(r->escritor.quadros_escritos, total);
+  EXPECT_EQ(r->quadros_de_lacuna, lacuna);
+  EXPECT_EQ(r->quadros_perdidos, salto - lacuna);
+  const Diario d = ler_diario(p.pasta).value();
+  EXPECT_EQ(d.quadros_confirmados, total);
+  EXPECT_EQ(d.quadros_perdidos, salto - lacuna);
+  EXPECT_EQ(d.quadros_de_lacuna, lacuna);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(fs::file_size(r->caminhos[i]), 80 + 3 * total);
+    const auto a = teste::amostras_24(r->caminhos[i]);
+    ASSERT_EQ(a.size(), total);
+    // The device frame after the jump is 4800 + salto; the track holds it right after the gap.
+    for (std::uint64_t q = 0; q < 4800; ++q) {
+      ASSERT_EQ(a[q], amostra_em_24_bits(ap.gerador(static_cast<std::uint32_t>(i), q))) << q;
+      ASSERT_EQ(a[4800 + lacuna + q], amostra_em_24_bits(ap.gerador(static_cast<std::uint32_t>(i), 4800 + salto + q))) << q;
+    }
+    EXPECT_EQ(a[4800 + lacuna / 2], 0);
+  }
+}
+
 struct CasoDeDiscoCheio {
   const char* nome;
   bool so_as_faixas;  // the journal still fits, or the whole disk is full
