@@ -18,11 +18,36 @@ void atualizar_escritos(EscritorDoDisco& e) {
   if (!e.faixas.empty()) e.estado->quadros_escritos.store(e.faixas.front().quadros_escritos());
 }
 
+// The first full disk gives the reserve back; true when there was one to give.
+bool liberar_reserva(EscritorDoDisco& e, const ErroDeES& erro) {
+  if (!e.reserva) return false;
+  (void)e.reserva->definir_tamanho(0);
+  e.reserva.reset();
+  if (!e.caminho_da_reserva.empty()) (void)e.sistema->apagar(e.caminho_da_reserva);
+  e.disco_cheio = erro;
+  return true;
+}
+
+bool sem_espaco(const ErroDeES& erro) { return erro.tipo == TipoDeErroDeES::sem_espaco; }
+
+// Runs an operation; when the disk is full and the reserve still stands, gives the reserve
+// back and runs it once more. Every operation passed here can be repeated after a failure:
+// buffer flushes keep what was not written, headers go to byte 0, the journal is rewritten
+// whole.
+template <class Operacao>
+auto com_reserva(EscritorDoDisco& e, Operacao&& operacao) {
+  auto r = operacao();
+  if (!r && sem_espaco(r.error()) && liberar_reserva(e, r.error())) r = operacao();
+  return r;
+}
+
 void escrever_lacuna(EscritorDoDisco& e, std::uint64_t n) {
   if (e.estado->erro_no_disco.load()) return;
   std::optional<ErroDeES> erro;
   for (auto& f : e.faixas) {
-    if (auto r = f.acrescentar_silencio(n); !r) {
+    const std::uint64_t alvo = f.quadros_escritos() + n;
+    // Silence counts run by run, so a repeat adds only what is missing.
+    if (auto r = com_reserva(e, [&] { return f.acrescentar_silencio(alvo - f.quadros_escritos()); }); !r) {
       erro = std::move(r).error();
       break;
     }
@@ -40,7 +65,10 @@ void escrever_bloco(EscritorDoDisco& e, MensagemAoEscritor::Bloco& b) {
     std::optional<ErroDeES> erro;
     for (std::uint64_t i = 0; i < fatias; ++i) {
       std::span<const std::uint8_t> fatia(b.bytes.data() + i * len, static_cast<std::size_t>(len));
-      if (auto r = e.faixas[static_cast<std::size_t>(i)].acrescentar(fatia, len / 3); !r) {
+      // A slice (at most QUADROS_POR_BLOCO frames) is smaller than the track's buffer, so a
+      // failed append took nothing and can be repeated.
+      auto& faixa = e.faixas[static_cast<std::size_t>(i)];
+      if (auto r = com_reserva(e, [&] { return faixa.acrescentar(fatia, len / 3); }); !r) {
         erro = std::move(r).error();
         break;
       }
@@ -56,14 +84,14 @@ void checkpoint(EscritorDoDisco& e) {
   const auto inicio = relogio().agora();
   std::optional<ErroDeES> erro;
   for (auto& f : e.faixas) {
-    if (auto r = reescrever_cabecalho_da_faixa(f); !r) {
+    if (auto r = com_reserva(e, [&] { return reescrever_cabecalho_da_faixa(f); }); !r) {
       erro = std::move(r).error();
       break;
     }
   }
   if (!erro) {
     for (auto& f : e.faixas) {
-      if (auto r = e.sincronizar(f.arquivo()); !r) {
+      if (auto r = com_reserva(e, [&] { return e.sincronizar(f.arquivo()); }); !r) {
         erro = std::move(r).error();
         break;
       }
@@ -73,7 +101,7 @@ void checkpoint(EscritorDoDisco& e) {
     const std::uint64_t confirmados = e.faixas.empty() ? 0 : e.faixas.back().quadros_escritos();
     e.diario.quadros_confirmados = confirmados;
     copiar_contadores(e.diario, *e.contadores);
-    const bool falhou = !gravar_diario(e.pasta, e.diario, *e.sistema);
+    const bool falhou = !com_reserva(e, [&] { return gravar_diario(e.pasta, e.diario, *e.sistema); });
     e.estado->diario_falhou.store(falhou);
     e.estado->quadros_confirmados.store(confirmados);
     e.estado->bytes_livres.store(~0ull);
@@ -92,16 +120,34 @@ bool motivo_cede_ao_erro(MotivoDaParada::Tipo t) {
          t == MotivoDaParada::Tipo::taxa_mudou;
 }
 
+// The reserve was given back: the disk is full. What was written lands now, with a checkpoint
+// made from the reserve's room, and the take stops for the disk with that error.
+void parar_por_disco_cheio(EscritorDoDisco& e, bool checkpoint_feito) {
+  if (!e.disco_cheio || e.disco_cheio_anotado) return;
+  e.disco_cheio_anotado = true;
+  if (!checkpoint_feito && !e.estado->erro_no_disco.load()) checkpoint(e);
+  anotar_erro_do_escritor(*e.estado, e.disco_cheio);
+}
+
+void soltar_reserva(EscritorDoDisco& e) {
+  if (e.reserva) {
+    (void)e.reserva->definir_tamanho(0);
+    e.reserva.reset();
+  }
+  if (!e.caminho_da_reserva.empty()) (void)e.sistema->apagar(e.caminho_da_reserva);
+  e.caminho_da_reserva.clear();
+}
+
 ResultadoDoEscritor terminar(EscritorDoDisco& e, MotivoDaParada motivo) {
   std::optional<ErroDeES> erro;
   std::optional<std::uint64_t> quadros_da_ultima;
   for (auto& f : e.faixas) {
-    auto r = reescrever_cabecalho_da_faixa(f);
+    auto r = com_reserva(e, [&] { return reescrever_cabecalho_da_faixa(f); });
     if (r) quadros_da_ultima = *r;
     else if (!erro) erro = std::move(r).error();
   }
   for (auto& f : e.faixas) {
-    auto r = e.sincronizar(f.arquivo());
+    auto r = com_reserva(e, [&] { return e.sincronizar(f.arquivo()); });
     if (!r && !erro) erro = std::move(r).error();
   }
   const std::uint64_t confirmados = quadros_da_ultima && !erro && !e.estado->erro_no_disco.load()
@@ -112,7 +158,8 @@ ResultadoDoEscritor terminar(EscritorDoDisco& e, MotivoDaParada motivo) {
   e.diario.parada = motivo;
   e.diario.quadros_confirmados = confirmados;
   copiar_contadores(e.diario, *e.contadores);
-  e.estado->diario_falhou.store(!gravar_diario(e.pasta, e.diario, *e.sistema));
+  e.estado->diario_falhou.store(!com_reserva(e, [&] { return gravar_diario(e.pasta, e.diario, *e.sistema); }));
+  soltar_reserva(e);
 
   e.estado->quadros_confirmados.store(confirmados);
   const std::uint64_t escritos = e.faixas.empty() ? 0 : e.faixas.front().quadros_escritos();
@@ -124,6 +171,11 @@ ResultadoDoEscritor terminar(EscritorDoDisco& e, MotivoDaParada motivo) {
 }  // namespace
 
 ResultadoDeES<void> sincronizar_arquivo(Arquivo& arquivo) { return arquivo.sincronizar(); }
+
+std::uint64_t bytes_da_reserva(std::size_t faixas, std::size_t bytes_do_diario) {
+  constexpr std::uint64_t por_faixa = BYTES_DO_BUFFER_DA_FAIXA + QUADROS_POR_BLOCO * 3 + FOLGA_DA_RESERVA_POR_FAIXA;
+  return faixas * por_faixa + 2 * (bytes_do_diario + 4096) + FOLGA_DA_RESERVA;
+}
 
 void anotar_erro_do_escritor(EstadoDoGravador& estado, const std::optional<ErroDeES>& erro) {
   if (erro) guardar_primeiro_erro(estado, erro->descrever());
@@ -140,9 +192,11 @@ ResultadoDoEscritor escrever_gravacao(EscritorDoDisco& e) {
         return terminar(e, fim->motivo.value_or(MotivoDaParada::de(MotivoDaParada::Tipo::parou)));
       if (auto* lacuna = std::get_if<MensagemAoEscritor::Lacuna>(&m.conteudo)) escrever_lacuna(e, lacuna->quadros);
       else escrever_bloco(e, std::get<MensagemAoEscritor::Bloco>(m.conteudo));
+      parar_por_disco_cheio(e, false);
     }
     if (e.estado->erro_no_disco.load() || relogio().agora() - ultimo < e.periodo) continue;
     checkpoint(e);
+    parar_por_disco_cheio(e, true);
     ultimo = relogio().agora();
   }
 }
@@ -161,6 +215,20 @@ ResultadoDeES<EstadoDoAnel> iniciar_escritor(ConfiguracaoDaGravacao cfg, Diario 
   std::vector<fs::path> caminhos;
   caminhos.reserve(faixas.size());
   for (const auto& f : faixas) caminhos.push_back(f.caminho());
+  SistemaDeArquivos& sistema = cfg.sistema ? *cfg.sistema : sistema_de_arquivos_real();
+
+  // The reserve: created, unlinked at once so that a crash leaves nothing behind, allocated.
+  const fs::path caminho_da_reserva = cfg.pasta / std::string(NOME_DA_RESERVA);
+  (void)sistema.apagar(caminho_da_reserva);  // left by a crash between create and unlink
+  auto reserva = sistema.criar_novo(caminho_da_reserva);
+  if (!reserva) return FalhaDeES(std::move(reserva).error());
+  const bool desligada = static_cast<bool>(sistema.apagar(caminho_da_reserva));
+  if (auto r = (*reserva)->reservar_espaco(bytes_da_reserva(faixas.size(), serializar_diario(diario).size())); !r) {
+    reserva->reset();
+    if (!desligada) (void)sistema.apagar(caminho_da_reserva);
+    return FalhaDeES(std::move(r).error());
+  }
+
   auto [remetente, receptor] = criar_canal_do_escritor();
 
   EscritorDoDisco e{cfg.pasta,
@@ -170,10 +238,14 @@ ResultadoDeES<EstadoDoAnel> iniciar_escritor(ConfiguracaoDaGravacao cfg, Diario 
                      cfg.sincronizar ? cfg.sincronizar : SincronizarArquivo(sincronizar_arquivo),
                      cfg.taxa,
                      cfg.reserva_de_disco,
-                     cfg.sistema ? cfg.sistema : &sistema_de_arquivos_real(),
+                     &sistema,
                      estado,
                      contadores,
-                     std::move(receptor)};
+                     std::move(receptor),
+                     std::move(*reserva),
+                     desligada ? fs::path() : caminho_da_reserva,
+                     std::nullopt,
+                     false};
   auto thread = ThreadComResultado<ResultadoDoEscritor>::iniciar(
       "qz-studio-escrever", [e = std::move(e)]() mutable { return corpo_do_escritor(std::move(e)); });
   if (!thread) return FalhaDeES(std::move(thread).error());

@@ -101,16 +101,17 @@ ResultadoDeES<void> EscritorDeFaixa::acrescentar(std::span<const std::uint8_t> b
 
 ResultadoDeES<void> EscritorDeFaixa::acrescentar_silencio(std::uint64_t quadros) {
   static constexpr std::array<std::uint8_t, PEDACO_DE_SILENCIO> zeros{};
-  std::uint64_t resta = quadros * 3;
+  std::uint64_t resta = quadros;
   while (resta > 0) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(resta, PEDACO_DE_SILENCIO));
+    const std::uint64_t q = std::min<std::uint64_t>(resta, PEDACO_DE_SILENCIO / 3);
+    const std::size_t n = static_cast<std::size_t>(q * 3);
     if (buffer_.size() + n > BYTES_DO_BUFFER_DA_FAIXA) {
       if (auto r = esvaziar_buffer(); !r) return r;
     }
     buffer_.insert(buffer_.end(), zeros.begin(), zeros.begin() + static_cast<std::ptrdiff_t>(n));
-    resta -= n;
+    quadros_escritos_ += q;
+    resta -= q;
   }
-  quadros_escritos_ += quadros;
   return {};
 }
 

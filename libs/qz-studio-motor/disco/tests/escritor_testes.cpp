@@ -198,6 +198,32 @@ TEST_F(Escritor, DepoisDeUmErroNadaMaisEEscritoEODiarioGuardaOUltimoCheckpoint) 
   EXPECT_EQ(ler_erro_guardado(*estado_), std::strerror(EIO));
 }
 
+// The disk fills in the middle of a long silence (it overflows the tracks' buffers): the
+// reserve is given back, the silence is completed on every track without a frame twice, a
+// checkpoint lands and the take stops for the disk.
+TEST_F(Escritor, DiscoCheioNumaLacunaCompletaALacunaEParaPeloDisco) {
+  iniciar(2);
+  bloco(100, 2);
+  ocioso();
+  checkpoint();
+  sa_.encher_disco_apos(0);
+  constexpr std::uint64_t lacuna = 400000;  // 1.2 MB per track, more than a buffer
+  ASSERT_TRUE(enviar_ao_escritor(*anel_, {MensagemAoEscritor::Lacuna{lacuna}}));
+  ASSERT_TRUE(esperar([&] { return estado_->erro_no_disco.load(); }));
+  EXPECT_EQ(ler_erro_guardado(*estado_), std::strerror(ENOSPC));
+  EXPECT_EQ(estado_->quadros_confirmados.load(), 100 + lacuna) << "the last checkpoint used the reserve";
+  const auto r = fim(MotivoDaParada::disco(*ler_erro_guardado(*estado_)));
+  EXPECT_EQ(r.motivo, MotivoDaParada::disco(std::strerror(ENOSPC)));
+  EXPECT_EQ(r.quadros_confirmados, 100 + lacuna);
+  const Diario d = diario();
+  EXPECT_EQ(d.parada, MotivoDaParada::disco(std::strerror(ENOSPC)));
+  EXPECT_EQ(d.quadros_confirmados, 100 + lacuna);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(tamanho(i), 80 + 3 * (100 + lacuna)) << i;
+    EXPECT_EQ(conferir_faixa_gravada(pasta_ / ("f" + std::to_string(i) + ".wav"), sa_), false);
+  }
+}
+
 struct CasoDoFim {
   MotivoDaParada::Tipo pedido;
   bool vira_disco;

@@ -1,7 +1,13 @@
 // Whole takes from the virtual device: capture callback, rings, drain, writer, files, journal.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -195,7 +201,11 @@ struct CasoDeDiscoCheio {
 
 class DiscoCheio : public testing::TestWithParam<CasoDeDiscoCheio> {};
 
-TEST_P(DiscoCheio, TerminaComMotivoDiscoEOUltimoCheckpointETomadaRecuperavel) {
+// The disk fills during a checkpoint. The reserve made at the start is given back, so the
+// buffered audio, that checkpoint, the headers and the final journal with its reason all land:
+// every track holds the same frames as its header says, and the take reads as ended for the
+// disk, also through a recovery.
+TEST_P(DiscoCheio, TerminaPeloDiscoComCabecalhosEDiarioNoLugar) {
   const auto& caso = GetParam();
   constexpr std::uint32_t taxa = 48000;
   AparelhoVirtual ap;
@@ -220,6 +230,8 @@ TEST_P(DiscoCheio, TerminaComMotivoDiscoEOUltimoCheckpointETomadaRecuperavel) {
   ASSERT_TRUE(tomada) << tomada.error();
   auto& t = **tomada;
   auto entrada = placa.entrada(ap.id);
+  EXPECT_EQ(sa.chamadas(OperacaoDeArquivo::reservar), 1u);
+  EXPECT_FALSE(fs::exists(p.pasta / std::string(NOME_DA_RESERVA))) << "unlinked at once";
 
   for (std::uint64_t k = 1; k <= 3; ++k) {
     ASSERT_TRUE(entrada->executar_proximo());
@@ -234,41 +246,117 @@ TEST_P(DiscoCheio, TerminaComMotivoDiscoEOUltimoCheckpointETomadaRecuperavel) {
   ASSERT_TRUE(r) << r.error();
   const MotivoDaParada disco_cheio = MotivoDaParada::disco(std::strerror(ENOSPC));
   EXPECT_EQ(r->escritor.motivo, disco_cheio);
-  EXPECT_EQ(r->escritor.quadros_confirmados, 1440u);
+  // With only the tracks limited the disk fills in the flush of the fourth packet. With the
+  // whole disk full the journal of a checkpoint between packets may be the first write to
+  // fail: the take then ends before the fourth packet, as consistently.
+  const std::uint64_t quadros = r->escritor.quadros_confirmados;
+  if (caso.so_as_faixas) EXPECT_EQ(quadros, 1920u);
+  else EXPECT_TRUE(quadros == 1440u || quadros == 1920u) << quadros;
+  EXPECT_EQ(r->escritor.quadros_escritos, quadros);
+  EXPECT_FALSE(t.estado().diario_falhou.load());
 
   const Diario d = ler_diario(p.pasta).value();
-  EXPECT_EQ(d.quadros_confirmados, 1440u);
-  if (caso.so_as_faixas) {
-    EXPECT_EQ(d.parada, disco_cheio);
-  } else {
-    EXPECT_FALSE(d.parada) << "the final journal did not fit; the last checkpoint's stays";
-    EXPECT_TRUE(t.estado().diario_falhou.load());
-  }
+  EXPECT_EQ(d.parada, disco_cheio);
+  EXPECT_EQ(d.quadros_confirmados, quadros);
+  std::set<std::string> nomes;
+  for (const auto& e : fs::directory_iterator(p.pasta)) nomes.insert(e.path().filename().string());
+  EXPECT_FALSE(nomes.contains("gravando.json.novo"));
+  EXPECT_FALSE(nomes.contains(std::string(NOME_DA_RESERVA)));
 
-  // Recovery as the studio does it: repair every track, the shortest is the take's length.
-  std::uint64_t menor = UINT64_MAX;
-  std::vector<std::uint64_t> reparados;
+  // Recovery as the studio does it: nothing disagrees, so the journal stands as written; the
+  // repair of every track finds the same length.
   for (std::size_t i = 0; i < d.faixas.size(); ++i) {
     const fs::path c = caminho_da_faixa(p.pasta, d.faixas[i].arquivo).value();
+    EXPECT_EQ(conferir_faixa_gravada(c), false) << c;
     auto q = reparar_cabecalho_da_faixa(c);
     ASSERT_TRUE(q) << q.error().descrever();
-    reparados.push_back(*q);
-    menor = std::min(menor, *q);
+    EXPECT_EQ(*q, quadros);
     conferir_faixa(c, ap.gerador, d.faixas[i].canal, *q, {});
   }
-  if (caso.so_as_faixas) EXPECT_EQ(reparados, (std::vector<std::uint64_t>{1920, 1920, 1440 + 33, 1440}));
-  else EXPECT_EQ(reparados, (std::vector<std::uint64_t>{1440, 1440, 1440, 1440}));
-  EXPECT_EQ(menor, d.quadros_confirmados);
   Diario recuperado = d;
   if (!recuperado.parada) recuperado.parada = MotivoDaParada::de(MotivoDaParada::Tipo::interrompida);
-  recuperado.quadros_confirmados = menor;
-  ASSERT_TRUE(gravar_diario(p.pasta, recuperado));
-  EXPECT_EQ(ler_diario(p.pasta).value(), recuperado);
+  EXPECT_EQ(recuperado.parada, disco_cheio) << "recovery says the take ended for the disk";
 }
 
 INSTANTIATE_TEST_SUITE_P(Casos, DiscoCheio,
                          testing::Values(CasoDeDiscoCheio{"so_as_faixas", true}, CasoDeDiscoCheio{"tudo", false}),
                          [](const auto& i) { return std::string(i.param.nome); });
+
+// The same on a real file system that fills up: a small tmpfs mounted in a mount namespace of
+// a child process (skipped where namespaces or mounts are not allowed). Runs in the child; the
+// answer is its exit code, the failures are on its standard error.
+int gravar_ate_encher(const fs::path& ponto) {
+  auto falhou = [](const std::string& texto) {
+    std::fprintf(stderr, "%s\n", texto.c_str());
+    return 1;
+  };
+  constexpr std::uint32_t taxa = 48000;
+  AparelhoVirtual ap;
+  ap.id = "mesa";
+  ap.canais = 4;
+  ap.taxa = taxa;
+  ap.gerador = gerador_ruido(7, 0.8f);
+  ap.roteiro.passos.assign(1, PacoteDeCaptura{4800});
+  ap.roteiro.repetir = true;
+  PlacaVirtual placa;
+  placa.acrescentar_aparelho(ap);
+  PedidoDaTomadaDeTeste p;
+  p.pasta = ponto / "Take 1";
+  p.aparelho = ap.id;
+  p.canais = 4;
+  p.taxa = taxa;
+  p.canais_das_faixas = {0, 1, 2, 3};
+  p.periodo = 20ms;
+  auto tomada = TomadaDeTeste::abrir(placa, p);
+  if (!tomada) return falhou("abrir: " + tomada.error());
+  auto& t = **tomada;
+  auto entrada = placa.entrada(ap.id);
+  for (int i = 0; i < 1000 && !t.estado().erro_no_disco.load(); ++i) {
+    if (!entrada->executar_proximo()) return falhou("the script ended");
+    if (!esperar([&] {
+          return t.estado().erro_no_disco.load() ||
+                 t.estado().quadros_drenados.load() == t.contadores().quadros_no_anel.load();
+        }))
+      return falhou("the drain stalled");
+  }
+  if (!t.estado().erro_no_disco.load()) return falhou("the disk never filled");
+  const auto r = t.fechar(MotivoDaParada::de(MotivoDaParada::Tipo::parou));
+  if (!r) return falhou("fechar: " + r.error());
+  const MotivoDaParada cheio = MotivoDaParada::disco(std::strerror(ENOSPC));
+  if (r->escritor.motivo != cheio) return falhou("reason: " + r->escritor.motivo.detalhe);
+  const std::uint64_t q = r->escritor.quadros_confirmados;
+  if (q == 0 || q != r->escritor.quadros_escritos) return falhou("confirmed " + std::to_string(q));
+  auto d = ler_diario(p.pasta);
+  if (!d) return falhou("journal: " + d.error().descrever());
+  if (d->parada != cheio || d->quadros_confirmados != q) return falhou("the journal does not say the disk filled");
+  if (fs::exists(p.pasta / "gravando.json.novo")) return falhou("a temporary journal stayed");
+  for (const auto& c : r->caminhos) {
+    if (fs::file_size(c) != 80 + 3 * q) return falhou(c.string() + ": " + std::to_string(fs::file_size(c)));
+    auto desacordo = conferir_faixa_gravada(c);
+    if (!desacordo || *desacordo) return falhou(c.string() + ": header and length disagree");
+  }
+  return 0;
+}
+
+TEST(Tomada, DiscoDeVerdadeQueEnche) {
+  const fs::path ponto = fs::temp_directory_path() / ("qz-disco-cheio-" + std::to_string(::getpid()));
+  fs::create_directories(ponto);
+  const pid_t filho = ::fork();
+  ASSERT_GE(filho, 0);
+  if (filho == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", ponto.c_str(), "tmpfs", 0, "size=8m") != 0)
+      ::_exit(77);
+    ::_exit(gravar_ate_encher(ponto));
+  }
+  int estado = 0;
+  ASSERT_EQ(::waitpid(filho, &estado, 0), filho);
+  std::error_code ec;
+  fs::remove_all(ponto, ec);
+  ASSERT_TRUE(WIFEXITED(estado));
+  if (WEXITSTATUS(estado) == 77) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(estado), 0);
+}
 
 TEST(Tomada, PastaComDiarioNaoEReusadaEAberturaRecusadaApagaOsArquivos) {
   PastaTemporaria pasta;

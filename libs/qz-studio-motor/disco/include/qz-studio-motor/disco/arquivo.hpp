@@ -52,6 +52,9 @@ class Arquivo {
   virtual ResultadoDeES<std::uint64_t> tamanho() = 0;
   virtual ResultadoDeES<void> definir_tamanho(std::uint64_t tamanho) = 0;
   virtual ResultadoDeES<void> sincronizar() = 0;  // data and size reach the disk
+  // Allocates disk blocks for the first `bytes` bytes (growing the file to that length), so
+  // that later writes there cannot fail for lack of space; sem_espaco when they do not fit.
+  virtual ResultadoDeES<void> reservar_espaco(std::uint64_t bytes) = 0;
 };
 
 class SistemaDeArquivos {

@@ -47,7 +47,8 @@ class EscritorDeFaixa {
   // the buffer cannot take them, its content goes to the file first; a write as large as the
   // buffer goes straight to the file. On failure the frames are not counted.
   ResultadoDeES<void> acrescentar(std::span<const std::uint8_t> bytes, std::uint64_t quadros);
-  // n frames of silence, in runs of at most 1024 frames; counted once all are in.
+  // n frames of silence, in runs of at most 1024 frames. Each run counts once it is in the
+  // buffer, so after a failure the count is what the track holds and the rest can be retried.
   ResultadoDeES<void> acrescentar_silencio(std::uint64_t quadros);
   // Sends the buffer's content to the file. What a failed write did not take stays buffered.
   ResultadoDeES<void> esvaziar_buffer();
