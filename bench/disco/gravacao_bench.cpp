@@ -1,6 +1,7 @@
-// Recording 64 and 128 channels at 48 kHz from a virtual device paced in real time, beside the
-// disk's own figures measured in the same run: sequential write speed and the cost of one
-// checkpoint's worth of appends, header rewrites and fsyncs.
+// Recording 64, 128 and 256 channels at 48 kHz from a virtual device paced in real time, beside
+// the disk's own figures measured in the same run: sequential write speed and the cost of one
+// checkpoint's worth of appends, header rewrites and fsyncs one after another. The take's own
+// checkpoints sync their tracks in parallel; audio_em_risco_s is what a crash could lose.
 //
 // QZ_BENCH_PASTA: folder to record into (default: the system's temporary folder).
 // QZ_BENCH_SEGUNDOS: length of each take (default 5).
@@ -81,6 +82,10 @@ void BM_Gravar(benchmark::State& state) {
     state.counters["quadros"] = static_cast<double>(r->escritor.quadros_escritos);
     state.counters["checkpoints"] = static_cast<double>(e.checkpoints.load());
     state.counters["checkpoint_max_ms"] = static_cast<double>(e.checkpoint_mais_longo_ns.load()) / 1e6;
+    // Audio not yet confirmed at worst: what arrives as a checkpoint starts waits for the
+    // next period and that checkpoint's own length.
+    state.counters["audio_em_risco_s"] =
+        std::chrono::duration<double>(p.periodo).count() + static_cast<double>(e.checkpoint_mais_longo_ns.load()) / 1e9;
     state.counters["pendentes_max_MiB"] = static_cast<double>(e.pico_de_bytes_pendentes.load()) / (1 << 20);
     state.counters["MB_por_s"] = benchmark::Counter(
         static_cast<double>(r->escritor.quadros_escritos) * 3.0 * canais / 1e6 / segundos_de_tomada());
@@ -89,7 +94,7 @@ void BM_Gravar(benchmark::State& state) {
     apagar_medida(pasta);
   }
 }
-BENCHMARK(BM_Gravar)->Arg(64)->Arg(128)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Gravar)->Arg(64)->Arg(128)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The disk alone: 256 MiB in 1 MiB writes, then fsync.
 void BM_DiscoEscritaSequencial(benchmark::State& state) {
@@ -129,6 +134,6 @@ void BM_DiscoFsyncDeCheckpoint(benchmark::State& state) {
   for (int fd : fds) ::close(fd);
   apagar_medida(pasta);
 }
-BENCHMARK(BM_DiscoFsyncDeCheckpoint)->Arg(64)->Arg(128)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DiscoFsyncDeCheckpoint)->Arg(64)->Arg(128)->Arg(256)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -1,10 +1,90 @@
 #include "qz-studio-motor/disco/escritor.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
+#include "qz-comum/threads.hpp"
 #include "qz-studio-motor/placa/placa.hpp"
 
 namespace qz::motor {
+
+// A few threads, started once per take, that run the syncs of a checkpoint beside the writer.
+class SincronizadorParalelo {
+ public:
+  // Throws std::system_error when a thread cannot start (the ones started are stopped).
+  explicit SincronizadorParalelo(std::size_t ajudantes) {
+    try {
+      for (std::size_t i = 0; i < ajudantes; ++i)
+        ajudantes_.push_back(iniciar_thread("qz-studio-sincronizar", [this] { trabalhar(); }));
+    } catch (...) {
+      encerrar();
+      throw;
+    }
+  }
+  ~SincronizadorParalelo() { encerrar(); }
+
+  // Runs tarefa(i) for every i below n, on the helpers and the calling thread, and returns
+  // once all have ended. `tarefa` must not throw.
+  void executar(std::size_t n, const std::function<void(std::size_t)>& tarefa) {
+    {
+      std::lock_guard l(m_);
+      tarefa_ = &tarefa;
+      n_ = n;
+      proximo_.store(0);
+      ocupados_ = ajudantes_.size();
+      ++rodada_;
+    }
+    trabalho_.notify_all();
+    correr(tarefa, n);
+    std::unique_lock l(m_);
+    fim_.wait(l, [&] { return ocupados_ == 0; });
+    tarefa_ = nullptr;
+  }
+
+ private:
+  void encerrar() {
+    {
+      std::lock_guard l(m_);
+      parar_ = true;
+    }
+    trabalho_.notify_all();
+    for (auto& t : ajudantes_)
+      if (t.joinable()) t.join();
+  }
+  void correr(const std::function<void(std::size_t)>& tarefa, std::size_t n) {
+    for (std::size_t i = proximo_.fetch_add(1); i < n; i = proximo_.fetch_add(1)) tarefa(i);
+  }
+  void trabalhar() {
+    std::uint64_t vista = 0;
+    std::unique_lock l(m_);
+    for (;;) {
+      trabalho_.wait(l, [&] { return parar_ || rodada_ != vista; });
+      if (parar_) return;
+      vista = rodada_;
+      const auto* tarefa = tarefa_;
+      const std::size_t n = n_;
+      l.unlock();
+      correr(*tarefa, n);
+      l.lock();
+      if (--ocupados_ == 0) fim_.notify_one();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable trabalho_, fim_;
+  const std::function<void(std::size_t)>* tarefa_ = nullptr;
+  std::size_t n_ = 0;
+  std::atomic<std::size_t> proximo_{0};
+  std::size_t ocupados_ = 0;
+  std::uint64_t rodada_ = 0;
+  bool parar_ = false;
+  std::vector<std::thread> ajudantes_;
+};
 
 namespace {
 
@@ -80,6 +160,39 @@ void escrever_bloco(EscritorDoDisco& e, MensagemAoEscritor::Bloco& b) {
   std::vector<std::uint8_t>().swap(b.bytes);
 }
 
+// Syncs every track, SINCRONIZACOES_EM_PARALELO at a time; the first error in track order.
+// A sync that throws makes the writer's thread end abnormally, as it would one by one.
+std::optional<ErroDeES> sincronizar_faixas(EscritorDoDisco& e) {
+  const std::size_t n = e.faixas.size();
+  std::vector<std::optional<ErroDeES>> erros(n);
+  std::vector<std::exception_ptr> excecoes(n);
+  auto uma = [&](std::size_t i) {
+    try {
+      if (auto r = e.sincronizar(e.faixas[i].arquivo()); !r) erros[i] = std::move(r).error();
+    } catch (...) {
+      excecoes[i] = std::current_exception();
+    }
+  };
+  if (e.sincronizador && n > 1) e.sincronizador->executar(n, uma);
+  else
+    for (std::size_t i = 0; i < n; ++i) uma(i);
+  for (auto& x : excecoes)
+    if (x) std::rethrow_exception(x);
+  // A full disk while the reserve stands: give it back and sync those tracks again.
+  bool de_novo = false;
+  for (auto& erro : erros)
+    if (erro && sem_espaco(*erro) && (de_novo || liberar_reserva(e, *erro))) {
+      de_novo = true;
+      erro.reset();
+    }
+  if (de_novo)
+    for (std::size_t i = 0; i < n; ++i)
+      if (auto r = e.sincronizar(e.faixas[i].arquivo()); !r && !erros[i]) erros[i] = std::move(r).error();
+  for (auto& erro : erros)
+    if (erro) return erro;
+  return std::nullopt;
+}
+
 void checkpoint(EscritorDoDisco& e) {
   const auto inicio = relogio().agora();
   std::optional<ErroDeES> erro;
@@ -89,14 +202,7 @@ void checkpoint(EscritorDoDisco& e) {
       break;
     }
   }
-  if (!erro) {
-    for (auto& f : e.faixas) {
-      if (auto r = com_reserva(e, [&] { return e.sincronizar(f.arquivo()); }); !r) {
-        erro = std::move(r).error();
-        break;
-      }
-    }
-  }
+  if (!erro) erro = sincronizar_faixas(e);
   if (!erro) {
     const std::uint64_t confirmados = e.faixas.empty() ? 0 : e.faixas.back().quadros_escritos();
     e.diario.quadros_confirmados = confirmados;
@@ -146,10 +252,7 @@ ResultadoDoEscritor terminar(EscritorDoDisco& e, MotivoDaParada motivo) {
     if (r) quadros_da_ultima = *r;
     else if (!erro) erro = std::move(r).error();
   }
-  for (auto& f : e.faixas) {
-    auto r = com_reserva(e, [&] { return e.sincronizar(f.arquivo()); });
-    if (!r && !erro) erro = std::move(r).error();
-  }
+  if (auto r = sincronizar_faixas(e); r && !erro) erro = std::move(r);
   const std::uint64_t confirmados = quadros_da_ultima && !erro && !e.estado->erro_no_disco.load()
                                         ? *quadros_da_ultima
                                         : e.estado->quadros_confirmados.load();
@@ -203,6 +306,14 @@ ResultadoDoEscritor escrever_gravacao(EscritorDoDisco& e) {
 
 ResultadoDoEscritor corpo_do_escritor(EscritorDoDisco e) {
   elevar_prioridade_de_audio(true);
+  if (e.faixas.size() > 1) {
+    try {
+      e.sincronizador = std::make_shared<SincronizadorParalelo>(
+          std::min(e.faixas.size(), SINCRONIZACOES_EM_PARALELO) - 1);
+    } catch (const std::system_error&) {
+      // No helper threads: the syncs run one by one.
+    }
+  }
   return escrever_gravacao(e);
 }
 
@@ -245,7 +356,8 @@ ResultadoDeES<EstadoDoAnel> iniciar_escritor(ConfiguracaoDaGravacao cfg, Diario 
                      std::move(*reserva),
                      desligada ? fs::path() : caminho_da_reserva,
                      std::nullopt,
-                     false};
+                     false,
+                     nullptr};
   auto thread = ThreadComResultado<ResultadoDoEscritor>::iniciar(
       "qz-studio-escrever", [e = std::move(e)]() mutable { return corpo_do_escritor(std::move(e)); });
   if (!thread) return FalhaDeES(std::move(thread).error());

@@ -1,6 +1,7 @@
 // The disk writer with real track files, driven message by message on virtual time.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -270,7 +271,7 @@ TEST_F(Escritor, CanalFechadoSemFimTerminaComoParou) {
 }
 
 TEST_F(Escritor, SincronismoQueFalhaNoCheckpointParaAGravacao) {
-  int chamadas = 0;
+  std::atomic<int> chamadas{0};  // the tracks sync from several threads
   iniciar(2, [&chamadas](Arquivo& a) -> ResultadoDeES<void> {
     if (++chamadas == 2) return FalhaDeES(ErroDeES::do_sistema(EIO));
     return a.sincronizar();
@@ -285,6 +286,34 @@ TEST_F(Escritor, SincronismoQueFalhaNoCheckpointParaAGravacao) {
   const auto r = fim(MotivoDaParada::disco(*ler_erro_guardado(*estado_)));
   EXPECT_EQ(r.motivo, MotivoDaParada::disco(std::strerror(EIO)));
   EXPECT_EQ(r.quadros_confirmados, 0u);
+}
+
+// A checkpoint syncs its tracks together, not one after another: here every sync waits until
+// all eight of its round are under way (and fails after 2 s of real time if they never are).
+// The error that counts is the first in track order.
+TEST_F(Escritor, CheckpointSincronizaAsFaixasJuntasEOErroEODaPrimeira) {
+  std::atomic<int> dentro{0};
+  iniciar(8, [&](Arquivo& a) -> ResultadoDeES<void> {
+    const int rodada = dentro.fetch_add(1) / 8 + 1;
+    const auto fim = std::chrono::steady_clock::now() + 2s;
+    while (dentro.load() < 8 * rodada && std::chrono::steady_clock::now() < fim) std::this_thread::sleep_for(1ms);
+    if (dentro.load() < 8 * rodada) return FalhaDeES(ErroDeES::do_sistema(ETIMEDOUT));
+    return a.sincronizar();
+  });
+  bloco(10, 8);
+  ocioso();
+  checkpoint();
+  EXPECT_FALSE(estado_->erro_no_disco.load()) << ler_erro_guardado(*estado_).value_or("");
+  EXPECT_EQ(estado_->quadros_confirmados.load(), 10u);
+
+  sa_.acrescentar({OperacaoDeArquivo::sincronizar, 0, UINT64_MAX, EIO, terminado_em("f6.wav")});
+  sa_.acrescentar({OperacaoDeArquivo::sincronizar, 0, UINT64_MAX, EACCES, terminado_em("f3.wav")});
+  bloco(10, 8);
+  ocioso();
+  checkpoint();
+  EXPECT_EQ(ler_erro_guardado(*estado_), std::strerror(EACCES));
+  EXPECT_EQ(estado_->quadros_confirmados.load(), 10u);
+  EXPECT_EQ(dentro.load(), 16);
 }
 
 TEST_F(Escritor, DiarioQueFalhaSoAvisa) {

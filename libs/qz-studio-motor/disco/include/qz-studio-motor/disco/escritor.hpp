@@ -26,7 +26,15 @@ inline constexpr std::uint64_t FOLGA_DA_RESERVA_POR_FAIXA = 64 << 10;
 inline constexpr std::uint64_t FOLGA_DA_RESERVA = 1 << 20;
 std::uint64_t bytes_da_reserva(std::size_t faixas, std::size_t bytes_do_diario);
 
-// Forces a track file's data to disk (fsync by default).
+// A checkpoint syncs the tracks this many at a time: one after another, 256 syncs on a
+// journaling file system take over a second, and the audio at risk grows with them.
+inline constexpr std::size_t SINCRONIZACOES_EM_PARALELO = 16;
+
+// Threads that run a checkpoint's syncs together (defined with the writer).
+class SincronizadorParalelo;
+
+// Forces a track file's data to disk (fsync by default). Called for several tracks at once
+// from different threads.
 using SincronizarArquivo = std::function<ResultadoDeES<void>(Arquivo&)>;
 ResultadoDeES<void> sincronizar_arquivo(Arquivo& arquivo);
 
@@ -60,6 +68,7 @@ struct EscritorDoDisco {
   fs::path caminho_da_reserva;       // still to delete when the unlink at the start failed
   std::optional<ErroDeES> disco_cheio;  // the error that made the writer give the reserve back
   bool disco_cheio_anotado = false;
+  std::shared_ptr<SincronizadorParalelo> sincronizador;  // none: the syncs run one by one
 };
 
 // Makes the disk reserve, then starts the writer thread and builds the ring drain's state
