@@ -157,7 +157,7 @@ void escrever_bloco(EscritorDoDisco& e, MensagemAoEscritor::Bloco& b) {
     anotar_erro_do_escritor(*e.estado, erro);
   }
   e.estado->bytes_pendentes.fetch_sub(bytes);
-  std::vector<std::uint8_t>().swap(b.bytes);
+  e.receptor.devolver(std::move(b.bytes));
 }
 
 // Syncs every track, SINCRONIZACOES_EM_PARALELO at a time; the first error in track order.

@@ -47,16 +47,6 @@ ResultadoDeES<FaixaAberta> abrir_e_conferir(ResultadoDeES<std::unique_ptr<Arquiv
 
 }  // namespace
 
-std::int32_t amostra_em_24_bits(float x) {
-  if (std::isnan(x)) return 0;
-  float v = x * 8388608.0f;  // exact: a power of two
-  if (v >= 8388607.0f) return 8388607;
-  if (v <= -8388608.0f) return -8388608;
-  // In double the half is added exactly, so truncation rounds halves away from zero.
-  const double d = static_cast<double>(v);
-  return static_cast<std::int32_t>(d < 0 ? d - 0.5 : d + 0.5);
-}
-
 EscritorDeFaixa::EscritorDeFaixa(std::unique_ptr<Arquivo> arquivo, fs::path caminho, std::uint32_t taxa)
     : arquivo_(std::move(arquivo)), caminho_(std::move(caminho)), taxa_(taxa) {
   buffer_.reserve(BYTES_DO_BUFFER_DA_FAIXA);

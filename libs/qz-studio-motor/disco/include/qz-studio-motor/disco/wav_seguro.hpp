@@ -24,8 +24,18 @@ inline constexpr std::uint64_t PRIMEIRO_QUADRO_RF64 = 1'431'655'742;
 using CabecalhoDeFaixa = std::array<std::uint8_t, BYTES_DO_CABECALHO>;
 
 // A sample as a 24-bit integer: round(x x 8388608) with halves away from zero, clamped to
-// -8388608 ... 8388607, NaN as 0.
-std::int32_t amostra_em_24_bits(float x);
+// -8388608 ... 8388607, NaN as 0. Inline and without branches, so that the recorder's loops
+// over whole blocks vectorise: below 2^23 the product, its truncation and the remainder are
+// all exact in 32-bit floats.
+inline std::int32_t amostra_em_24_bits(float x) {
+  float v = x * 8388608.0f;  // exact: a power of two
+  v = v == v ? v : 0.0f;
+  v = v < 8388607.0f ? v : 8388607.0f;
+  v = v > -8388608.0f ? v : -8388608.0f;
+  const auto t = static_cast<std::int32_t>(v);
+  const float resto = v - static_cast<float>(t);
+  return t + static_cast<std::int32_t>(resto >= 0.5f) - static_cast<std::int32_t>(resto <= -0.5f);
+}
 // The same, stored low byte first at `destino`.
 inline void escrever_24_bits(std::uint8_t* destino, float x) {
   const auto v = static_cast<std::uint32_t>(amostra_em_24_bits(x));
