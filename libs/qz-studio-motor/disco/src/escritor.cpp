@@ -284,11 +284,26 @@ void anotar_erro_do_escritor(EstadoDoGravador& estado, const std::optional<ErroD
   if (erro) guardar_primeiro_erro(estado, erro->descrever());
 }
 
+// Half a period after a checkpoint the buffers go to the files and the system starts writing
+// them out, so that the checkpoint's syncs find half the audio on the disk already.
+void adiantar_escrita(EscritorDoDisco& e) {
+  std::optional<ErroDeES> erro;
+  for (auto& f : e.faixas) {
+    if (auto r = com_reserva(e, [&] { return f.esvaziar_buffer(); }); !r) {
+      erro = std::move(r).error();
+      break;
+    }
+    f.arquivo().comecar_escrita_no_disco();
+  }
+  anotar_erro_do_escritor(*e.estado, erro);
+}
+
 ResultadoDoEscritor escrever_gravacao(EscritorDoDisco& e) {
   auto ultimo = relogio().agora();
+  bool adiantada = false;
   for (;;) {
     MensagemAoEscritor m;
-    const auto estado = e.receptor.receber_ate(ultimo + e.periodo, m);
+    const auto estado = e.receptor.receber_ate(ultimo + (adiantada ? e.periodo : e.periodo / 2), m);
     if (estado == ReceptorDoEscritor::Estado::fechado) return terminar(e, MotivoDaParada::de(MotivoDaParada::Tipo::parou));
     if (estado == ReceptorDoEscritor::Estado::mensagem) {
       if (auto* fim = std::get_if<MensagemAoEscritor::Fim>(&m.conteudo))
@@ -297,10 +312,20 @@ ResultadoDoEscritor escrever_gravacao(EscritorDoDisco& e) {
       else escrever_bloco(e, std::get<MensagemAoEscritor::Bloco>(m.conteudo));
       parar_por_disco_cheio(e, false);
     }
-    if (e.estado->erro_no_disco.load() || relogio().agora() - ultimo < e.periodo) continue;
+    if (e.estado->erro_no_disco.load()) continue;
+    const auto desde = relogio().agora() - ultimo;
+    if (desde < e.periodo) {
+      if (!adiantada && desde >= e.periodo / 2) {
+        adiantar_escrita(e);
+        parar_por_disco_cheio(e, false);
+        adiantada = true;
+      }
+      continue;
+    }
     checkpoint(e);
     parar_por_disco_cheio(e, true);
     ultimo = relogio().agora();
+    adiantada = false;
   }
 }
 

@@ -62,6 +62,7 @@ class ArquivoComFalhas final : public Arquivo {
     if (auto e = dono_.antes(OperacaoDeArquivo::sincronizar, caminho_)) return FalhaDeES(std::move(*e));
     return real_->sincronizar();
   }
+  void comecar_escrita_no_disco() override { real_->comecar_escrita_no_disco(); }
   ResultadoDeES<void> reservar_espaco(std::uint64_t bytes) override {
     if (auto e = dono_.antes(OperacaoDeArquivo::reservar, caminho_)) return FalhaDeES(std::move(*e));
     auto t = real_->tamanho();

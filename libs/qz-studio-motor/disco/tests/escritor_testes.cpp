@@ -316,6 +316,25 @@ TEST_F(Escritor, CheckpointSincronizaAsFaixasJuntasEOErroEODaPrimeira) {
   EXPECT_EQ(dentro.load(), 16);
 }
 
+// Half a period after a checkpoint the buffers go to the files (the header still says the
+// last checkpoint's count), so the next checkpoint's syncs find that audio written already.
+TEST_F(Escritor, MeioPeriodoDepoisOsBuffersVaoParaOsArquivos) {
+  iniciar(2);
+  bloco(100, 2);
+  ocioso();
+  EXPECT_EQ(tamanho(0), 80u) << "still in the buffer";
+  relogio_.avancar(500ms);
+  ASSERT_TRUE(esperar([&] { return tamanho(0) == 80 + 300 && tamanho(1) == 80 + 300; }));
+  ASSERT_TRUE(relogio_.esperar_adormecidos(1));
+  EXPECT_EQ(estado_->checkpoints.load(), 0u);
+  EXPECT_EQ(conferir_faixa_gravada(pasta_ / "f0.wav", sa_), true) << "the header follows at the checkpoint";
+  relogio_.avancar(500ms);
+  ASSERT_TRUE(esperar([&] { return estado_->checkpoints.load() == 1; }));
+  ASSERT_TRUE(relogio_.esperar_adormecidos(1));
+  EXPECT_EQ(estado_->quadros_confirmados.load(), 100u);
+  EXPECT_EQ(conferir_faixa_gravada(pasta_ / "f0.wav", sa_), false);
+}
+
 TEST_F(Escritor, DiarioQueFalhaSoAvisa) {
   iniciar(1);
   bloco(10, 1);
