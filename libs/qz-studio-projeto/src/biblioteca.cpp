@@ -21,6 +21,7 @@ namespace {
 constexpr const char* NAO_SALVOU = "Não deu para salvar o projeto.";
 constexpr const char* NAO_ABRIU = "Não deu para abrir o projeto.";
 constexpr const char* NAO_E_PROJETO = "Este arquivo não é um projeto do DO Revera.";
+constexpr std::string_view SUFIXO_DE_NOME_RESERVADO = " (canal)";
 constexpr const char* SEM_NUMERO_DE_TOMADA = "Não há mais números de tomada livres neste projeto.";
 
 // Rewrites of one document are read-modify-write: one lock per document (a stripe of locks
@@ -245,12 +246,21 @@ std::string nome_seguro(std::string_view nome, std::string_view padrao) {
   }
   fechar_pedaco();
   aparar_pontos_e_espacos(limpo, true);
+  // A name this cleaning already marked (a reserved cleaned name and the suffix) stays as it
+  // is, so that cleaning a cleaned name again changes nothing, also past the length limit.
+  if (limpo.ends_with(SUFIXO_DE_NOME_RESERVADO)) {
+    const std::string_view antes =
+        std::string_view(limpo).substr(0, limpo.size() - SUFIXO_DE_NOME_RESERVADO.size());
+    if (!antes.empty() && antes.back() != '.' && antes.back() != ' ' &&
+        qz::utf8::contar_caracteres(antes) <= LIMITE_DO_NOME && nome_reservado(antes.substr(0, antes.find('.'))))
+      return limpo;
+  }
   if (qz::utf8::contar_caracteres(limpo) > LIMITE_DO_NOME) {
     limpo = qz::utf8::primeiros_caracteres(limpo, LIMITE_DO_NOME);
     aparar_pontos_e_espacos(limpo, false);
   }
   if (limpo.empty()) return std::string(padrao);
-  if (nome_reservado(std::string_view(limpo).substr(0, limpo.find('.')))) return limpo + " (canal)";
+  if (nome_reservado(std::string_view(limpo).substr(0, limpo.find('.')))) return limpo + std::string(SUFIXO_DE_NOME_RESERVADO);
   return limpo;
 }
 
