@@ -303,6 +303,30 @@ TEST_F(BibliotecaProjeto, SalvarRecusas) {
   EXPECT_EQ(salvar_projeto(tmp_ / "outro.dorevera", json("{}"), "1").error(), "Este arquivo não é um projeto do DO Revera.");
 }
 
+// Past TAMANHO_MAXIMO_DO_DOCUMENTO a document is refused with a sentence before it is read,
+// and no rewrite makes one: a session that would pass the limit is not saved, no backup made.
+TEST_F(BibliotecaProjeto, DocumentoAlemDoLimiteRecusadoComFrase) {
+  const std::string grande = "Este projeto passa de 16 MB, o maior tamanho que esta versão abre.";
+  const std::string ficaria = "O projeto passaria de 16 MB, o maior tamanho que esta versão abre; nada foi salvo.";
+  const std::string antes = teste::ler(doc_);
+  Json enorme = Json::object();
+  enorme["texto"] = std::string(TAMANHO_MAXIMO_DO_DOCUMENTO, 'a');
+  EXPECT_EQ(salvar_projeto(doc_, enorme, "1").error(), ficaria);
+  EXPECT_EQ(teste::ler(doc_), antes);
+  EXPECT_TRUE(nomes_em(backups()).empty());
+  Tomada muitas = tomada(1);
+  muitas.aparelho = std::string(TAMANHO_MAXIMO_DO_DOCUMENTO, 'm');
+  EXPECT_EQ(acrescentar_tomada(doc_, muitas).error(), ficaria);
+  EXPECT_EQ(teste::ler(doc_), antes);
+
+  escrever_documento(R"(, "sessao": {"texto": ")" + std::string(TAMANHO_MAXIMO_DO_DOCUMENTO, 'b') + R"("})");
+  EXPECT_EQ(abrir_projeto(doc_).error(), grande);
+  EXPECT_EQ(numerar_tomada(doc_).error(), grande);
+  EXPECT_EQ(salvar_projeto(doc_, json(R"({"a": 1})"), "2").error(), grande);
+  EXPECT_EQ(acrescentar_tomada(doc_, tomada(2)).error(), grande);
+  EXPECT_FALSE(resumo_do_projeto(doc_));
+}
+
 TEST_F(BibliotecaProjeto, GravacaoQueFalhaDeixaODocumentoComoEstava) {
   RelogioVirtual relogio;
   instalar_relogio(&relogio);
