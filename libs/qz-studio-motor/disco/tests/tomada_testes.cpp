@@ -52,6 +52,30 @@ void conferir_faixa(const fs::path& c, const GeradorDeSinal& g, std::uint16_t ca
   }
 }
 
+// A take of the device into `pasta`, one track per channel of the device in order.
+PedidoDaTomadaDeTeste pedido_de(const AparelhoVirtual& ap, fs::path pasta) {
+  PedidoDaTomadaDeTeste p;
+  p.pasta = std::move(pasta);
+  p.aparelho = ap.id;
+  p.canais = ap.canais;
+  p.taxa = ap.taxa;
+  for (std::uint16_t c = 0; c < ap.canais; ++c) p.canais_das_faixas.push_back(c);
+  return p;
+}
+
+// Runs the script step by step, each time until the drain has emptied the ring, and stops at
+// a disk error (the drain has ended then).
+bool executar_drenando(ControleDaEntradaVirtual& entrada, TomadaDeTeste& t) {
+  while (!t.estado().erro_no_disco.load() && entrada.executar_proximo()) {
+    if (!esperar([&] {
+          return t.estado().erro_no_disco.load() ||
+                 t.estado().quadros_drenados.load() == t.contadores().quadros_no_anel.load();
+        }))
+      return false;
+  }
+  return true;
+}
+
 TEST(Tomada, SessentaEQuatroCanaisComLacunasTransbordoESobrecargas) {
   constexpr std::uint16_t canais = 64;
   constexpr std::uint32_t taxa = 48000;
@@ -100,9 +124,7 @@ TEST(Tomada, SessentaEQuatroCanaisComLacunasTransbordoESobrecargas) {
   // One step at a time; before each step the drain has emptied the ring, so the only loss is
   // the packet larger than the ring.
   auto& t = **tomada;
-  while (entrada->executar_proximo()) {
-    ASSERT_TRUE(esperar([&] { return t.estado().quadros_drenados.load() == t.contadores().quadros_no_anel.load(); }));
-  }
+  ASSERT_TRUE(executar_drenando(*entrada, t));
   EXPECT_TRUE(t.placa_sumiu());
   const auto r = t.fechar(MotivoDaParada::de(MotivoDaParada::Tipo::cabo_saiu));
   ASSERT_TRUE(r) << r.error();
@@ -157,19 +179,12 @@ TEST(Tomada, SaltoEnormeDoRelogioNaoEncheODisco) {
   PlacaVirtual placa;
   placa.acrescentar_aparelho(ap);
   PastaTemporaria pasta;
-  PedidoDaTomadaDeTeste p;
-  p.pasta = *pasta / "Take 1";
-  p.aparelho = ap.id;
-  p.canais = 2;
-  p.taxa = taxa;
-  p.canais_das_faixas = {0, 1};
+  const PedidoDaTomadaDeTeste p = pedido_de(ap, *pasta / "Take 1");
   auto tomada = TomadaDeTeste::abrir(placa, p);
   ASSERT_TRUE(tomada) << tomada.error();
   auto& t = **tomada;
   auto entrada = placa.entrada(ap.id);
-  while (entrada->executar_proximo()) {
-    ASSERT_TRUE(esperar([&] { return t.estado().quadros_drenados.load() == t.contadores().quadros_no_anel.load(); }));
-  }
+  ASSERT_TRUE(executar_drenando(*entrada, t));
   const auto r = t.fechar(MotivoDaParada::de(MotivoDaParada::Tipo::parou));
   ASSERT_TRUE(r) << r.error();
   const std::uint64_t total = 4800 + lacuna + 4800;
@@ -218,12 +233,7 @@ TEST_P(DiscoCheio, TerminaPeloDiscoComCabecalhosEDiarioNoLugar) {
   placa.acrescentar_aparelho(ap);
   PastaTemporaria pasta;
   SistemaDeArquivosComFalhas sa;
-  PedidoDaTomadaDeTeste p;
-  p.pasta = *pasta / "Take 2";
-  p.aparelho = ap.id;
-  p.canais = 4;
-  p.taxa = taxa;
-  p.canais_das_faixas = {0, 1, 2, 3};
+  PedidoDaTomadaDeTeste p = pedido_de(ap, *pasta / "Take 2");
   p.periodo = 1ms;  // a checkpoint right after each packet
   p.sistema = &sa;
   auto tomada = TomadaDeTeste::abrir(placa, p);
@@ -296,29 +306,16 @@ int gravar_ate_encher(const fs::path& ponto) {
   ap.canais = 4;
   ap.taxa = taxa;
   ap.gerador = gerador_ruido(7, 0.8f);
-  ap.roteiro.passos.assign(1, PacoteDeCaptura{4800});
-  ap.roteiro.repetir = true;
+  ap.roteiro.passos.assign(200, PacoteDeCaptura{4800});  // 11.5 MB: more than the disk holds
   PlacaVirtual placa;
   placa.acrescentar_aparelho(ap);
-  PedidoDaTomadaDeTeste p;
-  p.pasta = ponto / "Take 1";
-  p.aparelho = ap.id;
-  p.canais = 4;
-  p.taxa = taxa;
-  p.canais_das_faixas = {0, 1, 2, 3};
+  PedidoDaTomadaDeTeste p = pedido_de(ap, ponto / "Take 1");
   p.periodo = 20ms;
   auto tomada = TomadaDeTeste::abrir(placa, p);
   if (!tomada) return falhou("abrir: " + tomada.error());
   auto& t = **tomada;
   auto entrada = placa.entrada(ap.id);
-  for (int i = 0; i < 1000 && !t.estado().erro_no_disco.load(); ++i) {
-    if (!entrada->executar_proximo()) return falhou("the script ended");
-    if (!esperar([&] {
-          return t.estado().erro_no_disco.load() ||
-                 t.estado().quadros_drenados.load() == t.contadores().quadros_no_anel.load();
-        }))
-      return falhou("the drain stalled");
-  }
+  if (!executar_drenando(*entrada, t)) return falhou("the drain stalled");
   if (!t.estado().erro_no_disco.load()) return falhou("the disk never filled");
   const auto r = t.fechar(MotivoDaParada::de(MotivoDaParada::Tipo::parou));
   if (!r) return falhou("fechar: " + r.error());
