@@ -92,9 +92,6 @@ struct Nucleo {
 // Buffers kept for reuse at most; more are freed.
 inline constexpr std::size_t BUFFERS_DEVOLVIDOS = 4;
 
-namespace detalhe_do_canal {
-}  // namespace detalhe_do_canal
-
 class RemetenteAoEscritor {
  public:
   explicit RemetenteAoEscritor(std::shared_ptr<detalhe_do_canal::Nucleo> n) : n_(std::move(n)) {}
