@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "maior_alocacao.hpp"
 #include "qz-comum/json.hpp"
 
 using namespace qz::json;
@@ -116,6 +117,22 @@ TEST(Json, TextosDasOutrasRecusas) {
   EXPECT_EQ(texto_de_double(0.001), "0.001");
   EXPECT_EQ(texto_de_double(1.5e-7), "1.5e-7");
   EXPECT_EQ(texto_de_double(-2.0), "-2.0");
+}
+
+// A hostile array claims room by its length alone: the list is sized by what was read, so a
+// refusal at the first element allocates nothing near the array's length in records.
+TEST(Json, ListaNaoReservaPeloTamanhoQueOArrayDiz) {
+  const Json muitos = Json(Json::array_t(200000, Json(nullptr)));
+  std::size_t maior = 0;
+  qz::Resultado<std::vector<Trecho>> lido;
+  maior = qz::teste::maior_alocacao_durante([&] { lido = ler<std::vector<Trecho>>(muitos); });
+  ASSERT_FALSE(lido);
+  EXPECT_EQ(lido.error(), "invalid type: null, expected struct TrechoDaTela");
+  EXPECT_LT(maior, 4096u) << "room for 200000 records was asked for before any was read";
+
+  auto bons = ler<std::vector<std::uint16_t>>(j("[1,2,3]"));
+  ASSERT_TRUE(bons);
+  EXPECT_EQ(*bons, (std::vector<std::uint16_t>{1, 2, 3}));
 }
 
 TEST(Json, RegistroNasDuasFormas) {
