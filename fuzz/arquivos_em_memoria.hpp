@@ -78,7 +78,7 @@ class ArquivosEmMemoria final : public motor::SistemaDeArquivos {
     }
     motor::ResultadoDeES<void> sincronizar() override { return {}; }
     // The recorder's disk reserve (room is never short in memory).
-    motor::ResultadoDeES<void> reservar_espaco(std::uint64_t) { return {}; }
+    motor::ResultadoDeES<void> reservar_espaco(std::uint64_t) override { return {}; }
 
    private:
     Conteudo c_;

@@ -17,13 +17,6 @@
 
 using namespace qz::motor;
 
-namespace {
-
-// The most silence one clock gap may insert, in seconds of the rate.
-constexpr std::uint64_t SEGUNDOS_DE_UMA_LACUNA = 5;
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* dados, std::size_t tamanho) {
   qz::fuzz::Fita f(dados, tamanho);
   const std::uint16_t canais = static_cast<std::uint16_t>(1 + f.u8() % 8);
@@ -66,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* dados, std::size_t tam
     const auto& c = *m.contadores;
     QZ_EXIGIR(c.quadros_entregues.load() == entregues);
     QZ_EXIGIR(c.quadros_no_anel.load() * canais >= tirados);
-    QZ_EXIGIR(c.quadros_de_lacuna.load() <= com_tempo * SEGUNDOS_DE_UMA_LACUNA * taxa_usada);
+    QZ_EXIGIR(c.quadros_de_lacuna.load() <= com_tempo * SEGUNDOS_MAXIMOS_DE_LACUNA * taxa_usada);
   }
   return 0;
 }

@@ -40,9 +40,11 @@ void ler_em_todos(const Json& v) {
   ler_com(ler_reverb_qz_do_plano, v);
   ler_com(ler_roteiro, v);
   ler_com(ler_fade_da_banda, v);
-  // The commands' readers answer their fixed sentence.
+  // The commands' readers answer their fixed sentence, and hand no engine a rate of 0.
   if (auto r = ler_plano_para_tocar(v); !r) QZ_EXIGIR(r.error() == TEXTO_PLANO_QUE_NAO_TOCA);
+  else QZ_EXIGIR(r->taxa != 0);
   if (auto r = ler_plano_para_exportar(v); !r) QZ_EXIGIR(r.error() == TEXTO_PLANO_QUE_NAO_EXPORTA);
+  else QZ_EXIGIR(r->taxa != 0);
 }
 
 }  // namespace
