@@ -212,11 +212,13 @@ TEST(Json, EscritaDeNumeros) {
   EXPECT_EQ(escrever(Json(std::string("a\xFF"))), "\"a\xEF\xBF\xBD\"");
 }
 
-// The public JSONTestSuite corpus: every n_* refused, every i_* survived, every y_* accepted.
+// The public JSONTestSuite corpus (kept beside this file, see json-test-suite/ORIGEM.md): every
+// n_* refused, every i_* survived, every y_* accepted.
 TEST(Json, CorpusJsonTestSuite) {
-  const char* raiz = std::getenv("QZ_FIXTURES");
+  const char* raiz = std::getenv("QZ_RAIZ");
   ASSERT_NE(raiz, nullptr);
-  std::filesystem::path pasta = std::filesystem::path(raiz) / "json-test-suite" / "test_parsing";
+  std::filesystem::path pasta =
+      std::filesystem::path(raiz) / "libs" / "qz-comum" / "tests" / "json-test-suite" / "test_parsing";
   ASSERT_TRUE(std::filesystem::exists(pasta)) << pasta;
   int n = 0, y = 0, i = 0;
   for (const auto& e : std::filesystem::directory_iterator(pasta)) {
@@ -235,9 +237,9 @@ TEST(Json, CorpusJsonTestSuite) {
       ++i;  // either answer is fine; it must not crash
     }
   }
-  EXPECT_GT(n, 150);
-  EXPECT_GT(y, 90);
-  EXPECT_GT(i, 20);
+  EXPECT_EQ(n, 188);
+  EXPECT_EQ(y, 95);
+  EXPECT_EQ(i, 35);
 }
 
 }  // namespace

@@ -112,6 +112,25 @@ class ComSessaoDeTeste(unittest.TestCase):
             self.assertEqual(c.de(1).count({"type": "Status", "data": "desconectada"}), 1)
             self.assertNotIn({"type": "Status", "data": "desconectada"}, c.de(3))
 
+    def test_escritas_rapidas_chegam_na_ordem(self):
+        # The writes of one session reach its driver in the order the page sent them, however
+        # quickly they come: the loopback session echoes each one as it takes it.
+        with CascaSemJanela(BINARIO, env={"QZ_MESA_DE_TESTE": "1"}) as q:
+            c = Mensagens(q)
+            self.assertEqual(q.chamar("mesa_abrir", {"protocolo": "teste", "host": "127.0.0.1",
+                                                     "onEvent": canal(1)})["ok"], 1)
+            c.esperar(1, "Status", "ao-vivo")
+            valores = list(range(-50, -10))
+            ids = [q.pedir("mesa_escrever", {"id": 1, "caminho": "entrada/1/strip/fader", "valor": v})
+                   for v in valores]
+            for i in ids:
+                self.assertEqual(q.esperar(lambda m, i=i: m.get("id") == i)["ok"], "ok")
+            for _ in valores:
+                c.esperar(1, "Mudancas")
+            ecos = [m["data"][0][1] for m in c.de(1) if m["type"] == "Mudancas"]
+            self.assertEqual(ecos, valores)
+            self.assertEqual(q.fechar(), 0)
+
 
 if __name__ == "__main__":
     unittest.main()
