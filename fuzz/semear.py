@@ -637,7 +637,49 @@ def semear_ui():
            + u8(1) + longos(b"2::") + u8(2) + longos(b"\0\1") + u8(3))
 
 
+# ---- what the page sends (headless lines and posted messages) ----
+
+CHAVE_DA_PAGINA = "00112233445566778899aabbccddeeff"
+
+
+def postado(cmd, args=None, id=1, bruto_de_args=None):
+    m = {"k": CHAVE_DA_PAGINA, "id": id, "cmd": cmd}
+    if bruto_de_args is not None:
+        m["a"] = bruto_de_args
+    elif args is not None:
+        m["a"] = json.dumps(args)
+    return json.dumps(m)
+
+
+def semear_pagina():
+    gravar("pagina", "chamada", json.dumps({"id": 7, "cmd": "mesa_abrir", "janela": "main",
+                                            "args": {"id": "x32-1", "numero": 3, "ligado": True}}))
+    gravar("pagina", "chamada-com-canal", json.dumps({"id": 8, "cmd": "nucleo_abrir",
+                                                      "args": {"canal": "__CHANNEL__:12", "valores": [0.5, -1]}}))
+    gravar("pagina", "canal-mal-escrito", json.dumps({"id": 9, "cmd": "c", "args": {"canal": "__CHANNEL__:+-1"}}))
+    gravar("pagina", "chave-repetida", '{"id":1,"cmd":"c","args":{"x":1,"y":2.5,"x":-2147483649}}')
+    gravar("pagina", "bytes", '{"id":2,"cmd":"studio_enviar","bytes":"AAEC"}')
+    gravar("pagina", "registro-adiado", json.dumps({"id": 3, "cmd": "c", "args": {"plano": {"taxa": 48000}}}))
+    gravar("pagina", "ilegivel-com-id", '{"id": 4, "cmd": "c", "args": {"id": "\\ud800"}}')
+    gravar("pagina", "ilegivel-cortado", '{"id": [1, {"a": "}"}], "cmd": "c", "args": {"x": [1, 2')
+    gravar("pagina", "monitores", json.dumps({"monitores": [
+        {"nome": "A", "x": 0, "y": 0, "largura": 1920, "altura": 1080, "area_altura": 1040, "escala": 1.25},
+        {"x": -1280, "largura": 1280, "altura": 1024}], "cursor": [10, 20]}))
+    gravar("pagina", "monitores-nulos", '{"monitores": null, "cursor": null}')
+    gravar("pagina", "postada", postado("mesa_abrir", {"id": "a", "numero": 1, "ligado": False}))
+    gravar("pagina", "postada-ilegivel", postado("c", bruto_de_args='{"x": 1e400}'))
+    gravar("pagina", "postada-com-outra-chave", json.dumps({"k": "outra", "cmd": "c"}))
+    gravar("pagina", "referencia-de-canal", "__CHANNEL__:4294967295")
+    # Monitor numbers past their types' range were converted (a float cast out of range, an
+    # integer cut to its field's width).
+    gravar("pagina", "repro-monitor-fora-do-alcance",
+           '{"monitores": [{"largura": 1920, "altura": 1080, "x": 1e300, "area_largura": -1e30}]}')
+    gravar("pagina", "repro-monitor-inteiro-fora-do-alcance",
+           '{"monitores": [{"largura": 4294967296, "altura": 1080, "y": -2147483649, "escala": 2}]}')
+
+
 SEMEADORES = {
+    "pagina": semear_pagina,
     "ucnet": semear_ucnet,
     "studiolive": semear_studiolive,
     "ui": semear_ui,
