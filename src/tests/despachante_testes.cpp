@@ -66,8 +66,8 @@ TEST(TabelaDeComandos, FormasComprimentosENomesUnicos) {
     EXPECT_EQ(procurar_comando(c.nome)->nome, c.nome);
   }
   EXPECT_EQ(tabela().size(), 189u);
-  EXPECT_EQ(formas[Forma::S], 74);
-  EXPECT_EQ(formas[Forma::T], 110);
+  EXPECT_EQ(formas[Forma::S], 75);  // mesa_escrever runs in order on the main thread
+  EXPECT_EQ(formas[Forma::T], 109);
   EXPECT_EQ(formas[Forma::D], 5);
   EXPECT_EQ(*comprimentos.begin(), 7u);
   EXPECT_EQ(*comprimentos.rbegin(), 31u);
