@@ -136,7 +136,7 @@ std::vector<std::int32_t> dither_de_referencia(const std::vector<float>& x) {
 }
 
 json::Json ffprobe(const fs::path& c) {
-  const Saida s = executar("ffprobe -v error -show_streams -of json " + aspas(c), true);
+  const Saida s = so_a_saida({"ffprobe", "-v", "error", "-show_streams", "-of", "json", c.string()});
   EXPECT_EQ(s.codigo, 0);
   auto j = json::analisar(s.texto);
   if (!j || !(*j)["streams"].is_array() || (*j)["streams"].empty()) return {};
@@ -295,7 +295,7 @@ TEST(TrabalhoDeExportacao, MisturaEmVinteEQuatroBits) {
   EXPECT_EQ(s["channels"], 2);
   EXPECT_EQ(s["sample_rate"], "48000");
   EXPECT_EQ(s["duration_ts"], 10000);
-  const Saida info = executar("sndfile-info " + aspas(arquivo));
+  const Saida info = executar({"sndfile-info", arquivo.string()});
   EXPECT_NE(info.texto.find("Frames      : 10000"), std::string::npos) << info.texto;
   EXPECT_NE(info.texto.find("Bit Width     : 24"), std::string::npos) << info.texto;
   EXPECT_EQ(info.texto.find("Warn"), std::string::npos) << info.texto;
@@ -341,7 +341,7 @@ TEST(TrabalhoDeExportacao, FaixasEmDezesseisBitsComDither) {
   const auto s = ffprobe(r.arquivos[0]);
   EXPECT_EQ(s["sample_rate"], "44100");
   EXPECT_EQ(s["duration_ts"], (10000 * 147 + 159) / 160);
-  const Saida info = executar("sndfile-info " + aspas(r.arquivos[0]));
+  const Saida info = executar({"sndfile-info", r.arquivos[0].string()});
   EXPECT_NE(info.texto.find("Frames      : 9188"), std::string::npos) << info.texto;
 }
 

@@ -152,11 +152,10 @@ TEST(Resampler, IgualAoModeloEmNumpy) {
     for (auto& v : x) v += u(g);
     escrever_bytes(pasta / "x.f32", std::vector<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(x.data()),
                                                               reinterpret_cast<const std::uint8_t*>(x.data() + x.size())));
-    const Saida s = executar(std::string(python ? python : "/usr/bin/python3") + " " + aspas(script) + " " +
-                             std::to_string(c.de) + " " + std::to_string(c.para) + " 2 " + aspas(pasta / "x.f32") + " " +
-                             aspas(pasta / "y.f64"));
-    ASSERT_EQ(s.codigo, 0) << s.texto;
-    const auto bytes = ler_bytes(pasta / "y.f64");
+    const fs::path y = pasta / ("y-" + std::to_string(c.de) + "-" + std::to_string(c.para) + ".f64");
+    gerar(y, {python ? python : "/usr/bin/python3", script.string(), std::to_string(c.de), std::to_string(c.para), "2",
+              (pasta / "x.f32").string(), y.string()});
+    const auto bytes = ler_bytes(y);
     std::vector<double> modelo(bytes.size() / 8);
     std::memcpy(modelo.data(), bytes.data(), modelo.size() * 8);
     const auto nosso = converter(c.de, c.para, 2, x, 500);

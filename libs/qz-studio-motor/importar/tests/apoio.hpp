@@ -2,7 +2,6 @@
 // Helpers of the import and export tests: external tools (sox, ffmpeg, lame, mpg123), WAV files
 // written byte by byte, raw float files, and a file system whose creations can be held.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,34 +14,26 @@
 #include <vector>
 
 #include "apoio_de_teste.hpp"
+#include "ferramentas.hpp"
 #include "qz-studio-motor/disco/arquivo.hpp"
 
 namespace qz::motor::teste {
 
-struct Saida {
-  int codigo = -1;
-  std::string texto;
-};
+using ferramentas::executar;
+using ferramentas::palavras;
+using ferramentas::Saida;
 
-// Runs a shell command; what it prints on standard output (and error, unless `so_saida`).
-inline Saida executar(const std::string& comando, bool so_saida = false) {
-  Saida s;
-  FILE* p = ::popen((comando + (so_saida ? " 2>/dev/null" : " 2>&1")).c_str(), "r");
-  if (!p) return s;
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) s.texto.append(buf, n);
-  const int st = ::pclose(p);
-  s.codigo = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return s;
+// Runs a tool that must make `arquivo` (which must not exist yet).
+inline void gerar(const fs::path& arquivo, const std::vector<std::string>& argv) {
+  const auto erro = ferramentas::gerar_arquivo(arquivo, argv);
+  ASSERT_FALSE(erro) << *erro;
 }
 
-inline std::string aspas(const fs::path& c) { return "'" + c.string() + "'"; }
-
-// Runs a tool that must succeed.
-inline void gerar(const std::string& comando) {
-  const Saida s = executar(comando);
-  ASSERT_EQ(s.codigo, 0) << comando << "\n" << s.texto;
+// What a tool prints on its standard output alone.
+inline Saida so_a_saida(const std::vector<std::string>& argv) {
+  ferramentas::OpcoesDaFerramenta o;
+  o.com_erros = false;
+  return executar(argv, o);
 }
 
 inline std::vector<float> como_f32(const std::string& bytes) {
@@ -53,17 +44,21 @@ inline std::vector<float> como_f32(const std::string& bytes) {
 
 // FFmpeg's own decode of a file: interleaved f32 in the file's channel order.
 inline std::vector<float> decodificar_com_ffmpeg(const fs::path& c) {
-  const Saida s = executar("ffmpeg -v error -nostdin -i " + aspas(c) + " -f f32le -c:a pcm_f32le -", true);
+  const Saida s = so_a_saida({"ffmpeg", "-v", "error", "-nostdin", "-i", c.string(), "-f", "f32le", "-c:a", "pcm_f32le", "-"});
   EXPECT_EQ(s.codigo, 0) << c;
   return como_f32(s.texto);
 }
 
 // A tone per channel, 6 dB below full scale, band-limited far below any Nyquist used here.
-inline std::string tons_do_sox(unsigned canais, double segundos) {
+// sox's arguments that make a silent-free test file of `canais` channels: sox -n <saida> ...
+inline std::vector<std::string> tons_do_sox(const fs::path& saida, std::uint32_t taxa, unsigned canais, unsigned bits,
+                                            double segundos) {
   static const char* tons[] = {"440", "1000", "2500", "5000", "7300", "11000"};
-  std::string s = " synth " + std::to_string(segundos);
-  for (unsigned k = 0; k < canais; ++k) s += std::string(" sine ") + tons[k % 6];
-  return s + " gain -6";
+  std::vector<std::string> a = {"sox", "-D", "-n", "-r", std::to_string(taxa), "-c", std::to_string(canais),
+                                "-b", std::to_string(bits), saida.string(), "synth", std::to_string(segundos)};
+  for (unsigned k = 0; k < canais; ++k) a.insert(a.end(), {"sine", tons[k % 6]});
+  a.insert(a.end(), {"gain", "-6"});
+  return a;
 }
 
 // ---- WAV files byte by byte ----

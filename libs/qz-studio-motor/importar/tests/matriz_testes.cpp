@@ -40,21 +40,29 @@ std::string nome_do_caso(const Caso& c) {
 fs::path criar_fixture(const fs::path& pasta, const Caso& c) {
   const std::string nome = nome_do_caso(c);
   const fs::path mestre = pasta / (nome + "-mestre.wav");
-  gerar("sox -D -n -r " + std::to_string(c.taxa) + " -c " + std::to_string(c.canais) + " -b 24 " + aspas(mestre) +
-        tons_do_sox(c.canais, 0.4));
+  gerar(mestre, tons_do_sox(mestre, c.taxa, c.canais, 24, 0.4));
   const auto sox = [&](const std::string& opcoes, const std::string& ext) {
     const fs::path f = pasta / (nome + ext);
-    gerar("sox -D " + aspas(mestre) + " " + opcoes + " " + aspas(f));
+    std::vector<std::string> a = {"sox", "-D", mestre.string()};
+    for (auto& p : palavras(opcoes)) a.push_back(p);
+    a.push_back(f.string());
+    gerar(f, a);
     return f;
   };
   const auto lame = [&](const std::string& opcoes) {
     const fs::path f = pasta / (nome + ".mp3");
-    gerar("lame --quiet " + opcoes + " " + aspas(mestre) + " " + aspas(f));
+    std::vector<std::string> a = {"lame", "--quiet"};
+    for (auto& p : palavras(opcoes)) a.push_back(p);
+    a.insert(a.end(), {mestre.string(), f.string()});
+    gerar(f, a);
     return f;
   };
   const auto ffmpeg = [&](const std::string& opcoes, const std::string& ext) {
     const fs::path f = pasta / (nome + ext);
-    gerar("ffmpeg -v error -nostdin -i " + aspas(mestre) + " " + opcoes + " " + aspas(f));
+    std::vector<std::string> a = {"ffmpeg", "-v", "error", "-nostdin", "-n", "-i", mestre.string()};
+    for (auto& p : palavras(opcoes)) a.push_back(p);
+    a.push_back(f.string());
+    gerar(f, a);
     return f;
   };
   if (c.formato == "wav16") return sox("-b 16", ".wav");

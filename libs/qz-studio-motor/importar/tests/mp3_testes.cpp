@@ -23,16 +23,16 @@ struct Mp3s {
     const double segundos = 2.0;
     quadros_originais = static_cast<std::uint64_t>(segundos * 48000);
     const auto wav = pasta / "fonte.wav";
-    gerar("sox -D -n -r 48000 -c 2 -b 16 " + aspas(wav) + tons_do_sox(2, segundos));
+    gerar(wav, tons_do_sox(wav, 48000, 2, 16, segundos));
     com_lame = pasta / "com-lame.mp3";
     sem_lame = pasta / "sem-lame.mp3";
     vbr = pasta / "vbr.mp3";
     taxa_44 = pasta / "44.mp3";
-    gerar("lame --quiet -b 192 " + aspas(wav) + " " + aspas(com_lame));
-    gerar("lame --quiet -t -b 192 " + aspas(wav) + " " + aspas(sem_lame));
-    gerar("lame --quiet -V 2 " + aspas(wav) + " " + aspas(vbr));
-    gerar("sox -D " + aspas(wav) + " -r 44100 " + aspas(pasta / "44.wav"));
-    gerar("lame --quiet -b 128 " + aspas(pasta / "44.wav") + " " + aspas(taxa_44));
+    gerar(com_lame, {"lame", "--quiet", "-b", "192", wav.string(), com_lame.string()});
+    gerar(sem_lame, {"lame", "--quiet", "-t", "-b", "192", wav.string(), sem_lame.string()});
+    gerar(vbr, {"lame", "--quiet", "-V", "2", wav.string(), vbr.string()});
+    gerar(pasta / "44.wav", {"sox", "-D", wav.string(), "-r", "44100", (pasta / "44.wav").string()});
+    gerar(taxa_44, {"lame", "--quiet", "-b", "128", (pasta / "44.wav").string(), taxa_44.string()});
   }
 };
 
@@ -43,7 +43,7 @@ Mp3s& mp3s() {
 
 // mpg123's decode (gapless when the file has a LAME header), folded to mono by averaging.
 std::vector<float> mpg123_mono(const fs::path& c) {
-  const Saida s = executar("mpg123 -q -e f32 -s " + aspas(c), true);
+  const Saida s = so_a_saida({"mpg123", "-q", "-e", "f32", "-s", c.string()});
   EXPECT_EQ(s.codigo, 0);
   const auto v = como_f32(s.texto);
   std::vector<float> m(v.size() / 2);

@@ -183,8 +183,9 @@ TEST(Origem, OrdemDosLeitoresETextos) {
   ASSERT_TRUE(a);
   EXPECT_FALSE(a->decodificada());
 
-  gerar("sox -D -n -r 48000 -c 1 -b 16 " + aspas(pasta / "m.wav") + tons_do_sox(1, 0.2));
-  gerar("lame --quiet -b 128 " + aspas(pasta / "m.wav") + " " + aspas(pasta / "na-verdade-mp3.wav"));
+  gerar(pasta / "m.wav", tons_do_sox(pasta / "m.wav", 48000, 1, 16, 0.2));
+  gerar(pasta / "na-verdade-mp3.wav",
+        {"lame", "--quiet", "-b", "128", (pasta / "m.wav").string(), (pasta / "na-verdade-mp3.wav").string()});
   auto b = abrir_origem(pasta / "na-verdade-mp3.wav");
   ASSERT_TRUE(b) << b.error();
   EXPECT_TRUE(b->decodificada());
@@ -207,26 +208,26 @@ TEST(Origem, OrdemDosLeitoresETextos) {
 TEST(Origem, SoOsFormatosDaLista) {
   PastaTemporaria pasta;
   const auto base = pasta / "base.wav";
-  gerar("sox -D -n -r 48000 -c 2 -b 16 " + aspas(base) + tons_do_sox(2, 0.2));
+  gerar(base, tons_do_sox(base, 48000, 2, 16, 0.2));
   struct Caso {
     std::string nome;
-    std::string comando;
+    std::vector<std::string> comando;
     std::string_view texto;
   };
   const std::vector<Caso> casos = {
-      {"adpcm.wav", "sox -D " + aspas(base) + " -e ima-adpcm " + aspas(pasta / "adpcm.wav"), TEXTO_NAO_E_WAV_LIDO},
-      {"sun.au", "sox -D " + aspas(base) + " " + aspas(pasta / "sun.au"), TEXTO_FORMATO_NAO_LIDO},
-      {"opus.ogg", "ffmpeg -v error -nostdin -i " + aspas(base) + " -c:a libopus " + aspas(pasta / "opus.ogg"),
+      {"adpcm.wav", {"sox", "-D", base.string(), "-e", "ima-adpcm", (pasta / "adpcm.wav").string()}, TEXTO_NAO_E_WAV_LIDO},
+      {"sun.au", {"sox", "-D", base.string(), (pasta / "sun.au").string()}, TEXTO_FORMATO_NAO_LIDO},
+      {"opus.ogg", {"ffmpeg", "-v", "error", "-nostdin", "-n", "-i", base.string(), "-c:a", "libopus", (pasta / "opus.ogg").string()},
        TEXTO_FORMATO_NAO_LIDO},
-      {"adts.aac", "ffmpeg -v error -nostdin -i " + aspas(base) + " -c:a aac " + aspas(pasta / "adts.aac"),
+      {"adts.aac", {"ffmpeg", "-v", "error", "-nostdin", "-n", "-i", base.string(), "-c:a", "aac", (pasta / "adts.aac").string()},
        TEXTO_FORMATO_NAO_LIDO},
-      {"pcm.mkv", "ffmpeg -v error -nostdin -i " + aspas(base) + " -c:a pcm_s16le " + aspas(pasta / "pcm.mkv"),
+      {"pcm.mkv", {"ffmpeg", "-v", "error", "-nostdin", "-n", "-i", base.string(), "-c:a", "pcm_s16le", (pasta / "pcm.mkv").string()},
        TEXTO_FORMATO_NAO_LIDO},
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.nome);
-    gerar(c.comando);
-    ASSERT_EQ(executar("ffprobe -v error " + aspas(pasta / c.nome)).codigo, 0);
+    gerar(pasta / c.nome, c.comando);
+    ASSERT_EQ(executar({"ffprobe", "-v", "error", (pasta / c.nome).string()}).codigo, 0);
     auto o = abrir_origem(pasta / c.nome);
     ASSERT_FALSE(o);
     EXPECT_EQ(o.error(), c.texto);
@@ -235,9 +236,9 @@ TEST(Origem, SoOsFormatosDaLista) {
 
 TEST(Origem, DuracaoEstimadaSemCabecalho) {
   PastaTemporaria pasta;
-  gerar("sox -D -n -r 44100 -c 1 -b 16 " + aspas(pasta / "m.wav") + tons_do_sox(1, 3));
+  gerar(pasta / "m.wav", tons_do_sox(pasta / "m.wav", 44100, 1, 16, 3));
   // A CBR MP3 without its Xing/LAME frame does not tell its length.
-  gerar("lame --quiet -t -b 128 " + aspas(pasta / "m.wav") + " " + aspas(pasta / "m.mp3"));
+  gerar(pasta / "m.mp3", {"lame", "--quiet", "-t", "-b", "128", (pasta / "m.wav").string(), (pasta / "m.mp3").string()});
   auto o = abrir_origem(pasta / "m.mp3");
   ASSERT_TRUE(o) << o.error();
   const auto bytes = fs::file_size(pasta / "m.mp3");
@@ -251,7 +252,7 @@ TEST(Origem, FalhaDeLeituraNoMeio) {
   PastaTemporaria pasta;
   std::vector<float> sinal(48000 * 2, 0.25f);
   escrever_bytes(pasta / "a.wav", wav_f32(sinal, 2, 48000));
-  gerar("sox -D " + aspas(pasta / "a.wav") + " -b 16 " + aspas(pasta / "a.flac"));
+  gerar(pasta / "a.flac", {"sox", "-D", (pasta / "a.wav").string(), "-b", "16", (pasta / "a.flac").string()});
   for (const char* nome : {"a.wav", "a.flac"}) {
     SCOPED_TRACE(nome);
     SistemaDeArquivosComFalhas falhas;
