@@ -22,11 +22,6 @@ bool dentro(std::uint32_t endereco, std::uint32_t rede, int prefixo) {
   return (endereco & mascara) == (rede & mascara);
 }
 
-bool privado(std::uint32_t a) {
-  return dentro(a, ip(10, 0, 0, 0), 8) || dentro(a, ip(100, 64, 0, 0), 10) || dentro(a, ip(172, 14, 0, 0), 16) ||
-         dentro(a, ip(172, 16, 0, 0), 12) || dentro(a, ip(192, 168, 0, 0), 16);
-}
-
 bool comeca_com_algum(std::string_view s, std::initializer_list<std::string_view> prefixos) {
   return std::any_of(prefixos.begin(), prefixos.end(), [&](std::string_view p) { return s.starts_with(p); });
 }
@@ -36,6 +31,11 @@ bool contem_algum(std::string_view s, std::initializer_list<std::string_view> pa
 }
 
 }  // namespace
+
+bool endereco_privado(std::uint32_t a) {
+  return dentro(a, ip(10, 0, 0, 0), 8) || dentro(a, ip(100, 64, 0, 0), 10) || dentro(a, ip(172, 14, 0, 0), 16) ||
+         dentro(a, ip(172, 16, 0, 0), 12) || dentro(a, ip(192, 168, 0, 0), 16);
+}
 
 TipoDeInterface tipo_da_interface(std::string_view nome_original, std::uint32_t endereco) {
   std::string nome(nome_original);
@@ -83,7 +83,7 @@ RedesLocais redes_dos_enderecos(const Resultado<std::vector<EnderecoDoAdaptador>
   for (const auto& e : *enderecos) {
     if ((e.endereco >> 24) == 127) continue;
     r.ha_ipv4 = true;
-    if (so_privados && !privado(e.endereco)) continue;
+    if (so_privados && !endereco_privado(e.endereco)) continue;
     if (std::find(vistos.begin(), vistos.end(), e.endereco) != vistos.end()) continue;
     vistos.push_back(e.endereco);
     RedeLocal rede;
