@@ -60,7 +60,8 @@ Resultado<Origem> abrir_decodificada(const fs::path& caminho, SistemaDeArquivos&
   const AVStream* st = f->streams[faixa];
   const AVCodecParameters* par = st->codecpar;
   const int canais = par->ch_layout.nb_channels;
-  if (par->sample_rate <= 0 || canais <= 0 || canais > 0xFFFF) return nao_le();
+  // Each channel becomes a track file of its own: no more than the own reader takes.
+  if (par->sample_rate <= 0 || canais <= 0 || canais > MAIS_CANAIS_DO_WAV) return nao_le();
   const auto taxa = static_cast<std::uint32_t>(par->sample_rate);
   if (taxa < MENOR_TAXA_DA_ORIGEM || taxa > MAIOR_TAXA_DA_ORIGEM) return nao_le();
   std::uint64_t quadros;

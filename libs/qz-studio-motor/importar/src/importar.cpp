@@ -67,7 +67,11 @@ std::vector<std::string> sufixos_de_canal(std::uint16_t canais) {
   if (canais == 2) return {" L", " R"};
   std::vector<std::string> r;
   r.reserve(canais);
-  for (unsigned k = 1; k <= canais; ++k) r.push_back(" " + std::to_string(k));
+  for (unsigned k = 1; k <= canais; ++k) {
+    std::string s(1, ' ');
+    s += std::to_string(k);
+    r.push_back(std::move(s));
+  }
   return r;
 }
 

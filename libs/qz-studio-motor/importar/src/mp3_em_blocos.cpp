@@ -220,9 +220,11 @@ bool decodificar_proximo_quadro(LeitorDeMp3EmBlocos& l) {
     canais = decodificar_pacote(d);
   }
   if (canais == 0) {
-    // A frame that does not decode is silence of its nominal length.
-    l.amostras.resize(b + duracao, 0.0f);
-    l.disponiveis = b + duracao;
+    // A frame that does not decode is silence of its nominal length, which the file's own
+    // timestamps give: never more than two Layer III frames.
+    const std::uint64_t silencio = std::min(duracao, FOLGA_DO_MP3);
+    l.amostras.resize(b + silencio, 0.0f);
+    l.disponiveis = b + silencio;
     return true;
   }
   const std::size_t f = d.intercalado.size() / static_cast<std::size_t>(canais);

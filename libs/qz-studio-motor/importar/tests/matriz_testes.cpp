@@ -37,6 +37,8 @@ std::string nome_do_caso(const Caso& c) {
   return c.formato + "-" + std::to_string(c.canais) + "ch-" + std::to_string(c.taxa);
 }
 
+void PrintTo(const Caso& c, std::ostream* os) { *os << nome_do_caso(c) << " -> " << c.projeto; }
+
 fs::path criar_fixture(const fs::path& pasta, const Caso& c) {
   const std::string nome = nome_do_caso(c);
   const fs::path mestre = pasta / (nome + "-mestre.wav");

@@ -166,6 +166,11 @@ TEST(Origem, RecusasDoLeitorProprio) {
     fs::copy_file(pasta / nome, pasta / (std::string(nome) + ".bin"));
     EXPECT_EQ(abrir_origem(pasta / (std::string(nome) + ".bin")).error(), TEXTO_FORMATO_NAO_LIDO);
   }
+  // FFmpeg reads 65 channels too, but each channel becomes a track file: the decoder path keeps
+  // to the own reader's 64.
+  EXPECT_TRUE(abrir_decodificada(pasta / "64.wav", sistema_de_arquivos_real()));
+  EXPECT_EQ(abrir_decodificada(pasta / "65.wav", sistema_de_arquivos_real()).error(), TEXTO_FORMATO_NAO_LIDO);
+  EXPECT_EQ(abrir_origem(pasta / "65.wav").error(), TEXTO_NAO_E_WAV_LIDO);
   // 24 bits in 4-byte containers: left to FFmpeg, which takes it or leaves the WAV text.
   auto o = abrir_origem(pasta / "24-em-32.wav");
   if (o) {
