@@ -118,8 +118,16 @@ inline Saida executar(const std::vector<std::string>& argv, const OpcoesDaFerram
   }
   ::close(tubo[0]);
   if (s.estourou_o_prazo || s.saida_grande_demais) ::kill(pid, SIGKILL);
+  // A tool that closed its output may still be running: it too ends by the time limit.
   int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    const pid_t w = ::waitpid(pid, &st, WNOHANG);
+    if (w == pid || (w < 0 && errno != EINTR)) break;
+    if (w == 0 && std::chrono::steady_clock::now() >= fim && !s.estourou_o_prazo) {
+      s.estourou_o_prazo = true;
+      ::kill(pid, SIGKILL);
+    }
+    if (w == 0) ::usleep(2000);
   }
   if (!s.estourou_o_prazo && !s.saida_grande_demais && WIFEXITED(st)) s.codigo = WEXITSTATUS(st);
   return s;

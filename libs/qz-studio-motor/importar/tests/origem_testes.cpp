@@ -291,5 +291,27 @@ TEST(Origem, LimparNomeDoAudio) {
   EXPECT_EQ(filtrar_nome_do_audio(" a/b. "), " a-b. ");
 }
 
+// The tests' runner of external tools: no shell, a time limit, a bound on what it reads, and no
+// file written over.
+TEST(FerramentasDosTestes, PrazoLimitesESemSobrescrever) {
+  PastaTemporaria pasta;
+  ferramentas::OpcoesDaFerramenta o;
+  o.prazo = std::chrono::milliseconds(200);
+  EXPECT_TRUE(ferramentas::executar({"sleep", "30"}, o).estourou_o_prazo);
+  o.prazo = std::chrono::seconds(30);
+  o.limite_da_saida = 1000;
+  const auto grande = ferramentas::executar({"head", "-c", "100000", "/dev/zero"}, o);
+  EXPECT_TRUE(grande.saida_grande_demais);
+  EXPECT_EQ(grande.codigo, -1);
+  // Arguments are never parsed by a shell.
+  const auto eco = ferramentas::executar({"echo", "a;b", "$(x)", "'c'"});
+  EXPECT_EQ(eco.texto, "a;b $(x) 'c'\n");
+  EXPECT_FALSE(ferramentas::achar_ferramenta("../bin/sh"));
+  escrever_texto(pasta / "ja.wav", "meu");
+  const auto erro = ferramentas::gerar_arquivo(pasta / "ja.wav", tons_do_sox(pasta / "ja.wav", 48000, 1, 16, 0.1));
+  ASSERT_TRUE(erro);
+  EXPECT_EQ(ler_texto(pasta / "ja.wav"), "meu");
+}
+
 }  // namespace
 }  // namespace qz::motor
