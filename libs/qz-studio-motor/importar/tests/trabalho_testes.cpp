@@ -162,8 +162,11 @@ TEST(TrabalhoDeImportacao, TaxaZeroEMesmoCaminhoDuasVezes) {
   EXPECT_EQ(zero.feito, 0.0f);
   EXPECT_FALSE(fs::exists(*pasta / "projeto"));
 
+  // Two workers take the two entries at once, so either may get the first name.
   const auto dois = rodar({arquivos[0], arquivos[0]}, *pasta / "projeto", 48000);
-  EXPECT_EQ(nomes_importados(dois), (std::vector<std::string>{"a", "a 2"}));
+  auto nomes = nomes_importados(dois);
+  std::sort(nomes.begin(), nomes.end());
+  EXPECT_EQ(nomes, (std::vector<std::string>{"a", "a 2"}));
 }
 
 TEST(TrabalhoDeImportacao, ArquivoQueSoAbreNaConversao) {
