@@ -15,7 +15,7 @@ PACOTES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
   libx11-dev libcairo2-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  ffmpeg sndfile-programs libsndfile1-dev
+  ffmpeg sndfile-programs libsndfile1-dev libsoxr-dev mpg123 lame
   python3 python3-websockets python3-numpy python3-decorator python3-cryptography python3-ubjson
   xvfb xauth x11-apps x11-utils sox
   chromium nodejs clang

@@ -9,9 +9,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <string>
 #include <utility>
+
+#include "qz-studio-motor/reproducao/blocos_wav.hpp"
 
 namespace qz::motor {
 
@@ -19,12 +20,6 @@ namespace {
 
 constexpr const char* NAO_E_WAV = "não é um WAV";
 constexpr const char* SEM_DADOS = "WAV sem dados";
-
-std::uint16_t u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t u32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
-std::uint64_t u64(const std::uint8_t* p) { return std::uint64_t{u32(p)} | std::uint64_t{u32(p + 4)} << 32; }
 
 // Reads exactly n bytes at an offset, retrying interrupted reads; false on any shortfall.
 bool ler_exato(int fd, std::uint64_t onde, std::uint8_t* destino, std::size_t n) {
@@ -88,59 +83,31 @@ Resultado<LeitorDeFaixa> abrir_faixa_wav(const std::filesystem::path& caminho) {
   if (l.fd_ < 0) return falha(std::string("não abriu: ") + std::strerror(errno));
   struct stat st {};
   if (::fstat(l.fd_, &st) != 0) return falha(std::string("não abriu: ") + std::strerror(errno));
-  const auto tamanho = static_cast<std::uint64_t>(st.st_size);
-
-  std::uint8_t cabeca[12];
-  if (!ler_exato(l.fd_, 0, cabeca, sizeof cabeca)) return falha(NAO_E_WAV);
-  const bool rf64 = std::memcmp(cabeca, "RF64", 4) == 0;
-  if ((!rf64 && std::memcmp(cabeca, "RIFF", 4) != 0) || std::memcmp(cabeca + 8, "WAVE", 4) != 0) return falha(NAO_E_WAV);
-
-  std::optional<Fmt> fmt;
-  std::optional<std::uint64_t> tamanho_ds64;
-  std::uint64_t p = 12;
-  std::uint8_t corpo[1024];
-  for (;;) {
-    std::uint8_t h[8];
-    if (!ler_exato(l.fd_, p, h, sizeof h)) return falha(SEM_DADOS);
-    p += 8;
-    const std::uint32_t s = u32(h + 4);
-    if (std::memcmp(h, "data", 4) == 0) {
-      if (!fmt) return falha("WAV sem o bloco fmt");
-      const bool pcm16 = fmt->codigo == 1 && fmt->bits == 16, pcm24 = fmt->codigo == 1 && fmt->bits == 24,
-                 flt = fmt->codigo == 3 && fmt->bits == 32;
-      if (!pcm16 && !pcm24 && !flt)
-        return falha("formato não suportado (código " + std::to_string(fmt->codigo) + ", " + std::to_string(fmt->bits) +
-                     " bits)");
-      if (fmt->canais != 1) return falha("o arquivo tem " + std::to_string(fmt->canais) + " canais; só mono é aceito");
-      if (fmt->taxa == 0) return falha(NAO_E_WAV);
-      l.formato_ = pcm16 ? FormatoDaFaixa::pcm16 : pcm24 ? FormatoDaFaixa::pcm24 : FormatoDaFaixa::float32;
-      std::uint64_t declarado = s;
-      if (rf64 && s == 0xFFFFFFFFu) declarado = tamanho_ds64.value_or(std::numeric_limits<std::uint64_t>::max());
-      const std::uint64_t presente = p < tamanho ? tamanho - p : 0;
-      l.inicio_ = p;
-      l.quadros_ = std::min(declarado, presente) / bytes_do_formato(l.formato_);
-      l.taxa_ = fmt->taxa;
-      return l;
-    }
-    const bool conhecido = std::memcmp(h, "fmt ", 4) == 0 || std::memcmp(h, "ds64", 4) == 0;
-    if (conhecido && s >= 16 && s <= 1024) {
-      if (!ler_exato(l.fd_, p, corpo, s)) return falha(NAO_E_WAV);
-      if (h[0] == 'f') {
-        Fmt f;
-        f.codigo = u16(corpo);
-        if (f.codigo == 0xFFFE && s >= 26) f.codigo = u16(corpo + 24);
-        f.canais = u16(corpo + 2);
-        f.taxa = u32(corpo + 4);
-        f.bits = u16(corpo + 14);
-        fmt = f;
-      } else {
-        tamanho_ds64 = u64(corpo + 8);
-      }
-    }
-    // Chunks are padded to an even size.
-    p += std::uint64_t{s} + (s & 1u);
-    if (p >= tamanho) return falha(SEM_DADOS);
-  }
+  const int fd = l.fd_;
+  auto blocos = percorrer_blocos_wav(
+      [fd](std::uint64_t onde, std::span<std::uint8_t> d) { return ler_exato(fd, onde, d.data(), d.size()); },
+      static_cast<std::uint64_t>(st.st_size));
+  if (!blocos) return falha(blocos.error() == FalhaDosBlocos::nao_e_wav ? NAO_E_WAV : SEM_DADOS);
+  if (!blocos->fmt) return falha("WAV sem o bloco fmt");
+  const std::uint8_t* corpo = blocos->fmt->data();
+  Fmt f;
+  f.codigo = u16_le(corpo);
+  if (f.codigo == 0xFFFE && blocos->tamanho_do_fmt >= 26) f.codigo = u16_le(corpo + 24);
+  f.canais = u16_le(corpo + 2);
+  f.taxa = u32_le(corpo + 4);
+  f.bits = u16_le(corpo + 14);
+  const bool pcm16 = f.codigo == 1 && f.bits == 16, pcm24 = f.codigo == 1 && f.bits == 24,
+             flt = f.codigo == 3 && f.bits == 32;
+  if (!pcm16 && !pcm24 && !flt)
+    return falha("formato não suportado (código " + std::to_string(f.codigo) + ", " + std::to_string(f.bits) +
+                 " bits)");
+  if (f.canais != 1) return falha("o arquivo tem " + std::to_string(f.canais) + " canais; só mono é aceito");
+  if (f.taxa == 0) return falha(NAO_E_WAV);
+  l.formato_ = pcm16 ? FormatoDaFaixa::pcm16 : pcm24 ? FormatoDaFaixa::pcm24 : FormatoDaFaixa::float32;
+  l.inicio_ = blocos->inicio_dos_dados;
+  l.quadros_ = blocos->bytes_presentes / bytes_do_formato(l.formato_);
+  l.taxa_ = f.taxa;
+  return l;
 }
 
 void ler_amostras_da_faixa(LeitorDeFaixa& l, std::uint64_t q, std::span<float> destino) {
@@ -166,7 +133,7 @@ void ler_amostras_da_faixa(LeitorDeFaixa& l, std::uint64_t q, std::span<float> d
   switch (l.formato_) {
     case FormatoDaFaixa::pcm16:
       for (std::size_t i = 0; i < c; ++i)
-        destino[i] = static_cast<float>(static_cast<std::int16_t>(u16(p + 2 * i))) * (1.0f / 32768.0f);
+        destino[i] = static_cast<float>(static_cast<std::int16_t>(u16_le(p + 2 * i))) * (1.0f / 32768.0f);
       break;
     case FormatoDaFaixa::pcm24:
       for (std::size_t i = 0; i < c; ++i) {
@@ -179,7 +146,7 @@ void ler_amostras_da_faixa(LeitorDeFaixa& l, std::uint64_t q, std::span<float> d
       break;
     case FormatoDaFaixa::float32:
       for (std::size_t i = 0; i < c; ++i) {
-        const float x = std::bit_cast<float>(u32(p + 4 * i));
+        const float x = std::bit_cast<float>(u32_le(p + 4 * i));
         destino[i] = std::isfinite(x) ? x : 0.0f;
       }
       break;

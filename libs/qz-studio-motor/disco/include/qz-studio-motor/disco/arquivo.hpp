@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace qz::motor {
 
@@ -35,6 +36,9 @@ struct ErroDeES {
   static ErroDeES proprio(TipoDeErroDeES tipo, std::string texto) { return {tipo, 0, std::move(texto)}; }
   const std::string& descrever() const { return texto; }
 };
+
+// What the user reads when a write found the disk full (kind sem_espaco).
+inline constexpr std::string_view TEXTO_DISCO_CHEIO = "Acabou o espaço no disco.";
 
 template <class T>
 using ResultadoDeES = std::expected<T, ErroDeES>;

@@ -1,0 +1,175 @@
+#include "qz-studio-motor/exportar/resampler.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace qz::motor {
+
+namespace {
+
+using u128 = unsigned __int128;
+using i128 = __int128;
+
+std::uint64_t mdc(std::uint64_t a, std::uint64_t b) {
+  while (b != 0) {
+    const std::uint64_t t = a % b;
+    a = b;
+    b = t;
+  }
+  return a;
+}
+
+// As a float-to-integer cast that saturates: negative (and NaN) gives 0, too large the maximum.
+std::uint64_t para_u64_saturado(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(v);
+}
+
+// Modified Bessel function of order 0, by its power series.
+double bessel_i0(double z) {
+  double soma = 1.0;
+  double termo = 1.0;
+  double k = 1.0;
+  do {
+    const double q = z / (2.0 * k);
+    termo = termo * (q * q);
+    soma = soma + termo;
+    k = k + 1.0;
+  } while (termo > soma * 1e-12);
+  return soma;
+}
+
+std::uint64_t piso_de_quociente(std::uint64_t j, std::uint64_t descida, std::uint64_t subida) {
+  return static_cast<std::uint64_t>(static_cast<u128>(j) * descida / subida);
+}
+
+}  // namespace
+
+std::uint64_t quadros_apos_resampler(std::uint64_t quadros, std::uint32_t entrada, std::uint32_t saida) {
+  const std::uint64_t e = entrada == 0 ? 1 : entrada;
+  const std::uint64_t s = saida == 0 ? 1 : saida;
+  const u128 v = (static_cast<u128>(quadros) * s + (e - 1)) / e;
+  return v > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
+                                                       : static_cast<std::uint64_t>(v);
+}
+
+Resampler criar_resampler(std::uint32_t taxa_de_entrada, std::uint32_t taxa_de_saida, std::size_t canais) {
+  const std::uint64_t entrada = taxa_de_entrada == 0 ? 1 : taxa_de_entrada;
+  const std::uint64_t saida = taxa_de_saida == 0 ? 1 : taxa_de_saida;
+  Resampler r;
+  r.canais = canais == 0 ? 1 : canais;
+  const std::uint64_t g = mdc(entrada, saida);
+  r.subida = saida / g;
+  r.descida = entrada / g;
+  const double lo = static_cast<double>(std::min(entrada, saida));
+  const double in = static_cast<double>(entrada);
+  // 2000 x lo / 44100 Hz of transition band, in radians per input sample, times 2.285.
+  const double d = ((0.045351473922902494 * lo) * 6.283185307179586) / in * 2.285;
+  r.meio_comprimento = para_u64_saturado(std::max(std::ceil(92.05 / d * 0.5), 4.0));
+  r.corte = lo * 0.47619047619047616 / in;
+  r.beta = BETA_DO_RESAMPLER;
+  const std::uint64_t n = r.meio_comprimento;
+  r.historicos.assign(r.canais, std::vector<float>(n, 0.0f));
+  r.base = -static_cast<std::int64_t>(n);
+  r.taps_temporarios.assign(2 * n, 0.0f);
+  const u128 coeficientes = static_cast<u128>(r.subida) * (2 * static_cast<u128>(n));
+  if (coeficientes < LIMITE_DA_TABELA_DO_RESAMPLER + 1) {
+    r.tem_tabela = true;
+    r.tabela.assign(static_cast<std::size_t>(coeficientes), 0.0f);
+    for (std::uint64_t p = 0; p < r.subida; ++p)
+      calcular_fase_do_resampler(r, p, std::span<float>(r.tabela).subspan(p * 2 * n, 2 * n));
+  }
+  return r;
+}
+
+void calcular_fase_do_resampler(const Resampler& r, std::uint64_t fase, std::span<float> destino) {
+  const std::uint64_t n = r.meio_comprimento;
+  const double nd = static_cast<double>(n);
+  const double frac = static_cast<double>(fase) / static_cast<double>(r.subida);
+  const double i0_beta = bessel_i0(r.beta);
+  // The coefficients are kept in f64 until the normalisation.
+  thread_local std::vector<double> coef;
+  coef.resize(2 * n);
+  double soma = -0.0;
+  for (std::uint64_t i = 0; i < 2 * n; ++i) {
+    const double x = ((nd - 1.0) - static_cast<double>(i)) + frac;
+    const double t = 2.0 * r.corte * x;
+    double s;
+    if (std::fabs(t) < 1e-12) {
+      s = 1.0;
+    } else {
+      const double pt = t * 3.141592653589793;
+      s = std::sin(pt) / pt;
+    }
+    const double rr = x / nd;
+    const double w = std::fabs(rr) >= 1.0 ? 0.0 : bessel_i0(r.beta * std::sqrt(1.0 - rr * rr)) / i0_beta;
+    coef[i] = (s * 2.0 * r.corte) * w;
+    soma = soma + coef[i];
+  }
+  for (std::uint64_t i = 0; i < 2 * n && i < destino.size(); ++i) destino[i] = static_cast<float>(coef[i] / soma);
+}
+
+void avancar_entrada_do_resampler(Resampler& r, std::span<const float> amostras, std::uint64_t canal,
+                                  std::uint64_t quadros) {
+  auto& fila = r.historicos[canal];
+  const std::size_t antes = fila.size();
+  fila.resize(antes + quadros);
+  for (std::uint64_t k = 0; k < quadros; ++k) fila[antes + k] = amostras[canal + k * r.canais];
+}
+
+void alimentar_resampler(Resampler& r, std::span<const float> amostras, std::vector<float>& saida) {
+  const std::uint64_t quadros = amostras.size() / r.canais;
+  for (std::uint64_t c = 0; c < r.canais; ++c) avancar_entrada_do_resampler(r, amostras, c, quadros);
+  r.entradas_recebidas += quadros;
+  produzir_saidas_do_resampler(r, saida, std::numeric_limits<std::uint64_t>::max());
+}
+
+void esvaziar_resampler(Resampler& r, std::vector<float>& saida) {
+  for (auto& fila : r.historicos) fila.resize(fila.size() + r.meio_comprimento, 0.0f);
+  const u128 limite = (static_cast<u128>(r.entradas_recebidas) * r.subida + (r.descida - 1)) / r.descida;
+  produzir_saidas_do_resampler(r, saida,
+                               limite > std::numeric_limits<std::uint64_t>::max()
+                                   ? std::numeric_limits<std::uint64_t>::max()
+                                   : static_cast<std::uint64_t>(limite));
+}
+
+void produzir_saidas_do_resampler(Resampler& r, std::vector<float>& saida, std::uint64_t limite) {
+  const std::uint64_t n = r.meio_comprimento;
+  const std::size_t taps = static_cast<std::size_t>(2 * n);
+  while (r.proxima_saida < limite) {
+    const std::uint64_t j = r.proxima_saida;
+    const u128 jd = static_cast<u128>(j) * r.descida;
+    const std::uint64_t f = static_cast<std::uint64_t>(jd / r.subida);
+    const std::uint64_t p = static_cast<std::uint64_t>(jd - static_cast<u128>(f) * r.subida);
+    // Output j needs input frames f - N + 1 ... f + N.
+    const i128 fim_da_fila = static_cast<i128>(r.base) + static_cast<i128>(r.historicos[0].size());
+    if (!(static_cast<i128>(f) + static_cast<i128>(n) < fim_da_fila)) break;
+    const float* tap;
+    if (r.tem_tabela) {
+      tap = r.tabela.data() + p * taps;
+    } else {
+      calcular_fase_do_resampler(r, p, r.taps_temporarios);
+      tap = r.taps_temporarios.data();
+    }
+    const auto inicio = static_cast<std::size_t>(static_cast<i128>(f) - r.base - static_cast<i128>(n) + 1);
+    for (std::uint64_t c = 0; c < r.canais; ++c) {
+      const float* x = r.historicos[c].data() + inicio;
+      float acc = -0.0f;
+      for (std::size_t k = 0; k < taps; ++k) acc = acc + x[k] * tap[k];
+      saida.push_back(acc);
+    }
+    r.proxima_saida = j + 1;
+  }
+  // Leading samples that no later output needs leave in long runs only.
+  const i128 sobra = static_cast<i128>(piso_de_quociente(r.proxima_saida, r.descida, r.subida)) -
+                     (static_cast<i128>(r.base) + static_cast<i128>(n)) + 1;
+  if (sobra >= static_cast<i128>(CORTE_DO_HISTORICO)) {
+    const auto d = static_cast<std::ptrdiff_t>(std::min<i128>(sobra, static_cast<i128>(r.historicos[0].size())));
+    for (auto& fila : r.historicos) fila.erase(fila.begin(), fila.begin() + d);
+    r.base += static_cast<std::int64_t>(d);
+  }
+}
+
+}  // namespace qz::motor

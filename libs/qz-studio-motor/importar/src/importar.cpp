@@ -1,0 +1,217 @@
+#include "qz-studio-motor/importar/importar.hpp"
+
+#include <cmath>
+#include <mutex>
+#include <system_error>
+
+#include "qz-comum/utf8.hpp"
+#include "qz-studio-motor/disco/wav_seguro.hpp"
+#include "qz-studio-motor/exportar/resampler.hpp"
+#include "qz-studio-motor/importar/origem.hpp"
+
+namespace qz::motor {
+
+namespace {
+
+// Choosing names and creating the temporary files is one step for the whole process, so two
+// workers never pick the same free name.
+std::mutex& trava_de_nomes() {
+  static std::mutex m;
+  return m;
+}
+
+// Paths to remove unless the import ends in success; removal errors are ignored.
+class ListaDeLimpeza {
+ public:
+  explicit ListaDeLimpeza(SistemaDeArquivos& s) : sistema_(s) {}
+  ListaDeLimpeza(const ListaDeLimpeza&) = delete;
+  ListaDeLimpeza& operator=(const ListaDeLimpeza&) = delete;
+  ~ListaDeLimpeza() {
+    for (const auto& c : caminhos_) (void)sistema_.apagar(c);
+  }
+  void acrescentar(fs::path c) { caminhos_.push_back(std::move(c)); }
+  void esvaziar() { caminhos_.clear(); }
+
+ private:
+  SistemaDeArquivos& sistema_;
+  std::vector<fs::path> caminhos_;
+};
+
+bool existe_algo(const fs::path& c) {
+  std::error_code ec;
+  const auto s = fs::symlink_status(c, ec);
+  return !ec && s.type() != fs::file_type::not_found;
+}
+
+void aparar_pontos_e_espacos(std::string& s, bool no_inicio) {
+  if (no_inicio) {
+    std::size_t i = 0;
+    while (i < s.size() && (s[i] == '.' || s[i] == ' ')) ++i;
+    s.erase(0, i);
+  }
+  while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.pop_back();
+}
+
+FalhaDoArquivo falha_do_arquivo(std::string_view t) { return FalhaDoArquivo{std::string(t)}; }
+
+}  // namespace
+
+fs::path nome_parcial(const fs::path& caminho) {
+  fs::path r = caminho;
+  r += ".parcial";
+  return r;
+}
+
+std::vector<std::string> sufixos_de_canal(std::uint16_t canais) {
+  if (canais <= 1) return {""};
+  if (canais == 2) return {" L", " R"};
+  std::vector<std::string> r;
+  r.reserve(canais);
+  for (unsigned k = 1; k <= canais; ++k) {
+    std::string s(1, ' ');
+    s += std::to_string(k);
+    r.push_back(std::move(s));
+  }
+  return r;
+}
+
+std::vector<std::string> nomes_de_prova(std::string_view base) {
+  const std::string b(base);
+  return {b + ".wav", b + " L.wav", b + " 1.wav"};
+}
+
+bool achar_nome_livre(const fs::path& pasta, const std::vector<std::string>& nomes,
+                      const std::vector<std::string>& provas) {
+  for (const auto* lista : {&nomes, &provas})
+    for (const auto& n : *lista)
+      if (existe_algo(pasta / n) || existe_algo(nome_parcial(pasta / n))) return true;
+  return false;
+}
+
+std::string nome_base_da_importacao(const fs::path& origem) {
+  std::string s = limpar_nome_do_audio(utf8::decodificar_com_perdas(origem.stem().string()));
+  aparar_pontos_e_espacos(s, true);
+  s = utf8::primeiros_caracteres(s, MAIOR_NOME_IMPORTADO);
+  aparar_pontos_e_espacos(s, false);
+  if (s.empty()) return std::string(NOME_IMPORTADO_PADRAO);
+  return s;
+}
+
+std::string mensagem_de_gravacao(const ErroDeES& erro) {
+  return std::string(erro.tipo == TipoDeErroDeES::sem_espaco ? TEXTO_DISCO_CHEIO : TEXTO_NAO_GRAVOU_NO_PROJETO);
+}
+
+ResultadoDoArquivo importar_arquivo(const fs::path& pasta_do_projeto, const fs::path& caminho, std::uint32_t taxa,
+                                    const std::function<bool()>& parar,
+                                    const std::function<void(std::uint64_t)>& progresso, SistemaDeArquivos& sistema) {
+  if (taxa == 0) return falha_do_arquivo(TEXTO_SEM_TAXA);
+  const fs::path pasta = pasta_do_projeto / PASTA_DE_IMPORTADOS;
+  const auto criar_pasta = [&pasta] {
+    std::error_code ec;
+    fs::create_directories(pasta, ec);
+    return !ec;
+  };
+  auto aberta = abrir_origem(caminho, sistema);
+  if (!aberta) {
+    if (aberta.error() == TEXTO_FORMATO_NAO_LIDO && !criar_pasta()) return falha_do_arquivo(TEXTO_SEM_PASTA_DE_IMPORTADOS);
+    return FalhaDoArquivo{std::move(aberta).error()};
+  }
+  Origem& origem = *aberta;
+  if (origem.quadros() == 0) return falha_do_arquivo(TEXTO_ARQUIVO_VAZIO);
+  if (!criar_pasta()) return falha_do_arquivo(TEXTO_SEM_PASTA_DE_IMPORTADOS);
+
+  const std::size_t canais = origem.canais();
+  ListaDeLimpeza limpeza(sistema);
+  std::vector<EscritorDeFaixa> faixas;
+  std::vector<std::string> nomes;
+  std::string nome;
+  {
+    std::lock_guard trava(trava_de_nomes());
+    const std::string base = nome_base_da_importacao(caminho);
+    const auto sufixos = sufixos_de_canal(origem.canais());
+    for (std::uint64_t n = 1;; ++n) {
+      const std::string candidato = n == 1 ? base : base + " " + std::to_string(n);
+      std::vector<std::string> deste;
+      for (const auto& s : sufixos) deste.push_back(candidato + s + ".wav");
+      if (!achar_nome_livre(pasta, deste, nomes_de_prova(candidato))) {
+        nome = candidato;
+        nomes = std::move(deste);
+        break;
+      }
+    }
+    faixas.reserve(canais);
+    for (const auto& n : nomes) {
+      const fs::path temporario = nome_parcial(pasta / n);
+      auto criada = criar_wav_de_faixa(temporario, taxa, sistema);
+      // A creation that failed after making the file leaves it ours to remove; one that found
+      // the name taken leaves someone else's file alone.
+      if (criada || criada.error().tipo != TipoDeErroDeES::ja_existe) limpeza.acrescentar(temporario);
+      if (!criada) return FalhaDoArquivo{mensagem_de_gravacao(criada.error())};
+      faixas.push_back(std::move(*criada));
+    }
+  }
+
+  std::optional<Resampler> resampler;
+  if (origem.taxa() != taxa) resampler = criar_resampler(origem.taxa(), taxa, canais);
+  std::vector<float> bloco;
+  bloco.reserve(canais * QUADROS_POR_BLOCO_DA_IMPORTACAO);
+  std::vector<float> convertido;
+  std::vector<std::vector<std::uint8_t>> bytes(canais);
+  std::uint64_t lidos = 0;
+  bool limitou = false;
+  for (;;) {
+    if (parar && parar()) return ImportacaoCancelada{};
+    bloco.clear();
+    auto lido = ler_quadros_da_origem(origem, QUADROS_POR_BLOCO_DA_IMPORTACAO, bloco);
+    if (!lido) return falha_do_arquivo(TEXTO_LEITURA_INCOMPLETA);
+    const std::vector<float>* escrever = &bloco;
+    if (resampler) {
+      convertido.clear();
+      if (*lido > 0) alimentar_resampler(*resampler, bloco, convertido);
+      else esvaziar_resampler(*resampler, convertido);
+      escrever = &convertido;
+    }
+    const std::size_t quadros = escrever->size() / canais;
+    const float* x = escrever->data();
+    for (std::size_t k = 0; k < canais; ++k) {
+      auto& b = bytes[k];
+      b.resize(quadros * 3);
+      for (std::size_t i = 0; i < quadros; ++i) {
+        const float v = x[i * canais + k];
+        if (std::fabs(v) > 1.0f) limitou = true;
+        escrever_24_bits(b.data() + 3 * i, v);
+      }
+    }
+    for (std::size_t k = 0; k < canais; ++k)
+      if (auto r = faixas[k].acrescentar(bytes[k], quadros); !r) return FalhaDoArquivo{mensagem_de_gravacao(r.error())};
+    if (*lido == 0) break;
+    lidos += *lido;
+    if (progresso) progresso(lidos);
+  }
+
+  std::uint64_t quadros = 0;
+  for (auto& f : faixas) {
+    auto fechada = fechar_wav_de_faixa(std::move(f));
+    if (!fechada) return FalhaDoArquivo{mensagem_de_gravacao(fechada.error())};
+    quadros = *fechada;
+  }
+  faixas.clear();
+  if (quadros == 0) return falha_do_arquivo(TEXTO_ARQUIVO_VAZIO);
+
+  ArquivoImportado r;
+  for (const auto& n : nomes) {
+    const fs::path final = pasta / n;
+    if (auto ok = sistema.renomear(nome_parcial(final), final); !ok) return FalhaDoArquivo{mensagem_de_gravacao(ok.error())};
+    limpeza.acrescentar(final);
+    r.arquivos.push_back(std::string(PASTA_DE_IMPORTADOS) + "/" + n);
+  }
+  limpeza.esvaziar();
+  r.origem = caminho;
+  r.nome = std::move(nome);
+  r.quadros = quadros;
+  r.taxa_da_origem = origem.taxa();
+  r.limitou_picos = limitou;
+  return r;
+}
+
+}  // namespace qz::motor

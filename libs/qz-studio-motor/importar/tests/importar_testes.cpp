@@ -1,0 +1,207 @@
+// Import of one file: names that clash with nothing, 24-bit conversion and clipping, the
+// resampler's whole output, and every failure and cancel leaving nothing of the file behind.
+#include <gtest/gtest.h>
+
+#include "apoio.hpp"
+#include "qz-studio-motor/disco/falhas.hpp"
+#include "qz-studio-motor/disco/wav_seguro.hpp"
+#include "qz-studio-motor/exportar/resampler.hpp"
+#include "qz-studio-motor/importar/importar.hpp"
+#include "qz-studio-motor/importar/origem.hpp"
+#include "qz-studio-motor/reproducao/leitor.hpp"
+
+namespace qz::motor {
+namespace {
+
+using namespace teste;
+
+ResultadoDoArquivo importar(const fs::path& projeto, const fs::path& origem, std::uint32_t taxa,
+                            SistemaDeArquivos& sistema = sistema_de_arquivos_real(),
+                            std::function<bool()> parar = {}) {
+  return importar_arquivo(projeto, origem, taxa, parar, [](std::uint64_t) {}, sistema);
+}
+
+const ArquivoImportado& sucesso(const ResultadoDoArquivo& r) {
+  if (auto* f = std::get_if<FalhaDoArquivo>(&r)) ADD_FAILURE() << f->texto;
+  static const ArquivoImportado vazio;
+  auto* a = std::get_if<ArquivoImportado>(&r);
+  return a ? *a : vazio;
+}
+
+std::string texto_da_falha(const ResultadoDoArquivo& r) {
+  auto* f = std::get_if<FalhaDoArquivo>(&r);
+  return f ? f->texto : "(no failure)";
+}
+
+void wav_de(const fs::path& c, std::uint16_t canais, std::uint32_t taxa, std::size_t quadros, float valor = 0.25f) {
+  escrever_bytes(c, wav_f32(std::vector<float>(quadros * canais, valor), canais, taxa));
+}
+
+TEST(ImportarArquivo, TabelaDeNomes) {
+  PastaTemporaria pasta;
+  const fs::path projeto = *pasta / "projeto";
+  const fs::path importados = projeto / "Audio" / "Importados";
+  wav_de(pasta / "song.mp3", 2, 48000, 100);  // a WAV in disguise: the name is what counts
+  wav_de(pasta / "song.wav", 1, 48000, 100);
+  wav_de(pasta / "Banda.wav", 6, 48000, 100);
+
+  auto a = sucesso(importar(projeto, pasta / "song.mp3", 48000));
+  EXPECT_EQ(a.nome, "song");
+  EXPECT_EQ(a.arquivos, (std::vector<std::string>{"Audio/Importados/song L.wav", "Audio/Importados/song R.wav"}));
+  EXPECT_EQ(a.origem, pasta / "song.mp3");
+  auto b = sucesso(importar(projeto, pasta / "song.mp3", 48000));
+  EXPECT_EQ(b.nome, "song 2");
+  EXPECT_EQ(b.arquivos[1], "Audio/Importados/song 2 R.wav");
+
+  // Only song L.wav and song R.wav: the probe name song L.wav takes the candidate "song".
+  const fs::path outro = *pasta / "outro";
+  fs::create_directories(outro / "Audio" / "Importados");
+  escrever_texto(outro / "Audio" / "Importados" / "song L.wav", "");
+  escrever_texto(outro / "Audio" / "Importados" / "song R.wav", "");
+  EXPECT_EQ(sucesso(importar(outro, pasta / "song.wav", 48000)).arquivos,
+            std::vector<std::string>{"Audio/Importados/song 2.wav"});
+
+  auto c = sucesso(importar(projeto, pasta / "Banda.wav", 48000));
+  ASSERT_EQ(c.arquivos.size(), 6u);
+  EXPECT_EQ(c.arquivos[0], "Audio/Importados/Banda 1.wav");
+  EXPECT_EQ(c.arquivos[5], "Audio/Importados/Banda 6.wav");
+
+  // A leftover temporary file takes its name too.
+  const fs::path terceiro = *pasta / "terceiro";
+  fs::create_directories(terceiro / "Audio" / "Importados");
+  escrever_texto(terceiro / "Audio" / "Importados" / "song.wav.parcial", "");
+  EXPECT_EQ(sucesso(importar(terceiro, pasta / "song.wav", 48000)).nome, "song 2");
+
+  // A dangling link counts as taken (creating a file through it would fail).
+  const fs::path quarto = *pasta / "quarto";
+  fs::create_directories(quarto / "Audio" / "Importados");
+  fs::create_symlink(*pasta / "nada", quarto / "Audio" / "Importados" / "song.wav");
+  EXPECT_EQ(sucesso(importar(quarto, pasta / "song.wav", 48000)).nome, "song 2");
+
+  wav_de(pasta / "....wav", 1, 48000, 10);
+  EXPECT_EQ(sucesso(importar(projeto, pasta / "....wav", 48000)).nome, "Importado");
+  const std::string longo(100, 'x');
+  wav_de(pasta / (longo + ".wav"), 1, 48000, 10);
+  EXPECT_EQ(sucesso(importar(projeto, pasta / (longo + ".wav"), 48000)).nome, std::string(80, 'x'));
+  // 80 characters, not bytes; then trailing dots and spaces go.
+  const std::string acentos = std::string(78, 'a') + " ." + "ççç";
+  wav_de(pasta / (acentos + ".wav"), 1, 48000, 10);
+  EXPECT_EQ(sucesso(importar(projeto, pasta / (acentos + ".wav"), 48000)).nome, std::string(78, 'a'));
+
+  EXPECT_EQ(nome_parcial("/a/b/song L.wav"), fs::path("/a/b/song L.wav.parcial"));
+  EXPECT_EQ(sufixos_de_canal(3), (std::vector<std::string>{" 1", " 2", " 3"}));
+  for (const auto& n : nomes_na_pasta(importados)) EXPECT_EQ(n.find(".parcial"), std::string::npos) << n;
+}
+
+TEST(ImportarArquivo, AmostrasEmVinteEQuatroBitsEPicos) {
+  PastaTemporaria pasta;
+  const std::vector<float> sinal = {1.5f, -1.5f, 1.0f, -1.0f, 0.5f, 0.5f / 8388608, std::nanf("")};
+  escrever_bytes(pasta / "p.wav", wav_f32(sinal, 1, 48000));
+  // Non-finite samples of a float WAV arrive as 0; the NaN above is one.
+  auto r = sucesso(importar(*pasta, pasta / "p.wav", 48000));
+  EXPECT_TRUE(r.limitou_picos);
+  EXPECT_EQ(r.quadros, sinal.size());
+  EXPECT_EQ(amostras_24(pasta / r.arquivos[0]),
+            (std::vector<std::int32_t>{8388607, -8388608, 8388607, -8388608, 4194304, 1, 0}));
+  // Exactly full scale is clamped without counting as a peak.
+  escrever_bytes(pasta / "um.wav", wav_f32({1.0f, -1.0f}, 1, 48000));
+  EXPECT_FALSE(sucesso(importar(*pasta, pasta / "um.wav", 48000)).limitou_picos);
+  // The tracks are track files of the recorder's kind.
+  auto l = abrir_faixa_wav(pasta / r.arquivos[0]);
+  ASSERT_TRUE(l) << l.error();
+  EXPECT_EQ(l->quadros(), sinal.size());
+  EXPECT_EQ(l->taxa(), 48000u);
+}
+
+TEST(ImportarArquivo, ReamostradoComACaudaInteira) {
+  PastaTemporaria pasta;
+  const std::size_t t = 44100 / 2 + 7;
+  std::vector<float> sinal(t * 2);
+  for (std::size_t i = 0; i < t; ++i) {
+    sinal[2 * i] = static_cast<float>(0.5 * std::sin(0.05 * i));
+    sinal[2 * i + 1] = static_cast<float>(0.3 * std::sin(0.11 * i));
+  }
+  escrever_bytes(pasta / "s.wav", wav_f32(sinal, 2, 44100));
+  std::vector<std::uint64_t> relatos;
+  auto r = importar_arquivo(*pasta, pasta / "s.wav", 48000, {}, [&](std::uint64_t n) { relatos.push_back(n); });
+  const auto& a = sucesso(r);
+  EXPECT_EQ(a.taxa_da_origem, 44100u);
+  EXPECT_EQ(a.quadros, quadros_apos_resampler(t, 44100, 48000));
+  EXPECT_EQ(relatos.back(), t);
+  EXPECT_EQ(relatos.size(), (t + 8191) / 8192);
+  // The tracks hold exactly the resampler's output, channel by channel.
+  Resampler rs = criar_resampler(44100, 48000, 2);
+  std::vector<float> esperado;
+  alimentar_resampler(rs, sinal, esperado);
+  esvaziar_resampler(rs, esperado);
+  const auto esquerda = amostras_24(pasta / a.arquivos[0]);
+  const auto direita = amostras_24(pasta / a.arquivos[1]);
+  ASSERT_EQ(esquerda.size() * 2, esperado.size());
+  for (std::size_t i = 0; i < esquerda.size(); ++i) {
+    ASSERT_EQ(esquerda[i], amostra_em_24_bits(esperado[2 * i])) << i;
+    ASSERT_EQ(direita[i], amostra_em_24_bits(esperado[2 * i + 1])) << i;
+  }
+}
+
+TEST(ImportarArquivo, FalhasQueNaoDeixamNada) {
+  PastaTemporaria pasta;
+  const fs::path projeto = *pasta / "projeto";
+  const fs::path importados = projeto / "Audio" / "Importados";
+  wav_de(pasta / "ok.wav", 2, 48000, 50000);
+  escrever_bytes(pasta / "vazio.wav", montar_wav({{"fmt ", corpo_fmt(1, 1, 48000, 16)}, {"data", {}}}));
+  escrever_texto(pasta / "texto.xyz", "nada");
+
+  EXPECT_EQ(texto_da_falha(importar(projeto, pasta / "ok.wav", 0)), TEXTO_SEM_TAXA);
+  EXPECT_EQ(texto_da_falha(importar(projeto, pasta / "vazio.wav", 48000)), TEXTO_ARQUIVO_VAZIO);
+  EXPECT_FALSE(fs::exists(importados)) << "nothing is created before the source proves usable";
+  EXPECT_EQ(texto_da_falha(importar(projeto, pasta / "falta.wav", 48000)), TEXTO_NAO_ABRIU_O_ARQUIVO);
+  EXPECT_EQ(texto_da_falha(importar(projeto, pasta / "texto.xyz", 48000)), TEXTO_FORMATO_NAO_LIDO);
+  EXPECT_TRUE(fs::is_directory(importados)) << "an unsupported file still creates the folder";
+
+  struct Caso {
+    const char* nome;
+    std::function<void(SistemaDeArquivosComFalhas&)> armar;
+    std::string_view texto;
+  };
+  const std::vector<Caso> casos = {
+      {"disco cheio ao criar", [](auto& f) { f.encher_disco_apos(0); }, TEXTO_DISCO_CHEIO},
+      {"disco cheio no meio", [](auto& f) { f.encher_disco_apos(200000); }, TEXTO_DISCO_CHEIO},
+      {"erro ao escrever", [](auto& f) { f.acrescentar(GatilhoDeFalha(OperacaoDeArquivo::escrever, 2)); },
+       TEXTO_NAO_GRAVOU_NO_PROJETO},
+      {"erro ao fechar", [](auto& f) { f.acrescentar(GatilhoDeFalha(OperacaoDeArquivo::sincronizar, 3)); },
+       TEXTO_NAO_GRAVOU_NO_PROJETO},
+      {"erro ao renomear o segundo", [](auto& f) { f.acrescentar(GatilhoDeFalha(OperacaoDeArquivo::renomear, 1)); },
+       TEXTO_NAO_GRAVOU_NO_PROJETO},
+      {"leitura da origem", [](auto& f) {
+         f.acrescentar(GatilhoDeFalha(OperacaoDeArquivo::ler, 6, UINT64_MAX, 5, terminado_em("ok.wav")));
+       },
+       TEXTO_LEITURA_INCOMPLETA},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    SistemaDeArquivosComFalhas falhas;
+    c.armar(falhas);
+    EXPECT_EQ(texto_da_falha(importar(projeto, pasta / "ok.wav", 48000, falhas)), c.texto);
+    EXPECT_EQ(nomes_na_pasta(importados), std::vector<std::string>{});
+  }
+
+  // A folder that cannot be made: "Audio" is a file.
+  const fs::path ruim = *pasta / "ruim";
+  fs::create_directories(ruim);
+  escrever_texto(ruim / "Audio", "");
+  EXPECT_EQ(texto_da_falha(importar(ruim, pasta / "ok.wav", 48000)), TEXTO_SEM_PASTA_DE_IMPORTADOS);
+  EXPECT_EQ(texto_da_falha(importar(ruim, pasta / "texto.xyz", 48000)), TEXTO_SEM_PASTA_DE_IMPORTADOS);
+}
+
+TEST(ImportarArquivo, CanceladoNaoDeixaNada) {
+  PastaTemporaria pasta;
+  wav_de(pasta / "longo.wav", 2, 48000, 48000);
+  int perguntas = 0;
+  auto r = importar(*pasta, pasta / "longo.wav", 48000, sistema_de_arquivos_real(), [&] { return ++perguntas > 2; });
+  EXPECT_TRUE(std::holds_alternative<ImportacaoCancelada>(r));
+  EXPECT_EQ(perguntas, 3);
+  EXPECT_EQ(nomes_na_pasta(*pasta / "Audio" / "Importados"), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace qz::motor
