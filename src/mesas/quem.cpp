@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "descoberta.hpp"
+#include "mesas/ficha.hpp"
 #include "mesas/padrao.hpp"
 #include "qz-comum/relogio.hpp"
 
@@ -90,8 +91,34 @@ std::optional<std::string_view> nome_pelos_canais(std::uint16_t canais) {
 namespace {
 constexpr std::uint64_t VIDA_COM_CANAIS_MS = 600000;
 constexpr std::uint64_t VIDA_SEM_CANAIS_MS = 90000;
+constexpr std::uint64_t VIDA_DO_MODELO_MS = 300000;
 
 bool antes_de_1970() { return relogio().agora_na_parede().time_since_epoch().count() < 0; }
+
+std::uint64_t idade(std::uint64_t agora, std::uint64_t desde) { return agora > desde ? agora - desde : 0; }
+
+// Room for one more key: the oldest entry goes when the map is full and the key is new.
+template <class Mapa, class Idade>
+void abrir_vaga(Mapa& m, const std::string& chave, Idade guardada_em) {
+  if (m.size() < MAXIMO_DE_IDENTIDADES || m.contains(chave)) return;
+  auto mais_velha = m.begin();
+  for (auto it = m.begin(); it != m.end(); ++it)
+    if (guardada_em(it->second) < guardada_em(mais_velha->second)) mais_velha = it;
+  m.erase(mais_velha);
+}
+
+struct ModeloOuvido {
+  std::uint8_t codigo = 0;
+  std::uint64_t ouvido_em_ms = 0;
+};
+
+TravaEnvenenavel<std::unordered_map<std::string, ModeloOuvido>>& memoria_de_modelos() {
+  static TravaEnvenenavel<std::unordered_map<std::string, ModeloOuvido>> m;
+  return m;
+}
+
+bool fresca_agora(const IdentidadeGuardada& e) { return fresca(e, agora_em_ms(), antes_de_1970()); }
+
 }  // namespace
 
 TravaEnvenenavel<CacheDeIdentidade>& cache_de_identidade() {
@@ -101,30 +128,78 @@ TravaEnvenenavel<CacheDeIdentidade>& cache_de_identidade() {
 
 bool fresca(const IdentidadeGuardada& e, std::uint64_t agora_ms, bool relogio_antes_de_1970) {
   if (relogio_antes_de_1970) return true;
-  std::uint64_t idade = agora_ms > e.guardada_em_ms ? agora_ms - e.guardada_em_ms : 0;
-  return idade <= (e.canais ? VIDA_COM_CANAIS_MS : VIDA_SEM_CANAIS_MS);
+  return idade(agora_ms, e.guardada_em_ms) <= (e.canais ? VIDA_COM_CANAIS_MS : VIDA_SEM_CANAIS_MS);
 }
 
 void guardar_identidade(const std::string& ip, IdentidadeGuardada entrada, std::optional<std::string> chave) {
-  entrada.guardada_em_ms = relogio().milissegundos_unix();
+  entrada.guardada_em_ms = agora_em_ms();
   auto g = cache_de_identidade().travar();
   if (!g) return;
+  auto& c = **g;
+  const auto quando = [](const IdentidadeGuardada& e) { return e.guardada_em_ms; };
   if (chave) {
-    (*g)->por_chave[*chave] = entrada;
-    (*g)->chave_do_ip[ip] = *chave;
+    abrir_vaga(c.por_chave, *chave, quando);
+    c.por_chave[*chave] = entrada;
+    c.chave_do_ip[ip] = *chave;
   } else {
-    (*g)->chave_do_ip.erase(ip);
+    c.chave_do_ip.erase(ip);
   }
-  (*g)->por_ip[ip] = std::move(entrada);
+  if (!c.por_ip.contains(ip) && c.por_ip.size() >= MAXIMO_DE_IDENTIDADES) {
+    auto mais_velha = c.por_ip.begin();
+    for (auto it = c.por_ip.begin(); it != c.por_ip.end(); ++it)
+      if (it->second.guardada_em_ms < mais_velha->second.guardada_em_ms) mais_velha = it;
+    if (mais_velha->first != ip) c.chave_do_ip.erase(mais_velha->first);
+    c.por_ip.erase(mais_velha);
+  }
+  c.por_ip[ip] = std::move(entrada);
+  // The key links never outnumber the addresses.
+  while (c.chave_do_ip.size() > MAXIMO_DE_IDENTIDADES) c.chave_do_ip.erase(c.chave_do_ip.begin());
 }
+
+void guardar_identidade(const std::string& ip, const TextoDoAparelho& r, std::optional<std::string> mac) {
+  IdentidadeGuardada e;
+  e.nome_do_aparelho = r.nome_do_aparelho;
+  e.versao_do_firmware = r.versao_do_firmware;
+  e.codigo_de_identidade = r.codigo_de_identidade;
+  e.uid_do_chip = r.uid_do_chip;
+  e.mac = mac;
+  e.canais = r.canais;
+  auto chave = chave_de_identidade(r.uid_do_chip, mac);
+  guardar_identidade(ip, std::move(e), chave ? std::optional(std::move(chave->first)) : std::nullopt);
+}
+
+IdentidadeGuardada copiar_identidade_guardada(const IdentidadeGuardada& e) { return e; }
 
 std::optional<IdentidadeGuardada> identidade_por_ip(const std::string& ip) {
   auto g = cache_de_identidade().travar();
   if (!g) return std::nullopt;
   auto it = (*g)->por_ip.find(ip);
-  if (it == (*g)->por_ip.end() || !fresca(it->second, relogio().milissegundos_unix(), antes_de_1970()))
+  if (it == (*g)->por_ip.end() || !fresca_agora(it->second)) return std::nullopt;
+  return copiar_identidade_guardada(it->second);
+}
+
+std::optional<IdentidadeGuardada> identidade_pela_chave_do_ip(const std::string& ip,
+                                                              const std::optional<std::string>& mac) {
+  auto g = cache_de_identidade().travar();
+  if (!g) return std::nullopt;
+  auto k = (*g)->chave_do_ip.find(ip);
+  if (k == (*g)->chave_do_ip.end()) return std::nullopt;
+  auto it = (*g)->por_chave.find(k->second);
+  if (it == (*g)->por_chave.end() || !fresca_agora(it->second) || macs_divergem(mac, it->second.mac))
     return std::nullopt;
-  return it->second;
+  return copiar_identidade_guardada(it->second);
+}
+
+std::optional<IdentidadeGuardada> identidade_pelo_mac(std::string_view mac) {
+  auto chave = chave_do_mac(mac);
+  if (!chave) return std::nullopt;
+  auto g = cache_de_identidade().travar();
+  if (!g) return std::nullopt;
+  auto it = (*g)->por_chave.find(*chave);
+  if (it == (*g)->por_chave.end()) return std::nullopt;
+  const auto& e = it->second;
+  if (!fresca_agora(e) || !e.versao_do_firmware || e.uid_do_chip) return std::nullopt;
+  return copiar_identidade_guardada(e);
 }
 
 json::Json invalidate_mixer_identity_cache(std::string ip) {
@@ -140,6 +215,27 @@ json::Json invalidate_mixer_identity_cache(std::string ip) {
   descoberta::esquecer_mac(ip);
   descoberta::esquecer_ola(ip);
   return nullptr;
+}
+
+// ---- model-code memory ----
+
+void lembrar_modelo_do_hello(const std::string& ip, std::uint8_t codigo) {
+  const std::uint64_t agora = agora_em_ms();
+  auto g = memoria_de_modelos().travar();
+  if (!g) return;
+  abrir_vaga(**g, ip, [](const ModeloOuvido& m) { return m.ouvido_em_ms; });
+  (**g)[ip] = ModeloOuvido{codigo, agora};
+}
+
+ModeloDoHello modelo_do_hello_recente(const std::string& ip) {
+  const std::uint64_t agora = agora_em_ms();
+  const bool antes = antes_de_1970();
+  auto g = memoria_de_modelos().travar();
+  if (!g) return {};
+  auto it = (*g)->find(ip);
+  if (it == (*g)->end()) return {};
+  if (!antes && idade(agora, it->second.ouvido_em_ms) > VIDA_DO_MODELO_MS) return {};
+  return ModeloDoHello{true, it->second.codigo};
 }
 
 }  // namespace qz::mesas
