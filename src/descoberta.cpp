@@ -22,20 +22,21 @@ std::uint64_t idade(std::uint64_t agora, std::uint64_t desde) { return agora > d
 std::uint64_t vida_do_mac(std::uint32_t ip) { return na_rede_da_mesa(ip) ? VIDA_NA_REDE_DA_MESA_MS : VIDA_NAS_OUTRAS_MS; }
 
 TravaEnvenenavel<std::string>& impressao_das_redes() {
-  static TravaEnvenenavel<std::string> t;
-  return t;
+  static auto* t = new TravaEnvenenavel<std::string>();
+  return *t;
 }
 
 }  // namespace
 
 TravaEnvenenavel<std::map<std::uint32_t, MacGuardado>>& memoria_de_mac() {
-  static TravaEnvenenavel<std::map<std::uint32_t, MacGuardado>> m;
-  return m;
+  // Never destroyed: a search still running while the process ends may reach them.
+  static auto* m = new TravaEnvenenavel<std::map<std::uint32_t, MacGuardado>>();
+  return *m;
 }
 
 TravaEnvenenavel<std::map<std::uint32_t, OlaGuardado>>& memoria_de_ola() {
-  static TravaEnvenenavel<std::map<std::uint32_t, OlaGuardado>> m;
-  return m;
+  static auto* m = new TravaEnvenenavel<std::map<std::uint32_t, OlaGuardado>>();
+  return *m;
 }
 
 std::optional<std::uint32_t> ler_ipv4(const std::string& texto) {

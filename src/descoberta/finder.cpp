@@ -8,15 +8,16 @@ namespace qz::descoberta {
 
 namespace {
 
+// Never destroyed: a search still running while the process ends may use them.
 const mesas::Padrao& padrao_da_linha() {
-  static const mesas::Padrao p(
+  static const auto* p = new mesas::Padrao(
       R"((?is)<tr[^>]*>\s*<td[^>]*>\s*.*?\s*</td>\s*<td[^>]*>\s*(?P<name>.*?)\s*</td>\s*<td[^>]*>\s*(?P<ip>(?:\d{1,3}\.){3}\d{1,3})\s*</td>.*?</tr>)");
-  return p;
+  return *p;
 }
 
 const mesas::Padrao& padrao_do_nome() {
-  static const mesas::Padrao p(R"((?:VELMO|DRAVIN)\s*\d+[A-Z0-9_-]*)");
-  return p;
+  static const auto* p = new mesas::Padrao(R"((?:VELMO|DRAVIN)\s*\d+[A-Z0-9_-]*)");
+  return *p;
 }
 
 std::string texto_valido(std::string_view s) {

@@ -38,8 +38,8 @@ struct CacheDireto {
   std::map<std::uint32_t, EntradaDireta> entradas;
 };
 TravaEnvenenavel<CacheDireto>& cache_direto() {
-  static TravaEnvenenavel<CacheDireto> c;
-  return c;
+  static auto* c = new TravaEnvenenavel<CacheDireto>();  // outlives late probes
+  return *c;
 }
 
 bool recente(const EntradaDireta& e, Instante agora) {

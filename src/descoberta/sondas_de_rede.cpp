@@ -120,8 +120,8 @@ void no_pool(casca::Respondedor r, F f) {
 }  // namespace
 
 PortasDaDescoberta& portas() {
-  static PortasDaDescoberta p;
-  return p;
+  static auto* p = new PortasDaDescoberta();
+  return *p;
 }
 
 bool porta_tcp_aberta(const std::string& ip, std::uint16_t porta, std::uint32_t tempo_ms) {

@@ -14,22 +14,23 @@ namespace qz::mesas {
 
 namespace {
 
-// \s and \d are Unicode classes (white space, decimal digits).
+// \s and \d are Unicode classes (white space, decimal digits). Never destroyed: a search
+// still running while the process ends may use them.
 const Padrao& padrao_dravin() {
-  static const Padrao p(R"(DRAVIN\s*(\d+)([A-Z0-9_-]*))");
-  return p;
+  static const auto* p = new Padrao(R"(DRAVIN\s*(\d+)([A-Z0-9_-]*))");
+  return *p;
 }
 const Padrao& padrao_tlv() {
-  static const Padrao p(R"(^TLV9900(7|8)(?:[^0-9]|$))");
-  return p;
+  static const auto* p = new Padrao(R"(^TLV9900(7|8)(?:[^0-9]|$))");
+  return *p;
 }
 const Padrao& padrao_kt() {
-  static const Padrao p(R"(^(?:KTR|KT)[\s._-]?(16|20|24|32)(?:[^0-9]|$))");
-  return p;
+  static const auto* p = new Padrao(R"(^(?:KTR|KT)[\s._-]?(16|20|24|32)(?:[^0-9]|$))");
+  return *p;
 }
 const Padrao& padrao_velmo() {
-  static const Padrao p(R"(VELMO\s*(\d+)([A-Z0-9_-]*))");
-  return p;
+  static const auto* p = new Padrao(R"(VELMO\s*(\d+)([A-Z0-9_-]*))");
+  return *p;
 }
 
 // Group 1 of DRAVIN or VELMO: only ASCII digits up to 65535 give a count.
@@ -113,8 +114,8 @@ struct ModeloOuvido {
 };
 
 TravaEnvenenavel<std::unordered_map<std::string, ModeloOuvido>>& memoria_de_modelos() {
-  static TravaEnvenenavel<std::unordered_map<std::string, ModeloOuvido>> m;
-  return m;
+  static auto* m = new TravaEnvenenavel<std::unordered_map<std::string, ModeloOuvido>>();
+  return *m;
 }
 
 bool fresca_agora(const IdentidadeGuardada& e) { return fresca(e, agora_em_ms(), antes_de_1970()); }
@@ -122,8 +123,9 @@ bool fresca_agora(const IdentidadeGuardada& e) { return fresca(e, agora_em_ms(),
 }  // namespace
 
 TravaEnvenenavel<CacheDeIdentidade>& cache_de_identidade() {
-  static TravaEnvenenavel<CacheDeIdentidade> c;
-  return c;
+  // Never destroyed: a search still running while the process ends may reach it.
+  static auto* c = new TravaEnvenenavel<CacheDeIdentidade>();
+  return *c;
 }
 
 bool fresca(const IdentidadeGuardada& e, std::uint64_t agora_ms, bool relogio_antes_de_1970) {
