@@ -98,14 +98,17 @@ bool antes_de_1970() { return relogio().agora_na_parede().time_since_epoch().cou
 
 std::uint64_t idade(std::uint64_t agora, std::uint64_t desde) { return agora > desde ? agora - desde : 0; }
 
-// Room for one more key: the oldest entry goes when the map is full and the key is new.
+// Room for one more key: the oldest entry goes when the map is full and the key is new; its
+// key is answered.
 template <class Mapa, class Idade>
-void abrir_vaga(Mapa& m, const std::string& chave, Idade guardada_em) {
-  if (m.size() < MAXIMO_DE_IDENTIDADES || m.contains(chave)) return;
+std::optional<std::string> abrir_vaga(Mapa& m, const std::string& chave, Idade guardada_em) {
+  if (m.size() < MAXIMO_DE_IDENTIDADES || m.contains(chave)) return std::nullopt;
   auto mais_velha = m.begin();
   for (auto it = m.begin(); it != m.end(); ++it)
     if (guardada_em(it->second) < guardada_em(mais_velha->second)) mais_velha = it;
+  std::string saiu = mais_velha->first;
   m.erase(mais_velha);
+  return saiu;
 }
 
 struct ModeloOuvido {
@@ -146,16 +149,9 @@ void guardar_identidade(const std::string& ip, IdentidadeGuardada entrada, std::
   } else {
     c.chave_do_ip.erase(ip);
   }
-  if (!c.por_ip.contains(ip) && c.por_ip.size() >= MAXIMO_DE_IDENTIDADES) {
-    auto mais_velha = c.por_ip.begin();
-    for (auto it = c.por_ip.begin(); it != c.por_ip.end(); ++it)
-      if (it->second.guardada_em_ms < mais_velha->second.guardada_em_ms) mais_velha = it;
-    if (mais_velha->first != ip) c.chave_do_ip.erase(mais_velha->first);
-    c.por_ip.erase(mais_velha);
-  }
+  // An address that makes room takes its key link with it, so the links never outnumber them.
+  if (auto saiu = abrir_vaga(c.por_ip, ip, quando)) c.chave_do_ip.erase(*saiu);
   c.por_ip[ip] = std::move(entrada);
-  // The key links never outnumber the addresses.
-  while (c.chave_do_ip.size() > MAXIMO_DE_IDENTIDADES) c.chave_do_ip.erase(c.chave_do_ip.begin());
 }
 
 void guardar_identidade(const std::string& ip, const TextoDoAparelho& r, std::optional<std::string> mac) {
