@@ -14,11 +14,53 @@ add_compile_options(-Wall -Wextra -ffp-contract=off -fno-fast-math)
 add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
                         BOOST_ASIO_NO_DEPRECATED)
 
+# The sanitizer build: AddressSanitizer on every file; UndefinedBehaviorSanitizer on the files
+# that parse, decode and compute (see qz_ubsan_nas_fontes), where it finds the most for what it
+# costs. The network and window files and the test bodies, which cost the most to compile under
+# it, have AddressSanitizer only; the fuzz build runs every parser under both.
 if(QZ_SANITIZAR)
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
-                      -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=address -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+set(QZ_UBSAN_OPCOES -fsanitize=undefined -fno-sanitize-recover=undefined)
+
+# Gives every source of every target below `pasta` UndefinedBehaviorSanitizer, except test and
+# benchmark files, the command table's slices, and files that include Asio, Beast or GTK.
+# The root CMakeLists.txt calls it once, after every target exists.
+function(qz_ubsan_nas_fontes pasta)
+  if(NOT QZ_SANITIZAR)
+    return()
+  endif()
+  get_property(alvos DIRECTORY ${pasta} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(alvo ${alvos})
+    get_target_property(tipo ${alvo} TYPE)
+    if(NOT tipo MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY)$")
+      continue()
+    endif()
+    get_target_property(fontes ${alvo} SOURCES)
+    get_target_property(base ${alvo} SOURCE_DIR)
+    foreach(f ${fontes})
+      if(NOT f MATCHES "\\.(cpp|cc|c)$")
+        continue()
+      endif()
+      if(NOT IS_ABSOLUTE ${f})
+        set(f ${base}/${f})
+      endif()
+      if(f MATCHES "/(tests|bench|ferramentas)/|/comandos/fatia_|/cmake/pch\\.cpp$" OR NOT EXISTS ${f})
+        continue()
+      endif()
+      file(STRINGS ${f} pesados REGEX "#include <(boost/(asio|beast)|gtk/|webkit2/)")
+      if(pesados)
+        continue()
+      endif()
+      set_property(SOURCE ${f} TARGET_DIRECTORY ${alvo} APPEND PROPERTY COMPILE_OPTIONS ${QZ_UBSAN_OPCOES})
+    endforeach()
+  endforeach()
+  get_property(subpastas DIRECTORY ${pasta} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subpastas})
+    qz_ubsan_nas_fontes(${sub})
+  endforeach()
+endfunction()
 
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/instalar-dependencias.sh
 cmake -S . -B build-testes -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQZ_SANITIZAR=ON \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DQZ_BENCHMARKS=OFF >/dev/null
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DQZ_BENCHMARKS=OFF >/dev/null
 cmake --build build-testes
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

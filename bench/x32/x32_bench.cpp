@@ -22,6 +22,8 @@
 #include <mutex>
 #include <string>
 
+#include "comum/eventos.hpp"
+#include "comum/simulador.hpp"
 #include "mesas/x32/x32.hpp"
 #include "mesas/x32/x32_listas.hpp"
 #include "mesas/x32/xair.hpp"
@@ -31,68 +33,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The simulated console as a child process.
-class Simulador {
- public:
-  Simulador() {
-    int entrada[2], saida[2];
-    if (::pipe(entrada) != 0 || ::pipe(saida) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(entrada[0], 0);
-      ::dup2(saida[1], 1);
-      ::close(entrada[1]);
-      ::close(saida[0]);
-      const std::string script = std::string(QZ_RAIZ_DO_FONTE) + "/tests/peers/console_x32.py";
-      ::execl("/usr/bin/python3", "python3", script.c_str(), "--porta", "0", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(entrada[0]);
-    ::close(saida[1]);
-    stdin_ = entrada[1];
-    FILE* f = ::fdopen(saida[0], "r");
-    unsigned porta = 0;
-    if (f && std::fscanf(f, "PORTA %u", &porta) == 1) porta_ = static_cast<std::uint16_t>(porta);
-    saida_ = f;
-  }
-  ~Simulador() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    if (saida_) std::fclose(saida_);
-  }
-  std::uint16_t porta() const { return porta_; }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  FILE* saida_ = nullptr;
-  std::uint16_t porta_ = 0;
-};
-
-Simulador& simulador() {
-  static Simulador s;
+qz::bench::Simulador& simulador() {
+  static qz::bench::Simulador s(QZ_RAIZ_DO_FONTE, "console_x32.py", {"--porta", "0"});
   return s;
 }
-
-struct Estados {
-  std::mutex m;
-  std::condition_variable cv;
-  std::string ultimo;
-  qz::casca::Canal canal() {
-    return qz::casca::Canal(1, "main", [this](std::uint32_t, const qz::json::Json& j) {
-      if (j["type"] == "Status") {
-        std::lock_guard l(m);
-        ultimo = j["data"];
-        cv.notify_all();
-      }
-      return true;
-    });
-  }
-  bool esperar(const std::string& e, std::chrono::seconds prazo = 60s) {
-    std::unique_lock l(m);
-    return cv.wait_for(l, prazo, [&] { return ultimo == e; });
-  }
-};
 
 void AbrirAteAoVivo(benchmark::State& state) {
   const auto porta = simulador().porta();
@@ -101,7 +45,7 @@ void AbrirAteAoVivo(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    Estados ev;
+    qz::bench::EventosDaSessao ev;
     auto s = abrir_x32("127.0.0.1", porta, std::nullopt, cadencia_x32(), ev.canal());
     if (!s || !ev.esperar("ao-vivo")) {
       state.SkipWithError("the session did not go live");
@@ -163,7 +107,7 @@ void EscritaAteODatagrama(benchmark::State& state) {
   c.repeticao = 5ms;
   c.consultas_em_voo = 100000;  // the console here answers only "/xinfo": the read is given up at once
   c.atraso = c.perda = c.atualizacao_leve = c.atualizacao_completa = std::chrono::hours(1);
-  Estados ev;
+  qz::bench::EventosDaSessao ev;
   auto s = abrir_x32("127.0.0.1", ntohs(a.sin_port), std::nullopt, c, ev.canal());
   std::uint8_t buf[65536];
   sockaddr_in cliente{};

@@ -133,7 +133,7 @@ inline constexpr auto CONTRATO = std::to_array<Contratado>({
     // X32 and X-Air
     {"osc_buscar_x32", x32, pronto},
     // StudioLive
-    {"ucnet_buscar_studiolive", studiolive, pendente},
+    {"ucnet_buscar_studiolive", studiolive, pronto},
     // Soundcraft Ui
     {"ui_buscar_soundcraft", ui, pendente},
     // Device bridges
@@ -190,7 +190,7 @@ inline constexpr auto CONTRATO = std::to_array<Contratado>({
     {"studio_abrir_projeto", studio_sessao, pendente},
     {"studio_agendar_cruzamento", studio_sessao, pendente},
     {"studio_agendar_pulo", studio_sessao, pendente},
-    {"studio_aparelhos", studio_sessao, pendente},
+    {"studio_aparelhos", studio_sessao, pronto},
     {"studio_cancelar_pulo", studio_sessao, pendente},
     {"studio_criar_projeto", studio_sessao, pendente},
     {"studio_descartar_gravacao", studio_sessao, pendente},

@@ -1,6 +1,7 @@
 // Rows of the command table: studio session commands.
 // comandos/contrato.hpp lists the same names in this order; the check below keeps them in step.
 #include "comandos/fatia.hpp"
+#include "studio/aparelhos.hpp"
 #include "studio/microfone.hpp"
 #include "studio/projetos.hpp"
 
@@ -17,7 +18,7 @@ constexpr auto LINHAS = std::to_array<Comando>({
     comando<"studio_abrir_projeto", T, pendente, Req<std::string, "arquivo">>(),
     comando<"studio_agendar_cruzamento", S, pendente, Req<std::uint64_t, "em">, Req<std::uint64_t, "para">, Req<std::uint64_t, "quadros">>(),
     comando<"studio_agendar_pulo", S, pendente, Req<std::uint64_t, "em">, Req<std::uint64_t, "para">>(),
-    comando<"studio_aparelhos", T, pendente>(),
+    comando<"studio_aparelhos", T, &studio::studio_aparelhos>(),
     comando<"studio_cancelar_pulo", S, pendente>(),
     comando<"studio_criar_projeto", T, pendente, AppP, Req<std::string, "nome">, Req<RegistroAdiado<"TipoDoProjeto">, "tipo">, Req<std::string, "data">>(),
     comando<"studio_descartar_gravacao", T, pendente>(),

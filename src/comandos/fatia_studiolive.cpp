@@ -1,6 +1,7 @@
 // Rows of the command table: StudioLive.
 // comandos/contrato.hpp lists the same names in this order; the check below keeps them in step.
 #include "comandos/fatia.hpp"
+#include "mesas/studiolive/studiolive_busca.hpp"
 
 namespace qz::comandos {
 
@@ -11,7 +12,7 @@ namespace {
 
 constexpr auto LINHAS = std::to_array<Comando>({
     // StudioLive
-    comando<"ucnet_buscar_studiolive", T, pendente, Opt<std::uint64_t, "esperaMs">>(),
+    comando<"ucnet_buscar_studiolive", T, &mesas::ucnet_buscar_studiolive, Opt<std::uint64_t, "esperaMs">>(),
 });
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "comandos/argumentos.hpp"
 #include "mesas/mesa_de_teste.hpp"
+#include "mesas/studiolive/studiolive.hpp"
 #include "mesas/x32/x32.hpp"
 #include "mesas/x32/x32_busca.hpp"
 #include "plataforma/runtime.hpp"
@@ -20,7 +21,6 @@ using namespace std::chrono_literals;
 using json::Json;
 
 // ---- drivers that are not part of the program yet: each line goes when its driver arrives ----
-ControleAberto abrir_studiolive(const std::string&, std::uint16_t, const std::optional<std::string>&, CadenciaStudioLive, casca::Canal) { return falha(TEXTO_DRIVER_AUSENTE); }
 ControleAberto abrir_ui_no_pool(const std::string&, std::uint16_t, casca::Canal) { return falha(TEXTO_DRIVER_AUSENTE); }
 
 bool e_modelo_xair(const std::string& modelo) { return modelo_xair(modelo) != nullptr; }
@@ -83,6 +83,11 @@ DriversDeMesa drivers_do_programa() {
     if (auto c = cadencia_x32_do_ambiente())
       d.abrir_x32 = [c = *c](const std::string& host, std::uint16_t porta, const std::optional<std::string>& modelo,
                              CadenciaX32, casca::Canal canal) { return abrir_x32(host, porta, modelo, c, std::move(canal)); };
+    if (auto c = cadencia_studiolive_do_ambiente())
+      d.abrir_studiolive = [c = *c](const std::string& host, std::uint16_t porta, const std::optional<std::string>& modelo,
+                                    CadenciaStudioLive, casca::Canal canal) {
+        return abrir_studiolive(host, porta, modelo, c, std::move(canal));
+      };
   }
   return d;
 }

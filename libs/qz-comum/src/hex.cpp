@@ -13,14 +13,12 @@ std::string para_hex(std::span<const std::uint8_t> bytes) {
   return r;
 }
 
-namespace {
 int valor_hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-}  // namespace
 
 std::optional<std::vector<std::uint8_t>> hex_em_bytes(std::string_view t) {
   if (t.size() % 2 != 0) return std::nullopt;

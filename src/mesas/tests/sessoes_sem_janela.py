@@ -43,7 +43,7 @@ class SemConsole(unittest.TestCase):
             self.assertEqual(erro({"protocolo": "X32OSC"}), "protocolo de mesa desconhecido: X32OSC")
             self.assertEqual(erro({"protocolo": "teste"}), "protocolo de mesa desconhecido: teste")
             self.assertEqual(erro({"protocolo": "korva"}), "o driver KORVA ainda não funciona neste programa")
-            for p in ("ucnet", "uitext"):
+            for p in ("uitext",):
                 self.assertEqual(erro({"protocolo": p, "modelo": "XR18"}), AUSENTE)
             casos = [
                 ({"id": 9, "caminho": "entrada/1/strip/fader", "valor": [1]}, "recusada"),

@@ -243,7 +243,7 @@ TEST_F(Sessoes, ErrosDeAbertura) {
 
 TEST_F(Sessoes, DriversAindaAusentes) {
   definir_drivers_de_mesa(drivers_do_programa());
-  for (const char* p : {"ucnet", "uitext"}) {
+  for (const char* p : {"uitext"}) {
     auto r = chamar("mesa_abrir", {{"protocolo", p}, {"host", "127.0.0.1"}, {"onEvent", "__CHANNEL__:1"}});
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.valor, TEXTO_DRIVER_AUSENTE) << p;

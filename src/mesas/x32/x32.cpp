@@ -1,6 +1,5 @@
 #include "mesas/x32/x32.hpp"
 
-#include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -10,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "mesas/endereco.hpp"
 #include "mesas/x32/x32_capacidades.hpp"
 #include "mesas/x32/x32_entrada.hpp"
 #include "mesas/x32/x32_escrita.hpp"
@@ -614,21 +614,8 @@ void fechar_x32(SessaoX32& s) {
 
 ControleAberto abrir_x32(const std::string& host, std::uint16_t porta, const std::optional<std::string>& modelo,
                          CadenciaX32 cadencia, casca::Canal canal) {
-  addrinfo dica{};
-  dica.ai_family = AF_UNSPEC;
-  dica.ai_socktype = SOCK_DGRAM;
-  addrinfo* lista = nullptr;
-  const std::string servico = std::to_string(porta);
-  if (const int r = ::getaddrinfo(host.c_str(), servico.c_str(), &dica, &lista); r != 0)
-    return falha(fmt::format("endereço da mesa inválido: {}", r == EAI_SYSTEM ? texto_do_erro(errno) : gai_strerror(r)));
-  std::optional<std::uint32_t> ip;
-  for (addrinfo* i = lista; i; i = i->ai_next)
-    if (i->ai_family == AF_INET) {
-      ip = ntohl(reinterpret_cast<const sockaddr_in*>(i->ai_addr)->sin_addr.s_addr);
-      break;
-    }
-  ::freeaddrinfo(lista);
-  if (!ip) return falha("endereço da mesa sem IPv4");
+  auto ip = ipv4_da_mesa(host, porta, SOCK_DGRAM);
+  if (!ip) return falha(std::move(ip).error());
 
   int erro = 0;
   auto socket = SocketUdp::abrir(erro);

@@ -79,9 +79,8 @@ Resultado<std::unique_ptr<TomadaDeTeste>> TomadaDeTeste::abrir(Placa& placa, Ped
   auto contadores = t->contadores_;
   auto fluxo = placa.abrir_entrada(
       conf,
-      [c = std::move(m.captura)](const float* a, std::size_t n, bool tem, std::uint64_t ns) mutable {
-        ao_capturar(c, a, n, tem, ns);
-      },
+      [c = std::move(m.captura)](const float* a, std::size_t n, bool tem, std::uint64_t ns,
+                                 std::uint64_t perdidos) mutable { ao_capturar(c, a, n, tem, ns, perdidos); },
       [flags, contadores](AvisoDaPlaca aviso) {
         switch (aviso) {
           case AvisoDaPlaca::Sumiu: flags->placa_sumiu.store(true); break;

@@ -62,7 +62,7 @@ TEST(Tomada, SessentaEQuatroCanaisComLacunasTransbordoESobrecargas) {
   juntar(pacotes(20));                                                         // 0 .. 9600
   juntar({SaltoDoRelogio{960}, AvisoDoAparelho{AvisoDaPlaca::Descontinuidade}});  // silence 9600 .. 10560
   juntar(pacotes(10));                                                         // .. 15360
-  juntar({PacoteDeCaptura{480, false}, PacoteDeCaptura{480, true, 5}});        // .. 16320
+  juntar({PacoteDeCaptura{480, false}, PacoteDeCaptura{480, true}});           // .. 16320
   juntar({PacoteDeCaptura{3000}});  // the 2400-frame ring takes 2400: silence 18720 .. 19320
   juntar({AvisoDoAparelho{AvisoDaPlaca::Descontinuidade}, AvisoDoAparelho{AvisoDaPlaca::Descontinuidade}});
   juntar(pacotes(10));                                                         // .. 24120

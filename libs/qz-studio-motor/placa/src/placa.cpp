@@ -1,10 +1,14 @@
+// Errors and their texts, the sample layouts and their conversions.
 #include "qz-studio-motor/placa/placa.hpp"
 
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include <fmt/format.h>
 
-#include "qz-comum/threads.hpp"
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "qz-studio-motor/placa/sistema.hpp"
 
 namespace qz::motor {
 
@@ -19,14 +23,143 @@ std::string mostrar_erro_da_placa(const ErroDaPlaca& erro) {
   return erro.detalhe;
 }
 
-bool elevar_prioridade_de_audio(bool so_acima_do_normal) {
-  if (!so_acima_do_normal) return pedir_prioridade_de_audio();
-  // On Linux the nice value belongs to the thread when addressed by its id. A small step up
-  // keeps the recorder's threads ahead of ordinary work without competing with the device.
-  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
-  const int atual = ::getpriority(PRIO_PROCESS, tid);
-  if (atual <= -5) return true;
-  return ::setpriority(PRIO_PROCESS, tid, -5) == 0;
+std::uint32_t bytes_por_amostra(TipoDeAmostra t) {
+  switch (t) {
+    case TipoDeAmostra::Pcm24: return 3;
+    case TipoDeAmostra::Pcm16: return 2;
+    case TipoDeAmostra::Pcm24Em32:
+    case TipoDeAmostra::Pcm32:
+    case TipoDeAmostra::Float32: break;
+  }
+  return 4;
+}
+
+std::uint16_t FormatoDeOnda::bits_do_recipiente() const { return static_cast<std::uint16_t>(bytes_por_amostra(amostra) * 8); }
+
+std::uint16_t FormatoDeOnda::bits_validos() const {
+  return amostra == TipoDeAmostra::Pcm24Em32 ? 24 : bits_do_recipiente();
+}
+
+ErroDaPlaca mensagem_do_hresult(std::uint32_t c) {
+  const auto com_codigo = [c](const char* texto) { return fmt::format("{}0x{:08X})", texto, c); };
+  switch (c) {
+    case codigo::acesso_negado: return ErroDaPlaca::sem_permissao();
+    case codigo::nao_encontrado:
+    case codigo::aparelho_invalidado:
+    case codigo::recursos_invalidados: return ErroDaPlaca::nao_encontrado();
+    case codigo::formato_recusado:
+      return ErroDaPlaca::configuracao_recusada(com_codigo("a placa não aceitou o formato (código "));
+    case codigo::aparelho_em_uso: return ErroDaPlaca::em_uso();
+    case codigo::exclusivo_proibido:
+      return ErroDaPlaca::configuracao_recusada(
+          "O sistema não deixa o DO Revera usar a mesa sozinho. Nas configurações de som, tire a mesa do "
+          "servidor de som (PipeWire ou PulseAudio) para liberar o uso exclusivo.");
+    case codigo::servico_parado: return ErroDaPlaca::outro("o serviço de áudio do sistema está parado");
+    case codigo::buffer_recusado:
+    case codigo::buffer_desalinhado:
+      return ErroDaPlaca::configuracao_recusada(com_codigo("a placa não aceitou esse buffer (código "));
+    default: break;
+  }
+  return ErroDaPlaca::outro(fmt::format("erro do sistema 0x{:08X}", c));
+}
+
+ErroDaPlaca erro_do_audio_do_sistema(const FalhaDoSistema& f) {
+  switch (f.tipo) {
+    case FalhaDoSistema::Tipo::codigo: return mensagem_do_hresult(f.valor);
+    case FalhaDoSistema::Tipo::sem_formato:
+      return ErroDaPlaca::configuracao_recusada("a placa não aceitou nenhum formato com esses canais");
+    case FalhaDoSistema::Tipo::descricao: break;
+  }
+  return ErroDaPlaca::outro(f.texto);
+}
+
+bool codigo_de_aparelho_perdido(std::uint32_t c) {
+  return c == codigo::aparelho_invalidado || c == codigo::servico_parado || c == codigo::recursos_invalidados ||
+         c == codigo::nao_encontrado;
+}
+
+namespace {
+
+// Rounding to the nearest integer with halves away from zero, of a value already clamped.
+std::int64_t arredondar(double v) { return static_cast<std::int64_t>(std::round(v)); }
+
+void escrever_i32(std::uint8_t* p, std::int32_t v) {
+  const auto u = static_cast<std::uint32_t>(v);
+  p[0] = static_cast<std::uint8_t>(u);
+  p[1] = static_cast<std::uint8_t>(u >> 8);
+  p[2] = static_cast<std::uint8_t>(u >> 16);
+  p[3] = static_cast<std::uint8_t>(u >> 24);
+}
+
+std::int32_t ler_i32(const std::uint8_t* p) {
+  return static_cast<std::int32_t>(std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+                                   std::uint32_t{p[3]} << 24);
+}
+
+constexpr float DOIS_A_MENOS_31 = 1.0f / 2147483648.0f;
+constexpr float DOIS_A_MENOS_15 = 1.0f / 32768.0f;
+
+}  // namespace
+
+std::size_t converter_para_o_aparelho(const float* a, std::size_t n, TipoDeAmostra tipo, std::uint8_t* bytes,
+                                      std::size_t capacidade) {
+  const std::size_t b = bytes_por_amostra(tipo);
+  const std::size_t k = std::min(n, capacidade / b);
+  for (std::size_t i = 0; i < k; ++i) {
+    float x = a[i];
+    x = std::isfinite(x) ? std::clamp(x, -1.0f, 1.0f) : 0.0f;
+    std::uint8_t* p = bytes + i * b;
+    switch (tipo) {
+      case TipoDeAmostra::Pcm24Em32:
+        escrever_i32(p, static_cast<std::int32_t>(arredondar(double{x} * 8388607.0) * 256));
+        break;
+      case TipoDeAmostra::Pcm24: {
+        const auto v = static_cast<std::uint32_t>(static_cast<std::int32_t>(arredondar(double{x} * 8388607.0)));
+        p[0] = static_cast<std::uint8_t>(v);
+        p[1] = static_cast<std::uint8_t>(v >> 8);
+        p[2] = static_cast<std::uint8_t>(v >> 16);
+        break;
+      }
+      case TipoDeAmostra::Pcm32:
+        escrever_i32(p, static_cast<std::int32_t>(arredondar(double{x} * 2147483647.0)));
+        break;
+      case TipoDeAmostra::Pcm16: {
+        const auto v = static_cast<std::int16_t>(std::clamp<std::int64_t>(arredondar(double{x} * 32767.0), -32768, 32767));
+        const auto u = static_cast<std::uint16_t>(v);
+        p[0] = static_cast<std::uint8_t>(u);
+        p[1] = static_cast<std::uint8_t>(u >> 8);
+        break;
+      }
+      case TipoDeAmostra::Float32: escrever_i32(p, std::bit_cast<std::int32_t>(x)); break;
+    }
+  }
+  return k * b;
+}
+
+std::size_t converter_do_aparelho(const std::uint8_t* bytes, std::size_t n, TipoDeAmostra tipo, float* a,
+                                  std::size_t capacidade) {
+  const std::size_t b = bytes_por_amostra(tipo);
+  const std::size_t k = std::min(capacidade, n / b);
+  for (std::size_t i = 0; i < k; ++i) {
+    const std::uint8_t* p = bytes + i * b;
+    switch (tipo) {
+      case TipoDeAmostra::Pcm24: {
+        const auto v = static_cast<std::int32_t>(std::uint32_t{p[0]} << 8 | std::uint32_t{p[1]} << 16 |
+                                                 std::uint32_t{p[2]} << 24);
+        a[i] = static_cast<float>(v) * DOIS_A_MENOS_31;
+        break;
+      }
+      case TipoDeAmostra::Pcm16: {
+        const auto v = static_cast<std::int16_t>(std::uint16_t{p[0]} | std::uint16_t{p[1]} << 8);
+        a[i] = static_cast<float>(v) * DOIS_A_MENOS_15;
+        break;
+      }
+      case TipoDeAmostra::Float32: a[i] = std::bit_cast<float>(ler_i32(p)); break;
+      case TipoDeAmostra::Pcm24Em32:
+      case TipoDeAmostra::Pcm32: a[i] = static_cast<float>(ler_i32(p)) * DOIS_A_MENOS_31; break;
+    }
+  }
+  return k;
 }
 
 }  // namespace qz::motor

@@ -23,7 +23,7 @@ struct Coletor {
   std::vector<AvisoDaPlaca> avisos;
 
   RetornoDeCaptura captura() {
-    return [this](const float* a, std::size_t n, bool t, std::uint64_t ns) {
+    return [this](const float* a, std::size_t n, bool t, std::uint64_t ns, std::uint64_t) {
       std::lock_guard l(m);
       pacotes.push_back({std::vector<float>(a, a + n), t, ns});
     };
@@ -55,9 +55,12 @@ ConfiguracaoDaPlaca pedido(std::uint16_t canais = 3, std::uint32_t taxa = 48000)
 }
 
 TEST(PlacaVirtual, RoteiroManualEntregaOSinalComORelogioDoAparelho) {
+  // Held time: the silence at the end does not reach the device thread's one-second limit.
+  RelogioVirtual relogio_virtual(false);
+  instalar_relogio(&relogio_virtual);
   PlacaVirtual placa;
   auto ap = aparelho({{PacoteDeCaptura{4}, SaltoDoRelogio{100}, AvisoDoAparelho{AvisoDaPlaca::Descontinuidade},
-                       PacoteDeCaptura{2, false, 2}, Silenciar{}, PacoteDeCaptura{8}},
+                       PacoteDeCaptura{2, false}, Silenciar{}, PacoteDeCaptura{8}},
                       false,
                       RitmoDaCaptura::manual});
   const auto gerador = ap.gerador;
@@ -74,12 +77,14 @@ TEST(PlacaVirtual, RoteiroManualEntregaOSinalComORelogioDoAparelho) {
   EXPECT_EQ(c.pacotes[0].amostras.size(), 12u);
   EXPECT_EQ(c.pacotes[0].amostras[3 * 2 + 1], gerador(1, 2)) << "frame 2, channel 1";
   EXPECT_EQ(c.pacotes[0].tempo_ns, 1'000'000'000u);
-  EXPECT_EQ(c.pacotes[1].amostras.size(), 8u) << "two frames and two samples of a partial frame";
+  EXPECT_EQ(c.pacotes[1].amostras.size(), 6u) << "two frames";
   EXPECT_EQ(c.pacotes[1].amostras[0], gerador(0, 104)) << "the clock moved on past the lost frames";
   EXPECT_FALSE(c.pacotes[1].tem_tempo);
-  EXPECT_EQ(c.pacotes[1].tempo_ns, tempo_do_quadro_ns(ap, 104));
+  EXPECT_EQ(c.pacotes[1].tempo_ns, 0u) << "a packet without a valid time carries none";
   EXPECT_EQ(c.avisos, (std::vector<AvisoDaPlaca>{AvisoDaPlaca::Descontinuidade}));
   EXPECT_EQ(controle->quadro_do_relogio(), 106u);
+  fluxo->reset();
+  instalar_relogio(nullptr);
 }
 
 TEST(PlacaVirtual, AberturaRecusada) {
@@ -141,7 +146,7 @@ TEST(PlacaVirtual, FecharOFluxoParaOsRetornosESolta) {
   auto vivo = std::make_shared<int>(0);
   std::atomic<std::uint64_t> chamadas{0};
   auto fluxo = placa.abrir_entrada(
-      pedido(), [vivo, &chamadas](const float*, std::size_t, bool, std::uint64_t) { ++chamadas; },
+      pedido(), [vivo, &chamadas](const float*, std::size_t, bool, std::uint64_t, std::uint64_t) { ++chamadas; },
       [vivo](AvisoDaPlaca) {});
   ASSERT_TRUE(fluxo);
   while (chamadas.load() < 100) std::this_thread::yield();

@@ -109,10 +109,22 @@ CapturaMontada montar_captura(std::uint16_t canais, std::uint32_t taxa, float se
   return m;
 }
 
+CapturaEmTempoReal::~CapturaEmTempoReal() {
+  if (lacuna_pendente && anel_de_lacunas.valido())
+    if (anel_de_lacunas.empurrar(EventoDeLacuna{inicio_pendente, comprimento_pendente})) lacuna_pendente = false;
+}
+
 void ao_capturar(CapturaEmTempoReal& e, const float* amostras, std::size_t quantidade, bool tem_tempo,
-                 std::uint64_t tempo_ns) noexcept {
+                 std::uint64_t tempo_ns, std::uint64_t quadros_perdidos) noexcept {
   ContadoresDaCaptura& cont = *e.contadores;
   const std::uint64_t c = e.canais;
+  if (quadros_perdidos > 0) {
+    if (tem_tempo) conferir_relogio(e, tempo_ns, quadros_perdidos);
+    e.quadros_desde_o_tempo += quadros_perdidos;
+    cont.quadros_de_lacuna.fetch_add(quadros_perdidos, std::memory_order_relaxed);
+    guardar_lacuna(e, quadros_perdidos);
+    tem_tempo = false;
+  }
   const std::uint64_t d = quantidade / c;
   if (d == 0) {
     cont.chamadas.fetch_add(1, std::memory_order_relaxed);

@@ -1,11 +1,12 @@
 #pragma once
-// Test helpers of the X32 driver: short makers of values and arguments, and readable
-// failure output for its records.
+// Test helpers of the X32 driver: short makers of OSC arguments, and readable failure output
+// for its records (the neutral ones are in mesas/tests/mesas_ajuda.hpp).
 #include <ostream>
 
 #include "mesas/caminho.hpp"
 #include "mesas/evento.hpp"
 #include "mesas/osc.hpp"
+#include "mesas/tests/mesas_ajuda.hpp"
 #include "mesas/x32/x32_tabela.hpp"
 
 namespace qz::mesas {
@@ -17,17 +18,6 @@ inline void PrintTo(const ArgOsc& a, std::ostream* os) {
     case 2: *os << "s:\"" << std::get<2>(a) << '"'; break;
     default: *os << "b[" << std::get<3>(a).size() << "]"; break;
   }
-}
-inline void PrintTo(const ValorDeMudanca& v, std::ostream* os) {
-  if (const auto* b = std::get_if<bool>(&v)) *os << (*b ? "true" : "false");
-  else if (const auto* n = std::get_if<std::optional<double>>(&v)) {
-    if (*n) *os << **n;
-    else *os << "null";
-  } else *os << '"' << std::get<std::string>(v) << '"';
-}
-inline void PrintTo(const MudancaNeutra& m, std::ostream* os) {
-  *os << m.caminho << "=";
-  PrintTo(m.valor, os);
 }
 inline void PrintTo(const EscritaOsc& e, std::ostream* os) {
   *os << e.endereco << " ";
@@ -43,15 +33,9 @@ inline void PrintTo(const MensagemOsc& m, std::ostream* os) {
 
 namespace teste {
 
-inline ValorDaMesa n(double v) { return ValorDaMesa{v}; }
-inline ValorDaMesa t(std::string v) { return ValorDaMesa{std::move(v)}; }
-inline ValorDaMesa b(bool v) { return ValorDaMesa{v}; }
-inline ValorDaMesa obj(ValorDaMesa::Objeto o) { return ValorDaMesa{std::move(o)}; }
 inline ArgOsc i(std::int32_t v) { return ArgOsc{v}; }
 inline ArgOsc f(float v) { return ArgOsc{v}; }
 inline ArgOsc s(std::string v) { return ArgOsc{std::move(v)}; }
-inline ValorDeMudanca num(double v) { return std::optional<double>(v); }
-inline const ValorDeMudanca NULO = std::optional<double>();
 
 }  // namespace teste
 

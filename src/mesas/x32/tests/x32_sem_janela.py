@@ -11,6 +11,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.environ["QZ_RAIZ"], "tests", "peers"))
 from casca_sem_janela import CascaSemJanela, canal  # noqa: E402
 from console_x32 import ConsoleX32  # noqa: E402
+from eventos_da_mesa import CanalDaMesa as Canal  # noqa: E402
 
 BINARIO = sys.argv.pop(1)
 BUSCA = "--busca-no-namespace"
@@ -22,41 +23,6 @@ AMBIENTE = {"QZ_MESA_DE_TESTE": "1", "QZ_CADENCIA_X32": json.dumps(CADENCIA)}
 
 def f32(x):
     return struct.unpack(">f", struct.pack(">f", x))[0]
-
-
-class Canal:
-    def __init__(self, q, n):
-        self.q, self.n = q, n
-
-    def todas(self):
-        return [m["mensagem"] for m in self.q.todas if m.get("canal") == self.n]
-
-    def esperar(self, condicao, prazo=30, so_novas=False):
-        """The next message that satisfies the condition (only those still to come, if asked)."""
-        antigas = {id(m) for m in self.q.todas} if so_novas else set()
-
-        def casa(m):
-            return id(m) not in antigas and m.get("canal") == self.n and condicao(m["mensagem"])
-        return self.q.esperar(casa, prazo)["mensagem"]
-
-    def status(self, estado, prazo=30):
-        return self.esperar(lambda m: m == {"type": "Status", "data": estado}, prazo)
-
-    def mudanca(self, caminho, prazo=30):
-        """The value of the next change of that path from now on."""
-        def casa(m):
-            return m["type"] == "Mudancas" and any(c[0] == caminho for c in m["data"])
-        m = self.esperar(casa, prazo, so_novas=True)
-        return [c[1] for c in m["data"] if c[0] == caminho][-1]
-
-    def ordem_dos_estados(self):
-        r = []
-        for m in self.todas():
-            if m["type"] in ("Identidade", "Capacidades"):
-                r.append(m["type"])
-            elif m["type"] == "Status":
-                r.append(m["data"])
-        return r
 
 
 class SessaoX32(unittest.TestCase):

@@ -57,6 +57,7 @@ class ProdutorDoAnel {
   ProdutorDoAnel& operator=(ProdutorDoAnel&&) noexcept = default;
 
   std::size_t capacidade() const { return n_->capacidade; }
+  bool valido() const { return n_ != nullptr; }
 
   // Free slots, after refreshing the consumer's position.
   std::size_t livres() noexcept {

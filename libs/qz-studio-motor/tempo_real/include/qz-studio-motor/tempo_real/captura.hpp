@@ -26,7 +26,7 @@ struct EventoDeLacuna {
 struct ContadoresDaCaptura {
   std::atomic<std::uint64_t> quadros_entregues{0};  // frames handed to the callback
   std::atomic<std::uint64_t> quadros_perdidos{0};   // delivered frames that found no room
-  std::atomic<std::uint64_t> quadros_de_lacuna{0};  // frames missing by the device clock
+  std::atomic<std::uint64_t> quadros_de_lacuna{0};  // frames the device lost (by its clock, or unread)
   std::atomic<std::uint64_t> quadros_no_anel{0};    // frames stored in the audio ring
   std::atomic<std::uint64_t> sobrecargas{0};        // overloads the device reported (event handler)
   std::atomic<std::uint64_t> chamadas{0};           // callback runs: the watchdog's progress count
@@ -46,11 +46,14 @@ std::uint64_t quadros_do_anel_de_captura(float segundos, std::uint32_t taxa);
 
 inline constexpr std::size_t ENTRADAS_DO_ANEL_DE_LACUNAS = 4096;
 
-// The state the callback owns; it moves into the capture thread with the callback.
+// The state the callback owns; it moves into the capture thread with the callback. When it is
+// dropped (the stream has ended) a gap still pending is queued, so that the consumer learns it
+// at its exact position; with the gap ring full, the consumer's closing silence covers it.
 struct CapturaEmTempoReal {
   CapturaEmTempoReal() = default;
   CapturaEmTempoReal(CapturaEmTempoReal&&) noexcept = default;
   CapturaEmTempoReal& operator=(CapturaEmTempoReal&&) noexcept = default;
+  ~CapturaEmTempoReal();
 
   bool lacuna_pendente = false;
   std::uint64_t inicio_pendente = 0;
@@ -86,8 +89,10 @@ CapturaMontada montar_captura(std::uint16_t canais, std::uint32_t taxa, float se
                               std::size_t entradas_de_lacunas = ENTRADAS_DO_ANEL_DE_LACUNAS);
 
 // One packet: `quantidade` interleaved samples (a trailing partial frame is ignored), with the
-// device time of its first frame when `tem_tempo`.
+// device time of its first frame when `tem_tempo`. `quadros_perdidos` frames that the device
+// lost at this point (a packet it could not hand over) come first: they are counted as missing
+// and described as a gap, and the time, when given, is theirs.
 void ao_capturar(CapturaEmTempoReal& estado, const float* amostras, std::size_t quantidade, bool tem_tempo,
-                 std::uint64_t tempo_ns) noexcept;
+                 std::uint64_t tempo_ns, std::uint64_t quadros_perdidos = 0) noexcept;
 
 }  // namespace qz::motor

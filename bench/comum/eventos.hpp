@@ -1,0 +1,34 @@
+#pragma once
+// The events of one mixer session as a benchmark waits on them: the last link state, and how
+// many neutral changes have arrived.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <string>
+
+#include "plataforma/casca.hpp"
+
+namespace qz::bench {
+
+struct EventosDaSessao {
+  std::mutex m;
+  std::condition_variable cv;
+  std::string ultimo;
+  std::size_t mudancas = 0;
+  casca::Canal canal() {
+    return casca::Canal(1, "main", [this](std::uint32_t, const json::Json& j) {
+      std::lock_guard l(m);
+      if (j["type"] == "Status") ultimo = j["data"];
+      if (j["type"] == "Mudancas") mudancas += j["data"].size();
+      cv.notify_all();
+      return true;
+    });
+  }
+  bool esperar(const std::string& e, std::chrono::seconds prazo = std::chrono::seconds(60)) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, prazo, [&] { return ultimo == e; });
+  }
+};
+
+}  // namespace qz::bench

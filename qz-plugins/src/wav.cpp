@@ -1,0 +1,180 @@
+#include "wav.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace qz::plugins {
+
+namespace {
+
+std::uint16_t u16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t u32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+struct Arquivo {
+  std::FILE* f = nullptr;
+  ~Arquivo() {
+    if (f) std::fclose(f);
+  }
+};
+
+}  // namespace
+
+Resultado<AudioDoWav> ler_wav(const std::filesystem::path& caminho) {
+  Arquivo a;
+  a.f = std::fopen(caminho.c_str(), "rbe");
+  if (!a.f) return falha(std::strerror(errno));
+  unsigned char cab[12];
+  if (std::fread(cab, 1, 12, a.f) != 12 || std::memcmp(cab, "RIFF", 4) != 0 || std::memcmp(cab + 8, "WAVE", 4) != 0)
+    return falha("não é um arquivo WAV");
+
+  bool tem_fmt = false;
+  std::uint16_t formato = 0, canais = 0, bits = 0;
+  std::uint32_t taxa = 0;
+  for (;;) {
+    unsigned char c[8];
+    if (std::fread(c, 1, 8, a.f) != 8) return falha(tem_fmt ? "falta o bloco data" : "falta o bloco fmt");
+    const std::uint32_t tamanho = u32(c + 4);
+    if (std::memcmp(c, "fmt ", 4) == 0) {
+      if (tamanho < 16) return falha("bloco fmt curto demais");
+      std::vector<unsigned char> f(tamanho);
+      if (std::fread(f.data(), 1, tamanho, a.f) != tamanho) return falha("bloco fmt incompleto");
+      if (tamanho % 2) std::fgetc(a.f);
+      formato = u16(f.data());
+      canais = u16(f.data() + 2);
+      taxa = u32(f.data() + 4);
+      bits = u16(f.data() + 14);
+      if (formato == 0xFFFE && tamanho >= 26) formato = u16(f.data() + 24);  // the sub-format's code
+      tem_fmt = true;
+      continue;
+    }
+    if (std::memcmp(c, "data", 4) == 0) {
+      if (!tem_fmt) return falha("falta o bloco fmt");
+      if (canais == 0 || taxa == 0) return falha("formato inválido");
+      if (formato == 3 && bits != 32) return falha("amostras float de " + std::to_string(bits) + " bits não são aceitas");
+      if (formato == 1 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
+        return falha(std::to_string(bits) + " bits por amostra não são aceitos");
+      if (formato != 1 && formato != 3) return falha("formato de amostra não suportado");
+      // What the file really holds after the chunk's start, at most the chunk's size.
+      const long inicio = std::ftell(a.f);
+      std::fseek(a.f, 0, SEEK_END);
+      const long fim = std::ftell(a.f);
+      std::fseek(a.f, inicio, SEEK_SET);
+      const std::uint64_t disponivel = fim > inicio ? static_cast<std::uint64_t>(fim - inicio) : 0;
+      const std::uint64_t bytes = std::min<std::uint64_t>(tamanho, disponivel);
+      const unsigned largura = bits / 8u;
+      std::vector<unsigned char> dados(static_cast<std::size_t>(bytes));
+      const std::size_t lidos = std::fread(dados.data(), 1, dados.size(), a.f);
+      AudioDoWav r;
+      r.canais = canais;
+      r.taxa = taxa;
+      const std::size_t n = static_cast<std::size_t>(bytes / largura);
+      r.amostras.resize(n, 0.0f);
+      for (std::size_t i = 0; i < n && (i + 1) * largura <= lidos; ++i) {
+        const unsigned char* p = dados.data() + i * largura;
+        float v = 0;
+        if (formato == 3) {
+          std::memcpy(&v, p, 4);
+        } else if (bits == 8) {
+          v = static_cast<float>(static_cast<int>(p[0]) - 128) / 128.0f;
+        } else if (bits == 16) {
+          v = static_cast<float>(static_cast<std::int16_t>(u16(p))) / 32768.0f;
+        } else if (bits == 24) {
+          std::int32_t x = static_cast<std::int32_t>(p[0] | (p[1] << 8) | (p[2] << 16));
+          if (x & 0x800000) x -= 0x1000000;
+          v = static_cast<float>(x) / 8388608.0f;
+        } else {
+          v = static_cast<float>(static_cast<std::int32_t>(u32(p))) / 2147483648.0f;
+        }
+        r.amostras[i] = v;
+      }
+      return r;
+    }
+    // Any other chunk is skipped (odd sizes are padded).
+    if (std::fseek(a.f, static_cast<long>(tamanho) + (tamanho % 2), SEEK_CUR) != 0) return falha("falta o bloco data");
+  }
+}
+
+namespace {
+void poe16(unsigned char* p, std::uint16_t v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+}
+void poe32(unsigned char* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+void cabecalho(unsigned char* h, std::uint16_t canais, std::uint32_t taxa, std::uint32_t bytes) {
+  std::memcpy(h, "RIFF", 4);
+  poe32(h + 4, 36 + bytes);
+  std::memcpy(h + 8, "WAVEfmt ", 8);
+  poe32(h + 16, 16);
+  poe16(h + 20, 3);  // IEEE float
+  poe16(h + 22, canais);
+  poe32(h + 24, taxa);
+  poe32(h + 28, taxa * canais * 4u);
+  poe16(h + 32, static_cast<std::uint16_t>(canais * 4));
+  poe16(h + 34, 32);
+  std::memcpy(h + 36, "data", 4);
+  poe32(h + 40, bytes);
+}
+}  // namespace
+
+Resultado<EscritorDeWav> EscritorDeWav::criar(const std::filesystem::path& caminho, std::uint16_t canais,
+                                              std::uint32_t taxa) {
+  if (canais == 0) return falha("nenhum canal");
+  const int fd = ::open(caminho.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return falha(errno == EEXIST ? std::string("o arquivo já existe") : std::strerror(errno));
+  std::FILE* f = ::fdopen(fd, "wb");
+  if (!f) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(caminho.c_str());
+    return falha(std::strerror(e));
+  }
+  EscritorDeWav w(f, caminho, canais, taxa);
+  unsigned char h[44];
+  cabecalho(h, canais, taxa, 0);
+  if (std::fwrite(h, 1, 44, f) != 44) {
+    w.descartar();
+    return falha("não deu para escrever o cabeçalho");
+  }
+  return w;
+}
+
+EscritorDeWav::EscritorDeWav(EscritorDeWav&& o) noexcept
+    : f_(std::exchange(o.f_, nullptr)), caminho_(std::move(o.caminho_)), canais_(o.canais_), taxa_(o.taxa_),
+      bytes_(o.bytes_) {}
+
+EscritorDeWav::~EscritorDeWav() {
+  if (f_) std::fclose(f_);
+}
+
+Resultado<void> EscritorDeWav::escrever(std::span<const float> intercaladas) {
+  if (bytes_ + intercaladas.size_bytes() > 0xFFFFFFFFull - 36) return falha("o WAV passaria de 4 GiB");
+  if (std::fwrite(intercaladas.data(), sizeof(float), intercaladas.size(), f_) != intercaladas.size())
+    return falha(std::strerror(errno));
+  bytes_ += intercaladas.size_bytes();
+  return {};
+}
+
+Resultado<void> EscritorDeWav::finalizar() {
+  unsigned char h[44];
+  cabecalho(h, canais_, taxa_, static_cast<std::uint32_t>(bytes_));
+  if (std::fflush(f_) != 0 || std::fseek(f_, 0, SEEK_SET) != 0 || std::fwrite(h, 1, 44, f_) != 44 ||
+      std::fclose(std::exchange(f_, nullptr)) != 0)
+    return falha(std::strerror(errno));
+  return {};
+}
+
+void EscritorDeWav::descartar() {
+  if (f_) std::fclose(std::exchange(f_, nullptr));
+  ::unlink(caminho_.c_str());
+}
+
+}  // namespace qz::plugins

@@ -1,0 +1,34 @@
+#include "mesas/endereco.hpp"
+
+#include <fmt/format.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <optional>
+#include <system_error>
+
+namespace qz::mesas {
+
+Resultado<std::uint32_t> ipv4_da_mesa(const std::string& host, std::uint16_t porta, int tipo_de_socket) {
+  addrinfo dica{};
+  dica.ai_family = AF_UNSPEC;
+  dica.ai_socktype = tipo_de_socket;
+  addrinfo* lista = nullptr;
+  const std::string servico = std::to_string(porta);
+  if (const int r = ::getaddrinfo(host.c_str(), servico.c_str(), &dica, &lista); r != 0)
+    return falha(fmt::format("endereço da mesa inválido: {}",
+                             r == EAI_SYSTEM ? std::system_category().message(errno) : gai_strerror(r)));
+  std::optional<std::uint32_t> ip;
+  for (addrinfo* i = lista; i; i = i->ai_next)
+    if (i->ai_family == AF_INET) {
+      ip = ntohl(reinterpret_cast<const sockaddr_in*>(i->ai_addr)->sin_addr.s_addr);
+      break;
+    }
+  ::freeaddrinfo(lista);
+  if (!ip) return falha("endereço da mesa sem IPv4");
+  return *ip;
+}
+
+}  // namespace qz::mesas
