@@ -100,7 +100,7 @@ function(qz_teste nome)
   endif()
   # The environment reaches the tests through the executor, which discovery and every run use.
   set_property(TARGET ${nome} PROPERTY CROSSCOMPILING_EMULATOR /usr/bin/env
-    "QZ_FIXTURES=${QZ_FIXTURES}" "QZ_PYTHON=${QZ_PYTHON}" "QZ_RAIZ=${PROJECT_SOURCE_DIR}"
+    "QZ_PYTHON=${QZ_PYTHON}" "QZ_RAIZ=${PROJECT_SOURCE_DIR}"
     "QZ_BUILD=${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${nome}
     DISCOVERY_MODE PRE_TEST
@@ -119,12 +119,8 @@ function(qz_teste_python nome)
   endif()
   add_test(NAME ${nome} COMMAND ${QZ_PYTHON} ${T_SCRIPT} ${T_ARGS})
   set_tests_properties(${nome} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "QZ_FIXTURES=${QZ_FIXTURES};QZ_RAIZ=${PROJECT_SOURCE_DIR};QZ_BUILD=${PROJECT_BINARY_DIR}")
+    ENVIRONMENT "QZ_RAIZ=${PROJECT_SOURCE_DIR};QZ_BUILD=${PROJECT_BINARY_DIR}")
 endfunction()
-
-# Data the project did not write (for example the JSON test corpus) lives beside the clone.
-get_filename_component(QZ_FIXTURES "${PROJECT_SOURCE_DIR}/../shared/fixtures" ABSOLUTE)
-set(QZ_FIXTURES ${QZ_FIXTURES} CACHE PATH "Folder of external test fixtures")
 
 # qz_benchmark(NAME SOURCES ... LIBS ...): a Google Benchmark binary named qz-bench-NAME.
 function(qz_benchmark nome)

@@ -18,7 +18,7 @@ PACOTES=(
   ffmpeg sndfile-programs libsndfile1-dev
   python3 python3-websockets python3-numpy python3-decorator python3-cryptography python3-ubjson
   xvfb xauth x11-apps x11-utils sox
-  chromium nodejs
+  chromium nodejs clang
   nginx-light openssl dbus python3-dbusmock gnome-keyring iproute2 liblo-dev util-linux
 )
 

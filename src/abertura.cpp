@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <limits>
 #include <system_error>
 #include <vector>
 
@@ -23,6 +25,27 @@ constexpr std::uintmax_t LIMITE_DO_REGISTRO = 65536;
 constexpr std::size_t LIMITE_DA_CAIXA = 2097152;
 constexpr std::size_t CAIXAS_GUARDADAS = 10;
 constexpr std::string_view PREFIXO_DA_CAIXA = "caixa-preta-";
+constexpr std::uint64_t TENTATIVAS_DE_NOME = 1000;
+
+// One past the greatest stamp of the black boxes in the folder (0 when there is none).
+std::uint64_t depois_da_maior(const fs::path& pasta) {
+  std::uint64_t maior = 0;
+  bool alguma = false;
+  std::error_code ec;
+  for (fs::directory_iterator it(pasta, ec), fim; !ec && it != fim; it.increment(ec)) {
+    const std::string nome = it->path().filename().string();
+    if (!nome.starts_with(PREFIXO_DA_CAIXA) || !nome.ends_with(".txt")) continue;
+    const std::string_view digitos =
+        std::string_view(nome).substr(PREFIXO_DA_CAIXA.size(), nome.size() - PREFIXO_DA_CAIXA.size() - 4);
+    std::uint64_t n = 0;
+    auto [p, erro] = std::from_chars(digitos.data(), digitos.data() + digitos.size(), n);
+    if (erro != std::errc() || p != digitos.data() + digitos.size() || digitos.empty()) continue;
+    maior = std::max(maior, n);
+    alguma = true;
+  }
+  return alguma && maior < std::numeric_limits<std::uint64_t>::max() ? maior + 1 : 0;
+}
+
 }  // namespace
 
 Resultado<fs::path> pasta_local_do_app() { return pastas::pasta_local_do_app(); }
@@ -56,12 +79,21 @@ Resultado<json::Json> save_black_box(comandos::App, std::string texto) {
   fs::create_directories(pasta, ec);
   if (ec) return falha(arquivos::descrever_erro(ec));
 
-  fs::path caminho = pasta / fmt::format("{}{}.txt", PREFIXO_DA_CAIXA, relogio().milissegundos_unix());
   std::size_t corte = texto.size() > LIMITE_DA_CAIXA ? utf8::recuar_para_fronteira(texto, LIMITE_DA_CAIXA)
                                                       : texto.size();
 
-  int fd = ::open(caminho.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return falha(arquivos::descrever_erro(std::error_code(errno, std::system_category())));
+  // A black box is never overwritten, and the newest always has the greatest name (the pruning
+  // below keeps the greatest): two saves in one millisecond, or a name freed by pruning, make the
+  // stamp move on past the greatest one there, and the file is created only where none is.
+  fs::path caminho;
+  int fd = -1;
+  const std::uint64_t carimbo = std::max(relogio().milissegundos_unix(), depois_da_maior(pasta));
+  for (std::uint64_t n = 0; fd < 0; ++n) {
+    caminho = pasta / fmt::format("{}{}.txt", PREFIXO_DA_CAIXA, carimbo + n);
+    fd = ::open(caminho.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && (errno != EEXIST || n + 1 >= TENTATIVAS_DE_NOME))
+      return falha(arquivos::descrever_erro(std::error_code(errno, std::system_category())));
+  }
   std::size_t feito = 0;
   while (feito < corte) {
     ssize_t n = ::write(fd, texto.data() + feito, corte - feito);

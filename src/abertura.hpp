@@ -17,7 +17,8 @@ Resultado<std::filesystem::path> pasta_local_do_app();
 void registrar_abertura(std::string_view passo);
 
 // Keeps the text as "caixa-preta-<unix ms>.txt" in the roaming folder's "caixa-preta", cut to
-// 2 MiB at a character boundary, and leaves the ten newest such files. Answers the path.
+// 2 MiB at a character boundary, and leaves the ten newest such files. Answers the path. No file
+// is ever replaced: a stamp already taken, or not past the greatest there, moves on past it.
 Resultado<json::Json> save_black_box(comandos::App app, std::string texto);
 
 }  // namespace qz::abertura

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "configuracao.hpp"
 #include "qz-comum/log.hpp"
 
 namespace qz::acordado {
@@ -88,7 +89,8 @@ void EstadoAcordado::tratar(const PedidoAcordado& p) {
   }
   if (nivel > 0) {
     const Nivel n = do_nivel(nivel);
-    energia::DadosDoPedido d{n.bandeiras, n.motivo, NOME_DO_APP, ID_DO_APP};
+    energia::DadosDoPedido d{n.bandeiras, n.motivo, std::string(configuracao::NOME_DO_PRODUTO),
+                             std::string(configuracao::IDENTIFICADOR)};
     if (auto pedido = inibidor_.pedir(d)) mantido_ = Mantido{*pedido, n.motivo};
   }
   nivel_ = nivel;

@@ -19,8 +19,6 @@ struct PedidoAcordado {
   std::uint64_t seq = 0;  // 0: not numbered
 };
 
-inline constexpr const char* NOME_DO_APP = "QZ Control";
-inline constexpr const char* ID_DO_APP = "com.dunmere.velmo16controller";
 inline constexpr const char* MOTIVO_DO_STUDIO = "DO Revera gravando ou tocando";
 inline constexpr const char* MOTIVO_AO_VIVO = "Sessão ao vivo no QZ Control";
 

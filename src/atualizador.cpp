@@ -1,5 +1,8 @@
 #include "atualizador.hpp"
 
+#include "arquitetura.hpp"
+#include "configuracao.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -99,7 +102,7 @@ void buscar(casca::Respondedor r) {
   auto versao = texto("version"), url = texto("url"), assinatura = texto("signature");
   if (!versao || !url || !assinatura) return r.rejeitar(Json(std::string(PREFIXO_DE_BUSCA) + "resposta inválida do servidor."));
   if (versao->starts_with('v')) versao->erase(0, 1);
-  if (!versao_mais_nova(*versao, VERSAO_ATUAL)) return r.resolver(nullptr);
+  if (!versao_mais_nova(*versao, configuracao::VERSAO)) return r.resolver(nullptr);
   std::uint32_t rid;
   {
     std::lock_guard l(trava_das_buscas);
@@ -109,7 +112,7 @@ void buscar(casca::Respondedor r) {
   Json o = Json::object();
   o["rid"] = rid;
   o["available"] = true;
-  o["currentVersion"] = std::string(VERSAO_ATUAL);
+  o["currentVersion"] = std::string(configuracao::VERSAO);
   o["version"] = *versao;
   auto data = texto("pub_date"), notas = texto("notes");
   o["date"] = data ? Json(*data) : Json(nullptr);
@@ -236,14 +239,14 @@ Resultado<void> verificar_assinatura(std::string_view dados, std::string_view as
 }
 
 std::string endereco_de_busca(std::string_view servidor) {
-  std::string e = "https://" + std::string(servidor) + std::string(CAMINHO_DO_ENDPOINT);
+  std::string e = "https://" + std::string(servidor) + std::string(configuracao::CAMINHO_DO_ATUALIZADOR);
   auto trocar = [&](std::string_view de, std::string_view para) {
     auto p = e.find(de);
     if (p != std::string::npos) e.replace(p, de.size(), para);
   };
   trocar("{{target}}", "linux");
-  trocar("{{arch}}", "x86_64");
-  trocar("{{current_version}}", VERSAO_ATUAL);
+  trocar("{{arch}}", ARQUITETURA);
+  trocar("{{current_version}}", configuracao::VERSAO);
   return e;
 }
 

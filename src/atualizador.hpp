@@ -18,9 +18,6 @@
 
 namespace qz::atualizador {
 
-inline constexpr std::string_view VERSAO_ATUAL = "2.5.0";
-inline constexpr std::string_view CAMINHO_DO_ENDPOINT =
-    "/api/app/updater.php?target={{target}}&arch={{arch}}&current_version={{current_version}}";
 inline constexpr std::string_view CHAVE_PUBLICA_PADRAO =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IEUxQUMyNTFENzQ5MjlERDcKUldUWG5aSjBIU1dzNGMrUnBEdTMxZWptbE"
     "dCeHBBWTVRM00xQUN4cURvT3gvcW5KOHZ1bzcrNVgK";

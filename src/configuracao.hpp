@@ -6,16 +6,21 @@
 #include <string>
 #include <string_view>
 
+#include "qz-comum/pastas.hpp"
+#include "versao.hpp"
+
 namespace qz::configuracao {
 
+// Each value is written once: the version is the project's (CMake), the identifier the one the
+// data folders are named by (qz-comum).
 inline constexpr std::string_view NOME_DO_PRODUTO = "QZ Control";
-inline constexpr std::string_view VERSAO = "2.5.0";
-inline constexpr std::string_view IDENTIFICADOR = "com.dunmere.velmo16controller";
+inline constexpr std::string_view VERSAO = QZ_VERSAO_DO_PROJETO;
+inline constexpr std::string_view IDENTIFICADOR = pastas::IDENTIFICADOR;
 inline constexpr std::string_view PROGRAMA_EXTERNO = "binaries/qz-plugins";
 
 struct EntradaDeJanela {
   std::string_view label = "main";
-  std::string_view titulo = "QZ Control";
+  std::string_view titulo = NOME_DO_PRODUTO;
   std::string_view pagina = "index.html";
   std::uint32_t largura = 1600, altura = 900;          // logical pixels
   std::uint32_t largura_minima = 1024, altura_minima = 600;

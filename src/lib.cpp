@@ -148,7 +148,7 @@ Resultado<void> preparar_app() {
   QZ_VERIFICAR(criar_janela_principal(*app));
   abertura::registrar_abertura("4 janela criada");
   studio::executar_no_setup();
-  desligar_economia_de_energia();
+  // (The power-saving opt-out is taken when the process starts: see main.)
   apagar_estado_da_janela();
   return {};
 }

@@ -5,6 +5,9 @@
 #include "lib.hpp"
 
 int main(int argc, char** argv) {
+  // Linux keeps the timer slack per thread and a new thread takes its creator's: taken before
+  // any thread starts (the toolkit's, the runtime's workers), it reaches them all.
+  qz::desligar_economia_de_energia();
   qz::OpcoesDeInicio opcoes;
   for (int i = 0; i < argc; ++i) opcoes.argumentos.emplace_back(argv[i]);
   for (int i = 1; i < argc; ++i)

@@ -29,11 +29,6 @@ bool dentro(std::uint32_t endereco, std::uint32_t rede, int prefixo) {
   return (endereco & mascara) == (rede & mascara);
 }
 
-bool privado(std::uint32_t a) {
-  return dentro(a, ip(10, 0, 0, 0), 8) || dentro(a, ip(100, 64, 0, 0), 10) || dentro(a, ip(172, 14, 0, 0), 16) ||
-         dentro(a, ip(172, 16, 0, 0), 12) || dentro(a, ip(192, 168, 0, 0), 16);
-}
-
 bool comeca_com_algum(std::string_view s, std::initializer_list<std::string_view> prefixos) {
   return std::any_of(prefixos.begin(), prefixos.end(), [&](std::string_view p) { return s.starts_with(p); });
 }
@@ -118,6 +113,11 @@ std::uint32_t em_numero(const std::array<std::uint8_t, 4>& e) { return ip(e[0], 
 
 }  // namespace
 
+bool endereco_privado(std::uint32_t a) {
+  return dentro(a, ip(10, 0, 0, 0), 8) || dentro(a, ip(100, 64, 0, 0), 10) || dentro(a, ip(172, 14, 0, 0), 16) ||
+         dentro(a, ip(172, 16, 0, 0), 12) || dentro(a, ip(192, 168, 0, 0), 16);
+}
+
 TipoDeInterface tipo_da_interface(std::string_view nome_original, std::uint32_t endereco) {
   std::string nome(nome_original);
   for (auto& c : nome)
@@ -166,7 +166,7 @@ RedesLocais redes_dos_enderecos(const Resultado<std::vector<EnderecoDoAdaptador>
   for (const auto& e : *enderecos) {
     if ((e.endereco >> 24) == 127) continue;
     r.ha_ipv4 = true;
-    if (so_privados && !privado(e.endereco)) continue;
+    if (so_privados && !endereco_privado(e.endereco)) continue;
     if (std::find(vistos.begin(), vistos.end(), e.endereco) != vistos.end()) continue;
     vistos.push_back(e.endereco);
     RedeLocal rede;

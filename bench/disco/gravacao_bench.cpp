@@ -1,6 +1,8 @@
-// Recording 64 and 128 channels at 48 kHz from a virtual device paced in real time, beside the
-// disk's own figures measured in the same run: sequential write speed and the cost of one
-// checkpoint's worth of appends, header rewrites and fsyncs.
+// Recording 64, 128 and 256 channels at 48 kHz from a virtual device paced in real time, beside
+// the disk's own figures measured in the same run: sequential write speed and the cost of one
+// checkpoint's worth of appends, header rewrites and fsyncs one after another. The take's own
+// checkpoints sync their tracks in parallel; audio_em_risco_s is what a crash could lose.
+// With the disk taken away, the ring drain's cost per sample beside memcpy of the same bytes.
 //
 // QZ_BENCH_PASTA: folder to record into (default: the system's temporary folder).
 // QZ_BENCH_SEGUNDOS: length of each take (default 5).
@@ -11,7 +13,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +85,10 @@ void BM_Gravar(benchmark::State& state) {
     state.counters["quadros"] = static_cast<double>(r->escritor.quadros_escritos);
     state.counters["checkpoints"] = static_cast<double>(e.checkpoints.load());
     state.counters["checkpoint_max_ms"] = static_cast<double>(e.checkpoint_mais_longo_ns.load()) / 1e6;
+    // Audio not yet confirmed at worst: what arrives as a checkpoint starts waits for the
+    // next period and that checkpoint's own length.
+    state.counters["audio_em_risco_s"] =
+        std::chrono::duration<double>(p.periodo).count() + static_cast<double>(e.checkpoint_mais_longo_ns.load()) / 1e9;
     state.counters["pendentes_max_MiB"] = static_cast<double>(e.pico_de_bytes_pendentes.load()) / (1 << 20);
     state.counters["MB_por_s"] = benchmark::Counter(
         static_cast<double>(r->escritor.quadros_escritos) * 3.0 * canais / 1e6 / segundos_de_tomada());
@@ -89,7 +97,86 @@ void BM_Gravar(benchmark::State& state) {
     apagar_medida(pasta);
   }
 }
-BENCHMARK(BM_Gravar)->Arg(64)->Arg(128)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Gravar)->Arg(64)->Arg(128)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- the recorder with the disk taken away ---------------------------------------------------
+
+constexpr std::uint32_t TAXA_SEM_DISCO = 48000;
+constexpr std::uint64_t QUADROS_SEM_DISCO = 9 * TAXA_SEM_DISCO;  // 9 s: what a 10 s ring holds
+
+// What the capture callback hands over: noise, including full scale and beyond.
+std::vector<float> captura_de_ruido(std::uint16_t canais, std::uint64_t quadros) {
+  std::vector<float> v(canais * quadros);
+  std::uint32_t r = 12345;
+  for (float& x : v) {
+    r = r * 1664525u + 1013904223u;
+    x = static_cast<float>(static_cast<std::int32_t>(r)) / 2147483648.0f * 1.1f;
+  }
+  return v;
+}
+
+// Nanoseconds per sample (one channel of one frame), printed with its prefix.
+void por_amostra(benchmark::State& state, double amostras_por_iteracao) {
+  state.counters["por_amostra"] = benchmark::Counter(
+      amostras_por_iteracao, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// The ring drain alone, the stage that turns the ring's frames into 24-bit track blocks: a full
+// ring drained after a stop, to a receiver that only hands each block's buffer back.
+void BM_DrenoDoGravador(benchmark::State& state) {
+  const auto canais = static_cast<std::uint16_t>(state.range(0));
+  constexpr std::uint64_t pacote = 4800;
+  const std::vector<float> fonte = captura_de_ruido(canais, pacote);
+  for (auto _ : state) {
+    state.PauseTiming();
+    CapturaMontada m = montar_captura(canais, TAXA_SEM_DISCO, 10.0f);
+    for (std::uint64_t q = 0; q < QUADROS_SEM_DISCO; q += pacote) ao_capturar(m.captura, fonte.data(), fonte.size(), false, 0);
+    auto [remetente, receptor] = criar_canal_do_escritor();
+    EstadoDoAnel a;
+    a.anel_de_audio = std::move(m.anel_de_audio);
+    a.anel_de_lacunas = std::move(m.anel_de_lacunas);
+    a.canais = canais;
+    for (std::uint16_t c = 0; c < canais; ++c) a.canais_das_faixas.push_back(c);
+    a.taxa = TAXA_SEM_DISCO;
+    a.remetente.emplace(std::move(remetente));
+    a.contadores = m.contadores;
+    a.estado = std::make_shared<EstadoDoGravador>();
+    a.controle = std::make_shared<ControleDaParada>();
+    a.controle->parar.store(true);
+    auto estado = a.estado;
+    std::uint64_t quadros = 0;
+    std::thread devolve([&, r = std::move(receptor)]() mutable {
+      MensagemAoEscritor msg;
+      while (r.receber_ate(qz::relogio().agora() + std::chrono::seconds(10), msg) == ReceptorDoEscritor::Estado::mensagem) {
+        auto* b = std::get_if<MensagemAoEscritor::Bloco>(&msg.conteudo);
+        if (!b) break;
+        quadros += b->quadros;
+        estado->bytes_pendentes.fetch_sub(b->bytes.size());
+        r.devolver(std::move(b->bytes));
+      }
+    });
+    state.ResumeTiming();
+    (void)drenar_anel_de_gravacao(std::move(a));
+    devolve.join();
+    if (quadros != QUADROS_SEM_DISCO) state.SkipWithError("not every frame was drained");
+  }
+  por_amostra(state, static_cast<double>(QUADROS_SEM_DISCO) * canais);
+}
+BENCHMARK(BM_DrenoDoGravador)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The reference: memcpy of the same bytes (the ring's floats) between two buffers of that size.
+void BM_MemcpyDasAmostras(benchmark::State& state) {
+  const auto canais = static_cast<std::size_t>(state.range(0));
+  const std::size_t n = QUADROS_SEM_DISCO * canais;
+  std::vector<float> de = captura_de_ruido(static_cast<std::uint16_t>(canais), QUADROS_SEM_DISCO), para(n);
+  for (auto _ : state) {
+    std::memcpy(para.data(), de.data(), n * sizeof(float));
+    benchmark::DoNotOptimize(para.data());
+    benchmark::ClobberMemory();
+  }
+  por_amostra(state, static_cast<double>(n));
+}
+BENCHMARK(BM_MemcpyDasAmostras)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The disk alone: 256 MiB in 1 MiB writes, then fsync.
 void BM_DiscoEscritaSequencial(benchmark::State& state) {
@@ -129,6 +216,6 @@ void BM_DiscoFsyncDeCheckpoint(benchmark::State& state) {
   for (int fd : fds) ::close(fd);
   apagar_medida(pasta);
 }
-BENCHMARK(BM_DiscoFsyncDeCheckpoint)->Arg(64)->Arg(128)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DiscoFsyncDeCheckpoint)->Arg(64)->Arg(128)->Arg(256)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

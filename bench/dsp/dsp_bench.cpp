@@ -125,6 +125,26 @@ void BM_eq(benchmark::State& state) {
 }
 BENCHMARK(BM_eq)->Arg(0)->Arg(1)->ArgName("dinamica");
 
+// An equaliser whose bands and cuts are all off beside one with a single bell on: with nothing
+// active the stage must cost next to nothing (the floor is the bare biquad loop above).
+void BM_eq_ativo(benchmark::State& state) {
+  Entrada e;
+  EstadoDoEq eq = criar_estado_de_eq();
+  ParametrosDoEq p;
+  if (state.range(0) != 0) {
+    p.bandas[3].ligada = true;
+    p.bandas[3].freq_hz = 1000;
+    p.bandas[3].ganho_db = 4;
+  }
+  for (auto _ : state) {
+    e.proximo();
+    processar_eq(eq, p, taxa, e.bl, std::span<float>(e.br));
+    benchmark::DoNotOptimize(e.bl.data());
+  }
+  por_quadro(state, quadros);
+}
+BENCHMARK(BM_eq_ativo)->Arg(0)->Arg(1)->ArgName("um_sino");
+
 void BM_compressor(benchmark::State& state) {
   Entrada e;
   EstadoDoCompressor l, r;

@@ -85,7 +85,7 @@ struct Ligada {
   }
   ~Ligada() {
     fechar_sessao(sessao);
-    esperar_estado(sessao, [](const EstadoDaSessao& e) { return e.estagio == E::Terminada; }, 10s);
+    esperar_estado(sessao, [](const EstadoDaSessao& e) { return e.estagio == E::Encerrada; }, 10s);
   }
   // One full-table read of the ids 0 to n-1, to its end.
   bool ler_tabela(std::uint16_t n) {

@@ -135,7 +135,7 @@ inline constexpr auto CONTRATO = std::to_array<Contratado>({
     // StudioLive
     {"ucnet_buscar_studiolive", studiolive, pronto},
     // Soundcraft Ui
-    {"ui_buscar_soundcraft", ui, pendente},
+    {"ui_buscar_soundcraft", ui, pronto},
     // Device bridges
     {"midi_abrir", pontes, pendente},
     {"midi_abrir_bluetooth", pontes, pronto},

@@ -83,6 +83,20 @@ void executar(Chamada&& c) {
   }
 }
 
+// A body whose work blocks (files, a bus): its command's task hands it to the blocking pool,
+// which answers, so that no runtime worker waits on it. Use `no_pool<&corpo>` as the row's body.
+template <auto Corpo>
+struct NoPool {
+  template <class... A>
+  void operator()(casca::Respondedor&& r, A&&... a) const {
+    runtime::bloqueante([r = std::move(r), ... a = std::forward<A>(a)]() mutable {
+      responder(r, std::invoke(Corpo, std::move(a)...));
+    });
+  }
+};
+template <auto Corpo>
+inline constexpr NoPool<Corpo> no_pool{};
+
 template <Chave Nome, Forma F, auto Corpo, class... P>
 constexpr Comando comando() {
   return Comando{Nome.v(), F, &executar<Nome, Corpo, P...>,

@@ -19,7 +19,9 @@ constexpr auto LINHAS = std::to_array<Comando>({
     comando<"discover_mixers", T, &descoberta::discover_mixers, AppP, Opt<std::vector<std::string>, "preferredIps">, Opt<bool, "fullScan">, Opt<std::string, "modo">, Opt<std::vector<std::string>, "listedIps">>(),
     comando<"invalidate_mixer_identity_cache", D, &mesas::invalidate_mixer_identity_cache, Req<std::string, "ip">>(),
     comando<"mesa_abrir", T, &mesas::mesa_abrir, JanelaP, Req<std::string, "protocolo">, Req<std::string, "host">, Opt<std::uint16_t, "porta">, Opt<std::string, "modelo">, Canal<"onEvent">>(),
-    comando<"mesa_escrever", T, &mesas::mesa_escrever, Req<std::uint32_t, "id">, Req<std::string, "caminho">, Req<Json, "valor">>(),
+    // On the main thread, in the order the page sent them: as tasks, two quick writes to one
+    // session could reach its driver in either order. The body only queues.
+    comando<"mesa_escrever", S, &mesas::mesa_escrever, Req<std::uint32_t, "id">, Req<std::string, "caminho">, Req<Json, "valor">>(),
     comando<"mesa_fechar", T, &mesas::mesa_fechar, Req<std::uint32_t, "id">>(),
     comando<"mixer_network_kind", S, &descoberta::mixer_network_kind, Req<std::string, "ip">>(),
     comando<"probe_mixer_identity", T, &mesas::probe_mixer_identity, AppP, Req<std::string, "ip">, Opt<std::uint16_t, "expectedChannels">, Opt<bool, "fresca">, Opt<std::string, "mac">, Opt<bool, "soUdp">>(),

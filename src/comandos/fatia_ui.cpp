@@ -1,6 +1,7 @@
 // Rows of the command table: Soundcraft Ui.
 // comandos/contrato.hpp lists the same names in this order; the check below keeps them in step.
 #include "comandos/fatia.hpp"
+#include "mesas/ui/ui_busca.hpp"
 
 namespace qz::comandos {
 
@@ -11,7 +12,7 @@ namespace {
 
 constexpr auto LINHAS = std::to_array<Comando>({
     // Soundcraft Ui
-    comando<"ui_buscar_soundcraft", T, pendente, Opt<std::vector<std::string>, "ips">, Opt<bool, "varrer">, Opt<std::uint64_t, "esperaMs">>(),
+    comando<"ui_buscar_soundcraft", T, &mesas::ui_buscar_soundcraft, Opt<std::vector<std::string>, "ips">, Opt<bool, "varrer">, Opt<std::uint64_t, "esperaMs">>(),
 });
 
 }  // namespace

@@ -20,9 +20,6 @@ namespace qz::mesas {
 using namespace std::chrono_literals;
 using json::Json;
 
-// ---- drivers that are not part of the program yet: each line goes when its driver arrives ----
-ControleAberto abrir_ui_no_pool(const std::string&, std::uint16_t, casca::Canal) { return falha(TEXTO_DRIVER_AUSENTE); }
-
 bool e_modelo_xair(const std::string& modelo) { return modelo_xair(modelo) != nullptr; }
 
 namespace {

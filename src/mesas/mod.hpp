@@ -179,6 +179,8 @@ void fechar_mesas_da_pagina(std::string label);
 void mesa_abrir(casca::Respondedor resposta, comandos::JanelaQueChama janela, std::string protocolo,
                 std::string host, std::optional<std::uint16_t> porta, std::optional<std::string> modelo,
                 casca::Canal canal);
+// Runs on the main thread as the page's calls arrive, so the writes of one session reach its
+// driver in the order the page sent them; the driver's write must only queue.
 Resultado<json::Json> mesa_escrever(std::uint32_t id, std::string caminho, json::Json valor);
 Resultado<void> mesa_fechar(std::uint32_t id);
 

@@ -128,10 +128,11 @@ Resultado<std::uint32_t> abrir_conexao(PedidoDeAbertura p) {
   c.opcoes = {0, 1, 0, 1};
   c.abridor = std::move(p.abridor);
   const SessaoDoNucleo s = nova_sessao(std::move(c));
-  Assinatura assinatura = s.assinar();
+  // The session runs already: what it published before the subscription comes from its history.
+  auto [anteriores, assinatura] = assinar_com_historia(s);
   const auto resta = std::max<Duracao>(fim - rel.agora(), Duracao::zero());
   esperar_estado(
-      s, [](const EstadoDaSessao& e) { return e.estagio == E::AoVivo || e.estagio == E::Encerrada || e.estagio == E::Terminada; },
+      s, [](const EstadoDaSessao& e) { return e.estagio == E::AoVivo || e.estagio == E::Fechada || e.estagio == E::Encerrada; },
       resta);
   if (ler_estado(s).estagio != E::AoVivo) {
     fechar_sessao(s);
@@ -160,8 +161,8 @@ Resultado<std::uint32_t> abrir_conexao(PedidoDeAbertura p) {
     p.canal.enviar(dados_do_nucleo("tabela", "lendo"));
     ler_tabela_inteira(s, *con.driver_da_tabela);
   }
-  auto ponte = std::make_shared<DadosDaPonte>(
-      DadosDaPonte{std::move(assinatura), p.canal, s, con.driver_de_escrita, con.driver_da_tabela});
+  auto ponte = std::make_shared<DadosDaPonte>(DadosDaPonte{std::move(assinatura), p.canal, s, con.driver_de_escrita,
+                                                          con.driver_da_tabela, std::move(anteriores)});
   iniciar_solta("nucleo-ponte", [ponte]() mutable { tarefa_ponte(std::move(*ponte)); });
   iniciar_solta("nucleo-presenca", [s, sinal = con.presenca, canal = p.canal, id, lim = p.presenca.value_or(LimitesDaPresenca{})] {
     vigiar_presenca(s, sinal, canal, id, lim);
@@ -171,40 +172,53 @@ Resultado<std::uint32_t> abrir_conexao(PedidoDeAbertura p) {
 
 // ---- the bridge ----
 
-void tarefa_ponte(DadosDaPonte d) {
+namespace {
+
+// One session event for the page; true when the bridge ends on it.
+bool repassar_evento(const DadosDaPonte& d, const EventoDaSessao& e) {
   using V = EventoDaSessao;
+  if (const auto* x = std::get_if<V::Estado>(&e.forma)) {
+    return x->estado.estagio == E::Encerrada;
+  } else if (const auto* x = std::get_if<V::Transporte>(&e.forma)) {
+    d.canal.enviar(dados_do_nucleo("transporte", x->udp ? "udp" : "ws"));
+  } else if (const auto* x = std::get_if<V::Mudanca>(&e.forma)) {
+    if (d.driver_de_tabela && x->id == d.driver_de_tabela->id_de_releitura()) {
+      d.canal.enviar(dados_do_nucleo("tabela", "relendo"));
+      ler_tabela_inteira(d.sessao, *d.driver_de_tabela);
+    }
+    if (d.driver_de_significado) {
+      if (x->id == d.driver_de_significado->id_de_releitura()) ler_tabela_em_lotes(d.sessao, *d.driver_de_significado);
+      const auto mudancas = d.driver_de_significado->ler_mudanca(x->id, x->valor);
+      if (!mudancas.empty()) {
+        Json lista = Json::array();
+        for (const auto& m : mudancas) lista.push_back(Json::array({m.caminho, mesas::valor_de_mudanca_em_json(m.valor)}));
+        d.canal.enviar(dados_do_nucleo("mudancas", std::move(lista)));
+      }
+    }
+  } else if (const auto* x = std::get_if<V::NaoConfirmada>(&e.forma)) {
+    d.canal.enviar(dados_do_nucleo("naoConfirmada", Json::array({x->id, x->valor})));
+  } else if (const auto* x = std::get_if<V::Fechada>(&e.forma)) {
+    const auto [codigo, razao] = motivo_para_fechar(x->motivo);
+    d.canal.enviar(evento_de_fechamento(codigo, razao));
+  } else if (const auto* x = std::get_if<V::Tabela>(&e.forma)) {
+    if (d.driver_de_tabela)
+      d.canal.enviar(evento_da_tabela(d.driver_de_tabela->tamanho_da_tabela(), x->ms, x->sem_resposta, d.sessao));
+  }
+  return false;
+}
+
+}  // namespace
+
+void tarefa_ponte(DadosDaPonte d) {
+  for (const auto& e : d.anteriores)
+    if (repassar_evento(d, e)) return;
+  d.anteriores.clear();
   for (;;) {
     auto r = d.assinatura.receber(ESPERA_DA_PONTE);
     if (std::holds_alternative<Fechado>(r)) return;
     const auto* e = std::get_if<EventoDaSessao>(&r);
     if (!e) continue;  // a pause, or events lost while behind
-    if (const auto* x = std::get_if<V::Estado>(&e->forma)) {
-      if (x->estado.estagio == E::Terminada) return;
-    } else if (const auto* x = std::get_if<V::Transporte>(&e->forma)) {
-      d.canal.enviar(dados_do_nucleo("transporte", x->udp ? "udp" : "ws"));
-    } else if (const auto* x = std::get_if<V::Mudanca>(&e->forma)) {
-      if (d.driver_de_tabela && x->id == d.driver_de_tabela->id_de_releitura()) {
-        d.canal.enviar(dados_do_nucleo("tabela", "relendo"));
-        ler_tabela_inteira(d.sessao, *d.driver_de_tabela);
-      }
-      if (d.driver_de_significado) {
-        if (x->id == d.driver_de_significado->id_de_releitura()) ler_tabela_em_lotes(d.sessao, *d.driver_de_significado);
-        const auto mudancas = d.driver_de_significado->ler_mudanca(x->id, x->valor);
-        if (!mudancas.empty()) {
-          Json lista = Json::array();
-          for (const auto& m : mudancas) lista.push_back(Json::array({m.caminho, mesas::valor_de_mudanca_em_json(m.valor)}));
-          d.canal.enviar(dados_do_nucleo("mudancas", std::move(lista)));
-        }
-      }
-    } else if (const auto* x = std::get_if<V::NaoConfirmada>(&e->forma)) {
-      d.canal.enviar(dados_do_nucleo("naoConfirmada", Json::array({x->id, x->valor})));
-    } else if (const auto* x = std::get_if<V::Fechada>(&e->forma)) {
-      const auto [codigo, razao] = motivo_para_fechar(x->motivo);
-      d.canal.enviar(evento_de_fechamento(codigo, razao));
-    } else if (const auto* x = std::get_if<V::Tabela>(&e->forma)) {
-      if (d.driver_de_tabela)
-        d.canal.enviar(evento_da_tabela(d.driver_de_tabela->tamanho_da_tabela(), x->ms, x->sem_resposta, d.sessao));
-    }
+    if (repassar_evento(d, *e)) return;
   }
 }
 
@@ -264,7 +278,7 @@ void fechar_conexao(std::uint32_t id) {
   auto c = remover_conexao(id);
   if (!c) return;
   fechar_sessao(c->sessao);
-  esperar_estado(c->sessao, [](const EstadoDaSessao& e) { return e.estagio == E::Terminada; }, ESPERA_DO_FECHAMENTO);
+  esperar_estado(c->sessao, [](const EstadoDaSessao& e) { return e.estagio == E::Encerrada; }, ESPERA_DO_FECHAMENTO);
 }
 
 // ---- commands ----

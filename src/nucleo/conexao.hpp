@@ -68,6 +68,8 @@ struct DadosDaPonte {
   SessaoDoNucleo sessao;
   std::shared_ptr<const mesas::Driver> driver_de_significado;
   std::shared_ptr<const mesas::Driver> driver_de_tabela;
+  // What the session published before the subscription; handled first.
+  std::vector<EventoDaSessao> anteriores = {};
 };
 void tarefa_ponte(DadosDaPonte d);
 void tarefa_companheira(CanalDaPonte::Receptor receptor, casca::Canal canal, std::uint32_t id);

@@ -27,7 +27,7 @@ struct EnderecoDeSocket {
   std::string texto() const;  // 1.2.3.4:8086, [::1]:8088
 };
 
-// A literal IPv4 or IPv6 address (no names, no surrounding spaces).
+// A literal IPv4 or IPv6 address (no names, no surrounding spaces, no NUL anywhere).
 std::optional<EnderecoIp> ler_ip(std::string_view texto);
 EnderecoIp ipv4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d);
 

@@ -93,13 +93,17 @@ void enfileirar_escrita(FiltroDeEscrita& f, const EscritaNativa& e) {
   f.fila.push_back(e);
 }
 
-void registrar_pares_brutos(FiltroDeEscrita& f, std::span<const Par> pares, Instante agora,
-                            const std::function<std::uint8_t(const Par&)>& flag) {
+std::vector<std::uint8_t> registrar_pares_brutos(FiltroDeEscrita& f, std::span<const Par> pares, Instante agora,
+                                                 const std::function<std::uint8_t(const Par&)>& flag) {
+  std::vector<std::uint8_t> flags;
+  flags.reserve(pares.size());
   for (const auto& p : pares) {
     tirar_do_voo(f, p.id);
     const std::uint8_t b = flag(p);
     f.em_voo.push_back({agora, EscritaNativa{p.id, p.valor, 0, b, b}, 1, p.valor});
+    flags.push_back(b);
   }
+  return flags;
 }
 
 }  // namespace qz::nucleo

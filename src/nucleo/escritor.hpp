@@ -51,9 +51,11 @@ std::vector<Par> rearmar_escritas(FiltroDeEscrita& f, Instante agora, const Espe
 // The session's side of the queue: a level write (booleana 0) replaces the newest queued write
 // of its id when that one is a level write too.
 void enfileirar_escrita(FiltroDeEscrita& f, const EscritaNativa& e);
-// Raw pairs the session sent for the page in one type-3 frame: each waits for its echo.
-// `flag` gives, per pair, the echo filter's answer (both the `booleana` and the any-echo flag).
-void registrar_pares_brutos(FiltroDeEscrita& f, std::span<const Par> pares, Instante agora,
-                            const std::function<std::uint8_t(const Par&)>& flag);
+// Raw pairs the session sent for the page in one type-3 frame: each waits for its echo, a
+// later pair of an id replacing the earlier one in flight. `flag` gives, per pair, the echo
+// filter's answer (both the `booleana` and the any-echo flag); the answers come back in the
+// order of the pairs.
+std::vector<std::uint8_t> registrar_pares_brutos(FiltroDeEscrita& f, std::span<const Par> pares, Instante agora,
+                                                 const std::function<std::uint8_t(const Par&)>& flag);
 
 }  // namespace qz::nucleo

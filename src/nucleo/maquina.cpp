@@ -125,14 +125,12 @@ Passo MaquinaDaSessao::atender(ComandoDaSessao comando, Instante agora) {
     const Vista carga = carga_do_quadro(q);
     if (tipo == TIPO_PARES && !carga.empty() && carga.size() % 4 == 0) {
       const auto pares = ler_pares(carga);
-      registrar_pares_brutos(c_.escritor, pares, agora, [&](const Par& p) -> std::uint8_t {
+      // Each pair's own flag: a repeated id leaves fewer writes in flight than pairs.
+      const auto flags = registrar_pares_brutos(c_.escritor, pares, agora, [&](const Par& p) -> std::uint8_t {
         return aceitar_mudanca(c_.eco, p.id, p.valor, agora) ? 1 : 0;
       });
       if (auto g = c_.espelho->travar())
-        for (std::size_t i = 0; i < pares.size(); ++i) {
-          const auto& v = c_.escritor.em_voo[c_.escritor.em_voo.size() - pares.size() + i];
-          (*g)->escrita_da_pagina(pares[i].id, pares[i].valor, 0, v.escrita.booleana);
-        }
+        for (std::size_t i = 0; i < pares.size(); ++i) (*g)->escrita_da_pagina(pares[i].id, pares[i].valor, 0, flags[i]);
     } else if (tipo == TIPO_LEITURA && carga.size() == 2 && carga[0] == 0 && carga[1] == 2) {
       if (c_.ka_da_pagina < UINT32_MAX) ++c_.ka_da_pagina;
     } else if (tipo == TIPO_PARES_COM_BRUTO) {

@@ -191,7 +191,7 @@ SessaoDoNucleo nova_sessao(ConfiguracaoDaSessao configuracao) {
   if (!iniciar_thread_solta("nucleo-sessao", [c] { iniciar_sessao(c); })) {
     // No thread for it: the session ends at once, as a refused transport would.
     anunciar_fim(*c, MotivoDoFechamento::erro("sem thread para a sessão"));
-    mudar_estado(*c, EstadoDaSessao{E::Terminada, std::nullopt});
+    mudar_estado(*c, EstadoDaSessao{E::Encerrada, std::nullopt});
     c->difusor->fechar();
   }
   return s;
@@ -249,6 +249,14 @@ std::vector<EventoDaSessao> eventos_recentes(const SessaoDoNucleo& s) {
   return (*g)->copiar();
 }
 
+AssinaturaComHistoria assinar_com_historia(const SessaoDoNucleo& s) {
+  // Publishing appends to the ring and broadcasts under the ring's lock (publicar_evento), so
+  // no event can fall between the copy and the subscription, nor be in both.
+  auto g = s.anel_de_eventos->travar();
+  if (!g) return {{}, s.assinar()};
+  return {(*g)->copiar(), s.assinar()};
+}
+
 bool esperar_estado(const SessaoDoNucleo& s, const std::function<bool(const EstadoDaSessao&)>& pronto,
                     Duracao limite) {
   return s.estado->esperar(pronto, limite);
@@ -257,7 +265,9 @@ bool esperar_estado(const SessaoDoNucleo& s, const std::function<bool(const Esta
 // ---- context helpers ----
 
 void publicar_evento(ContextoDaSessao& c, const EventoDaSessao& e) {
-  if (auto g = c.anel_de_eventos->travar()) (*g)->acrescentar(e);
+  // The broadcast too goes out under the ring's lock: see assinar_com_historia.
+  auto g = c.anel_de_eventos->travar();
+  if (g) (*g)->acrescentar(e);
   c.difusor->publicar(e);
 }
 
@@ -268,7 +278,7 @@ void mudar_estado(ContextoDaSessao& c, const EstadoDaSessao& e) {
 }
 
 void anunciar_fim(ContextoDaSessao& c, const MotivoDoFechamento& m) {
-  mudar_estado(c, EstadoDaSessao{E::Encerrada, m});
+  mudar_estado(c, EstadoDaSessao{E::Fechada, m});
   publicar_evento(c, {EventoDaSessao::Fechada{m}});
 }
 

@@ -27,6 +27,7 @@
 #include "nucleo/leitor.hpp"
 #include "nucleo/transporte.hpp"
 #include "qz-comum/json.hpp"
+#include "qz-comum/vigia.hpp"
 
 namespace qz::nucleo {
 
@@ -126,11 +127,11 @@ struct EstadoDaSessao {
     Sincronizando = 3,  // reading the start-up ids
     AoVivo = 4,         // the reads finished with nothing queued or in flight
     Reconectando = 5,   // a transport opens, or the link resumes, with a known identity
-    Encerrada = 6,      // the session ended, with its reason
-    Terminada = 7,      // the session task has finished
+    Fechada = 6,        // an attempt or the session ended, with its reason
+    Encerrada = 7,      // the session task has finished; the bridge stops on it
   };
   Estagio estagio = Estagio::Conectando;
-  std::optional<MotivoDoFechamento> motivo;  // Encerrada only
+  std::optional<MotivoDoFechamento> motivo;  // Fechada only
   bool operator==(const EstadoDaSessao& o) const { return estagio == o.estagio && motivo == o.motivo; }
 };
 
@@ -151,103 +152,7 @@ struct EventoDaSessao {
 // A readable form for logs and the test hook.
 json::Json evento_em_json(const EventoDaSessao& e);
 
-// ---- watches and the broadcast ----
-
-template <class T>
-class Vigia {
- public:
-  explicit Vigia(T inicial) : valor_(std::move(inicial)) {}
-  T ler() const {
-    std::lock_guard l(m_);
-    return valor_;
-  }
-  void guardar(T v) {
-    {
-      std::lock_guard l(m_);
-      valor_ = std::move(v);
-    }
-    cv_.notify_all();
-  }
-  // Waits (on the process clock) until the value satisfies `pronto` or the time ran out.
-  bool esperar(const std::function<bool(const T&)>& pronto, Duracao limite) {
-    std::unique_lock l(m_);
-    return relogio().esperar_ate(cv_, l, relogio().agora() + limite, [&] { return pronto(valor_); });
-  }
-
- private:
-  mutable std::mutex m_;
-  std::condition_variable cv_;
-  T valor_;
-};
-
-// A broadcast: every subscriber gets every event published after it subscribed, unless it
-// falls more than `capacidade` behind (it is then told how many it lost).
-template <class Ev>
-class DifusorDe {
- public:
-  explicit DifusorDe(std::size_t capacidade) : capacidade_(capacidade) {}
-  void publicar(const Ev& e) {
-    {
-      std::lock_guard l(m_);
-      if (fechado_) return;
-      eventos_.push_back(e);
-      if (eventos_.size() > capacidade_) {
-        eventos_.pop_front();
-        ++primeiro_;
-      }
-    }
-    cv_.notify_all();
-  }
-  void fechar() {
-    {
-      std::lock_guard l(m_);
-      fechado_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  template <class>
-  friend class AssinaturaDe;
-  std::size_t capacidade_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<Ev> eventos_;
-  std::uint64_t primeiro_ = 0;  // sequence number of eventos_.front()
-  bool fechado_ = false;
-};
-
-struct Perdidos {
-  std::uint64_t quantos;
-};
-struct Fechado {};
-
-template <class Ev>
-class AssinaturaDe {
- public:
-  explicit AssinaturaDe(std::shared_ptr<DifusorDe<Ev>> d) : d_(std::move(d)) {
-    std::lock_guard l(d_->m_);
-    cursor_ = d_->primeiro_ + d_->eventos_.size();
-  }
-  std::variant<Ev, Perdidos, Fechado, TempoEsgotado> receber(Duracao prazo) {
-    auto& d = *d_;
-    std::unique_lock l(d.m_);
-    const auto fim = [&] { return d.primeiro_ + d.eventos_.size(); };
-    relogio().esperar_ate(d.cv_, l, relogio().agora() + prazo, [&] { return cursor_ < fim() || d.fechado_; });
-    if (cursor_ < d.primeiro_) {
-      const std::uint64_t n = d.primeiro_ - cursor_;
-      cursor_ = d.primeiro_;
-      return Perdidos{n};
-    }
-    if (cursor_ < fim()) return d.eventos_[static_cast<std::size_t>(cursor_++ - d.primeiro_)];
-    if (d.fechado_) return Fechado{};
-    return TempoEsgotado{};
-  }
-
- private:
-  std::shared_ptr<DifusorDe<Ev>> d_;
-  std::uint64_t cursor_;
-};
+// ---- the broadcast and the recent events ----
 
 inline constexpr std::size_t EVENTOS_NO_DIFUSOR = 4096;
 using Difusor = DifusorDe<EventoDaSessao>;
@@ -315,6 +220,13 @@ std::optional<std::uint16_t> valor_atual(const SessaoDoNucleo& s, std::uint16_t 
 EstadoDaSessao ler_estado(const SessaoDoNucleo& s);
 std::optional<TextoDoAparelho> ler_identidade(const SessaoDoNucleo& s);
 std::vector<EventoDaSessao> eventos_recentes(const SessaoDoNucleo& s);
+// A subscription together with the events published before it (the history ring, oldest
+// first): every event is in exactly one of the two, however fast the session runs.
+struct AssinaturaComHistoria {
+  std::vector<EventoDaSessao> anteriores;
+  Assinatura assinatura;
+};
+AssinaturaComHistoria assinar_com_historia(const SessaoDoNucleo& s);
 // Blocks (on the process clock) until the status satisfies `pronto` or the time ran out.
 bool esperar_estado(const SessaoDoNucleo& s, const std::function<bool(const EstadoDaSessao&)>& pronto,
                     Duracao limite);
@@ -373,7 +285,7 @@ bool esperar_atendendo(ContextoDaSessao& c, Duracao d);
 // The session task: opens the transport (WebSocket first and UDP as the fall-back where the
 // configuration allows), runs the session over it, and after each end retries at once,
 // recovers over UDP within its window, reopens after a back-off, or reports the end; it
-// finishes with stage 7.
+// finishes with Encerrada.
 void iniciar_sessao(std::shared_ptr<ContextoDaSessao> c);
 
 }  // namespace qz::nucleo

@@ -168,7 +168,7 @@ void terminar(ContextoDaSessao& c) {
     c.comandos->fechada = true;
     c.comandos->fila.clear();
   }
-  mudar_estado(c, EstadoDaSessao{E::Terminada, std::nullopt});
+  mudar_estado(c, EstadoDaSessao{E::Encerrada, std::nullopt});
   c.aviso_de_fechamento.reset();
   c.difusor->fechar();
 }

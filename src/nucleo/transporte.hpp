@@ -18,6 +18,7 @@
 
 #include "nucleo/quadro.hpp"
 #include "qz-comum/relogio.hpp"
+#include "qz-comum/vigia.hpp"
 
 namespace qz::nucleo {
 
@@ -86,7 +87,6 @@ struct Sinal {
   Instante ate{};  // the current wait's deadline
 };
 
-struct TempoEsgotado {};
 using MensagemDoTransporte = std::variant<Bytes, MotivoDoFechamento>;
 
 // What one transport hands its session: frames, then at most one end reason. It closes when

@@ -133,16 +133,25 @@ class ConexaoWs {
     caixa_.clear();
   }
 
-  // One binary message; the sends and the close take turns.
-  std::optional<MotivoDoFechamento> enviar(Vista bytes, const SlotDoMotivo& slot) {
+  // One binary message; the sends and the close take turns. A console that stops reading
+  // fills the socket's buffers and the write never finishes: past PRAZO_DO_ENVIO the send
+  // ends the link. The stalled write stays on the stream, so no later send may start one.
+  std::optional<MotivoDoFechamento> enviar(Vista bytes, SlotDoMotivo& slot) {
     std::lock_guard vez(escrita_);
     if (fechando()) return slot.ler().value_or(MotivoDoFechamento::de(T::PorNos));
+    if (parado_) return slot.ler().value_or(MotivoDoFechamento::erro(TEXTO_DO_ENVIO_PARADO));
     auto dados = std::make_shared<Bytes>(bytes.begin(), bytes.end());
     auto e = executar(
         [this, dados](auto concluir) {
           ws_.async_write(asio::buffer(*dados), [dados, concluir](ErroBoost e, std::size_t) { concluir(e); });
         },
-        std::nullopt);
+        relogio().agora() + PRAZO_DO_ENVIO);
+    if (!e) {
+      parado_ = true;
+      const auto m = MotivoDoFechamento::erro(TEXTO_DO_ENVIO_PARADO);
+      slot.registrar(m);
+      return m;
+    }
     if (*e) return MotivoDoFechamento::erro(texto_do_erro_ws(*e));
     return std::nullopt;
   }
@@ -173,7 +182,7 @@ class ConexaoWs {
   // Runs an operation on the I/O thread and waits until it calls back or the deadline passes
   // (nothing). A late answer lands in state of its own.
   template <class Operacao>
-  std::optional<ErroBoost> executar(Operacao operacao, std::optional<Instante> prazo) {
+  std::optional<ErroBoost> executar(Operacao operacao, Instante prazo) {
     struct Resultado {
       bool pronto = false;
       ErroBoost erro;
@@ -190,12 +199,7 @@ class ConexaoWs {
       });
     });
     std::unique_lock l(m_);
-    const auto pronto = [&] { return r->pronto; };
-    if (prazo) {
-      if (!relogio().esperar_ate(cv_, l, *prazo, pronto)) return std::nullopt;
-    } else {
-      cv_.wait(l, pronto);
-    }
+    if (!relogio().esperar_ate(cv_, l, prazo, [&] { return r->pronto; })) return std::nullopt;
     return r->erro;
   }
 
@@ -262,6 +266,7 @@ class ConexaoWs {
   std::deque<ItemDoInicio> caixa_;
   std::optional<RemetenteDoTransporte> entrada_;
   bool fechando_ = false;
+  bool parado_ = false;  // a send ran out of time (under escrita_)
 };
 
 class TransporteWs final : public Transporte {

@@ -8,14 +8,14 @@ Respondedor::Respondedor(Saida saida) : estado_(std::make_shared<Estado>()) {
 
 Respondedor& Respondedor::operator=(Respondedor&& o) noexcept {
   if (this != &o) {
-    if (estado_ && !estado_->feito.load()) responder(false, Json("a resposta do comando se perdeu"));
+    if (estado_ && !estado_->feito.load()) responder(false, Json(TEXTO_DA_RESPOSTA_PERDIDA));
     estado_ = std::move(o.estado_);
   }
   return *this;
 }
 
 Respondedor::~Respondedor() {
-  if (estado_ && !estado_->feito.load()) responder(false, Json("a resposta do comando se perdeu"));
+  if (estado_ && !estado_->feito.load()) responder(false, Json(TEXTO_DA_RESPOSTA_PERDIDA));
 }
 
 void Respondedor::responder(bool ok, Json valor) {

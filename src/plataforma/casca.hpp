@@ -18,6 +18,9 @@ namespace qz::casca {
 
 using json::Json;
 
+// What a call is rejected with when its body ends without answering it (dropped, or thrown).
+inline constexpr std::string_view TEXTO_DA_RESPOSTA_PERDIDA = "a resposta do comando se perdeu";
+
 // The answer of one page call: resolves or rejects the page's promise exactly once. A
 // responder dropped unanswered rejects the call, so that no promise waits for ever.
 class Respondedor {

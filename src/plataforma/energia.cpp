@@ -6,6 +6,8 @@
 
 #include <atomic>
 
+#include "plataforma/barramento.hpp"
+
 namespace qz::energia {
 
 std::string InibidorLogind::o_que_inibir(std::uint32_t bandeiras) {
@@ -18,17 +20,15 @@ std::string InibidorLogind::o_que_inibir(std::uint32_t bandeiras) {
 std::optional<std::uint64_t> InibidorLogind::pedir(const DadosDoPedido& d) {
   const std::string o_que = o_que_inibir(d.bandeiras);
   if (o_que.empty()) return std::nullopt;
+  auto conexao = barramento::conectar(G_BUS_TYPE_SYSTEM, barramento::PRAZO);
+  if (!conexao || !*conexao) return std::nullopt;
+  GDBusConnection* bus = *conexao;
   GError* e = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &e);
-  if (!bus) {
-    if (e) g_error_free(e);
-    return std::nullopt;
-  }
   GUnixFDList* fds = nullptr;
   GVariant* r = g_dbus_connection_call_with_unix_fd_list_sync(
       bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Inhibit",
       g_variant_new("(ssss)", o_que.c_str(), d.nome_do_app.c_str(), d.motivo.c_str(), "block"),
-      G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &fds, nullptr, &e);
+      G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, int(barramento::PRAZO.count()), nullptr, &fds, nullptr, &e);
   g_object_unref(bus);
   if (!r) {
     if (e) g_error_free(e);
@@ -49,6 +49,108 @@ std::optional<std::uint64_t> InibidorLogind::pedir(const DadosDoPedido& d) {
 
 // Closing the descriptor ends the inhibitor lock.
 void InibidorLogind::liberar(std::uint64_t pedido) { ::close(static_cast<int>(pedido)); }
+
+// ---- the session's screen saver ----
+
+namespace {
+constexpr const char* PROTETOR = "org.freedesktop.ScreenSaver";
+// The path the specification gives, and the older one some desktops still serve alone.
+constexpr const char* CAMINHOS_DO_PROTETOR[] = {"/org/freedesktop/ScreenSaver", "/ScreenSaver"};
+}  // namespace
+
+struct InibidorDaTela::Mantido {
+  GDBusConnection* bus = nullptr;
+  const char* caminho = nullptr;
+  guint32 cookie = 0;
+  ~Mantido() {
+    if (bus) g_object_unref(bus);
+  }
+};
+
+InibidorDaTela::~InibidorDaTela() {
+  std::map<std::uint64_t, std::shared_ptr<Mantido>> todos;
+  {
+    std::lock_guard l(m_);
+    todos.swap(mantidos_);
+  }
+  for (const auto& [id, m] : todos) liberar_mantido(*m);
+}
+
+void InibidorDaTela::liberar_mantido(Mantido& m) {
+  GError* e = nullptr;
+  GVariant* r = g_dbus_connection_call_sync(m.bus, PROTETOR, m.caminho, PROTETOR, "UnInhibit",
+                                            g_variant_new("(u)", m.cookie), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                            int(barramento::PRAZO.count()), nullptr, &e);
+  if (r) g_variant_unref(r);
+  if (e) g_error_free(e);
+}
+
+std::optional<std::uint64_t> InibidorDaTela::pedir(const DadosDoPedido& d) {
+  if (!(d.bandeiras & ES_DISPLAY_REQUIRED)) return std::nullopt;
+  auto conexao = barramento::conectar(G_BUS_TYPE_SESSION, barramento::PRAZO);
+  if (!conexao || !*conexao) return std::nullopt;
+  auto m = std::make_shared<Mantido>();
+  m->bus = *conexao;
+  for (const char* caminho : CAMINHOS_DO_PROTETOR) {
+    GError* e = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(m->bus, PROTETOR, caminho, PROTETOR, "Inhibit",
+                                              g_variant_new("(ss)", d.nome_do_app.c_str(), d.motivo.c_str()),
+                                              G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                              int(barramento::PRAZO.count()), nullptr, &e);
+    if (r) {
+      g_variant_get(r, "(u)", &m->cookie);
+      g_variant_unref(r);
+      m->caminho = caminho;
+      std::lock_guard l(m_);
+      const std::uint64_t id = proximo_++;
+      mantidos_[id] = std::move(m);
+      return id;
+    }
+    // Another path only when this one is not served; no screen saver at all ends the search.
+    const bool outro_caminho = g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
+                               g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+                               g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE);
+    if (e) g_error_free(e);
+    if (!outro_caminho) break;
+  }
+  return std::nullopt;
+}
+
+void InibidorDaTela::liberar(std::uint64_t pedido) {
+  std::shared_ptr<Mantido> m;
+  {
+    std::lock_guard l(m_);
+    auto it = mantidos_.find(pedido);
+    if (it == mantidos_.end()) return;
+    m = std::move(it->second);
+    mantidos_.erase(it);
+  }
+  liberar_mantido(*m);
+}
+
+// ---- both ----
+
+std::optional<std::uint64_t> InibidorDoSistema::pedir(const DadosDoPedido& d) {
+  Par p{logind_.pedir(d), tela_.pedir(d)};
+  if (!p.logind && !p.tela) return std::nullopt;
+  std::lock_guard l(m_);
+  const std::uint64_t id = proximo_++;
+  pares_[id] = p;
+  return id;
+}
+
+void InibidorDoSistema::liberar(std::uint64_t pedido) {
+  Par p;
+  {
+    std::lock_guard l(m_);
+    auto it = pares_.find(pedido);
+    if (it == pares_.end()) return;
+    p = it->second;
+    pares_.erase(it);
+  }
+  if (p.logind) logind_.liberar(*p.logind);
+  if (p.tela) tela_.liberar(*p.tela);
+}
 
 std::optional<std::uint64_t> InibidorGravado::pedir(const DadosDoPedido& d) {
   std::lock_guard l(m_);
@@ -99,9 +201,9 @@ std::atomic<Inibidor*> instalado{nullptr};
 }
 
 Inibidor& atual() {
-  static InibidorLogind logind;
+  static InibidorDoSistema* sistema = new InibidorDoSistema;  // the keep-awake thread outlives statics
   Inibidor* i = instalado.load();
-  return i ? *i : logind;
+  return i ? *i : *sistema;
 }
 
 void instalar(Inibidor* i) { instalado.store(i); }

@@ -1,9 +1,12 @@
 #pragma once
 // Keep-awake requests to the system. Each request keeps the system (and, when asked, the
 // display) awake until it is released. On Linux: a logind inhibitor lock over D-Bus ("sleep"
-// for the system, "idle" for the display); a recording backend serves the tests.
+// for the system, "idle" for the display) and, for the display, the session's screen-saver
+// inhibit where the desktop offers it (screen blankers mostly ignore logind's "idle"); a
+// recording backend serves the tests. Every bus wait has a limit.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,6 +43,41 @@ class InibidorLogind final : public Inibidor {
   static std::string o_que_inibir(std::uint32_t bandeiras);
 };
 
+// The session's org.freedesktop.ScreenSaver Inhibit, for requests that keep the display on; a
+// request is its cookie, held on the connection that took it (desktops drop the inhibits of a
+// connection that goes).
+class InibidorDaTela final : public Inibidor {
+ public:
+  ~InibidorDaTela() override;
+  std::optional<std::uint64_t> pedir(const DadosDoPedido& d) override;
+  void liberar(std::uint64_t pedido) override;
+
+ private:
+  struct Mantido;
+  static void liberar_mantido(Mantido& m);
+  std::mutex m_;
+  std::map<std::uint64_t, std::shared_ptr<Mantido>> mantidos_;
+  std::uint64_t proximo_ = 1;
+};
+
+// What the program uses: logind, and the screen saver too for the display; one request holds
+// both and is released as one. Granted when either took it.
+class InibidorDoSistema final : public Inibidor {
+ public:
+  std::optional<std::uint64_t> pedir(const DadosDoPedido& d) override;
+  void liberar(std::uint64_t pedido) override;
+
+ private:
+  struct Par {
+    std::optional<std::uint64_t> logind, tela;
+  };
+  InibidorLogind logind_;
+  InibidorDaTela tela_;
+  std::mutex m_;
+  std::map<std::uint64_t, Par> pares_;
+  std::uint64_t proximo_ = 1;
+};
+
 // Records what is asked and the flags in force (the union of the requests held).
 class InibidorGravado final : public Inibidor {
  public:
@@ -61,6 +99,6 @@ class InibidorGravado final : public Inibidor {
 };
 
 Inibidor& atual();
-void instalar(Inibidor* i);  // nullptr: logind
+void instalar(Inibidor* i);  // nullptr: the system's (InibidorDoSistema)
 
 }  // namespace qz::energia

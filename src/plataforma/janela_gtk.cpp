@@ -29,7 +29,9 @@ namespace {
 
 using json::Json;
 
-constexpr const char* CLASSE_DO_FUNDO = "qz-fundo";
+// How long the exit waits for the main thread, and then for the pages to take what they are owed.
+constexpr auto ESPERA_PELA_SAIDA = std::chrono::seconds(5);
+constexpr auto ESPERA_PELAS_ENTREGAS = std::chrono::seconds(2);
 
 std::string endereco_da_pagina(const std::string& url) {
   if (url.starts_with("about:") || url.find("://") != std::string::npos) return url;
@@ -43,6 +45,26 @@ bool pagina_propria(const char* uri) {
 }
 
 GdkRGBA rgba(const casca::CorRgba& c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}; }
+
+// What the toolkit calls back into runs here: no exception may unwind through its C code.
+template <class R, class F>
+R protegido(const char* onde, R se_falhar, F&& f) noexcept {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    diagnostico("[janela] {} failed: {}", onde, e.what());
+  } catch (...) {
+    diagnostico("[janela] {} failed", onde);
+  }
+  return se_falhar;
+}
+template <class F>
+void protegido(const char* onde, F&& f) noexcept {
+  protegido(onde, true, [&] {
+    f();
+    return true;
+  });
+}
 
 }  // namespace
 
@@ -73,11 +95,7 @@ struct Trabalho {
 };
 gboolean rodar_trabalho(gpointer p) {
   auto* t = static_cast<Trabalho*>(p);
-  try {
-    t->f();
-  } catch (const std::exception& e) {
-    diagnostico("[janela] failure on the main thread: {}", e.what());
-  }
+  protegido("main-thread work", [&] { t->f(); });
   return G_SOURCE_REMOVE;
 }
 void apagar_trabalho(gpointer p) { delete static_cast<Trabalho*>(p); }
@@ -139,8 +157,18 @@ void CascaGtk::esvaziar(const std::string& label) {
   if (!j || lote.empty()) return;
   if (!pagina_propria(webkit_web_view_get_uri(j->vista))) return;
   std::string s = ponte::receptor(chave_) + "(" + json::escrever(Json(std::move(lote))) + ")";
-  webkit_web_view_evaluate_javascript(j->vista, s.c_str(), gssize(s.size()), nullptr, nullptr, nullptr, nullptr,
-                                      nullptr);
+  // Counted until the page has run it, so that the exit can wait for what was already answered.
+  entregas_em_voo_.fetch_add(1);
+  webkit_web_view_evaluate_javascript(
+      j->vista, s.c_str(), gssize(s.size()), nullptr, nullptr, nullptr,
+      [](GObject* vista, GAsyncResult* r, gpointer p) {
+        GError* erro = nullptr;
+        if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(vista), r, &erro))
+          g_object_unref(v);
+        if (erro) g_error_free(erro);
+        static_cast<CascaGtk*>(p)->entregas_em_voo_.fetch_sub(1);
+      },
+      this);
 }
 
 void CascaGtk::emitir(std::string_view evento, const Json& payload) {
@@ -188,7 +216,7 @@ void CascaGtk::assinar_evento(std::string_view janela, std::string_view evento, 
 
 void CascaGtk::ao_receber(Janela* j, const std::string& texto) {
   auto m = ponte::ler_mensagem(texto, chave_);
-  if (!m) return;  // no key, a wrong key or a malformed call: dropped, never answered
+  if (!m) return;  // no key, a wrong key or no call in it: dropped, never answered
   if (!pagina_propria(webkit_web_view_get_uri(j->vista))) return;
   std::uint64_t geracao;
   {
@@ -204,6 +232,10 @@ void CascaGtk::ao_receber(Janela* j, const std::string& texto) {
   c.resposta = casca::Respondedor([this, label = j->label, id = m->id, geracao](bool ok, Json valor) {
     entregar(label, Json{{"t", "r"}, {"id", id}, {"ok", ok}, {"v", std::move(valor)}}, geracao);
   });
+  if (m->ilegivel) {
+    c.resposta.rejeitar(Json(std::move(*m->ilegivel)));
+    return;
+  }
   rotear_chamada(ganchos_, std::move(c));
 }
 
@@ -224,17 +256,19 @@ namespace {
 
 gboolean ao_pedir_fechar(GtkWidget*, GdkEvent*, gpointer p) {
   auto* j = static_cast<CascaGtk::Janela*>(p);
-  return j->dono->pedido_de_fechar(j->label) ? TRUE : FALSE;
+  return protegido("close request", FALSE, [&] { return j->dono->pedido_de_fechar(j->label) ? TRUE : FALSE; });
 }
 
 void ao_fechar_vista(WebKitWebView*, gpointer p) {
   auto* j = static_cast<CascaGtk::Janela*>(p);
-  if (!j->dono->pedido_de_fechar(j->label)) j->dono->destruir_janela(j->label);
+  protegido("page close", [&] {
+    if (!j->dono->pedido_de_fechar(j->label)) j->dono->destruir_janela(j->label);
+  });
 }
 
 void ao_destruir(GtkWidget*, gpointer p) {
   auto* j = static_cast<CascaGtk::Janela*>(p);
-  j->dono->destruida(j->label);
+  protegido("window destroyed", [&] { j->dono->destruida(j->label); });
 }
 
 gboolean ao_mudar_estado(GtkWidget*, GdkEventWindowState* e, gpointer p) {
@@ -244,8 +278,10 @@ gboolean ao_mudar_estado(GtkWidget*, GdkEventWindowState* e, gpointer p) {
 
 void ao_mudar_carga(WebKitWebView*, WebKitLoadEvent e, gpointer p) {
   auto* j = static_cast<CascaGtk::Janela*>(p);
-  if (e == WEBKIT_LOAD_STARTED) j->dono->carga(j->label, FaseDaCarga::inicio);
-  else if (e == WEBKIT_LOAD_FINISHED) j->dono->carga(j->label, FaseDaCarga::fim);
+  protegido("page load", [&] {
+    if (e == WEBKIT_LOAD_STARTED) j->dono->carga(j->label, FaseDaCarga::inicio);
+    else if (e == WEBKIT_LOAD_FINISHED) j->dono->carga(j->label, FaseDaCarga::fim);
+  });
 }
 
 void ao_receber_mensagem(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer p) {
@@ -255,16 +291,17 @@ void ao_receber_mensagem(WebKitUserContentManager*, WebKitJavascriptResult* r, g
   gchar* s = jsc_value_to_string(v);
   std::string texto = s ? s : "";
   g_free(s);
-  j->dono->mensagem(j, texto);
+  protegido("page call", [&] { j->dono->mensagem(j, texto); });
 }
 
 GtkWidget* ao_pedir_nova_janela(WebKitWebView*, WebKitNavigationAction* acao, gpointer p) {
   auto* j = static_cast<CascaGtk::Janela*>(p);
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(acao));
-  return j->dono->nova_janela(j->label, uri ? uri : "");
+  return protegido("new-window request", static_cast<GtkWidget*>(nullptr),
+                   [&] { return j->dono->nova_janela(j->label, uri ? uri : ""); });
 }
 
-gboolean ao_decidir(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType tipo, gpointer) {
+gboolean decidir(WebKitPolicyDecision* d, WebKitPolicyDecisionType tipo) {
   if (tipo != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   auto* acao = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(acao));
@@ -278,8 +315,11 @@ gboolean ao_decidir(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisio
   return TRUE;
 }
 
-void servir_ativo(WebKitURISchemeRequest* pedido, gpointer p) {
-  auto* casca = static_cast<CascaGtk*>(p);
+gboolean ao_decidir(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType tipo, gpointer) {
+  return protegido("navigation policy", FALSE, [&] { return decidir(d, tipo); });
+}
+
+void servir(WebKitURISchemeRequest* pedido, CascaGtk* casca) {
   std::string caminho = webkit_uri_scheme_request_get_path(pedido) ?: "/";
   if (caminho.empty() || caminho == "/") caminho = "/index.html";
   auto corpo = casca->ativo(caminho);
@@ -300,6 +340,10 @@ void servir_ativo(WebKitURISchemeRequest* pedido, gpointer p) {
   webkit_uri_scheme_request_finish_with_response(pedido, r);
   g_object_unref(r);
   g_object_unref(fluxo);
+}
+
+void servir_ativo(WebKitURISchemeRequest* pedido, gpointer p) {
+  protegido("asset request", [&] { servir(pedido, static_cast<CascaGtk*>(p)); });
 }
 
 }  // namespace
@@ -333,13 +377,6 @@ void CascaGtk::iniciar_contexto() {
   auto* seguranca = webkit_web_context_get_security_manager(contexto_);
   webkit_security_manager_register_uri_scheme_as_secure(seguranca, std::string(ponte::ESQUEMA).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(seguranca, std::string(ponte::ESQUEMA).c_str());
-
-  GtkCssProvider* css = gtk_css_provider_new();
-  std::string regra = std::string("window.") + CLASSE_DO_FUNDO + " { background-color: #020617; }";
-  gtk_css_provider_load_from_data(css, regra.c_str(), -1, nullptr);
-  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
-                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(css);
 }
 
 Resultado<void> CascaGtk::criar_janela(casca::PedidoDeJanela pedido) {
@@ -381,7 +418,17 @@ Resultado<void> CascaGtk::criar_janela(casca::PedidoDeJanela pedido) {
 
     GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     j->janela = GTK_WINDOW(w);
-    if (pedido.fundo) gtk_style_context_add_class(gtk_widget_get_style_context(w), CLASSE_DO_FUNDO);
+    if (pedido.fundo) {
+      // The window's own colour behind the web view, for the moment before the page paints.
+      const auto& c = *pedido.fundo;
+      GtkCssProvider* css = gtk_css_provider_new();
+      std::string regra = "window { background-color: rgba(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," +
+                          std::to_string(c.b) + "," + std::to_string(c.a / 255.0) + "); }";
+      gtk_css_provider_load_from_data(css, regra.c_str(), -1, nullptr);
+      gtk_style_context_add_provider(gtk_widget_get_style_context(w), GTK_STYLE_PROVIDER(css),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+      g_object_unref(css);
+    }
     gtk_window_set_title(j->janela, pedido.titulo.c_str());
     gtk_window_set_resizable(j->janela, pedido.redimensionavel);
     gtk_window_set_decorated(j->janela, pedido.decorada);
@@ -762,12 +809,65 @@ std::optional<casca::EstadoDaJanela> CascaGtk::estado_da_janela(std::string_view
   });
 }
 
+// The program ends on the main thread, once what was already answered has reached its page:
+// `studio_pode_sair` wakes the exit from inside its own body, before its answer is delivered.
+// Every caller goes on harmlessly if this returns.
 void CascaGtk::sair(int codigo) {
+  if (!no_principal_agora()) {
+    const std::uint64_t antes = fins_.load();
+    no_principal([this, codigo] { sair(codigo); });
+    // A main thread that stays busy does not hold the exit for ever.
+    std::unique_lock l(m_fim_);
+    if (cv_fim_.wait_for(l, ESPERA_PELA_SAIDA + ESPERA_PELAS_ENTREGAS, [&] { return fins_.load() != antes; }))
+      return;  // a test's end
+    l.unlock();
+    terminar(codigo);
+    return;
+  }
+  if (saindo_) return;  // already on its way
   saindo_ = true;
+  std::vector<std::string> com_saida;
+  {
+    std::lock_guard l(m_);
+    for (const auto& [label, p] : paginas_)
+      if (!p.saida.empty()) com_saida.push_back(label);
+  }
+  for (const auto& label : com_saida) esvaziar(label);
+  struct Fim {
+    CascaGtk* casca;
+    int codigo;
+    std::chrono::steady_clock::time_point limite;
+  };
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 5,
+      [](gpointer p) -> gboolean {
+        auto* f = static_cast<Fim*>(p);
+        if (f->casca->entregas_em_voo_.load() > 0 && std::chrono::steady_clock::now() < f->limite)
+          return G_SOURCE_CONTINUE;
+        f->casca->terminar(f->codigo);
+        return G_SOURCE_REMOVE;
+      },
+      new Fim{this, codigo, std::chrono::steady_clock::now() + ESPERA_PELAS_ENTREGAS},
+      [](gpointer p) { delete static_cast<Fim*>(p); });
+}
+
+void CascaGtk::terminar(int codigo) {
+  if (fim_de_teste_) {
+    fim_de_teste_(codigo);
+    saindo_ = false;
+    {
+      std::lock_guard l(m_fim_);
+      fins_++;
+    }
+    cv_fim_.notify_all();
+    return;
+  }
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(codigo);
 }
+
+void CascaGtk::definir_fim_para_teste(std::function<void(int)> fim) { fim_de_teste_ = std::move(fim); }
 
 // ---- for tests ----
 

@@ -4,7 +4,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -63,6 +65,8 @@ class CascaGtk final : public casca::Casca {
   // Nothing goes back to the display's own monitors.
   void definir_monitores_de_teste(std::optional<std::vector<casca::Monitor>> monitores, casca::Ponto cursor);
   const std::string& chave() const { return chave_; }
+  // Tests: what ends the process once the exit is due (in place of ending it); nothing restores it.
+  void definir_fim_para_teste(std::function<void(int codigo)> fim);
 
   // Called by the window's signal handlers (main thread).
   bool pedido_de_fechar(const std::string& label);
@@ -96,6 +100,7 @@ class CascaGtk final : public casca::Casca {
   void entregar(const std::string& label, json::Json item, std::optional<std::uint64_t> geracao);
   void esvaziar(const std::string& label);
   void ao_receber(Janela* j, const std::string& texto);
+  void terminar(int codigo);
 
   Ganchos ganchos_;
   std::thread::id principal_;
@@ -107,6 +112,11 @@ class CascaGtk final : public casca::Casca {
   std::map<std::string, Pagina> paginas_;
   std::map<std::string, Corpo> cache_;
   bool saindo_ = false;
+  std::atomic<long> entregas_em_voo_{0};  // deliveries the pages have not run yet
+  std::function<void(int)> fim_de_teste_;
+  std::mutex m_fim_;
+  std::condition_variable cv_fim_;
+  std::atomic<std::uint64_t> fins_{0};  // ends a test's hook took in place of the exit
   std::optional<std::vector<casca::Monitor>> monitores_de_teste_;
   casca::Ponto cursor_de_teste_;
 };

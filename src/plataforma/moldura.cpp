@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <set>
 
+#include "configuracao.hpp"
+#include "qz-comum/log.hpp"
 #include "qz-comum/pastas.hpp"
 
 namespace qz::janelas {
@@ -93,13 +95,13 @@ Operacao acao_na_janela(std::function<Resultado<void>(casca::Casca&, const std::
 Plugin plugin_app() {
   return plugin_de_operacoes(
       "app", {
-                 {"name", [](casca::Chamada&) -> Resultado<Json> { return Json("QZ Control"); }},
-                 {"version", [](casca::Chamada&) -> Resultado<Json> { return Json("2.5.0"); }},
-                 {"identifier", [](casca::Chamada&) -> Resultado<Json> { return Json(pastas::IDENTIFICADOR); }},
+                 {"name", [](casca::Chamada&) -> Resultado<Json> { return Json(configuracao::NOME_DO_PRODUTO); }},
+                 {"version", [](casca::Chamada&) -> Resultado<Json> { return Json(configuracao::VERSAO); }},
+                 {"identifier", [](casca::Chamada&) -> Resultado<Json> { return Json(configuracao::IDENTIFICADOR); }},
                  // Built from source, not installed from a package.
                  {"bundle_type", [](casca::Chamada&) -> Resultado<Json> { return Json(nullptr); }},
                  // The window layer is part of the program and carries its version.
-                 {"framework_version", [](casca::Chamada&) -> Resultado<Json> { return Json("2.5.0"); }},
+                 {"framework_version", [](casca::Chamada&) -> Resultado<Json> { return Json(configuracao::VERSAO); }},
                  {"supports_multiple_windows", [](casca::Chamada&) -> Resultado<Json> { return Json(true); }},
                  // Application-level listeners (the phones' back button) never fire on a desktop.
                  {"register_listener", [](casca::Chamada&) -> Resultado<Json> { return Json(nullptr); }},
@@ -408,7 +410,9 @@ const std::vector<Plugin>& plugins_da_moldura() {
   return p;
 }
 
-void rotear_chamada(const Ganchos& ganchos, casca::Chamada&& c) {
+namespace {
+
+void rotear(const Ganchos& ganchos, casca::Chamada& c) {
   constexpr std::string_view prefixo = "plugin:";
   if (c.nome.starts_with(prefixo)) {
     std::string resto = c.nome.substr(prefixo.size());
@@ -435,6 +439,23 @@ void rotear_chamada(const Ganchos& ganchos, casca::Chamada&& c) {
   // otherwise); the framework answers the unknown ones.
   bool tomada = ganchos.comando && ganchos.comando(std::move(c));
   if (!tomada) c.resposta.rejeitar(Json("Command " + c.nome + " not found"));
+}
+
+}  // namespace
+
+void rotear_chamada(const Ganchos& ganchos, casca::Chamada&& c) {
+  // A body that runs here (synchronous, inline, a plug-in's) and throws is answered like one that
+  // lost its answer; the exception goes no further (behind the window it would unwind through
+  // the toolkit's C code).
+  try {
+    rotear(ganchos, c);
+  } catch (const std::exception& e) {
+    diagnostico("[comandos] {} failed: {}", c.nome, e.what());
+    c.resposta.rejeitar(Json(casca::TEXTO_DA_RESPOSTA_PERDIDA));
+  } catch (...) {
+    diagnostico("[comandos] {} failed", c.nome);
+    c.resposta.rejeitar(Json(casca::TEXTO_DA_RESPOSTA_PERDIDA));
+  }
 }
 
 }  // namespace qz::janelas

@@ -156,9 +156,109 @@ std::string script(std::string_view chave) {
 
 std::string receptor(std::string_view chave) { return "__qzR" + std::string(chave); }
 
+namespace {
+
+constexpr auto FIM = std::string_view::npos;
+
+std::size_t pular_espacos(std::string_view t, std::size_t i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+  return i;
+}
+
+// Just past the closing quote of the string that opens at i; FIM when the text ends first.
+std::size_t fim_do_texto(std::string_view t, std::size_t i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') ++i;
+    else if (t[i] == '"') return i + 1;
+  }
+  return FIM;
+}
+
+// Just past the value that starts at i (brackets counted, nothing checked); FIM when the text
+// ends first.
+std::size_t fim_do_valor(std::string_view t, std::size_t i) {
+  if (i >= t.size()) return FIM;
+  if (t[i] == '"') return fim_do_texto(t, i);
+  if (t[i] == '{' || t[i] == '[') {
+    std::size_t nivel = 0;
+    while (i < t.size()) {
+      const char c = t[i];
+      if (c == '"') {
+        i = fim_do_texto(t, i);
+        if (i == FIM) return FIM;
+        continue;
+      }
+      if (c == '{' || c == '[') ++nivel;
+      else if ((c == '}' || c == ']') && --nivel == 0) return i + 1;
+      ++i;
+    }
+    return FIM;
+  }
+  while (i < t.size() && std::string_view(",}] \t\r\n").find(t[i]) == FIM) ++i;
+  return i;
+}
+
+// A call whose text the strict reader refused: still answered when its key, its id and its
+// command can be found.
+std::optional<Mensagem> ler_ilegivel(std::string_view texto, std::string_view chave, std::string erro) {
+  auto membros = membros_sem_validar(texto);
+  if (!membros) return std::nullopt;
+  auto k = membro_sem_validar(*membros, "k");
+  if (!k) return std::nullopt;
+  auto kv = json::analisar(*k);
+  if (!kv || !kv->is_string() || kv->get_ref<const std::string&>() != chave) return std::nullopt;
+  auto cmd = membro_sem_validar(*membros, "cmd");
+  if (!cmd) return std::nullopt;
+  Mensagem m;
+  m.id = nullptr;
+  if (auto id = membro_sem_validar(*membros, "id"))
+    if (auto v = json::analisar(*id)) m.id = std::move(*v);
+  if (auto c = json::analisar(*cmd); c && c->is_string()) m.comando = c->get<std::string>();
+  m.ilegivel = std::move(erro);
+  return m;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::pair<std::string, std::string_view>>> membros_sem_validar(std::string_view t) {
+  std::size_t i = pular_espacos(t, 0);
+  if (i >= t.size() || t[i] != '{') return std::nullopt;
+  std::vector<std::pair<std::string, std::string_view>> membros;
+  i = pular_espacos(t, i + 1);
+  while (i < t.size() && t[i] == '"') {
+    const std::size_t fim = fim_do_texto(t, i);
+    if (fim == FIM) break;
+    const std::string_view bruto = t.substr(i, fim - i);
+    auto lido = json::analisar(bruto);
+    std::string nome = lido && lido->is_string() ? lido->get<std::string>() : std::string(bruto.substr(1, bruto.size() - 2));
+    i = pular_espacos(t, fim);
+    if (i >= t.size() || t[i] != ':') break;
+    i = pular_espacos(t, i + 1);
+    if (i >= t.size()) break;
+    const std::size_t fim_do_membro = fim_do_valor(t, i);
+    if (fim_do_membro == FIM) {
+      membros.emplace_back(std::move(nome), t.substr(i));  // cut short: what there is of it
+      break;
+    }
+    membros.emplace_back(std::move(nome), t.substr(i, fim_do_membro - i));
+    i = pular_espacos(t, fim_do_membro);
+    if (i >= t.size() || t[i] != ',') break;
+    i = pular_espacos(t, i + 1);
+  }
+  return membros;
+}
+
+std::optional<std::string_view> membro_sem_validar(const std::vector<std::pair<std::string, std::string_view>>& membros,
+                                                   std::string_view chave) {
+  for (const auto& [nome, valor] : membros)
+    if (nome == chave) return valor;
+  return std::nullopt;
+}
+
 std::optional<Mensagem> ler_mensagem(std::string_view texto, std::string_view chave) {
   auto v = json::analisar(texto);
-  if (!v || !v->is_object()) return std::nullopt;
+  if (!v) return ler_ilegivel(texto, chave, std::move(v).error());
+  if (!v->is_object()) return std::nullopt;
   auto k = v->find("k");
   if (k == v->end() || !k->is_string() || k->get_ref<const std::string&>() != chave) return std::nullopt;
   auto cmd = v->find("cmd");
@@ -175,8 +275,8 @@ std::optional<Mensagem> ler_mensagem(std::string_view texto, std::string_view ch
     } else {
       if (!a->is_string()) return std::nullopt;
       auto args = json::analisar(a->get_ref<const std::string&>());
-      if (!args) return std::nullopt;
-      m.argumentos = std::move(*args);
+      if (args) m.argumentos = std::move(*args);
+      else m.ilegivel = std::move(args).error();
     }
   }
   return m;

@@ -2,8 +2,11 @@
 // The page's side of the window's IPC: a script put into every page of the program's windows at
 // document start. It gives the page window.__qz with invoke(name, args), Channel, listen, emit
 // and emitTo, and hands link clicks that leave the program to the URL opener.
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "qz-comum/json.hpp"
 
@@ -27,8 +30,19 @@ struct Mensagem {
   json::Json id;
   std::string comando;
   std::optional<json::Json> argumentos;  // none for a raw byte payload
+  // The strict reader's refusal of the call's text (its arguments, or the name): the call is
+  // answered with it and runs nothing.
+  std::optional<std::string> ilegivel;
 };
-// Reads a posted text; nothing when it is malformed or its key differs (the call is dropped).
+// Reads a posted text; nothing when it carries no call or its key differs (the call is dropped).
 std::optional<Mensagem> ler_mensagem(std::string_view texto, std::string_view chave);
+
+// The members of a top-level JSON object as raw texts, found without checking the values, so that
+// a call whose text the strict reader refuses can still be answered under its id. Stops at the
+// first place the object's shape breaks; nothing when the text does not open an object.
+std::optional<std::vector<std::pair<std::string, std::string_view>>> membros_sem_validar(std::string_view texto);
+// The raw text of the first member named `chave`.
+std::optional<std::string_view> membro_sem_validar(
+    const std::vector<std::pair<std::string, std::string_view>>& membros, std::string_view chave);
 
 }  // namespace qz::ponte

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "configuracao.hpp"
 #include "qz-comum/aleatorio.hpp"
 #include "qz-comum/arquivos.hpp"
 #include "qz-comum/ausencia.hpp"
@@ -31,9 +32,16 @@ constexpr std::string_view NOME_DO_ARQUIVO_DA_CHAVE = ".chave-de-protecao";
 constexpr const char* ATRIBUTO = "uso";
 constexpr const char* VALOR_DO_ATRIBUTO = "embrulho-do-ss_seed";
 
+// Every wait on the session bus and the Secret Service has a limit (see definir_prazos_para_teste).
+std::atomic<std::chrono::milliseconds::rep> prazo_do_barramento_ms{PRAZO_DO_BARRAMENTO.count()};
+std::atomic<std::chrono::milliseconds::rep> prazo_do_servico_ms{PRAZO_DO_SERVICO_DE_SEGREDOS.count()};
+std::chrono::milliseconds prazo_do_barramento() { return std::chrono::milliseconds(prazo_do_barramento_ms.load()); }
+std::chrono::milliseconds prazo_do_servico() { return std::chrono::milliseconds(prazo_do_servico_ms.load()); }
+
 const SecretSchema* esquema() {
+  static const std::string nome = std::string(configuracao::IDENTIFICADOR) + ".Protecao";
   static const SecretSchema s = {
-      "com.dunmere.velmo16controller.Protecao",
+      nome.c_str(),
       SECRET_SCHEMA_NONE,
       {{ATRIBUTO, SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
       0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
@@ -82,8 +90,15 @@ std::optional<cripto::Bytes> abrir_com(std::string_view corpo, cripto::Vista cha
 
 // The key, nothing when the service holds none for us, or an error.
 Resultado<std::optional<cripto::Bytes>> chave_no_servico() {
+  auto r = barramento::esperar(
+      [](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+        secret_password_lookup(esquema(), c, cb, d, ATRIBUTO, VALOR_DO_ATRIBUTO, nullptr);
+      },
+      prazo_do_servico(), "the Secret Service");
+  if (!r) return falha("data protection error: " + r.error());
   GError* e = nullptr;
-  gchar* texto = secret_password_lookup_sync(esquema(), nullptr, &e, ATRIBUTO, VALOR_DO_ATRIBUTO, nullptr);
+  gchar* texto = secret_password_lookup_finish(*r, &e);
+  g_object_unref(*r);
   if (e) return falha(erro_glib(e, "Secret Service lookup failed"));
   if (!texto) return std::optional<cripto::Bytes>{};
   auto chave = cripto::de_base64(texto, cripto::Base64::padrao);
@@ -96,10 +111,18 @@ Resultado<std::optional<cripto::Bytes>> chave_no_servico() {
 Resultado<cripto::Bytes> criar_chave_no_servico() {
   QZ_TENTAR(auto chave, cripto::sortear(cripto::TAMANHO_DA_CHAVE_AEAD));
   std::string texto = cripto::para_base64(chave, cripto::Base64::padrao);
-  GError* e = nullptr;
-  gboolean ok = secret_password_store_sync(esquema(), SECRET_COLLECTION_DEFAULT, "QZ Control: protecao do cofre",
-                                           texto.c_str(), nullptr, &e, ATRIBUTO, VALOR_DO_ATRIBUTO, nullptr);
+  static const std::string rotulo = std::string(configuracao::NOME_DO_PRODUTO) + ": protecao do cofre";
+  auto r = barramento::esperar(
+      [&texto](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+        secret_password_store(esquema(), SECRET_COLLECTION_DEFAULT, rotulo.c_str(), texto.c_str(), c, cb, d, ATRIBUTO,
+                              VALOR_DO_ATRIBUTO, nullptr);
+      },
+      prazo_do_servico(), "the Secret Service");
   cripto::apagar(std::span(reinterpret_cast<std::uint8_t*>(texto.data()), texto.size()));
+  if (!r) return falha("data protection error: " + r.error());
+  GError* e = nullptr;
+  gboolean ok = secret_password_store_finish(*r, &e);
+  g_object_unref(*r);
   if (e || !ok) return falha(erro_glib(e, "Secret Service store failed"));
   return chave;
 }
@@ -132,33 +155,21 @@ ProtecaoDoSistema::ProtecaoDoSistema(fs::path pasta) : pasta_(std::move(pasta)) 
 
 fs::path ProtecaoDoSistema::arquivo_da_chave() const { return pasta_ / NOME_DO_ARQUIVO_DA_CHAVE; }
 
-bool ProtecaoDoSistema::servico_de_segredos_rodando() {
-  GError* e = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e);
-  if (!bus) {
-    if (e) g_error_free(e);
-    return false;
-  }
-  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                            "org.freedesktop.DBus", "NameHasOwner",
-                                            g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"),
-                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
-  bool roda = false;
-  if (r) {
-    gboolean b = FALSE;
-    g_variant_get(r, "(b)", &b);
-    roda = b;
-    g_variant_unref(r);
-  }
-  if (e) g_error_free(e);
-  g_object_unref(bus);
-  return roda;
+Resultado<bool> ProtecaoDoSistema::servico_de_segredos_rodando() {
+  auto bus = barramento::conectar(G_BUS_TYPE_SESSION, prazo_do_barramento());
+  if (!bus) return falha("data protection error: " + bus.error());
+  if (!*bus) return false;  // no session bus: no Secret Service
+  auto roda = barramento::nome_tem_dono(*bus, "org.freedesktop.secrets", prazo_do_barramento());
+  g_object_unref(*bus);
+  if (!roda) return falha("data protection error: " + roda.error());
+  return *roda;
 }
 
 Resultado<std::string> ProtecaoDoSistema::embrulhar(cripto::Vista dados) {
   char backend = POR_ARQUIVO;
   std::optional<cripto::Bytes> chave;
-  if (servico_de_segredos_rodando()) {
+  QZ_TENTAR(bool servico, servico_de_segredos_rodando());
+  if (servico) {
     backend = POR_SERVICO;
     QZ_TENTAR(chave, chave_no_servico());
     if (!chave) {
@@ -188,7 +199,8 @@ Resultado<std::optional<cripto::Bytes>> ProtecaoDoSistema::desembrulhar(std::str
   std::optional<cripto::Bytes> chave;
   if (backend == POR_SERVICO) {
     // Wrapped through the Secret Service: without it, nothing can be said about the text.
-    if (!servico_de_segredos_rodando()) return falha("data protection error: the Secret Service is not running");
+    QZ_TENTAR(bool servico, servico_de_segredos_rodando());
+    if (!servico) return falha("data protection error: the Secret Service is not running");
     QZ_TENTAR(chave, chave_no_servico());
   } else if (backend == POR_ARQUIVO) {
     QZ_TENTAR(chave, chave_no_arquivo(arquivo_da_chave()));
@@ -203,7 +215,8 @@ Resultado<std::optional<cripto::Bytes>> ProtecaoDoSistema::desembrulhar(std::str
 
 Resultado<bool> ProtecaoDoSistema::ja_embrulhou() {
   if (!arquivos::nao_existe(arquivo_da_chave())) return true;
-  if (!servico_de_segredos_rodando()) return false;
+  QZ_TENTAR(bool servico, servico_de_segredos_rodando());
+  if (!servico) return false;
   QZ_TENTAR(auto chave, chave_no_servico());
   if (chave) cripto::apagar(*chave);
   return chave.has_value();
@@ -248,5 +261,10 @@ Resultado<ProtecaoDeDados*> atual() {
 }
 
 void instalar(ProtecaoDeDados* p) { instalada.store(p); }
+
+void definir_prazos_para_teste(std::chrono::milliseconds barramento, std::chrono::milliseconds servico) {
+  prazo_do_barramento_ms = barramento.count();
+  prazo_do_servico_ms = servico.count();
+}
 
 }  // namespace qz::protecao

@@ -3,6 +3,7 @@
 // machine can unwrap it. The system backend keeps its wrapping key in the Secret Service when
 // one runs, else in a key file that only the user may read; a virtual backend with a settable
 // identity serves the tests.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "plataforma/barramento.hpp"
 #include "qz-comum/cripto.hpp"
 #include "qz-comum/resultado.hpp"
 
@@ -36,8 +38,9 @@ class ProtecaoDoSistema final : public ProtecaoDeDados {
   Resultado<std::optional<cripto::Bytes>> desembrulhar(std::string_view embrulhado) override;
   Resultado<bool> ja_embrulhou() override;
 
-  // True when a Secret Service owns its name on the session bus.
-  static bool servico_de_segredos_rodando();
+  // Whether a Secret Service owns its name on the session bus (false without a session bus); an
+  // error when the bus does not answer in time.
+  static Resultado<bool> servico_de_segredos_rodando();
 
  private:
   std::filesystem::path arquivo_da_chave() const;
@@ -61,5 +64,12 @@ class ProtecaoVirtual final : public ProtecaoDeDados {
 // unless a test installed another.
 Resultado<ProtecaoDeDados*> atual();
 void instalar(ProtecaoDeDados* p);  // nullptr: the system's
+
+// The system's limits: connecting to the session bus and each question to it; each Secret
+// Service operation, which may include the desktop asking the user to unlock the keyring.
+inline constexpr std::chrono::milliseconds PRAZO_DO_BARRAMENTO = barramento::PRAZO;
+inline constexpr std::chrono::milliseconds PRAZO_DO_SERVICO_DE_SEGREDOS{60000};
+// Tests: shorter limits (nothing restores them but another call).
+void definir_prazos_para_teste(std::chrono::milliseconds barramento, std::chrono::milliseconds servico);
 
 }  // namespace qz::protecao

@@ -34,6 +34,7 @@
 
 #include "plataforma/casca_virtual.hpp"
 #include "plataforma/janelas.hpp"
+#include "plataforma/ponte_da_pagina.hpp"
 #include "qz-comum/json.hpp"
 #include "qz-comum/log.hpp"
 #include "qz-comum/threads.hpp"
@@ -45,6 +46,21 @@ namespace {
 using json::Json;
 
 constexpr auto ESPERA_MAXIMA_NO_FIM = std::chrono::seconds(30);
+constexpr auto ESPERA_PELA_SAIDA = std::chrono::seconds(5);
+
+// One field of a monitor read with the strict typed reader (numbers outside the type's range
+// are refused, never converted); `padrao` when the key is missing.
+template <class T>
+Resultado<T> campo_do_monitor(const Json& m, const char* chave, std::optional<T> padrao) {
+  auto it = m.find(chave);
+  if (it == m.end()) {
+    if (padrao) return *padrao;
+    return falha(json::texto_campo_faltando(chave));
+  }
+  auto v = json::ler<T>(*it);
+  if (!v) return falha(std::string(chave) + ": " + v.error());
+  return v;
+}
 
 // Reads {"monitores": [...] | null, "cursor": [x, y] | null}.
 Resultado<std::pair<std::optional<std::vector<casca::Monitor>>, std::optional<casca::Ponto>>> ler_monitores(
@@ -58,20 +74,23 @@ Resultado<std::pair<std::optional<std::vector<casca::Monitor>>, std::optional<ca
     for (const auto& m : *it) {
       if (!m.is_object()) return falha("a monitor must be an object");
       casca::Monitor mon;
-      try {
-        mon.nome = m.value("nome", std::string("virtual"));
-        mon.x = m.value("x", 0);
-        mon.y = m.value("y", 0);
-        mon.largura = m.at("largura").get<std::uint32_t>();
-        mon.altura = m.at("altura").get<std::uint32_t>();
-        mon.area_x = m.value("area_x", mon.x);
-        mon.area_y = m.value("area_y", mon.y);
-        mon.area_largura = m.value("area_largura", mon.largura);
-        mon.area_altura = m.value("area_altura", mon.altura);
-        mon.escala = m.value("escala", 1.0);
-      } catch (const std::exception& e) {
-        return falha(std::string("bad monitor: ") + e.what());
-      }
+      auto ler = [&](auto& saida, const char* chave, auto padrao) -> Resultado<void> {
+        using T = std::remove_cvref_t<decltype(saida)>;
+        auto v = campo_do_monitor<T>(m, chave, padrao);
+        if (!v) return falha("bad monitor: " + v.error());
+        saida = std::move(*v);
+        return {};
+      };
+      QZ_VERIFICAR(ler(mon.nome, "nome", std::optional<std::string>("virtual")));
+      QZ_VERIFICAR(ler(mon.x, "x", std::optional<std::int32_t>(0)));
+      QZ_VERIFICAR(ler(mon.y, "y", std::optional<std::int32_t>(0)));
+      QZ_VERIFICAR(ler(mon.largura, "largura", std::optional<std::uint32_t>()));
+      QZ_VERIFICAR(ler(mon.altura, "altura", std::optional<std::uint32_t>()));
+      QZ_VERIFICAR(ler(mon.area_x, "area_x", std::optional(mon.x)));
+      QZ_VERIFICAR(ler(mon.area_y, "area_y", std::optional(mon.y)));
+      QZ_VERIFICAR(ler(mon.area_largura, "area_largura", std::optional(mon.largura)));
+      QZ_VERIFICAR(ler(mon.area_altura, "area_altura", std::optional(mon.altura)));
+      QZ_VERIFICAR(ler(mon.escala, "escala", std::optional(1.0)));
       if (!(mon.escala > 0)) return falha("bad monitor: the scale must be positive");
       lista->push_back(mon);
     }
@@ -84,7 +103,7 @@ Resultado<std::pair<std::optional<std::vector<casca::Monitor>>, std::optional<ca
 
 class CascaSemJanela final : public casca::CascaVirtual {
  public:
-  explicit CascaSemJanela(Ganchos g) : ganchos_(std::move(g)) {
+  explicit CascaSemJanela(Ganchos g) : ganchos_(std::move(g)), principal_(std::this_thread::get_id()) {
     if (const char* v = std::getenv("QZ_MONITORES_VIRTUAIS"); v && *v) {
       auto o = json::analisar(v);
       if (!o || !o->is_object()) {
@@ -124,11 +143,15 @@ class CascaSemJanela final : public casca::CascaVirtual {
     }
     cv_.notify_one();
   }
+  // The exit runs on the main thread after the work in hand there, so that an answer being
+  // given now (`studio_pode_sair` wakes the exit from inside its own body) is written first.
   void sair(int codigo) override {
-    std::lock_guard l(saida_);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::_exit(codigo);
+    if (std::this_thread::get_id() != principal_) {
+      no_principal([this, codigo] { terminar(codigo); });
+      // A main thread that stays busy does not hold the exit for ever.
+      std::this_thread::sleep_for(ESPERA_PELA_SAIDA);
+    }
+    terminar(codigo);
   }
 
   int executar() {
@@ -160,11 +183,7 @@ class CascaSemJanela final : public casca::CascaVirtual {
         tarefa = std::move(fila_.front());
         fila_.pop_front();
       }
-      try {
-        tarefa();
-      } catch (const std::exception& e) {
-        diagnostico("[sem-janela] failure on the main thread: {}", e.what());
-      }
+      rodar(tarefa);
     }
 
     // Every call answered (or the grace time over), then the exit request as a window would
@@ -177,7 +196,7 @@ class CascaSemJanela final : public casca::CascaVirtual {
         auto t = std::move(fila_.front());
         fila_.pop_front();
         l.unlock();
-        t();
+        rodar(t);
         l.lock();
       }
     }
@@ -189,7 +208,7 @@ class CascaSemJanela final : public casca::CascaVirtual {
         auto t = std::move(fila_.front());
         fila_.pop_front();
         l.unlock();
-        t();
+        rodar(t);
       }
     }
     sair(0);
@@ -216,6 +235,23 @@ class CascaSemJanela final : public casca::CascaVirtual {
   }
 
  private:
+  static void rodar(std::move_only_function<void()>& tarefa) {
+    try {
+      tarefa();
+    } catch (const std::exception& e) {
+      diagnostico("[sem-janela] failure on the main thread: {}", e.what());
+    } catch (...) {
+      diagnostico("[sem-janela] failure on the main thread");
+    }
+  }
+
+  [[noreturn]] void terminar(int codigo) {
+    std::lock_guard l(saida_);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(codigo);
+  }
+
   void escrever(const Json& o) {
     std::string s = json::escrever(o);
     s += '\n';
@@ -245,8 +281,12 @@ class CascaSemJanela final : public casca::CascaVirtual {
   void tratar_linha(const std::string& linha) {
     if (linha.find_first_not_of(" \t\r") == std::string::npos) return;
     auto v = json::analisar(linha);
-    if (!v || !v->is_object()) {
-      diagnostico("[sem-janela] ignored input line: {}", v ? "not an object" : v.error());
+    if (!v) {
+      if (!responder_ilegivel(linha, v.error())) diagnostico("[sem-janela] ignored input line: {}", v.error());
+      return;
+    }
+    if (!v->is_object()) {
+      diagnostico("[sem-janela] ignored input line: not an object");
       return;
     }
     const Json& o = *v;
@@ -299,6 +339,20 @@ class CascaSemJanela final : public casca::CascaVirtual {
     }
   }
 
+  // A call whose line the strict reader refused (a lone surrogate, nesting past the limit, a
+  // number past the range): answered under its id with the reader's text, and nothing runs.
+  bool responder_ilegivel(std::string_view linha, std::string erro) {
+    auto membros = ponte::membros_sem_validar(linha);
+    if (!membros || !ponte::membro_sem_validar(*membros, "cmd")) return false;
+    Json id = nullptr;
+    if (auto bruto = ponte::membro_sem_validar(*membros, "id"))
+      if (auto lido = json::analisar(*bruto)) id = std::move(*lido);
+    if (auto args = ponte::membro_sem_validar(*membros, "args"))
+      if (auto lidos = json::analisar(*args); !lidos) erro = std::move(lidos).error();
+    respondedor(std::move(id)).rejeitar(Json(std::move(erro)));
+    return true;
+  }
+
   void chamar(const Json& o) {
     Json id = o.contains("id") ? o["id"] : Json(nullptr);
     casca::Chamada c;
@@ -318,6 +372,7 @@ class CascaSemJanela final : public casca::CascaVirtual {
   }
 
   Ganchos ganchos_;
+  const std::thread::id principal_;
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<std::move_only_function<void()>> fila_;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "configuracao.hpp"
 #include "qz-comum/threads.hpp"
 
 extern char** environ;
@@ -52,7 +53,7 @@ bool SistemaReal::abrir_ajustes_de_microfone() {
 bool SistemaReal::abrir_no_desktop(const std::string& alvo) { return iniciar_programa({"xdg-open", alvo}); }
 
 bool SistemaReal::notificar(const std::string& titulo, const std::string& texto) {
-  return iniciar_programa({"notify-send", "--app-name=QZ Control", "--", titulo, texto});
+  return iniciar_programa({"notify-send", "--app-name=" + std::string(configuracao::NOME_DO_PRODUTO), "--", titulo, texto});
 }
 
 bool SistemaGravado::abrir_no_desktop(const std::string& alvo) {

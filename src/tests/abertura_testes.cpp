@@ -117,4 +117,27 @@ TEST_F(Abertura, NomesNaoNumericosEPastasContam) {
   EXPECT_TRUE(fs::exists(caixas() / "caixa-preta-1600000000011.txt"));
 }
 
+// Saves in one millisecond never replace each other: each takes the next free name, and the ten
+// newest stay. A file already there under the name is kept as it was.
+TEST_F(Abertura, CaixasDoMesmoMilissegundoNaoSeSobrepoem) {
+  relogio_.definir_parede(std::chrono::system_clock::time_point{} + std::chrono::milliseconds(1767225600000));
+  fs::create_directories(caixas());
+  std::ofstream(caixas() / "caixa-preta-1767225600000.txt") << "de antes";
+  std::vector<std::string> caminhos;
+  for (int i = 0; i < 12; ++i) {
+    auto r = abertura::save_black_box({}, "caixa " + std::to_string(i));
+    ASSERT_TRUE(r) << r.error();
+    caminhos.push_back(r->get<std::string>());
+  }
+  for (int i = 0; i < 12; ++i)
+    EXPECT_EQ(caminhos[i], (caixas() / ("caixa-preta-" + std::to_string(1767225600001 + i) + ".txt")).string());
+  std::vector<std::string> ficaram;
+  for (auto& e : fs::directory_iterator(caixas())) ficaram.push_back(ler(e.path()));
+  std::sort(ficaram.begin(), ficaram.end());
+  std::vector<std::string> esperadas;
+  for (int i = 2; i < 12; ++i) esperadas.push_back("caixa " + std::to_string(i));
+  std::sort(esperadas.begin(), esperadas.end());
+  EXPECT_EQ(ficaram, esperadas);
+}
+
 }  // namespace

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "acordado.hpp"
 #include "plataforma/runtime.hpp"
@@ -135,9 +137,15 @@ class AcordadoLogind : public ::testing::Test {
                                pasta_ / "dbus.log");
     for (int i = 0; i < 200 && !fs::exists(pasta_ / "barramento"); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    // One bus serves as the system's (logind) and the session's (the desktop's screen saver).
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", endereco_.c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", endereco_.c_str(), 1);
     logind_ = new Processo({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind"},
                            pasta_ / "logind.log");
+    const char* raiz = std::getenv("QZ_RAIZ");
+    protetor_ = new Processo({"/usr/bin/python3", "-m", "dbusmock", "--session", "--template",
+                              std::string(raiz ? raiz : ".") + "/tests/peers/protetor_de_tela.py"},
+                             pasta_ / "protetor.log");
     GError* e = nullptr;
     conexao_ = g_dbus_connection_new_for_address_sync(
         endereco_.c_str(),
@@ -145,15 +153,21 @@ class AcordadoLogind : public ::testing::Test {
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &e);
     if (e) g_error_free(e);
-    for (int i = 0; conexao_ && i < 400 && !tem_dono(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    for (int i = 0; conexao_ && i < 400 && !(tem_dono() && tem_dono(PROTETOR)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   static void TearDownTestSuite() {
     if (conexao_) g_object_unref(conexao_);
+    delete protetor_;
     delete logind_;
     delete barramento_;
     fs::remove_all(pasta_);
   }
-  void SetUp() override { ASSERT_TRUE(conexao_ && tem_dono()) << "the mock logind did not come up"; }
+  void SetUp() override {
+    ASSERT_TRUE(conexao_ && tem_dono()) << "the mock logind did not come up";
+    ASSERT_TRUE(tem_dono(PROTETOR)) << "the mock screen saver did not come up; see " << pasta_ / "protetor.log";
+  }
+  static constexpr const char* PROTETOR = "org.freedesktop.ScreenSaver";
 
   static GVariant* chamar(const char* interface, const char* metodo, GVariant* args, const char* tipo) {
     GError* e = nullptr;
@@ -163,11 +177,11 @@ class AcordadoLogind : public ::testing::Test {
     if (e) g_error_free(e);
     return r;
   }
-  static bool tem_dono() {
+  static bool tem_dono(const char* nome = "org.freedesktop.login1") {
     GError* e = nullptr;
     GVariant* r = g_dbus_connection_call_sync(conexao_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                               "org.freedesktop.DBus", "NameHasOwner",
-                                              g_variant_new("(s)", "org.freedesktop.login1"), G_VARIANT_TYPE("(b)"),
+                                              g_variant_new("(s)", nome), G_VARIANT_TYPE("(b)"),
                                               G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
     if (e) g_error_free(e);
     if (!r) return false;
@@ -198,6 +212,26 @@ class AcordadoLogind : public ::testing::Test {
     g_variant_unref(r);
     return {b, motivos};
   }
+  // The screen saver's inhibits in force, as (application, reason).
+  static std::vector<std::pair<std::string, std::string>> na_tela() {
+    std::vector<std::pair<std::string, std::string>> v;
+    GError* e = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(conexao_, PROTETOR, "/org/freedesktop/ScreenSaver", PROTETOR, "Inibicoes",
+                                              nullptr, G_VARIANT_TYPE("(a(ss))"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                                              &e);
+    if (e) {
+      ADD_FAILURE() << e->message;
+      g_error_free(e);
+    }
+    if (!r) return v;
+    GVariantIter* it = nullptr;
+    g_variant_get(r, "(a(ss))", &it);
+    const gchar *app, *motivo;
+    while (g_variant_iter_next(it, "(&s&s)", &app, &motivo)) v.emplace_back(app, motivo);
+    g_variant_iter_free(it);
+    g_variant_unref(r);
+    return v;
+  }
   static std::size_t chamadas_de_inhibit() {
     GVariant* r = chamar("org.freedesktop.DBus.Mock", "GetMethodCalls", g_variant_new("(s)", "Inhibit"), "(a(tav))");
     if (!r) return 0;
@@ -221,6 +255,7 @@ class AcordadoLogind : public ::testing::Test {
   static inline std::string endereco_;
   static inline Processo* barramento_ = nullptr;
   static inline Processo* logind_ = nullptr;
+  static inline Processo* protetor_ = nullptr;
   static inline GDBusConnection* conexao_ = nullptr;
 };
 
@@ -250,6 +285,37 @@ TEST_F(AcordadoLogind, PedidoDiretoEOQueSeInibe) {
   logind.liberar(*pedido);
   EXPECT_EQ(esperar_vigor(0).first, 0u);
   EXPECT_FALSE(logind.pedir({energia::ES_CONTINUOUS, "x", "QZ Control", "id"}));
+}
+
+// The program's inhibitor keeps the display on through the desktop's screen saver too (screen
+// blankers mostly ignore logind's "idle"), and lets both go together; without a screen saver,
+// logind alone holds.
+TEST_F(AcordadoLogind, TelaAcordadaTambemPeloProtetorDeTela) {
+  energia::instalar(nullptr);
+  EstadoAcordado e(energia::atual());
+  using Lista = std::vector<std::pair<std::string, std::string>>;
+  e.tratar(ao_vivo(true));
+  EXPECT_EQ(esperar_vigor(TELA).first, TELA);
+  EXPECT_EQ(na_tela(), (Lista{{"QZ Control", MOTIVO_AO_VIVO}}));
+  e.tratar(studio(true));
+  EXPECT_EQ(na_tela().size(), 1u);
+  e.tratar(ao_vivo(false));
+  EXPECT_EQ(esperar_vigor(SISTEMA).first, SISTEMA);
+  EXPECT_EQ(na_tela(), Lista{});
+  e.tratar(ao_vivo(true));
+  EXPECT_EQ(na_tela(), (Lista{{"QZ Control", MOTIVO_AO_VIVO}}));
+  e.tratar(studio(false));
+  e.tratar(ao_vivo(false));
+  EXPECT_EQ(esperar_vigor(0).first, 0u);
+  EXPECT_EQ(na_tela(), Lista{});
+
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (pasta_ / "sem-sessao").string()).c_str(), 1);
+  e.tratar(ao_vivo(true));
+  EXPECT_EQ(esperar_vigor(TELA).first, TELA);
+  e.tratar(ao_vivo(false));
+  EXPECT_EQ(esperar_vigor(0).first, 0u);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", endereco_.c_str(), 1);
+  EXPECT_EQ(na_tela(), Lista{});
 }
 
 // The command and the studio's signal reach the thread through the queue.

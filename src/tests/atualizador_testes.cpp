@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -39,6 +40,17 @@ struct Assinador {
   std::string publica;
 };
 
+// The machine's architecture as uname names it, in the update server's names.
+std::string maquina() {
+  struct utsname u {};
+  ::uname(&u);
+  std::string m = u.machine;
+  if (m == "i386" || m == "i486" || m == "i586") return "i686";
+  if (m.starts_with("armv7")) return "armv7";
+  if (m == "ppc64le") return "powerpc64le";
+  return m;
+}
+
 TEST(Atualizador, VersoesEEndereco) {
   struct Caso {
     const char *nova, *atual;
@@ -48,8 +60,10 @@ TEST(Atualizador, VersoesEEndereco) {
                {"2.5.0-beta", "2.5.0", false}, {"2.5.0", "2.5.0-beta", true}, {"2.5.0+7", "2.5.0", false},
                {"2.5", "2.5.0", false}};
   for (const auto& c : casos) EXPECT_EQ(versao_mais_nova(c.nova, c.atual), c.mais_nova) << c.nova << " " << c.atual;
+  // The architecture is the build's; on a native build, the machine's (arquitetura_teste.py
+  // checks the other targets).
   EXPECT_EQ(endereco_de_busca("qz.test"),
-            "https://qz.test/api/app/updater.php?target=linux&arch=x86_64&current_version=2.5.0");
+            "https://qz.test/api/app/updater.php?target=linux&arch=" + maquina() + "&current_version=2.5.0");
   EXPECT_EQ(CHAVE_PUBLICA_PADRAO.size(), 152u);
   EXPECT_TRUE(ler_chave_publica(CHAVE_PUBLICA_PADRAO));
   EXPECT_FALSE(ler_chave_publica("bm90IGEga2V5"));
@@ -119,7 +133,7 @@ class AtualizadorNoServidor : public ::testing::Test {
     std::string locais =
         "location = /api/app/updater.php {\n"
         "  if ($arg_target != linux) { return 400; }\n"
-        "  if ($arg_arch != x86_64) { return 400; }\n"
+        "  if ($arg_arch != " + maquina() + ") { return 400; }\n"
         "  if ($arg_current_version != 2.5.0) { return 400; }\n"
         "  if ($http_x_qz_app_key = '') { return 403; }\n"
         // The test picks the server's answer with a cookie, which the shared client keeps.

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "cofre_seguro.hpp"
@@ -62,6 +67,7 @@ class Cofre : public ::testing::Test {
   void TearDown() override {
     arquivos::injetar_falhas({});
     protecao::instalar(nullptr);
+    protecao::definir_prazos_para_teste(protecao::PRAZO_DO_BARRAMENTO, protecao::PRAZO_DO_SERVICO_DE_SEGREDOS);
     instalar_relogio(nullptr);
     trava_do_cofre().curar_para_teste();
     ambiente_.restaurar();
@@ -344,12 +350,108 @@ TEST_F(Cofre, ComandosPeloDespachante) {
     EXPECT_EQ(chamador.chamar(c, R"({"key":"a","value":"b"})").valor, "storage dir error: unknown path") << c;
 }
 
+// A session bus that takes every connection and never says a word.
+class BarramentoMudo {
+ public:
+  explicit BarramentoMudo(const fs::path& caminho) : caminho_(caminho) {
+    fs::create_directories(caminho.parent_path());
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, caminho.c_str(), sizeof a.sun_path - 1);
+    ::unlink(caminho.c_str());
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0) ADD_FAILURE() << "bind";
+    aceitar_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard l(m_);
+        aceitas_.push_back(c);
+      }
+    });
+  }
+  ~BarramentoMudo() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    aceitar_.join();
+    for (int c : aceitas_) ::close(c);
+    ::unlink(caminho_.c_str());
+  }
+  std::string endereco() const { return "unix:path=" + caminho_.string(); }
+  std::size_t aceitas() {
+    std::lock_guard l(m_);
+    return aceitas_.size();
+  }
+
+ private:
+  fs::path caminho_;
+  int fd_ = -1;
+  std::thread aceitar_;
+  std::mutex m_;
+  std::vector<int> aceitas_;
+};
+
+std::future<std::pair<bool, Json>> pedir(const std::string& nome, Json args) {
+  auto p = std::make_shared<std::promise<std::pair<bool, Json>>>();
+  auto f = p->get_future();
+  casca::Chamada c;
+  c.nome = nome;
+  c.argumentos = std::move(args);
+  c.resposta = casca::Respondedor([p](bool ok, Json v) { p->set_value({ok, std::move(v)}); });
+  EXPECT_TRUE(comandos::despachar_comando(std::move(c))) << nome;
+  return f;
+}
+
+// A session bus that accepts and never answers: every call of the store ends within the limit
+// with an error, nothing is written or replaced, and the runtime's other commands go on meanwhile.
+TEST_F(Cofre, BarramentoMudoNaoPrendeNemPerdeNada) {
+  BarramentoMudo mudo(base_ / "barramento-mudo");
+  guardar("DBUS_SESSION_BUS_ADDRESS", mudo.endereco());
+  guardar("DISPLAY", std::nullopt);
+  protecao::instalar(nullptr);
+  protecao::definir_prazos_para_teste(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
+  const std::string erro = "data protection error: the session bus did not answer in time";
+
+  auto rodando = protecao::ProtecaoDoSistema::servico_de_segredos_rodando();
+  ASSERT_FALSE(rodando);
+  EXPECT_EQ(rodando.error(), erro);
+
+  // No seed yet: none is made.
+  auto r = secure_store_set({}, "k", "v");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), erro);
+  EXPECT_FALSE(fs::exists(semente()));
+  EXPECT_FALSE(fs::exists(cofre()));
+
+  // A seed wrapped through the Secret Service, and a store under it: both stay as they are. More
+  // calls than the runtime has workers, and another command is answered before them.
+  const std::string semente_s = "QZP1S" + std::string(72, '\x11'), cofre_s(64, '\x22');
+  escrever(semente(), semente_s);
+  escrever(cofre(), cofre_s);
+  std::vector<std::future<std::pair<bool, Json>>> cofres;
+  for (int i = 0; i < 3; ++i) cofres.push_back(pedir("secure_store_load_all", Json::object()));
+  cofres.push_back(pedir("secure_store_set", Json{{"key", "a"}, {"value", "b"}}));
+  auto outro = pedir("get_device_type", Json::object());
+  ASSERT_EQ(outro.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the runtime's workers are held";
+  EXPECT_EQ(outro.get(), std::pair(true, Json(nullptr)));
+  for (auto& f : cofres) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(f.get(), std::pair(false, Json(erro)));
+  }
+  EXPECT_EQ(ler(semente()), semente_s);
+  EXPECT_EQ(ler(cofre()), cofre_s);
+  EXPECT_TRUE(postos_de_lado().empty());
+  EXPECT_GE(mudo.aceitas(), 1u);
+}
+
 // The system's protection without a Secret Service: a key file only the user may read.
 TEST_F(Cofre, ProtecaoDoSistemaPorArquivoDeChave) {
   guardar("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (base_ / "nenhum-barramento").string());
   guardar("DISPLAY", std::nullopt);
   protecao::instalar(nullptr);
-  ASSERT_FALSE(protecao::ProtecaoDoSistema::servico_de_segredos_rodando());
+  auto rodando = protecao::ProtecaoDoSistema::servico_de_segredos_rodando();
+  ASSERT_TRUE(rodando) << rodando.error();
+  ASSERT_FALSE(*rodando);
   gravar("k", "v");
   EXPECT_TRUE(ler(semente()).starts_with("QZP1K"));
   struct stat st;

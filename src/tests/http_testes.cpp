@@ -145,6 +145,12 @@ class Http : public ::testing::Test {
   static inline teste::ServidorHttpsDeTeste* servidor_ = nullptr;
 };
 
+// The test server keeps everything it writes, openssl's log too, in its own folder: nothing lands
+// in the folder the tests run from (a source tree, when run by hand).
+TEST_F(Http, OServidorDeTesteEscreveSoNaSuaPasta) {
+  EXPECT_TRUE(std::filesystem::exists(servidor_->pasta() / "openssl.log"));
+}
+
 TEST_F(Http, DezRedirecionamentosPassamOnzeNao) {
   auto r = obter("/r/10");
   ASSERT_TRUE(r) << r.error();

@@ -11,6 +11,14 @@ BINARIO = sys.argv.pop(1)
 PENDENTE = "Não deu para executar {}: ainda não está disponível nesta versão."
 
 
+def nome_da_thread(pasta, tid):
+    try:
+        with open(os.path.join(pasta, tid, "comm")) as f:
+            return f.read().strip()
+    except (FileNotFoundError, ProcessLookupError):
+        return ""
+
+
 class SemJanela(unittest.TestCase):
     def test_casos_do_despachante(self):
         with CascaSemJanela(BINARIO) as q:
@@ -73,6 +81,84 @@ class SemJanela(unittest.TestCase):
             # Plug-in names never reach the dispatcher.
             r = q.chamar("plugin:nada|x")
             self.assertEqual(r["erro"], "plugin nada not found")
+            self.assertEqual(q.fechar(), 0)
+
+    def test_chamadas_ilegiveis_sao_respondidas(self):
+        # The strict reader refuses these lines; each call is still answered once, under its id.
+        fundo = "[" * 200 + "]" * 200
+        casos = [
+            ('{"id":1,"cmd":"nucleo_registrar_medicao","args":{"texto":"corte no meio \\ud83c"}}',
+             "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"),
+            ('{"id":2,"cmd":"nucleo_registrar_medicao","args":{"texto":%s}}' % fundo, "recursion limit exceeded"),
+            ('{"id":3,"cmd":"demo_som_pular","args":{"posicao":1e400}}',
+             "[json.exception.out_of_range.406] number overflow parsing '1e400'"),
+            ('{"cmd":"nucleo_registrar_medicao","args":{"texto":"\\udc00"},"id":4}', "invalid string: surrogate"),
+            ('{"id":5,"cmd":"nucleo_registrar_\\udc00","args":{}}', "invalid string: surrogate"),
+            ('{"id":6,"cmd":"nucleo_registrar_medicao","args":{"texto":"sem fim', "invalid string"),
+        ]
+        with CascaSemJanela(BINARIO) as q:
+            for linha, _ in casos:
+                q.enviar_bruto(linha)
+            for i, (_, inicio) in enumerate(casos, 1):
+                r = q.esperar(lambda m, i=i: m.get("id") == i, prazo=10)
+                self.assertEqual(set(r), {"id", "erro"}, r)
+                self.assertTrue(r["erro"].startswith(inicio), r)
+            # Not a call: ignored, and the next call still goes through.
+            q.enviar_bruto('{"monitores": [1e400]}')
+            self.assertIsNone(q.chamar("nucleo_registrar_medicao", {"texto": "depois"})["ok"])
+            self.assertEqual(q.fechar(), 0)
+            self.assertEqual(sorted(m["id"] for m in q.todas if "erro" in m), list(range(1, len(casos) + 1)))
+
+    def test_resposta_de_sair_sai_antes_do_fim(self):
+        # The exit is woken from inside `studio_pode_sair`; its answer must still come out.
+        for _ in range(10):
+            with CascaSemJanela(BINARIO) as q:
+                self.assertIsNone(q.chamar("studio_segurar_saida", {"segurar": True})["ok"])
+                q.enviar({"menu": "qz-studio-sair"})
+                q.esperar(lambda m: m.get("evento") == "studio-pedido-de-saida")
+                i = q.pedir("studio_pode_sair")
+                self.assertEqual(q.proc.wait(timeout=20), 0)
+                self.assertEqual(q.esperar(lambda m: m.get("id") == i, prazo=5), {"id": i, "ok": None})
+
+    def test_monitores_fora_do_alcance_sao_recusados(self):
+        um = {"nome": "a", "x": 0, "y": 0, "largura": 1920, "altura": 1080}
+        with CascaSemJanela(BINARIO) as q:
+            q.enviar({"monitores": [um], "cursor": [1, 1]})
+            self.assertIs(q.chamar("second_screen_available")["ok"], False)
+            b = dict(um, nome="b", x=1920)
+            ruins = [dict(b, x=1e10), dict(b, largura=1e20), dict(b, area_y=-1e10), dict(b, largura=-1),
+                     dict(b, y=2147483648), dict(b, largura=1920.0)]
+            for ruim in ruins:
+                q.enviar({"monitores": [um, ruim], "cursor": [1, 1]})
+                # Refused whole: still the one monitor.
+                self.assertIs(q.chamar("second_screen_available")["ok"], False, ruim)
+            q.enviar({"monitores": [um, b], "cursor": [1, 1]})
+            self.assertIs(q.chamar("second_screen_available")["ok"], True)
+            self.assertEqual(q.fechar(), 0)
+            recusas = [e for e in q.erros if "ignored monitor list: bad monitor" in e]
+            self.assertEqual(len(recusas), len(ruins), q.erros)
+
+    def test_folga_de_temporizador_nas_threads_do_programa(self):
+        # Linux keeps the timer slack per thread and a new thread takes its creator's: set first in
+        # main, it reaches the main thread and every thread the program starts (named "qz-..."; a
+        # library may start one of its own while it loads, before main).
+        with CascaSemJanela(BINARIO) as q:
+            self.assertIsNone(q.chamar("nucleo_registrar_medicao", {"texto": "x"})["ok"])
+            folgas = {}
+            pasta = "/proc/%d/task" % q.proc.pid
+            for tid in os.listdir(pasta):
+                nome = nome_da_thread(pasta, tid)
+                # (a thread left unnamed shows the program's name)
+                if int(tid) != q.proc.pid and (not nome.startswith("qz-") or nome == "qz-control"):
+                    continue
+                try:
+                    with open("/proc/%s/timerslack_ns" % tid) as f:
+                        folgas[tid + " " + nome] = int(f.read())
+                except (FileNotFoundError, ProcessLookupError):
+                    pass
+            self.assertTrue(any(n.endswith(" qz-runtime") for n in folgas), folgas)
+            self.assertTrue(any(n.endswith(" qz-entrada") for n in folgas), folgas)
+            self.assertEqual({n: v for n, v in folgas.items() if v != 1}, {})
             self.assertEqual(q.fechar(), 0)
 
     def test_caixa_preta_e_registro_de_abertura(self):

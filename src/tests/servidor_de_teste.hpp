@@ -62,7 +62,7 @@ class ServidorHttpsDeTeste {
         "-nodes -keyout srv.key -out srv.csr -subj /CN=" + nomes.front() +
         " && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 "
         "-extfile ext.cnf";
-    pronto_ = std::system(("(" + cmd + ") >openssl.log 2>&1").c_str()) == 0;
+    pronto_ = std::system(("(" + cmd + ") >'" + p + "/openssl.log' 2>&1").c_str()) == 0;
     if (!pronto_) return;
     for (int tentativa = 0; tentativa < 5 && !iniciar(locais); ++tentativa) {
     }

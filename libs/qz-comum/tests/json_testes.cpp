@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "maior_alocacao.hpp"
 #include "qz-comum/json.hpp"
 
 using namespace qz::json;
@@ -118,6 +119,22 @@ TEST(Json, TextosDasOutrasRecusas) {
   EXPECT_EQ(texto_de_double(-2.0), "-2.0");
 }
 
+// A hostile array claims room by its length alone: the list is sized by what was read, so a
+// refusal at the first element allocates nothing near the array's length in records.
+TEST(Json, ListaNaoReservaPeloTamanhoQueOArrayDiz) {
+  const Json muitos = Json(Json::array_t(200000, Json(nullptr)));
+  std::size_t maior = 0;
+  qz::Resultado<std::vector<Trecho>> lido;
+  maior = qz::teste::maior_alocacao_durante([&] { lido = ler<std::vector<Trecho>>(muitos); });
+  ASSERT_FALSE(lido);
+  EXPECT_EQ(lido.error(), "invalid type: null, expected struct TrechoDaTela");
+  EXPECT_LT(maior, 4096u) << "room for 200000 records was asked for before any was read";
+
+  auto bons = ler<std::vector<std::uint16_t>>(j("[1,2,3]"));
+  ASSERT_TRUE(bons);
+  EXPECT_EQ(*bons, (std::vector<std::uint16_t>{1, 2, 3}));
+}
+
 TEST(Json, RegistroNasDuasFormas) {
   auto obj = ler<Trecho>(j(R"({"duracao":9,"arquivos":["a"],"offset":3,"extra":1})"));
   ASSERT_TRUE(obj);
@@ -195,11 +212,13 @@ TEST(Json, EscritaDeNumeros) {
   EXPECT_EQ(escrever(Json(std::string("a\xFF"))), "\"a\xEF\xBF\xBD\"");
 }
 
-// The public JSONTestSuite corpus: every n_* refused, every i_* survived, every y_* accepted.
+// The public JSONTestSuite corpus (kept beside this file, see json-test-suite/ORIGEM.md): every
+// n_* refused, every i_* survived, every y_* accepted.
 TEST(Json, CorpusJsonTestSuite) {
-  const char* raiz = std::getenv("QZ_FIXTURES");
+  const char* raiz = std::getenv("QZ_RAIZ");
   ASSERT_NE(raiz, nullptr);
-  std::filesystem::path pasta = std::filesystem::path(raiz) / "json-test-suite" / "test_parsing";
+  std::filesystem::path pasta =
+      std::filesystem::path(raiz) / "libs" / "qz-comum" / "tests" / "json-test-suite" / "test_parsing";
   ASSERT_TRUE(std::filesystem::exists(pasta)) << pasta;
   int n = 0, y = 0, i = 0;
   for (const auto& e : std::filesystem::directory_iterator(pasta)) {
@@ -218,9 +237,9 @@ TEST(Json, CorpusJsonTestSuite) {
       ++i;  // either answer is fine; it must not crash
     }
   }
-  EXPECT_GT(n, 150);
-  EXPECT_GT(y, 90);
-  EXPECT_GT(i, 20);
+  EXPECT_EQ(n, 188);
+  EXPECT_EQ(y, 95);
+  EXPECT_EQ(i, 35);
 }
 
 }  // namespace

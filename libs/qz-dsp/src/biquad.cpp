@@ -27,6 +27,8 @@ bool alguma_instavel(const std::vector<SecaoBiquad>& secoes) {
 
 // Runs x through a chain. A section that would blow up is passed through instead; a state that
 // stopped being finite (a huge input overflowing) is cleared and the sample reads as silence.
+// The output is judged as the 32-bit sample it becomes: a value that fits a double but not a
+// float (a huge finite coefficient) is an overflow too.
 double rodar(std::vector<SecaoBiquad>& secoes, bool com_instavel, double x) {
   double y = x;
   if (!com_instavel) {
@@ -36,7 +38,7 @@ double rodar(std::vector<SecaoBiquad>& secoes, bool com_instavel, double x) {
       if (secao_estavel(s)) y = passo_biquad(s, y);
     }
   }
-  if (!std::isfinite(y)) {
+  if (!std::isfinite(static_cast<float>(y))) {
     for (SecaoBiquad& s : secoes) s.s1 = s.s2 = 0;
     y = 0;
   }
@@ -112,7 +114,8 @@ void processar_biquads(CadeiaDeBiquads& c, std::span<float> bloco) {
         comecar_troca(c, c.pendente);
       }
     }
-    amostra = static_cast<float>(y);
+    const float saida = static_cast<float>(y);
+    amostra = std::isfinite(saida) ? saida : 0.0f;
   }
 }
 

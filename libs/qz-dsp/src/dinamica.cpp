@@ -40,14 +40,15 @@ void projetar_filtro_lateral(SecaoBiquad& s, float corte, float fs, bool altas) 
   s.a2 = (1.0 - alfa) / n;
 }
 
-// One sample through a side-chain section; a state that stopped being finite starts over.
+// One sample through a side-chain section; a state that stopped being finite, or an output
+// past the float range, starts over.
 inline float filtrar_lateral(SecaoBiquad& s, float x) {
-  double y = passo_biquad(s, x);
+  const float y = static_cast<float>(passo_biquad(s, x));
   if (!std::isfinite(y) || !std::isfinite(s.s1) || !std::isfinite(s.s2)) {
     s.s1 = s.s2 = 0;
     return 0.0f;
   }
-  return static_cast<float>(y);
+  return y;
 }
 
 inline float finito_ou_zero(float x) { return std::isfinite(x) ? x : 0.0f; }
@@ -89,9 +90,12 @@ void comprimir(EstadoDoCompressor& e, const CompDoPlano& p, float fs, std::span<
     c_db = c_lin > 0.0f ? std::max(20.0f * std::log10(c_lin), -120.0f) : -120.0f;
   }
   e.reducao_db = 0;
+  // A gain past the largest float (771 dB or more) is an infinity; like the gate's floor, the
+  // smoothed gains keep only finite values, so such a gain silences the path instead of
+  // turning every later sample into NaN.
   if (!e.preparado) {
-    e.ganho_atual = t_g;
-    e.entrada_atual = t_e;
+    e.ganho_atual = guardar(t_g);
+    e.entrada_atual = guardar(t_e);
     e.mix_atual = t_m;
     e.preparado = true;
   }
@@ -102,8 +106,8 @@ void comprimir(EstadoDoCompressor& e, const CompDoPlano& p, float fs, std::span<
 
   for (std::size_t i = 0; i < bloco.size(); ++i) {
     const float x = finito_ou_zero(bloco[i]);
-    e.ganho_atual = t_g + (e.ganho_atual - t_g) * a10;
-    e.entrada_atual = t_e + (e.entrada_atual - t_e) * a10;
+    e.ganho_atual = guardar(t_g + (e.ganho_atual - t_g) * a10);
+    e.entrada_atual = guardar(t_e + (e.entrada_atual - t_e) * a10);
     const float u = x * e.entrada_atual;
 
     float d = u;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 
 #include "qz-dsp/pecas.hpp"
 #include "qz-dsp/tercos.hpp"
@@ -355,8 +357,8 @@ struct Pedaco {
 };
 
 // Per-chunk upkeep of one band: life cycle, smoothing, dynamics and the design of its filter.
-void preparar_banda(EstadoDaBandaDoEq& e, const BandaDoEq& b, const Pedaco& p) {
-  Alvos a = alvos_da_banda(b, p.fs);
+// `a` holds the band's targets, which depend only on the call's parameters and rate.
+void preparar_banda(EstadoDaBandaDoEq& e, const BandaDoEq& b, const Alvos& a, const Pedaco& p) {
   TipoDaBandaNoPlano tipo = tipo_valido(b.tipo);
   CanalDaBandaNoPlano canal = canal_valido(b.canal);
   if (!e.iniciada) {
@@ -430,8 +432,10 @@ void preparar_banda(EstadoDaBandaDoEq& e, const BandaDoEq& b, const Pedaco& p) {
   mirar(e.filtro, novo, p.n);
 }
 
-void preparar_corte(EstadoDoCorteDoEq& e, const CorteDoEq& c, TipoDeCorte tipo, const Pedaco& p) {
-  double alvo = std::log2(clamp_ou(c.freq_hz, 10.0, 0.49 * p.fs, 10.0));
+double alvo_do_corte(const CorteDoEq& c, double fs) { return std::log2(clamp_ou(c.freq_hz, 10.0, 0.49 * fs, 10.0)); }
+
+// `alvo` is the cut's target (alvo_do_corte), fixed for the call.
+void preparar_corte(EstadoDoCorteDoEq& e, const CorteDoEq& c, double alvo, TipoDeCorte tipo, const Pedaco& p) {
   std::uint8_t inclinacao = quantizar_inclinacao(c.inclinacao);
   if (!e.iniciado) {
     e = EstadoDoCorteDoEq{};
@@ -501,6 +505,65 @@ void rodar_corte(EstadoDoCorteDoEq& c, double& L, double& R, bool estereo) {
   R = estereo ? r : l;
 }
 
+// End of a chunk: filters at their targets, mixes and output gain settled, dynamics reported.
+void fechar_pedaco(EstadoDoEq& e) {
+  for (EstadoDaBandaDoEq& eb : e.bandas) {
+    fechar(eb.filtro);
+    eb.mix = std::clamp(eb.mix, 0.0, 1.0);
+  }
+  for (EstadoDoCorteDoEq* c : {&e.hpf, &e.lpf}) {
+    for (FiltroInterpolado& s : c->secoes) fechar(s);
+    c->mix = std::clamp(c->mix, 0.0, 1.0);
+  }
+  fechar(e.solo);
+  e.ganho_saida = e.alvo_saida;
+  for (std::size_t b = 0; b < 8; ++b) {
+    float g = static_cast<float>(e.bandas[b].ganho_dinamico_db);
+    if (std::fabs(g) > std::fabs(e.ganho_dinamico_db[b])) e.ganho_dinamico_db[b] = g;
+  }
+}
+
+// True when no filter of the chunk would touch a sample: every band and cut section skipped,
+// no detector running and no solo sounding. The chunk is then only the output gain.
+bool nada_ativo(const EstadoDoEq& e, const std::array<bool, 8>& detecta, bool com_solo) {
+  if (com_solo || e.mix_solo > 0.0) return false;
+  for (std::size_t b = 0; b < 8; ++b)
+    if (detecta[b] || !pular(e.bandas[b].filtro)) return false;
+  for (const EstadoDoCorteDoEq* c : {&e.hpf, &e.lpf})
+    for (const FiltroInterpolado& s : c->secoes)
+      if (!pular(s)) return false;
+  return true;
+}
+
+// A chunk with nothing active: the same arithmetic as the full loop once every skipped filter
+// is taken out (non-finite input as silence, the output gain ramp), and the wet mixes moved on
+// as the loop moves them, without running anything else per sample.
+void passar_sem_efeito(EstadoDoEq& e, float* pl, float* pr, std::size_t n) {
+  for (EstadoDaBandaDoEq& eb : e.bandas)
+    if (eb.passo_mix != 0.0)
+      for (std::size_t i = 0; i < n; ++i) eb.mix += eb.passo_mix;
+  for (EstadoDoCorteDoEq* c : {&e.hpf, &e.lpf})
+    if (c->passo_mix != 0.0)
+      for (std::size_t i = 0; i < n; ++i) c->mix += c->passo_mix;
+  if (e.passo_saida == 0.0 && e.ganho_saida == 1.0) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (!std::isfinite(pl[i])) pl[i] = 0.0f;
+    if (pr)
+      for (std::size_t i = 0; i < n; ++i)
+        if (!std::isfinite(pr[i])) pr[i] = 0.0f;
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    e.ganho_saida += e.passo_saida;
+    const double L = std::isfinite(pl[i]) ? pl[i] : 0.0;
+    pl[i] = static_cast<float>(L * e.ganho_saida);
+    if (pr) {
+      const double R = std::isfinite(pr[i]) ? pr[i] : 0.0;
+      pr[i] = static_cast<float>(R * e.ganho_saida);
+    }
+  }
+}
+
 }  // namespace
 
 float processar_eq(EstadoDoEq& e, const ParametrosDoEq& par, float taxa, std::span<float> esq,
@@ -528,17 +591,35 @@ float processar_eq(EstadoDoEq& e, const ParametrosDoEq& par, float taxa, std::sp
   e.maior_corte_db = 0;
 
   double passo_solo = 1.0 / (0.01 * fs);
+  // What the parameters and the rate alone decide is worked out once per call, not per chunk.
+  std::array<Alvos, 8> alvos;
+  for (std::size_t b = 0; b < 8; ++b) alvos[b] = alvos_da_banda(par.bandas[b], fs);
+  const double alvo_hpf = alvo_do_corte(par.hpf, fs);
+  const double alvo_lpf = alvo_do_corte(par.lpf, fs);
+  const double alvo_saida = std::pow(10.0, (auto_db + trim) / 20.0);
   std::array<double, 8> c_ataque{}, c_solta{};
   std::array<bool, 8> detecta{};
 
+  // Once a chunk with nothing active leaves the state exactly as the one before it did, every
+  // later chunk of the call would repeat it: the rest of the block skips the preparation too.
+  static_assert(std::is_trivially_copyable_v<EstadoDoEq>);
+  EstadoDoEq foto;
+  bool tem_foto = false;
+  bool assentado = false;
+
   for (std::size_t inicio = 0; inicio < total; inicio += tamanho_do_pedaco) {
     std::size_t n = std::min(tamanho_do_pedaco, total - inicio);
+    if (assentado) {
+      passar_sem_efeito(e, pl + inicio, pr ? pr + inicio : nullptr, n);
+      fechar_pedaco(e);
+      continue;
+    }
     Pedaco p{n, std::exp(-static_cast<double>(n) / (0.02 * fs)), fs};
 
     for (std::size_t b = 0; b < 8; ++b) {
       const BandaDoEq& banda = par.bandas[b];
       EstadoDaBandaDoEq& eb = e.bandas[b];
-      preparar_banda(eb, banda, p);
+      preparar_banda(eb, banda, alvos[b], p);
       detecta[b] = dinamica_no_detector(eb, banda);
       if (detecta[b]) {
         const DinamicaNoPlano& d = *banda.dinamica;
@@ -548,10 +629,9 @@ float processar_eq(EstadoDoEq& e, const ParametrosDoEq& par, float taxa, std::sp
         if (std::isnan(c_solta[b])) c_solta[b] = 0;
       }
     }
-    preparar_corte(e.hpf, par.hpf, TipoDeCorte::passa_altas, p);
-    preparar_corte(e.lpf, par.lpf, TipoDeCorte::passa_baixas, p);
+    preparar_corte(e.hpf, par.hpf, alvo_hpf, TipoDeCorte::passa_altas, p);
+    preparar_corte(e.lpf, par.lpf, alvo_lpf, TipoDeCorte::passa_baixas, p);
 
-    double alvo_saida = std::pow(10.0, (auto_db + trim) / 20.0);
     double nova_saida = suavizar(e.ganho_saida, alvo_saida, p.k, 1e-7);
     e.alvo_saida = nova_saida;
     e.passo_saida = (nova_saida - e.ganho_saida) / static_cast<double>(n);
@@ -563,6 +643,19 @@ float processar_eq(EstadoDoEq& e, const ParametrosDoEq& par, float taxa, std::sp
     } else {
       mirar(e.solo, e.solo.alvo, n);
     }
+
+    if (nada_ativo(e, detecta, solo.has_value())) {
+      if (tem_foto && n == tamanho_do_pedaco && std::memcmp(&foto, &e, sizeof e) == 0) {
+        assentado = true;
+      } else {
+        std::memcpy(&foto, &e, sizeof e);
+        tem_foto = n == tamanho_do_pedaco;
+      }
+      passar_sem_efeito(e, pl + inicio, pr ? pr + inicio : nullptr, n);
+      fechar_pedaco(e);
+      continue;
+    }
+    tem_foto = false;
 
     for (std::size_t i = inicio; i < inicio + n; ++i) {
       double L = std::isfinite(pl[i]) ? pl[i] : 0.0;
@@ -667,21 +760,7 @@ float processar_eq(EstadoDoEq& e, const ParametrosDoEq& par, float taxa, std::sp
       pl[i] = static_cast<float>(L * e.ganho_saida);
       if (estereo) pr[i] = static_cast<float>(R * e.ganho_saida);
     }
-
-    for (EstadoDaBandaDoEq& eb : e.bandas) {
-      fechar(eb.filtro);
-      eb.mix = std::clamp(eb.mix, 0.0, 1.0);
-    }
-    for (EstadoDoCorteDoEq* c : {&e.hpf, &e.lpf}) {
-      for (FiltroInterpolado& s : c->secoes) fechar(s);
-      c->mix = std::clamp(c->mix, 0.0, 1.0);
-    }
-    fechar(e.solo);
-    e.ganho_saida = e.alvo_saida;
-    for (std::size_t b = 0; b < 8; ++b) {
-      float g = static_cast<float>(e.bandas[b].ganho_dinamico_db);
-      if (std::fabs(g) > std::fabs(e.ganho_dinamico_db[b])) e.ganho_dinamico_db[b] = g;
-    }
+    fechar_pedaco(e);
   }
 
   float maior = 0;

@@ -48,6 +48,10 @@ constexpr std::array<float, 16> sinais_de_entrada{1, -1, 1, 1, -1, 1, -1, -1, 1,
 constexpr std::array<std::array<float, 4>, 2> placa_nominal{{{672, 4453, 1800, 3720}, {908, 4217, 2656, 3163}}};
 constexpr float taxa_da_placa = 29761.0f;
 
+// Every time constant divides by the rate: a rate of 0 runs as 1 Hz, as the analysers do, so
+// that the output stays finite.
+std::uint32_t taxa_util(std::uint32_t taxa) { return taxa == 0 ? 1 : taxa; }
+
 Modelo modelo_valido(Modelo m) { return static_cast<std::uint8_t>(m) <= 9 ? m : Modelo::hall; }
 
 std::size_t comprimento(float amostras) {
@@ -206,6 +210,7 @@ inline float decair(DecaimentoEmBandas& d, float y) {
 float aplicar_decaimento(DecaimentoEmBandas& d, float y) { return decair(d, y); }
 
 void preparar_reverb(EstadoDoReverb& e, std::uint32_t taxa) {
+  taxa = taxa_util(taxa);
   if (e.taxa == taxa && e.linha_de_entrada.amostras.size() > 8) return;
   e.taxa = taxa;
   const float fs = static_cast<float>(taxa);
@@ -423,6 +428,7 @@ std::pair<float, float> passo_do_tanque(EstadoDoReverb& e, const ReverbQzDoPlano
 
 void processar_reverb(EstadoDoReverb& e, const ReverbQzDoPlano& plano, std::uint32_t taxa, std::span<float> esq,
                       std::span<float> dir) {
+  taxa = taxa_util(taxa);
   preparar_reverb(e, taxa);
   const ReverbQzDoPlano alvo = limitados(plano);
   const Modelo pedido = alvo.modelo;

@@ -232,5 +232,29 @@ TEST(CadeiaDeBiquads, EstouroDoEstadoRecomeca) {
   EXPECT_TRUE(std::isfinite(c.secoes[0].s1));
 }
 
+
+// A huge finite coefficient gives outputs that fit a double but not a float: the check is made
+// on what is written, so no infinity reaches the block, also while fading into such a set.
+TEST(CadeiaDeBiquads, SaidaAlemDoFloatNaoViraInfinito) {
+  const Conjunto enorme{{1e300, 0.0, 0.0, 0.0, 0.0}};
+  const Conjunto quase{{1e39, 0.0, 0.0, 0.0, 0.0}};
+  for (const Conjunto* k : {&enorme, &quase}) {
+    CadeiaDeBiquads c;
+    trocar_coeficientes(c, *k);
+    std::vector<float> bloco = ruido(2000, 3, 1.0f);
+    processar_biquads(c, bloco);
+    for (float y : bloco) ASSERT_TRUE(std::isfinite(y)) << (*k)[0][0];
+
+    CadeiaDeBiquads fade;
+    trocar_coeficientes(fade, sino);
+    std::vector<float> antes = ruido(100, 4, 1.0f);
+    processar_biquads(fade, antes);
+    trocar_coeficientes(fade, *k);
+    std::vector<float> durante = ruido(1000, 5, 1.0f);
+    processar_biquads(fade, durante);
+    for (float y : durante) ASSERT_TRUE(std::isfinite(y)) << (*k)[0][0];
+  }
+}
+
 }  // namespace
 }  // namespace qz::dsp

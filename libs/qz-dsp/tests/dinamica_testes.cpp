@@ -187,6 +187,45 @@ TEST(Compressor, NaoFinitosNaoFicamPresos) {
   }
 }
 
+// Gains past the largest float (771 dB and up, or 1e39 read as an infinity) act as silence on
+// the wet path, as the gate's floor does, and leave nothing behind: back at 0 dB the
+// compressor passes the signal again.
+TEST(Compressor, GanhosAlemDoFloatNaoEnvenenamASaida) {
+  const float infinito = std::numeric_limits<float>::infinity();
+  struct Caso {
+    const char* nome;
+    float ganho_db, entrada_db;
+  } casos[] = {{"makeup 771 dB", 771, 0},
+               {"makeup infinite", infinito, 0},
+               {"input 771 dB", 0, 771},
+               {"input infinite", 0, infinito},
+               {"both", infinito, infinito}};
+  for (const Caso& c : casos) {
+    for (bool com_teto : {false, true}) {
+      SCOPED_TRACE(std::string(c.nome) + (com_teto ? " with ceiling" : ""));
+      CompDoPlano p = comp(-20, 4);
+      p.ganho_db = c.ganho_db;
+      p.entrada_db = c.entrada_db;
+      p.mix = 0.5f;
+      if (com_teto) p.teto_db = 0.0f;
+      EstadoDoCompressor e;
+      std::vector<float> x = seno(4800, 440, 0.5);
+      comprimir_sem_chave(e, p, fs, x);
+      for (float v : x) ASSERT_TRUE(std::isfinite(v));
+      EXPECT_TRUE(std::isfinite(e.reducao_db));
+
+      p.ganho_db = 0;
+      p.entrada_db = 0;
+      p.razao = 1;
+      p.mix = 1;
+      std::vector<float> y = seno(9600, 440, 0.5);
+      const std::vector<float> seco = y;
+      comprimir_sem_chave(e, p, fs, y);
+      for (std::size_t i = 4800; i < y.size(); ++i) ASSERT_NEAR(y[i], seco[i], 1e-3) << i;
+    }
+  }
+}
+
 GateDoPlano gate(float limiar, float faixa) {
   GateDoPlano p;
   p.limiar_db = limiar;

@@ -245,6 +245,30 @@ TEST(Eq, DesligarSinoDeslizaEDesligarNotchEsvazia) {
   }
 }
 
+// With every band and cut off the stage is only its output gain: the block passes bit for bit
+// (non-finite samples as silence), and a trim glides and then multiplies exactly.
+TEST(Eq, TudoDesligadoESoOGanhoDeSaida) {
+  ParametrosDoEq p;
+  EstadoDoEq e = criar_estado_de_eq();
+  std::vector<float> x = ruido(4096, 7, 0.9f), seco = x;
+  x[100] = std::nanf("");
+  x[200] = -std::numeric_limits<float>::infinity();
+  seco[100] = seco[200] = 0.0f;
+  std::vector<float> r = ruido(4096, 8, 0.9f), seco_r = r;
+  EXPECT_EQ(processar_eq(e, p, fs, x, std::span<float>(r)), 0.0f);
+  EXPECT_EQ(x, seco);
+  EXPECT_EQ(r, seco_r);
+
+  p.saida_db = 6;
+  std::vector<float> y = ruido(48000, 9, 0.5f);
+  const std::vector<float> seco_y = y;
+  processar(e, p, y);
+  EXPECT_NE(y[10], seco_y[10]);
+  const double g = std::pow(10.0, 6.0 / 20.0);
+  for (std::size_t i = 24000; i < y.size(); ++i)
+    ASSERT_EQ(y[i], static_cast<float>(static_cast<double>(seco_y[i]) * g)) << i;
+}
+
 TEST(Eq, TrocaDeTipoPassaPeloSilencio) {
   ParametrosDoEq p;
   p.bandas[0] = banda(TipoDaBandaNoPlano::bell, 1000, 12, 2);

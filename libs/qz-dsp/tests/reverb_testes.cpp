@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "qz-dsp/reverb.hpp"
@@ -376,6 +377,25 @@ TEST(Reverb, EntradaNaoFinitaNaoFicaPresa) {
       ASSERT_TRUE(std::isfinite(depois.l[i]) && std::isfinite(depois.r[i])) << int(m) << " " << i;
     }
     for (float v : h.l) ASSERT_TRUE(std::isfinite(v)) << int(m);
+  }
+}
+
+
+// A rate of 0 (a plan that says `taxa` 0) runs as 1 Hz: every model stays finite, and so do
+// the smallest real rates.
+TEST(Reverb, TaxaZeroEMinusculasFicamFinitas) {
+  for (std::uint32_t taxa : {0u, 1u, 2u, 7u}) {
+    for (std::uint8_t m = 0; m < 10; ++m) {
+      ReverbQzDoPlano p;
+      p.modelo = static_cast<Modelo>(m);
+      p.shimmer = 0.5f;
+      p.mix = 0.7f;
+      auto e = std::make_unique<EstadoDoReverb>();
+      Estereo s = rodar(*e, p, Estereo{ruido(9600), ruido(9600, 2)}, taxa);
+      for (std::size_t i = 0; i < s.l.size(); ++i) {
+        ASSERT_TRUE(std::isfinite(s.l[i]) && std::isfinite(s.r[i])) << taxa << " " << int(m) << " " << i;
+      }
+    }
   }
 }
 

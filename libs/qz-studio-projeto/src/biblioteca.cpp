@@ -21,6 +21,10 @@ namespace {
 constexpr const char* NAO_SALVOU = "Não deu para salvar o projeto.";
 constexpr const char* NAO_ABRIU = "Não deu para abrir o projeto.";
 constexpr const char* NAO_E_PROJETO = "Este arquivo não é um projeto do DO Revera.";
+constexpr std::string_view SUFIXO_DE_NOME_RESERVADO = " (canal)";
+constexpr const char* GRANDE_DEMAIS = "Este projeto passa de 16 MB, o maior tamanho que esta versão abre.";
+constexpr const char* FICARIA_GRANDE_DEMAIS =
+    "O projeto passaria de 16 MB, o maior tamanho que esta versão abre; nada foi salvo.";
 constexpr const char* SEM_NUMERO_DE_TOMADA = "Não há mais números de tomada livres neste projeto.";
 
 // Rewrites of one document are read-modify-write: one lock per document (a stripe of locks
@@ -46,6 +50,32 @@ std::optional<std::string> ler_texto_utf8(const fs::path& p) {
   auto bytes = qz::arquivos::ler_arquivo(p);
   if (!bytes || !qz::utf8::valido(*bytes)) return std::nullopt;
   return std::move(*bytes);
+}
+
+bool grande_demais(std::size_t bytes) { return bytes > TAMANHO_MAXIMO_DO_DOCUMENTO; }
+
+// A document past the size limit is refused before its bytes are read.
+bool arquivo_grande_demais(const fs::path& p) {
+  std::error_code ec;
+  const auto tamanho = fs::file_size(p, ec);
+  return !ec && tamanho > TAMANHO_MAXIMO_DO_DOCUMENTO;
+}
+
+// A stored document read for a rewrite or for opening: its text, and its value parsed once
+// with the header checked on it. `nao_leu` answers a document that cannot be read.
+struct DocumentoConferido {
+  std::string texto;
+  Json valor;
+};
+
+Resultado<DocumentoConferido> ler_documento_conferido(const fs::path& arquivo, const char* nao_leu) {
+  if (arquivo_grande_demais(arquivo)) return falha(GRANDE_DEMAIS);
+  auto texto = ler_texto_utf8(arquivo);
+  if (!texto) return falha(nao_leu);
+  if (grande_demais(texto->size())) return falha(GRANDE_DEMAIS);
+  auto valor = analisar_texto_do_documento(*texto);
+  if (!valor || !conferir_cabecalho_do_valor(*valor)) return falha(NAO_E_PROJETO);
+  return DocumentoConferido{std::move(*texto), std::move(*valor)};
 }
 
 bool existe(const fs::path& p) {
@@ -95,12 +125,14 @@ bool data_valida(std::string_view d) {
 
 // The document's text checked and parsed as a free value (last of repeated keys kept).
 Resultado<Json> valor_do_documento(const fs::path& arquivo) {
-  auto texto = ler_texto_utf8(arquivo);
-  if (!texto) return falha(NAO_SALVOU);
-  if (!conferir_cabecalho(*texto)) return falha(NAO_E_PROJETO);
-  auto valor = analisar_texto_do_documento(*texto);
-  if (!valor) return falha(NAO_SALVOU);
-  return qz::json::normalizar(*valor);
+  QZ_TENTAR(DocumentoConferido lido, ler_documento_conferido(arquivo, NAO_SALVOU));
+  return qz::json::normalizar(lido.valor);
+}
+
+// A rewritten document must stay openable.
+Resultado<void> gravar_documento_que_abre(const fs::path& arquivo, std::string_view bytes) {
+  if (grande_demais(bytes.size())) return falha(FICARIA_GRANDE_DEMAIS);
+  return gravar_documento(arquivo, bytes);
 }
 
 struct DocumentoLido {
@@ -109,10 +141,8 @@ struct DocumentoLido {
 };
 
 Resultado<DocumentoLido> abrir_documento(const fs::path& arquivo) {
-  auto texto = ler_texto_utf8(arquivo);
-  if (!texto) return falha(NAO_ABRIU);
-  if (!conferir_cabecalho(*texto)) return falha(NAO_E_PROJETO);
-  auto documento = ler_documento(*texto);
+  QZ_TENTAR(DocumentoConferido lido, ler_documento_conferido(arquivo, NAO_ABRIU));
+  auto documento = ler_documento_do_valor(std::move(lido.valor));
   if (!documento) return falha(NAO_E_PROJETO);
   auto pasta = pasta_que_contem(arquivo);
   if (!pasta) return falha(NAO_ABRIU);
@@ -245,12 +275,21 @@ std::string nome_seguro(std::string_view nome, std::string_view padrao) {
   }
   fechar_pedaco();
   aparar_pontos_e_espacos(limpo, true);
+  // A name this cleaning already marked (a reserved cleaned name and the suffix) stays as it
+  // is, so that cleaning a cleaned name again changes nothing, also past the length limit.
+  if (limpo.ends_with(SUFIXO_DE_NOME_RESERVADO)) {
+    const std::string_view antes =
+        std::string_view(limpo).substr(0, limpo.size() - SUFIXO_DE_NOME_RESERVADO.size());
+    if (!antes.empty() && antes.back() != '.' && antes.back() != ' ' &&
+        qz::utf8::contar_caracteres(antes) <= LIMITE_DO_NOME && nome_reservado(antes.substr(0, antes.find('.'))))
+      return limpo;
+  }
   if (qz::utf8::contar_caracteres(limpo) > LIMITE_DO_NOME) {
     limpo = qz::utf8::primeiros_caracteres(limpo, LIMITE_DO_NOME);
     aparar_pontos_e_espacos(limpo, false);
   }
   if (limpo.empty()) return std::string(padrao);
-  if (nome_reservado(std::string_view(limpo).substr(0, limpo.find('.')))) return limpo + " (canal)";
+  if (nome_reservado(std::string_view(limpo).substr(0, limpo.find('.')))) return limpo + std::string(SUFIXO_DE_NOME_RESERVADO);
   return limpo;
 }
 
@@ -323,21 +362,23 @@ Resultado<void> salvar_projeto(const fs::path& arquivo, const Json& sessao, std:
   const Json nova = qz::json::normalizar(sessao);
 
   std::lock_guard serie(trava_do_documento(arquivo));
-  auto anterior = ler_texto_utf8(arquivo);
-  if (!anterior) return falha(NAO_SALVOU);
-  if (!conferir_cabecalho(*anterior)) return falha(NAO_E_PROJETO);
-  auto lido = analisar_texto_do_documento(*anterior);
-  if (!lido) return falha(NAO_SALVOU);
-  Json valor = qz::json::normalizar(*lido);
+  QZ_TENTAR(DocumentoConferido lido, ler_documento_conferido(arquivo, NAO_SALVOU));
+  Json valor = qz::json::normalizar(lido.valor);
 
   if (valor.is_object()) {
     auto guardada = valor.find("sessao");
     if (guardada != valor.end() && guardada->is_object() && valores_iguais(*guardada, nova)) return {};
   }
-  guardar_backup(arquivo, *anterior, carimbo);
-  if (!valor.is_object()) return falha(NAO_SALVOU);
+  if (!valor.is_object()) {
+    guardar_backup(arquivo, lido.texto, carimbo);
+    return falha(NAO_SALVOU);
+  }
   valor["sessao"] = nova;
-  return gravar_documento(arquivo, valor_em_json(valor));
+  const std::string novo = valor_em_json(valor);
+  // A document that could not be opened again is not written, and needs no backup.
+  if (grande_demais(novo.size())) return falha(FICARIA_GRANDE_DEMAIS);
+  guardar_backup(arquivo, lido.texto, carimbo);
+  return gravar_documento(arquivo, novo);
 }
 
 Resultado<NumeroDaTomada> numerar_tomada(const fs::path& arquivo) {
@@ -367,7 +408,7 @@ Resultado<void> acrescentar_tomada(const fs::path& arquivo, const Tomada& tomada
   Json& tomadas = valor["tomadas"];
   if (!tomadas.is_array()) return falha(NAO_SALVOU);
   tomadas.push_back(tomada_em_valor(tomada));
-  return gravar_documento(arquivo, valor_em_json(valor));
+  return gravar_documento_que_abre(arquivo, valor_em_json(valor));
 }
 
 // ---- list and summaries ----
@@ -387,9 +428,9 @@ std::optional<fs::path> achar_documento_da_pasta(const fs::path& pasta) {
 }
 
 std::optional<ResumoDoProjeto> resumo_do_projeto(const fs::path& arquivo) {
-  auto texto = ler_texto_utf8(arquivo);
-  if (!texto || !conferir_cabecalho(*texto)) return std::nullopt;
-  auto documento = ler_documento(*texto);
+  auto lido = ler_documento_conferido(arquivo, NAO_ABRIU);
+  if (!lido) return std::nullopt;
+  auto documento = ler_documento_do_valor(std::move(lido->valor));
   if (!documento) return std::nullopt;
   const std::uint64_t salvo = hora_de_escrita_ms(arquivo);
 

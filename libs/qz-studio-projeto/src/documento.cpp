@@ -112,24 +112,52 @@ Resultado<Json> analisar_texto_do_documento(std::string_view bytes) {
 
 Resultado<Cabecalho> ler_cabecalho(const Json& valor) {
   if (!valor.is_object()) return falha(qz::json::texto_tipo_invalido(valor, "struct Cabecalho"));
-  return qz::json::ler<Cabecalho>(qz::json::normalizar(valor));
+  // Only the last of each of the two keys counts: they are picked out of the root's members,
+  // and nothing else of the document is copied.
+  Json so_o_cabecalho = Json::object();
+  for (const auto& [chave, v] : valor.get_ref<const Json::object_t&>())
+    if (chave == "formato" || chave == "versao") so_o_cabecalho[chave] = v;
+  return qz::json::ler<Cabecalho>(so_o_cabecalho);
 }
 
-std::optional<Cabecalho> conferir_cabecalho(std::string_view bytes) {
-  auto valor = analisar_texto_do_documento(bytes);
-  if (!valor) return std::nullopt;
-  auto cabecalho = ler_cabecalho(*valor);
+std::optional<Cabecalho> conferir_cabecalho_do_valor(const Json& valor) {
+  auto cabecalho = ler_cabecalho(valor);
   if (!cabecalho) return std::nullopt;
   if (cabecalho->formato != FORMATO_DO_DOCUMENTO || cabecalho->versao == 0) return std::nullopt;
   return std::move(*cabecalho);
 }
 
-Resultado<Documento> ler_documento(std::string_view bytes) {
-  QZ_TENTAR(Json valor, analisar_texto_do_documento(bytes));
+std::optional<Cabecalho> conferir_cabecalho(std::string_view bytes) {
+  auto valor = analisar_texto_do_documento(bytes);
+  if (!valor) return std::nullopt;
+  return conferir_cabecalho_do_valor(*valor);
+}
+
+Resultado<Documento> ler_documento_do_valor(Json valor) {
+  // The session, the bulk of a document, is taken out before the record is read so that it is
+  // not copied; a repeated "sessao" stays for the reader to refuse.
+  std::optional<Json> sessao;
+  if (valor.is_object()) {
+    auto& membros = valor.get_ref<Json::object_t&>();
+    Json* unica = nullptr;
+    std::size_t vezes = 0;
+    for (auto& [chave, v] : membros)
+      if (chave == "sessao" && ++vezes == 1) unica = &v;
+    if (vezes == 1 && !unica->is_null()) {
+      sessao = std::move(*unica);
+      *unica = nullptr;
+    }
+  }
   QZ_TENTAR(Documento documento, qz::json::ler<Documento>(valor));
   // The session is a free value: the last of repeated keys holds, members in byte order.
-  if (documento.sessao) documento.sessao = qz::json::normalizar(*documento.sessao);
+  if (sessao) documento.sessao = qz::json::normalizar(*sessao);
+  else if (documento.sessao) documento.sessao = qz::json::normalizar(*documento.sessao);
   return documento;
+}
+
+Resultado<Documento> ler_documento(std::string_view bytes) {
+  QZ_TENTAR(Json valor, analisar_texto_do_documento(bytes));
+  return ler_documento_do_valor(std::move(valor));
 }
 
 Json faixa_em_valor(const FaixaDaTomada& faixa) {

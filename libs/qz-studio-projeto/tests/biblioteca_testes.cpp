@@ -61,7 +61,16 @@ TEST(BibliotecaNomes, NomeSeguro) {
       {std::string(79, 'b') + "ção", std::string(79, 'b') + "ç"},
       {"inválido \xff\xfe fim", "inválido \xEF\xBF\xBD\xEF\xBF\xBD fim"},
   };
-  for (const auto& c : casos) EXPECT_EQ(nome_seguro(c.nome, "Projeto"), c.esperado) << c.nome;
+  for (const auto& c : casos) {
+    EXPECT_EQ(nome_seguro(c.nome, "Projeto"), c.esperado) << c.nome;
+    // The folder's name cleans the cleaned name again: that pass must change nothing.
+    EXPECT_EQ(nome_seguro(c.esperado, "Projeto"), c.esperado) << c.nome;
+  }
+  for (const std::string& reservado : {std::string("aux.") + std::string(78, 'x'), std::string("con.") + std::string(74, 'x') + " .y",
+                                       std::string("Aux. (canal)"), std::string("nul.a (canal) (canal)")}) {
+    const std::string uma = nome_seguro(reservado, "Projeto");
+    EXPECT_EQ(nome_seguro(uma, "Projeto"), uma) << reservado;
+  }
   EXPECT_EQ(nome_seguro("...", "any thing: unchecked"), "any thing: unchecked");
   EXPECT_EQ(digitos_do_carimbo("2025-03-14T10:20:30.456Z"), "2025-03-14102030456");
   EXPECT_EQ(digitos_do_carimbo("../-1x/"), "-1");
@@ -114,6 +123,11 @@ TEST(BibliotecaCriar, PastasDocumentoEResumo) {
     ASSERT_TRUE(aberto) << aberto.error();
     EXPECT_TRUE(aberto->sessao.is_null());
   }
+  // A reserved name: the folder and the document carry the suffix once.
+  auto aux = criar_projeto(projetos, "Aux.mix", TipoDoProjeto::mesa, "2025-05-01", ID);
+  ASSERT_TRUE(aux) << aux.error();
+  EXPECT_EQ(aux->nome, "Aux.mix (canal)");
+  EXPECT_EQ(aux->arquivo, (projetos / "Aux.mix (canal) 2025-05-01" / "Aux.mix (canal).dorevera").string());
   auto vazio = criar_projeto(projetos, "...", TipoDoProjeto::vazio, "2025-05-01", ID);
   ASSERT_TRUE(vazio);
   EXPECT_TRUE(fs::is_regular_file(projetos / "Projeto 2025-05-01" / "Projeto.dorevera"));
@@ -287,6 +301,30 @@ TEST_F(BibliotecaProjeto, SalvarRecusas) {
   EXPECT_EQ(salvar_projeto(tmp_ / "nao-existe.dorevera", json("{}"), "1").error(), "Não deu para salvar o projeto.");
   teste::escrever(tmp_ / "outro.dorevera", R"({"formato": "outro", "versao": 1})");
   EXPECT_EQ(salvar_projeto(tmp_ / "outro.dorevera", json("{}"), "1").error(), "Este arquivo não é um projeto do DO Revera.");
+}
+
+// Past TAMANHO_MAXIMO_DO_DOCUMENTO a document is refused with a sentence before it is read,
+// and no rewrite makes one: a session that would pass the limit is not saved, no backup made.
+TEST_F(BibliotecaProjeto, DocumentoAlemDoLimiteRecusadoComFrase) {
+  const std::string grande = "Este projeto passa de 16 MB, o maior tamanho que esta versão abre.";
+  const std::string ficaria = "O projeto passaria de 16 MB, o maior tamanho que esta versão abre; nada foi salvo.";
+  const std::string antes = teste::ler(doc_);
+  Json enorme = Json::object();
+  enorme["texto"] = std::string(TAMANHO_MAXIMO_DO_DOCUMENTO, 'a');
+  EXPECT_EQ(salvar_projeto(doc_, enorme, "1").error(), ficaria);
+  EXPECT_EQ(teste::ler(doc_), antes);
+  EXPECT_TRUE(nomes_em(backups()).empty());
+  Tomada muitas = tomada(1);
+  muitas.aparelho = std::string(TAMANHO_MAXIMO_DO_DOCUMENTO, 'm');
+  EXPECT_EQ(acrescentar_tomada(doc_, muitas).error(), ficaria);
+  EXPECT_EQ(teste::ler(doc_), antes);
+
+  escrever_documento(R"(, "sessao": {"texto": ")" + std::string(TAMANHO_MAXIMO_DO_DOCUMENTO, 'b') + R"("})");
+  EXPECT_EQ(abrir_projeto(doc_).error(), grande);
+  EXPECT_EQ(numerar_tomada(doc_).error(), grande);
+  EXPECT_EQ(salvar_projeto(doc_, json(R"({"a": 1})"), "2").error(), grande);
+  EXPECT_EQ(acrescentar_tomada(doc_, tomada(2)).error(), grande);
+  EXPECT_FALSE(resumo_do_projeto(doc_));
 }
 
 TEST_F(BibliotecaProjeto, GravacaoQueFalhaDeixaODocumentoComoEstava) {

@@ -11,7 +11,6 @@ sys.path.insert(0, os.path.join(os.environ["QZ_RAIZ"], "tests", "peers"))
 from casca_sem_janela import CascaSemJanela, canal  # noqa: E402
 
 BINARIO = sys.argv.pop(1)
-AUSENTE = "Não deu para abrir a mesa: driver ainda não disponível."
 
 
 class Mensagens:
@@ -43,8 +42,7 @@ class SemConsole(unittest.TestCase):
             self.assertEqual(erro({"protocolo": "X32OSC"}), "protocolo de mesa desconhecido: X32OSC")
             self.assertEqual(erro({"protocolo": "teste"}), "protocolo de mesa desconhecido: teste")
             self.assertEqual(erro({"protocolo": "korva"}), "o driver KORVA ainda não funciona neste programa")
-            for p in ("uitext",):
-                self.assertEqual(erro({"protocolo": p, "modelo": "XR18"}), AUSENTE)
+            self.assertEqual(erro({"protocolo": "uitext", "host": "::1"}), "endereço da mesa sem IPv4")
             casos = [
                 ({"id": 9, "caminho": "entrada/1/strip/fader", "valor": [1]}, "recusada"),
                 ({"id": 9, "caminho": "entrada/1/strip/Fader", "valor": 1}, "recusada"),
@@ -113,6 +111,25 @@ class ComSessaoDeTeste(unittest.TestCase):
             self.assertEqual(q.fechar(), 0)
             self.assertEqual(c.de(1).count({"type": "Status", "data": "desconectada"}), 1)
             self.assertNotIn({"type": "Status", "data": "desconectada"}, c.de(3))
+
+    def test_escritas_rapidas_chegam_na_ordem(self):
+        # The writes of one session reach its driver in the order the page sent them, however
+        # quickly they come: the loopback session echoes each one as it takes it.
+        with CascaSemJanela(BINARIO, env={"QZ_MESA_DE_TESTE": "1"}) as q:
+            c = Mensagens(q)
+            self.assertEqual(q.chamar("mesa_abrir", {"protocolo": "teste", "host": "127.0.0.1",
+                                                     "onEvent": canal(1)})["ok"], 1)
+            c.esperar(1, "Status", "ao-vivo")
+            valores = list(range(-50, -10))
+            ids = [q.pedir("mesa_escrever", {"id": 1, "caminho": "entrada/1/strip/fader", "valor": v})
+                   for v in valores]
+            for i in ids:
+                self.assertEqual(q.esperar(lambda m, i=i: m.get("id") == i)["ok"], "ok")
+            for _ in valores:
+                c.esperar(1, "Mudancas")
+            ecos = [m["data"][0][1] for m in c.de(1) if m["type"] == "Mudancas"]
+            self.assertEqual(ecos, valores)
+            self.assertEqual(q.fechar(), 0)
 
 
 if __name__ == "__main__":

@@ -241,13 +241,11 @@ TEST_F(Sessoes, ErrosDeAbertura) {
   EXPECT_TRUE(registro_->largadas.empty());
 }
 
-TEST_F(Sessoes, DriversAindaAusentes) {
+TEST_F(Sessoes, DriversDoProgramaRespondemSeusErros) {
   definir_drivers_de_mesa(drivers_do_programa());
-  for (const char* p : {"uitext"}) {
-    auto r = chamar("mesa_abrir", {{"protocolo", p}, {"host", "127.0.0.1"}, {"onEvent", "__CHANNEL__:1"}});
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.valor, TEXTO_DRIVER_AUSENTE) << p;
-  }
+  auto r = chamar("mesa_abrir", {{"protocolo", "uitext"}, {"host", "::1"}, {"onEvent", "__CHANNEL__:1"}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.valor, "endereço da mesa sem IPv4");
 }
 
 TEST_F(Sessoes, IdsCrescentesEDistintos) {

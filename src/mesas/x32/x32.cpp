@@ -82,6 +82,30 @@ void CanalX32::limpar_aviso() {
   if (aviso_ >= 0) (void)!::read(aviso_, &n, sizeof n);
 }
 
+// ---- the query queue ----
+
+FilaDeConsultasX32::FilaDeConsultasX32(std::initializer_list<std::string> enderecos) {
+  for (const auto& e : enderecos) acrescentar(e);
+}
+
+bool FilaDeConsultasX32::acrescentar(std::string endereco) {
+  if (!esperando_.insert(endereco).second) return false;
+  fila_.push_back(std::move(endereco));
+  return true;
+}
+
+std::string FilaDeConsultasX32::tirar() {
+  std::string e = std::move(fila_.front());
+  fila_.pop_front();
+  esperando_.erase(e);
+  return e;
+}
+
+void FilaDeConsultasX32::clear() {
+  fila_.clear();
+  esperando_.clear();
+}
+
 // ---- events ----
 
 bool enviar_evento_mesa(const casca::Canal& canal, const EventoMesa& evento) {
@@ -316,7 +340,7 @@ void LacoX32::aplicar(ComandoX32 c, Instante agora) {
           tomar_escrita(std::move(x), agora);
         } else if constexpr (std::is_same_v<X, ComandoX32::Mensagem>) {
           enviar(x.endereco, x.args);
-          for (auto& r : x.releituras) estado_.fila_de_consultas.push_back(std::move(r));
+          for (auto& r : x.releituras) estado_.fila_de_consultas.acrescentar(std::move(r));
         } else if constexpr (std::is_same_v<X, ComandoX32::Rta>) {
           aplicar_rta(x);
         }
@@ -408,8 +432,7 @@ void LacoX32::consultas(Instante agora) {
   }
   const std::uint64_t limite = estado_.linha_xair ? std::min<std::uint64_t>(c.consultas_em_voo, 8) : c.consultas_em_voo;
   while (estado_.consultas_pendentes.size() < limite && !estado_.fila_de_consultas.empty()) {
-    std::string e = std::move(estado_.fila_de_consultas.front());
-    estado_.fila_de_consultas.pop_front();
+    std::string e = estado_.fila_de_consultas.tirar();
     enviar_na_forma_da_mesa(e);
     estado_.consultas_pendentes.insert_or_assign(std::move(e), ConsultaPendente{agora, 1});
   }
@@ -456,7 +479,7 @@ void LacoX32::caminho_geral(const MensagemOsc& m, Instante agora) {
   if (receber_osc_x32(estado_, m, false, lote_)) return;
   if (auto c = numero_apos(m.endereco, 4); m.endereco.starts_with("/ch/") && c && c->n >= 1 && c->n <= 32 &&
                                            c->depois == "config/source")
-    estado_.fila_de_consultas.push_back(fmt::format("/-ha/{:02}/index", c->n - 1));
+    estado_.fila_de_consultas.acrescentar(fmt::format("/-ha/{:02}/index", c->n - 1));
 }
 
 bool LacoX32::receber(const MensagemOsc& bruta, Instante agora) {

@@ -58,7 +58,11 @@ std::optional<std::pair<std::uint32_t, bool>> ligacao(const MensagemOsc& m, std:
   const auto a = ler_indice(e.substr(0, traco));
   const auto b = ler_indice(e.substr(traco + 1));
   const auto* i = inteiro(m);
-  if (!a || !b || *a % 2 == 0 || *b != *a + 1 || *b > limite || !i) return std::nullopt;
+  if (!a || !b || !i) return std::nullopt;
+  // Wide arithmetic: "4294967295-0" must not pass as a pair by wrapping around. Both numbers
+  // stay within the strips, so the pair's flag (a - 1) / 2 is always inside its table.
+  const std::uint64_t primeiro = *a, segundo = *b;
+  if (primeiro % 2 == 0 || segundo != primeiro + 1 || primeiro >= limite || segundo > limite) return std::nullopt;
   return std::pair{*a, *i != 0};
 }
 
@@ -358,7 +362,7 @@ std::optional<GeqDaVaga> geq_da_vaga(const EstadoX32& e, std::uint32_t unidade, 
 }
 
 void consultas_de_parametros(EstadoDoLacoX32& estado, std::uint32_t unidade) {
-  for (std::uint32_t p = 1; p <= 64; ++p) estado.fila_de_consultas.push_back(fmt::format("/fx/{}/par/{:02}", unidade, p));
+  for (std::uint32_t p = 1; p <= 64; ++p) estado.fila_de_consultas.acrescentar(fmt::format("/fx/{}/par/{:02}", unidade, p));
 }
 
 // /fx/N/type and /fx/N/par/PP, after the translator has reported the message.
@@ -467,7 +471,7 @@ std::optional<bool> insertos(EstadoDoLacoX32& estado, const MensagemOsc& m, Cand
     if (folha == "sel" && (!antiga || *antiga != *i)) {
       for (std::uint32_t k = 1; k <= 31; ++k) {
         const std::uint32_t p = geq->nome == "GEQ2" && geq->lado == 'B' ? k + 32 : k;
-        estado.fila_de_consultas.push_back(fmt::format("/fx/{}/par/{:02}", geq->unidade, p));
+        estado.fila_de_consultas.acrescentar(fmt::format("/fx/{}/par/{:02}", geq->unidade, p));
       }
     }
   }
@@ -727,7 +731,7 @@ bool receber_osc_x32(EstadoDoLacoX32& estado, const MensagemOsc& m, bool eco, st
     acabar(estado, c, eco, mudancas);
     if (!eco)
       for (std::string_view folha : {"invert", "delay/on", "delay/time"})
-        estado.fila_de_consultas.push_back(fmt::format("/outputs/main/{:02}/{}", x->n, folha));
+        estado.fila_de_consultas.acrescentar(fmt::format("/outputs/main/{:02}/{}", x->n, folha));
     return true;
   }
 

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -108,6 +109,28 @@ class TransporteX32 {
   virtual Recebido receber(std::span<std::uint8_t> buffer) = 0;
 };
 
+// The queries waiting for a place in flight, first in first out. An address already waiting
+// is not queued again, so the console's answers (an effect type change asks for 64 parameters)
+// can never grow the queue beyond the addresses there are.
+class FilaDeConsultasX32 {
+ public:
+  FilaDeConsultasX32() = default;
+  FilaDeConsultasX32(std::initializer_list<std::string> enderecos);
+  // False when the address is waiting already.
+  bool acrescentar(std::string endereco);
+  // The first address; the queue must not be empty.
+  std::string tirar();
+  bool empty() const { return fila_.empty(); }
+  std::size_t size() const { return fila_.size(); }
+  void clear();
+  auto begin() const { return fila_.begin(); }
+  auto end() const { return fila_.end(); }
+
+ private:
+  std::deque<std::string> fila_;
+  std::unordered_set<std::string> esperando_;
+};
+
 struct ConsultaPendente {
   Instante enviada;
   std::uint32_t envios = 0;
@@ -132,7 +155,7 @@ struct EstadoDoLacoX32 {
   std::array<bool, 8> pares_de_buses{};
   std::array<bool, 3> pares_de_matrizes{};
 
-  std::deque<std::string> fila_de_consultas;
+  FilaDeConsultasX32 fila_de_consultas;
   std::map<std::string, ConsultaPendente> consultas_pendentes;
   std::map<std::string, ArgOsc> escritas_pendentes;
   std::map<std::string, Instante> ultimo_envio;

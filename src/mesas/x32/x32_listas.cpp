@@ -113,13 +113,13 @@ std::vector<std::string> lista_completa_x32() {
 
 void enfileirar_consultas_x32(EstadoDoLacoX32& estado, const std::vector<std::string>& lista,
                               std::vector<MudancaNeutra>& mudancas) {
-  std::deque<std::string> fila;
+  FilaDeConsultasX32 fila;
   for (const auto& e : lista) {
     if (auto local = resposta_local_xair(estado.linha_xair, e)) {
       receber_osc_x32(estado, *local, false, mudancas);
       continue;
     }
-    if (endereco_x32(estado.linha_xair, e)) fila.push_back(e);
+    if (endereco_x32(estado.linha_xair, e)) fila.acrescentar(e);
   }
   estado.fila_de_consultas = std::move(fila);
 }

@@ -369,7 +369,9 @@ float codificar_escala(const EscalaX32& e, double valor) {
   const double v = limitar(valor, lo, hi);
   double x = e.curva == CurvaX32::linear ? (v - e.minimo) / (e.maximo - e.minimo)
                                          : std::log(v / e.minimo) / std::log(e.maximo / e.minimo);
-  x = limitar(x, 0, 1);
+  // A scale that runs downwards gives -0.0 at its start (0 divided by a negative span); the
+  // console is sent +0.
+  x = limitar(x, 0, 1) + 0.0;
   const double g = e.passos - 1.0;
   return static_cast<float>(std::round(x * g) / g);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "mesas/caminho.hpp"
 #include "nucleo/conexao.hpp"
@@ -159,7 +160,7 @@ TEST_F(Abertura, AbreRegistraEAvisaAPagina) {
   avancar_com(1, [&] { return f.wait_for(0ms) == std::future_status::ready; }, 2s);
   f.get();
   EXPECT_FALSE(buscar_conexao(*id));
-  EXPECT_EQ(ler_estado(achada->first).estagio, E::Terminada);
+  EXPECT_EQ(ler_estado(achada->first).estagio, E::Encerrada);
   avancar_com(1, [] { return false; }, 1s);
   for (std::size_t i = antes; i < pagina.textos().size(); ++i)
     EXPECT_EQ(pagina.textos()[i].find("Close"), std::string::npos) << pagina.textos()[i];
@@ -227,6 +228,13 @@ TEST_F(Abertura, DuasAberturasDoMesmoEndereco) {
   EXPECT_EQ(segunda.error(), "QZ_E32: conexão com a mesa já em andamento");
   EXPECT_GE(relogio_.decorrido() - inicio, 3220ms);
   EXPECT_EQ(comporta.chegadas, 1);  // the second never started a session
+  // The same address with a NUL and more after it is no address: refused at once, with no
+  // session of its own beside the first.
+  const std::string com_nul("10.0.0.9\0x", 10);
+  auto terceira = abrir(pedido(com_nul), 0);
+  ASSERT_FALSE(terceira);
+  EXPECT_EQ(terceira.error(), "IO error: endereço inválido " + com_nul);
+  EXPECT_EQ(comporta.chegadas, 1);
   comporta.abrir();
   ASSERT_TRUE(avancar_com(2, [&] { return primeira.wait_for(0ms) == std::future_status::ready; }));
   auto id = primeira.get();
@@ -286,9 +294,9 @@ TEST(Ponte, EventosViramRegistrosDaPagina) {
     publicar_evento(*c, {V::Identidade{}});  // not for the page
     publicar_evento(*c, {V::Tabela{3, 420, 1}});
     publicar_evento(*c, {V::Fechada{MotivoDoFechamento::close_com(4001)}});
-    mudar_estado(*c, EstadoDaSessao{E::Encerrada, MotivoDoFechamento::de(T::LeituraAcabou)});
+    mudar_estado(*c, EstadoDaSessao{E::Fechada, MotivoDoFechamento::de(T::LeituraAcabou)});
     publicar_evento(*c, {V::Fechada{MotivoDoFechamento::de(T::LeituraAcabou)}});
-    mudar_estado(*c, EstadoDaSessao{E::Terminada, std::nullopt});
+    mudar_estado(*c, EstadoDaSessao{E::Encerrada, std::nullopt});
     publicar_evento(*c, {V::Transporte{false}});  // after the end: not relayed
     tarefa_ponte(std::move(d));
 
@@ -325,6 +333,46 @@ TEST(Ponte, EventosViramRegistrosDaPagina) {
                 driver->tamanho_da_tabela());
     }
   }
+}
+
+// The session runs before the bridge subscribes: its first events come from the history,
+// each exactly once.
+TEST(Ponte, EventosDeAntesDaAssinaturaChegamUmaVez) {
+  auto [s, c] = montar_sessao({});
+  Pagina pagina;
+  using V = EventoDaSessao;
+  publicar_evento(*c, {V::Transporte{false}});
+  auto h = assinar_com_historia(s);
+  publicar_evento(*c, {V::NaoConfirmada{5, 6}});
+  mudar_estado(*c, EstadoDaSessao{E::Encerrada, std::nullopt});
+  tarefa_ponte(DadosDaPonte{std::move(h.assinatura), pagina.canal, s, nullptr, nullptr, std::move(h.anteriores)});
+  EXPECT_EQ(pagina.textos(), (std::vector<std::string>{R"({"data":{"transporte":"ws"},"type":"Nucleo"})",
+                                                        R"({"data":{"naoConfirmada":[5,6]},"type":"Nucleo"})"}));
+
+  // Published from another thread while the subscription is taken: no event lost or doubled.
+  auto [s2, c2] = montar_sessao({});
+  constexpr std::uint32_t N = 1500;
+  std::atomic<std::uint32_t> publicados{0};
+  std::thread publicador([&, c2 = c2] {
+    for (std::uint32_t i = 0; i < N; ++i) {
+      publicar_evento(*c2, {V::AvisoDoUdp{i}});
+      publicados = i + 1;
+    }
+  });
+  while (publicados < N / 3) std::this_thread::yield();
+  auto h2 = assinar_com_historia(s2);
+  publicador.join();
+  std::vector<std::uint32_t> vistos;
+  for (const auto& e : h2.anteriores) vistos.push_back(std::get<V::AvisoDoUdp>(e.forma).com_chave);
+  EXPECT_GE(vistos.size(), N / 3);
+  for (;;) {
+    auto r = h2.assinatura.receber(0ms);
+    const auto* e = std::get_if<EventoDaSessao>(&r);
+    if (!e) break;
+    vistos.push_back(std::get<V::AvisoDoUdp>(e->forma).com_chave);
+  }
+  ASSERT_EQ(vistos.size(), N);
+  for (std::uint32_t i = 0; i < N; ++i) ASSERT_EQ(vistos[i], i);
 }
 
 TEST(Ponte, CompanheiraEntregaQuadrosEBomba) {

@@ -331,7 +331,7 @@ TEST(Musico, EscreverSoDepoisDeAtivoEFechar) {
   auto sessao = (*link)->sessao;
   link->reset();
   EXPECT_TRUE(chamar("pref_m4", (R"({"id":)" + std::to_string(id) + "}").c_str()).ok);
-  EXPECT_TRUE(esperar_estado(sessao, [](const EstadoDaSessao& e) { return e.estagio == EstadoDaSessao::Estagio::Terminada; },
+  EXPECT_TRUE(esperar_estado(sessao, [](const EstadoDaSessao& e) { return e.estagio == EstadoDaSessao::Estagio::Encerrada; },
                              std::chrono::seconds(10)));
 }
 

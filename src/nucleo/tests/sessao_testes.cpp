@@ -300,6 +300,39 @@ TEST(Maquina, QuadrosDaPagina) {
   EXPECT_EQ(outros, 0u);
 }
 
+// A page frame may name one id twice: the later pair replaces the earlier in flight, and each
+// pair is marked with its own echo flag, whatever else is in flight.
+TEST(Maquina, QuadroDaPaginaComIdsRepetidos) {
+  for (bool outra_em_voo : {false, true}) {
+    Corrida c;
+    ASSERT_FALSE(c.maquina->iniciar(false, T0, P0));
+    c.correr(50ms);
+    if (outra_em_voo) {
+      escrever_na_sessao(c.sessao, EscritaNativa{9, 1, 0, 0, 0});
+      c.correr(70ms);
+      ASSERT_EQ(c.ctx->escritor.em_voo.size(), 1u);
+    }
+    // 7 first seen: kept (flag 1); 7 again at once with another value: not kept (flag 0).
+    mandar_quadro(c.sessao, *quadro_de_pares(std::vector<Par>{{7, 10}, {7, 11}, {8, 20}}));
+    c.passo();
+    auto& voo = c.ctx->escritor.em_voo;
+    ASSERT_EQ(voo.size(), outra_em_voo ? 3u : 2u);
+    const auto de = [&](std::uint16_t id) {
+      return *std::find_if(voo.begin(), voo.end(), [&](const EscritaEmVoo& v) { return v.escrita.id_nativo == id; });
+    };
+    EXPECT_EQ(de(7).esperado, 11);
+    EXPECT_EQ(de(7).escrita.booleana, 0);
+    EXPECT_EQ(de(8).escrita.booleana, 1);
+    auto g = c.sessao.espelho->travar();
+    ASSERT_TRUE(g);
+    // The kept first value of 7 became the base of later masked writes; 8's too.
+    EXPECT_EQ((*g)->base.at(7), 10) << outra_em_voo;
+    EXPECT_EQ((*g)->base.at(8), 20) << outra_em_voo;
+    EXPECT_EQ((*g)->na_tela.at(7), 11);
+    EXPECT_FALSE((*g)->base.contains(9));
+  }
+}
+
 TEST(Maquina, SemPonteLeOTextoDoAparelho) {
   ConfiguracaoDaSessao cfg;
   cfg.opcoes = {1, 0, 0, 1};  // asks for the device text
@@ -346,8 +379,8 @@ TEST_F(TarefaDaSessao, EscreveConfirmaEFechaPorComando) {
   avancar_ate(s, [] { return false; }, 1s);
   EXPECT_TRUE(eventos_de<EventoDaSessao::NaoConfirmada>(s).empty());
   fechar_sessao(s);
-  ASSERT_TRUE(esperar_estado(s, [](const EstadoDaSessao& e) { return e.estagio == E::Terminada; }, 0ms) ||
-              avancar_ate(s, [&] { return ler_estado(s).estagio == E::Terminada; }));
+  ASSERT_TRUE(esperar_estado(s, [](const EstadoDaSessao& e) { return e.estagio == E::Encerrada; }, 0ms) ||
+              avancar_ate(s, [&] { return ler_estado(s).estagio == E::Encerrada; }));
   EXPECT_TRUE(eventos_de<EventoDaSessao::Fechada>(s).empty());  // a close by command reports no end
   EXPECT_FALSE(mesa->aberta());
 }
@@ -359,8 +392,8 @@ TEST_F(TarefaDaSessao, AberturaRecusadaEFimDoTransporte) {
   cfg.canal_da_ponte = CanalDaPonte::criar().first;  // a page's session reports its end and stops
   cfg.abridor = [mesa](const ConfiguracaoDaSessao&, TipoDeLigacao, RemetenteDoTransporte e) { return mesa->abrir(std::move(e)); };
   auto s = nova_sessao(cfg);
-  ASSERT_TRUE(esperar_estado(s, [](const EstadoDaSessao& e) { return e.estagio == E::Terminada; }, 0ms) ||
-              avancar_ate(s, [&] { return ler_estado(s).estagio == E::Terminada; }));
+  ASSERT_TRUE(esperar_estado(s, [](const EstadoDaSessao& e) { return e.estagio == E::Encerrada; }, 0ms) ||
+              avancar_ate(s, [&] { return ler_estado(s).estagio == E::Encerrada; }));
   auto f = eventos_de<EventoDaSessao::Fechada>(s);
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(f[0].motivo.tipo, MotivoDoFechamento::Tipo::Mudo);
@@ -373,7 +406,7 @@ TEST_F(TarefaDaSessao, AberturaRecusadaEFimDoTransporte) {
   // The recovery over UDP finds the console gone for its whole window.
   mesa->recusar_aberturas(MotivoDoFechamento::de(MotivoDoFechamento::Tipo::Mudo));
   mesa->encerrar(MotivoDoFechamento::close_com(4001));
-  ASSERT_TRUE(avancar_ate(s2, [&] { return ler_estado(s2).estagio == E::Terminada; }, 30s));
+  ASSERT_TRUE(avancar_ate(s2, [&] { return ler_estado(s2).estagio == E::Encerrada; }, 30s));
   auto f2 = eventos_de<EventoDaSessao::Fechada>(s2);
   ASSERT_EQ(f2.size(), 1u);
   EXPECT_EQ(f2[0].motivo, MotivoDoFechamento::close_com(4001));

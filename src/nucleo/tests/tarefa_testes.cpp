@@ -78,7 +78,7 @@ ConfiguracaoDaSessao do_musico(Rede& r) {
 class Tarefa : public teste::ComTempoVirtual {
  protected:
   bool ate_o_fim(const SessaoDoNucleo& s, Duracao limite = 60s) {
-    return avancar_ate(s, [&] { return ler_estado(s).estagio == E::Terminada; }, limite);
+    return avancar_ate(s, [&] { return ler_estado(s).estagio == E::Encerrada; }, limite);
   }
 };
 
@@ -204,7 +204,7 @@ TEST_F(Tarefa, JanelaDaRecuperacaoPassaEAPaginaSabe) {
   EXPECT_EQ(f[0].motivo, MotivoDoFechamento::por_regra(0));
   std::vector<E> estagios;
   for (const auto& e : eventos_de<EventoDaSessao::Estado>(s)) estagios.push_back(e.estado.estagio);
-  EXPECT_EQ(estagios, (std::vector<E>{E::Sincronizando, E::AoVivo, E::Reconectando, E::Encerrada, E::Terminada}));
+  EXPECT_EQ(estagios, (std::vector<E>{E::Sincronizando, E::AoVivo, E::Reconectando, E::Fechada, E::Encerrada}));
 }
 
 TEST_F(Tarefa, RedeLocalMudadaTentaTambemOWebSocket) {

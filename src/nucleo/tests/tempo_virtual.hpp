@@ -53,7 +53,7 @@ class ComTempoVirtual : public ::testing::Test {
     using E = EstadoDaSessao::Estagio;
     const auto fim = relogio_.decorrido() + limite;
     while (!pronto()) {
-      if (relogio_.decorrido() > fim || ler_estado(s).estagio == E::Terminada) return pronto();
+      if (relogio_.decorrido() > fim || ler_estado(s).estagio == E::Encerrada) return pronto();
       std::uint64_t voltas;
       {
         std::lock_guard l(s.sinal->m);
@@ -70,7 +70,7 @@ class ComTempoVirtual : public ::testing::Test {
               (s.sinal->voltas > voltas || s.sinal->ate > relogio_.agora()))
             break;
         }
-        if (ler_estado(s).estagio == E::Terminada) break;
+        if (ler_estado(s).estagio == E::Encerrada) break;
         std::this_thread::sleep_for(1ms);
       }
     }

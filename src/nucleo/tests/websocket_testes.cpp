@@ -234,6 +234,61 @@ TEST_F(WebSocket, FechamentoNaoEsperaMaisQue300msPorUmaConsoleQueNaoLe) {
   EXPECT_EQ(ler_motivo(t.transporte()->motivo_guardado()), MotivoDoFechamento::de(T::PorNos));
 }
 
+// A console that stops reading: the socket's buffers fill, a send hangs and gives up after
+// PRAZO_DO_ENVIO with "envio parado"; the link is over for the session, and the close after it
+// still ends within its own 300 ms.
+TEST_F(WebSocket, EnvioParadoNumaConsoleQueNaoLe) {
+  ConsoleWs mesa({"--modo", "surda"});
+  ASSERT_NE(mesa.porta(), 0);
+  Tentativa t(configuracao(mesa.porta()));
+  ASSERT_NE(t.transporte(), nullptr) << texto_de_depuracao(*t.motivo());
+  EXPECT_EQ(t.quadro(), quadro(0, {1, 2}));
+  RelogioVirtual virtual_(false);
+  instalar_relogio(&virtual_);
+  struct Desinstalar {
+    ~Desinstalar() { instalar_relogio(nullptr); }
+  } desinstalar;
+  std::atomic<std::size_t> enviados{0};
+  std::optional<MotivoDoFechamento> motivo;
+  auto envio = std::async(std::launch::async, [&] {
+    const Bytes grande(256 * 1024, 0x80);
+    while (!(motivo = t.transporte()->enviar(grande))) ++enviados;
+  });
+  // Should a check below fail with the send still hanging, the console drops the connection
+  // so that the sender can be joined.
+  struct Soltar {
+    ConsoleWs& mesa;
+    std::future<void>& envio;
+    ~Soltar() {
+      if (envio.wait_for(0ms) != std::future_status::ready) mesa.comando("fechar tcp");
+    }
+  } soltar{mesa, envio};
+  // The sends go through until the buffers are full: then one waits on the clock and makes no
+  // progress.
+  const auto desiste = std::chrono::steady_clock::now() + 60s;
+  for (std::size_t visto = SIZE_MAX; std::chrono::steady_clock::now() < desiste;) {
+    ASSERT_TRUE(virtual_.esperar_adormecidos(1));
+    if (enviados == visto) break;
+    visto = enviados;
+    std::this_thread::sleep_for(300ms);
+  }
+  ASSERT_GT(enviados.load(), 0u);
+  virtual_.avancar(PRAZO_DO_ENVIO - 1ms);
+  EXPECT_EQ(envio.wait_for(100ms), std::future_status::timeout);  // still within its time
+  virtual_.avancar(1ms);
+  ASSERT_EQ(envio.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(motivo);
+  EXPECT_EQ(*motivo, MotivoDoFechamento::erro("envio parado")) << texto_de_depuracao(*motivo);
+  EXPECT_EQ(ler_motivo(t.transporte()->motivo_guardado()), MotivoDoFechamento::erro("envio parado"));
+  // Later sends answer at once, without touching the stream again.
+  EXPECT_EQ(t.transporte()->enviar(quadro_de_um_id()), MotivoDoFechamento::erro("envio parado"));
+  auto fechado = std::async(std::launch::async, [&] { t.transporte()->fechar(MotivoDoFechamento::de(T::PorNos)); });
+  EXPECT_TRUE(virtual_.esperar_adormecidos(1));
+  virtual_.avancar(300ms);
+  EXPECT_EQ(fechado.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(ler_motivo(t.transporte()->motivo_guardado()), MotivoDoFechamento::erro("envio parado"));
+}
+
 TEST_F(WebSocket, ConsoleEmIpv6) {
   ConsoleWs mesa({"--ip", "::1"});
   ASSERT_NE(mesa.porta(), 0);
@@ -487,7 +542,7 @@ TEST_F(WebSocket, SessaoAoVivoEscreveEFecha) {
   cfg.opcoes[0] = 0;  // the WebSocket first
   auto s = nova_sessao(cfg);
   using E = EstadoDaSessao::Estagio;
-  ASSERT_TRUE(esperar_estado(s, [](const EstadoDaSessao& e) { return e.estagio == E::AoVivo || e.estagio == E::Terminada; },
+  ASSERT_TRUE(esperar_estado(s, [](const EstadoDaSessao& e) { return e.estagio == E::AoVivo || e.estagio == E::Encerrada; },
                              20s));
   ASSERT_EQ(ler_estado(s).estagio, E::AoVivo);
   EXPECT_EQ(s.transporte->ler()[1], 1);
@@ -502,6 +557,6 @@ TEST_F(WebSocket, SessaoAoVivoEscreveEFecha) {
   }
   EXPECT_EQ(valor_na_tela(s, 7), 123);
   fechar_sessao(s);
-  ASSERT_TRUE(esperar_estado(s, [](const EstadoDaSessao& e) { return e.estagio == E::Terminada; }, 10s));
+  ASSERT_TRUE(esperar_estado(s, [](const EstadoDaSessao& e) { return e.estagio == E::Encerrada; }, 10s));
   EXPECT_TRUE(mesa.esperar("fechada 1005"));
 }

@@ -12,6 +12,7 @@
 #include "lib.hpp"
 #include "plataforma/janela_gtk.hpp"
 #include "plataforma/runtime.hpp"
+#include "studio/saida.hpp"
 #include "qz-comum/pastas.hpp"
 
 using namespace qz;
@@ -79,7 +80,13 @@ struct Programa {
     // Two monitors side by side fit on this display.
     if (!iniciar_tela_propria("4480x1440x24") || !janelas::ha_tela()) return;
     runtime::iniciar(2);
-    casca = new janelas::CascaGtk(montar_ganchos({}));
+    // One command of the test's own whose synchronous body throws.
+    auto ganchos = montar_ganchos({});
+    ganchos.comando = [comando = ganchos.comando](casca::Chamada&& c) {
+      if (c.nome == "teste_que_lanca") throw std::runtime_error("falha do teste");
+      return comando(std::move(c));
+    };
+    casca = new janelas::CascaGtk(std::move(ganchos));
     // GTK lists the monitors of RandR only, and Xvfb has one output: the layout is told to the
     // framework, the windows are real.
     casca->definir_monitores_de_teste(std::vector{monitor(0, 1920, 1080, 1040), monitor(1920, 2560, 1440, 1440)},
@@ -314,4 +321,61 @@ TEST_F(JanelaGtk, RecargaDaPagina) {
   EXPECT_EQ(std::count(linhas.begin(), linhas.end(), std::string("3 setup")), 1);
   // The new page calls like the first one.
   EXPECT_EQ(p().avaliar("return await __qz.invoke('nucleo_registrar_medicao', { texto: 'x' });"), Json(nullptr));
+}
+
+// Every call is answered once, also when the strict reader refuses its text or its body throws.
+TEST_F(JanelaGtk, ChamadasIlegiveisOuQueLancamSaoRespondidas) {
+  auto r = p().avaliar(R"(
+    const resposta = (cmd, args) => Promise.race([
+      __qz.invoke(cmd, args).then(v => ({ ok: v }), e => ({ erro: e })),
+      new Promise(r => setTimeout(() => r("sem resposta"), 5000)),
+    ]);
+    let fundo = [];
+    for (let i = 0; i < 200; i++) fundo = [fundo];
+    return [
+      await resposta("nucleo_registrar_medicao", { texto: "corte no meio \uD83C" }),
+      await resposta("nucleo_registrar_medicao", { texto: fundo }),
+      await resposta("nucleo_registrar_\uDC00", {}),
+      await resposta("teste_que_lanca", {}),
+      await resposta("nucleo_registrar_medicao", { texto: "depois" }),
+    ];
+  )");
+  ASSERT_TRUE(r.is_array() && r.size() == 5) << r;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(r[i].is_object() && r[i].contains("erro")) << r[i];
+  EXPECT_TRUE(r[0]["erro"].get<std::string>().starts_with(
+      "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF at line 1 column "))
+      << r[0];
+  EXPECT_TRUE(r[1]["erro"].get<std::string>().starts_with("recursion limit exceeded at line 1")) << r[1];
+  EXPECT_TRUE(r[2]["erro"].get<std::string>().starts_with("invalid string: surrogate U+DC00..U+DFFF")) << r[2];
+  EXPECT_EQ(json::escrever(r[3]), R"({"erro":"a resposta do comando se perdeu"})");
+  EXPECT_EQ(json::escrever(r[4]), R"({"ok":null})");
+}
+
+// The answer to `studio_pode_sair` reaches the page before the program ends. (The last test: the exit
+// leaves the studio's exit flags as a real exit would.)
+TEST_F(JanelaGtk, RespostaDeSairChegaAntesDoFim) {
+  using namespace std::chrono;
+  std::atomic<long long> fim_ms{0};
+  std::atomic<int> codigo{-1};
+  p().casca->definir_fim_para_teste([&](int c) {
+    fim_ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    codigo = c;
+  });
+  auto r = p().avaliar(R"(
+    window.__chegou = null;
+    await __qz.invoke("studio_segurar_saida", { segurar: true });
+    await __qz.listen("studio-pedido-de-saida", () => {
+      __qz.invoke("studio_pode_sair").then(v => { window.__chegou = [Date.now(), v]; });
+    });
+    return null;
+  )");
+  ASSERT_EQ(r, Json(nullptr));
+  studio::sair_pelo_menu();
+  ASSERT_TRUE(p().casca->iterar_ate([&] { return codigo.load() >= 0; }, seconds(10)));
+  auto chegou = p().avaliar(esperar_na_pagina("window.__chegou") + "return window.__chegou;");
+  p().casca->definir_fim_para_teste(nullptr);
+  ASSERT_TRUE(chegou.is_array()) << chegou;
+  EXPECT_EQ(codigo.load(), 0);
+  EXPECT_EQ(chegou[1], Json(nullptr));
+  EXPECT_LE(chegou[0].get<long long>(), fim_ms.load()) << "the program ended before the page had its answer";
 }

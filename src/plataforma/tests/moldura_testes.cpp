@@ -246,8 +246,34 @@ TEST(PonteDaPagina, SoChamadasComAChaveDaExecucao) {
 
   for (const std::string& t : {std::string(R"({"id":1,"cmd":"x","a":"{}"})"), com("", R"("id":1,"cmd":"x")"),
                                com(chave.substr(1), R"("id":1,"cmd":"x")"), com(chave + "0", R"("id":1,"cmd":"x")"),
-                               com(chave, R"("id":1,"a":"{}")"), com(chave, R"("id":1,"cmd":"x","a":"{")"),
-                               com(chave, R"("id":1,"cmd":"x","a":{})"), std::string("nada"),
+                               com(chave, R"("id":1,"a":"{}")"), com(chave, R"("id":1,"cmd":"x","a":{})"),
+                               std::string("nada"),
                                "{\"k\":" + std::to_string(7) + ",\"cmd\":\"x\"}"})
+    EXPECT_FALSE(ponte::ler_mensagem(t, chave)) << t;
+
+  // Texts the strict reader refuses are still calls: answered under their id with its refusal.
+  struct Ilegivel {
+    std::string texto;
+    Json id;
+    std::string comando, erro;
+  } ilegiveis[] = {
+      {com(chave, R"("id":6,"cmd":"x","a":"{")"), Json(6), "x", "unexpected end of input"},
+      {com(chave, R"("id":7,"cmd":"x","a":"[\"\\ud83d\"]")"), Json(7), "x", "invalid string: surrogate"},
+      {com(chave, R"("id":8,"cmd":"x","a":"[1e400]")"), Json(8), "x",
+       "[json.exception.out_of_range.406] number overflow parsing '1e400'"},
+      {com(chave, R"("cmd":"x\ud800","a":"{}","id":9)"), Json(9), "", "invalid string: surrogate"},
+      {com(chave, R"("id":{"a":[1,"]"]},"cmd":"y","a":"{}","z":"\udc00")"), *json::analisar(R"({"a":[1,"]"]})"), "y",
+       "invalid string: surrogate"},
+  };
+  for (const auto& c : ilegiveis) {
+    auto m = ponte::ler_mensagem(c.texto, chave);
+    ASSERT_TRUE(m && m->ilegivel) << c.texto;
+    EXPECT_EQ(m->id, c.id) << c.texto;
+    EXPECT_EQ(m->comando, c.comando) << c.texto;
+    EXPECT_TRUE(m->ilegivel->starts_with(c.erro)) << *m->ilegivel;
+  }
+  // Without the key, or without a command, it is no call of the page's.
+  for (const std::string& t : {std::string(R"({"k":"x","id":1,"cmd":"x","a":"\ud800"})"),
+                               com(chave, R"("id":1,"a":"\ud800")"), std::string(R"({"id":1,"cmd":"\ud800"})")})
     EXPECT_FALSE(ponte::ler_mensagem(t, chave)) << t;
 }

@@ -184,19 +184,24 @@ struct Leitor<std::optional<T>> {
   static std::string esperado() { return Leitor<T>::esperado(); }
 };
 
+// A JSON array read element by element with `ler_elemento`; the first refusal refuses the
+// list. The list grows with what has been read, never by the array's own length, so a huge
+// array of bad elements is refused before room for its records is asked for.
+template <class T, class LerElemento>
+Resultado<std::vector<T>> ler_sequencia(const Json& v, LerElemento&& ler_elemento) {
+  if (!v.is_array()) return falha(texto_tipo_invalido(v, "a sequence"));
+  std::vector<T> saida;
+  for (const auto& e : v) {
+    Resultado<T> r = ler_elemento(e);
+    if (!r) return falha(std::move(r).error());
+    saida.push_back(std::move(*r));
+  }
+  return saida;
+}
+
 template <class T>
 struct Leitor<std::vector<T>> {
-  static Resultado<std::vector<T>> ler(const Json& v) {
-    if (!v.is_array()) return falha(texto_tipo_invalido(v, esperado()));
-    std::vector<T> saida;
-    saida.reserve(v.size());
-    for (const auto& e : v) {
-      auto r = Leitor<T>::ler(e);
-      if (!r) return falha(std::move(r).error());
-      saida.push_back(std::move(*r));
-    }
-    return saida;
-  }
+  static Resultado<std::vector<T>> ler(const Json& v) { return ler_sequencia<T>(v, Leitor<T>::ler); }
   static std::string esperado() { return "a sequence"; }
 };
 

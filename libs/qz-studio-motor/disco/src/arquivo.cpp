@@ -65,6 +65,17 @@ class ArquivoPosix final : public Arquivo {
     if (::fsync(fd_) != 0) return erro_atual();
     return {};
   }
+  void comecar_escrita_no_disco() override { (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE); }
+  ResultadoDeES<void> reservar_espaco(std::uint64_t bytes) override {
+    // posix_fallocate answers the error instead of setting errno; where the file system has
+    // no fallocate, the C library allocates by writing.
+    int e;
+    do {
+      e = ::posix_fallocate(fd_, 0, static_cast<off_t>(bytes));
+    } while (e == EINTR);
+    if (e != 0) return FalhaDeES(ErroDeES::do_sistema(e));
+    return {};
+  }
 
  private:
   int fd_;

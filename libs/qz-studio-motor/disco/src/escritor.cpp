@@ -1,10 +1,90 @@
 #include "qz-studio-motor/disco/escritor.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
+#include "qz-comum/threads.hpp"
 #include "qz-studio-motor/placa/placa.hpp"
 
 namespace qz::motor {
+
+// A few threads, started once per take, that run the syncs of a checkpoint beside the writer.
+class SincronizadorParalelo {
+ public:
+  // Throws std::system_error when a thread cannot start (the ones started are stopped).
+  explicit SincronizadorParalelo(std::size_t ajudantes) {
+    try {
+      for (std::size_t i = 0; i < ajudantes; ++i)
+        ajudantes_.push_back(iniciar_thread("qz-studio-sincronizar", [this] { trabalhar(); }));
+    } catch (...) {
+      encerrar();
+      throw;
+    }
+  }
+  ~SincronizadorParalelo() { encerrar(); }
+
+  // Runs tarefa(i) for every i below n, on the helpers and the calling thread, and returns
+  // once all have ended. `tarefa` must not throw.
+  void executar(std::size_t n, const std::function<void(std::size_t)>& tarefa) {
+    {
+      std::lock_guard l(m_);
+      tarefa_ = &tarefa;
+      n_ = n;
+      proximo_.store(0);
+      ocupados_ = ajudantes_.size();
+      ++rodada_;
+    }
+    trabalho_.notify_all();
+    correr(tarefa, n);
+    std::unique_lock l(m_);
+    fim_.wait(l, [&] { return ocupados_ == 0; });
+    tarefa_ = nullptr;
+  }
+
+ private:
+  void encerrar() {
+    {
+      std::lock_guard l(m_);
+      parar_ = true;
+    }
+    trabalho_.notify_all();
+    for (auto& t : ajudantes_)
+      if (t.joinable()) t.join();
+  }
+  void correr(const std::function<void(std::size_t)>& tarefa, std::size_t n) {
+    for (std::size_t i = proximo_.fetch_add(1); i < n; i = proximo_.fetch_add(1)) tarefa(i);
+  }
+  void trabalhar() {
+    std::uint64_t vista = 0;
+    std::unique_lock l(m_);
+    for (;;) {
+      trabalho_.wait(l, [&] { return parar_ || rodada_ != vista; });
+      if (parar_) return;
+      vista = rodada_;
+      const auto* tarefa = tarefa_;
+      const std::size_t n = n_;
+      l.unlock();
+      correr(*tarefa, n);
+      l.lock();
+      if (--ocupados_ == 0) fim_.notify_one();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable trabalho_, fim_;
+  const std::function<void(std::size_t)>* tarefa_ = nullptr;
+  std::size_t n_ = 0;
+  std::atomic<std::size_t> proximo_{0};
+  std::size_t ocupados_ = 0;
+  std::uint64_t rodada_ = 0;
+  bool parar_ = false;
+  std::vector<std::thread> ajudantes_;
+};
 
 namespace {
 
@@ -18,11 +98,36 @@ void atualizar_escritos(EscritorDoDisco& e) {
   if (!e.faixas.empty()) e.estado->quadros_escritos.store(e.faixas.front().quadros_escritos());
 }
 
+// The first full disk gives the reserve back; true when there was one to give.
+bool liberar_reserva(EscritorDoDisco& e, const ErroDeES& erro) {
+  if (!e.reserva) return false;
+  (void)e.reserva->definir_tamanho(0);
+  e.reserva.reset();
+  if (!e.caminho_da_reserva.empty()) (void)e.sistema->apagar(e.caminho_da_reserva);
+  e.disco_cheio = erro;
+  return true;
+}
+
+bool sem_espaco(const ErroDeES& erro) { return erro.tipo == TipoDeErroDeES::sem_espaco; }
+
+// Runs an operation; when the disk is full and the reserve still stands, gives the reserve
+// back and runs it once more. Every operation passed here can be repeated after a failure:
+// buffer flushes keep what was not written, headers go to byte 0, the journal is rewritten
+// whole.
+template <class Operacao>
+auto com_reserva(EscritorDoDisco& e, Operacao&& operacao) {
+  auto r = operacao();
+  if (!r && sem_espaco(r.error()) && liberar_reserva(e, r.error())) r = operacao();
+  return r;
+}
+
 void escrever_lacuna(EscritorDoDisco& e, std::uint64_t n) {
   if (e.estado->erro_no_disco.load()) return;
   std::optional<ErroDeES> erro;
   for (auto& f : e.faixas) {
-    if (auto r = f.acrescentar_silencio(n); !r) {
+    const std::uint64_t alvo = f.quadros_escritos() + n;
+    // Silence counts run by run, so a repeat adds only what is missing.
+    if (auto r = com_reserva(e, [&] { return f.acrescentar_silencio(alvo - f.quadros_escritos()); }); !r) {
       erro = std::move(r).error();
       break;
     }
@@ -40,7 +145,10 @@ void escrever_bloco(EscritorDoDisco& e, MensagemAoEscritor::Bloco& b) {
     std::optional<ErroDeES> erro;
     for (std::uint64_t i = 0; i < fatias; ++i) {
       std::span<const std::uint8_t> fatia(b.bytes.data() + i * len, static_cast<std::size_t>(len));
-      if (auto r = e.faixas[static_cast<std::size_t>(i)].acrescentar(fatia, len / 3); !r) {
+      // A slice (at most QUADROS_POR_BLOCO frames) is smaller than the track's buffer, so a
+      // failed append took nothing and can be repeated.
+      auto& faixa = e.faixas[static_cast<std::size_t>(i)];
+      if (auto r = com_reserva(e, [&] { return faixa.acrescentar(fatia, len / 3); }); !r) {
         erro = std::move(r).error();
         break;
       }
@@ -49,31 +157,57 @@ void escrever_bloco(EscritorDoDisco& e, MensagemAoEscritor::Bloco& b) {
     anotar_erro_do_escritor(*e.estado, erro);
   }
   e.estado->bytes_pendentes.fetch_sub(bytes);
-  std::vector<std::uint8_t>().swap(b.bytes);
+  e.receptor.devolver(std::move(b.bytes));
+}
+
+// Syncs every track, SINCRONIZACOES_EM_PARALELO at a time; the first error in track order.
+// A sync that throws makes the writer's thread end abnormally, as it would one by one.
+std::optional<ErroDeES> sincronizar_faixas(EscritorDoDisco& e) {
+  const std::size_t n = e.faixas.size();
+  std::vector<std::optional<ErroDeES>> erros(n);
+  std::vector<std::exception_ptr> excecoes(n);
+  auto uma = [&](std::size_t i) {
+    try {
+      if (auto r = e.sincronizar(e.faixas[i].arquivo()); !r) erros[i] = std::move(r).error();
+    } catch (...) {
+      excecoes[i] = std::current_exception();
+    }
+  };
+  if (e.sincronizador && n > 1) e.sincronizador->executar(n, uma);
+  else
+    for (std::size_t i = 0; i < n; ++i) uma(i);
+  for (auto& x : excecoes)
+    if (x) std::rethrow_exception(x);
+  // A full disk while the reserve stands: give it back and sync those tracks again.
+  bool de_novo = false;
+  for (auto& erro : erros)
+    if (erro && sem_espaco(*erro) && (de_novo || liberar_reserva(e, *erro))) {
+      de_novo = true;
+      erro.reset();
+    }
+  if (de_novo)
+    for (std::size_t i = 0; i < n; ++i)
+      if (auto r = e.sincronizar(e.faixas[i].arquivo()); !r && !erros[i]) erros[i] = std::move(r).error();
+  for (auto& erro : erros)
+    if (erro) return erro;
+  return std::nullopt;
 }
 
 void checkpoint(EscritorDoDisco& e) {
   const auto inicio = relogio().agora();
   std::optional<ErroDeES> erro;
   for (auto& f : e.faixas) {
-    if (auto r = reescrever_cabecalho_da_faixa(f); !r) {
+    if (auto r = com_reserva(e, [&] { return reescrever_cabecalho_da_faixa(f); }); !r) {
       erro = std::move(r).error();
       break;
     }
   }
-  if (!erro) {
-    for (auto& f : e.faixas) {
-      if (auto r = e.sincronizar(f.arquivo()); !r) {
-        erro = std::move(r).error();
-        break;
-      }
-    }
-  }
+  if (!erro) erro = sincronizar_faixas(e);
   if (!erro) {
     const std::uint64_t confirmados = e.faixas.empty() ? 0 : e.faixas.back().quadros_escritos();
     e.diario.quadros_confirmados = confirmados;
     copiar_contadores(e.diario, *e.contadores);
-    const bool falhou = !gravar_diario(e.pasta, e.diario, *e.sistema);
+    const bool falhou = !com_reserva(e, [&] { return gravar_diario(e.pasta, e.diario, *e.sistema); });
     e.estado->diario_falhou.store(falhou);
     e.estado->quadros_confirmados.store(confirmados);
     e.estado->bytes_livres.store(~0ull);
@@ -92,18 +226,33 @@ bool motivo_cede_ao_erro(MotivoDaParada::Tipo t) {
          t == MotivoDaParada::Tipo::taxa_mudou;
 }
 
+// The reserve was given back: the disk is full. What was written lands now, with a checkpoint
+// made from the reserve's room, and the take stops for the disk with that error.
+void parar_por_disco_cheio(EscritorDoDisco& e, bool checkpoint_feito) {
+  if (!e.disco_cheio || e.disco_cheio_anotado) return;
+  e.disco_cheio_anotado = true;
+  if (!checkpoint_feito && !e.estado->erro_no_disco.load()) checkpoint(e);
+  anotar_erro_do_escritor(*e.estado, e.disco_cheio);
+}
+
+void soltar_reserva(EscritorDoDisco& e) {
+  if (e.reserva) {
+    (void)e.reserva->definir_tamanho(0);
+    e.reserva.reset();
+  }
+  if (!e.caminho_da_reserva.empty()) (void)e.sistema->apagar(e.caminho_da_reserva);
+  e.caminho_da_reserva.clear();
+}
+
 ResultadoDoEscritor terminar(EscritorDoDisco& e, MotivoDaParada motivo) {
   std::optional<ErroDeES> erro;
   std::optional<std::uint64_t> quadros_da_ultima;
   for (auto& f : e.faixas) {
-    auto r = reescrever_cabecalho_da_faixa(f);
+    auto r = com_reserva(e, [&] { return reescrever_cabecalho_da_faixa(f); });
     if (r) quadros_da_ultima = *r;
     else if (!erro) erro = std::move(r).error();
   }
-  for (auto& f : e.faixas) {
-    auto r = e.sincronizar(f.arquivo());
-    if (!r && !erro) erro = std::move(r).error();
-  }
+  if (auto r = sincronizar_faixas(e); r && !erro) erro = std::move(r);
   const std::uint64_t confirmados = quadros_da_ultima && !erro && !e.estado->erro_no_disco.load()
                                         ? *quadros_da_ultima
                                         : e.estado->quadros_confirmados.load();
@@ -112,7 +261,8 @@ ResultadoDoEscritor terminar(EscritorDoDisco& e, MotivoDaParada motivo) {
   e.diario.parada = motivo;
   e.diario.quadros_confirmados = confirmados;
   copiar_contadores(e.diario, *e.contadores);
-  e.estado->diario_falhou.store(!gravar_diario(e.pasta, e.diario, *e.sistema));
+  e.estado->diario_falhou.store(!com_reserva(e, [&] { return gravar_diario(e.pasta, e.diario, *e.sistema); }));
+  soltar_reserva(e);
 
   e.estado->quadros_confirmados.store(confirmados);
   const std::uint64_t escritos = e.faixas.empty() ? 0 : e.faixas.front().quadros_escritos();
@@ -125,30 +275,70 @@ ResultadoDoEscritor terminar(EscritorDoDisco& e, MotivoDaParada motivo) {
 
 ResultadoDeES<void> sincronizar_arquivo(Arquivo& arquivo) { return arquivo.sincronizar(); }
 
+std::uint64_t bytes_da_reserva(std::size_t faixas, std::size_t bytes_do_diario) {
+  constexpr std::uint64_t por_faixa = BYTES_DO_BUFFER_DA_FAIXA + QUADROS_POR_BLOCO * 3 + FOLGA_DA_RESERVA_POR_FAIXA;
+  return faixas * por_faixa + 2 * (bytes_do_diario + 4096) + FOLGA_DA_RESERVA;
+}
+
 void anotar_erro_do_escritor(EstadoDoGravador& estado, const std::optional<ErroDeES>& erro) {
   if (erro) guardar_primeiro_erro(estado, erro->descrever());
 }
 
+// Half a period after a checkpoint the buffers go to the files and the system starts writing
+// them out, so that the checkpoint's syncs find half the audio on the disk already.
+void adiantar_escrita(EscritorDoDisco& e) {
+  std::optional<ErroDeES> erro;
+  for (auto& f : e.faixas) {
+    if (auto r = com_reserva(e, [&] { return f.esvaziar_buffer(); }); !r) {
+      erro = std::move(r).error();
+      break;
+    }
+    f.arquivo().comecar_escrita_no_disco();
+  }
+  anotar_erro_do_escritor(*e.estado, erro);
+}
+
 ResultadoDoEscritor escrever_gravacao(EscritorDoDisco& e) {
   auto ultimo = relogio().agora();
+  bool adiantada = false;
   for (;;) {
     MensagemAoEscritor m;
-    const auto estado = e.receptor.receber_ate(ultimo + e.periodo, m);
+    const auto estado = e.receptor.receber_ate(ultimo + (adiantada ? e.periodo : e.periodo / 2), m);
     if (estado == ReceptorDoEscritor::Estado::fechado) return terminar(e, MotivoDaParada::de(MotivoDaParada::Tipo::parou));
     if (estado == ReceptorDoEscritor::Estado::mensagem) {
       if (auto* fim = std::get_if<MensagemAoEscritor::Fim>(&m.conteudo))
         return terminar(e, fim->motivo.value_or(MotivoDaParada::de(MotivoDaParada::Tipo::parou)));
       if (auto* lacuna = std::get_if<MensagemAoEscritor::Lacuna>(&m.conteudo)) escrever_lacuna(e, lacuna->quadros);
       else escrever_bloco(e, std::get<MensagemAoEscritor::Bloco>(m.conteudo));
+      parar_por_disco_cheio(e, false);
     }
-    if (e.estado->erro_no_disco.load() || relogio().agora() - ultimo < e.periodo) continue;
+    if (e.estado->erro_no_disco.load()) continue;
+    const auto desde = relogio().agora() - ultimo;
+    if (desde < e.periodo) {
+      if (!adiantada && desde >= e.periodo / 2) {
+        adiantar_escrita(e);
+        parar_por_disco_cheio(e, false);
+        adiantada = true;
+      }
+      continue;
+    }
     checkpoint(e);
+    parar_por_disco_cheio(e, true);
     ultimo = relogio().agora();
+    adiantada = false;
   }
 }
 
 ResultadoDoEscritor corpo_do_escritor(EscritorDoDisco e) {
   elevar_prioridade_de_audio(true);
+  if (e.faixas.size() > 1) {
+    try {
+      e.sincronizador = std::make_shared<SincronizadorParalelo>(
+          std::min(e.faixas.size(), SINCRONIZACOES_EM_PARALELO) - 1);
+    } catch (const std::system_error&) {
+      // No helper threads: the syncs run one by one.
+    }
+  }
   return escrever_gravacao(e);
 }
 
@@ -161,6 +351,20 @@ ResultadoDeES<EstadoDoAnel> iniciar_escritor(ConfiguracaoDaGravacao cfg, Diario 
   std::vector<fs::path> caminhos;
   caminhos.reserve(faixas.size());
   for (const auto& f : faixas) caminhos.push_back(f.caminho());
+  SistemaDeArquivos& sistema = cfg.sistema ? *cfg.sistema : sistema_de_arquivos_real();
+
+  // The reserve: created, unlinked at once so that a crash leaves nothing behind, allocated.
+  const fs::path caminho_da_reserva = cfg.pasta / std::string(NOME_DA_RESERVA);
+  (void)sistema.apagar(caminho_da_reserva);  // left by a crash between create and unlink
+  auto reserva = sistema.criar_novo(caminho_da_reserva);
+  if (!reserva) return FalhaDeES(std::move(reserva).error());
+  const bool desligada = static_cast<bool>(sistema.apagar(caminho_da_reserva));
+  if (auto r = (*reserva)->reservar_espaco(bytes_da_reserva(faixas.size(), serializar_diario(diario).size())); !r) {
+    reserva->reset();
+    if (!desligada) (void)sistema.apagar(caminho_da_reserva);
+    return FalhaDeES(std::move(r).error());
+  }
+
   auto [remetente, receptor] = criar_canal_do_escritor();
 
   EscritorDoDisco e{cfg.pasta,
@@ -170,10 +374,15 @@ ResultadoDeES<EstadoDoAnel> iniciar_escritor(ConfiguracaoDaGravacao cfg, Diario 
                      cfg.sincronizar ? cfg.sincronizar : SincronizarArquivo(sincronizar_arquivo),
                      cfg.taxa,
                      cfg.reserva_de_disco,
-                     cfg.sistema ? cfg.sistema : &sistema_de_arquivos_real(),
+                     &sistema,
                      estado,
                      contadores,
-                     std::move(receptor)};
+                     std::move(receptor),
+                     std::move(*reserva),
+                     desligada ? fs::path() : caminho_da_reserva,
+                     std::nullopt,
+                     false,
+                     nullptr};
   auto thread = ThreadComResultado<ResultadoDoEscritor>::iniciar(
       "qz-studio-escrever", [e = std::move(e)]() mutable { return corpo_do_escritor(std::move(e)); });
   if (!thread) return FalhaDeES(std::move(thread).error());

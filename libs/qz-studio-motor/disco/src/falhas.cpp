@@ -52,11 +52,23 @@ class ArquivoComFalhas final : public Arquivo {
   }
   ResultadoDeES<void> definir_tamanho(std::uint64_t t) override {
     if (auto e = dono_.antes(OperacaoDeArquivo::definir_tamanho, caminho_)) return FalhaDeES(std::move(*e));
-    return real_->definir_tamanho(t);
+    auto antes = real_->tamanho();
+    if (!antes) return FalhaDeES(std::move(antes).error());
+    auto r = real_->definir_tamanho(t);
+    if (r && t < *antes) dono_.devolver_espaco(*antes - t);
+    return r;
   }
   ResultadoDeES<void> sincronizar() override {
     if (auto e = dono_.antes(OperacaoDeArquivo::sincronizar, caminho_)) return FalhaDeES(std::move(*e));
     return real_->sincronizar();
+  }
+  void comecar_escrita_no_disco() override { real_->comecar_escrita_no_disco(); }
+  ResultadoDeES<void> reservar_espaco(std::uint64_t bytes) override {
+    if (auto e = dono_.antes(OperacaoDeArquivo::reservar, caminho_)) return FalhaDeES(std::move(*e));
+    auto t = real_->tamanho();
+    if (!t) return FalhaDeES(std::move(t).error());
+    if (!dono_.permitir_reserva(caminho_, bytes > *t ? bytes - *t : 0)) return FalhaDeES(ErroDeES::do_sistema(ENOSPC));
+    return real_->reservar_espaco(bytes);
   }
 
  private:
@@ -86,6 +98,7 @@ void SistemaDeArquivosComFalhas::encher_disco_apos(std::uint64_t bytes, FiltroDe
   std::lock_guard l(m_);
   limite_ = bytes;
   crescidos_ = 0;
+  devolvidos_ = 0;
   filtro_do_limite_ = std::move(filtro);
 }
 
@@ -101,6 +114,7 @@ void SistemaDeArquivosComFalhas::limpar() {
   limite_.reset();
   filtro_do_limite_ = {};
   crescidos_ = 0;
+  devolvidos_ = 0;
   maximo_por_escrita_.reset();
   filtro_curto_ = {};
 }
@@ -138,7 +152,7 @@ std::size_t SistemaDeArquivosComFalhas::permitir_escrita(const fs::path& caminho
   if (limite_ && aceita(filtro_do_limite_, caminho) && k > 0) {
     const std::uint64_t dentro = std::min<std::uint64_t>(k, fica_dentro);
     std::uint64_t cresce = k - dentro;
-    const std::uint64_t restante = *limite_ > crescidos_ ? *limite_ - crescidos_ : 0;
+    const std::uint64_t restante = *limite_ + devolvidos_ > crescidos_ ? *limite_ + devolvidos_ - crescidos_ : 0;
     if (cresce > restante) {
       cresce = restante;
       k = static_cast<std::size_t>(dentro + restante);
@@ -150,6 +164,19 @@ std::size_t SistemaDeArquivosComFalhas::permitir_escrita(const fs::path& caminho
     crescidos_ += cresce;
   }
   return k;
+}
+
+bool SistemaDeArquivosComFalhas::permitir_reserva(const fs::path& caminho, std::uint64_t cresce) {
+  std::lock_guard l(m_);
+  if (!limite_ || !aceita(filtro_do_limite_, caminho)) return true;
+  if (crescidos_ + cresce > *limite_ + devolvidos_) return false;
+  crescidos_ += cresce;
+  return true;
+}
+
+void SistemaDeArquivosComFalhas::devolver_espaco(std::uint64_t bytes) {
+  std::lock_guard l(m_);
+  if (limite_) devolvidos_ += bytes;
 }
 
 ResultadoDeES<std::unique_ptr<Arquivo>> SistemaDeArquivosComFalhas::envolver(ResultadoDeES<std::unique_ptr<Arquivo>> r,

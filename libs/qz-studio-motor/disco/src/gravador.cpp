@@ -1,7 +1,13 @@
 #include "qz-studio-motor/disco/gravador.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "qz-studio-motor/disco/wav_seguro.hpp"
 #include "qz-studio-motor/placa/placa.hpp"
@@ -20,24 +26,116 @@ void subir_maximo(std::atomic<std::uint64_t>& celula, std::uint64_t v) {
   }
 }
 
-// Converts n frames at the ring's read position into one block, track after track.
+// Samples converted per tile: about 32 KiB of 32-bit values, so a tile stays in the first
+// cache level while every track picks its channel out of it.
+constexpr std::uint64_t AMOSTRAS_POR_LADRILHO = 8192;
+
+// amostra_em_24_bits over a run of samples. The compiler will not turn the function's NaN-safe
+// comparisons into vector code by itself (they may trap), so on SSE2 the same steps are
+// written out four samples at a time: NaN to 0, clamp, truncate, and the remainder's half.
+void converter_corrida(const float* x, std::size_t n, std::int32_t* d) {
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  const __m128 escala = _mm_set1_ps(8388608.0f);
+  const __m128 teto = _mm_set1_ps(8388607.0f);
+  const __m128 piso = _mm_set1_ps(-8388608.0f);
+  const __m128 meio = _mm_set1_ps(0.5f);
+  const __m128 menos_meio = _mm_set1_ps(-0.5f);
+  for (; k + 4 <= n; k += 4) {
+    __m128 v = _mm_mul_ps(_mm_loadu_ps(x + k), escala);
+    v = _mm_and_ps(v, _mm_cmpord_ps(v, v));
+    v = _mm_max_ps(_mm_min_ps(v, teto), piso);
+    const __m128i t = _mm_cvttps_epi32(v);
+    const __m128 resto = _mm_sub_ps(v, _mm_cvtepi32_ps(t));
+    const __m128i sobe = _mm_castps_si128(_mm_cmpge_ps(resto, meio));        // -1 where it rounds up
+    const __m128i desce = _mm_castps_si128(_mm_cmple_ps(resto, menos_meio));  // -1 where it rounds down
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k), _mm_add_epi32(_mm_sub_epi32(t, sobe), desce));
+  }
+#endif
+  for (; k < n; ++k) d[k] = amostra_em_24_bits(x[k]);
+}
+
+// Converts `quantas` samples from logical position `de` of the ring's two runs.
+void converter_trecho(const PedacosDoAnel<const float>& pedacos, std::size_t de, std::size_t quantas,
+                      std::int32_t* destino) {
+  const std::size_t p1 = pedacos.primeiro.size();
+  std::size_t k = 0;
+  if (de < p1) {
+    k = std::min(quantas, p1 - de);
+    converter_corrida(pedacos.primeiro.data() + de, k, destino);
+  }
+  if (k < quantas) converter_corrida(pedacos.segundo.data() + (de + k - p1), quantas - k, destino + k);
+}
+
+// Stores t samples of one channel (every `passo`-th value of `origem`) as 24-bit little-endian
+// bytes. Each is written as 4 bytes whose last the next sample overwrites; `fim_da_faixa` marks
+// the track's last frame among them, written as 3 bytes so the next track is not touched.
+void empacotar(const std::int32_t* origem, std::size_t passo, std::size_t t, bool fim_da_faixa, std::uint8_t* d) {
+  const std::size_t largas = fim_da_faixa ? t - 1 : t;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (std::size_t j = 0; j < largas; ++j) {
+      const auto v = static_cast<std::uint32_t>(origem[j * passo]);
+      std::memcpy(d + 3 * j, &v, 4);
+    }
+  } else {
+    for (std::size_t j = 0; j < largas; ++j) {
+      const auto v = static_cast<std::uint32_t>(origem[j * passo]);
+      d[3 * j] = static_cast<std::uint8_t>(v);
+      d[3 * j + 1] = static_cast<std::uint8_t>(v >> 8);
+      d[3 * j + 2] = static_cast<std::uint8_t>(v >> 16);
+    }
+  }
+  if (fim_da_faixa && t > 0) {
+    const auto v = static_cast<std::uint32_t>(origem[(t - 1) * passo]);
+    std::uint8_t* p = d + 3 * (t - 1);
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+    p[2] = static_cast<std::uint8_t>(v >> 16);
+  }
+}
+
+// Converts n frames at the ring's read position into one block, track after track, in a
+// buffer the writer gave back when there is one. Frames go tile by tile: the tile is converted
+// in ring order, then each track takes its channel from it into its own contiguous run.
 MensagemAoEscritor::Bloco montar_bloco(EstadoDoAnel& a, std::uint64_t n) {
   const std::uint64_t c = a.canais;
   const std::size_t faixas = a.canais_das_faixas.size();
   MensagemAoEscritor::Bloco b;
   b.quadros = n;
-  b.bytes.assign(static_cast<std::size_t>(faixas * n * 3), 0);
+  if (a.remetente) b.bytes = a.remetente->pegar_buffer();
+  b.bytes.resize(static_cast<std::size_t>(faixas * n * 3));  // every byte is written below
+  if (n == 0 || faixas == 0) return b;
   const auto pedacos = a.anel_de_audio.ler(static_cast<std::size_t>(n * c));
-  const bool quadros_inteiros = pedacos.primeiro.size() % c == 0;
-  const std::uint64_t q1 = pedacos.primeiro.size() / c;
-  for (std::uint64_t j = 0; j < n; ++j) {
-    const float* quadro = nullptr;
-    if (quadros_inteiros) quadro = j < q1 ? pedacos.primeiro.data() + j * c : pedacos.segundo.data() + (j - q1) * c;
+  const std::uint64_t por_ladrilho = std::max<std::uint64_t>(AMOSTRAS_POR_LADRILHO / c, 4);
+  a.rascunho.resize(static_cast<std::size_t>(por_ladrilho * c));
+  std::uint8_t* saida = b.bytes.data();
+  const std::size_t p1 = pedacos.primeiro.size();
+  for (std::uint64_t j0 = 0; j0 < n; j0 += por_ladrilho) {
+    const std::uint64_t t = std::min(por_ladrilho, n - j0);
+    converter_trecho(pedacos, static_cast<std::size_t>(j0 * c), static_cast<std::size_t>(t * c), a.rascunho.data());
+    const bool ultimo = j0 + t == n;
+    // While the tracks take their samples, the next tile is fetched from memory, so that the
+    // ring (far larger than any cache) streams in as a copy would.
+    const std::size_t de = static_cast<std::size_t>((j0 + t) * c);
+    const char* proximo = nullptr;
+    std::size_t linhas = 0;
+    if (!ultimo) {
+      const std::size_t quantas = static_cast<std::size_t>(std::min(por_ladrilho, n - j0 - t) * c);
+      const std::size_t no_trecho = de < p1 ? std::min(quantas, p1 - de) : quantas;
+      proximo = reinterpret_cast<const char*>(de < p1 ? pedacos.primeiro.data() + de : pedacos.segundo.data() + (de - p1));
+      linhas = (no_trecho * sizeof(float) + 63) / 64;
+    }
+    const std::size_t linhas_por_faixa = (linhas + faixas - 1) / faixas;
     for (std::size_t i = 0; i < faixas; ++i) {
+      for (std::size_t k = i * linhas_por_faixa; k < std::min(linhas, (i + 1) * linhas_por_faixa); ++k)
+        __builtin_prefetch(proximo + 64 * k);
+      std::uint8_t* d = saida + i * 3 * n + 3 * j0;
       const std::uint16_t canal = a.canais_das_faixas[i];
-      if (canal >= c) continue;  // a track on a channel the device lacks stays silent
-      const float x = quadro ? quadro[canal] : pedacos[static_cast<std::size_t>(j * c + canal)];
-      escrever_24_bits(b.bytes.data() + i * 3 * n + 3 * j, x);
+      if (canal >= c) {  // a track on a channel the device lacks stays silent
+        std::memset(d, 0, static_cast<std::size_t>(3 * t));
+        continue;
+      }
+      empacotar(a.rascunho.data() + canal, static_cast<std::size_t>(c), static_cast<std::size_t>(t), ultimo, d);
     }
   }
   return b;
@@ -79,6 +177,19 @@ RemetenteAoEscritor::~RemetenteAoEscritor() {
     n_->remetente_vivo = false;
   }
   n_->cv.notify_all();
+}
+
+std::vector<std::uint8_t> RemetenteAoEscritor::pegar_buffer() {
+  std::lock_guard l(n_->m);
+  if (n_->devolvidos.empty()) return {};
+  std::vector<std::uint8_t> b = std::move(n_->devolvidos.back());
+  n_->devolvidos.pop_back();
+  return b;
+}
+
+void ReceptorDoEscritor::devolver(std::vector<std::uint8_t> buffer) {
+  std::lock_guard l(n_->m);
+  if (n_->remetente_vivo && n_->devolvidos.size() < BUFFERS_DEVOLVIDOS) n_->devolvidos.push_back(std::move(buffer));
 }
 
 bool RemetenteAoEscritor::enviar(MensagemAoEscritor m) {

@@ -47,16 +47,6 @@ ResultadoDeES<FaixaAberta> abrir_e_conferir(ResultadoDeES<std::unique_ptr<Arquiv
 
 }  // namespace
 
-std::int32_t amostra_em_24_bits(float x) {
-  if (std::isnan(x)) return 0;
-  float v = x * 8388608.0f;  // exact: a power of two
-  if (v >= 8388607.0f) return 8388607;
-  if (v <= -8388608.0f) return -8388608;
-  // In double the half is added exactly, so truncation rounds halves away from zero.
-  const double d = static_cast<double>(v);
-  return static_cast<std::int32_t>(d < 0 ? d - 0.5 : d + 0.5);
-}
-
 EscritorDeFaixa::EscritorDeFaixa(std::unique_ptr<Arquivo> arquivo, fs::path caminho, std::uint32_t taxa)
     : arquivo_(std::move(arquivo)), caminho_(std::move(caminho)), taxa_(taxa) {
   buffer_.reserve(BYTES_DO_BUFFER_DA_FAIXA);
@@ -101,16 +91,17 @@ ResultadoDeES<void> EscritorDeFaixa::acrescentar(std::span<const std::uint8_t> b
 
 ResultadoDeES<void> EscritorDeFaixa::acrescentar_silencio(std::uint64_t quadros) {
   static constexpr std::array<std::uint8_t, PEDACO_DE_SILENCIO> zeros{};
-  std::uint64_t resta = quadros * 3;
+  std::uint64_t resta = quadros;
   while (resta > 0) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(resta, PEDACO_DE_SILENCIO));
+    const std::uint64_t q = std::min<std::uint64_t>(resta, PEDACO_DE_SILENCIO / 3);
+    const std::size_t n = static_cast<std::size_t>(q * 3);
     if (buffer_.size() + n > BYTES_DO_BUFFER_DA_FAIXA) {
       if (auto r = esvaziar_buffer(); !r) return r;
     }
     buffer_.insert(buffer_.end(), zeros.begin(), zeros.begin() + static_cast<std::ptrdiff_t>(n));
-    resta -= n;
+    quadros_escritos_ += q;
+    resta -= q;
   }
-  quadros_escritos_ += quadros;
   return {};
 }
 

@@ -1,6 +1,7 @@
 // The disk writer with real track files, driven message by message on virtual time.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -198,6 +199,32 @@ TEST_F(Escritor, DepoisDeUmErroNadaMaisEEscritoEODiarioGuardaOUltimoCheckpoint) 
   EXPECT_EQ(ler_erro_guardado(*estado_), std::strerror(EIO));
 }
 
+// The disk fills in the middle of a long silence (it overflows the tracks' buffers): the
+// reserve is given back, the silence is completed on every track without a frame twice, a
+// checkpoint lands and the take stops for the disk.
+TEST_F(Escritor, DiscoCheioNumaLacunaCompletaALacunaEParaPeloDisco) {
+  iniciar(2);
+  bloco(100, 2);
+  ocioso();
+  checkpoint();
+  sa_.encher_disco_apos(0);
+  constexpr std::uint64_t lacuna = 400000;  // 1.2 MB per track, more than a buffer
+  ASSERT_TRUE(enviar_ao_escritor(*anel_, {MensagemAoEscritor::Lacuna{lacuna}}));
+  ASSERT_TRUE(esperar([&] { return estado_->erro_no_disco.load(); }));
+  EXPECT_EQ(ler_erro_guardado(*estado_), std::strerror(ENOSPC));
+  EXPECT_EQ(estado_->quadros_confirmados.load(), 100 + lacuna) << "the last checkpoint used the reserve";
+  const auto r = fim(MotivoDaParada::disco(*ler_erro_guardado(*estado_)));
+  EXPECT_EQ(r.motivo, MotivoDaParada::disco(std::strerror(ENOSPC)));
+  EXPECT_EQ(r.quadros_confirmados, 100 + lacuna);
+  const Diario d = diario();
+  EXPECT_EQ(d.parada, MotivoDaParada::disco(std::strerror(ENOSPC)));
+  EXPECT_EQ(d.quadros_confirmados, 100 + lacuna);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(tamanho(i), 80 + 3 * (100 + lacuna)) << i;
+    EXPECT_EQ(conferir_faixa_gravada(pasta_ / ("f" + std::to_string(i) + ".wav"), sa_), false);
+  }
+}
+
 struct CasoDoFim {
   MotivoDaParada::Tipo pedido;
   bool vira_disco;
@@ -244,7 +271,7 @@ TEST_F(Escritor, CanalFechadoSemFimTerminaComoParou) {
 }
 
 TEST_F(Escritor, SincronismoQueFalhaNoCheckpointParaAGravacao) {
-  int chamadas = 0;
+  std::atomic<int> chamadas{0};  // the tracks sync from several threads
   iniciar(2, [&chamadas](Arquivo& a) -> ResultadoDeES<void> {
     if (++chamadas == 2) return FalhaDeES(ErroDeES::do_sistema(EIO));
     return a.sincronizar();
@@ -259,6 +286,53 @@ TEST_F(Escritor, SincronismoQueFalhaNoCheckpointParaAGravacao) {
   const auto r = fim(MotivoDaParada::disco(*ler_erro_guardado(*estado_)));
   EXPECT_EQ(r.motivo, MotivoDaParada::disco(std::strerror(EIO)));
   EXPECT_EQ(r.quadros_confirmados, 0u);
+}
+
+// A checkpoint syncs its tracks together, not one after another: here every sync waits until
+// all eight of its round are under way (and fails after 2 s of real time if they never are).
+// The error that counts is the first in track order.
+TEST_F(Escritor, CheckpointSincronizaAsFaixasJuntasEOErroEODaPrimeira) {
+  std::atomic<int> dentro{0};
+  iniciar(8, [&](Arquivo& a) -> ResultadoDeES<void> {
+    const int rodada = dentro.fetch_add(1) / 8 + 1;
+    const auto fim = std::chrono::steady_clock::now() + 2s;
+    while (dentro.load() < 8 * rodada && std::chrono::steady_clock::now() < fim) std::this_thread::sleep_for(1ms);
+    if (dentro.load() < 8 * rodada) return FalhaDeES(ErroDeES::do_sistema(ETIMEDOUT));
+    return a.sincronizar();
+  });
+  bloco(10, 8);
+  ocioso();
+  checkpoint();
+  EXPECT_FALSE(estado_->erro_no_disco.load()) << ler_erro_guardado(*estado_).value_or("");
+  EXPECT_EQ(estado_->quadros_confirmados.load(), 10u);
+
+  sa_.acrescentar({OperacaoDeArquivo::sincronizar, 0, UINT64_MAX, EIO, terminado_em("f6.wav")});
+  sa_.acrescentar({OperacaoDeArquivo::sincronizar, 0, UINT64_MAX, EACCES, terminado_em("f3.wav")});
+  bloco(10, 8);
+  ocioso();
+  checkpoint();
+  EXPECT_EQ(ler_erro_guardado(*estado_), std::strerror(EACCES));
+  EXPECT_EQ(estado_->quadros_confirmados.load(), 10u);
+  EXPECT_EQ(dentro.load(), 16);
+}
+
+// Half a period after a checkpoint the buffers go to the files (the header still says the
+// last checkpoint's count), so the next checkpoint's syncs find that audio written already.
+TEST_F(Escritor, MeioPeriodoDepoisOsBuffersVaoParaOsArquivos) {
+  iniciar(2);
+  bloco(100, 2);
+  ocioso();
+  EXPECT_EQ(tamanho(0), 80u) << "still in the buffer";
+  relogio_.avancar(500ms);
+  ASSERT_TRUE(esperar([&] { return tamanho(0) == 80 + 300 && tamanho(1) == 80 + 300; }));
+  ASSERT_TRUE(relogio_.esperar_adormecidos(1));
+  EXPECT_EQ(estado_->checkpoints.load(), 0u);
+  EXPECT_EQ(conferir_faixa_gravada(pasta_ / "f0.wav", sa_), true) << "the header follows at the checkpoint";
+  relogio_.avancar(500ms);
+  ASSERT_TRUE(esperar([&] { return estado_->checkpoints.load() == 1; }));
+  ASSERT_TRUE(relogio_.esperar_adormecidos(1));
+  EXPECT_EQ(estado_->quadros_confirmados.load(), 100u);
+  EXPECT_EQ(conferir_faixa_gravada(pasta_ / "f0.wav", sa_), false);
 }
 
 TEST_F(Escritor, DiarioQueFalhaSoAvisa) {

@@ -2,6 +2,8 @@
 // every message the drain sends.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <thread>
 
 #include "qz-comum/relogio.hpp"
@@ -120,6 +122,47 @@ TEST(DrenoDoAnel, LacunaCaiExatamenteNaFronteiraDoBloco) {
   EXPECT_EQ(b.estado()->quadros_drenados.load(), 10000u);
   EXPECT_EQ(r.escritor.motivo, MotivoDaParada::disco(TEXTO_ESCRITOR_PAROU_COM_ERRO)) << "no writer thread here";
   EXPECT_EQ(r.quadros_de_lacuna, 300u);
+}
+
+// Blocks are built tile by tile from the ring; every byte must be what converting sample by
+// sample gives: across the ring's wrap, for tracks on missing or repeated channels, for any
+// channel count, and for values at the edges of the conversion (halves, full scale, NaN, ±inf).
+TEST(DrenoDoAnel, BlocosIguaisAConversaoAmostraPorAmostra) {
+  const float lsb = 1.0f / 8388608.0f;
+  const float especiais[] = {std::nanf(""), std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                             1.0f, -1.0f, 0.5f * lsb, -0.5f * lsb, 2.5f * lsb, -2.5f * lsb, -0.0f,
+                             8388607.5f * lsb, -8388608.5f * lsb, 0.49999997f * lsb, 3.0f};
+  auto valor = [&](std::uint64_t f, std::uint64_t c) {
+    const std::uint64_t h = (f * 2654435761u + c * 40503u) % 1000;
+    if (h < std::size(especiais)) return especiais[h];
+    return static_cast<float>(h) / 500.0f - 1.0f + static_cast<float>(f % 7) * lsb * 0.25f;
+  };
+  for (std::uint16_t canais : {1, 3, 64, 130}) {
+    SCOPED_TRACE(canais);
+    const std::vector<std::uint16_t> faixas{static_cast<std::uint16_t>(canais - 1), 0,
+                                            static_cast<std::uint16_t>(canais + 5), 0,
+                                            static_cast<std::uint16_t>(canais / 2)};
+    BancadaDoAnel b(canais, faixas, 48000, 0.2f);  // a ring of 9600 frames
+    // Move the ring's read position near its end, so that the frames drained wrap around.
+    b.pacote(8600, valor);
+    b.anel.anel_de_audio.liberar(8600u * canais);
+    b.pacote(5000, valor);
+    b.drenar_parado();
+    std::uint64_t inicio = 8600;
+    std::uint64_t vistos = 0;
+    for (const auto& m : b.mensagens()) {
+      if (m.tipo != 'B') continue;
+      ASSERT_EQ(m.bytes.size(), faixas.size() * 3 * m.quadros);
+      for (std::size_t i = 0; i < faixas.size(); ++i)
+        for (std::uint64_t j = 0; j < m.quadros; ++j) {
+          const std::int32_t esperado = faixas[i] < canais ? amostra_em_24_bits(valor(inicio + j, faixas[i])) : 0;
+          ASSERT_EQ(amostra(m, i, j), esperado) << "track " << i << " frame " << inicio + j;
+        }
+      inicio += m.quadros;
+      vistos += m.quadros;
+    }
+    EXPECT_EQ(vistos, 5000u);
+  }
 }
 
 TEST(DrenoDoAnel, LacunaVaziaSomeEFaltaDoFimViraSilencio) {

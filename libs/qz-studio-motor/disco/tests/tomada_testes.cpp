@@ -1,7 +1,13 @@
 // Whole takes from the virtual device: capture callback, rings, drain, writer, files, journal.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -44,6 +50,30 @@ void conferir_faixa(const fs::path& c, const GeradorDeSinal& g, std::uint16_t ca
     const std::int32_t esperado = em_silencio(silencios, q) ? 0 : amostra_em_24_bits(g(canal, q));
     ASSERT_EQ(a[q], esperado) << c << " frame " << q;
   }
+}
+
+// A take of the device into `pasta`, one track per channel of the device in order.
+PedidoDaTomadaDeTeste pedido_de(const AparelhoVirtual& ap, fs::path pasta) {
+  PedidoDaTomadaDeTeste p;
+  p.pasta = std::move(pasta);
+  p.aparelho = ap.id;
+  p.canais = ap.canais;
+  p.taxa = ap.taxa;
+  for (std::uint16_t c = 0; c < ap.canais; ++c) p.canais_das_faixas.push_back(c);
+  return p;
+}
+
+// Runs the script step by step, each time until the drain has emptied the ring, and stops at
+// a disk error (the drain has ended then).
+bool executar_drenando(ControleDaEntradaVirtual& entrada, TomadaDeTeste& t) {
+  while (!t.estado().erro_no_disco.load() && entrada.executar_proximo()) {
+    if (!esperar([&] {
+          return t.estado().erro_no_disco.load() ||
+                 t.estado().quadros_drenados.load() == t.contadores().quadros_no_anel.load();
+        }))
+      return false;
+  }
+  return true;
 }
 
 TEST(Tomada, SessentaEQuatroCanaisComLacunasTransbordoESobrecargas) {
@@ -94,9 +124,7 @@ TEST(Tomada, SessentaEQuatroCanaisComLacunasTransbordoESobrecargas) {
   // One step at a time; before each step the drain has emptied the ring, so the only loss is
   // the packet larger than the ring.
   auto& t = **tomada;
-  while (entrada->executar_proximo()) {
-    ASSERT_TRUE(esperar([&] { return t.estado().quadros_drenados.load() == t.contadores().quadros_no_anel.load(); }));
-  }
+  ASSERT_TRUE(executar_drenando(*entrada, t));
   EXPECT_TRUE(t.placa_sumiu());
   const auto r = t.fechar(MotivoDaParada::de(MotivoDaParada::Tipo::cabo_saiu));
   ASSERT_TRUE(r) << r.error();
@@ -133,6 +161,54 @@ TEST(Tomada, SessentaEQuatroCanaisComLacunasTransbordoESobrecargas) {
   }
 }
 
+// One wrong device time, 10^12 frames ahead: the tracks get at most SEGUNDOS_MAXIMOS_DE_LACUNA
+// of silence, the rest counts as lost, and the audio after the jump is all on disk.
+TEST(Tomada, SaltoEnormeDoRelogioNaoEncheODisco) {
+  constexpr std::uint32_t taxa = 48000;
+  constexpr std::uint64_t salto = 1'000'000'000'000ull;
+  const std::uint64_t lacuna = SEGUNDOS_MAXIMOS_DE_LACUNA * taxa;
+  AparelhoVirtual ap;
+  ap.id = "mesa";
+  ap.canais = 2;
+  ap.taxa = taxa;
+  ap.gerador = gerador_seno(440.0, 0.5f, taxa);
+  auto& passos = ap.roteiro.passos;
+  passos.assign(10, PacoteDeCaptura{480});
+  passos.push_back(SaltoDoRelogio{salto});
+  passos.insert(passos.end(), 10, PacoteDeCaptura{480});
+  PlacaVirtual placa;
+  placa.acrescentar_aparelho(ap);
+  PastaTemporaria pasta;
+  const PedidoDaTomadaDeTeste p = pedido_de(ap, *pasta / "Take 1");
+  auto tomada = TomadaDeTeste::abrir(placa, p);
+  ASSERT_TRUE(tomada) << tomada.error();
+  auto& t = **tomada;
+  auto entrada = placa.entrada(ap.id);
+  ASSERT_TRUE(executar_drenando(*entrada, t));
+  const auto r = t.fechar(MotivoDaParada::de(MotivoDaParada::Tipo::parou));
+  ASSERT_TRUE(r) << r.error();
+  const std::uint64_t total = 4800 + lacuna + 4800;
+  EXPECT_EQ(r->escritor.motivo, MotivoDaParada::de(MotivoDaParada::Tipo::parou));
+  EXPECT_EQ(r->escritor.quadros_escritos, total);
+  EXPECT_EQ(r->quadros_de_lacuna, lacuna);
+  EXPECT_EQ(r->quadros_perdidos, salto - lacuna);
+  const Diario d = ler_diario(p.pasta).value();
+  EXPECT_EQ(d.quadros_confirmados, total);
+  EXPECT_EQ(d.quadros_perdidos, salto - lacuna);
+  EXPECT_EQ(d.quadros_de_lacuna, lacuna);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(fs::file_size(r->caminhos[i]), 80 + 3 * total);
+    const auto a = teste::amostras_24(r->caminhos[i]);
+    ASSERT_EQ(a.size(), total);
+    // The device frame after the jump is 4800 + salto; the track holds it right after the gap.
+    for (std::uint64_t q = 0; q < 4800; ++q) {
+      ASSERT_EQ(a[q], amostra_em_24_bits(ap.gerador(static_cast<std::uint32_t>(i), q))) << q;
+      ASSERT_EQ(a[4800 + lacuna + q], amostra_em_24_bits(ap.gerador(static_cast<std::uint32_t>(i), 4800 + salto + q))) << q;
+    }
+    EXPECT_EQ(a[4800 + lacuna / 2], 0);
+  }
+}
+
 struct CasoDeDiscoCheio {
   const char* nome;
   bool so_as_faixas;  // the journal still fits, or the whole disk is full
@@ -140,7 +216,11 @@ struct CasoDeDiscoCheio {
 
 class DiscoCheio : public testing::TestWithParam<CasoDeDiscoCheio> {};
 
-TEST_P(DiscoCheio, TerminaComMotivoDiscoEOUltimoCheckpointETomadaRecuperavel) {
+// The disk fills during a checkpoint. The reserve made at the start is given back, so the
+// buffered audio, that checkpoint, the headers and the final journal with its reason all land:
+// every track holds the same frames as its header says, and the take reads as ended for the
+// disk, also through a recovery.
+TEST_P(DiscoCheio, TerminaPeloDiscoComCabecalhosEDiarioNoLugar) {
   const auto& caso = GetParam();
   constexpr std::uint32_t taxa = 48000;
   AparelhoVirtual ap;
@@ -153,18 +233,15 @@ TEST_P(DiscoCheio, TerminaComMotivoDiscoEOUltimoCheckpointETomadaRecuperavel) {
   placa.acrescentar_aparelho(ap);
   PastaTemporaria pasta;
   SistemaDeArquivosComFalhas sa;
-  PedidoDaTomadaDeTeste p;
-  p.pasta = *pasta / "Take 2";
-  p.aparelho = ap.id;
-  p.canais = 4;
-  p.taxa = taxa;
-  p.canais_das_faixas = {0, 1, 2, 3};
+  PedidoDaTomadaDeTeste p = pedido_de(ap, *pasta / "Take 2");
   p.periodo = 1ms;  // a checkpoint right after each packet
   p.sistema = &sa;
   auto tomada = TomadaDeTeste::abrir(placa, p);
   ASSERT_TRUE(tomada) << tomada.error();
   auto& t = **tomada;
   auto entrada = placa.entrada(ap.id);
+  EXPECT_EQ(sa.chamadas(OperacaoDeArquivo::reservar), 1u);
+  EXPECT_FALSE(fs::exists(p.pasta / std::string(NOME_DA_RESERVA))) << "unlinked at once";
 
   for (std::uint64_t k = 1; k <= 3; ++k) {
     ASSERT_TRUE(entrada->executar_proximo());
@@ -179,41 +256,104 @@ TEST_P(DiscoCheio, TerminaComMotivoDiscoEOUltimoCheckpointETomadaRecuperavel) {
   ASSERT_TRUE(r) << r.error();
   const MotivoDaParada disco_cheio = MotivoDaParada::disco(std::strerror(ENOSPC));
   EXPECT_EQ(r->escritor.motivo, disco_cheio);
-  EXPECT_EQ(r->escritor.quadros_confirmados, 1440u);
+  // With only the tracks limited the disk fills in the flush of the fourth packet. With the
+  // whole disk full the journal of a checkpoint between packets may be the first write to
+  // fail: the take then ends before the fourth packet, as consistently.
+  const std::uint64_t quadros = r->escritor.quadros_confirmados;
+  if (caso.so_as_faixas) EXPECT_EQ(quadros, 1920u);
+  else EXPECT_TRUE(quadros == 1440u || quadros == 1920u) << quadros;
+  EXPECT_EQ(r->escritor.quadros_escritos, quadros);
+  EXPECT_FALSE(t.estado().diario_falhou.load());
 
   const Diario d = ler_diario(p.pasta).value();
-  EXPECT_EQ(d.quadros_confirmados, 1440u);
-  if (caso.so_as_faixas) {
-    EXPECT_EQ(d.parada, disco_cheio);
-  } else {
-    EXPECT_FALSE(d.parada) << "the final journal did not fit; the last checkpoint's stays";
-    EXPECT_TRUE(t.estado().diario_falhou.load());
-  }
+  EXPECT_EQ(d.parada, disco_cheio);
+  EXPECT_EQ(d.quadros_confirmados, quadros);
+  std::set<std::string> nomes;
+  for (const auto& e : fs::directory_iterator(p.pasta)) nomes.insert(e.path().filename().string());
+  EXPECT_FALSE(nomes.contains("gravando.json.novo"));
+  EXPECT_FALSE(nomes.contains(std::string(NOME_DA_RESERVA)));
 
-  // Recovery as the studio does it: repair every track, the shortest is the take's length.
-  std::uint64_t menor = UINT64_MAX;
-  std::vector<std::uint64_t> reparados;
+  // Recovery as the studio does it: nothing disagrees, so the journal stands as written; the
+  // repair of every track finds the same length.
   for (std::size_t i = 0; i < d.faixas.size(); ++i) {
     const fs::path c = caminho_da_faixa(p.pasta, d.faixas[i].arquivo).value();
+    EXPECT_EQ(conferir_faixa_gravada(c), false) << c;
     auto q = reparar_cabecalho_da_faixa(c);
     ASSERT_TRUE(q) << q.error().descrever();
-    reparados.push_back(*q);
-    menor = std::min(menor, *q);
+    EXPECT_EQ(*q, quadros);
     conferir_faixa(c, ap.gerador, d.faixas[i].canal, *q, {});
   }
-  if (caso.so_as_faixas) EXPECT_EQ(reparados, (std::vector<std::uint64_t>{1920, 1920, 1440 + 33, 1440}));
-  else EXPECT_EQ(reparados, (std::vector<std::uint64_t>{1440, 1440, 1440, 1440}));
-  EXPECT_EQ(menor, d.quadros_confirmados);
   Diario recuperado = d;
   if (!recuperado.parada) recuperado.parada = MotivoDaParada::de(MotivoDaParada::Tipo::interrompida);
-  recuperado.quadros_confirmados = menor;
-  ASSERT_TRUE(gravar_diario(p.pasta, recuperado));
-  EXPECT_EQ(ler_diario(p.pasta).value(), recuperado);
+  EXPECT_EQ(recuperado.parada, disco_cheio) << "recovery says the take ended for the disk";
 }
 
 INSTANTIATE_TEST_SUITE_P(Casos, DiscoCheio,
                          testing::Values(CasoDeDiscoCheio{"so_as_faixas", true}, CasoDeDiscoCheio{"tudo", false}),
                          [](const auto& i) { return std::string(i.param.nome); });
+
+// The same on a real file system that fills up: a small tmpfs mounted in a mount namespace of
+// a child process (skipped where namespaces or mounts are not allowed). Runs in the child; the
+// answer is its exit code, the failures are on its standard error.
+int gravar_ate_encher(const fs::path& ponto) {
+  auto falhou = [](const std::string& texto) {
+    std::fprintf(stderr, "%s\n", texto.c_str());
+    return 1;
+  };
+  constexpr std::uint32_t taxa = 48000;
+  AparelhoVirtual ap;
+  ap.id = "mesa";
+  ap.canais = 4;
+  ap.taxa = taxa;
+  ap.gerador = gerador_ruido(7, 0.8f);
+  ap.roteiro.passos.assign(200, PacoteDeCaptura{4800});  // 11.5 MB: more than the disk holds
+  PlacaVirtual placa;
+  placa.acrescentar_aparelho(ap);
+  PedidoDaTomadaDeTeste p = pedido_de(ap, ponto / "Take 1");
+  p.periodo = 20ms;
+  auto tomada = TomadaDeTeste::abrir(placa, p);
+  if (!tomada) return falhou("abrir: " + tomada.error());
+  auto& t = **tomada;
+  auto entrada = placa.entrada(ap.id);
+  if (!executar_drenando(*entrada, t)) return falhou("the drain stalled");
+  if (!t.estado().erro_no_disco.load()) return falhou("the disk never filled");
+  const auto r = t.fechar(MotivoDaParada::de(MotivoDaParada::Tipo::parou));
+  if (!r) return falhou("fechar: " + r.error());
+  const MotivoDaParada cheio = MotivoDaParada::disco(std::strerror(ENOSPC));
+  if (r->escritor.motivo != cheio) return falhou("reason: " + r->escritor.motivo.detalhe);
+  const std::uint64_t q = r->escritor.quadros_confirmados;
+  if (q == 0 || q != r->escritor.quadros_escritos) return falhou("confirmed " + std::to_string(q));
+  auto d = ler_diario(p.pasta);
+  if (!d) return falhou("journal: " + d.error().descrever());
+  if (d->parada != cheio || d->quadros_confirmados != q) return falhou("the journal does not say the disk filled");
+  if (fs::exists(p.pasta / "gravando.json.novo")) return falhou("a temporary journal stayed");
+  for (const auto& c : r->caminhos) {
+    if (fs::file_size(c) != 80 + 3 * q) return falhou(c.string() + ": " + std::to_string(fs::file_size(c)));
+    auto desacordo = conferir_faixa_gravada(c);
+    if (!desacordo || *desacordo) return falhou(c.string() + ": header and length disagree");
+  }
+  return 0;
+}
+
+TEST(Tomada, DiscoDeVerdadeQueEnche) {
+  const fs::path ponto = fs::temp_directory_path() / ("qz-disco-cheio-" + std::to_string(::getpid()));
+  fs::create_directories(ponto);
+  const pid_t filho = ::fork();
+  ASSERT_GE(filho, 0);
+  if (filho == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", ponto.c_str(), "tmpfs", 0, "size=8m") != 0)
+      ::_exit(77);
+    ::_exit(gravar_ate_encher(ponto));
+  }
+  int estado = 0;
+  ASSERT_EQ(::waitpid(filho, &estado, 0), filho);
+  std::error_code ec;
+  fs::remove_all(ponto, ec);
+  ASSERT_TRUE(WIFEXITED(estado));
+  if (WEXITSTATUS(estado) == 77) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(estado), 0);
+}
 
 TEST(Tomada, PastaComDiarioNaoEReusadaEAberturaRecusadaApagaOsArquivos) {
   PastaTemporaria pasta;

@@ -107,17 +107,7 @@ struct Leitura<std::optional<T>> {
 
 template <class T>
 struct Leitura<std::vector<T>> {
-  static Resultado<std::vector<T>> ler(const Json& v) {
-    if (!v.is_array()) return falha(json::texto_tipo_invalido(v, "a sequence"));
-    std::vector<T> saida;
-    saida.reserve(v.size());
-    for (const auto& e : v) {
-      auto r = Leitura<T>::ler(e);
-      if (!r) return falha(std::move(r).error());
-      saida.push_back(std::move(*r));
-    }
-    return saida;
-  }
+  static Resultado<std::vector<T>> ler(const Json& v) { return json::ler_sequencia<T>(v, Leitura<T>::ler); }
 };
 
 // A JSON array of exactly N elements.

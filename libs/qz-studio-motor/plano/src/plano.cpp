@@ -6,9 +6,11 @@ namespace qz::plano {
 
 namespace {
 
-// The commands never show the reader's description: each answers its own sentence.
+// The commands never show the reader's description: each answers its own sentence. They hand
+// the plan to an engine, and no engine runs at a rate of 0 (every frame count and time constant
+// is at `taxa`), so such a plan is refused there; the reader itself accepts it.
 Resultado<Plano> com_frase(Resultado<Plano> lido, std::string_view frase) {
-  if (!lido) return falha(std::string(frase));
+  if (!lido || lido->taxa == 0) return falha(std::string(frase));
   return lido;
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "apoio.hpp"
+#include "maior_alocacao.hpp"
 #include "qz-studio-motor/plano/plano.hpp"
 
 namespace qz::plano {
@@ -136,6 +137,18 @@ TEST(Plano, UmValorRuimRecusaOPlanoInteiro) {
   EXPECT_THAT(lido.error(), ::testing::HasSubstr("unknown variant `chorus`"));
 }
 
+// A hostile plan: a long array whose first track is unreadable. The reader refuses it with an
+// error value and never asks for room for the records the array claims to hold.
+TEST(Plano, ArrayHostilDeFaixasERecusadoSemReservarPeloTamanho) {
+  json::Json plano = analisar_ou_falhar(plano_com(""));
+  plano["faixas"] = json::Json(json::Json::array_t(200000, json::Json(0)));
+  Resultado<Plano> lido;
+  const std::size_t maior = qz::teste::maior_alocacao_durante([&] { lido = ler_plano(plano); });
+  ASSERT_FALSE(lido.has_value());
+  EXPECT_THAT(lido.error(), ::testing::HasSubstr("expected struct FaixaDoPlano"));
+  EXPECT_LT(maior, 4096u) << "room for 200000 tracks was asked for before any was read";
+}
+
 TEST(Plano, FrasesDosComandos) {
   const json::Json bom = analisar_ou_falhar(plano_com(""));
   for (const char* ruim : {"null", R"({"taxa":48000})", "[48000]", R"("x")"}) {
@@ -153,6 +166,23 @@ TEST(Plano, FrasesDosComandos) {
   EXPECT_TRUE(*tocar == plano_minimo());
   EXPECT_TRUE(ler_plano_para_exportar(bom).has_value());
   EXPECT_EQ(TEXTO_STUDIO_TRAVOU, "O Studio travou; feche e abra de novo.");
+}
+
+// A rate of 0 reads, as every other value does, but no engine can run at it: the commands that
+// hand the plan to the engine refuse it with their sentence.
+TEST(Plano, TaxaZeroLidaMasRecusadaPorQuemLevaAoMotor) {
+  const json::Json zero = analisar_ou_falhar(R"({"taxa":0,"faixas":[],"master":)" + std::string(MASTER) + "}");
+  auto lido = ler_plano(zero);
+  ASSERT_TRUE(lido.has_value()) << lido.error();
+  EXPECT_EQ(lido->taxa, 0u);
+  auto tocar = ler_plano_para_tocar(zero);
+  ASSERT_FALSE(tocar.has_value());
+  EXPECT_EQ(tocar.error(), "O projeto está com um formato que esta versão não toca.");
+  auto exportar = ler_plano_para_exportar(zero);
+  ASSERT_FALSE(exportar.has_value());
+  EXPECT_EQ(exportar.error(), "O projeto está com um formato que esta versão não exporta.");
+  const json::Json um = analisar_ou_falhar(R"({"taxa":1,"faixas":[],"master":)" + std::string(MASTER) + "}");
+  EXPECT_TRUE(ler_plano_para_tocar(um).has_value());
 }
 
 FaixaDoPlano faixa_minima() {

@@ -34,8 +34,12 @@ void conferir_relogio(CapturaEmTempoReal& e, std::uint64_t t, std::uint64_t d) {
                                   : static_cast<std::uint64_t>(sobra);
       const std::uint64_t limiar = std::max<std::uint64_t>(16, std::min(std::max<std::uint64_t>(l, 1), d) / 2);
       if (v >= limiar) {
-        e.contadores->quadros_de_lacuna.fetch_add(v, std::memory_order_relaxed);
-        guardar_lacuna(e, v);
+        // 128 bits: the cap of a rate near the u32 limit still fits, and saturates in 64.
+        const unsigned __int128 teto = static_cast<unsigned __int128>(SEGUNDOS_MAXIMOS_DE_LACUNA) * e.taxa;
+        const std::uint64_t lacuna = teto < v ? static_cast<std::uint64_t>(teto) : v;
+        e.contadores->quadros_de_lacuna.fetch_add(lacuna, std::memory_order_relaxed);
+        guardar_lacuna(e, lacuna);
+        if (v > lacuna) e.contadores->quadros_perdidos.fetch_add(v - lacuna, std::memory_order_relaxed);
       }
     }
   }

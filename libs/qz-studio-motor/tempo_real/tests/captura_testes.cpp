@@ -35,7 +35,9 @@ struct Bancada {
     lacunas = std::move(lc);
   }
 
-  std::uint64_t ns(std::uint64_t quadros) const { return quadros * 1'000'000'000ull / taxa; }
+  std::uint64_t ns(std::uint64_t quadros) const {
+    return static_cast<std::uint64_t>(static_cast<unsigned __int128>(quadros) * 1'000'000'000ull / taxa);
+  }
 
   // A packet of `quadros` frames whose samples count up from `base`.
   void pacote(std::uint64_t quadros, std::optional<std::uint64_t> tempo, float base = 1.0f) {
@@ -109,6 +111,24 @@ TEST(Captura, PacoteAdiantadoNaoEErro) {
   b.pacote(480, b.ns(1'000'000 + 100));  // 380 frames early
   b.pacote(480, b.ns(1'000'000 + 580));  // on time from the early packet
   EXPECT_EQ(b.contadores->quadros_de_lacuna.load(), 0u);
+}
+
+// One wrong device time (10^12 frames ahead) inserts at most SEGUNDOS_MAXIMOS_DE_LACUNA of
+// silence; the rest of the jump counts as lost frames, and the packets after it are stored.
+TEST(Captura, SaltoEnormeDoRelogioViraNoMaximoAlgunsSegundos) {
+  Bancada b(2, 48000, 48000);
+  constexpr std::uint64_t salto = 1'000'000'000'000ull;
+  const std::uint64_t maximo = SEGUNDOS_MAXIMOS_DE_LACUNA * 48000;
+  b.pacote(480, b.ns(0));
+  b.pacote(480, b.ns(480 + salto));
+  EXPECT_EQ(b.contadores->quadros_de_lacuna.load(), maximo);
+  EXPECT_EQ(b.contadores->quadros_perdidos.load(), salto - maximo);
+  b.pacote(480, b.ns(960 + salto), 5000.0f);  // on time after the jump
+  EXPECT_EQ(b.contadores->quadros_de_lacuna.load(), maximo);
+  EXPECT_EQ(b.tirar_lacunas(), (std::vector<EventoDeLacuna>{{480, maximo}}));
+  EXPECT_EQ(b.contadores->quadros_no_anel.load(), 1440u) << "recording goes on";
+  auto a = b.audio.ler(b.audio.disponiveis());
+  EXPECT_EQ(a[2 * 960], 5000.0f);
 }
 
 TEST(Captura, AnelCheioGuardaOQueCabeEMarcaORestoComoLacuna) {

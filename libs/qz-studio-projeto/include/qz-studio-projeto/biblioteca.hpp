@@ -27,6 +27,10 @@ inline constexpr std::size_t BACKUPS_MANTIDOS = 10;
 inline constexpr std::size_t LIMITE_DO_NOME = 80;  // characters of a cleaned name
 inline constexpr std::size_t COLUNAS_DA_MINIATURA = 120;
 inline constexpr std::size_t REGIOES_DA_MINIATURA = 96;  // regions looked at per thumbnail
+// The largest document read or written: five times a long show's session. Parsing costs
+// tens of times the text in memory, so a larger file is refused with a sentence instead of
+// being read (and a rewrite that would pass it is not made).
+inline constexpr std::size_t TAMANHO_MAXIMO_DO_DOCUMENTO = 16 << 20;
 
 struct ResumoDoProjeto {
   std::string id;

@@ -78,12 +78,16 @@ Resultado<Json> analisar_texto_do_documento(std::string_view bytes);
 // u32 "versao" (the last of repeated keys counts), formato is "qz-studio" and versao is not 0.
 // A refusal carries no detail.
 std::optional<Cabecalho> conferir_cabecalho(std::string_view bytes);
+// The same on a document already parsed (with analisar_texto_do_documento), so that a reader
+// parses its text once.
+std::optional<Cabecalho> conferir_cabecalho_do_valor(const Json& valor);
 Resultado<Cabecalho> ler_cabecalho(const Json& valor);
 
 // The strict reader, run after the header check on the same bytes. A repeated named key is
 // refused; other keys are skipped. The error text comes from the JSON reader and is not for
 // the user.
 Resultado<Documento> ler_documento(std::string_view bytes);
+Resultado<Documento> ler_documento_do_valor(Json valor);
 
 // Record form of a document (a new document) and value form of any JSON value.
 std::string documento_em_json(const Documento& documento);

@@ -414,6 +414,31 @@ TEST_F(Laco, ConsultasSemRespostaEContadas) {
   EXPECT_EQ(sem[0]["data"], 1);
 }
 
+// Each change of effect type asks for the unit's 64 parameters; changes that keep coming
+// must not queue the same query again and again.
+TEST_F(Laco, TrocasDeEfeitoNaoRepetemConsultasNaFila) {
+  abrir();
+  sincronizar();
+  for (int k = 0; k < 100; ++k) {
+    chega("/fx/1/type", {i(k % 2)});
+    chega("/fx/2/type", {i(k % 2 == 0 ? 4 : 3)});
+    ASSERT_TRUE(turno(1ms));
+    ASSERT_TRUE(turno(1ms));
+  }
+  const auto& fila = laco->estado().fila_de_consultas;
+  const std::set<std::string> distintos(fila.begin(), fila.end());
+  EXPECT_EQ(distintos.size(), fila.size());
+  EXPECT_LE(fila.size(), 128u);  // two units of 64 parameters
+  EXPECT_TRUE(distintos.contains("/fx/2/par/64"));
+  // Once a query has left the queue, it may be queued again.
+  FilaDeConsultasX32 f{"/a", "/b", "/a"};
+  EXPECT_EQ(f.size(), 2u);
+  EXPECT_FALSE(f.acrescentar("/b"));
+  EXPECT_EQ(f.tirar(), "/a");
+  EXPECT_TRUE(f.acrescentar("/a"));
+  EXPECT_EQ(std::vector<std::string>(f.begin(), f.end()), (std::vector<std::string>{"/b", "/a"}));
+}
+
 TEST_F(Laco, AtualizacoesQuandoAMesaFicaQuieta) {
   abrir();
   sincronizar();

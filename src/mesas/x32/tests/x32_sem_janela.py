@@ -9,7 +9,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ["QZ_RAIZ"], "tests", "peers"))
-from casca_sem_janela import CascaSemJanela, canal  # noqa: E402
+from casca_sem_janela import CascaSemJanela, ate_que, canal  # noqa: E402
 from console_x32 import ConsoleX32  # noqa: E402
 from eventos_da_mesa import CanalDaMesa as Canal  # noqa: E402
 
@@ -93,6 +93,27 @@ class SessaoX32(unittest.TestCase):
             self.assertEqual(escrever("entrada/1/strip/fader", -5), "sem-conexao")
             self.assertNotIn({"type": "Status", "data": "desconectada"}, c.todas())
             self.assertIsNone(q.chamar("mesa_fechar", {"id": 1})["ok"])
+            self.assertEqual(q.fechar(), 0)
+
+    def test_escritas_rapidas_chegam_na_ordem(self):
+        # Forty moves of one fader sent at once: the console ends at the last one.
+        with ConsoleX32(modelo="X32") as mesa, CascaSemJanela(BINARIO, env=AMBIENTE) as q:
+            r = q.chamar("mesa_abrir", {"protocolo": "x32osc", "host": "127.0.0.1", "porta": mesa.porta,
+                                        "onEvent": canal(1)})
+            self.assertEqual(r["ok"], 1, r)
+            Canal(q, 1).status("ao-vivo", prazo=120)
+            valores = list(range(-50, -10))
+            ids = [q.pedir("mesa_escrever", {"id": 1, "caminho": "entrada/1/strip/fader", "valor": v})
+                   for v in valores]
+            for i in ids:
+                self.assertEqual(q.esperar(lambda m, i=i: m.get("id") == i)["ok"], "ok")
+            # -11 dB on the fader law is step 498 of 1023.
+            esperado = f32(498 / 1023)
+            self.assertTrue(ate_que(lambda: mesa.valor("/ch/01/mix/fader") == esperado),
+                            (mesa.valor("/ch/01/mix/fader"), esperado))
+            escritas = [a[0] for e, a in mesa.mensagens("/ch/01/mix/fader") if a]
+            self.assertEqual(escritas[-1], esperado)
+            self.assertEqual(escritas, sorted(escritas))  # never back to an older position
             self.assertEqual(q.fechar(), 0)
 
     def test_fechar_manda_unsubscribe_e_desconectada(self):

@@ -148,6 +148,32 @@ TEST(SessaoX32Real, EscritaChegaAoConsoleDepoisDeSincronizar) {
   (*aberta)->fechar();
 }
 
+// Link messages whose numbers wrap around in 32 bits, from the console's address, before and
+// after the identification: ignored, and the session goes on.
+TEST(SessaoX32Real, LigacoesComNumerosForaDosLimites) {
+  Console console;
+  Eventos ev;
+  auto aberta = abrir_x32("127.0.0.1", console.porta(), std::nullopt, cadencia_x32(), ev.canal());
+  ASSERT_TRUE(aberta) << aberta.error();
+  ASSERT_TRUE(console.esperar("/xinfo"));
+  const std::vector<std::string> hostis = {
+      "/config/chlink/4294967295-0", "/config/buslink/4294967295-0", "/config/mtxlink/4294967295-0",
+      "/config/chlink/33-34",        "/config/buslink/17-18",        "/config/mtxlink/7-8",
+      "/config/chlink/4294967295-4294967296"};
+  for (const auto& e : hostis) console.responder(e, {ArgOsc{std::int32_t{1}}});
+  console.responder("/xinfo", {ArgOsc{std::string("127.0.0.1")}, ArgOsc{std::string("palco")},
+                               ArgOsc{std::string("X32")}, ArgOsc{std::string("4.06")}});
+  ASSERT_TRUE(ev.esperar_status("sincronizando"));
+  for (const auto& e : hostis) console.responder(e, {ArgOsc{std::int32_t{1}}});
+  // Still serving: the synchronisation's queries keep coming, and none of the numbers above
+  // became a link of the page.
+  ASSERT_TRUE(console.esperar("/ch/01/config/name"));
+  (*aberta)->fechar();
+  EXPECT_TRUE(console.esperar("/unsubscribe", 1s));
+  for (const auto& e : ev.copia())
+    EXPECT_EQ(qz::json::escrever(e).find("4294967295"), std::string::npos) << qz::json::escrever(e);
+}
+
 TEST(SessaoX32Real, MesaPerdidaEncerraSozinha) {
   Console console;
   Eventos ev;

@@ -187,6 +187,9 @@ TEST(CodecsX32, EscalasEmAmbosOsSentidos) {
   const EscalaX32 q = log_(72, 10, 0.3);
   EXPECT_EQ(codificar_escala(q, 20), 0.0f);
   EXPECT_EQ(codificar_escala(q, 0.1), 1.0f);
+  // The start of a downward scale is +0 on the wire, not -0.
+  for (const auto& [escala, valor] : std::vector<std::pair<EscalaX32, double>>{{q, 10}, {q, 20}, {lin(11, 10, 0), 10}})
+    EXPECT_FALSE(std::signbit(codificar_escala(escala, valor))) << valor;
   EXPECT_DOUBLE_EQ(decodificar_escala(q, 1.0f), 0.3);
   const EscalaX32 atraso = lin(4998, 0.3, 500);
   EXPECT_DOUBLE_EQ(decodificar_escala(atraso, 2.0f), 500);

@@ -93,6 +93,15 @@ TEST(TradutorX32, MensagensDoConsole) {
   }
   EXPECT_EQ(ler_ligacao_de_buses({"/config/buslink/3-4", {i(1)}}), (std::pair<std::uint32_t, bool>{3, true}));
   EXPECT_FALSE(ler_ligacao_de_canais({"/config/chlink/3-5", {i(1)}}));
+  // Numbers that would pass as a pair if the second were counted in 32 bits.
+  for (const char* e : {"/config/chlink/4294967295-0", "/config/buslink/4294967295-0", "/config/mtxlink/4294967295-0",
+                        "/config/chlink/31-0", "/config/chlink/0-1"}) {
+    const MensagemOsc m{e, {i(1)}};
+    EXPECT_FALSE(ler_ligacao_de_canais(m) || ler_ligacao_de_buses(m) || ler_ligacao_de_matrizes(m)) << e;
+    EXPECT_EQ(traduzir_mensagem_x32(m), std::nullopt) << e;
+  }
+  EXPECT_EQ(ler_ligacao_de_canais({"/config/chlink/31-32", {i(1)}}), (std::pair<std::uint32_t, bool>{31, true}));
+  EXPECT_EQ(ler_ligacao_de_matrizes({"/config/mtxlink/5-6", {i(0)}}), (std::pair<std::uint32_t, bool>{5, false}));
 }
 
 TEST(TradutorX32, EscritasNeutras) {

@@ -52,6 +52,12 @@ class Arquivo {
   virtual ResultadoDeES<std::uint64_t> tamanho() = 0;
   virtual ResultadoDeES<void> definir_tamanho(std::uint64_t tamanho) = 0;
   virtual ResultadoDeES<void> sincronizar() = 0;  // data and size reach the disk
+  // Allocates disk blocks for the first `bytes` bytes (growing the file to that length), so
+  // that later writes there cannot fail for lack of space; sem_espaco when they do not fit.
+  virtual ResultadoDeES<void> reservar_espaco(std::uint64_t bytes) = 0;
+  // Asks the system to start writing what the file has in the page cache, without waiting;
+  // the next sync then has less to do. Advice only: nothing fails.
+  virtual void comecar_escrita_no_disco() {}
 };
 
 class SistemaDeArquivos {

@@ -6,6 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "qz-studio-motor/disco/gravador.hpp"
@@ -13,7 +16,25 @@
 
 namespace qz::motor {
 
-// Forces a track file's data to disk (fsync by default).
+// A file of the take folder, allocated at the take's start and unlinked at once (so a crash
+// frees it), that the writer gives back the first time the disk is full: with its room the
+// buffered audio, the last checkpoint's headers and the journals with the stop reason land.
+inline constexpr std::string_view NOME_DA_RESERVA = "gravando.reserva";
+// Its size: per track the write buffer, one block and some slack for the file system's own
+// blocks; for the take two journals (the new one is written beside the old) and more slack.
+inline constexpr std::uint64_t FOLGA_DA_RESERVA_POR_FAIXA = 64 << 10;
+inline constexpr std::uint64_t FOLGA_DA_RESERVA = 1 << 20;
+std::uint64_t bytes_da_reserva(std::size_t faixas, std::size_t bytes_do_diario);
+
+// A checkpoint syncs the tracks this many at a time: one after another, 256 syncs on a
+// journaling file system take over a second, and the audio at risk grows with them.
+inline constexpr std::size_t SINCRONIZACOES_EM_PARALELO = 16;
+
+// Threads that run a checkpoint's syncs together (defined with the writer).
+class SincronizadorParalelo;
+
+// Forces a track file's data to disk (fsync by default). Called for several tracks at once
+// from different threads.
 using SincronizarArquivo = std::function<ResultadoDeES<void>(Arquivo&)>;
 ResultadoDeES<void> sincronizar_arquivo(Arquivo& arquivo);
 
@@ -23,7 +44,8 @@ struct ConfiguracaoDaGravacao {
   Relogio::Duracao periodo = std::chrono::seconds(1);
   SincronizarArquivo sincronizar = sincronizar_arquivo;
   std::uint16_t canais = 0;  // device channels in a captured frame
-  std::uint64_t reserva_de_disco = 0;  // handed over by the recording start; not read here
+  std::uint64_t reserva_de_disco = 0;  // handed over by the recording start; not read here (the
+                                       // writer sizes its own reserve, bytes_da_reserva)
   std::uint64_t limite_de_pendentes = LIMITE_DE_PENDENTES;
   std::uint32_t taxa = 0;
   SistemaDeArquivos* sistema = &sistema_de_arquivos_real();  // for the journal
@@ -42,10 +64,16 @@ struct EscritorDoDisco {
   std::shared_ptr<EstadoDoGravador> estado;
   std::shared_ptr<ContadoresDaCaptura> contadores;
   ReceptorDoEscritor receptor;
+  std::unique_ptr<Arquivo> reserva;  // none once given back
+  fs::path caminho_da_reserva;       // still to delete when the unlink at the start failed
+  std::optional<ErroDeES> disco_cheio;  // the error that made the writer give the reserve back
+  bool disco_cheio_anotado = false;
+  std::shared_ptr<SincronizadorParalelo> sincronizador;  // none: the syncs run one by one
 };
 
-// Starts the writer thread and builds the ring drain's state around it. On failure everything
-// handed over is dropped (the track writers close their files).
+// Makes the disk reserve, then starts the writer thread and builds the ring drain's state
+// around it. A reserve that does not fit refuses the take. On failure everything handed over
+// is dropped (the track writers close their files).
 ResultadoDeES<EstadoDoAnel> iniciar_escritor(ConfiguracaoDaGravacao configuracao, Diario diario,
                                              std::vector<EscritorDeFaixa> faixas,
                                              ConsumidorDoAnel<float> anel_de_audio,

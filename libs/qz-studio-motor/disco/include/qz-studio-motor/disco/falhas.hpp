@@ -24,8 +24,9 @@ enum class OperacaoDeArquivo {
   renomear,
   apagar,
   sincronizar_pasta,
+  reservar,
 };
-inline constexpr std::size_t OPERACOES_DE_ARQUIVO = 10;
+inline constexpr std::size_t OPERACOES_DE_ARQUIVO = 11;
 
 using FiltroDeCaminho = std::function<bool(const fs::path&)>;
 
@@ -52,7 +53,9 @@ class SistemaDeArquivosComFalhas final : public SistemaDeArquivos {
 
   void acrescentar(GatilhoDeFalha gatilho);
   // Bytes that make files grow, counted over the accepted paths from now on; past the limit a
-  // write stores what still fits and then fails with ENOSPC.
+  // write stores what still fits and then fails with ENOSPC, and a reservation that does not
+  // fit fails whole. Bytes a file gives back by shrinking (any file: the disk is one) make
+  // room again.
   void encher_disco_apos(std::uint64_t bytes, FiltroDeCaminho filtro = {});
   // Every write on accepted paths takes at most `maximo` bytes.
   void escritas_curtas(std::size_t maximo, FiltroDeCaminho filtro = {});
@@ -75,6 +78,10 @@ class SistemaDeArquivosComFalhas final : public SistemaDeArquivos {
   // inside the file's current length; `erro` is set when it may store none.
   std::size_t permitir_escrita(const fs::path& caminho, std::size_t pedido, std::uint64_t fica_dentro,
                                std::optional<ErroDeES>& erro);
+  // Whether a file may grow by `cresce` bytes at once (a reservation); counts them when it may.
+  bool permitir_reserva(const fs::path& caminho, std::uint64_t cresce);
+  // A file shrank by `bytes`.
+  void devolver_espaco(std::uint64_t bytes);
 
  private:
   struct EstadoDoGatilho {
@@ -90,6 +97,7 @@ class SistemaDeArquivosComFalhas final : public SistemaDeArquivos {
   std::optional<std::uint64_t> limite_;
   FiltroDeCaminho filtro_do_limite_;
   std::uint64_t crescidos_ = 0;
+  std::uint64_t devolvidos_ = 0;
   std::optional<std::size_t> maximo_por_escrita_;
   FiltroDeCaminho filtro_curto_;
   std::array<std::uint64_t, OPERACOES_DE_ARQUIVO> chamadas_{};

@@ -84,8 +84,13 @@ struct Nucleo {
   std::deque<MensagemAoEscritor> fila;
   bool remetente_vivo = true;
   bool receptor_vivo = true;
+  // Block buffers the writer is done with, for the drain to fill again.
+  std::vector<std::vector<std::uint8_t>> devolvidos;
 };
 }  // namespace detalhe_do_canal
+
+// Buffers kept for reuse at most; more are freed.
+inline constexpr std::size_t BUFFERS_DEVOLVIDOS = 4;
 
 class RemetenteAoEscritor {
  public:
@@ -95,6 +100,8 @@ class RemetenteAoEscritor {
   ~RemetenteAoEscritor();
   // False when the receiving side is gone.
   bool enviar(MensagemAoEscritor m);
+  // A buffer the writer gave back (its size is the last block's), or an empty one.
+  std::vector<std::uint8_t> pegar_buffer();
 
  private:
   std::shared_ptr<detalhe_do_canal::Nucleo> n_;
@@ -110,6 +117,8 @@ class ReceptorDoEscritor {
   // Waits on qz::relogio() until a message comes, the deadline passes or every sender is gone
   // (queued messages still come first).
   Estado receber_ate(Relogio::Instante prazo, MensagemAoEscritor& destino);
+  // Hands a written block's buffer back for reuse (or frees it when enough are waiting).
+  void devolver(std::vector<std::uint8_t> buffer);
 
  private:
   std::shared_ptr<detalhe_do_canal::Nucleo> n_;
@@ -144,6 +153,7 @@ struct EstadoDoAnel {
   std::uint64_t limite_de_pendentes = LIMITE_DE_PENDENTES;
   std::uint64_t quadros_consumidos = 0;
   std::uint64_t quadros_enviados = 0;
+  std::vector<std::int32_t> rascunho;  // a tile of converted frames while a block is built
   // Declared after the writer's thread so that it goes first when the state is dropped: the
   // channel closes, the writer ends, and only then is its thread joined.
   std::optional<ThreadComResultado<ResultadoDoEscritor>> escritor;

@@ -24,8 +24,18 @@ inline constexpr std::uint64_t PRIMEIRO_QUADRO_RF64 = 1'431'655'742;
 using CabecalhoDeFaixa = std::array<std::uint8_t, BYTES_DO_CABECALHO>;
 
 // A sample as a 24-bit integer: round(x x 8388608) with halves away from zero, clamped to
-// -8388608 ... 8388607, NaN as 0.
-std::int32_t amostra_em_24_bits(float x);
+// -8388608 ... 8388607, NaN as 0. Inline and without branches, so that the recorder's loops
+// over whole blocks vectorise: below 2^23 the product, its truncation and the remainder are
+// all exact in 32-bit floats.
+inline std::int32_t amostra_em_24_bits(float x) {
+  float v = x * 8388608.0f;  // exact: a power of two
+  v = v == v ? v : 0.0f;
+  v = v < 8388607.0f ? v : 8388607.0f;
+  v = v > -8388608.0f ? v : -8388608.0f;
+  const auto t = static_cast<std::int32_t>(v);
+  const float resto = v - static_cast<float>(t);
+  return t + static_cast<std::int32_t>(resto >= 0.5f) - static_cast<std::int32_t>(resto <= -0.5f);
+}
 // The same, stored low byte first at `destino`.
 inline void escrever_24_bits(std::uint8_t* destino, float x) {
   const auto v = static_cast<std::uint32_t>(amostra_em_24_bits(x));
@@ -47,7 +57,8 @@ class EscritorDeFaixa {
   // the buffer cannot take them, its content goes to the file first; a write as large as the
   // buffer goes straight to the file. On failure the frames are not counted.
   ResultadoDeES<void> acrescentar(std::span<const std::uint8_t> bytes, std::uint64_t quadros);
-  // n frames of silence, in runs of at most 1024 frames; counted once all are in.
+  // n frames of silence, in runs of at most 1024 frames. Each run counts once it is in the
+  // buffer, so after a failure the count is what the track holds and the rest can be retried.
   ResultadoDeES<void> acrescentar_silencio(std::uint64_t quadros);
   // Sends the buffer's content to the file. What a failed write did not take stays buffered.
   ResultadoDeES<void> esvaziar_buffer();

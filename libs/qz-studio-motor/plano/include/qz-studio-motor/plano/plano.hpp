@@ -169,7 +169,8 @@ inline constexpr std::string_view TEXTO_PLANO_QUE_NAO_EXPORTA =
 // An engine slot whose lock a failed thread left broken.
 inline constexpr std::string_view TEXTO_STUDIO_TRAVOU = "O Studio travou; feche e abra de novo.";
 
-// `ler_plano` with the reader's description replaced by the command's fixed sentence:
+// `ler_plano` with the reader's description replaced by the command's fixed sentence; a plan
+// whose `taxa` is 0 is refused too, since it is handed to an engine:
 // for studio_tocar, studio_monitor_ligar, studio_trocar_plano and studio_monitor_plano...
 Resultado<Plano> ler_plano_para_tocar(const Json& valor);
 // ... and for studio_exportar and studio_exportar_previa (key "plano" of the request).

@@ -46,6 +46,12 @@ std::uint64_t quadros_do_anel_de_captura(float segundos, std::uint32_t taxa);
 
 inline constexpr std::size_t ENTRADAS_DO_ANEL_DE_LACUNAS = 4096;
 
+// The most silence one clock gap may insert. A device that skips frames loses a few periods
+// at most; a larger jump is a wrong timestamp, and filling it would write silence until the
+// disk is full. The part of a gap beyond this counts as lost frames (`quadros_perdidos`)
+// and takes no room in the tracks.
+inline constexpr std::uint64_t SEGUNDOS_MAXIMOS_DE_LACUNA = 5;
+
 // The state the callback owns; it moves into the capture thread with the callback. When it is
 // dropped (the stream has ended) a gap still pending is queued, so that the consumer learns it
 // at its exact position; with the gap ring full, the consumer's closing silence covers it.
