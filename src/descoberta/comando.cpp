@@ -124,12 +124,6 @@ ModoDeDescoberta modo_da_descoberta(const std::optional<std::string>& modo, std:
   return completa_pedida.value_or(false) ? ModoDeDescoberta::manual : ModoDeDescoberta::completa;
 }
 
-bool endereco_privado(std::uint32_t ip) {
-  const std::uint32_t a = ip >> 24, b = (ip >> 16) & 255;
-  return a == 10 || (a == 100 && b >= 64 && b <= 127) || (a == 172 && b == 14) || (a == 172 && b >= 16 && b <= 31) ||
-         (a == 192 && b == 168);
-}
-
 std::vector<std::uint32_t> ler_enderecos_privados(const std::vector<std::string>& textos, bool sem_repetidos) {
   std::vector<std::uint32_t> r;
   for (const auto& t : textos) {

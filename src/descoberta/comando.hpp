@@ -22,8 +22,6 @@ inline constexpr std::size_t MAXIMO_DE_CHECAGENS_JUNTAS = 64;
 
 // "rapida", "completa" or "manual" exactly; anything else follows `completa_pedida`.
 ModoDeDescoberta modo_da_descoberta(const std::optional<std::string>& modo, std::optional<bool> completa_pedida);
-// 10/8, 100.64/10, 172.14/16, 172.16/12, 192.168/16.
-bool endereco_privado(std::uint32_t ip);
 // Trimmed texts that read as private dotted IPv4 addresses, in order (repeats dropped when asked).
 std::vector<std::uint32_t> ler_enderecos_privados(const std::vector<std::string>& textos, bool sem_repetidos);
 
