@@ -2,11 +2,18 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/if_addr.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
+#include <set>
 
 namespace qz::descoberta {
 
@@ -29,6 +36,80 @@ bool comeca_com_algum(std::string_view s, std::initializer_list<std::string_view
 bool contem_algum(std::string_view s, std::initializer_list<std::string_view> partes) {
   return std::any_of(partes.begin(), partes.end(), [&](std::string_view p) { return s.find(p) != std::string_view::npos; });
 }
+
+// The (interface index, address) pairs of IPv4 addresses that are not in the preferred state,
+// from the kernel's routing socket; empty when it cannot be asked.
+std::set<std::pair<unsigned, std::uint32_t>> enderecos_fora_de_uso() {
+  std::set<std::pair<unsigned, std::uint32_t>> fora;
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return fora;
+  timeval espera{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &espera, sizeof espera);
+  struct {
+    nlmsghdr h;
+    ifaddrmsg m;
+  } pedido{};
+  pedido.h.nlmsg_len = sizeof pedido;
+  pedido.h.nlmsg_type = RTM_GETADDR;
+  pedido.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  pedido.h.nlmsg_seq = 1;
+  pedido.m.ifa_family = AF_INET;
+  if (::send(fd, &pedido, sizeof pedido, 0) != static_cast<ssize_t>(sizeof pedido)) {
+    ::close(fd);
+    return fora;
+  }
+  alignas(nlmsghdr) char buffer[16384];
+  bool fim = false;
+  for (int voltas = 0; !fim && voltas < 4096; ++voltas) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    int resta = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, resta); h = NLMSG_NEXT(h, resta)) {
+      if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+        fim = true;
+        break;
+      }
+      if (h->nlmsg_type != RTM_NEWADDR) continue;
+      const auto* a = static_cast<const ifaddrmsg*>(NLMSG_DATA(h));
+      if (a->ifa_family != AF_INET) continue;
+      std::uint32_t flags = a->ifa_flags;
+      std::optional<std::uint32_t> local, endereco;
+      int tamanho = static_cast<int>(IFA_PAYLOAD(h));
+      for (auto* at = IFA_RTA(a); RTA_OK(at, tamanho); at = RTA_NEXT(at, tamanho)) {
+        if (at->rta_type == IFA_FLAGS && RTA_PAYLOAD(at) >= sizeof(std::uint32_t)) {
+          std::memcpy(&flags, RTA_DATA(at), sizeof flags);
+        } else if ((at->rta_type == IFA_LOCAL || at->rta_type == IFA_ADDRESS) && RTA_PAYLOAD(at) >= 4) {
+          std::uint32_t v;
+          std::memcpy(&v, RTA_DATA(at), 4);
+          (at->rta_type == IFA_LOCAL ? local : endereco) = ntohl(v);
+        }
+      }
+      const auto e = local ? local : endereco;
+      if (e && (flags & (IFA_F_TENTATIVE | IFA_F_DADFAILED | IFA_F_DEPRECATED))) fora.emplace(a->ifa_index, *e);
+    }
+  }
+  ::close(fd);
+  return fora;
+}
+
+unsigned indice_da_interface(const char* nome) {
+  if (!nome) return 0;
+  std::string base(nome);
+  if (auto p = base.find(':'); p != std::string::npos) base.resize(p);  // an address label
+  return ::if_nametoindex(base.c_str());
+}
+
+std::uint8_t prioridade(TipoDeInterface t) {
+  switch (t) {
+    case TipoDeInterface::Comum: return 0;
+    case TipoDeInterface::Virtual: return 1;
+    case TipoDeInterface::Hotspot: return 0;
+    case TipoDeInterface::Celular: return 2;
+  }
+  return 2;
+}
+
+std::uint32_t em_numero(const std::array<std::uint8_t, 4>& e) { return ip(e[0], e[1], e[2], e[3]); }
 
 }  // namespace
 
@@ -60,6 +141,7 @@ TipoDeInterface tipo_da_interface(std::string_view nome_original, std::uint32_t 
 Resultado<std::vector<EnderecoDoAdaptador>> enderecos_dos_adaptadores() {
   ifaddrs* lista = nullptr;
   if (::getifaddrs(&lista) != 0) return falha("getifaddrs failed");
+  const auto fora = enderecos_fora_de_uso();
   std::vector<EnderecoDoAdaptador> r;
   for (ifaddrs* i = lista; i; i = i->ifa_next) {
     if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
@@ -70,6 +152,7 @@ Resultado<std::vector<EnderecoDoAdaptador>> enderecos_dos_adaptadores() {
     e.endereco = ntohl(a->sin_addr.s_addr);
     e.mascara = m ? ntohl(m->sin_addr.s_addr) : 0;
     if (dentro(e.endereco, ip(169, 254, 0, 0), 16)) continue;  // link-local
+    if (!fora.empty() && fora.contains({indice_da_interface(i->ifa_name), e.endereco})) continue;
     r.push_back(std::move(e));
   }
   ::freeifaddrs(lista);
@@ -111,6 +194,22 @@ std::optional<std::array<std::uint8_t, 4>> ip_local_rumo_a(const RedesLocais& r,
 std::optional<std::array<std::uint8_t, 4>> ip_local_rumo_a(std::array<std::uint8_t, 4> alvo) {
   return ip_local_rumo_a(listar_redes_locais(false), alvo);
 }
+
+std::string tipo_de_rede_do_ip(const RedesLocais& r, std::array<std::uint8_t, 4> alvo) {
+  const std::uint32_t a = em_numero(alvo);
+  const RedeLocal* escolhida = nullptr;
+  for (const auto& rede : r.redes) {
+    if (!dentro(a, em_numero(rede.endereco), rede.prefixo)) continue;
+    if (!escolhida || prioridade(rede.tipo) < prioridade(escolhida->tipo)) escolhida = &rede;
+  }
+  if (!escolhida) return "desconhecida";
+  if (dentro(em_numero(escolhida->endereco), ip(172, 14, 0, 0), 16)) return "wifi_da_mesa";
+  if (escolhida->tipo == TipoDeInterface::Hotspot) return "hotspot";
+  if (dentro(a, ip(172, 20, 10, 0), 28)) return "hotspot";
+  return "rede";
+}
+
+std::string tipo_de_rede_do_ip(std::array<std::uint8_t, 4> alvo) { return tipo_de_rede_do_ip(listar_redes_locais(false), alvo); }
 
 std::string tipo_de_rede_local(const RedesLocais& r) {
   if (!r.ha_ipv4) return "none";

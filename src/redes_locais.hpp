@@ -34,7 +34,8 @@ struct RedesLocais {
 };
 
 // The usable IPv4 addresses of the adapters that are up, in the system's order, without
-// link-local ones; an error when the adapters cannot be read.
+// link-local ones and without those the kernel marks tentative, failed or deprecated; an
+// error when the adapters cannot be read.
 Resultado<std::vector<EnderecoDoAdaptador>> enderecos_dos_adaptadores();
 
 // 10/8, 100.64/10, 172.14/16 (the maker's console networks), 172.16/12, 192.168/16 (host order).
@@ -48,6 +49,13 @@ RedesLocais listar_redes_locais(bool privado);
 // an ordinary network or a shared one; nothing when none does.
 std::optional<std::array<std::uint8_t, 4>> ip_local_rumo_a(const RedesLocais& r, std::array<std::uint8_t, 4> ip);
 std::optional<std::array<std::uint8_t, 4>> ip_local_rumo_a(std::array<std::uint8_t, 4> ip);
+
+// The network kind of a console address: "wifi_da_mesa" when the network that holds it (the
+// first of lowest priority: ordinary and shared 0, virtual 1, cellular 2) is one of the
+// consoles' own 172.14.0.0/16, "hotspot" for a shared network or an address in
+// 172.20.10.0/28, "rede" otherwise, and "desconhecida" when no network holds it.
+std::string tipo_de_rede_do_ip(const RedesLocais& r, std::array<std::uint8_t, 4> ip);
+std::string tipo_de_rede_do_ip(std::array<std::uint8_t, 4> ip);
 
 // "none", "local", "cellular_only" or "unknown".
 std::string tipo_de_rede_local(const RedesLocais& r);

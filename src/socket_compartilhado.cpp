@@ -36,6 +36,8 @@ bool definir_tempo_de_recepcao(int fd) {
   return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t) == 0;
 }
 
+}  // namespace
+
 Resultado<int> abrir_socket_de_sondagem() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return falha(erro_do_sistema("socket"));
@@ -55,8 +57,6 @@ Resultado<int> abrir_socket_de_sondagem() {
   }
   return fd;
 }
-
-}  // namespace
 
 bool tomar_trava_de_sondagem(std::chrono::milliseconds prazo) {
   auto& r = relogio();

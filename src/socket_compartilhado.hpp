@@ -15,6 +15,10 @@ inline constexpr std::chrono::milliseconds TEMPO_DE_RECEPCAO_DA_SONDAGEM{25};
 bool tomar_trava_de_sondagem(std::chrono::milliseconds prazo = std::chrono::milliseconds(300));
 void soltar_trava_de_sondagem();
 
+// A socket of the probe's kind: bound to 0.0.0.0 on any port, broadcast allowed (when the system
+// lets it), 25 ms receive time-out.
+Resultado<int> abrir_socket_de_sondagem();
+
 // A duplicate handle of the shared socket, opened first when there is none; the caller closes
 // it. Needs no lock of its own.
 Resultado<int> obter_socket_compartilhado();

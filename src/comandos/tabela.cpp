@@ -5,6 +5,7 @@
 
 #include "comandos/contrato.hpp"
 #include "comandos/despachante.hpp"
+#include "descoberta/teste.hpp"
 #include "nucleo/teste.hpp"
 
 namespace qz::comandos {
@@ -68,7 +69,10 @@ std::span<const Comando> tabela() { return juntas(); }
 const Comando* procurar_comando(std::string_view nome) {
   auto it = std::lower_bound(ORDENADA.begin(), ORDENADA.end(), nome,
                              [](std::uint16_t i, std::string_view n) { return antes(CONTRATO[i].nome, n); });
-  if (it == ORDENADA.end() || CONTRATO[*it].nome != nome) return nucleo::comando_de_teste(nome);  // test runs only
+  if (it == ORDENADA.end() || CONTRATO[*it].nome != nome) {  // test runs only
+    if (const Comando* c = nucleo::comando_de_teste(nome)) return c;
+    return descoberta::comando_de_teste(nome);
+  }
   return &juntas()[*it];
 }
 

@@ -71,10 +71,10 @@ namespace {
 
 // Separators are ".", Unicode white space, the byte-order mark, "_" and "-".
 const Padrao& padrao_do_modelo() {
-  static const Padrao p(
+  static const auto* p = new Padrao(
       R"(^(VELMO|DRAVIN|QZ|DR)[.\s\x{FEFF}_-]?(12|16|20|24|28|32)([A-Za-z]?)(?:[.\s\x{FEFF}_-]|$))",
       /*sem_caixa=*/true);
-  return p;
+  return *p;
 }
 
 std::string maiusculas_ascii(std::string_view s) {

@@ -23,6 +23,8 @@ class Padrao {
   // The groups of the first match (group 0 is the whole match; a group that took no part is
   // empty), or nothing. Safe to call from several threads at once.
   std::optional<std::vector<std::optional<std::string_view>>> procurar(std::string_view texto) const;
+  // The groups of every match, left to right, each search starting where the last match ended.
+  std::vector<std::vector<std::optional<std::string_view>>> todos(std::string_view texto) const;
 
  private:
   struct Codigo;

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "descoberta.hpp"
+#include "mesas/ficha.hpp"
 #include "mesas/padrao.hpp"
 #include "qz-comum/relogio.hpp"
 
@@ -13,22 +14,23 @@ namespace qz::mesas {
 
 namespace {
 
-// \s and \d are Unicode classes (white space, decimal digits).
+// \s and \d are Unicode classes (white space, decimal digits). Never destroyed: a search
+// still running while the process ends may use them.
 const Padrao& padrao_dravin() {
-  static const Padrao p(R"(DRAVIN\s*(\d+)([A-Z0-9_-]*))");
-  return p;
+  static const auto* p = new Padrao(R"(DRAVIN\s*(\d+)([A-Z0-9_-]*))");
+  return *p;
 }
 const Padrao& padrao_tlv() {
-  static const Padrao p(R"(^TLV9900(7|8)(?:[^0-9]|$))");
-  return p;
+  static const auto* p = new Padrao(R"(^TLV9900(7|8)(?:[^0-9]|$))");
+  return *p;
 }
 const Padrao& padrao_kt() {
-  static const Padrao p(R"(^(?:KTR|KT)[\s._-]?(16|20|24|32)(?:[^0-9]|$))");
-  return p;
+  static const auto* p = new Padrao(R"(^(?:KTR|KT)[\s._-]?(16|20|24|32)(?:[^0-9]|$))");
+  return *p;
 }
 const Padrao& padrao_velmo() {
-  static const Padrao p(R"(VELMO\s*(\d+)([A-Z0-9_-]*))");
-  return p;
+  static const auto* p = new Padrao(R"(VELMO\s*(\d+)([A-Z0-9_-]*))");
+  return *p;
 }
 
 // Group 1 of DRAVIN or VELMO: only ASCII digits up to 65535 give a count.
@@ -90,41 +92,112 @@ std::optional<std::string_view> nome_pelos_canais(std::uint16_t canais) {
 namespace {
 constexpr std::uint64_t VIDA_COM_CANAIS_MS = 600000;
 constexpr std::uint64_t VIDA_SEM_CANAIS_MS = 90000;
+constexpr std::uint64_t VIDA_DO_MODELO_MS = 300000;
 
 bool antes_de_1970() { return relogio().agora_na_parede().time_since_epoch().count() < 0; }
+
+std::uint64_t idade(std::uint64_t agora, std::uint64_t desde) { return agora > desde ? agora - desde : 0; }
+
+// Room for one more key: the oldest entry goes when the map is full and the key is new; its
+// key is answered.
+template <class Mapa, class Idade>
+std::optional<std::string> abrir_vaga(Mapa& m, const std::string& chave, Idade guardada_em) {
+  if (m.size() < MAXIMO_DE_IDENTIDADES || m.contains(chave)) return std::nullopt;
+  auto mais_velha = m.begin();
+  for (auto it = m.begin(); it != m.end(); ++it)
+    if (guardada_em(it->second) < guardada_em(mais_velha->second)) mais_velha = it;
+  std::string saiu = mais_velha->first;
+  m.erase(mais_velha);
+  return saiu;
+}
+
+struct ModeloOuvido {
+  std::uint8_t codigo = 0;
+  std::uint64_t ouvido_em_ms = 0;
+};
+
+TravaEnvenenavel<std::unordered_map<std::string, ModeloOuvido>>& memoria_de_modelos() {
+  static auto* m = new TravaEnvenenavel<std::unordered_map<std::string, ModeloOuvido>>();
+  return *m;
+}
+
+bool fresca_agora(const IdentidadeGuardada& e) { return fresca(e, agora_em_ms(), antes_de_1970()); }
+
 }  // namespace
 
 TravaEnvenenavel<CacheDeIdentidade>& cache_de_identidade() {
-  static TravaEnvenenavel<CacheDeIdentidade> c;
-  return c;
+  // Never destroyed: a search still running while the process ends may reach it.
+  static auto* c = new TravaEnvenenavel<CacheDeIdentidade>();
+  return *c;
 }
 
 bool fresca(const IdentidadeGuardada& e, std::uint64_t agora_ms, bool relogio_antes_de_1970) {
   if (relogio_antes_de_1970) return true;
-  std::uint64_t idade = agora_ms > e.guardada_em_ms ? agora_ms - e.guardada_em_ms : 0;
-  return idade <= (e.canais ? VIDA_COM_CANAIS_MS : VIDA_SEM_CANAIS_MS);
+  return idade(agora_ms, e.guardada_em_ms) <= (e.canais ? VIDA_COM_CANAIS_MS : VIDA_SEM_CANAIS_MS);
 }
 
 void guardar_identidade(const std::string& ip, IdentidadeGuardada entrada, std::optional<std::string> chave) {
-  entrada.guardada_em_ms = relogio().milissegundos_unix();
+  entrada.guardada_em_ms = agora_em_ms();
   auto g = cache_de_identidade().travar();
   if (!g) return;
+  auto& c = **g;
+  const auto quando = [](const IdentidadeGuardada& e) { return e.guardada_em_ms; };
   if (chave) {
-    (*g)->por_chave[*chave] = entrada;
-    (*g)->chave_do_ip[ip] = *chave;
+    abrir_vaga(c.por_chave, *chave, quando);
+    c.por_chave[*chave] = entrada;
+    c.chave_do_ip[ip] = *chave;
   } else {
-    (*g)->chave_do_ip.erase(ip);
+    c.chave_do_ip.erase(ip);
   }
-  (*g)->por_ip[ip] = std::move(entrada);
+  // An address that makes room takes its key link with it, so the links never outnumber them.
+  if (auto saiu = abrir_vaga(c.por_ip, ip, quando)) c.chave_do_ip.erase(*saiu);
+  c.por_ip[ip] = std::move(entrada);
 }
+
+void guardar_identidade(const std::string& ip, const TextoDoAparelho& r, std::optional<std::string> mac) {
+  IdentidadeGuardada e;
+  e.nome_do_aparelho = r.nome_do_aparelho;
+  e.versao_do_firmware = r.versao_do_firmware;
+  e.codigo_de_identidade = r.codigo_de_identidade;
+  e.uid_do_chip = r.uid_do_chip;
+  e.mac = mac;
+  e.canais = r.canais;
+  auto chave = chave_de_identidade(r.uid_do_chip, mac);
+  guardar_identidade(ip, std::move(e), chave ? std::optional(std::move(chave->first)) : std::nullopt);
+}
+
+IdentidadeGuardada copiar_identidade_guardada(const IdentidadeGuardada& e) { return e; }
 
 std::optional<IdentidadeGuardada> identidade_por_ip(const std::string& ip) {
   auto g = cache_de_identidade().travar();
   if (!g) return std::nullopt;
   auto it = (*g)->por_ip.find(ip);
-  if (it == (*g)->por_ip.end() || !fresca(it->second, relogio().milissegundos_unix(), antes_de_1970()))
+  if (it == (*g)->por_ip.end() || !fresca_agora(it->second)) return std::nullopt;
+  return copiar_identidade_guardada(it->second);
+}
+
+std::optional<IdentidadeGuardada> identidade_pela_chave_do_ip(const std::string& ip,
+                                                              const std::optional<std::string>& mac) {
+  auto g = cache_de_identidade().travar();
+  if (!g) return std::nullopt;
+  auto k = (*g)->chave_do_ip.find(ip);
+  if (k == (*g)->chave_do_ip.end()) return std::nullopt;
+  auto it = (*g)->por_chave.find(k->second);
+  if (it == (*g)->por_chave.end() || !fresca_agora(it->second) || macs_divergem(mac, it->second.mac))
     return std::nullopt;
-  return it->second;
+  return copiar_identidade_guardada(it->second);
+}
+
+std::optional<IdentidadeGuardada> identidade_pelo_mac(std::string_view mac) {
+  auto chave = chave_do_mac(mac);
+  if (!chave) return std::nullopt;
+  auto g = cache_de_identidade().travar();
+  if (!g) return std::nullopt;
+  auto it = (*g)->por_chave.find(*chave);
+  if (it == (*g)->por_chave.end()) return std::nullopt;
+  const auto& e = it->second;
+  if (!fresca_agora(e) || !e.versao_do_firmware || e.uid_do_chip) return std::nullopt;
+  return copiar_identidade_guardada(e);
 }
 
 json::Json invalidate_mixer_identity_cache(std::string ip) {
@@ -140,6 +213,27 @@ json::Json invalidate_mixer_identity_cache(std::string ip) {
   descoberta::esquecer_mac(ip);
   descoberta::esquecer_ola(ip);
   return nullptr;
+}
+
+// ---- model-code memory ----
+
+void lembrar_modelo_do_hello(const std::string& ip, std::uint8_t codigo) {
+  const std::uint64_t agora = agora_em_ms();
+  auto g = memoria_de_modelos().travar();
+  if (!g) return;
+  abrir_vaga(**g, ip, [](const ModeloOuvido& m) { return m.ouvido_em_ms; });
+  (**g)[ip] = ModeloOuvido{codigo, agora};
+}
+
+ModeloDoHello modelo_do_hello_recente(const std::string& ip) {
+  const std::uint64_t agora = agora_em_ms();
+  const bool antes = antes_de_1970();
+  auto g = memoria_de_modelos().travar();
+  if (!g) return {};
+  auto it = (*g)->find(ip);
+  if (it == (*g)->end()) return {};
+  if (!antes && idade(agora, it->second.ouvido_em_ms) > VIDA_DO_MODELO_MS) return {};
+  return ModeloDoHello{true, it->second.codigo};
 }
 
 }  // namespace qz::mesas

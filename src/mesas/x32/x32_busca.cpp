@@ -1,14 +1,13 @@
 #include "mesas/x32/x32_busca.hpp"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 
 #include <algorithm>
 #include <map>
 
 #include "descoberta.hpp"
+#include "redes_locais.hpp"
 #include "mesas/x32/x32_udp.hpp"
 #include "plataforma/runtime.hpp"
 #include "qz-comum/relogio.hpp"
@@ -38,18 +37,14 @@ bool dois_hex(std::string_view p) {
   return p.size() == 2 && hex(p[0]) && hex(p[1]);
 }
 
-// Adapter kinds by name: virtual and tunnel adapters, mobile data, others.
-std::uint8_t tipo_do_adaptador(std::string_view nome) {
-  for (std::string_view p : {"docker", "veth", "br-", "virbr", "vmnet", "vboxnet", "tun", "tap", "wg", "zt", "tailscale"})
-    if (nome.starts_with(p)) return 0;
-  for (std::string_view p : {"wwan", "ppp", "rmnet", "usb"})
-    if (nome.starts_with(p)) return 1;
-  return 2;
-}
-
-bool privado(std::uint32_t a) {
-  auto em = [a](std::uint32_t rede, unsigned prefixo) { return (a >> (32 - prefixo)) == (rede >> (32 - prefixo)); };
-  return em(0x0A000000, 8) || em(0x64400000, 10) || em(0xAC0E0000, 16) || em(0xAC100000, 12) || em(0xC0A80000, 16);
+// The shared adapter kinds in this search's own order: virtual and tunnel adapters, mobile
+// data, others.
+std::uint8_t tipo_do_adaptador(descoberta::TipoDeInterface t) {
+  switch (t) {
+    case descoberta::TipoDeInterface::Virtual: return 0;
+    case descoberta::TipoDeInterface::Celular: return 1;
+    default: return 2;
+  }
 }
 
 }  // namespace
@@ -82,21 +77,14 @@ ConferenciaDoModelo conferir_modelo_xinfo(const ModeloXair* linha, std::string_v
 }
 
 std::vector<InterfaceIpv4> interfaces_ipv4_locais(bool so_privadas) {
+  // One listing of the adapters for every search (usable addresses only, each once).
   std::vector<InterfaceIpv4> r;
-  ifaddrs* lista = nullptr;
-  if (::getifaddrs(&lista) != 0) return r;
-  for (ifaddrs* i = lista; i; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-    const std::uint32_t a = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
-    if ((a >> 24) == 127) continue;
-    if (so_privadas && !privado(a)) continue;
-    std::uint32_t mascara = 0;
-    if (i->ifa_netmask) mascara = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);
-    const auto prefixo = static_cast<std::uint8_t>(__builtin_popcount(mascara));
-    if (std::any_of(r.begin(), r.end(), [&](const InterfaceIpv4& x) { return x.endereco == a; })) continue;
-    r.push_back(InterfaceIpv4{tipo_do_adaptador(i->ifa_name ? i->ifa_name : ""), a, prefixo});
+  for (const auto& rede : descoberta::listar_redes_locais(so_privadas).redes) {
+    const auto& e = rede.endereco;
+    r.push_back(InterfaceIpv4{tipo_do_adaptador(rede.tipo),
+                              (std::uint32_t{e[0]} << 24) | (std::uint32_t{e[1]} << 16) | (std::uint32_t{e[2]} << 8) | e[3],
+                              rede.prefixo});
   }
-  ::freeifaddrs(lista);
   return r;
 }
 
