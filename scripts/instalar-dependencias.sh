@@ -20,6 +20,7 @@ PACOTES=(
   xvfb xauth x11-apps x11-utils sox
   chromium nodejs clang
   nginx-light openssl dbus python3-dbusmock gnome-keyring iproute2 liblo-dev util-linux
+  jackd2 libjack-jackd2-dev python3-jack-client
 )
 
 # npm comes with some builds of nodejs and as a package of its own with Debian's.
