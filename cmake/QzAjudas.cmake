@@ -62,6 +62,24 @@ function(qz_ubsan_nas_fontes pasta)
   endforeach()
 endfunction()
 
+# The fuzz build: every library carries the coverage hooks and the sanitizers; the harnesses
+# link libFuzzer itself (fuzz/CMakeLists.txt).
+if(QZ_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QZ_FUZZ needs clang (configure with -DCMAKE_CXX_COMPILER=clang++-19)")
+  endif()
+  set(QZ_SANITIZADORES_DO_FUZZ address,undefined,float-cast-overflow)
+  add_compile_options(-fsanitize=fuzzer-no-link,${QZ_SANITIZADORES_DO_FUZZ} -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer)
+  # Each function in a section of its own and lld dropping what no harness reaches, so that
+  # the harnesses link only the code they run (and what that code leaves unreached need not be
+  # built at all).
+  add_compile_options(-ffunction-sections -fdata-sections)
+  add_link_options(-fsanitize=${QZ_SANITIZADORES_DO_FUZZ} -fuse-ld=lld -Wl,--gc-sections)
+  # clang warns where libstdc++ 12 calls its own deprecated helpers (stable_sort).
+  add_compile_options(-Wno-deprecated-declarations)
+endif()
+
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)

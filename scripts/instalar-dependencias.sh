@@ -21,6 +21,9 @@ PACOTES=(
   chromium nodejs clang
   nginx-light openssl dbus python3-dbusmock gnome-keyring iproute2 liblo-dev util-linux
   jackd2 libjack-jackd2-dev python3-jack-client
+  # The libFuzzer harnesses (scripts/fuzz.sh): clang-19 with its sanitizer runtimes, lld, and
+  # llvm-19 for the symbolizer that puts names and lines into a crash's stack.
+  clang-19 libclang-rt-19-dev lld-19 llvm-19
 )
 
 # npm comes with some builds of nodejs and as a package of its own with Debian's.

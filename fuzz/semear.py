@@ -1,0 +1,702 @@
+#!/usr/bin/env python3
+"""Writes the seed inputs of fuzz/corpus/: the shapes the tests use, in each harness's input
+form, and the reproducers of faults that were found (named `repro-*`). Run it after changing a
+harness's input form; the files it writes are committed. Inputs the fuzzer found on its own may
+sit beside them."""
+import json
+import os
+import struct
+import sys
+
+RAIZ = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+
+
+def gravar(harness, nome, dados):
+    pasta = os.path.join(RAIZ, harness)
+    os.makedirs(pasta, exist_ok=True)
+    if isinstance(dados, str):
+        dados = dados.encode()
+    with open(os.path.join(pasta, nome), "wb") as f:
+        f.write(dados)
+
+
+# ---- encoders of the formats the harnesses read ----
+
+def u8(v):
+    return struct.pack("<B", v)
+
+
+def u16(v):
+    return struct.pack("<H", v)
+
+
+def u32(v):
+    return struct.pack("<I", v)
+
+
+def curtos(b):
+    if isinstance(b, str):
+        b = b.encode()
+    assert len(b) < 256
+    return u8(len(b)) + b
+
+
+def longos(b):
+    return u16(len(b)) + b
+
+
+def osc_texto(s):
+    b = s.encode() if isinstance(s, str) else s
+    return b + b"\0" * (4 - len(b) % 4)
+
+
+def osc(endereco, *args):
+    """An OSC message; arguments are int, float, str or bytes (a blob)."""
+    if not args:
+        return osc_texto(endereco)
+    tags, corpo = ",", b""
+    for a in args:
+        if isinstance(a, bool):
+            raise TypeError(a)
+        if isinstance(a, int):
+            tags += "i"
+            corpo += struct.pack(">i", a)
+        elif isinstance(a, float):
+            tags += "f"
+            corpo += struct.pack(">f", a)
+        elif isinstance(a, str):
+            tags += "s"
+            corpo += osc_texto(a)
+        else:
+            tags += "b"
+            corpo += struct.pack(">i", len(a)) + a + b"\0" * (-len(a) % 4)
+    return osc_texto(endereco) + osc_texto(tags) + corpo
+
+
+def crc16_modbus(b):
+    crc = 0xFFFF
+    for x in b:
+        crc ^= x
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+
+
+def quadro(tipo, carga):
+    q = bytes([0x80, len(carga) + 3, tipo]) + carga
+    c = crc16_modbus(q)
+    return q + bytes([c >> 8, c & 0xFF])
+
+
+def pares(*ps):
+    return b"".join(struct.pack(">HH", i, v) for i, v in ps)
+
+
+def ids(*xs):
+    return b"".join(struct.pack(">H", i) for i in xs)
+
+
+# ---- json: the strict reader (JSON-test-suite style: accepted, refused, either way) ----
+
+def semear_json():
+    y = {
+        "y_objeto_com_repetidos": '{"a":1,"a":2,"b":[true,false,null]}',
+        "y_numeros": "[0,-0,-0.0,1e308,4294967296,18446744073709551615,-9223372036854775808,1.5e-320]",
+        "y_textos": r'["\u00e9\ud83c\udfb5","\"\\\/\b\f\n\r\t","\u0000"]',
+        "y_registro": '{"a":255,"b":"x","c":[1,-2],"d":3.5}',
+        "y_registro_array": '[7,null,[],1e39]',
+        "y_pares": "[[1,2],[3,4,5],[6]]",
+        "y_mapa": '{"k":-2147483648,"l":2147483647}',
+        "y_profundo_127": "[" * 127 + "]" * 127,
+        "y_espacos": ' \t\r\n{ "x" : [ ] } \n',
+        "y_bom": "\ufeff{}",
+    }
+    n = {
+        "n_virgula_final": "[1,]",
+        "n_aspas_simples": "['a']",
+        "n_nul_no_meio": "[1\0]",
+        "n_dois_valores": "{} {}",
+        "n_utf8_invalido": b'["\xff"]',
+        "n_controle_no_texto": '["\x01"]',
+        "n_hex": "0x10",
+        "n_nan": "[NaN]",
+    }
+    i = {
+        # Reproducers of the reader's refusals that must answer a call (see the shell harness).
+        "repro-surrogato-solitario": r'["\ud83c"]',
+        "repro-profundo-129": "[" * 129 + "]" * 129,
+        "repro-numero-fora-do-alcance": "[1e400]",
+        "i_numero_enorme": "-" + "9" * 400,
+        "i_surrogato_invertido": r'"\udc00\ud800"',
+    }
+    for tabela in (y, n, i):
+        for nome, t in tabela.items():
+            gravar("json", nome, t)
+
+
+# ---- x32: the X32 loop's tape (model, then steps; see fuzz/x32.cpp) ----
+
+def x32_datagrama(b, outro=False):
+    return u8(1 if outro else 0) + longos(b)
+
+
+def x32_mensagem(endereco, *args):
+    corpo = b""
+    for a in args:
+        if isinstance(a, int):
+            corpo += u8(0) + u32(a & 0xFFFFFFFF)
+        elif isinstance(a, float):
+            corpo += u8(1) + struct.pack("<f", a)
+        elif isinstance(a, str):
+            corpo += u8(2) + curtos(a)
+        else:
+            corpo += u8(3) + curtos(a)
+    return u8(2) + curtos(endereco) + u8(len(args)) + corpo
+
+
+def x32_escrita_numero(caminho, v):
+    return u8(3) + curtos(caminho) + u8(0) + struct.pack("<f", v)
+
+
+def x32_escrita_json(caminho, texto):
+    return u8(3) + curtos(caminho) + u8(3) + curtos(texto)
+
+
+def x32_tempo(ms):
+    return u8(4) + u16(ms)
+
+
+XINFO = x32_datagrama(osc("/xinfo", "127.0.0.2", "palco", "X32", "4.06"))
+
+
+def semear_x32():
+    gravar("x32", "partida-e-identidade", u8(0) + XINFO + x32_tempo(10) + x32_tempo(500))
+    gravar("x32", "sincronia-e-mudancas",
+           u8(0) + XINFO
+           + x32_datagrama(osc("/ch/01/mix/fader", 0.25)) + x32_datagrama(osc("/ch/01/config/name", "Bumbo"))
+           + x32_datagrama(osc("/ch/01/eq/2/type", 3)) + x32_datagrama(osc("/ch/05/config/source", 65))
+           + x32_datagrama(osc("/-prefs/rta/source", 4)) + x32_datagrama(osc("/status", "active"))
+           + x32_datagrama(osc("/config/chlink/1-2", 1)) + x32_tempo(400) + x32_tempo(9000))
+    blob = struct.pack("<i", 24) + b"".join(struct.pack("<f", k / 30) for k in range(24))
+    gravar("x32", "medidores",
+           u8(0) + XINFO + x32_datagrama(osc("/meters/0", blob)) + x32_datagrama(osc("/meters/1", blob))
+           + x32_datagrama(osc("/meters/2", blob)) + x32_datagrama(osc("/meters/15", blob))
+           + x32_datagrama(osc("/meters/0", 1)))
+    gravar("x32", "xair-xr18",
+           u8(1) + x32_datagrama(osc("/xinfo", "10.0.0.9", "palco", "XR18", "1.17"))
+           + x32_mensagem("/ch/01/mix/fader", 0.5) + x32_mensagem("/meters/1", blob) + x32_tempo(20))
+    gravar("x32", "escritas-da-pagina",
+           u8(0) + XINFO + x32_escrita_numero("entrada/1/fader", -10.0)
+           + x32_escrita_json("entrada/2/mute", "true") + x32_escrita_json("aux/3/nome", '"Monitor"')
+           + x32_escrita_json("efeito/a/tipo", '{"nome":"HALL"}') + x32_tempo(40) + x32_tempo(400))
+    gravar("x32", "pacote-de-outro-endereco", u8(0) + x32_datagrama(osc("/xinfo", "a", "b", "X32", "1"), outro=True))
+    gravar("x32", "bundle",
+           u8(0) + x32_datagrama(osc_texto("#bundle") + b"\0" * 8
+                                 + struct.pack(">i", len(osc("/ch/02/mix/on", 0))) + osc("/ch/02/mix/on", 0)))
+    # The link pair check wrapped in 32-bit arithmetic and wrote far past a 16-entry array.
+    for forma in ("chlink", "buslink", "mtxlink"):
+        gravar("x32", f"repro-{forma}-antes-do-xinfo", u8(0) + x32_datagrama(osc(f"/config/{forma}/4294967295-0", 1)))
+        gravar("x32", f"repro-{forma}-ao-vivo", u8(0) + XINFO + x32_tempo(10)
+               + x32_datagrama(osc(f"/config/{forma}/4294967295-0", 1)))
+    gravar("x32", "repro-chlink-xair", u8(1) + x32_datagrama(osc("/config/chlink/4294967295-0", 1)))
+
+
+# ---- maquina: the session machine's tape (set-up, then steps; see fuzz/maquina.cpp) ----
+
+def maq_inicio(ponte=True, pedir_texto=False, iniciais=(), retomada=False):
+    return (u8(ponte) + u8(pedir_texto) + u8(len(iniciais)) + b"".join(u16(i) for i in iniciais) + u8(retomada))
+
+
+def maq_da_pagina(tipo, carga):
+    return u8(2) + u8(tipo) + curtos(carga)
+
+
+def maq_da_mesa(tipo, carga):
+    return u8(3) + u8(tipo) + curtos(carga)
+
+
+def maq_bruto_da_mesa(b):
+    return u8(1) + curtos(b)
+
+
+def maq_escrita(i, v, mascara=0, booleana=0):
+    return u8(4) + u16(i) + u16(v) + u16(mascara) + u8(booleana)
+
+
+def maq_leituras(*xs):
+    return u8(5) + u8(len(xs)) + b"".join(u16(i) for i in xs)
+
+
+def maq_tabela(*xs):
+    return u8(6) + u8(len(xs)) + b"".join(u16(i) for i in xs)
+
+
+def maq_bomba(pacote, intervalo):
+    return u8(7) + curtos(pacote) + u16(intervalo) + u8(0) + u8(0) + u8(1) + u8(0)
+
+
+def maq_tempo(ms):
+    return u8(9) + u16(ms)
+
+
+TEXTO = b"DEVNAME=Mesa\nFW_VER=1.2.3\nFW_BUILD=77\n\0"
+
+
+def semear_maquina():
+    gravar("maquina", "identidade-e-leituras",
+           maq_inicio(ponte=False, pedir_texto=True, iniciais=(300, 301)) + maq_tempo(5)
+           + maq_da_mesa(57, TEXTO) + maq_tempo(20) + maq_da_mesa(6, pares((300, 10), (301, 11)))
+           + maq_tempo(20) + maq_da_mesa(6, pares((2, 0))) + maq_tempo(1600))
+    gravar("maquina", "escrita-eco-e-reverte",
+           maq_inicio(ponte=True) + maq_tempo(100) + maq_escrita(300, 1165) + maq_tempo(20)
+           + maq_da_mesa(3, pares((300, 1000))) + maq_tempo(300) + maq_tempo(300) + maq_tempo(300))
+    gravar("maquina", "tabela-sem-resposta",
+           maq_inicio(ponte=True) + maq_tabela(*range(1000, 1060)) + maq_tempo(300) + maq_tempo(300)
+           + maq_tempo(300) + maq_tempo(900))
+    gravar("maquina", "quadros-da-pagina",
+           maq_inicio(ponte=True) + maq_da_pagina(3, pares((10, 1), (11, 2))) + maq_da_pagina(6, ids(2))
+           + maq_da_pagina(37, pares((12, 3))) + maq_da_pagina(57, b"  \0") + u8(0) + curtos(b"\x80\x05\x03")
+           + maq_tempo(15) + maq_da_mesa(37, pares((12, 4))) + maq_bruto_da_mesa(quadro(6, pares((2, 0))) * 2))
+    gravar("maquina", "bomba",
+           maq_inicio(ponte=True) + maq_bomba(quadro(6, ids(500, 501)), 38) + maq_tempo(40)
+           + maq_da_mesa(6, pares((500, 1), (501, 2))) + maq_tempo(40) + u8(8) + maq_tempo(40))
+    gravar("maquina", "sem-ponte-notificacoes",
+           maq_inicio(ponte=False) + maq_tempo(10) + maq_da_mesa(3, pares((40, 1), (41, 2)))
+           + maq_da_mesa(37, pares((40, 2))) + maq_leituras(40, 41) + maq_tempo(260) + maq_tempo(3000))
+    # A page frame repeating an id: the index into the writes in flight assumed one per pair.
+    gravar("maquina", "repro-id-repetido", maq_inicio(ponte=True) + maq_da_pagina(3, pares((300, 1), (300, 2))))
+    gravar("maquina", "repro-id-repetido-com-escrita-em-voo",
+           maq_inicio(ponte=True) + maq_tempo(100) + maq_escrita(7, 70) + maq_tempo(20)
+           + maq_da_pagina(3, pares((300, 1), (300, 2), (300, 3))))
+
+
+# ---- plano: JSON texts of the plan's records, as the plan tests write them ----
+
+MASTER = {"volume_db": 0, "saida_l": 0, "saida_r": 1}
+
+
+def semear_plano():
+    faixa = {"id": "f1", "mudo": False, "solo": False, "volume_db": 0, "pan": 0, "saida": {"tipo": "master"},
+             "regioes": [{"id": "r1", "arquivo": "Audio/a.wav", "inicio": 10, "offset": 20, "duracao": 3,
+                          "fade_in": 4, "fade_out": 5, "ganho_db": 0}],
+             "sends": [{"destino": "B1", "volume_db": -6, "pre": False}],
+             "cadeia": [{"tipo": "comp", "limiar_db": -18, "razao": 4, "ataque_ms": 10, "solta_ms": 120,
+                         "ganho_db": 3},
+                        {"tipo": "gate", "limiar_db": -50, "faixa_db": -80, "ataque_ms": 1, "segura_ms": 20,
+                         "solta_ms": 100},
+                        {"tipo": "delay", "tempo_ms": 250, "realimentacao": 0.3, "corte_hz": 4000, "mix": 0.25},
+                        {"tipo": "eq-qz", "bandas": [{"tipo": {"tilt": None}, "freq_hz": 8000, "ganho_db": -4,
+                                                      "q": 0.7, "canal": {"side": None}}]}]}
+    planos = {
+        "minimo": {"taxa": 48000, "faixas": [], "master": MASTER},
+        "completo": {"taxa": 48000, "faixas": [faixa], "master": MASTER,
+                     "clique": {"trechos": [{"inicio": 0, "bpm": 120, "tempos": 4}], "volume_db": -6},
+                     "buses": [{"id": "B1", "volume_db": -2, "saida": {"tipo": "master"}, "cadeia": []}],
+                     "analise": {"dono": "__master", "posicao": 0}, "medidores_de_pasta": [["m"]]},
+        "forma-de-array": [48000, [], MASTER, None, [], None, []],
+        "taxa-zero": {"taxa": 0, "faixas": [faixa], "master": MASTER},
+        "roteiro": {"musicas": [{"id": "m", "inicio": 0, "fim": 10, "partes": [[0, 10]],
+                                 "passos": [{"parte": 0, "depois": {"tipo": "parar"}}]}]},
+        "fade-da-banda": {"duracao": 30, "ganho_db": -3, "curva_in": 0.5, "curva_out": -1, "normalizar_db": 2.25,
+                          "ate_loop": 90},
+        "cadeia": faixa["cadeia"],
+        "comp-extremo": {"tipo": "comp", "limiar_db": -18, "razao": 4, "ataque_ms": 10, "solta_ms": 120,
+                         "ganho_db": 1e39, "entrada_db": 771},
+    }
+    for nome, v in planos.items():
+        gravar("plano", nome, json.dumps(v, separators=(",", ":")))
+    gravar("plano", "chave-repetida", '{"taxa":48000,"faixas":[],"taxa":44100,"master":{"volume_db":0,"saida_l":0,"saida_r":1}}')
+    # The reader reserved room for a whole array before reading any element: ten thousand
+    # two-byte elements asked for 4.4 MB of tracks.
+    gravar("plano", "repro-array-enorme-de-faixas",
+           '{"taxa":48000,"faixas":[' + ",".join(["0"] * 10000) + '],"master":{"volume_db":0,"saida_l":0,"saida_r":1}}')
+
+
+# ---- quadro and texto_do_aparelho: link frames and device texts ----
+
+UID = "0123456789ABCDEF01234567"
+
+
+def semear_quadro():
+    gravar("quadro", "ola", quadro(0, b"\x01\x02"))
+    gravar("quadro", "pares", quadro(3, pares((300, 1165), (301, 0))))
+    gravar("quadro", "resposta-de-leitura-e-keep-alive", quadro(6, pares((2, 0))) + quadro(6, pares((10, 5), (11, 6))))
+    gravar("quadro", "texto", quadro(57, b"DEVNAME=Mesa\nFW_VER=1.0\n\0"))
+    gravar("quadro", "medidores", quadro(70, bytes(range(60))))
+    gravar("quadro", "crc-errado-no-segundo", quadro(37, pares((1, 2))) + quadro(3, pares((3, 4)))[:-1] + b"\0")
+    gravar("quadro", "cortado", quadro(164, b"")[:4])
+    gravar("quadro", "maximo", quadro(163, bytes(252)))
+
+
+def semear_texto_do_aparelho():
+    gravar("texto_do_aparelho", "curto", b"DEVNAME=Mesa PXQ32CH\nFW_VER=2.5.0\nFW_BUILD=1234\n\0")
+    gravar("texto_do_aparelho", "longo-com-uid", b"DEVNAME=Z\0UNIT_ID=" + UID.encode() + b"\rCONS_ID=rk5j-7rrp\n")
+    gravar("texto_do_aparelho", "uid-sem-codigo", ("UNIT_ID=" + UID.lower()).encode())
+    gravar("texto_do_aparelho", "uid-e-codigo-que-nao-casam", ("UNIT_ID=" + UID + "\nCONS_ID=AAAA-BBBB").encode())
+    gravar("texto_do_aparelho", "so-brancos-e-iguais", b" = \n==\r\n\t=x\n")
+    gravar("texto_do_aparelho", "quadro-inteiro", quadro(57, b"DEVNAME=\xff\xfeMesa\nFW_VER= 1 \n"))
+
+
+# ---- osc: datagrams of X32 and X-Air consoles ----
+
+def semear_osc():
+    gravar("osc", "xinfo", osc("/xinfo", "127.0.0.2", "palco", "X32", "4.06"))
+    gravar("osc", "sem-argumentos", osc("/xinfo"))
+    gravar("osc", "tipos", osc("/ch/01/mix/fader", 0.75) + b"")
+    gravar("osc", "blob", osc("/meters/1", struct.pack("<i", 3) + struct.pack("<3f", 0.1, 0.2, 0.3)))
+    gravar("osc", "etiquetas-sem-argumento", osc_texto("/x") + osc_texto(",TFNIi") + struct.pack(">i", 7))
+    interno = osc("/a", 1)
+    pacote = osc_texto("#bundle") + b"\0" * 8 + struct.pack(">i", len(interno)) + interno
+    for _ in range(5):
+        pacote = osc_texto("#bundle") + b"\0" * 8 + struct.pack(">i", len(pacote)) + pacote
+    gravar("osc", "bundles-aninhados", pacote)
+    gravar("osc", "tamanho-negativo", osc_texto("#bundle") + b"\0" * 8 + struct.pack(">i", -4) + interno)
+    gravar("osc", "texto-sem-fim", osc_texto("/s") + osc_texto(",s") + b"abc")
+
+
+# ---- diario: the recorder's journal ----
+
+def diario(parada="null", faixas=None):
+    faixas = faixas if faixas is not None else [("01 Voz.wav", 0, "Voz"), ("02 Violão.wav", 5, 'Violão "do" C:\\')]
+    corpo = {
+        "formato": "qz-studio-gravando", "versao": 1, "aparelho": "Mesa PXQ32CH", "taxa": 48000, "canais": 32,
+        "faixas": [{"arquivo": a, "canal": c, "nome": n} for a, c, n in faixas],
+        "quadros_confirmados": 96000, "quadros_perdidos": 0, "quadros_de_lacuna": 0, "sobrecargas": 0,
+        "iniciado_em_ms": 1767225600123,
+    }
+    texto = json.dumps(corpo, indent=2, ensure_ascii=False)
+    return texto[:-2] + ',\n  "parada": ' + parada + "\n}"
+
+
+def semear_diario():
+    gravar("diario", "em-curso", diario())
+    gravar("diario", "parou-pelo-disco", diario('{"tipo": "disco", "detalhe": "No space left on device\\n\\t\\u0001"}'))
+    gravar("diario", "cabo-saiu", diario('{"tipo": "cabo_saiu"}'))
+    gravar("diario", "faixa-fora-da-pasta", diario(faixas=[("../fora.wav", 0, "x")]))
+    gravar("diario", "sem-faixas", diario(faixas=[]))
+
+
+# ---- wav: track files after a crash; picos: WAV files and stored peaks ----
+
+def fmt_pcm(taxa, canais=1, bits=24, etiqueta=1):
+    bloco = canais * bits // 8
+    return b"fmt " + struct.pack("<IHHIIHH", 16, etiqueta, canais, taxa, taxa * bloco, bloco, bits)
+
+
+def cabecalho_de_faixa(taxa, quadros, espelhado=False, rf64=False):
+    dados = quadros * 3
+    if rf64:
+        lixo = b"ds64" + struct.pack("<IQQQI", 28, dados + 72, dados, quadros, 0)
+        topo = b"RF64" + struct.pack("<I", 0xFFFFFFFF) + b"WAVE"
+        tamanho_dos_dados = 0xFFFFFFFF
+    else:
+        lixo = b"JUNK" + struct.pack("<I", 28) + bytes(28)
+        topo = b"RIFF" + struct.pack("<I", dados + 72) + b"WAVE"
+        tamanho_dos_dados = dados
+    meio = fmt_pcm(taxa) + lixo if espelhado else lixo + fmt_pcm(taxa)
+    h = topo + meio + b"data" + struct.pack("<I", tamanho_dos_dados)
+    assert len(h) == 80, len(h)
+    return h
+
+
+def semear_wav():
+    amostras = bytes(range(30))
+    gravar("wav", "faixa-de-dez-quadros", cabecalho_de_faixa(48000, 10) + amostras)
+    gravar("wav", "morreu-no-meio-de-uma-amostra", cabecalho_de_faixa(48000, 0) + amostras + b"\x01")
+    gravar("wav", "espelhada", cabecalho_de_faixa(44100, 4, espelhado=True) + amostras)
+    gravar("wav", "rf64", cabecalho_de_faixa(96000, 10, rf64=True) + amostras)
+    gravar("wav", "taxa-zero", cabecalho_de_faixa(0, 10) + amostras)
+    gravar("wav", "so-o-comeco", cabecalho_de_faixa(48000, 10)[:40])
+
+
+def wav_simples(taxa, canais, bits, quadros, etiqueta=1):
+    dados = bytes((k * 37) & 0xFF for k in range(quadros * canais * bits // 8))
+    corpo = b"WAVE" + fmt_pcm(taxa, canais, bits, etiqueta) + b"data" + struct.pack("<I", len(dados)) + dados
+    return b"RIFF" + struct.pack("<I", len(corpo)) + corpo
+
+
+def arquivo_de_picos(n):
+    return b"QZPICOS1" + bytes(16) + struct.pack("<IQ", 256, 2 * n) + bytes((k * 7) & 0xFF for k in range(2 * n))
+
+
+def semear_picos():
+    for nome, wav in {
+        "pcm16-estereo": wav_simples(44100, 2, 16, 600),
+        "pcm24-mono": wav_simples(48000, 1, 24, 300),
+        "float32": wav_simples(48000, 1, 32, 300, etiqueta=3),
+        "pcm32": wav_simples(48000, 2, 32, 10),
+        "extensivel": wav_simples(48000, 1, 16, 10, etiqueta=0xFFFE),
+        "rf64": cabecalho_de_faixa(48000, 10, rf64=True) + bytes(30),
+    }.items():
+        gravar("picos", nome, u8(1) + longos(wav) + arquivo_de_picos(3))
+    gravar("picos", "picos-com-contagem-mentirosa",
+           u8(3) + longos(wav_simples(8000, 1, 16, 256)) + arquivo_de_picos(1)[:28] + struct.pack("<Q", 1 << 62))
+
+
+# ---- documento: project documents and names ----
+
+def documento(**extra):
+    d = {"formato": "qz-studio", "versao": 1, "id": "0b6f6c1e-8a8b-4c1f-9d53-2f1e4c3a5b7d",
+         "nome": "Ensaio \"ao\tvivo\u0001 ção/", "tipo": "passagem", "criado_em": "2025-03-14", "tomadas": [],
+         "sessao": None}
+    d.update(extra)
+    return json.dumps(d, indent=2, ensure_ascii=False)
+
+
+def semear_documento():
+    gravar("documento", "novo", documento())
+    tomada = {"numero": 7, "aparelho": "Mesa USB", "taxa": 44100, "quadros": 10,
+              "faixas": [{"canal": 2, "nome": "Baixo", "arquivo": "Audio/Take 7/Baixo.wav"}]}
+    sessao = {"z": [], "a": {"y": 1, "b": -2},
+              "faixas": [{"fone": False, "regioes": [{"arquivo": "Audio/a.wav", "inicio": 0, "offset": 0, "duracao": 10}]},
+                         {"fone": True, "regioes": []}]}
+    gravar("documento", "com-tomada-e-sessao", documento(tomadas=[tomada], sessao=sessao))
+    gravar("documento", "chave-repetida", '{"formato":"qz-studio","versao":1,"versao":2,"nome":"x"}')
+    gravar("documento", "outro-formato", '{"formato":"outro","versao":1}')
+    gravar("documento", "profundo", '{"formato":"qz-studio","versao":1,"sessao":' + "[" * 126 + "]" * 126 + "}")
+    gravar("documento", "nome-com-proibidos", 'Show: "ao vivo" / 2025 *final*  ')
+    # A reserved name cleaned twice got its suffix twice.
+    gravar("documento", "repro-nome-reservado-limpo-de-novo", "Aux.mix")
+
+
+# ---- captura: device packets and timestamps ----
+
+def cap_inicio(canais, taxa, anel=0):
+    return u8(canais - 1) + u32(taxa) + u8(anel)
+
+
+def cap_pacote(quadros, amostra=0.25, tempo=True, modo=0, valor=0, parcial=0):
+    corpo = u8(0) + u16(quadros) + u8(parcial) + struct.pack("<f", amostra) + u8(tempo) + u8(modo)
+    if modo in (1, 2, 3):
+        corpo += u32(valor)
+    return corpo
+
+
+def cap_tirar(quadros):
+    return u8(1) + u16(quadros)
+
+
+def semear_captura():
+    passo = cap_pacote(480) * 3 + cap_tirar(2000)
+    gravar("captura", "em-passo", cap_inicio(2, 48000) + passo * 3)
+    gravar("captura", "lacuna-curta", cap_inicio(2, 48000) + cap_pacote(480) + cap_pacote(480, modo=1, valor=20_000_000)
+           + cap_tirar(5000))
+    gravar("captura", "relogio-para-tras", cap_inicio(1, 44100) + cap_pacote(441) + cap_pacote(441, modo=3, valor=5_000_000))
+    gravar("captura", "anel-cheio", cap_inicio(8, 192000, 0) + cap_pacote(2048) * 8 + cap_tirar(100) + cap_pacote(2048))
+    gravar("captura", "sem-tempo-e-parcial", cap_inicio(3, 0) + cap_pacote(10, tempo=False, parcial=2) + cap_pacote(0))
+    # One wrong timestamp, 10^12 frames ahead at 48 kHz: the recorder filled the disk with silence.
+    salto = (10 ** 12 * 10 ** 9 // 48000) >> 32
+    gravar("captura", "repro-salto-de-tempo", cap_inicio(2, 48000) + cap_pacote(480) + cap_pacote(480, modo=2, valor=salto)
+           + cap_tirar(1000))
+
+
+# ---- ucnet, studiolive: what StudioLive consoles send ----
+
+def ucnet(tipo, carga, endereco=0x0065006A):
+    return b"UC\0\1" + u16((len(carga) + 6) & 0xFFFF) + tipo.encode() + u32(endereco) + carga
+
+
+def pv(chave, v):
+    return ucnet("PV", chave.encode() + b"\0\0\0" + struct.pack("<f", v))
+
+
+def ps(chave, t):
+    return ucnet("PS", chave.encode() + b"\0\0\0" + t.encode() + b"\0")
+
+
+def pc(chave, v):
+    return ucnet("PC", chave.encode() + b"\0\0\0" + u32(v))
+
+
+def ub_int(v):
+    if -128 <= v <= 127:
+        return b"i" + struct.pack(">b", v)
+    if -32768 <= v <= 32767:
+        return b"I" + struct.pack(">h", v)
+    return b"l" + struct.pack(">i", v)
+
+
+def ub_texto(t):
+    b = t.encode()
+    return ub_int(len(b)) + b
+
+
+def ubjson(v):
+    if v is None:
+        return b"Z"
+    if v is True:
+        return b"T"
+    if v is False:
+        return b"F"
+    if isinstance(v, int):
+        return ub_int(v)
+    if isinstance(v, float):
+        return b"D" + struct.pack(">d", v)
+    if isinstance(v, str):
+        return b"S" + ub_texto(v)
+    if isinstance(v, list):
+        return b"[" + b"".join(ubjson(e) for e in v) + b"]"
+    return b"{" + b"".join(ub_texto(k) + ubjson(e) for k, e in v.items()) + b"}"
+
+
+def arvore_sl(canais=2):
+    linhas = {f"ch{i}": {"values": {"name": str(i), "username": f"Canal {i}", "volume": 0.5, "mute": 0, "pan": 0.5,
+                                    "aux1": 0.0, "assign_aux1": 1}} for i in range(1, canais + 1)}
+    return {"id": "Synchronize",
+            "children": {"global": {"values": {"mixer_name": "StudioLive 32S", "mixer_version": "2.7.1"}},
+                         "line": {"children": linhas},
+                         "aux": {"children": {"ch1": {"values": {"name": "1", "username": "Aux 1"}}}},
+                         "main": {"children": {"ch1": {"values": {"volume": 0.735}}}},
+                         "geq": {"children": {"ch1": {"values": {"sources": ["line/ch1", "aux/ch1"]}}}}}}
+
+
+def medidores_sl():
+    valores = [k * 100 for k in range(8)]
+    corpo = b"levl" + b"\0\0" + u16(len(valores)) + b"".join(u16(v) for v in valores) + u8(2)
+    corpo += bytes([0, 0]) + u16(0) + u16(4) + bytes([4, 0]) + u16(4) + u16(4)
+    return ucnet("MS", corpo)
+
+
+def zb(dados):
+    import zlib
+    z = zlib.compress(dados)
+    return ucnet("ZB", u32(len(z)) + z)
+
+
+def semear_ucnet():
+    estado = ubjson(arvore_sl())
+    gravar("ucnet", "parametros", pv("line/ch3/mute", 1.0) + ps("aux/ch2/username", "Monitor") + pc("line/ch1/src", 7))
+    gravar("ucnet", "estado-ubjson", estado)
+    gravar("ucnet", "estado-zb", zb(estado))
+    gravar("ucnet", "medidores", medidores_sl())
+    meio = len(estado) // 2
+    gravar("ucnet", "pedacos-ck", ucnet("CK", u32(0) + u32(0) + u32(len(estado)) + u32(meio) + estado[:meio])
+           + ucnet("CK", u32(0) + u32(meio) + u32(len(estado)) + u32(len(estado) - meio) + estado[meio:]))
+    gravar("ucnet", "ubjson-dialeto", b"{" + ub_texto("a") + b"N" + ub_texto("b") + b"H" + ub_texto("12.5")
+           + ub_texto("c") + b"Cx" + ub_texto("d") + b"[$i#" + ub_int(3) + b"\1\2\3" + ub_texto("a") + b"T}")
+    gravar("ucnet", "contagem-negativa", b"[#" + ub_int(-5) + b"]")
+    gravar("ucnet", "lixo-antes-da-magia", b"\0\1junk" + pv("x", 0.5)[:-2])
+
+
+def sl_tcp(b):
+    return u8(0) + longos(b)
+
+
+def sl_zb(ub):
+    return u8(2) + longos(ub)
+
+
+def sl_udp(b, outro=False):
+    return u8(4 if outro else 3) + longos(b)
+
+
+def sl_escrita(caminho, valor):
+    return u8(5) + curtos(caminho) + curtos(valor)
+
+
+def sl_tempo(ms):
+    return u8(6) + u16(ms)
+
+
+def semear_studiolive():
+    sinc = sl_zb(ubjson(arvore_sl(4)))
+    gravar("studiolive", "sincroniza-e-muda", sinc + sl_tempo(10) + sl_tcp(pv("line/ch3/mute", 1.0) + ps("aux/ch1/username", "Mon"))
+           + sl_tempo(10))
+    gravar("studiolive", "medidores-e-faders", sinc + sl_udp(medidores_sl()) + sl_udp(medidores_sl(), outro=True)
+           + sl_tempo(60) + sl_udp(ucnet("MS", b"fdrs\0\0" + u16(1) + u16(5) + u8(1) + bytes([7, 0]) + u16(0) + u16(1))))
+    gravar("studiolive", "escritas", sinc + sl_escrita("entrada/1/fader", "-10") + sl_escrita("entrada/2/mute", "true")
+           + sl_escrita("aux/1/nome", '"Monitor"') + sl_tempo(20))
+    incremento = {"id": "Update", "children": {"line": {"children": {"ch1": {"values": {"volume": 0.25}}}}}}
+    gravar("studiolive", "incremento-e-silencio", sinc + sl_zb(ubjson(incremento)) + sl_tempo(400) + sl_tempo(2000))
+    gravar("studiolive", "quadro-de-parada", sinc + sl_tcp(ucnet("BO", b"")) + sl_tcp(ucnet("JM", u32(2) + b"{}")))
+
+
+# ---- ui: what Soundcraft Ui consoles send ----
+
+def ui_msg(texto):
+    return u8(0) + longos(texto.encode())
+
+
+def ui_tempo(ms):
+    return u8(5) + u16(ms)
+
+
+ESTADO_UI12 = ("SETS^model^ui12\nSETS^firmware^1.0.5\n" + "".join(f"SETD^i.{i}.mix^0.5\n" for i in range(8))
+               + "SETD^m.mix^0.76470588235\nSETD^i.0.mute^0\nSETD^i.1.mute^1\nSETD^var.rta^a.2\nSETS^i.0.name^Voz")
+
+
+def semear_ui():
+    gravar("ui", "sincroniza", ui_msg(ESTADO_UI12) + ui_tempo(300) + ui_tempo(300))
+    gravar("ui", "mudancas-e-alive", ui_msg(ESTADO_UI12) + ui_tempo(300) + ui_msg("SETD^i.2.mix^0.7\nSETD^i.1.mute^0")
+           + ui_msg("ALIVE") + ui_tempo(3000) + ui_tempo(6000))
+    gravar("ui", "medidores", ui_msg(ESTADO_UI12) + ui_tempo(300) + ui_msg("VU2^" + "A" * 40) + ui_tempo(60)
+           + ui_msg("RTA^AAAA") + ui_msg("RTA^AADw"))
+    gravar("ui", "escritas", ui_msg(ESTADO_UI12) + ui_tempo(300) + u8(4) + curtos("entrada/1/fader") + curtos("-10")
+           + u8(4) + curtos("entrada/1/mute") + curtos("true") + ui_tempo(20))
+    gravar("ui", "playlists", ui_msg(ESTADO_UI12) + ui_msg("PLISTS^[\"a\",\"b\"]\nPLIST^a^[\"x.mp3\"]")
+           + u8(1) + longos(b"2::") + u8(2) + longos(b"\0\1") + u8(3))
+
+
+# ---- what the page sends (headless lines and posted messages) ----
+
+CHAVE_DA_PAGINA = "00112233445566778899aabbccddeeff"
+
+
+def postado(cmd, args=None, id=1, bruto_de_args=None):
+    m = {"k": CHAVE_DA_PAGINA, "id": id, "cmd": cmd}
+    if bruto_de_args is not None:
+        m["a"] = bruto_de_args
+    elif args is not None:
+        m["a"] = json.dumps(args)
+    return json.dumps(m)
+
+
+def semear_pagina():
+    gravar("pagina", "chamada", json.dumps({"id": 7, "cmd": "mesa_abrir", "janela": "main",
+                                            "args": {"id": "x32-1", "numero": 3, "ligado": True}}))
+    gravar("pagina", "chamada-com-canal", json.dumps({"id": 8, "cmd": "nucleo_abrir",
+                                                      "args": {"canal": "__CHANNEL__:12", "valores": [0.5, -1]}}))
+    gravar("pagina", "canal-mal-escrito", json.dumps({"id": 9, "cmd": "c", "args": {"canal": "__CHANNEL__:+-1"}}))
+    gravar("pagina", "chave-repetida", '{"id":1,"cmd":"c","args":{"x":1,"y":2.5,"x":-2147483649}}')
+    gravar("pagina", "bytes", '{"id":2,"cmd":"studio_enviar","bytes":"AAEC"}')
+    gravar("pagina", "registro-adiado", json.dumps({"id": 3, "cmd": "c", "args": {"plano": {"taxa": 48000}}}))
+    gravar("pagina", "ilegivel-com-id", '{"id": 4, "cmd": "c", "args": {"id": "\\ud800"}}')
+    gravar("pagina", "ilegivel-cortado", '{"id": [1, {"a": "}"}], "cmd": "c", "args": {"x": [1, 2')
+    gravar("pagina", "monitores", json.dumps({"monitores": [
+        {"nome": "A", "x": 0, "y": 0, "largura": 1920, "altura": 1080, "area_altura": 1040, "escala": 1.25},
+        {"x": -1280, "largura": 1280, "altura": 1024}], "cursor": [10, 20]}))
+    gravar("pagina", "monitores-nulos", '{"monitores": null, "cursor": null}')
+    gravar("pagina", "postada", postado("mesa_abrir", {"id": "a", "numero": 1, "ligado": False}))
+    gravar("pagina", "postada-ilegivel", postado("c", bruto_de_args='{"x": 1e400}'))
+    gravar("pagina", "postada-com-outra-chave", json.dumps({"k": "outra", "cmd": "c"}))
+    gravar("pagina", "referencia-de-canal", "__CHANNEL__:4294967295")
+    # Monitor numbers past their types' range were converted (a float cast out of range, an
+    # integer cut to its field's width).
+    gravar("pagina", "repro-monitor-fora-do-alcance",
+           '{"monitores": [{"largura": 1920, "altura": 1080, "x": 1e300, "area_largura": -1e30}]}')
+    gravar("pagina", "repro-monitor-inteiro-fora-do-alcance",
+           '{"monitores": [{"largura": 4294967296, "altura": 1080, "y": -2147483649, "escala": 2}]}')
+
+
+SEMEADORES = {
+    "pagina": semear_pagina,
+    "ucnet": semear_ucnet,
+    "studiolive": semear_studiolive,
+    "ui": semear_ui,
+    "quadro": semear_quadro,
+    "texto_do_aparelho": semear_texto_do_aparelho,
+    "osc": semear_osc,
+    "diario": semear_diario,
+    "wav": semear_wav,
+    "picos": semear_picos,
+    "documento": semear_documento,
+    "captura": semear_captura,
+    "plano": semear_plano,
+    "json": semear_json,
+    "x32": semear_x32,
+    "maquina": semear_maquina,
+}
+
+if __name__ == "__main__":
+    for nome in sys.argv[1:] or SEMEADORES:
+        SEMEADORES[nome]()
