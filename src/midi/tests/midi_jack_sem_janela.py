@@ -39,10 +39,19 @@ class MidiNoJack(unittest.TestCase):
                       and len(vistas) >= 2)
             self.assertEqual(vistas, [[144, 60, 100], [240, 126, 127, 9, 1, 247]])
 
+            # 2000 control changes in one JACK cycle: a batch that holds more than 1024 keeps the
+            # newest value only and counts the rest (a slow machine may split them in two batches).
             par.enviar_lote([[0xB0, 7, v % 128] for v in range(2000)])
-            lote = q.esperar(lambda m: m.get("canal") == 2 and m["mensagem"]["descartadas"] > 0)["mensagem"]
-            self.assertEqual(lote["mensagens"], [[0xB0, 7, 1999 % 128]])
-            self.assertEqual(lote["nome"], "qzpar:saida")
+            lotes = []
+            def de_cc(m):
+                return m.get("canal") == 2 and all(x[0] == 0xB0 for x in m["mensagem"]["mensagens"])
+            q.esperar(lambda m: de_cc(m) and lotes.append(m["mensagem"]) is None
+                      and m["mensagem"]["mensagens"][-1:] == [[0xB0, 7, 1999 % 128]])
+            self.assertEqual(sum(len(l["mensagens"]) + l["descartadas"] for l in lotes), 2000)
+            cortados = [l for l in lotes if l["descartadas"] > 0]
+            self.assertTrue(cortados)
+            self.assertTrue(all(len(l["mensagens"]) == 1 for l in cortados))
+            self.assertTrue(all(l["nome"] == "qzpar:saida" for l in lotes))
 
             self.assertEqual(q.chamar("midi_abrir", {"nome": "qzpar:entrada", "canal": canal(3)})["ok"], None)
             self.assertEqual(q.chamar("midi_enviar", {"nome": "qzpar:entrada",
