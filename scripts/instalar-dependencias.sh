@@ -20,6 +20,7 @@ PACOTES=(
   xvfb xauth x11-apps x11-utils sox
   chromium nodejs clang
   nginx-light openssl dbus python3-dbusmock gnome-keyring iproute2 liblo-dev util-linux
+  jackd2 libjack-jackd2-dev python3-jack-client
   # The libFuzzer harnesses (scripts/fuzz.sh): clang-19 with its sanitizer runtimes, lld, and
   # llvm-19 for the symbolizer that puts names and lines into a crash's stack.
   clang-19 libclang-rt-19-dev lld-19 llvm-19

@@ -166,6 +166,7 @@ bool ao_evento_de_janela(const std::string& janela, janelas::EventoDeJanela even
 }
 
 void ao_carregar_pagina(const std::string& janela, janelas::FaseDaCarga fase) {
+  fechar_pagina_websocket(janela, fase);
   if (fase == janelas::FaseDaCarga::fim) {
     abertura::registrar_abertura("5 tela carregada");
     return;

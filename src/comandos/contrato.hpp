@@ -137,13 +137,13 @@ inline constexpr auto CONTRATO = std::to_array<Contratado>({
     // Soundcraft Ui
     {"ui_buscar_soundcraft", ui, pronto},
     // Device bridges
-    {"midi_abrir", pontes, pendente},
+    {"midi_abrir", pontes, pronto},
     {"midi_abrir_bluetooth", pontes, pronto},
-    {"midi_enviar", pontes, pendente},
-    {"midi_fechar", pontes, pendente},
-    {"midi_portas", pontes, pendente},
-    {"midi_salvar_comandos", pontes, pendente},
-    {"midi_vigiar", pontes, pendente},
+    {"midi_enviar", pontes, pronto},
+    {"midi_fechar", pontes, pronto},
+    {"midi_portas", pontes, pronto},
+    {"midi_salvar_comandos", pontes, pronto},
+    {"midi_vigiar", pontes, pronto},
     // In-ear monitors: messages and commands
     {"iem_approve_musician", iem_mensagens, pendente},
     {"iem_bridge_heartbeat", iem_mensagens, pendente},

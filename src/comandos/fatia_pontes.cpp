@@ -12,13 +12,13 @@ namespace {
 
 constexpr auto LINHAS = std::to_array<Comando>({
     // Device bridges
-    comando<"midi_abrir", T, pendente, AppP, Req<std::string, "nome">, Canal<"canal">>(),
+    comando<"midi_abrir", T, no_pool<&midi::midi_abrir>, AppP, Req<std::string, "nome">, Canal<"canal">>(),
     comando<"midi_abrir_bluetooth", T, &midi::midi_abrir_bluetooth>(),
-    comando<"midi_enviar", T, pendente, Req<std::string, "nome">, Req<std::vector<std::vector<std::uint8_t>>, "mensagens">>(),
-    comando<"midi_fechar", T, pendente, Req<std::string, "nome">>(),
-    comando<"midi_portas", T, pendente, AppP>(),
-    comando<"midi_salvar_comandos", T, pendente, AppP, Req<std::string, "nome">, Req<std::string, "conteudo">>(),
-    comando<"midi_vigiar", T, pendente, AppP, Canal<"canal">>(),
+    comando<"midi_enviar", T, &midi::midi_enviar, Req<std::string, "nome">, Req<std::vector<std::vector<std::uint8_t>>, "mensagens">>(),
+    comando<"midi_fechar", T, &midi::midi_fechar, Req<std::string, "nome">>(),
+    comando<"midi_portas", T, no_pool<&midi::midi_portas>, AppP>(),
+    comando<"midi_salvar_comandos", T, no_pool<&midi::midi_salvar_comandos>, AppP, Req<std::string, "nome">, Req<std::string, "conteudo">>(),
+    comando<"midi_vigiar", T, &midi::midi_vigiar, AppP, Canal<"canal">>(),
 });
 
 }  // namespace

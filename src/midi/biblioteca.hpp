@@ -1,0 +1,59 @@
+#pragma once
+// The MIDI port library as the controllers see it: list the ports of one direction, connect an
+// input with a callback, connect an output and send on it. Backends: RtMidi (ALSA sequencer or
+// JACK) for the program, and a scripted one for tests.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "qz-comum/resultado.hpp"
+
+namespace qz::midi {
+
+enum class Direcao { entrada, saida };
+
+// One port as the library lists it. `nome` is none when the port went away while listed.
+struct PortaDaBiblioteca {
+  std::size_t indice = 0;  // the library's handle, valid for this listing
+  std::optional<std::string> nome;
+  std::string id;  // identifier text (inputs)
+};
+
+// Called on the library's own thread with the bytes of short messages and SysEx buffers.
+using RecepcaoMidi = std::function<void(std::span<const std::uint8_t>)>;
+
+// An open input: closing it (destruction) releases the callback.
+class EntradaAberta {
+ public:
+  virtual ~EntradaAberta() = default;
+};
+
+class SaidaAberta {
+ public:
+  virtual ~SaidaAberta() = default;
+  // SysEx for a message starting with 0xF0; otherwise a short message of at most 3 bytes.
+  virtual Resultado<void> enviar(std::span<const std::uint8_t> bytes) = 0;
+};
+
+class BibliotecaMidi {
+ public:
+  virtual ~BibliotecaMidi() = default;
+  // Ports of one direction, in the library's order. Inputs listed for controllers ignore time
+  // code, clock and active sensing (the library's filter); SysEx is passed on.
+  virtual std::vector<PortaDaBiblioteca> listar(Direcao d) = 0;
+  virtual Resultado<std::unique_ptr<EntradaAberta>> abrir_entrada(const PortaDaBiblioteca& p,
+                                                                  const std::string& nome_da_conexao,
+                                                                  RecepcaoMidi recepcao) = 0;
+  virtual Resultado<std::unique_ptr<SaidaAberta>> abrir_saida(const PortaDaBiblioteca& p,
+                                                              const std::string& nome_da_conexao) = 0;
+};
+
+// The process's library (the RtMidi one unless a test installed another).
+BibliotecaMidi& biblioteca();
+void instalar_biblioteca(BibliotecaMidi* b);  // nullptr: back to the default
+
+}  // namespace qz::midi

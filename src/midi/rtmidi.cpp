@@ -1,0 +1,162 @@
+// The program's MIDI port library: RtMidi over the ALSA sequencer where /dev/snd/seq exists,
+// else over a running JACK server.
+#include <rtmidi/RtMidi.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "midi/biblioteca.hpp"
+#include "qz-comum/log.hpp"
+
+namespace qz::midi {
+
+namespace {
+
+RtMidi::Api api_do_sistema() {
+  if (::access("/dev/snd/seq", R_OK | W_OK) == 0) return RtMidi::LINUX_ALSA;
+  return RtMidi::UNIX_JACK;
+}
+
+// RtMidi reports through this callback instead of throwing; the last text is kept.
+struct Erros {
+  std::string ultimo;
+  static void guardar(RtMidiError::Type tipo, const std::string& texto, void* dados) {
+    if (tipo == RtMidiError::WARNING || tipo == RtMidiError::DEBUG_WARNING) return;
+    static_cast<Erros*>(dados)->ultimo = texto;
+  }
+};
+
+template <class T>
+std::unique_ptr<T> criar(Erros& erros, const char* cliente) {
+  try {
+    auto m = std::make_unique<T>(api_do_sistema(), cliente);
+    m->setErrorCallback(&Erros::guardar, &erros);
+    return m;
+  } catch (const RtMidiError& e) {
+    erros.ultimo = e.getMessage();
+    return nullptr;
+  }
+}
+
+class EntradaRt final : public EntradaAberta {
+ public:
+  EntradaRt(std::unique_ptr<RtMidiIn> in, std::unique_ptr<Erros> erros, std::unique_ptr<RecepcaoMidi> r)
+      : in_(std::move(in)), erros_(std::move(erros)), recepcao_(std::move(r)) {}
+  ~EntradaRt() override {
+    try {
+      in_->cancelCallback();
+      in_->closePort();
+    } catch (...) {
+    }
+  }
+  static void chegou(double, std::vector<unsigned char>* bytes, void* dados) {
+    if (!bytes) return;
+    try {
+      (*static_cast<RecepcaoMidi*>(dados))(std::span<const std::uint8_t>(bytes->data(), bytes->size()));
+    } catch (...) {
+    }
+  }
+
+ private:
+  std::unique_ptr<RtMidiIn> in_;
+  std::unique_ptr<Erros> erros_;
+  std::unique_ptr<RecepcaoMidi> recepcao_;
+};
+
+class SaidaRt final : public SaidaAberta {
+ public:
+  SaidaRt(std::unique_ptr<RtMidiOut> out, std::unique_ptr<Erros> erros) : out_(std::move(out)), erros_(std::move(erros)) {}
+  ~SaidaRt() override {
+    try {
+      out_->closePort();
+    } catch (...) {
+    }
+  }
+  Resultado<void> enviar(std::span<const std::uint8_t> bytes) override {
+    if (bytes.empty() || (bytes[0] != 0xF0 && bytes.size() > 3)) return falha("message rejected by the port");
+    erros_->ultimo.clear();
+    try {
+      out_->sendMessage(bytes.data(), bytes.size());
+    } catch (const RtMidiError& e) {
+      return falha(e.getMessage());
+    }
+    if (!erros_->ultimo.empty()) return falha(erros_->ultimo);
+    return {};
+  }
+
+ private:
+  std::unique_ptr<RtMidiOut> out_;
+  std::unique_ptr<Erros> erros_;
+};
+
+template <class T>
+std::vector<PortaDaBiblioteca> listar_com(T& m) {
+  std::vector<PortaDaBiblioteca> saida;
+  const unsigned n = m.getPortCount();
+  for (unsigned i = 0; i < n; ++i) {
+    PortaDaBiblioteca p;
+    p.indice = i;
+    std::string nome = m.getPortName(i);
+    if (!nome.empty()) {
+      p.id = nome;
+      p.nome = std::move(nome);
+    }
+    saida.push_back(std::move(p));
+  }
+  return saida;
+}
+
+class BibliotecaRtMidi final : public BibliotecaMidi {
+ public:
+  std::vector<PortaDaBiblioteca> listar(Direcao d) override {
+    Erros erros;
+    if (d == Direcao::entrada) {
+      auto in = criar<RtMidiIn>(erros, "QZ Control");
+      return in ? listar_com(*in) : std::vector<PortaDaBiblioteca>{};
+    }
+    auto out = criar<RtMidiOut>(erros, "QZ Control");
+    return out ? listar_com(*out) : std::vector<PortaDaBiblioteca>{};
+  }
+
+  Resultado<std::unique_ptr<EntradaAberta>> abrir_entrada(const PortaDaBiblioteca& p, const std::string& nome_da_conexao,
+                                                          RecepcaoMidi recepcao) override {
+    auto erros = std::make_unique<Erros>();
+    auto in = criar<RtMidiIn>(*erros, "QZ Control");
+    if (!in) return falha(erros->ultimo);
+    // The same port still under the same name: the listing may be a moment old.
+    if (p.indice >= in->getPortCount() || in->getPortName(static_cast<unsigned>(p.indice)) != p.id)
+      return falha("the port is gone");
+    in->ignoreTypes(false, true, true);
+    auto r = std::make_unique<RecepcaoMidi>(std::move(recepcao));
+    in->setCallback(&EntradaRt::chegou, r.get());
+    in->openPort(static_cast<unsigned>(p.indice), nome_da_conexao);
+    if (!in->isPortOpen()) return falha(erros->ultimo.empty() ? "could not open the port" : erros->ultimo);
+    return std::unique_ptr<EntradaAberta>(new EntradaRt(std::move(in), std::move(erros), std::move(r)));
+  }
+
+  Resultado<std::unique_ptr<SaidaAberta>> abrir_saida(const PortaDaBiblioteca& p,
+                                                      const std::string& nome_da_conexao) override {
+    auto erros = std::make_unique<Erros>();
+    auto out = criar<RtMidiOut>(*erros, "QZ Control");
+    if (!out) return falha(erros->ultimo);
+    if (p.indice >= out->getPortCount() || out->getPortName(static_cast<unsigned>(p.indice)) != p.id)
+      return falha("the port is gone");
+    out->openPort(static_cast<unsigned>(p.indice), nome_da_conexao);
+    if (!out->isPortOpen()) return falha(erros->ultimo.empty() ? "could not open the port" : erros->ultimo);
+    return std::unique_ptr<SaidaAberta>(new SaidaRt(std::move(out), std::move(erros)));
+  }
+};
+
+std::atomic<BibliotecaMidi*> instalada{nullptr};
+
+}  // namespace
+
+BibliotecaMidi& biblioteca() {
+  static BibliotecaRtMidi* padrao = new BibliotecaRtMidi;
+  auto* b = instalada.load();
+  return b ? *b : *padrao;
+}
+
+void instalar_biblioteca(BibliotecaMidi* b) { instalada.store(b); }
+
+}  // namespace qz::midi

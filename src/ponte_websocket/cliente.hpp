@@ -1,0 +1,67 @@
+#pragma once
+// The bridge's WebSocket client (ws and wss), kept behind this small interface so that only
+// cliente.cpp includes Beast. Every operation is asynchronous on the runtime, except the
+// connect, which waits (on the caller's thread, never a runtime worker) under its deadline.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "ponte_websocket/mensagens.hpp"
+#include "qz-comum/relogio.hpp"
+#include "qz-comum/resultado.hpp"
+
+namespace qz::ponte_ws {
+
+struct OpcoesDoSocket {
+  std::size_t buffer_de_leitura = 131072;
+  std::size_t buffer_de_escrita = 131072;
+  std::optional<std::size_t> teto_de_escrita;
+  std::size_t maior_mensagem = 64u << 20;
+  std::size_t maior_quadro = 16u << 20;
+  bool aceitar_sem_mascara = false;
+};
+
+// The handshake request: from the address, then the page's extra headers.
+struct PedidoDeConexao {
+  bool seguro = false;   // wss
+  std::string host;      // name or address, without brackets
+  std::uint16_t porta = 0;
+  std::string autoridade;  // the Host header the client generates
+  std::string alvo;        // path and query
+  std::vector<std::pair<std::string, std::string>> cabecalhos;  // replace the generated ones
+};
+
+// Step 2 of connect: the address as a handshake request, or the client's URL error text.
+Resultado<PedidoDeConexao> preparar_pedido(std::string_view url);
+
+// An open WebSocket. Callbacks run on the runtime, one at a time per socket.
+class SocketWs {
+ public:
+  virtual ~SocketWs() = default;
+  // Starts reading: `item` for each message or read error, in order; `fim` once when the stream
+  // has ended. Neither is called after abortar().
+  virtual void ler(std::function<void(ItemRecebido)> item, std::function<void()> fim) = 0;
+  // One write (and its flush); the caller starts the next only after `pronto`.
+  virtual void escrever(WebSocketMessage m, std::function<void(Resultado<void>)> pronto) = 0;
+  // A close frame without a status code, waited for up to `limite`; then the socket is dropped.
+  // Blocks the caller.
+  virtual void fechar_sem_codigo(Relogio::Duracao limite) = 0;
+  // Closes the socket at once: no close frame.
+  virtual void abortar() = 0;
+};
+
+struct PrazoPassou {};
+using ResultadoDaConexao = std::variant<std::shared_ptr<SocketWs>, std::string, PrazoPassou>;
+
+// Resolves, connects over TCP, does TLS for wss (the system's certificate store) and the
+// handshake, all under `prazo` when there is one. Blocks the caller.
+ResultadoDaConexao conectar_socket(const PedidoDeConexao& pedido, const OpcoesDoSocket& opcoes,
+                                   std::optional<Relogio::Instante> prazo);
+
+}  // namespace qz::ponte_ws

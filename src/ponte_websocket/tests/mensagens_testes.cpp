@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include "ponte_websocket/cliente.hpp"
+#include "ponte_websocket/mensagens.hpp"
+#include "websocket_plugin.hpp"
+
+namespace qz::ponte_ws {
+namespace {
+
+Resultado<WebSocketMessage> ler_msg(std::string_view texto) {
+  auto v = json::analisar(texto);
+  EXPECT_TRUE(v) << texto;
+  return json::ler<WebSocketMessage>(*v);
+}
+
+Resultado<ConnectionConfig> ler_config(std::string_view texto) {
+  auto v = json::analisar(texto);
+  EXPECT_TRUE(v) << texto;
+  return json::ler<ConnectionConfig>(*v);
+}
+
+TEST(MensagemDaPonte, LeituraEEscritaDeIdaEVolta) {
+  // Each text read and written again (null: refused).
+  const std::vector<std::pair<std::string, std::string>> casos = {
+      {R"({"type":"Text","data":""})", R"({"data":"","type":"Text"})"},
+      {R"({"data":"","type":"Text","x":[1]})", R"({"data":"","type":"Text"})"},
+      {R"(["Text","oi"])", R"({"data":"oi","type":"Text"})"},
+      {R"({"type":"Close"})", R"({"data":null,"type":"Close"})"},
+      {R"({"type":"Close","data":null})", R"({"data":null,"type":"Close"})"},
+      {R"({"type":"Close","data":{"code":1000,"reason":"","x":1}})", R"({"data":{"code":1000,"reason":""},"type":"Close"})"},
+      {R"({"type":"Binary","data":[]})", R"({"data":[],"type":"Binary"})"},
+      {R"({"type":"Binary","data":[0,127,255]})", R"({"data":[0,127,255],"type":"Binary"})"},
+      {R"({"type":"Ping","data":[1]})", R"({"data":[1],"type":"Ping"})"},
+      {R"({"type":"Pong","data":[2]})", R"({"data":[2],"type":"Pong"})"},
+      {R"({"type":"Text"})", ""},
+      {R"({"type":"text","data":""})", ""},
+      {R"({"type":"Binary","data":[256]})", ""},
+      {R"({"type":"Binary","data":[-1]})", ""},
+      {R"({"type":"Binary","data":[1.5]})", ""},
+      {R"({"type":"Close","data":{"code":1000}})", ""},
+      {R"({"type":"Close","data":{"code":70000,"reason":""}})", ""},
+      {R"({"type":"Close","data":5})", ""},
+      {R"({"type":"Text","type":"Text","data":""})", ""},
+      {R"({"type":"Text","data":"","data":""})", ""},
+      {R"({"data":""})", ""},
+      {R"({"type":5,"data":""})", ""},
+      {R"(["Text"])", ""},
+  };
+  for (const auto& [entrada, saida] : casos) {
+    auto m = ler_msg(entrada);
+    if (saida.empty()) {
+      EXPECT_FALSE(m) << entrada;
+      continue;
+    }
+    ASSERT_TRUE(m) << entrada << ": " << m.error();
+    EXPECT_EQ(json::escrever(mensagem_em_json(*m)), saida) << entrada;
+  }
+  EXPECT_NE(ler_msg(R"({"type":"text","data":""})").error().find("unknown variant"), std::string::npos);
+  EXPECT_EQ(json::escrever(mensagem_recebida_em_json(std::string("IO error: x"))), R"("IO error: x")");
+}
+
+TEST(MensagemDaPonte, Config) {
+  auto vazia = ler_config("{}");
+  ASSERT_TRUE(vazia);
+  EXPECT_FALSE(vazia->acceptUnmaskedFrames);
+  EXPECT_FALSE(vazia->maxMessageSize);
+  EXPECT_FALSE(vazia->prazoMs);
+
+  auto c = ler_config(R"({"maxMessageSize":null,"maxFrameSize":0,"prazo_ms":7,"headers":[["Authorization","1"],["Sec-WebSocket-Protocol","2"]],"outra":1})");
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_FALSE(c->maxMessageSize);
+  EXPECT_EQ(c->maxFrameSize, 0u);
+  EXPECT_EQ(c->prazoMs, 7u);
+  ASSERT_TRUE(c->headers);
+  EXPECT_EQ(c->headers->size(), 2u);
+  EXPECT_EQ((*c->headers)[1].first, "Sec-WebSocket-Protocol");
+
+  auto a = ler_config(R"([1,2,null,4])");
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(a->writeBufferSize, 2u);
+  EXPECT_EQ(a->maxMessageSize, 4u);
+  EXPECT_FALSE(a->prazoMs);
+
+  for (const char* ruim : {R"({"maxMessageSize":"none"})", R"({"maxMessageSize":-1})", R"({"maxFrameSize":1.5})"}) {
+    auto r = ler_config(ruim);
+    ASSERT_FALSE(r) << ruim;
+    EXPECT_EQ(r.error(), TEXTO_MAX_INVALIDO);
+  }
+  for (const char* ruim : {R"({"readBufferSize":1.5})", R"({"readBufferSize":-1})", R"({"acceptUnmaskedFrames":null})",
+                           R"({"prazoMs":1,"prazo_ms":1})", R"({"prazoMs":1,"prazoMs":1})", R"({"headers":[["Authorization"]]})",
+                           R"({"headers":[["Authorization","1","2"]]})", R"({"headers":[[1,"x"]]})", R"({"prazoMs":18446744073709551616})",
+                           R"([1,2,3,4,5,false,null,8,9])", "5"})
+    EXPECT_FALSE(ler_config(ruim)) << ruim;
+  EXPECT_EQ(ler_config(R"({"prazoMs":18446744073709551615})")->prazoMs, 18446744073709551615u);
+}
+
+TEST(MensagemDaPonte, PrazoContido) {
+  using std::chrono::milliseconds;
+  EXPECT_FALSE(prazo_de_conexao(std::nullopt));
+  const std::vector<std::pair<std::uint64_t, std::int64_t>> casos = {
+      {0, 500}, {100, 500}, {500, 500}, {501, 501}, {15000, 15000}, {15001, 15000}, {1000000000000, 15000},
+      {18446744073709551615u, 15000}};
+  for (auto [dado, esperado] : casos) EXPECT_EQ(prazo_de_conexao(dado), milliseconds(esperado)) << dado;
+  EXPECT_EQ(texto_prazo_de_conexao(500), "timeout ao conectar (QZ_E31, prazo de 500 ms)");
+  EXPECT_EQ(texto_conexao_nao_encontrada(42), "connection not found for the given id: 42");
+}
+
+TEST(MensagemDaPonte, Cabecalhos) {
+  using P = std::vector<std::pair<std::string, std::string>>;
+  auto r = conferir_cabecalhos(P{{"X-A", "1"}, {"x-a", "2"}, {"Host", "h\tx"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (P{{"X-A", "2"}, {"Host", "h\tx"}}));
+  EXPECT_EQ(conferir_cabecalhos(P{{"a b", "x\n"}}).error(), TEXTO_NOME_DE_CABECALHO);
+  EXPECT_EQ(conferir_cabecalhos(P{{"", "x"}}).error(), TEXTO_NOME_DE_CABECALHO);
+  EXPECT_EQ(conferir_cabecalhos(P{{"A", "x\n"}}).error(), TEXTO_VALOR_DE_CABECALHO);
+  EXPECT_EQ(conferir_cabecalhos(P{{"A", std::string("x\x7f")}}).error(), TEXTO_VALOR_DE_CABECALHO);
+}
+
+TEST(MensagemDaPonte, Enderecos) {
+  auto p = preparar_pedido("ws://exemplo:8080/a/b?c=1");
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_FALSE(p->seguro);
+  EXPECT_EQ(p->host, "exemplo");
+  EXPECT_EQ(p->porta, 8080);
+  EXPECT_EQ(p->autoridade, "exemplo:8080");
+  EXPECT_EQ(p->alvo, "/a/b?c=1");
+  EXPECT_EQ(preparar_pedido("ws://exemplo")->porta, 80);
+  EXPECT_EQ(preparar_pedido("ws://exemplo")->alvo, "/");
+  EXPECT_EQ(preparar_pedido("wss://exemplo")->porta, 443);
+  EXPECT_TRUE(preparar_pedido("wss://exemplo")->seguro);
+  EXPECT_EQ(preparar_pedido("ws://[::1]:9/")->host, "::1");
+  for (const char* ruim : {"http://exemplo/", "ws:///x", "nada", "ws://exemplo:99999/"}) {
+    auto r = preparar_pedido(ruim);
+    ASSERT_FALSE(r) << ruim;
+    EXPECT_TRUE(r.error().starts_with("URL error: ")) << r.error();
+  }
+}
+
+}  // namespace
+}  // namespace qz::ponte_ws

@@ -1,0 +1,219 @@
+"""The WebSocket bridge through the headless shell, against python3-websockets servers on
+loopback (ws, and wss with a certificate the test makes and the program trusts through
+SSL_CERT_FILE)."""
+import os
+import socket
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+RAIZ = os.environ.get("QZ_RAIZ", os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+sys.path.insert(0, os.path.join(RAIZ, "tests", "peers"))
+from casca_sem_janela import CascaSemJanela, canal  # noqa: E402
+from servidor_websocket import ServidorWs, fazer_certificados  # noqa: E402
+
+BINARIO = sys.argv.pop(1) if len(sys.argv) > 1 else None
+PASTA_DOS_CERTIFICADOS = tempfile.TemporaryDirectory(prefix="qz-ponte-tls-")
+CA, TLS_BOM, TLS_ESTRANHO = fazer_certificados(PASTA_DOS_CERTIFICADOS.name)
+
+
+class Ponte(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.q = CascaSemJanela(BINARIO, env={"SSL_CERT_FILE": CA, "SSL_CERT_DIR": PASTA_DOS_CERTIFICADOS.name})
+        cls.canais = 100
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.q.proc.stdin.close()
+        cls.q.proc.wait(20)
+
+    def chamar(self, op, args, prazo=20):
+        return self.q.chamar("plugin:websocket|" + op, args, prazo=prazo)
+
+    def conectar(self, url, config=None):
+        Ponte.canais += 1
+        n = Ponte.canais
+        args = {"url": url, "onMessage": canal(n)}
+        if config is not None:
+            args["config"] = config
+        return self.chamar("connect", args), n
+
+    def mensagem_no_canal(self, n, prazo=10):
+        return self.q.esperar(lambda m: m.get("canal") == n, prazo)["mensagem"]
+
+    def test_conecta_envia_recebe_e_o_servidor_fecha(self):
+        with ServidorWs() as s:
+            r, n = self.conectar(s.url("/painel?x=1"), {"prazoMs": 3000,
+                                                        "headers": [["X-Teste", "a"], ["x-teste", "b\tc"]]})
+            self.assertIn("ok", r, r)
+            cid = r["ok"]
+            self.assertIsInstance(cid, int)
+            self.assertTrue(0 <= cid <= 0xFFFFFFFF)
+            self.assertTrue(s.esperar(lambda: s.conexoes))
+            c = s.conexoes[0]
+            self.assertEqual(c.caminho, "/painel?x=1")
+            self.assertEqual(c.cabecalhos.get_all("X-Teste"), ["b\tc"])
+            self.assertEqual(c.cabecalhos["Host"], "127.0.0.1:%d" % s.porta)
+
+            for m in ({"type": "Text", "data": "olá"}, {"data": [0, 127, 255], "type": "Binary", "x": [1]},
+                      ["Text", "fim"]):
+                self.assertEqual(self.chamar("send", {"id": cid, "message": m}), {"id": self.q._proximo_id - 1, "ok": None})
+            self.assertTrue(s.esperar(lambda: len(c.recebidas) == 3))
+            self.assertEqual(c.recebidas, ["olá", b"\x00\x7f\xff", "fim"])
+
+            s.enviar(c, "oi")
+            s.enviar(c, b"\x00\x7f\xff")
+            s.ping(c, b"\x01")
+            self.assertEqual(self.mensagem_no_canal(n), {"data": "oi", "type": "Text"})
+            self.assertEqual(self.mensagem_no_canal(n), {"data": [0, 127, 255], "type": "Binary"})
+            self.assertEqual(self.mensagem_no_canal(n), {"data": [1], "type": "Ping"})
+
+            s.fechar(c, 4000, "tchau")
+            self.assertEqual(self.mensagem_no_canal(n), {"data": {"code": 4000, "reason": "tchau"}, "type": "Close"})
+            esperado = "connection not found for the given id: %d" % cid
+            self.assertTrue(ServidorWs.esperar(
+                lambda: self.chamar("send", {"id": cid, "message": {"type": "Text", "data": "x"}}).get("erro") == esperado))
+
+    def test_desconexao_forcada_nao_manda_close(self):
+        with ServidorWs() as s:
+            r, n = self.conectar(s.url())
+            cid = r["ok"]
+            self.assertTrue(s.esperar(lambda: s.conexoes))
+            c = s.conexoes[0]
+            self.assertEqual(self.chamar("force_disconnect", {"id": cid})["ok"], None)
+            self.assertTrue(c.fim.wait(10))
+            self.assertEqual(c.codigo_do_fim, 1006)  # the TCP connection ended without a close frame
+            self.assertEqual(self.chamar("send", {"id": cid, "message": {"type": "Text", "data": "x"}})["erro"],
+                             "connection not found for the given id: %d" % cid)
+            self.assertEqual(self.chamar("force_disconnect", {"id": cid})["ok"], None)
+            self.assertNotIn(n, [m.get("canal") for m in self.q.todas])
+
+    def test_recusas_antes_de_qualquer_rede(self):
+        casos = [
+            ("send", {"id": 42, "message": {"type": "Text", "data": ""}}, "connection not found for the given id: 42"),
+            ("send", {"id": 1, "message": {"type": "text", "data": ""}}, "invalid args `message` for command `send`"),
+            ("send", {"id": 1, "message": {"type": "Binary", "data": [256]}}, "invalid args `message` for command `send`"),
+            ("send", {"id": 1, "message": {"type": "Close", "data": {"code": 1000}}}, "invalid args `message` for command `send`"),
+            ("force_disconnect", {}, "invalid args `id` for command `force_disconnect`"),
+            ("connect", {"url": "http://127.0.0.1:1/", "onMessage": canal(1)}, "URL error: "),
+            ("connect", {"url": "ws://127.0.0.1:1/", "onMessage": canal(1), "config": {"maxMessageSize": "none"}},
+             "data did not match any variant of untagged enum Max"),
+            ("connect", {"url": "ws://127.0.0.1:1/", "onMessage": canal(1), "config": {"prazoMs": 1, "prazo_ms": 1}},
+             "invalid args `config` for command `connect`"),
+            ("connect", {"url": "ws://127.0.0.1:1/", "onMessage": canal(1), "config": {"acceptUnmaskedFrames": None}},
+             "invalid args `config` for command `connect`"),
+            ("connect", {"url": "ws://127.0.0.1:1/", "onMessage": canal(1), "config": {"headers": [["a b", "x\n"]]}},
+             "invalid HTTP header name"),
+            ("connect", {"url": "ws://127.0.0.1:1/", "onMessage": canal(1), "config": {"headers": [["A", "x\n"]]}},
+             "failed to parse header value"),
+            ("connect", {"url": "ws://127.0.0.1:1/", "onMessage": canal(1), "config": {"readBufferSize": 1.5}},
+             "invalid args `config` for command `connect`"),
+        ]
+        for op, args, texto in casos:
+            with self.subTest(op=op, args=args):
+                r = self.chamar(op, args)
+                self.assertIn("erro", r, r)
+                self.assertIn(texto, r["erro"])
+
+    def test_porta_fechada_e_http_recusado(self):
+        livre = socket.socket()
+        livre.bind(("127.0.0.1", 0))
+        porta = livre.getsockname()[1]
+        livre.close()
+        r, _ = self.conectar("ws://127.0.0.1:%d/" % porta)
+        self.assertTrue(r["erro"].startswith("IO error: "), r)
+        with ServidorWs(recusar=404) as s:
+            r, _ = self.conectar(s.url())
+            self.assertEqual(r["erro"], "HTTP error: 404 Not Found")
+
+    def test_prazo_de_conexao_com_o_valor_contido(self):
+        # Accepts TCP and never answers the upgrade.
+        mudo = socket.socket()
+        mudo.bind(("127.0.0.1", 0))
+        mudo.listen(4)
+        try:
+            inicio = time.monotonic()
+            r, _ = self.conectar("ws://127.0.0.1:%d/" % mudo.getsockname()[1], {"prazoMs": 100})
+            self.assertEqual(r["erro"], "timeout ao conectar (QZ_E31, prazo de 500 ms)")
+            self.assertLess(time.monotonic() - inicio, 5)
+        finally:
+            mudo.close()
+
+    def test_recarga_durante_a_conexao(self):
+        with ServidorWs(atraso_do_pedido=1.0) as s:
+            Ponte.canais += 1
+            i = self.q.pedir("plugin:websocket|connect", {"url": s.url(), "onMessage": canal(Ponte.canais)})
+            self.assertTrue(s.esperar(lambda: s.pedidos))
+            self.q.carregar("main", "inicio")
+            r = self.q.esperar(lambda m: m.get("id") == i)
+            self.assertEqual(r["erro"], "QZ_E33: a página recarregou durante a conexão")
+            self.assertTrue(s.esperar(lambda: s.conexoes and s.conexoes[0].fim.is_set()))
+            self.assertIn(s.conexoes[0].codigo_do_fim, (1005, 1006))
+            self.q.carregar("main", "fim")
+
+    def test_recarga_depois_fecha_as_conexoes_da_pagina(self):
+        with ServidorWs() as s:
+            r, n = self.conectar(s.url())
+            cid = r["ok"]
+            self.assertTrue(s.esperar(lambda: s.conexoes))
+            self.q.carregar("main", "fim")  # a finished load closes nothing
+            self.assertEqual(self.chamar("send", {"id": cid, "message": ["Text", "ainda"]})["ok"], None)
+            self.q.carregar("main", "inicio")
+            self.assertTrue(s.conexoes[0].fim.wait(10))
+            self.assertEqual(s.conexoes[0].codigo_do_fim, 1006)
+            self.assertEqual(self.chamar("send", {"id": cid, "message": ["Text", "x"]})["erro"],
+                             "connection not found for the given id: %d" % cid)
+            self.q.carregar("main", "fim")
+
+    def test_servidor_parado_da_QZ_E35_e_o_fluxo_continua(self):
+        with ServidorWs() as s:
+            r, n = self.conectar(s.url())
+            cid = r["ok"]
+            self.assertTrue(s.esperar(lambda: s.conexoes))
+            c = s.conexoes[0]
+            s.parar_leitura(c)
+            grande = "x" * (2 << 20)
+            erro = None
+            for _ in range(40):
+                inicio = time.monotonic()
+                r = self.chamar("send", {"id": cid, "message": {"type": "Text", "data": grande}})
+                if "erro" in r:
+                    erro = r["erro"]
+                    demora = time.monotonic() - inicio
+                    break
+            self.assertEqual(erro, "QZ_E35: o envio à mesa passou de 1 s")
+            # The second counts from the moment the entry is queued (reading the call takes its own time).
+            self.assertGreaterEqual(demora, 0.95)
+            self.assertLess(demora, 8)
+            # A message queued behind the stalled write that waited its second is never written.
+            r = self.chamar("send", {"id": cid, "message": {"type": "Text", "data": "atrasada"}})
+            self.assertEqual(r["erro"], "QZ_E35: o envio à mesa passou de 1 s")
+            s.voltar_a_ler(c)
+            self.assertTrue(ServidorWs.esperar(
+                lambda: self.chamar("send", {"id": cid, "message": {"type": "Text", "data": "depois"}}).get("ok", 1) is None,
+                prazo=20))
+            self.assertTrue(s.esperar(lambda: c.recebidas and c.recebidas[-1] == "depois", 20))
+            self.assertNotIn("atrasada", c.recebidas)
+            self.assertTrue(all(m == grande for m in c.recebidas[:-1]))  # no frame cut short
+
+    def test_wss_com_o_certificado_de_teste(self):
+        with ServidorWs(tls=TLS_BOM) as s:
+            r, n = self.conectar(s.url("/seguro"))
+            self.assertIn("ok", r, r)
+            self.assertTrue(s.esperar(lambda: s.conexoes))
+            c = s.conexoes[0]
+            self.assertEqual(self.chamar("send", {"id": r["ok"], "message": ["Text", "cifrado"]})["ok"], None)
+            self.assertTrue(s.esperar(lambda: c.recebidas == ["cifrado"]))
+            s.enviar(c, "de volta")
+            self.assertEqual(self.mensagem_no_canal(n), {"data": "de volta", "type": "Text"})
+            self.chamar("force_disconnect", {"id": r["ok"]})
+        with ServidorWs(tls=TLS_ESTRANHO) as s:
+            r, _ = self.conectar(s.url())
+            self.assertTrue(r.get("erro", "").startswith("TLS error: "), r)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,100 @@
+"""A JACK server with the dummy driver and a MIDI peer on it, for the MIDI tests.
+
+    with ServidorJack() as j:              # jackd -n <unique name> -d dummy, started here
+        with ParMidi(j.nome) as p:         # client "qzpar": ports "saida" (to us), "entrada" (from us)
+            p.enviar([0x90, 60, 100])      # sent in the next process cycle
+            p.enviar_lote([[0xB0, 7, v] for v in ...])   # all in one cycle
+            p.recebidas                    # what reached "entrada", in order
+            p.nova_porta("extra") / p.remover_porta("extra")
+
+The program under test reaches the server with JACK_DEFAULT_SERVER=<name>.
+"""
+import os
+import shutil
+import subprocess
+import threading
+import time
+
+import jack
+
+
+class ServidorJack:
+    def __init__(self, periodo=1024):
+        self.nome = "qzteste-%d-%d" % (os.getpid(), int(time.monotonic() * 1000) % 100000)
+        self.periodo = periodo
+        self.proc = None
+
+    @staticmethod
+    def disponivel():
+        return shutil.which("jackd") is not None
+
+    def __enter__(self):
+        self.proc = subprocess.Popen(
+            ["jackd", "-n", self.nome, "--no-realtime", "-d", "dummy", "-r", "48000", "-p", str(self.periodo)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=dict(os.environ, JACK_NO_AUDIO_RESERVATION="1"))
+        fim = time.monotonic() + 15
+        while time.monotonic() < fim:
+            try:
+                c = jack.Client("qzsonda", servername=self.nome, no_start_server=True)
+                c.close()
+                return self
+            except jack.JackError:
+                if self.proc.poll() is not None:
+                    break
+                time.sleep(0.1)
+        self.__exit__()
+        raise RuntimeError("jackd did not start")
+
+    def __exit__(self, *a):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(5)
+
+    def ambiente(self):
+        return {"JACK_DEFAULT_SERVER": self.nome, "JACK_NO_START_SERVER": "1"}
+
+
+class ParMidi:
+    def __init__(self, servidor, nome="qzpar"):
+        self.cliente = jack.Client(nome, servername=servidor, no_start_server=True)
+        self.saida = self.cliente.midi_outports.register("saida")
+        self.entrada = self.cliente.midi_inports.register("entrada")
+        self.extras = {}
+        self._m = threading.Lock()
+        self._fila = []
+        self.recebidas = []
+        self.cliente.set_process_callback(self._processar)
+
+    def __enter__(self):
+        self.cliente.activate()
+        return self
+
+    def __exit__(self, *a):
+        self.cliente.deactivate()
+        self.cliente.close()
+
+    def _processar(self, _quadros):
+        self.saida.clear_buffer()
+        with self._m:
+            lote = self._fila.pop(0) if self._fila else []
+        for m in lote:
+            self.saida.write_midi_event(0, bytes(m))
+        for _desvio, dados in self.entrada.incoming_midi_events():
+            self.recebidas.append(list(bytes(dados)))
+
+    def enviar(self, m):
+        self.enviar_lote([m])
+
+    def enviar_lote(self, ms):
+        with self._m:
+            self._fila.append(list(ms))
+
+    def nova_porta(self, nome):
+        self.extras[nome] = self.cliente.midi_outports.register(nome)
+
+    def remover_porta(self, nome):
+        self.extras.pop(nome).unregister()
