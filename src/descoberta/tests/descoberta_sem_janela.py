@@ -76,6 +76,8 @@ def montar():
 class Descoberta(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("named network namespaces and veth pairs need root")
         cls.addClassCleanup(desmontar)
         montar()
         cls.pasta = tempfile.TemporaryDirectory(prefix="qz-descoberta-")

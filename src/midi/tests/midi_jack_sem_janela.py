@@ -16,6 +16,9 @@ class MidiNoJack(unittest.TestCase):
     def test_portas_vigia_lotes_e_envio(self):
         if not ServidorJack.disponivel():
             self.skipTest("jackd is not installed")
+        if os.access("/dev/snd/seq", os.R_OK | os.W_OK):
+            # The program takes the ALSA sequencer where it can, and then never sees JACK's ports.
+            self.skipTest("the ALSA sequencer is usable here, so the program does not use JACK")
         with ServidorJack() as j, ParMidi(j.nome) as par, CascaSemJanela(BINARIO, env=j.ambiente()) as q:
             r = q.chamar("midi_portas")
             nomes = [p["nome"] for p in r["ok"]]
