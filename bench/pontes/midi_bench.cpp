@@ -265,9 +265,11 @@ struct Montagem {
   }
 };
 
+std::unique_ptr<Montagem> a_montagem;
+
 Montagem& montagem() {
-  static Montagem m;
-  return m;
+  if (!a_montagem) a_montagem = std::make_unique<Montagem>();
+  return *a_montagem;
 }
 
 template <class Medir>
@@ -315,3 +317,8 @@ BENCHMARK(BM_MidiAteALinhaDoCanal)->UseManualTime()->Unit(benchmark::kMillisecon
 BENCHMARK(BM_MidiJackDireto)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace qz::bench {
+// The controller closes before the JACK server goes.
+void desmontar_midi() { a_montagem.reset(); }
+}  // namespace qz::bench

@@ -15,6 +15,7 @@
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -81,9 +82,11 @@ class ServidorDeEco {
   std::thread fio_;
 };
 
+std::unique_ptr<ServidorDeEco> o_servidor;
+
 ServidorDeEco& servidor() {
-  static ServidorDeEco s;
-  return s;
+  if (!o_servidor) o_servidor = std::make_unique<ServidorDeEco>();
+  return *o_servidor;
 }
 
 // The bridge's connection to the echo server, opened once through its plug-in.
@@ -139,9 +142,11 @@ struct ConexaoDaPonte {
   }
 };
 
+std::unique_ptr<ConexaoDaPonte> a_ponte;
+
 ConexaoDaPonte& ponte() {
-  static ConexaoDaPonte p;
-  return p;
+  if (!a_ponte) a_ponte = std::make_unique<ConexaoDaPonte>();
+  return *a_ponte;
 }
 
 void BM_PonteWebSocket(benchmark::State& s) {
@@ -198,3 +203,18 @@ BENCHMARK(BM_PonteWebSocket)->Arg(64)->Arg(4096)->UseRealTime();
 BENCHMARK(BM_BeastDireto)->Arg(64)->Arg(4096)->UseRealTime();
 
 }  // namespace
+
+namespace qz::bench {
+// The bridge lets its connection go (no close frame) before the echo server stops.
+void desmontar_ponte() {
+  if (a_ponte && !a_ponte->erro) {
+    qz::casca::Chamada c;
+    c.nome = "plugin:websocket|force_disconnect";
+    c.argumentos = Json{{"id", a_ponte->id}};
+    c.resposta = qz::casca::Respondedor([](bool, Json) {});
+    a_ponte->plugin.comando("force_disconnect", std::move(c));
+  }
+  a_ponte.reset();
+  o_servidor.reset();
+}
+}  // namespace qz::bench
