@@ -27,6 +27,8 @@ using namespace qz::descoberta;
 
 // The broadcast collection of a quick search whose direct candidates stay silent.
 constexpr auto PISO = 200ms;
+// A little more than the connection gate's memory of recent connections.
+constexpr auto JANELA_DO_PORTEIRO = 3100ms;
 
 const char* DESCRICAO = R"({"consoles":[
   {"tipo":"udp","ip":"10.77.0.21","ola":{"nome":"Palco","codigo":58},
@@ -41,7 +43,16 @@ void BM_DescobertaRapida(benchmark::State& s) {
   PedidoDeDescoberta p;
   p.modo = "rapida";
   p.listados = {"10.77.0.22", "10.77.0.23"};
+  bool primeira = true;
   for (auto _ : s) {
+    if (!primeira) {
+      // The connection gate lets four connections to one console's link port through in 3 s
+      // and then spaces them by 500 ms: searches back to back would measure the gate.
+      s.PauseTiming();
+      std::this_thread::sleep_for(JANELA_DO_PORTEIRO);
+      s.ResumeTiming();
+    }
+    primeira = false;
     auto r = descobrir_mesas(p, redes, nullptr);
     if (r.mesas.size() != 3) {
       s.SkipWithError("the three consoles were not all found");
@@ -57,7 +68,7 @@ void BM_PisoDaRapida(benchmark::State& s) {
   for (auto _ : s) std::this_thread::sleep_for(PISO);
 }
 
-BENCHMARK(BM_DescobertaRapida)->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
+BENCHMARK(BM_DescobertaRapida)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
 BENCHMARK(BM_PisoDaRapida)->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
 
 }  // namespace
