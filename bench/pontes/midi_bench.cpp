@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -39,11 +40,20 @@ using Relogio = std::chrono::steady_clock;
 using qz::json::Json;
 
 constexpr std::uint32_t CANAL_MIDI = 1;
-constexpr jack_nframes_t PERIODO = 128;  // frames per JACK cycle at 48 kHz: 2.67 ms
+constexpr jack_nframes_t PERIODO = 256;  // frames per JACK cycle at 48 kHz: 5.3 ms
 constexpr double LOTE_MS = 8;            // the controller's batch period
+// How long one note is awaited before it counts as lost, and how often it is sent.
+constexpr auto ESPERA = 500ms;
+constexpr int TENTATIVAS = 4;
 
 std::int64_t agora_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Relogio::now().time_since_epoch()).count();
+}
+
+// libjack's complaints while the server is still starting are expected; later ones are shown.
+std::atomic<bool> jack_calado{false};
+void erro_do_jack(const char* texto) {
+  if (!jack_calado.load()) std::fprintf(stderr, "jack: %s\n", texto);
 }
 
 // jackd -d dummy under a name of its own, stopped when dropped.
@@ -71,6 +81,12 @@ class ServidorJack {
       return;
     }
     // Ready once a client can join it (15 s at most).
+    jack_set_error_function(&erro_do_jack);
+    jack_set_info_function(&erro_do_jack);
+    jack_calado.store(true);
+    struct Falar {
+      ~Falar() { jack_calado.store(false); }
+    } falar;
     const auto fim = Relogio::now() + 15s;
     while (Relogio::now() < fim) {
       jack_status_t st;
@@ -152,6 +168,7 @@ class ParJack {
  private:
   static int processar_par(jack_nframes_t n, void* p) {
     auto* self = static_cast<ParJack*>(p);
+    self->ciclos_.fetch_add(1);
     void* buf = jack_port_get_buffer(self->saida_, n);
     jack_midi_clear_buffer(buf);
     const int nota = self->pendente_.exchange(-1);
@@ -184,6 +201,9 @@ class ParJack {
   std::atomic<std::int64_t> enviada_ns_{0};
   std::atomic<std::int64_t> vista_ns_{0};
   std::atomic<int> nota_vista_{-1};
+
+ public:
+  std::atomic<std::uint64_t> ciclos_{0};
 };
 
 // The notes seen on the page's channel, with the time their line was made.
@@ -272,6 +292,8 @@ Montagem& montagem() {
   return *a_montagem;
 }
 
+// A note lost on the way (a JACK cycle that overran on a loaded machine drops what its late
+// clients had not read) is sent again with a fresh stamp, and counted.
 template <class Medir>
 void medir_latencia(benchmark::State& s, Medir medir) {
   auto& mt = montagem();
@@ -281,12 +303,19 @@ void medir_latencia(benchmark::State& s, Medir medir) {
   }
   int nota = 0;
   double maior = 0;
+  std::uint64_t perdidas = 0;
   for (auto _ : s) {
     nota = nota % 120 + 1;
-    mt.par->enviar(nota);
-    auto chegou = medir(mt, nota);
+    std::optional<std::int64_t> chegou;
+    for (int tentativa = 0; tentativa < TENTATIVAS && !chegou; ++tentativa) {
+      if (tentativa > 0) ++perdidas;
+      mt.par->enviar(nota);
+      chegou = medir(mt, nota);
+    }
     if (!chegou) {
-      s.SkipWithError("the note did not arrive within 2 s");
+      const std::string e = "the note did not arrive in " + std::to_string(TENTATIVAS) + " tries (" +
+                            std::to_string(mt.par->ciclos_.load()) + " JACK cycles so far)";
+      s.SkipWithError(e.c_str());
       break;
     }
     const double segundos = static_cast<double>(*chegou - mt.par->enviada_em()) / 1e9;
@@ -294,17 +323,18 @@ void medir_latencia(benchmark::State& s, Medir medir) {
     s.SetIterationTime(segundos);
   }
   s.counters["max_ms"] = maior * 1e3;
+  s.counters["perdidas"] = static_cast<double>(perdidas);
   s.counters["periodo_jack_ms"] = PERIODO * 1e3 / 48000;
 }
 
 void BM_MidiAteALinhaDoCanal(benchmark::State& s) {
-  medir_latencia(s, [](Montagem& mt, int nota) { return mt.linhas.esperar(nota, 2s); });
+  medir_latencia(s, [](Montagem& mt, int nota) { return mt.linhas.esperar(nota, ESPERA); });
   s.counters["lote_ms"] = LOTE_MS;
 }
 
 void BM_MidiJackDireto(benchmark::State& s) {
   medir_latencia(s, [](Montagem& mt, int nota) -> std::optional<std::int64_t> {
-    const auto fim = Relogio::now() + 2s;
+    const auto fim = Relogio::now() + ESPERA;
     while (Relogio::now() < fim) {
       if (auto v = mt.par->vista_pela_referencia(nota)) return v;
       std::this_thread::sleep_for(100us);

@@ -2,7 +2,8 @@
 // client doing the same against the same server. The bridge is driven as the page drives it:
 // `send` calls of its plug-in, and the echoes counted as they come out as lines of the page's
 // channel; the bare client writes and reads the same messages on its own socket. Both keep the
-// same number of messages in flight.
+// same number of messages in flight: one (each message's round trip) or a burst of 32 sent
+// before their echoes are awaited.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -35,7 +36,6 @@ using namespace std::chrono_literals;
 using qz::json::Json;
 
 constexpr std::uint32_t CANAL_DA_PONTE = 2;
-constexpr int EM_VOO = 32;  // messages sent before their echoes are awaited
 
 // Echoes every message back with its own type, one connection at a time each in order, on a
 // thread of its own.
@@ -156,21 +156,22 @@ void BM_PonteWebSocket(benchmark::State& s) {
     return;
   }
   const std::string dados(static_cast<std::size_t>(s.range(0)), 'q');
+  const auto em_voo = static_cast<int>(s.range(1));
   std::uint64_t alvo;
   {
     std::lock_guard l(p.m);
     alvo = p.ecos;
   }
   for (auto _ : s) {
-    for (int i = 0; i < EM_VOO; ++i) p.enviar(dados);
-    alvo += EM_VOO;
+    for (int i = 0; i < em_voo; ++i) p.enviar(dados);
+    alvo += static_cast<std::uint64_t>(em_voo);
     if (!p.esperar_ecos(alvo) || p.falhas.load() > 0) {
       s.SkipWithError("the echoes did not all come back through the bridge");
       break;
     }
   }
-  s.SetItemsProcessed(s.iterations() * EM_VOO);
-  s.SetBytesProcessed(s.iterations() * EM_VOO * s.range(0));
+  s.SetItemsProcessed(s.iterations() * s.range(1));
+  s.SetBytesProcessed(s.iterations() * s.range(1) * s.range(0));
 }
 
 void BM_BeastDireto(benchmark::State& s) {
@@ -185,22 +186,24 @@ void BM_BeastDireto(benchmark::State& s) {
   }
   w.text(true);
   const std::string dados(static_cast<std::size_t>(s.range(0)), 'q');
+  const auto em_voo = static_cast<int>(s.range(1));
   beast::flat_buffer b;
   for (auto _ : s) {
-    for (int i = 0; i < EM_VOO; ++i) w.write(asio::buffer(dados));
-    for (int i = 0; i < EM_VOO; ++i) {
+    for (int i = 0; i < em_voo; ++i) w.write(asio::buffer(dados));
+    for (int i = 0; i < em_voo; ++i) {
       w.read(b);
       b.consume(b.size());
     }
   }
-  s.SetItemsProcessed(s.iterations() * EM_VOO);
-  s.SetBytesProcessed(s.iterations() * EM_VOO * s.range(0));
+  s.SetItemsProcessed(s.iterations() * s.range(1));
+  s.SetBytesProcessed(s.iterations() * s.range(1) * s.range(0));
   beast::error_code e;
   w.close(ws::close_code::normal, e);
 }
 
-BENCHMARK(BM_PonteWebSocket)->Arg(64)->Arg(4096)->UseRealTime();
-BENCHMARK(BM_BeastDireto)->Arg(64)->Arg(4096)->UseRealTime();
+// {message bytes, messages in flight}
+BENCHMARK(BM_PonteWebSocket)->ArgsProduct({{64, 4096}, {1, 32}})->ArgNames({"bytes", "em_voo"})->UseRealTime();
+BENCHMARK(BM_BeastDireto)->ArgsProduct({{64, 4096}, {1, 32}})->ArgNames({"bytes", "em_voo"})->UseRealTime();
 
 }  // namespace
 
