@@ -159,6 +159,7 @@ class ParJack {
   // The note goes out in the next cycle; its stamp is read with enviada_em().
   void enviar(int nota) { pendente_.store(nota); }
   std::int64_t enviada_em() const { return enviada_ns_.load(); }
+  std::uint64_t ciclos() const { return ciclos_.load(); }
   // The reference's stamp of `nota`, once it has seen it.
   std::optional<std::int64_t> vista_pela_referencia(int nota) const {
     if (nota_vista_.load() != nota) return std::nullopt;
@@ -201,8 +202,6 @@ class ParJack {
   std::atomic<std::int64_t> enviada_ns_{0};
   std::atomic<std::int64_t> vista_ns_{0};
   std::atomic<int> nota_vista_{-1};
-
- public:
   std::atomic<std::uint64_t> ciclos_{0};
 };
 
@@ -238,6 +237,9 @@ struct Montagem {
   std::unique_ptr<ParJack> par;
   LinhasDoCanal linhas;
   bool aberto = false;
+  // Each note differs from the one before, also from one run of a benchmark to the next.
+  int nota = 0;
+  int proxima_nota() { return nota = nota % 120 + 1; }
 
   Montagem() {
     jack = std::make_unique<ServidorJack>();
@@ -301,11 +303,10 @@ void medir_latencia(benchmark::State& s, Medir medir) {
     s.SkipWithError(mt.erro->c_str());
     return;
   }
-  int nota = 0;
   double maior = 0;
   std::uint64_t perdidas = 0;
   for (auto _ : s) {
-    nota = nota % 120 + 1;
+    const int nota = mt.proxima_nota();
     std::optional<std::int64_t> chegou;
     for (int tentativa = 0; tentativa < TENTATIVAS && !chegou; ++tentativa) {
       if (tentativa > 0) ++perdidas;
@@ -314,7 +315,7 @@ void medir_latencia(benchmark::State& s, Medir medir) {
     }
     if (!chegou) {
       const std::string e = "the note did not arrive in " + std::to_string(TENTATIVAS) + " tries (" +
-                            std::to_string(mt.par->ciclos_.load()) + " JACK cycles so far)";
+                            std::to_string(mt.par->ciclos()) + " JACK cycles so far)";
       s.SkipWithError(e.c_str());
       break;
     }
