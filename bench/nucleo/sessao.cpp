@@ -97,7 +97,7 @@ struct Ligada {
       auto r = a.receber(10s);
       if (auto* e = std::get_if<EventoDaSessao>(&r)) {
         if (std::holds_alternative<EventoDaSessao::Tabela>(e->forma)) return true;
-      } else if (!std::holds_alternative<Perdidos>(r)) {
+      } else if (!std::holds_alternative<qz::Perdidos>(r)) {
         return false;
       }
     }
