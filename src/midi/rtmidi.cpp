@@ -1,5 +1,6 @@
 // The program's MIDI port library: RtMidi over the ALSA sequencer where /dev/snd/seq exists,
 // else over a running JACK server.
+#include <jack/jack.h>
 #include <rtmidi/RtMidi.h>
 #include <unistd.h>
 
@@ -17,6 +18,17 @@ RtMidi::Api api_do_sistema() {
   return RtMidi::UNIX_JACK;
 }
 
+// RtMidi's JACK objects allocate a ring buffer at every attempt to reach the server and keep
+// none of them when no server answers, so the port watcher would leak at each round. Ask the
+// server first, without starting one.
+bool servidor_jack_no_ar() {
+  jack_status_t estado{};
+  jack_client_t* c = jack_client_open("QZ Control", JackNoStartServer, &estado);
+  if (!c) return false;
+  jack_client_close(c);
+  return true;
+}
+
 // RtMidi reports through this callback instead of throwing; the last text is kept.
 struct Erros {
   std::string ultimo;
@@ -28,8 +40,13 @@ struct Erros {
 
 template <class T>
 std::unique_ptr<T> criar(Erros& erros, const char* cliente) {
+  const RtMidi::Api api = api_do_sistema();
+  if (api == RtMidi::UNIX_JACK && !servidor_jack_no_ar()) {
+    erros.ultimo = "no ALSA sequencer and no JACK server running";
+    return nullptr;
+  }
   try {
-    auto m = std::make_unique<T>(api_do_sistema(), cliente);
+    auto m = std::make_unique<T>(api, cliente);
     m->setErrorCallback(&Erros::guardar, &erros);
     return m;
   } catch (const RtMidiError& e) {
