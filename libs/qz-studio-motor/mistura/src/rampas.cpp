@@ -17,7 +17,9 @@ bool rampa_em_zero(const Rampa& r) { return r.alvo == 0.0f && r.valor == r.alvo 
 
 float mover_para(float v, float t, float s) {
   float r = v < t ? std::min(v + s, t) : std::max(v - s, t);
-  return std::isnan(r) ? t : r;
+  // A step too small to change the value would leave the ramp short of its target for good.
+  if (std::isnan(r) || (r == v && s > 0)) return t;
+  return r;
 }
 
 namespace {
