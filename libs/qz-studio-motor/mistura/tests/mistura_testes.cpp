@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <atomic>
 #include <numbers>
 
 #include "apoio.hpp"
@@ -521,6 +522,107 @@ TEST(Mistura, ChaveDeUmaFaixaComprimeOutraNoBus) {
   auto e2 = pr.estado();
   auto t = renderizar(p, *e2, 0, 4800, 4);
   EXPECT_LT(std::fabs(s[4 * 4000]), 0.5f * std::fabs(t[4 * 4000]));
+}
+
+}  // namespace
+}  // namespace qz::motor
+
+namespace qz::motor {
+namespace {
+
+using namespace teste;
+
+TEST(Buses, CaudaDoReverbSegueNoDestinoAntigoAteMorrerESoEntaoTroca) {
+  PastaTemporaria pasta;
+  std::vector<float> rajada(200, 0.0f);
+  for (int k = 0; k < 100; ++k) rajada[k] = 0.5f * std::sin(0.3f * static_cast<float>(k));
+  escrever_wav_f32(pasta / "rajada.wav", rajada, 48000);
+  plano::Plano p = plano_vazio();
+  auto t = faixa("t", {regiao("rajada.wav", 0, 100)});
+  t.saida = para_bus("V");
+  p.faixas = {t};
+  p.buses = {bus("V", para_canal(2))};
+  p.buses[0].cadeia = {{plano::ReverbDoPlano{0.5f, 0.5f, 0, 1, 1.0f}}};
+  auto e = preparar_mistura(*pasta);
+  renderizar(p, *e, 0, 8192, 4, 4096);
+  p.buses[0].saida = plano::SaidaDaFaixa{};  // now to the master
+  const std::size_t n = 48000 * 3;
+  auto s = renderizar(p, *e, 8192, n, 4, 4096);
+  const auto direta = canal(s, 4, 2), esquerda = canal(s, 4, 0);
+  // While the tail rings it stays on the old output and the master hears nothing.
+  std::size_t ultimo = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (direta[i] != 0.0f) ultimo = i;
+  ASSERT_GT(ultimo, 4096u);
+  ASSERT_LT(ultimo + 4096, n);
+  float antes = 0;
+  for (std::size_t i = 0; i + 4096 < ultimo; ++i) antes = std::max(antes, std::fabs(esquerda[i]));
+  EXPECT_EQ(antes, 0.0f);
+  float no_inicio = 0;
+  for (std::size_t i = 0; i < 4096; ++i) no_inicio = std::max(no_inicio, std::fabs(direta[i]));
+  EXPECT_GT(no_inicio, 1e-3f);
+  // It switched only once the tail was below 1e-4, fading out over 10 ms; then the master
+  // takes the bus after ceil(10 ms) of waiting and a 10 ms fade-in.
+  float fim = 0;
+  for (std::size_t i = ultimo - 1000; i <= ultimo; ++i) fim = std::max(fim, std::fabs(direta[i]));
+  EXPECT_LE(fim, 1e-4f);
+  float depois = 0;
+  for (std::size_t i = ultimo + 1; i < n; ++i) depois = std::max(depois, std::fabs(esquerda[i]));
+  EXPECT_GT(depois, 0.0f);
+  EXPECT_FALSE(e->rampas.bus.begin()->second.saida_saindo.has_value());
+}
+
+}  // namespace
+}  // namespace qz::motor
+
+// Counting replacements of the global operator new and delete (the effects library's).
+extern std::atomic<bool> contando;
+extern std::atomic<long> alocacoes;
+
+namespace qz::motor {
+namespace {
+
+TEST(TempoReal, BlocoConstanteNaoAloca) {
+  PastaTemporaria pasta;
+  plano::Plano p = plano_vazio();
+  std::vector<float> sinal(200000);
+  for (std::size_t k = 0; k < sinal.size(); ++k) sinal[k] = 0.3f * std::sin(0.01f * static_cast<float>(k));
+  escrever_wav_f32(pasta / "s.wav", sinal, 48000);
+  plano::CompDoPlano c;
+  c.limiar_db = -20;
+  c.razao = 4;
+  c.ataque_ms = 5;
+  c.solta_ms = 80;
+  for (int k = 0; k < 8; ++k) {
+    auto f = faixa("f" + std::to_string(k), {regiao("s.wav", 0, 200000)});
+    f.processamento = plano::ProcessamentoDaFaixa{};
+    f.processamento->eq = {plano::SecaoDoFiltro{0.9, 0.1, 0, 0.05, 0}};
+    f.processamento->comp = c;
+    f.processamento->cadeia = {{c}, gate_com_antecipacao(k == 0 ? 2.0f : 0.0f)};
+    f.saida = para_bus(k % 2 ? "A" : "B");
+    f.sends = {plano::SendDoPlano{"R", -10, k % 3 == 0}};
+    f.pan = 0.1f * k - 0.4f;
+    p.faixas.push_back(f);
+  }
+  p.buses = {bus("A"), bus("B"), bus("R")};
+  p.buses[2].cadeia = {{plano::ReverbQzDoPlano{}}, {plano::DelayQzDoPlano{}}};
+  p.master.cadeia = {{plano::EqQzDoPlano{}}};
+  p.clique = plano::Clique{{plano::TrechoDeTempo{0, 120, 4}}, -10, std::nullopt};
+  p.analise = plano::AnaliseDoPlano{"R", 1, true};
+  p.medidores_de_pasta = {plano::MedidorDePasta{"p", {"f0", "f1"}}};
+  auto e = preparar_mistura(*pasta);
+  std::vector<float> saida(256 * 2), medidores(slots_de_medidores(p));
+  std::uint64_t pos = 0;
+  for (int k = 0; k < 20; ++k, pos += 256) preparar_bloco(p, *e, pos, 256, 2, saida, medidores);
+  ASSERT_GT(e->compensacao.latencia_total, 0u);
+  alocacoes = 0;
+  contando = true;
+  for (int k = 0; k < 50; ++k, pos += 256) preparar_bloco(p, *e, pos, 256, 2, saida, medidores);
+  contando = false;
+  EXPECT_EQ(alocacoes.load(), 0);
+  float pk = 0;
+  for (float v : saida) pk = std::max(pk, std::fabs(v));
+  EXPECT_GT(pk, 0.01f);
 }
 
 }  // namespace
