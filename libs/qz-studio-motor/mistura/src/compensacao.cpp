@@ -30,7 +30,8 @@ std::uint64_t chave_do_send(std::string_view bus, std::uint64_t chave_da_faixa, 
 std::uint32_t latencia_da_etapa(const EtapaDoPlano& etapa, std::uint32_t taxa, LatenciaDoPlugin latencia_do_plugin) {
   if (const auto* g = std::get_if<plano::GateDoPlano>(&etapa.conteudo))
     return dsp::amostras_de_antecipacao(g->antecipacao_ms, static_cast<float>(taxa));
-  if (const auto* v = std::get_if<plano::VstDoPlano>(&etapa.conteudo)) return latencia_do_plugin(v->id);
+  if (const auto* v = std::get_if<plano::VstDoPlano>(&etapa.conteudo))
+    return std::min(latencia_do_plugin(v->id), LATENCIA_MAXIMA_DO_PLUGIN);
   return 0;
 }
 

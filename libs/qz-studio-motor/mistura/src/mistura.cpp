@@ -23,6 +23,11 @@ constexpr float LIMIAR_DA_CAUDA = 1e-4f;
 
 float ganho_de_db(float db) { return dsp::linear_de_db(db); }
 
+// Interleaved stereo lines hold two samples per frame of delay (computed wide, saturating).
+std::uint32_t em_amostras_estereo(std::uint32_t d) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{2} * d, UINT32_MAX));
+}
+
 float passo_de_10ms(std::uint32_t taxa) { return std::max(static_cast<float>(taxa ? taxa : 1) * 0.01f, 1.0f); }
 
 std::optional<std::size_t> indice_do_bus(std::span<const std::uint64_t> chaves, std::uint64_t k) {
@@ -534,7 +539,7 @@ void misturar_bus(Bloco& b, std::size_t j) {
     st.direita = rampa_parada(br);
     st.saida = d;
   }
-  const std::uint32_t atraso = b.latencia > 0 && j < b.comp.atraso_dos_bus.size() ? 2 * b.comp.atraso_dos_bus[j] : 0;
+  const std::uint32_t atraso = b.latencia > 0 && j < b.comp.atraso_dos_bus.size() ? em_amostras_estereo(b.comp.atraso_dos_bus[j]) : 0;
   const std::uint64_t atraso_de_entrada = somar_sat(static_cast<std::uint64_t>(std::ceil(b.R)), b.latencia);
   if (b.modo == 0) {
     const bool sequencial = chega_ao_master(d, e) && !chega_ao_master(st.saida, e) && st.saida.tipo != 1;
@@ -710,7 +715,8 @@ void misturar_master(Bloco& b) {
       e.master[2 * k + 1] = e.direita[k];
     }
   }
-  if (b.latencia > 0) atrasar(e.atrasos.master, 2 * b.comp.atraso_do_master, std::span<float>(e.master.data(), 2 * F));
+  if (b.latencia > 0)
+    atrasar(e.atrasos.master, em_amostras_estereo(b.comp.atraso_do_master), std::span<float>(e.master.data(), 2 * F));
   if (b.modo != 0) return;
   const float g = m.mudo ? 0.0f : ganho_de_db(m.volume_db);
   auto& r = e.rampas.rampa_do_master;

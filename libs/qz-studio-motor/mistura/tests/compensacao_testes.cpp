@@ -49,6 +49,17 @@ TEST(PlanoDeCompensacao, LatenciaDoGate) {
     EXPECT_EQ(latencia_da_etapa(gate_com_antecipacao(c.ms), 48000, [](std::string_view) { return 0u; }), c.quadros);
 }
 
+TEST(PlanoDeCompensacao, LatenciaDePluginTemTeto) {
+  // The host is a peer: what it reports must not size the delay lines without a bound.
+  auto enorme = [](std::string_view) { return std::numeric_limits<std::uint32_t>::max(); };
+  EXPECT_EQ(latencia_da_etapa(vst("x"), 48000, enorme), LATENCIA_MAXIMA_DO_PLUGIN);
+  Plano p = plano_vazio();
+  p.faixas = {com_cadeia("a", {vst("x"), vst("y")}), faixa("b")};
+  auto todas = [](const plano::FaixaDoPlano&) { return true; };
+  const auto t = planejar_compensacao(p, 2, FiltroDeFaixas(todas), LatenciaDoPlugin(enorme));
+  EXPECT_EQ(t.latencia_total, 2 * LATENCIA_MAXIMA_DO_PLUGIN);
+}
+
 TEST(PlanoDeCompensacao, TabelasDosCasos) {
   PluginsFalsos pl;
   pl.latencias = {{"p480", 480}, {"p100", 100}};

@@ -70,6 +70,10 @@ struct TrabalhoDaCompensacao {
 };
 
 using LatenciaDoPlugin = FuncaoRef<std::uint32_t(std::string_view)>;
+
+// The most a plug-in stage counts, whatever the host reports: the delay lines and the pre-roll
+// are sized from these numbers, so a wild report must not size them (about 5.5 s at 48 kHz).
+inline constexpr std::uint32_t LATENCIA_MAXIMA_DO_PLUGIN = 1u << 18;
 using FiltroDeFaixas = FuncaoRef<bool(const plano::FaixaDoPlano&)>;
 
 std::uint32_t latencia_da_etapa(const plano::EtapaDoPlano& etapa, std::uint32_t taxa, LatenciaDoPlugin latencia_do_plugin);
