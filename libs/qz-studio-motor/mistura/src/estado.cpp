@@ -45,7 +45,25 @@ std::unique_ptr<EstadoDaMistura> preparar_mistura(fs::path pasta) {
   e->lixeira.etapas.reserve(64);
   e->lixeira.buffers.reserve(64);
   e->lixeira.analisadores.reserve(4);
+  e->soltas.faixas.reserve(64);
+  e->soltas.bus.reserve(16);
+  e->soltas.sends.reserve(64);
+  e->soltas.linhas_das_faixas.reserve(64);
+  e->soltas.linhas.reserve(64);
   return e;
+}
+
+void EntradasSoltas::esvaziar() {
+  faixas.clear();
+  bus.clear();
+  sends.clear();
+  linhas_das_faixas.clear();
+  linhas.clear();
+}
+
+void trocar_lixeira(EstadoDaMistura& e, Lixeira& lixeira, EntradasSoltas& soltas) {
+  std::swap(e.lixeira, lixeira);
+  std::swap(e.soltas, soltas);
 }
 
 namespace {

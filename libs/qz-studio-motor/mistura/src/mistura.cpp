@@ -62,6 +62,12 @@ bool chega_ao_master(const DestinoResolvido& d, const EstadoDaMistura& e) {
   return j && e.bus_chega_ao_master[*j];
 }
 
+// A chain that still holds stages from an earlier plan (they fade out once it runs).
+template <class Cadeia>
+bool ainda_soa(const Cadeia& c) {
+  return !c.etapas.empty() || !c.saindo.empty();
+}
+
 const plano::ProcessamentoDaFaixa& processamento_vazio() {
   static const plano::ProcessamentoDaFaixa vazio{};
   return vazio;
@@ -447,8 +453,10 @@ void caminho_da_faixa(Bloco& b, std::size_t i) {
   }
 
   const bool analisada = e.analise && b.p.analise && b.p.analise->dono == f.id;
-  if (rodar_cadeia && (f.processamento || analisada)) {
-    auto ci = e.cadeias_das_faixas.find(std::string_view(f.id));
+  auto ci = e.cadeias_das_faixas.find(std::string_view(f.id));
+  // A chain whose stages were all taken away still runs until they have faded out.
+  const bool com_saindo = ci != e.cadeias_das_faixas.end() && ainda_soa(ci->second.cadeia);
+  if (rodar_cadeia && (f.processamento || analisada || com_saindo)) {
     if (ci == e.cadeias_das_faixas.end()) ci = e.cadeias_das_faixas.emplace(f.id, EstadoDoProcessamento{}).first;
     processar_faixa(ci->second, f.processamento ? *f.processamento : processamento_vazio(),
                     static_cast<float>(b.p.taxa), x, b.contexto(analisada));
@@ -584,14 +592,15 @@ void misturar_bus(Bloco& b, std::size_t j) {
     return;
   }
   const bool analisado = e.analise && b.p.analise && b.p.analise->dono == bus.id;
-  if (rodar_cadeia && (!bus.cadeia.empty() || analisado)) {
+  auto ci = e.cadeias_dos_bus.find(std::string_view(bus.id));
+  const bool com_saindo = ci != e.cadeias_dos_bus.end() && ainda_soa(ci->second);
+  if (rodar_cadeia && (!bus.cadeia.empty() || analisado || com_saindo)) {
     e.esquerda.resize(F);
     e.direita.resize(F);
     for (std::size_t k = 0; k < F; ++k) {
       e.esquerda[k] = x[2 * k];
       e.direita[k] = x[2 * k + 1];
     }
-    auto ci = e.cadeias_dos_bus.find(std::string_view(bus.id));
     if (ci == e.cadeias_dos_bus.end()) ci = e.cadeias_dos_bus.emplace(bus.id, CadeiaEstereo{}).first;
     processar_cadeia_estereo(ci->second, bus.cadeia, b.p.taxa, e.esquerda, e.direita, b.contexto(analisado));
     const std::size_t base = slots_de_medidores(b.p) - (b.p.analise ? VALORES_DA_ANALISE : 0);
@@ -698,14 +707,15 @@ void misturar_master(Bloco& b) {
   const auto& m = b.p.master;
   const std::size_t F = b.F;
   const bool analisado = e.analise && b.p.analise && b.p.analise->dono == NOME_DO_MASTER;
-  if (!m.cadeia.empty() || analisado) {
+  auto ci = e.cadeias_dos_bus.find(NOME_DO_MASTER);
+  const bool com_saindo = ci != e.cadeias_dos_bus.end() && ainda_soa(ci->second);
+  if (!m.cadeia.empty() || analisado || com_saindo) {
     e.esquerda.resize(F);
     e.direita.resize(F);
     for (std::size_t k = 0; k < F; ++k) {
       e.esquerda[k] = e.master[2 * k];
       e.direita[k] = e.master[2 * k + 1];
     }
-    auto ci = e.cadeias_dos_bus.find(NOME_DO_MASTER);
     if (ci == e.cadeias_dos_bus.end()) ci = e.cadeias_dos_bus.emplace(std::string(NOME_DO_MASTER), CadeiaEstereo{}).first;
     processar_cadeia_estereo(ci->second, m.cadeia, b.p.taxa, e.esquerda, e.direita, b.contexto(analisado));
     const std::size_t base = slots_de_medidores(b.p) - (b.p.analise ? VALORES_DA_ANALISE : 0);
@@ -857,6 +867,15 @@ void tocar_clique(Bloco& b) {
   }
 }
 
+// Moves the entries that match out of the map, whole, into `destino`.
+template <class Mapa, class Nos, class Pred>
+void soltar_se(Mapa& m, Nos& destino, Pred pred) {
+  for (auto it = m.begin(); it != m.end();) {
+    if (pred(*it)) destino.push_back(m.extract(it++));
+    else ++it;
+  }
+}
+
 // Collects the key source names of every chain and marks the track or bus each one names.
 void marcar_fonte(Bloco& b, const std::optional<std::string>& fonte) {
   if (!fonte) return;
@@ -986,19 +1005,13 @@ void misturar_bloco(const Plano& p, EstadoDaMistura& e, std::uint64_t posicao, s
         return std::find(e.chaves_das_faixas_do_plano.begin(), e.chaves_das_faixas_do_plano.end(), k) !=
                e.chaves_das_faixas_do_plano.end();
       };
-      std::erase_if(e.rampas.sends, [&](const auto& par) {
+      soltar_se(e.rampas.sends, e.soltas.sends, [&](const auto& par) {
         const auto& s = par.second;
         return (rampa_em_zero(s.nivel) && s.cauda >= std::max<std::uint64_t>(b.latencia, s.atraso)) ||
                !no_plano_f(s.faixa) || !indice_do_bus(e.chaves_dos_bus, s.bus);
       });
-      for (auto it = e.atrasos.sends.begin(); it != e.atrasos.sends.end();) {
-        if (!e.rampas.sends.contains(it->first)) {
-          e.lixeira.guardar(std::move(it->second.buffer));
-          it = e.atrasos.sends.erase(it);
-        } else {
-          ++it;
-        }
-      }
+      soltar_se(e.atrasos.sends, e.soltas.linhas,
+                [&](const auto& par) { return !e.rampas.sends.contains(par.first); });
     }
     for (auto& [k, s] : e.rampas.sends) s.visto = false;
   }
@@ -1125,29 +1138,17 @@ void misturar_bloco(const Plano& p, EstadoDaMistura& e, std::uint64_t posicao, s
 
   if (modo == 0) {
     if (e.rampas.faixas.size() > 2 * nf + 64) {
-      std::erase_if(e.rampas.faixas, [&](const auto& par) {
+      soltar_se(e.rampas.faixas, e.soltas.faixas, [&](const auto& par) {
         return std::find(e.chaves_das_faixas_do_plano.begin(), e.chaves_das_faixas_do_plano.end(), par.first) ==
                e.chaves_das_faixas_do_plano.end();
       });
-      for (auto it = e.atrasos.faixas.begin(); it != e.atrasos.faixas.end();) {
-        if (!e.rampas.faixas.contains(it->first)) {
-          e.lixeira.guardar(std::move(it->second.linha.buffer));
-          it = e.atrasos.faixas.erase(it);
-        } else {
-          ++it;
-        }
-      }
+      soltar_se(e.atrasos.faixas, e.soltas.linhas_das_faixas,
+                [&](const auto& par) { return !e.rampas.faixas.contains(par.first); });
     }
     if (e.rampas.bus.size() > 2 * nb + 16) {
-      std::erase_if(e.rampas.bus, [&](const auto& par) { return !indice_do_bus(e.chaves_dos_bus, par.first); });
-      for (auto it = e.atrasos.bus.begin(); it != e.atrasos.bus.end();) {
-        if (!indice_do_bus(e.chaves_dos_bus, it->first)) {
-          e.lixeira.guardar(std::move(it->second.buffer));
-          it = e.atrasos.bus.erase(it);
-        } else {
-          ++it;
-        }
-      }
+      auto fora = [&](const auto& par) { return !indice_do_bus(e.chaves_dos_bus, par.first); };
+      soltar_se(e.rampas.bus, e.soltas.bus, fora);
+      soltar_se(e.atrasos.bus, e.soltas.linhas, fora);
     }
   }
 
@@ -1223,7 +1224,10 @@ void preparar_bloco(const Plano& p, EstadoDaMistura& e, std::uint64_t posicao, s
   if (e.historico) rearmar_rampas(*e.historico, somar_sat(e.relogio, n), e.rampas);
   e.proxima_posicao = somar_sat(posicao, n);
   if (!(e.compensacao_nova == e.compensacao)) std::swap(e.compensacao, e.compensacao_nova);
-  if (!e.tempo_real) e.lixeira.esvaziar();
+  if (!e.tempo_real) {
+    e.lixeira.esvaziar();
+    e.soltas.esvaziar();
+  }
 }
 
 }  // namespace qz::motor

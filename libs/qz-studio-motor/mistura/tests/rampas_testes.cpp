@@ -189,5 +189,34 @@ TEST(MisturaAoVivo, NomeDeFaixaEBusIguaisDaAChaveDaFaixaEMedidoresDePasta) {
   EXPECT_EQ(medidores[5], 0.0f);
 }
 
+TEST(TempoReal, OQueOBlocoSoltaFicaParaODonoLiberarForaDaThread) {
+  PastaTemporaria pasta;
+  escrever_wav_f32(pasta / "um.wav", std::vector<float>(50000, 0.5f), 48000);
+  plano::Plano p = plano_vazio();
+  auto a = faixa("a", {regiao("um.wav", 0, 50000)});
+  a.sends = {plano::SendDoPlano{"R", 0, false}};
+  p.faixas = {a};
+  p.buses = {bus("R")};
+  p.buses[0].cadeia = {{plano::ReverbQzDoPlano{}}};
+  auto e = preparar_mistura(*pasta);
+  e->tempo_real = true;
+  preparar_fontes(*e, p);
+  renderizar(p, *e, 0, 4800, 2, 480);
+  p.buses[0].cadeia.clear();
+  p.faixas[0].sends.clear();
+  renderizar(p, *e, 4800, 4800, 2, 480);
+  EXPECT_FALSE(e->lixeira.vazia());
+  EXPECT_FALSE(e->soltas.vazias());
+  Lixeira lixo;
+  EntradasSoltas soltas;
+  trocar_lixeira(*e, lixo, soltas);
+  EXPECT_TRUE(e->lixeira.vazia());
+  EXPECT_TRUE(e->soltas.vazias());
+  ASSERT_EQ(lixo.etapas.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<EfeitoReverbQz>(lixo.etapas[0].estado));
+  ASSERT_EQ(soltas.sends.size(), 1u);
+  EXPECT_EQ(soltas.sends[0].key(), chave_do_send("R", chave_fnv("a"), false));
+}
+
 }  // namespace
 }  // namespace qz::motor

@@ -123,6 +123,20 @@ struct FonteDaRegiao {
   std::uint64_t ultimo_uso = 0;
 };
 
+// Map entries the block dropped, kept whole (node handles) so that they are released off the
+// audio thread together with the chain states of `Lixeira`.
+struct EntradasSoltas {
+  std::vector<std::unordered_map<std::uint64_t, EstadoDaFaixa>::node_type> faixas;
+  std::vector<std::unordered_map<std::uint64_t, EstadoDoBus>::node_type> bus;
+  std::vector<std::unordered_map<std::uint64_t, EstadoDoSend>::node_type> sends;
+  std::vector<std::unordered_map<std::uint64_t, LinhaDaFaixa>::node_type> linhas_das_faixas;
+  std::vector<std::unordered_map<std::uint64_t, LinhaDeAtraso>::node_type> linhas;
+  bool vazias() const {
+    return faixas.empty() && bus.empty() && sends.empty() && linhas_das_faixas.empty() && linhas.empty();
+  }
+  void esvaziar();
+};
+
 struct EstadoDaMistura {
   // Position and clock.
   std::optional<std::uint64_t> proxima_posicao;
@@ -166,9 +180,15 @@ struct EstadoDaMistura {
   std::vector<std::uint8_t> bus_chega_ao_master, bus_saindo_do_master, lado_das_faixas;
   std::vector<std::uint64_t> profundidade;
   std::vector<std::size_t> ordem_dos_bus;
-  // What the block let go of, to be released off the audio thread.
+  // What the blocks let go of, to be released off the audio thread. A real-time owner takes it
+  // with trocar_lixeira; any other owner's preparar_bloco releases it at the end of the block.
   Lixeira lixeira;
+  EntradasSoltas soltas;
 };
+
+// Swaps what the blocks let go of with the caller's empty containers (nothing is freed or
+// allocated here); the caller releases it on a thread that may block.
+void trocar_lixeira(EstadoDaMistura& e, Lixeira& lixeira, EntradasSoltas& soltas);
 
 // A new work state for a project folder (the player, the monitor, the export).
 std::unique_ptr<EstadoDaMistura> preparar_mistura(std::filesystem::path pasta);
