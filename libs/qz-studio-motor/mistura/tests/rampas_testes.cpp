@@ -218,5 +218,36 @@ TEST(TempoReal, OQueOBlocoSoltaFicaParaODonoLiberarForaDaThread) {
   EXPECT_EQ(soltas.sends[0].key(), chave_do_send("R", chave_fnv("a"), false));
 }
 
+TEST(Analise, DonoDaAnaliseRodaMesmoSemProcessamentoESaiDepoisDosMedidores) {
+  PastaTemporaria pasta;
+  escrever_wav_f32(pasta / "um.wav", std::vector<float>(5000, 0.5f), 48000);
+  plano::Plano p = plano_vazio();
+  auto a = faixa("a", {regiao("um.wav", 0, 5000)});
+  a.volume_db = -6;
+  p.faixas = {a};
+  p.analise = plano::AnaliseDoPlano{"a", 0, true};
+  auto e = preparar_mistura(*pasta);
+  std::vector<float> medidores(slots_de_medidores(p), 0.0f);
+  ASSERT_EQ(medidores.size(), 2u + VALORES_DA_ANALISE);
+  renderizar(p, *e, 0, 1024, 2, 1024, &medidores);
+  EXPECT_FLOAT_EQ(medidores[2], 0.5f);  // before the fader: the chain's input and output
+  EXPECT_FLOAT_EQ(medidores[3], 0.5f);
+  EXPECT_TRUE(e->cadeias_das_faixas.contains(std::string("a")));
+  // The same settings keep the analyser; another owner replaces it; none releases it.
+  const Analisador* antes = e->analise.get();
+  p.analise->ativo = false;
+  renderizar(p, *e, 1024, 256, 2);
+  EXPECT_EQ(e->analise.get(), antes);
+  EXPECT_FALSE(e->analise->ativo);
+  p.analise->dono = std::string(NOME_DO_MASTER);
+  std::vector<float> m2(slots_de_medidores(p), 0.0f);
+  renderizar(p, *e, 1280, 256, 2, 256, &m2);
+  EXPECT_NE(e->analise.get(), antes);
+  EXPECT_FLOAT_EQ(m2[2], 0.5f * std::pow(10.0f, -6.0f / 20.0f) * 0.70710677f);
+  p.analise.reset();
+  renderizar(p, *e, 1536, 256, 2);
+  EXPECT_EQ(e->analise, nullptr);
+}
+
 }  // namespace
 }  // namespace qz::motor
