@@ -1,6 +1,6 @@
 // The mixer and single effects, driven from the command line for the numpy reference:
 //   misturar PLANO.json PASTA INICIO QUADROS CANAIS SAIDA.f32   the block mixer, 4096-frame blocks
-//   comp REGISTRO.json ENTRADA.f32 SAIDA.f32                    a compressor alone, same blocks
+//   comp REGISTRO.json (ENTRADA.f32 SAIDA.f32)...               a compressor per pair, same blocks
 //   reverb-qz REGISTRO.json L.f32 R.f32 SAIDA_L.f32 SAIDA_R.f32  the full reverb alone, same blocks
 // Samples travel as raw little-endian f32.
 #include <cstdio>
@@ -61,15 +61,18 @@ int main(int argc, char** argv) {
     for (const auto& a : e->avisos) std::fprintf(stderr, "aviso: %s\n", a.c_str());
     return escrever_f32(argv[7], saida) ? 0 : 1;
   }
-  if (cmd == "comp" && argc == 5) {
+  if (cmd == "comp" && argc >= 5 && argc % 2 == 1) {
     auto c = plano::ler_comp_do_plano(ler_json(argv[2]));
     if (!c) return 1;
     const auto p = parametros_do_comp(*c);
-    auto x = ler_f32(argv[3]);
-    dsp::EstadoDoCompressor est;
-    for (std::size_t f = 0; f < x.size(); f += B)
-      dsp::comprimir_sem_chave(est, p, 48000.0f, std::span<float>(x.data() + f, std::min(B, x.size() - f)));
-    return escrever_f32(argv[4], x) ? 0 : 1;
+    for (int k = 3; k + 1 < argc; k += 2) {  // each pair of files with a compressor of its own
+      auto x = ler_f32(argv[k]);
+      dsp::EstadoDoCompressor est;
+      for (std::size_t f = 0; f < x.size(); f += B)
+        dsp::comprimir_sem_chave(est, p, 48000.0f, std::span<float>(x.data() + f, std::min(B, x.size() - f)));
+      if (!escrever_f32(argv[k + 1], x)) return 1;
+    }
+    return 0;
   }
   if (cmd == "reverb-qz" && argc == 7) {
     auto r = plano::ler_reverb_qz_do_plano(ler_json(argv[2]));

@@ -149,13 +149,17 @@ def regioes(faixa, fontes):
     return out
 
 
-def comprimir(x, pasta):
-    e, s = os.path.join(pasta, 'c_in.f32'), os.path.join(pasta, 'c_out.f32')
-    escrever_f32(e, x)
+def comprimir(sinais, pasta):
+    # One compressor per signal, all in one run of the tool.
     with open(os.path.join(pasta, 'comp.json'), 'w') as f:
         json.dump(COMP, f)
-    rodar('comp', os.path.join(pasta, 'comp.json'), e, s)
-    return ler_f32(s)
+    pares = []
+    for k, x in enumerate(sinais):
+        e, s = os.path.join(pasta, f'c_in{k}.f32'), os.path.join(pasta, f'c_out{k}.f32')
+        escrever_f32(e, x)
+        pares += [e, s]
+    rodar('comp', os.path.join(pasta, 'comp.json'), *pares)
+    return [ler_f32(pares[2 * k + 1]) for k in range(len(sinais))]
 
 
 def reverberar(l, r, pasta):
@@ -185,15 +189,15 @@ def clique(volume_db):
 def modelo(plano, fontes, pasta):
     master = np.zeros((N, 2), dtype=F32)
     entradas = {b['id']: np.zeros((N, 2), dtype=F32) for b in plano['buses']}
-    for f in plano['faixas']:
-        if f['mudo']:
-            continue
+    soando = [f for f in plano['faixas'] if not f['mudo']]
+    antes = []
+    for f in soando:
         x = regioes(f, fontes)
-        proc = f['processamento']
-        if proc['inverter']:
+        if f['processamento']['inverter']:
             x = -x
-        x = sos(proc['eq'], x)
-        x = comprimir(x, pasta)
+        antes.append(sos(f['processamento']['eq'], x))
+    for f, x in zip(soando, comprimir(antes, pasta)):
+        proc = f['processamento']
         for etapa in proc['cadeia']:
             if etapa['tipo'] == 'eq':
                 x = sos(etapa['secoes'], x)
