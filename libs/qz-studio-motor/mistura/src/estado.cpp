@@ -145,12 +145,15 @@ LeitorDeFaixa* abrir_fonte_da_regiao(EstadoDaMistura& e, std::string_view arquiv
   return abrir(e, f, arquivo);
 }
 
-void preparar_fontes(EstadoDaMistura& e, const plano::Plano& plano) {
+void preparar_fontes(EstadoDaMistura& e, const plano::Plano& plano, std::uint64_t inicio, std::uint64_t fim) {
   const bool tr = e.tempo_real;
   e.tempo_real = false;
   if (e.taxa == 0) e.taxa = plano.taxa;
   for (const auto& f : plano.faixas)
-    for (const auto& r : f.regioes) (void)abrir_fonte_da_regiao(e, r.arquivo);
+    for (const auto& r : f.regioes) {
+      const std::uint64_t ate = somar_sat(r.inicio, std::max(r.ate_loop, r.duracao));
+      if (r.duracao != 0 && r.inicio < fim && inicio < ate) (void)abrir_fonte_da_regiao(e, r.arquivo);
+    }
   e.tempo_real = tr;
 }
 

@@ -482,6 +482,27 @@ TEST(FonteDasRegioes, EmTempoRealSoTocaOQueFoiAbertoAntes) {
   preparar_fontes(*e, p);
   auto t = renderizar(p, *e, 100, 100, 1);
   EXPECT_EQ(t[50], 1.0f);
+
+  // With the open count bounded, the owner opens what the next stretch needs.
+  Plano q = plano_vazio();
+  for (int k = 0; k < 4; ++k) {
+    const std::string nome = "g" + std::to_string(k) + ".wav";
+    escrever_wav_f32(pr.pasta / nome, std::vector<float>(1000, 0.25f * (k + 1)), 48000);
+    auto g = faixa("g" + std::to_string(k), {regiao(nome, 1000u * k, 1000)});
+    g.saida = para_canal(0);
+    q.faixas.push_back(g);
+  }
+  auto r = pr.estado();
+  r->tempo_real = true;
+  r->limite_de_fontes = 2;
+  preparar_fontes(*r, q, 0, 2000);
+  EXPECT_EQ(renderizar(q, *r, 500, 1, 1)[0], 0.25f);
+  EXPECT_EQ(renderizar(q, *r, 2500, 1, 1)[0], 0.0f);  // not opened yet
+  preparar_fontes(*r, q, 2000, 4000);
+  EXPECT_LE(r->fontes_abertas, 2u);
+  EXPECT_EQ(renderizar(q, *r, 2500, 1, 1)[0], 0.75f);
+  EXPECT_EQ(renderizar(q, *r, 3500, 1, 1)[0], 1.0f);
+  EXPECT_TRUE(r->avisos.empty());
 }
 
 TEST(Mistura, SemCanaisOuSemSaidaNadaMuda) {

@@ -197,8 +197,11 @@ std::unique_ptr<EstadoDaMistura> preparar_mistura(std::filesystem::path pasta);
 // project folder (a root, a drive, "..", or a symbolic link that points outside) is refused with
 // "caminho fora da pasta do projeto"; every failure leaves one warning and is remembered.
 LeitorDeFaixa* abrir_fonte_da_regiao(EstadoDaMistura& e, std::string_view arquivo);
-// Opens every region file of the plan ahead of the blocks (off the audio thread).
-void preparar_fontes(EstadoDaMistura& e, const plano::Plano& plano);
+// Opens the region files of the plan that sound in the play range [inicio, fim) ahead of the
+// blocks that need them (off the audio thread); the files used longest ago close first when the
+// open count is at its bound.
+void preparar_fontes(EstadoDaMistura& e, const plano::Plano& plano, std::uint64_t inicio = 0,
+                     std::uint64_t fim = UINT64_MAX);
 
 // Brings the analyser in line with the plan's analysis settings.
 void atualizar_analise(const plano::Plano& plano, EstadoDaMistura& e);
