@@ -307,13 +307,9 @@ void correr_send(Bloco& b, std::uint64_t chave, EstadoDoSend& s, std::span<const
   }
   if (b.modo == 0) s.cauda = !rampa_em_zero(s.nivel) ? 0 : somar_sat(s.cauda, b.F);
   e.envio.assign(x.begin(), x.end());
-  if (b.modo == 2) {
-    aplicar_ganho(s.nivel, e.envio, false);
-  } else {
-    Rampa nivel = s.nivel;
-    aplicar_ganho(nivel, e.envio, true);
-    if (b.modo == 0) s.nivel = nivel;
-  }
+  // The level acts before the compensation delay, so a pre-roll after a cut moves it on (its
+  // timing was shifted by the latency); a plain pre-roll holds it.
+  aplicar_ganho(s.nivel, e.envio, b.modo != 2);
   if (comp && s.atraso > 0) atrasar(e.atrasos.sends[chave], s.atraso, e.envio);
   if (auto j = indice_do_bus(e.chaves_dos_bus, s.bus)) {
     float* dst = b.entrada_do_bus(*j);
@@ -478,12 +474,8 @@ void caminho_da_faixa(Bloco& b, std::size_t i) {
     pl = e.pan_l.data();
     pr = e.pan_r.data();
   }
-  auto ganho = [&](Rampa& r) {
-    if (b.modo == 2) return aplicar_ganho(r, x, false);
-    Rampa c = r;
-    aplicar_ganho(c, x, true);
-    if (b.modo == 0) r = c;
-  };
+  // Like the send levels, these act before the delay: they move on in a pre-roll after a cut.
+  auto ganho = [&](Rampa& r) { aplicar_ganho(r, x, b.modo != 2); };
   ganho(st.audivel);
   enviar_sends(b, i, kf, true, x, pl, pr, cl, cr);
   ganho(st.ganho);
@@ -659,7 +651,7 @@ void misturar_bus(Bloco& b, std::size_t j) {
       x[2 * k + 1] *= vr * vg * va;
       pk = std::max({pk, std::fabs(x[2 * k]), std::fabs(x[2 * k + 1])});
     }
-    if (b.modo == 0) {
+    if (passo) {
       st.audivel = ra;
       st.ganho = rg;
       st.esquerda = re;

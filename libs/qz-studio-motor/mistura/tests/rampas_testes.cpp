@@ -249,5 +249,30 @@ TEST(Analise, DonoDaAnaliseRodaMesmoSemProcessamentoESaiDepoisDosMedidores) {
   EXPECT_EQ(e->analise, nullptr);
 }
 
+TEST(PreRolagem, DepoisDeUmCorteOsGanhosAntesDoAtrasoAndamENaSimplesFicam) {
+  PastaTemporaria pasta;
+  escrever_wav_f32(pasta / "um.wav", std::vector<float>(50000, 1.0f), 48000);
+  plano::Plano p = plano_vazio();
+  auto a = faixa("a", {regiao("um.wav", 0, 50000)});
+  a.saida = para_canal(0);
+  p.faixas = {a};
+  TabelasDeCompensacao t;
+  t.latencia_total = 100;
+  t.atraso_das_faixas = {0};
+  t.atrasos_dos_envios = {{}};
+  t.chegada_das_faixas = {0};
+  for (int modo : {1, 2}) {
+    auto e = preparar_mistura(*pasta);
+    std::vector<float> saida(2 * 100);
+    misturar_bloco(p, *e, 0, 0, 100, 2, saida, {}, nullptr, t, 0);
+    auto& st = e->rampas.faixas.begin()->second;
+    mirar_rampa(st.ganho, 0, 480, 0);
+    misturar_bloco(p, *e, 0, 0, 100, 2, saida, {}, nullptr, t, modo);
+    if (modo == 1) EXPECT_NEAR(st.ganho.valor, 1 - 100 / 480.0f, 1e-5f);
+    else EXPECT_EQ(st.ganho.valor, 1.0f);
+    EXPECT_EQ(e->rampas.blocos, 1u);
+  }
+}
+
 }  // namespace
 }  // namespace qz::motor
