@@ -469,5 +469,49 @@ TEST(TrabalhoDeExportacao, FalhasAntesDeEscrever) {
   EXPECT_TRUE(reg->chamadas.empty());
 }
 
+TEST(TrabalhoDeExportacao, RenderizaAMisturaDeVerdade) {
+  // Two tracks of a small project through the program's own mixer: one panned left at -6 dB, one
+  // panned right starting later; then the same as stems.
+  PastaTemporaria pasta;
+  fs::create_directories(pasta / "Audio");
+  std::vector<float> a(20000), b(20000);
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    a[i] = static_cast<float>(0.5 * std::sin(0.01 * static_cast<double>(i)));
+    b[i] = static_cast<float>(0.25 * std::cos(0.003 * static_cast<double>(i)));
+  }
+  escrever_bytes(pasta / "Audio" / "a.wav", wav_f32(a, 1, 48000));
+  escrever_bytes(pasta / "Audio" / "b.wav", wav_f32(b, 1, 48000));
+  PedidoDeExportacao p = pedido(*pasta);
+  p.plano.faixas = {faixa("a", "Baixo", 0, 20000), faixa("b", "Voz", 5000, 20000)};
+  p.plano.faixas[0].regioes[0].arquivo = "Audio/a.wav";
+  p.plano.faixas[0].volume_db = -6;
+  p.plano.faixas[0].pan = -1;
+  p.plano.faixas[1].regioes[0].arquivo = "Audio/b.wav";
+  p.plano.faixas[1].pan = 1;
+  p.inicio = 1000;
+  p.fim = 15000;
+  const float g = std::pow(10.0f, -6.0f / 20.0f);
+  auto progresso = rodar(p, {});
+  ASSERT_FALSE(progresso.erro) << *progresso.erro;
+  const auto mix = amostras_pcm(pasta / "Exportados" / "Show.wav", 24);
+  ASSERT_EQ(mix.size(), 2u * 14000);
+  for (std::size_t i = 0; i < 14000; ++i) {
+    const std::size_t q = 1000 + i;
+    ASSERT_EQ(mix[2 * i], amostra_em_24_bits(a[q] * g)) << q;
+    ASSERT_EQ(mix[2 * i + 1], amostra_em_24_bits(q >= 5000 ? b[q - 5000] : 0.0f)) << q;
+  }
+  p.por_faixa = true;
+  progresso = rodar(p, {});
+  ASSERT_FALSE(progresso.erro) << *progresso.erro;
+  ASSERT_EQ(progresso.arquivos.size(), 2u);
+  const auto s0 = amostras_pcm(progresso.arquivos[0], 24), s1 = amostras_pcm(progresso.arquivos[1], 24);
+  ASSERT_EQ(s0.size(), 14000u);
+  for (std::size_t i = 0; i < 14000; ++i) {
+    const std::size_t q = 1000 + i;
+    ASSERT_EQ(s0[i], amostra_em_24_bits(a[q] * g)) << q;
+    ASSERT_EQ(s1[i], amostra_em_24_bits(q >= 5000 ? b[q - 5000] : 0.0f)) << q;
+  }
+}
+
 }  // namespace
 }  // namespace qz::motor

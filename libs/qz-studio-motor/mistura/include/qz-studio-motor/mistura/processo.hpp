@@ -1,0 +1,171 @@
+#pragma once
+// Processing chains: the effects a mix plan asks for, run block by block with their states kept
+// from one block to the next. A track runs polarity, gate, filter sections and compressor, then
+// its own stage list as a mono chain; every bus and the master run their stage list as a stereo
+// chain. When the list of stage kinds changes, a chain rebuilds: stages matched by kind in order
+// keep their state, new ones fade in over 10 ms, and stages that went away keep running at their
+// old place while they fade out over 10 ms. A change of parameters alone never rebuilds.
+//
+// Also here: the analyser, one measuring point in one chain (peaks, gain reduction, band gains,
+// spectra and third-octave levels), and the plug-in interface the chains and the latency
+// planner use.
+//
+// A chain is used by one thread at a time and takes no lock. States it drops go to a `Lixeira`
+// that the owner empties off the audio thread.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "qz-dsp/biquad.hpp"
+#include "qz-dsp/delay.hpp"
+#include "qz-dsp/dinamica.hpp"
+#include "qz-dsp/eq.hpp"
+#include "qz-dsp/espaco.hpp"
+#include "qz-dsp/espectro.hpp"
+#include "qz-dsp/reverb.hpp"
+#include "qz-dsp/tercos.hpp"
+#include "qz-studio-motor/mistura/compensacao.hpp"
+#include "qz-studio-motor/plano/plano.hpp"
+
+namespace qz::motor {
+
+// What the chains need of the plug-in host: a block operation (left and right processed in
+// place; true when the instance did it) and the latency the instance reported.
+class ClienteDePlugins {
+ public:
+  virtual ~ClienteDePlugins() = default;
+  virtual bool processar(std::string_view id, std::span<float> esquerdo, std::span<float> direito) = 0;
+  virtual std::uint32_t latencia(std::string_view id) = 0;
+};
+
+// The process-wide handle of the running plug-in host client (none when no host runs).
+std::shared_ptr<ClienteDePlugins> cliente_de_plugins_atual();
+void instalar_cliente_de_plugins(std::shared_ptr<ClienteDePlugins> cliente);
+
+// The side-chain lookup: a source name to the current block of that track or bus, when ready.
+using AcharChave = FuncaoRef<std::optional<std::span<const float>>(std::string_view)>;
+
+// ---- effect states and parameters, per stage kind ----
+struct EfeitoEq { dsp::CadeiaDeBiquads l, r; };
+struct EfeitoComp { dsp::EstadoDoCompressor l, r; };
+struct EfeitoGate { dsp::EstadoDoPortao l, r; };
+struct EfeitoEspaco { std::unique_ptr<dsp::EstadoDoEspaco> s; };
+struct EfeitoEco { std::unique_ptr<dsp::EstadoDoEco> s; };
+struct EfeitoReverbQz { std::unique_ptr<dsp::EstadoDoReverb> s; };
+struct EfeitoDelayQz { std::unique_ptr<dsp::EstadoDoDelay> s; };
+struct EfeitoEqQz { std::unique_ptr<dsp::EstadoDoEq> s; };
+struct EfeitoVst {};
+struct EfeitoPassagem {};  // the time-based kinds in a mono chain
+// Alternatives 0..8 follow the plan's stage kinds; 9 is the mono pass-through.
+using EstadoDoEfeito = std::variant<EfeitoEq, EfeitoComp, EfeitoGate, EfeitoEspaco, EfeitoEco, EfeitoReverbQz,
+                                    EfeitoDelayQz, EfeitoEqQz, EfeitoVst, EfeitoPassagem>;
+
+using ParametrosDoEqQz = dsp::ParametrosDoEq;
+using ParametrosDaEtapa = std::variant<std::monostate, dsp::CompDoPlano, dsp::GateDoPlano, dsp::ReverbDoPlano,
+                                       dsp::DelayDoPlano, dsp::ReverbQzDoPlano, dsp::DelayQzDoPlano, ParametrosDoEqQz>;
+
+// The kind index a stage matches by (mono: the time-based kinds are one kind).
+std::size_t tipo_para_casar(const plano::EtapaDoPlano& etapa, bool mono);
+EstadoDoEfeito criar_estado(const plano::EtapaDoPlano& etapa);
+EstadoDoEfeito criar_estado_mono(const plano::EtapaDoPlano& etapa);
+ParametrosDaEtapa copiar_parametros(const plano::EtapaDoPlano& etapa);
+ParametrosDoEqQz montar_parametros_do_eq_qz(const plano::EqQzDoPlano& eq);
+dsp::CompDoPlano parametros_do_comp(const plano::CompDoPlano& c);
+// The gate record with filtro_hz, razao, filtro_alto_hz, antecipacao_ms and histerese_db raised
+// to 0 when below 0 or NaN.
+dsp::GateDoPlano parametros_do_gate(const plano::GateDoPlano& g);
+// Gain reduction for the analysis, read after the stage ran.
+float reducao_db(const EstadoDoEfeito& estado);
+
+// ---- the analyser ----
+inline constexpr std::size_t VALORES_DA_ANALISE = 242;
+
+struct Analisador {
+  std::string dono;
+  std::uint64_t posicao = 0;
+  bool ativo = true;
+  std::uint32_t taxa = 0;
+  dsp::EstadoDosTercos tercos;
+  dsp::EstadoDoEspectro espectro_antes, espectro_depois;
+  std::vector<float> mistura;
+  float pico_antes = 0, pico_depois = 0, reducao_db = 0;
+  std::array<float, 8> reforcos{}, cortes{};
+  bool capturou = false;
+};
+
+std::unique_ptr<Analisador> criar_analisador(std::string_view dono, std::uint64_t posicao, bool ativo, std::uint32_t taxa);
+void analisar_antes(Analisador& a, std::span<const float> l, std::optional<std::span<const float>> r);
+void analisar_depois(Analisador& a, std::span<const float> l, std::optional<std::span<const float>> r, float reducao);
+void marcar_bandas(Analisador& a, const std::array<float, 8>& ganhos);
+// Merges the 242 values into `destino` (never lowering a value; NaN is replaced) and resets.
+void ler_analisador(Analisador& a, std::span<float> destino);
+
+// ---- chains ----
+struct EtapaViva {
+  ParametrosDaEtapa parametros;
+  EstadoDoEfeito estado;
+  float ganho = 1;
+};
+
+struct EtapaSaindo {
+  std::uint64_t posicao = 0;
+  EtapaViva etapa;
+};
+
+// States a chain or the mixer let go of, waiting to be released off the audio thread.
+struct Analisador;
+struct Lixeira {
+  std::vector<EtapaViva> etapas;
+  std::vector<std::vector<float>> buffers;
+  std::vector<std::unique_ptr<Analisador>> analisadores;
+  void guardar(EtapaViva&& e);
+  void guardar(std::vector<float>&& b);
+  void guardar(std::unique_ptr<Analisador>&& a);
+  bool vazia() const { return etapas.empty() && buffers.empty() && analisadores.empty(); }
+  void esvaziar();
+};
+
+struct CadeiaEstereo {
+  std::vector<EtapaViva> etapas;
+  std::vector<EtapaSaindo> saindo;
+  std::vector<std::optional<EtapaViva>> rascunho;
+  std::vector<float> seco_l, seco_r;
+  bool ja_rodou = false;
+};
+
+struct CadeiaMono {
+  std::vector<EtapaViva> etapas;
+  std::vector<EtapaSaindo> saindo;
+  std::vector<std::optional<EtapaViva>> rascunho;
+  std::vector<float> seco;
+  std::vector<float> lado_r;
+  bool ja_rodou = false;
+};
+
+struct EstadoDoProcessamento {
+  dsp::CadeiaDeBiquads eq;
+  dsp::EstadoDoPortao gate;
+  dsp::EstadoDoCompressor comp;
+  CadeiaMono cadeia;
+};
+
+struct ContextoDaCadeia {
+  ClienteDePlugins* plugins = nullptr;
+  Analisador* analisador = nullptr;
+  AcharChave achar_chave;
+  Lixeira* lixeira = nullptr;  // none: dropped states are released at once
+};
+
+void processar_cadeia_estereo(CadeiaEstereo& cadeia, const std::vector<plano::EtapaDoPlano>& etapas,
+                              std::uint32_t taxa, std::span<float> l, std::span<float> r, const ContextoDaCadeia& ctx);
+void processar_faixa(EstadoDoProcessamento& estado, const plano::ProcessamentoDaFaixa& proc, float taxa,
+                     std::span<float> bloco, const ContextoDaCadeia& ctx);
+
+}  // namespace qz::motor

@@ -1,0 +1,1225 @@
+// The block mixer: tracks, sends, buses, master and click for one block.
+#include "qz-studio-motor/mistura/mistura.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <variant>
+
+#include "qz-dsp/dinamica.hpp"
+
+namespace qz::motor {
+
+using plano::BusDoPlano;
+using plano::FaixaDoPlano;
+using plano::Plano;
+using plano::Regiao;
+using plano::SaidaDaFaixa;
+
+namespace {
+
+constexpr float DOBRA = 0.70710677f;
+constexpr float LIMIAR_DA_CAUDA = 1e-4f;
+
+float ganho_de_db(float db) { return dsp::linear_de_db(db); }
+
+// Interleaved stereo lines hold two samples per frame of delay (computed wide, saturating).
+std::uint32_t em_amostras_estereo(std::uint32_t d) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{2} * d, UINT32_MAX));
+}
+
+float passo_de_10ms(std::uint32_t taxa) { return std::max(static_cast<float>(taxa ? taxa : 1) * 0.01f, 1.0f); }
+
+std::optional<std::size_t> indice_do_bus(std::span<const std::uint64_t> chaves, std::uint64_t k) {
+  for (std::size_t j = 0; j < chaves.size(); ++j)
+    if (chaves[j] == k) return j;
+  return std::nullopt;
+}
+
+float pico(std::span<const float> a) {
+  float m = 0;
+  for (float x : a) {
+    const float v = std::fabs(x);
+    if (v > m) m = v;
+  }
+  return m;
+}
+
+void elevar_slot(std::span<float> medidores, std::size_t i, float v) {
+  if (i < medidores.size()) medidores[i] = std::max(medidores[i], v);
+}
+
+// Every ramp of a strip at its target, with nothing pending.
+void assentar(Rampa& r) {
+  const float alvo = r.alvo;
+  r = rampa_parada(alvo);
+}
+
+bool chega_ao_master(const DestinoResolvido& d, const EstadoDaMistura& e) {
+  if (d.tipo == 1) return true;
+  if (d.tipo != 2) return false;
+  auto j = indice_do_bus(e.chaves_dos_bus, d.bus);
+  return j && e.bus_chega_ao_master[*j];
+}
+
+// A chain that still holds stages from an earlier plan (they fade out once it runs).
+template <class Cadeia>
+bool ainda_soa(const Cadeia& c) {
+  return !c.etapas.empty() || !c.saindo.empty();
+}
+
+const plano::ProcessamentoDaFaixa& processamento_vazio() {
+  static const plano::ProcessamentoDaFaixa vazio{};
+  return vazio;
+}
+
+// ---- regions ----
+bool somar_regioes(const std::vector<Regiao>& regioes, EstadoDaMistura& e, std::uint64_t p, std::span<float> rascunho,
+                   std::span<float> saida) {
+  std::fill(saida.begin(), saida.end(), 0.0f);
+  const std::uint64_t n = saida.size();
+  const std::uint64_t fim_do_bloco = somar_sat(p, n);
+  bool contribuiu = false;
+  for (const auto& r : regioes) {
+    const float d = r.ganho_db + r.normalizar_db;
+    if (std::isnan(d) || d <= -120.0f) continue;
+    const float f = std::pow(10.0f, d / 20.0f);
+    if (f == 0.0f || r.duracao == 0) continue;
+    const std::uint64_t fim_da_regiao = somar_sat(r.inicio, std::max(r.ate_loop, r.duracao));
+    const std::uint64_t de = std::max(r.inicio, p), ate = std::min(fim_do_bloco, fim_da_regiao);
+    if (de >= ate) continue;
+    LeitorDeFaixa* leitor = abrir_fonte_da_regiao(e, r.arquivo);
+    if (!leitor) continue;
+    const float ci = std::isnan(r.curva_in) ? 0.0f : std::clamp(r.curva_in, -1.0f, 1.0f);
+    const float co = std::isnan(r.curva_out) ? 0.0f : std::clamp(r.curva_out, -1.0f, 1.0f);
+    const double ei = std::exp2(-2.0 * ci), eo = std::exp2(-2.0 * co);
+    for (std::uint64_t q = de; q < ate;) {
+      const std::uint64_t h = (q - r.inicio) % r.duracao;
+      const std::uint64_t m = std::min(r.duracao - h, ate - q);
+      auto pedaco = rascunho.subspan(0, static_cast<std::size_t>(m));
+      ler_amostras_da_faixa(*leitor, somar_sat(r.offset, h), pedaco);
+      contribuiu = true;
+      float* out = saida.data() + (q - p);
+      for (std::uint64_t j = 0; j < m; ++j) {
+        const std::uint64_t k = h + j;
+        double w = 1;
+        if (k < r.fade_in) {
+          w = static_cast<double>(k) / static_cast<double>(r.fade_in);
+          if (ci != 0.0f) w = std::pow(std::max(w, 0.0), ei);
+        }
+        const std::uint64_t resto = subtrair_sat(r.duracao, k);
+        if (resto < r.fade_out) {
+          double u = static_cast<double>(resto) / static_cast<double>(r.fade_out);
+          if (co != 0.0f) u = std::pow(std::max(u, 0.0), eo);
+          w *= u;
+        }
+        out[j] += pedaco[j] * f * static_cast<float>(w);
+      }
+      q += m;
+    }
+  }
+  return contribuiu;
+}
+
+bool renderizar_faixa(const FaixaDoPlano& f, EstadoDaMistura& e, std::uint64_t leitura, bool cruzando, std::uint8_t lado,
+                      std::span<float> saida) {
+  const std::size_t F = saida.size();
+  e.regiao.resize(F);
+  bool h = somar_regioes(f.regioes, e, leitura, e.regiao, saida);
+  if (cruzando && e.cruzamento) {
+    const auto& j = e.janela;
+    const auto& atual = lado == 0 ? j.ganho_atual : j.corte_atual;
+    const bool inteiro = lado == 0 ? j.ganho_atual_inteiro : j.corte_atual_inteiro;
+    if (h && !inteiro) {
+      const std::size_t n = std::min(F, atual.size());
+      for (std::size_t i = 0; i < n; ++i) saida[i] *= atual[i];
+    }
+    const bool soa = lado == 0 ? j.outro_soa : j.corte_outro_soa;
+    if (soa) {
+      const auto& outro = lado == 0 ? j.ganho_outro : j.corte_outro;
+      const auto& c = *e.cruzamento;
+      // Start of the other range, signed: read position + para - em.
+      const __int128 inicio = static_cast<__int128>(leitura) + c.para - c.em;
+      std::size_t silencio = 0;
+      std::uint64_t de = 0;
+      if (inicio < 0) {
+        const __int128 s = -inicio;
+        silencio = s > static_cast<__int128>(F) ? F : static_cast<std::size_t>(s);
+      } else {
+        de = inicio > static_cast<__int128>(UINT64_MAX) ? UINT64_MAX : static_cast<std::uint64_t>(inicio);
+      }
+      e.faixa_outro.assign(F, 0.0f);
+      bool outro_h = false;
+      if (silencio < F) {
+        e.regiao.resize(F - silencio);
+        outro_h = somar_regioes(f.regioes, e, de, e.regiao, std::span<float>(e.faixa_outro).subspan(silencio));
+      }
+      if (outro_h) {
+        const std::size_t n = std::min(F, outro.size());
+        for (std::size_t i = 0; i < n; ++i) saida[i] += e.faixa_outro[i] * outro[i];
+        h = true;
+      }
+    }
+  }
+  if (f.monitor && *f.monitor < e.canais_de_entrada &&
+      e.entrada_ao_vivo.size() >= static_cast<std::size_t>(F) * e.canais_de_entrada) {
+    const std::size_t c = *f.monitor, ce = e.canais_de_entrada;
+    for (std::size_t i = 0; i < F; ++i) saida[i] += e.entrada_ao_vivo[i * ce + c];
+    h = true;
+  }
+  return h;
+}
+
+// ---- routing ----
+struct Bloco {
+  const Plano& p;
+  EstadoDaMistura& e;
+  std::uint64_t posicao, leitura, F;
+  std::uint16_t canais;
+  std::span<float> saida;
+  std::span<float> medidores;
+  ClienteDePlugins* cliente;
+  const TabelasDeCompensacao& comp;
+  int modo;
+  float R;
+  std::uint32_t latencia;
+  bool cruzando = false;
+  bool sends_saindo = false;
+  bool solo = false;
+
+  float* entrada_do_bus(std::size_t j) { return e.entradas_dos_bus.data() + j * 2 * F; }
+
+  void rotear_faixa(const DestinoResolvido& d, std::span<const float> x, const float* pl, const float* pr, float cl,
+                    float cr) {
+    auto gl = [&](std::size_t i) { return pl ? pl[i] : cl; };
+    auto gr = [&](std::size_t i) { return pr ? pr[i] : cr; };
+    switch (d.tipo) {
+      case 1:
+        for (std::size_t i = 0; i < F; ++i) {
+          e.master[2 * i] += gl(i) * x[i];
+          e.master[2 * i + 1] += gr(i) * x[i];
+        }
+        break;
+      case 2:
+        if (auto j = indice_do_bus(e.chaves_dos_bus, d.bus)) {
+          float* b = entrada_do_bus(*j);
+          for (std::size_t i = 0; i < F; ++i) {
+            b[2 * i] += gl(i) * x[i];
+            b[2 * i + 1] += gr(i) * x[i];
+          }
+        }
+        break;
+      case 3: {
+        const std::uint32_t c = d.canal;
+        for (std::size_t i = 0; i < F; ++i) {
+          if (c < canais) saida[i * canais + c] += gl(i) * x[i];
+          if (c + 1 < canais) saida[i * canais + c + 1] += gr(i) * x[i];
+        }
+        break;
+      }
+      case 4:
+        if (d.canal < canais)
+          for (std::size_t i = 0; i < F; ++i) saida[i * canais + d.canal] += x[i];
+        break;
+      default: break;
+    }
+  }
+
+  void rotear_bus(const DestinoResolvido& d, const float* y, std::size_t proprio) {
+    switch (d.tipo) {
+      case 1:
+        for (std::size_t i = 0; i < 2 * F; ++i) e.master[i] += y[i];
+        break;
+      case 2:
+        if (auto j = indice_do_bus(e.chaves_dos_bus, d.bus); j && *j != proprio) {
+          float* b = entrada_do_bus(*j);
+          for (std::size_t i = 0; i < 2 * F; ++i) b[i] += y[i];
+        }
+        break;
+      case 3: {
+        const std::uint32_t c = d.canal;
+        for (std::size_t i = 0; i < F; ++i) {
+          if (c < canais) saida[i * canais + c] += y[2 * i];
+          if (c + 1 < canais) saida[i * canais + c + 1] += y[2 * i + 1];
+        }
+        break;
+      }
+      case 4:
+        if (d.canal < canais)
+          for (std::size_t i = 0; i < F; ++i) saida[i * canais + d.canal] += (y[2 * i] + y[2 * i + 1]) * DOBRA;
+        break;
+      default: break;
+    }
+  }
+
+  std::optional<std::span<const float>> achar_chave(std::string_view nome) {
+    for (std::size_t i = 0; i < p.faixas.size(); ++i)
+      if (p.faixas[i].id == nome) {
+        if (i < e.audio_faixa.size() && e.audio_faixa[i])
+          return std::span<const float>(e.chaves_das_faixas[i].data(), F);
+        return std::nullopt;
+      }
+    for (std::size_t j = 0; j < p.buses.size(); ++j)
+      if (p.buses[j].id == nome) {
+        if (j < e.audio_bus.size() && e.audio_bus[j]) return std::span<const float>(e.chaves_dos_bus_audio[j].data(), F);
+        return std::nullopt;
+      }
+    return std::nullopt;
+  }
+
+  std::optional<std::span<const float>> operator()(std::string_view nome) { return achar_chave(nome); }
+
+  ContextoDaCadeia contexto(bool com_analise) {
+    return ContextoDaCadeia{cliente, com_analise ? e.analise.get() : nullptr, AcharChave(*this), &e.lixeira};
+  }
+};
+
+// A bus's hops through bus outputs to a destination that is not a bus, capped at nb + 1.
+std::uint64_t profundidade_do_bus(const Plano& p, std::size_t j) {
+  const std::size_t nb = p.buses.size();
+  std::size_t atual = j;
+  std::uint64_t n = 0;
+  while (const auto* b = std::get_if<SaidaDaFaixa::Bus>(&p.buses[atual].saida.destino)) {
+    auto k = achar_bus(p, b->id);
+    if (!k || n == nb + 1) break;
+    atual = *k;
+    ++n;
+  }
+  return n;
+}
+
+void pan_de_faixa(float pan, float& l, float& r) {
+  const double t = std::isnan(pan) ? std::numbers::pi / 4
+                                   : (static_cast<double>(std::clamp(pan, -1.0f, 1.0f)) + 1.0) * (std::numbers::pi / 4);
+  l = static_cast<float>(std::cos(t));
+  r = static_cast<float>(std::sin(t));
+}
+
+// ---- sends of one track ----
+// Runs one send that is not idle: level, compensation delay, then into its bus, panned.
+void correr_send(Bloco& b, std::uint64_t chave, EstadoDoSend& s, std::span<const float> x, const float* pl,
+                 const float* pr, float cl, float cr) {
+  auto& e = b.e;
+  const bool comp = b.latencia > 0;
+  if (rampa_em_zero(s.nivel) && (!comp || s.cauda >= s.atraso)) {
+    if (auto it = e.atrasos.sends.find(chave); it != e.atrasos.sends.end()) it->second.limpar();
+    return;
+  }
+  if (b.modo == 0) s.cauda = !rampa_em_zero(s.nivel) ? 0 : somar_sat(s.cauda, b.F);
+  e.envio.assign(x.begin(), x.end());
+  // The level acts before the compensation delay, so a pre-roll after a cut moves it on (its
+  // timing was shifted by the latency); a plain pre-roll holds it.
+  aplicar_ganho(s.nivel, e.envio, b.modo != 2);
+  if (comp && s.atraso > 0) atrasar(e.atrasos.sends[chave], s.atraso, e.envio);
+  if (auto j = indice_do_bus(e.chaves_dos_bus, s.bus)) {
+    float* dst = b.entrada_do_bus(*j);
+    for (std::size_t i = 0; i < b.F; ++i) {
+      dst[2 * i] += e.envio[i] * (pl ? pl[i] : cl);
+      dst[2 * i + 1] += e.envio[i] * (pr ? pr[i] : cr);
+    }
+  }
+}
+
+void enviar_sends(Bloco& b, std::size_t i, std::uint64_t kf, bool pre, std::span<const float> x, const float* pl,
+                  const float* pr, float cl, float cr) {
+  auto& e = b.e;
+  const auto& sends = b.p.faixas[i].sends;
+  for (std::size_t n = 0; n < sends.size(); ++n) {
+    const auto& s = sends[n];
+    if (s.pre != pre) continue;
+    bool repetido = false;
+    for (std::size_t m = 0; m < n && !repetido; ++m) repetido = sends[m].pre == pre && sends[m].bus == s.bus;
+    if (repetido) continue;
+    const std::uint64_t chave = chave_do_send(s.bus, kf, s.pre);
+    auto it = e.rampas.sends.find(chave);
+    if (it == e.rampas.sends.end()) continue;
+    if (b.modo == 0) {
+      std::uint32_t a = 0;
+      if (b.latencia > 0 && i < b.comp.atrasos_dos_envios.size() && n < b.comp.atrasos_dos_envios[i].size())
+        a = b.comp.atrasos_dos_envios[i][n];
+      it->second.atraso = a;
+    }
+    correr_send(b, chave, it->second, x, pl, pr, cl, cr);
+  }
+  if (b.sends_saindo)
+    for (auto& [chave, s] : e.rampas.sends)
+      if (!s.visto && s.faixa == kf && s.pre == pre) correr_send(b, chave, s, x, pl, pr, cl, cr);
+}
+
+void assentar_sends(Bloco& b, std::size_t i, std::uint64_t kf) {
+  auto& e = b.e;
+  for (const auto& s : b.p.faixas[i].sends) {
+    const std::uint64_t chave = chave_do_send(s.bus, kf, s.pre);
+    auto it = e.rampas.sends.find(chave);
+    if (it == e.rampas.sends.end()) continue;
+    assentar(it->second.nivel);
+    it->second.cauda = CAUDA_ENCERRADA;
+    if (auto l = e.atrasos.sends.find(chave); l != e.atrasos.sends.end()) l->second.limpar();
+  }
+  if (b.sends_saindo)
+    for (auto& [chave, s] : e.rampas.sends)
+      if (!s.visto && s.faixa == kf) {
+        assentar(s.nivel);
+        s.cauda = CAUDA_ENCERRADA;
+      }
+}
+
+void assentar_faixa(EstadoDaFaixa& st) {
+  assentar(st.audivel);
+  assentar(st.ganho);
+  assentar(st.esquerda);
+  assentar(st.direita);
+  if (st.saida_pendente) {
+    st.saida = *st.saida_pendente;
+    st.saida_pendente.reset();
+  }
+  st.saida_saindo.reset();
+}
+
+// ---- the track signal path ----
+void caminho_da_faixa(Bloco& b, std::size_t i) {
+  auto& e = b.e;
+  const auto& f = b.p.faixas[i];
+  const std::uint64_t kf = e.chaves_das_faixas_do_plano[i];
+  auto it = e.rampas.faixas.find(kf);
+  if (it == e.rampas.faixas.end()) return;
+  EstadoDaFaixa& st = it->second;
+  const std::size_t F = b.F;
+  std::span<float> x(e.faixa.data(), F);
+  if (b.modo == 0) st.nova = false;
+  LinhaDaFaixa* linha = nullptr;
+  std::uint32_t atraso = 0;
+  if (b.latencia > 0) {
+    linha = &e.atrasos.faixas[kf];
+    if (i < b.comp.atraso_das_faixas.size()) atraso = b.comp.atraso_das_faixas[i];
+  }
+  bool pre_ativo = false;
+  for (const auto& s : f.sends)
+    if (s.pre) {
+      auto si = e.rampas.sends.find(chave_do_send(s.bus, kf, true));
+      if (si != e.rampas.sends.end() && !rampa_em_zero(si->second.nivel)) pre_ativo = true;
+    }
+  if (b.sends_saindo && !pre_ativo)
+    for (const auto& [k, s] : e.rampas.sends)
+      if (!s.visto && s.faixa == kf && s.pre && !rampa_em_zero(s.nivel)) pre_ativo = true;
+
+  const bool viva = !rampa_em_zero(st.audivel) && (!rampa_em_zero(st.ganho) || pre_ativo);
+  bool rodar_cadeia = true;
+  if (viva) {
+    if (b.modo == 0) st.quadros_em_silencio = 0;
+    bool h;
+    if (i < e.fonte_faixa.size() && e.fonte_faixa[i]) {
+      std::copy_n(e.chaves_das_faixas[i].begin(), F, x.begin());
+      h = e.audio_faixa[i] != 0;
+    } else {
+      h = renderizar_faixa(f, e, b.leitura, b.cruzando, e.lado_das_faixas[i], x);
+    }
+    if (b.latencia > 0) {
+      if (h) {
+        const std::uint64_t chegada = i < b.comp.chegada_das_faixas.size() ? b.comp.chegada_das_faixas[i] : 0;
+        linha->cauda = somar_sat(F, chegada);
+      } else if (linha->cauda == 0) {
+        assentar_faixa(st);
+        assentar_sends(b, i, kf);
+        return;
+      } else {
+        linha->cauda = subtrair_sat(linha->cauda, F);
+      }
+    } else if (!h) {
+      assentar_faixa(st);
+      assentar_sends(b, i, kf);
+      return;
+    }
+  } else if (st.quadros_em_silencio < b.latencia) {
+    if (b.modo == 0) st.quadros_em_silencio = somar_sat(st.quadros_em_silencio, F);
+    std::fill(x.begin(), x.end(), 0.0f);
+    rodar_cadeia = false;
+  } else {
+    if (b.modo == 0) {
+      if (st.saida_pendente) st.saida = *st.saida_pendente;
+      st.saida_pendente.reset();
+      st.saida_saindo.reset();
+    }
+    if (auto l = e.atrasos.faixas.find(kf); l != e.atrasos.faixas.end()) {
+      l->second.linha.limpar();
+      l->second.cauda = 0;
+    }
+    assentar_sends(b, i, kf);
+    return;
+  }
+
+  const bool analisada = e.analise && b.p.analise && b.p.analise->dono == f.id;
+  auto ci = e.cadeias_das_faixas.find(std::string_view(f.id));
+  // A chain whose stages were all taken away still runs until they have faded out.
+  const bool com_saindo = ci != e.cadeias_das_faixas.end() && ainda_soa(ci->second.cadeia);
+  if (rodar_cadeia && (f.processamento || analisada || com_saindo)) {
+    if (ci == e.cadeias_das_faixas.end()) ci = e.cadeias_das_faixas.emplace(f.id, EstadoDoProcessamento{}).first;
+    processar_faixa(ci->second, f.processamento ? *f.processamento : processamento_vazio(),
+                    static_cast<float>(b.p.taxa), x, b.contexto(analisada));
+    const std::size_t base = slots_de_medidores(b.p) - (b.p.analise ? VALORES_DA_ANALISE : 0);
+    if (analisada && b.medidores.size() >= base) ler_analisador(*e.analise, b.medidores.subspan(base));
+  }
+
+  // Pan gains: per sample while a pan ramp moves, else constants.
+  const float* pl = nullptr;
+  const float* pr = nullptr;
+  float cl = st.esquerda.valor, cr = st.direita.valor;
+  if (b.modo == 0 && (!rampa_assentada(st.esquerda) || !rampa_assentada(st.direita))) {
+    e.pan_l.resize(F);
+    e.pan_r.resize(F);
+    for (std::size_t k = 0; k < F; ++k) {
+      e.pan_l[k] = proximo_valor(st.esquerda);
+      e.pan_r[k] = proximo_valor(st.direita);
+    }
+    pl = e.pan_l.data();
+    pr = e.pan_r.data();
+  }
+  // Like the send levels, these act before the delay: they move on in a pre-roll after a cut.
+  auto ganho = [&](Rampa& r) { aplicar_ganho(r, x, b.modo != 2); };
+  ganho(st.audivel);
+  enviar_sends(b, i, kf, true, x, pl, pr, cl, cr);
+  ganho(st.ganho);
+
+  const float pk = pico(x);
+  elevar_slot(b.medidores, i, pk);
+  if (!b.p.medidores_de_pasta.empty() && pk > 0 && !b.medidores.empty()) {
+    const bool direta = std::holds_alternative<SaidaDaFaixa::Direta>(f.saida.destino);
+    for (std::size_t m = 0; m < b.p.medidores_de_pasta.size(); ++m) {
+      const auto& lista = b.p.medidores_de_pasta[m].faixas;
+      if (std::find(lista.begin(), lista.end(), f.id) == lista.end()) continue;
+      float* dst = e.pastas.data() + m * 2 * F;
+      for (std::size_t k = 0; k < F; ++k) {
+        dst[2 * k] += x[k] * (direta ? 1.0f : (pl ? pl[k] : cl));
+        dst[2 * k + 1] += x[k] * (direta ? 1.0f : (pr ? pr[k] : cr));
+      }
+    }
+  }
+  enviar_sends(b, i, kf, false, x, pl, pr, cl, cr);
+
+  if (b.latencia > 0) atrasar(linha->linha, atraso, x);
+  if (st.saida_saindo) {
+    Rampa v = *st.saida_saindo;
+    e.faixa_outro.resize(F);
+    for (std::size_t k = 0; k < F; ++k) {
+      const float g = b.modo == 0 ? proximo_valor(v) : v.valor;
+      e.faixa_outro[k] = g * x[k];
+      x[k] = (1.0f - g) * x[k];
+    }
+    if (b.modo == 0) st.saida_saindo = v;
+    b.rotear_faixa(st.saida_anterior, std::span<const float>(e.faixa_outro.data(), F), pl, pr, cl, cr);
+  }
+  b.rotear_faixa(st.saida, x, pl, pr, cl, cr);
+}
+
+// ---- buses ----
+void misturar_bus(Bloco& b, std::size_t j) {
+  auto& e = b.e;
+  const auto& bus = b.p.buses[j];
+  const std::size_t nb = b.p.buses.size();
+  const std::size_t F = b.F;
+  float* x = b.entrada_do_bus(j);
+  const bool laco = e.profundidade[j] > nb;
+  const std::uint64_t kb = e.chaves_dos_bus[j];
+  if (!laco && e.fonte_bus[j]) {
+    auto& chave = e.chaves_dos_bus_audio[j];
+    for (std::size_t k = 0; k < F; ++k) chave[k] = (x[2 * k] + x[2 * k + 1]) * DOBRA;
+    e.audio_bus[j] = 1;
+  }
+  const float a = bus.mudo || laco ? 0.0f : 1.0f;
+  const float g = ganho_de_db(bus.volume_db);
+  const float p = std::isnan(bus.pan) ? 0.0f : std::clamp(bus.pan, -1.0f, 1.0f);
+  const float bl = p > 0 ? 1.0f - p : 1.0f, br = p < 0 ? 1.0f + p : 1.0f;
+  const DestinoResolvido d = laco ? DestinoResolvido{} : resolver_saida_da_faixa(bus.saida, kb, e.chaves_dos_bus, b.canais);
+  auto [it, novo] = e.rampas.bus.try_emplace(kb);
+  EstadoDoBus& st = it->second;
+  if (novo) {
+    st.audivel = rampa_parada(a);
+    st.ganho = rampa_parada(g);
+    st.esquerda = rampa_parada(bl);
+    st.direita = rampa_parada(br);
+    st.saida = d;
+  }
+  const std::uint32_t atraso = b.latencia > 0 && j < b.comp.atraso_dos_bus.size() ? em_amostras_estereo(b.comp.atraso_dos_bus[j]) : 0;
+  const std::uint64_t atraso_de_entrada = somar_sat(static_cast<std::uint64_t>(std::ceil(b.R)), b.latencia);
+  if (b.modo == 0) {
+    const bool sequencial = chega_ao_master(d, e) && !chega_ao_master(st.saida, e) && st.saida.tipo != 1;
+    const bool pode = b.latencia == 0 || st.quadros_em_silencio >= b.latencia;
+    const DestinoResolvido antes = st.saida;
+    atualizar_rampa_de_ganho(st, a, g, bl, br, d, sequencial, pode, b.R, atraso_de_entrada, e.relogio);
+    if (!(d == antes)) {
+      st.cauda_ativa = 0;
+      if (sequencial && !bus.cadeia.empty()) {
+        if (st.saida_saindo) {
+          st.saida_saindo->alvo = st.saida_saindo->valor;
+          st.saida_saindo->passo = 0;
+          st.saida_saindo->espera = 0;
+        }
+        constexpr std::uint64_t ESPERA = (std::uint64_t{1} << 62) - 1;
+        Rampa r;
+        r.valor = r.valor_inicial = 0;
+        r.alvo = 1;
+        r.passo = 1.0f / b.R;
+        r.espera = r.espera_minima = ESPERA;
+        r.inicio = somar_sat(e.relogio, ESPERA);
+        st.rampa_de_entrada = r;
+        st.cauda_ativa = 1;
+        st.quadros_de_cauda = 0;
+      }
+    }
+  }
+  const bool viva = !rampa_em_zero(st.audivel) && !rampa_em_zero(st.ganho);
+  bool rodar_cadeia = true;
+  if (viva) {
+    if (b.modo == 0) st.quadros_em_silencio = 0;
+  } else if (st.cauda_ativa == 1 || (b.latencia > 0 && st.quadros_em_silencio < b.latencia)) {
+    if (b.modo == 0) st.quadros_em_silencio = somar_sat(st.quadros_em_silencio, F);
+    std::fill(x, x + 2 * F, 0.0f);
+    rodar_cadeia = st.cauda_ativa == 1;
+  } else {
+    if (b.modo == 0) {
+      st.saida_saindo.reset();
+      st.rampa_de_entrada = rampa_parada(1);
+    }
+    if (auto l = e.atrasos.bus.find(kb); l != e.atrasos.bus.end()) l->second.limpar();
+    return;
+  }
+  const bool analisado = e.analise && b.p.analise && b.p.analise->dono == bus.id;
+  auto ci = e.cadeias_dos_bus.find(std::string_view(bus.id));
+  const bool com_saindo = ci != e.cadeias_dos_bus.end() && ainda_soa(ci->second);
+  if (rodar_cadeia && (!bus.cadeia.empty() || analisado || com_saindo)) {
+    e.esquerda.resize(F);
+    e.direita.resize(F);
+    for (std::size_t k = 0; k < F; ++k) {
+      e.esquerda[k] = x[2 * k];
+      e.direita[k] = x[2 * k + 1];
+    }
+    if (ci == e.cadeias_dos_bus.end()) ci = e.cadeias_dos_bus.emplace(bus.id, CadeiaEstereo{}).first;
+    processar_cadeia_estereo(ci->second, bus.cadeia, b.p.taxa, e.esquerda, e.direita, b.contexto(analisado));
+    const std::size_t base = slots_de_medidores(b.p) - (b.p.analise ? VALORES_DA_ANALISE : 0);
+    if (analisado && b.medidores.size() >= base) ler_analisador(*e.analise, b.medidores.subspan(base));
+    for (std::size_t k = 0; k < F; ++k) {
+      x[2 * k] = e.esquerda[k];
+      x[2 * k + 1] = e.direita[k];
+    }
+  }
+  if (b.modo == 0 && st.cauda_ativa == 1) {
+    const bool soa = pico(std::span<const float>(x, 2 * F)) > LIMIAR_DA_CAUDA;
+    if (soa && st.quadros_de_cauda < std::uint64_t{4} * b.p.taxa) {
+      st.quadros_de_cauda = somar_sat(st.quadros_de_cauda, F);
+    } else {
+      if (st.saida_saindo && st.saida_saindo->alvo != 0.0f) {
+        auto& s = *st.saida_saindo;
+        s.anterior.reset();
+        s.valor_inicial = s.valor;
+        s.alvo = 0;
+        s.passo = std::fabs(s.valor) / b.R;
+        s.espera = 0;
+        s.inicio = somar_sat(e.relogio, F);
+      }
+      Rampa r;
+      r.valor = r.valor_inicial = 0;
+      r.alvo = 1;
+      r.passo = 1.0f / b.R;
+      r.espera = r.espera_minima = atraso_de_entrada;
+      r.inicio = somar_sat(somar_sat(e.relogio, F), atraso_de_entrada);
+      if (r.passo == 0.0f) {
+        r.valor = 1;
+        r.espera = 0;
+      }
+      st.rampa_de_entrada = r;
+      st.cauda_ativa = 0;
+    }
+  }
+  {
+    Rampa ra = st.audivel, rg = st.ganho, re = st.esquerda, rd = st.direita;
+    const bool passo = b.modo != 2;
+    float pk = 0;
+    for (std::size_t k = 0; k < F; ++k) {
+      float va, vg, vl, vr;
+      if (passo) {
+        va = proximo_valor(ra);
+        vg = proximo_valor(rg);
+        vl = proximo_valor(re);
+        vr = proximo_valor(rd);
+      } else {
+        va = ra.valor;
+        vg = rg.valor;
+        vl = re.valor;
+        vr = rd.valor;
+      }
+      x[2 * k] *= vl * vg * va;
+      x[2 * k + 1] *= vr * vg * va;
+      pk = std::max({pk, std::fabs(x[2 * k]), std::fabs(x[2 * k + 1])});
+    }
+    if (passo) {
+      st.audivel = ra;
+      st.ganho = rg;
+      st.esquerda = re;
+      st.direita = rd;
+    }
+    elevar_slot(b.medidores, b.p.faixas.size() + j, pk);
+  }
+  if (b.latencia > 0) atrasar(e.atrasos.bus[kb], atraso, std::span<float>(x, 2 * F));
+  const bool segurar = b.modo != 0;
+  if (st.saida_saindo) {
+    Rampa en = st.rampa_de_entrada, sa = *st.saida_saindo;
+    e.rascunho_do_bus.resize(4 * F);
+    float* novo_lado = e.rascunho_do_bus.data();
+    float* velho = novo_lado + 2 * F;
+    for (std::size_t k = 0; k < F; ++k) {
+      const float ve = segurar ? en.valor : proximo_valor(en);
+      const float vs = segurar ? sa.valor : proximo_valor(sa);
+      novo_lado[2 * k] = x[2 * k] * ve;
+      novo_lado[2 * k + 1] = x[2 * k + 1] * ve;
+      velho[2 * k] = x[2 * k] * vs;
+      velho[2 * k + 1] = x[2 * k + 1] * vs;
+    }
+    if (b.modo == 0) {
+      st.rampa_de_entrada = en;
+      st.saida_saindo = sa;
+    }
+    b.rotear_bus(st.saida_anterior, velho, j);
+    b.rotear_bus(st.saida, novo_lado, j);
+  } else if (rampa_assentada(st.rampa_de_entrada) && st.rampa_de_entrada.valor == 1.0f) {
+    b.rotear_bus(st.saida, x, j);
+  } else {
+    Rampa en = st.rampa_de_entrada;
+    for (std::size_t k = 0; k < F; ++k) {
+      const float ve = segurar ? en.valor : proximo_valor(en);
+      x[2 * k] *= ve;
+      x[2 * k + 1] *= ve;
+    }
+    if (b.modo == 0) st.rampa_de_entrada = en;
+    b.rotear_bus(st.saida, x, j);
+  }
+}
+
+void misturar_master(Bloco& b) {
+  auto& e = b.e;
+  const auto& m = b.p.master;
+  const std::size_t F = b.F;
+  const bool analisado = e.analise && b.p.analise && b.p.analise->dono == NOME_DO_MASTER;
+  auto ci = e.cadeias_dos_bus.find(NOME_DO_MASTER);
+  const bool com_saindo = ci != e.cadeias_dos_bus.end() && ainda_soa(ci->second);
+  if (!m.cadeia.empty() || analisado || com_saindo) {
+    e.esquerda.resize(F);
+    e.direita.resize(F);
+    for (std::size_t k = 0; k < F; ++k) {
+      e.esquerda[k] = e.master[2 * k];
+      e.direita[k] = e.master[2 * k + 1];
+    }
+    if (ci == e.cadeias_dos_bus.end()) ci = e.cadeias_dos_bus.emplace(std::string(NOME_DO_MASTER), CadeiaEstereo{}).first;
+    processar_cadeia_estereo(ci->second, m.cadeia, b.p.taxa, e.esquerda, e.direita, b.contexto(analisado));
+    const std::size_t base = slots_de_medidores(b.p) - (b.p.analise ? VALORES_DA_ANALISE : 0);
+    if (analisado && b.medidores.size() >= base) ler_analisador(*e.analise, b.medidores.subspan(base));
+    for (std::size_t k = 0; k < F; ++k) {
+      e.master[2 * k] = e.esquerda[k];
+      e.master[2 * k + 1] = e.direita[k];
+    }
+  }
+  if (b.latencia > 0)
+    atrasar(e.atrasos.master, em_amostras_estereo(b.comp.atraso_do_master), std::span<float>(e.master.data(), 2 * F));
+  if (b.modo != 0) return;
+  const float g = m.mudo ? 0.0f : ganho_de_db(m.volume_db);
+  auto& r = e.rampas.rampa_do_master;
+  if (!r) r = rampa_parada(g);
+  else if (g != r->alvo) mirar_rampa(*r, g, b.R, e.relogio);
+  if (rampa_em_zero(*r)) return;
+  float pk = 0;
+  const auto& fb = e.fade_da_banda;
+  for (std::size_t i = 0; i < F; ++i) {
+    float bf = 1;
+    const std::uint64_t q = somar_sat(b.posicao, i);
+    if (fb && q >= fb->inicio_da_janela && q < fb->fim_da_janela) {
+      const float T = fb->desce ? 0.0f : 1.0f;
+      double t = 1;
+      if (fb->quadros != 0)
+        t = std::min(static_cast<double>(subtrair_sat(somar_sat(e.relogio, i), fb->origem)) /
+                         static_cast<double>(fb->quadros),
+                     1.0);
+      const float v = fb->nivel_inicial + (T - fb->nivel_inicial) * static_cast<float>(t);
+      bf = v * v;
+    }
+    const float mv = proximo_valor(*r);
+    const float l = e.master[2 * i] * bf * mv, rr = e.master[2 * i + 1] * bf * mv;
+    if (m.saida_l < b.canais) b.saida[i * b.canais + m.saida_l] += l;
+    if (m.saida_r < b.canais) b.saida[i * b.canais + m.saida_r] += rr;
+    pk = std::max({pk, std::fabs(l), std::fabs(rr)});
+  }
+  elevar_slot(b.medidores, b.p.faixas.size() + b.p.buses.size(), pk);
+}
+
+// ---- click ----
+void somar_clique(float* quadro, std::uint16_t canais, const std::optional<std::vector<std::uint16_t>>& lista,
+                  std::uint16_t saida_l, std::uint16_t saida_r, float v) {
+  if (!lista) {
+    if (saida_l < canais) quadro[saida_l] += v;
+    if (saida_r != saida_l && saida_r < canais) quadro[saida_r] += v;
+    return;
+  }
+  const auto& l = *lista;
+  for (std::size_t k = 0; k < l.size(); ++k) {
+    if (l[k] >= canais) continue;
+    bool visto = false;
+    for (std::size_t j = 0; j < k && !visto; ++j) visto = l[j] == l[k];
+    if (!visto) quadro[l[k]] += v;
+  }
+}
+
+bool mesmo_mapa(const std::vector<plano::TrechoDeTempo>& a, const std::vector<plano::TrechoDeTempo>& b) {
+  return a == b;
+}
+
+void tocar_clique(Bloco& b) {
+  auto& e = b.e;
+  auto& ck = e.rampas.clique;
+  const auto& plano_clique = b.p.clique;
+  const float R = b.R;
+  if (!ck) {
+    if (!plano_clique) return;
+    const float g = ganho_de_db(plano_clique->volume_db);
+    EstadoDoClique c;
+    if (e.rampas.em_curso && g != 0.0f) {
+      c.nivel = rampa_parada(0);
+      mirar_rampa(c.nivel, g, R, e.relogio);
+    } else {
+      c.nivel = rampa_parada(g);
+    }
+    c.configuracao = ConfiguracaoDoClique{plano_clique->trechos, plano_clique->canais, plano_clique->volume_db};
+    ck = std::move(c);
+  } else {
+    if (ck->saindo && rampa_em_zero(ck->saindo->fade)) ck->saindo.reset();
+    if (!plano_clique) {
+      if (rampa_em_zero(ck->nivel)) {
+        ck.reset();
+        return;
+      }
+      if (ck->nivel.alvo != 0.0f) mirar_rampa(ck->nivel, 0, R, e.relogio);
+    } else {
+      const float g = ganho_de_db(plano_clique->volume_db);
+      auto& cfg = ck->configuracao;
+      if (plano_clique->canais != cfg.canais) {
+        EstadoDoClique::Saindo s;
+        s.fade = rampa_parada(1);
+        mirar_rampa(s.fade, 0, R, e.relogio);
+        s.canais = std::move(cfg.canais);
+        ck->saindo = std::move(s);
+        cfg = ConfiguracaoDoClique{plano_clique->trechos, plano_clique->canais, plano_clique->volume_db};
+        ck->entrada = rampa_parada(0);
+        mirar_rampa(ck->entrada, 1, R, e.relogio);
+      } else if (!mesmo_mapa(plano_clique->trechos, cfg.trechos) || plano_clique->volume_db != cfg.volume_db) {
+        cfg.trechos = plano_clique->trechos;
+        cfg.volume_db = plano_clique->volume_db;
+      }
+      if (g != ck->nivel.alvo) mirar_rampa(ck->nivel, g, R, e.relogio);
+    }
+  }
+  const auto& cfg = ck->configuracao;
+  const auto& m = b.p.master;
+  const std::uint32_t taxa = b.p.taxa;
+  for (std::size_t i = 0; i < b.F; ++i) {
+    const float l = proximo_valor(ck->nivel);
+    float s = 0;
+    if (l != 0.0f) {
+      const std::uint64_t q = somar_sat(b.posicao, i);
+      float c;
+      if (!e.cruzamento) {
+        c = amostra_do_clique(cfg, taxa, q);
+      } else {
+        const auto& cz = *e.cruzamento;
+        const float M = std::min(R, static_cast<float>(cz.folga));
+        const float xx = static_cast<float>(static_cast<std::int64_t>(q - cz.em)) + M;
+        float pp, rr;
+        if (xx < 0) {
+          pp = 1;
+          rr = 0;
+        } else if (xx < R) {
+          pp = (R - xx) / R;
+          rr = 0;
+        } else {
+          pp = 0;
+          rr = q >= cz.em ? 1.0f : 0.0f;
+        }
+        const float wa = cz.lado == 1 ? pp : rr, wo = cz.lado == 1 ? rr : pp;
+        const __int128 outro = static_cast<__int128>(q) - cz.em + cz.para;
+        const float co = outro >= 0 && outro <= static_cast<__int128>(UINT64_MAX)
+                             ? amostra_do_clique(cfg, taxa, static_cast<std::uint64_t>(outro))
+                             : 0.0f;
+        c = wa * amostra_do_clique(cfg, taxa, q) + wo * co;
+      }
+      s = l * c;
+    }
+    float* quadro = b.saida.data() + i * b.canais;
+    if (ck->saindo) {
+      const float v = proximo_valor(ck->saindo->fade);
+      if (s != 0.0f && v != 0.0f) somar_clique(quadro, b.canais, ck->saindo->canais, m.saida_l, m.saida_r, s * v);
+    }
+    const float n = proximo_valor(ck->entrada);
+    if (s != 0.0f && n != 0.0f) somar_clique(quadro, b.canais, cfg.canais, m.saida_l, m.saida_r, s * n);
+  }
+}
+
+// Moves the entries that match out of the map, whole, into `destino`.
+template <class Mapa, class Nos, class Pred>
+void soltar_se(Mapa& m, Nos& destino, Pred pred) {
+  for (auto it = m.begin(); it != m.end();) {
+    if (pred(*it)) destino.push_back(m.extract(it++));
+    else ++it;
+  }
+}
+
+// Collects the key source names of every chain and marks the track or bus each one names.
+void marcar_fonte(Bloco& b, const std::optional<std::string>& fonte) {
+  if (!fonte) return;
+  auto& e = b.e;
+  for (std::size_t i = 0; i < b.p.faixas.size(); ++i)
+    if (b.p.faixas[i].id == *fonte) {
+      e.fonte_faixa[i] = 1;
+      return;
+    }
+  if (auto j = achar_bus(b.p, *fonte)) e.fonte_bus[*j] = 1;
+}
+
+void marcar_fontes_da_lista(Bloco& b, const std::vector<plano::EtapaDoPlano>& cadeia) {
+  for (const auto& et : cadeia) {
+    if (const auto* c = std::get_if<plano::CompDoPlano>(&et.conteudo)) marcar_fonte(b, c->fonte);
+    else if (const auto* g = std::get_if<plano::GateDoPlano>(&et.conteudo)) marcar_fonte(b, g->fonte);
+    else if (const auto* q = std::get_if<plano::EqQzDoPlano>(&et.conteudo))
+      for (const auto& banda : q->bandas) marcar_fonte(b, banda.fonte);
+  }
+}
+
+}  // namespace
+
+DestinoResolvido resolver_saida_da_faixa(const SaidaDaFaixa& s, std::optional<std::uint64_t> bus_resolvido,
+                                         std::span<const std::uint64_t> chaves, std::uint16_t canais) {
+  DestinoResolvido d;
+  if (std::holds_alternative<SaidaDaFaixa::Master>(s.destino)) {
+    d.tipo = 1;
+  } else if (const auto* di = std::get_if<SaidaDaFaixa::Direta>(&s.destino)) {
+    if (!bus_resolvido || di->canal < canais) d = DestinoResolvido{4, di->canal, 0};
+  } else if (const auto* e = std::get_if<SaidaDaFaixa::Estereo>(&s.destino)) {
+    if (!bus_resolvido || std::uint32_t{e->canal} + 1 < canais) d = DestinoResolvido{3, e->canal, 0};
+  } else if (const auto* b = std::get_if<SaidaDaFaixa::Bus>(&s.destino)) {
+    const std::uint64_t h = chave_fnv(b->id);
+    if (indice_do_bus(chaves, h) && (!bus_resolvido || *bus_resolvido != h)) d = DestinoResolvido{2, 0, h};
+  }
+  return d;
+}
+
+float amostra_do_clique(const ConfiguracaoDoClique& c, std::uint32_t taxa, std::uint64_t q) {
+  const plano::TrechoDeTempo* t = nullptr;
+  for (const auto& x : c.trechos)
+    if (x.inicio <= q) t = &x;
+  if (!t) return 0;
+  if (!(t->bpm > 0) || !std::isfinite(t->bpm) || taxa == 0) return 0;
+  const double tt = static_cast<double>(q - t->inicio);
+  const double B = 60.0 * taxa / t->bpm;
+  const double kd = std::floor(tt / B);
+  const std::uint64_t k = !(kd > 0) ? 0 : kd >= 18446744073709551615.0 ? UINT64_MAX : static_cast<std::uint64_t>(kd);
+  const double o = tt - B * static_cast<double>(k);
+  const double D = 30.0 * taxa / 1000.0;
+  if (!(o < D)) return 0;
+  const bool primeiro = k % std::max<std::uint32_t>(t->tempos, 1) == 0;
+  const double w = 2 * std::numbers::pi * (primeiro ? 1760.0 : 1320.0);
+  const double A = primeiro ? 0.9 : 0.6;
+  const double env = 1 - o / D;
+  return static_cast<float>(std::sin(o * w / taxa) * env * env * env * A);
+}
+
+std::size_t slots_de_medidores(const Plano& p) {
+  return p.faixas.size() + p.buses.size() + 1 + p.medidores_de_pasta.size() + (p.analise ? VALORES_DA_ANALISE : 0);
+}
+
+void misturar_bloco(const Plano& p, EstadoDaMistura& e, std::uint64_t posicao, std::uint64_t leitura,
+                    std::uint64_t quadros, std::uint16_t canais, std::span<float> saida, std::span<float> medidores,
+                    ClienteDePlugins* cliente, const TabelasDeCompensacao& comp, int modo) {
+  if (canais == 0) return;
+  const std::uint64_t F = std::min<std::uint64_t>(saida.size() / canais, quadros);
+  if (F == 0) return;
+  std::fill(saida.begin(), saida.begin() + static_cast<std::ptrdiff_t>(F * canais), 0.0f);
+  e.taxa = p.taxa;
+  Bloco b{p, e, posicao, leitura, F, canais, saida, medidores, cliente, comp, modo, passo_de_10ms(p.taxa),
+          comp.latencia_total};
+  const std::size_t nf = p.faixas.size(), nb = p.buses.size();
+  e.faixa.resize(F);
+  e.faixa_outro.resize(F);
+  e.master.assign(2 * F, 0.0f);
+  e.entradas_dos_bus.assign(nb * 2 * F, 0.0f);
+
+  // Bus keys, routes to the master, solo, and buses leaving a route to the master.
+  e.chaves_dos_bus.resize(nb);
+  for (std::size_t j = 0; j < nb; ++j) e.chaves_dos_bus[j] = chave_fnv(p.buses[j].id);
+  e.chaves_das_faixas_do_plano.resize(nf);
+  for (std::size_t i = 0; i < nf; ++i) e.chaves_das_faixas_do_plano[i] = chave_fnv(p.faixas[i].id);
+  e.bus_chega_ao_master.assign(nb, 0);
+  for (std::size_t j = 0; j < nb; ++j) {
+    std::size_t atual = j;
+    for (std::size_t h = 0; h <= nb; ++h) {
+      const auto& s = p.buses[atual].saida.destino;
+      if (std::holds_alternative<SaidaDaFaixa::Master>(s)) {
+        e.bus_chega_ao_master[j] = 1;
+        break;
+      }
+      const auto* bb = std::get_if<SaidaDaFaixa::Bus>(&s);
+      if (!bb) break;
+      auto k = achar_bus(p, bb->id);
+      if (!k) break;
+      atual = *k;
+    }
+  }
+  b.solo = std::any_of(p.faixas.begin(), p.faixas.end(), [](const auto& f) { return f.solo; }) ||
+           std::any_of(p.buses.begin(), p.buses.end(), [](const auto& x) { return x.solo; });
+  e.bus_saindo_do_master.assign(nb, 0);
+  for (std::size_t j = 0; j < nb; ++j) {
+    auto it = e.rampas.bus.find(e.chaves_dos_bus[j]);
+    if (it == e.rampas.bus.end()) continue;
+    const auto& st = it->second;
+    if ((chega_ao_master(st.saida, e) && !e.bus_chega_ao_master[j]) ||
+        (st.saida_saindo && chega_ao_master(st.saida_anterior, e)))
+      e.bus_saindo_do_master[j] = 1;
+  }
+  for (std::size_t rep = 0; rep < nb; ++rep)
+    for (std::size_t j = 0; j < nb; ++j)
+      if (const auto* bb = std::get_if<SaidaDaFaixa::Bus>(&p.buses[j].saida.destino))
+        if (auto k = achar_bus(p, bb->id); k && e.bus_saindo_do_master[*k]) e.bus_saindo_do_master[j] = 1;
+
+  // Housekeeping.
+  if (modo == 0) {
+    for (auto& [k, st] : e.rampas.faixas)
+      if (st.saida_saindo && rampa_em_zero(*st.saida_saindo)) st.saida_saindo.reset();
+    for (auto& [k, st] : e.rampas.bus)
+      if (st.saida_saindo && rampa_em_zero(*st.saida_saindo)) st.saida_saindo.reset();
+    bool algum_nao_visto = false;
+    for (const auto& [k, s] : e.rampas.sends) algum_nao_visto = algum_nao_visto || !s.visto;
+    if (algum_nao_visto) {
+      auto no_plano_f = [&](std::uint64_t k) {
+        return std::find(e.chaves_das_faixas_do_plano.begin(), e.chaves_das_faixas_do_plano.end(), k) !=
+               e.chaves_das_faixas_do_plano.end();
+      };
+      soltar_se(e.rampas.sends, e.soltas.sends, [&](const auto& par) {
+        const auto& s = par.second;
+        return (rampa_em_zero(s.nivel) && s.cauda >= std::max<std::uint64_t>(b.latencia, s.atraso)) ||
+               !no_plano_f(s.faixa) || !indice_do_bus(e.chaves_dos_bus, s.bus);
+      });
+      soltar_se(e.atrasos.sends, e.soltas.linhas,
+                [&](const auto& par) { return !e.rampas.sends.contains(par.first); });
+    }
+    for (auto& [k, s] : e.rampas.sends) s.visto = false;
+  }
+
+  // First pass over the tracks: strips and sends.
+  e.lado_das_faixas.assign(nf, 0);
+  for (std::size_t i = 0; i < nf; ++i) {
+    const auto& f = p.faixas[i];
+    const std::uint64_t k = e.chaves_das_faixas_do_plano[i];
+    float a;
+    if (!b.solo || f.solo) {
+      a = f.mudo ? 0.0f : 1.0f;
+    } else {
+      a = 0;
+      if (const auto* bb = std::get_if<SaidaDaFaixa::Bus>(&f.saida.destino)) {
+        auto j = achar_bus(p, bb->id);
+        for (std::size_t h = 0; j && h < nb; ++h) {
+          if (p.buses[*j].solo) {
+            a = f.mudo ? 0.0f : 1.0f;
+            break;
+          }
+          const auto* prox = std::get_if<SaidaDaFaixa::Bus>(&p.buses[*j].saida.destino);
+          if (!prox) break;
+          j = achar_bus(p, prox->id);
+        }
+      }
+    }
+    const float g = ganho_de_db(f.volume_db);
+    float pl, pr;
+    pan_de_faixa(f.pan, pl, pr);
+    const DestinoResolvido d = resolver_saida_da_faixa(f.saida, std::nullopt, e.chaves_dos_bus, canais);
+    auto it = e.rampas.faixas.find(k);
+    const float v = it == e.rampas.faixas.end() ? 0.0f : it->second.audivel.valor;
+    auto saindo_do_master = [&](const DestinoResolvido& x) {
+      if (x.tipo != 2) return false;
+      auto j = indice_do_bus(e.chaves_dos_bus, x.bus);
+      return j && e.bus_saindo_do_master[*j];
+    };
+    if (a > v && (saindo_do_master(d) || (it != e.rampas.faixas.end() && saindo_do_master(it->second.saida)))) a = 0;
+    if (it == e.rampas.faixas.end()) {
+      EstadoDaFaixa st;
+      st.audivel = rampa_parada(e.rampas.em_curso ? 0.0f : a);
+      st.ganho = rampa_parada(g);
+      st.esquerda = rampa_parada(pl);
+      st.direita = rampa_parada(pr);
+      st.saida = d;
+      it = e.rampas.faixas.emplace(k, st).first;
+    }
+    EstadoDaFaixa& st = it->second;
+    if (modo == 0) {
+      if (e.rampas.em_curso && st.ultimo_bloco + 1 != e.rampas.blocos) st.audivel = rampa_parada(0);
+      st.ultimo_bloco = e.rampas.blocos;
+      const bool pode = (rampa_em_zero(st.audivel) || rampa_em_zero(st.ganho)) && st.quadros_em_silencio >= b.latencia;
+      atualizar_estado_de_fader(st, a, g, pl, pr, d, pode, b.R, e.relogio);
+    }
+    if (e.cruzamento) {
+      const auto& cz = *e.cruzamento;
+      std::uint8_t lado;
+      if (st.lado == 2 || st.id_do_cruzamento != cz.identificador) {
+        if (st.saida.tipo == 2) {
+          auto j = indice_do_bus(e.chaves_dos_bus, st.saida.bus);
+          lado = j && e.bus_chega_ao_master[*j] ? 0 : 1;
+        } else {
+          lado = st.saida.tipo == 1 ? 0 : 1;
+        }
+        bool fixar = modo == 0;
+        if (cz.lado == 1)
+          fixar = fixar && subtrair_sat(cz.em, static_cast<std::uint64_t>(std::ceil(b.R))) < somar_sat(leitura, F);
+        if (fixar) {
+          st.lado = lado;
+          st.id_do_cruzamento = cz.identificador;
+        }
+      } else {
+        lado = st.lado;
+      }
+      e.lado_das_faixas[i] = lado;
+    }
+    for (const auto& s : f.sends) {
+      const float nivel = achar_bus(p, s.bus) ? ganho_de_db(s.nivel_db) : 0.0f;
+      const std::uint64_t ks = chave_do_send(s.bus, k, s.pre);
+      auto [si, novo] = e.rampas.sends.try_emplace(ks);
+      EstadoDoSend& es = si->second;
+      if (novo) {
+        es.nivel = rampa_parada(e.rampas.em_curso && !st.nova ? 0.0f : nivel);
+        es.faixa = k;
+        es.bus = chave_fnv(s.bus);
+        es.pre = s.pre;
+      }
+      if (modo == 0 && !es.visto && nivel != es.nivel.alvo) mirar_rampa(es.nivel, nivel, b.R, e.relogio);
+      es.visto = true;
+    }
+  }
+  for (auto& [k, s] : e.rampas.sends)
+    if (!s.visto) {
+      if (modo == 0 && s.nivel.alvo != 0.0f) mirar_rampa(s.nivel, 0, b.R, e.relogio);
+      b.sends_saindo = true;
+    }
+
+  if (e.cruzamento)
+    b.cruzando = janela_de_cruzamento(e.janela, *e.cruzamento, leitura, F, p.taxa, e.fade_da_banda,
+                                      somar_sat(e.relogio, subtrair_sat(leitura, posicao)));
+
+  // Side-chain sources.
+  e.fonte_faixa.assign(nf, 0);
+  e.audio_faixa.assign(nf, 0);
+  e.fonte_bus.assign(nb, 0);
+  e.audio_bus.assign(nb, 0);
+  for (const auto& f : p.faixas)
+    if (f.processamento) marcar_fontes_da_lista(b, f.processamento->cadeia);
+  for (const auto& x : p.buses) marcar_fontes_da_lista(b, x.cadeia);
+  if (e.chaves_das_faixas.size() < nf) e.chaves_das_faixas.resize(nf);
+  if (e.chaves_dos_bus_audio.size() < nb) e.chaves_dos_bus_audio.resize(nb);
+  for (std::size_t i = 0; i < nf; ++i)
+    if (e.fonte_faixa[i]) {
+      auto& chave = e.chaves_das_faixas[i];
+      chave.resize(F);
+      e.audio_faixa[i] = renderizar_faixa(p.faixas[i], e, leitura, b.cruzando, e.lado_das_faixas[i], chave) ? 1 : 0;
+    }
+  for (std::size_t j = 0; j < nb; ++j)
+    if (e.fonte_bus[j]) e.chaves_dos_bus_audio[j].resize(F);
+
+  e.pastas.assign(p.medidores_de_pasta.size() * 2 * F, 0.0f);
+  for (std::size_t i = 0; i < nf; ++i) caminho_da_faixa(b, i);
+
+  if (modo == 0) {
+    if (e.rampas.faixas.size() > 2 * nf + 64) {
+      soltar_se(e.rampas.faixas, e.soltas.faixas, [&](const auto& par) {
+        return std::find(e.chaves_das_faixas_do_plano.begin(), e.chaves_das_faixas_do_plano.end(), par.first) ==
+               e.chaves_das_faixas_do_plano.end();
+      });
+      soltar_se(e.atrasos.faixas, e.soltas.linhas_das_faixas,
+                [&](const auto& par) { return !e.rampas.faixas.contains(par.first); });
+    }
+    if (e.rampas.bus.size() > 2 * nb + 16) {
+      auto fora = [&](const auto& par) { return !indice_do_bus(e.chaves_dos_bus, par.first); };
+      soltar_se(e.rampas.bus, e.soltas.bus, fora);
+      soltar_se(e.atrasos.bus, e.soltas.linhas, fora);
+    }
+  }
+
+  for (std::size_t m = 0; m < p.medidores_de_pasta.size(); ++m)
+    elevar_slot(medidores, nf + nb + 1 + m, pico(std::span<const float>(e.pastas.data() + m * 2 * F, 2 * F)));
+
+  // Buses deepest first; key sources first among equals; then plan order.
+  e.profundidade.resize(nb);
+  e.ordem_dos_bus.resize(nb);
+  for (std::size_t j = 0; j < nb; ++j) {
+    e.profundidade[j] = profundidade_do_bus(p, j);
+    e.ordem_dos_bus[j] = j;
+  }
+  auto antes = [&](std::size_t x, std::size_t y) {
+    if (e.profundidade[x] != e.profundidade[y]) return e.profundidade[x] > e.profundidade[y];
+    return e.fonte_bus[x] > e.fonte_bus[y];
+  };
+  for (std::size_t a = 1; a < nb; ++a) {
+    const std::size_t v = e.ordem_dos_bus[a];
+    std::size_t k = a;
+    while (k > 0 && antes(v, e.ordem_dos_bus[k - 1])) {
+      e.ordem_dos_bus[k] = e.ordem_dos_bus[k - 1];
+      --k;
+    }
+    e.ordem_dos_bus[k] = v;
+  }
+  for (std::size_t j : e.ordem_dos_bus) misturar_bus(b, j);
+  misturar_master(b);
+
+  if (modo == 0) {
+    tocar_clique(b);
+    e.rampas.em_curso = true;
+    ++e.rampas.blocos;
+  }
+}
+
+void preparar_bloco(const Plano& p, EstadoDaMistura& e, std::uint64_t posicao, std::uint64_t quadros,
+                    std::uint16_t canais, std::span<float> saida, std::span<float> medidores) {
+  const std::shared_ptr<ClienteDePlugins> cliente = cliente_de_plugins_atual();
+  atualizar_analise(p, e);
+  auto latencia = [&](std::string_view id) -> std::uint32_t { return cliente ? cliente->latencia(id) : 0; };
+  auto todas = [](const FaixaDoPlano&) { return true; };
+  planejar_compensacao(e.compensacao_nova, e.trabalho_da_compensacao, p, canais, FiltroDeFaixas(todas),
+                       LatenciaDoPlugin(latencia));
+  const std::uint32_t L = e.compensacao_nova.latencia_total;
+  bool reposicionou = false;
+  if (e.rampas.reposicionamento) {
+    const auto [ouvido, retomada] = *e.rampas.reposicionamento;
+    e.rampas.reposicionamento.reset();
+    if (e.historico) avancar_rampas(*e.historico, ouvido, e.rampas);
+    reposicionar_mistura(e.rampas, ouvido, retomada, L);
+    reposicionou = true;
+  }
+  if (L > 0 && canais > 0) {
+    const bool continua = e.proxima_posicao && *e.proxima_posicao == posicao && !reposicionou &&
+                          e.compensacao_nova == e.compensacao;
+    if (!continua) {
+      std::unique_ptr<Analisador> analise = std::move(e.analise);
+      std::vector<float> rascunho = std::move(e.rascunho_de_preparo);
+      for (std::uint64_t feito = 0; feito < L; feito += QUADROS_POR_BLOCO_DA_MISTURA) {
+        const std::uint64_t n = std::min<std::uint64_t>(L - feito, QUADROS_POR_BLOCO_DA_MISTURA);
+        rascunho.assign(static_cast<std::size_t>(n) * canais, 0.0f);
+        const std::uint64_t q = somar_sat(posicao, feito);
+        misturar_bloco(p, e, q, q, n, canais, rascunho, {}, cliente.get(), e.compensacao_nova, reposicionou ? 1 : 2);
+      }
+      e.analise = std::move(analise);
+      e.rascunho_de_preparo = std::move(rascunho);
+    }
+  }
+  misturar_bloco(p, e, posicao, somar_sat(posicao, L), quadros, canais, saida, medidores, cliente.get(),
+                 e.compensacao_nova, 0);
+  const std::uint64_t n = canais == 0 ? 0 : std::min<std::uint64_t>(saida.size() / canais, quadros);
+  if (e.historico) rearmar_rampas(*e.historico, somar_sat(e.relogio, n), e.rampas);
+  e.proxima_posicao = somar_sat(posicao, n);
+  if (!(e.compensacao_nova == e.compensacao)) std::swap(e.compensacao, e.compensacao_nova);
+  if (!e.tempo_real) {
+    e.lixeira.esvaziar();
+    e.soltas.esvaziar();
+  }
+}
+
+}  // namespace qz::motor
