@@ -189,6 +189,8 @@ SessaoDoTelefone::Seguir SessaoDoTelefone::texto(std::string_view t) {
     contar_s(e->s);
     if (!enviar_direto(host::Recusado{utf8::primeiros_caracteres(utf8::decodificar_com_perdas(e->caminho), 64)}))
       return Seguir::encerrar;
+  } else if (auto* g = std::get_if<cliente::BridgeGap>(&msg)) {
+    relatar_falha_de_audio(*g);
   } else if (std::holds_alternative<cliente::Ping>(msg)) {
     if (!enviar_direto(host::Pong{})) return Seguir::encerrar;
   } else if (std::holds_alternative<cliente::Leave>(msg)) {
@@ -210,6 +212,28 @@ SessaoDoTelefone::Seguir SessaoDoTelefone::texto(std::string_view t) {
     return Seguir::encerrar;
   }
   return Seguir::sim;
+}
+
+void SessaoDoTelefone::relatar_falha_de_audio(const cliente::BridgeGap& g) {
+  std::uint64_t conectados = 0;
+  if (auto e = estado_do_host().travar())
+    for (const auto& [id, m] : (*e)->membros) conectados += m.status == StatusDoMembro::connected;
+  auto texto = [](const std::string& t) { return utf8::primeiros_caracteres(utf8::decodificar_com_perdas(t), MAIOR_TEXTO_DE_RELATO); };
+  auto ou_nulo = [](const auto& v) { return v ? Json(*v) : Json(nullptr); };
+  // Keys in ascending order, as every payload the host builds from a map.
+  Json o = Json::object();
+  o["duration_ms"] = g.duration_ms;
+  o["host_gap_ms"] = ou_nulo(g.host_gap_ms);
+  o["late_skipped"] = ou_nulo(g.late_skipped);
+  o["musicians_connected"] = conectados;
+  o["phone_hidden"] = ou_nulo(g.phone_hidden);
+  o["phone_platform"] = g.phone_platform ? Json(texto(*g.phone_platform)) : Json(nullptr);
+  o["phone_stall_ms"] = ou_nulo(g.phone_stall_ms);
+  o["reason"] = texto(g.reason);
+  o["rx_gap_ms"] = ou_nulo(g.rx_gap_ms);
+  o["seq_missing"] = ou_nulo(g.seq_missing);
+  o["shown"] = ou_nulo(g.shown);
+  casca::emitir("iem_bridge_gap", o);
 }
 
 void SessaoDoTelefone::tratar_join(const cliente::Join& j) {

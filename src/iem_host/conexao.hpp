@@ -52,6 +52,8 @@ class SessaoDoTelefone {
   bool enviar_na_forma(const HostMsg& m);
   bool enviar_direto(const HostMsg& m);
   void tratar_join(const cliente::Join& j);
+  // A phone's audio gap report goes to the page, its texts cut to length.
+  void relatar_falha_de_audio(const cliente::BridgeGap& g);
   void tratar_readmissao(const std::string& dispositivo, std::uint8_t aux);
   void aplicar_mudanca(bool envio, std::int64_t canal, std::int64_t valor);
   void contar_s(std::uint64_t s);

@@ -130,6 +130,13 @@ class SessaoIem(unittest.TestCase):
         self.assertIsNone(b.do_tipo("estado_dos_envios")[0]["mudos"])
         self.assertEqual(tipos(c), ["waiting", "link"])
 
+        # A phone's gap report reaches the page with its texts cut to length.
+        c.enviar({"type": "bridge_gap", "duration_ms": 120, "reason": "r" * 5000, "phone_platform": "android",
+                  "rx_gap_ms": None})
+        gap = q.esperar(lambda m: m.get("evento") == "iem_bridge_gap")["payload"]
+        self.assertEqual((len(gap["reason"]), gap["phone_platform"], gap["musicians_connected"], gap["rx_gap_ms"]),
+                         (200, "android", 2, None))
+
         # Fast meter pushes are coalesced by the connection: the newest always arrives.
         for v in (1, 2, 3):
             q.pedir("iem_push_meters", {"ch": [v], "digi": [], "fx": []})
