@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "plataforma/casca.hpp"
-#include "qz-comum/aleatorio.hpp"
 #include "qz-comum/hex.hpp"
 #include "qz-comum/threads.hpp"
 #include "qz-comum/utf8.hpp"
@@ -31,12 +30,7 @@ TravaEnvenenavel<std::map<std::string, std::shared_ptr<PedidoDeRetrato>>>& pedid
 
 std::string gerar_id_de_pedido() {
   std::array<std::uint8_t, 8> b{};
-  try {
-    aleatorio().preencher(b);
-  } catch (...) {
-    const auto n = proximo_do_contador();
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(n >> (8 * i));
-  }
+  sortear_ou_contar(b);
   return para_hex(b);
 }
 

@@ -122,15 +122,19 @@ Json montar_info_da_sessao(const InfoDaSessao& info) {
   return o;
 }
 
-std::string gerar_codigo_da_sessao() {
-  static constexpr std::string_view SIMBOLOS = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ";
-  std::array<std::uint8_t, 4> b{};
+void sortear_ou_contar(std::span<std::uint8_t> b) {
   try {
     aleatorio().preencher(b);
   } catch (...) {
     const auto n = proximo_do_contador();
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(n >> (8 * i));
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = i < 8 ? static_cast<std::uint8_t>(n >> (8 * i)) : 0;
   }
+}
+
+std::string gerar_codigo_da_sessao() {
+  static constexpr std::string_view SIMBOLOS = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ";
+  std::array<std::uint8_t, 4> b{};
+  sortear_ou_contar(b);
   std::string r = "IEM-";
   for (auto x : b) r += SIMBOLOS[x & 31];
   return r;

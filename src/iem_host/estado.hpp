@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -151,6 +152,9 @@ struct InfoDaSessao {
 std::string link_de_entrada(std::string_view host, std::string_view codigo);
 Json montar_info_da_sessao(const InfoDaSessao& info);
 
+// Bytes from the secure source; when it fails, the next connection counter, least significant
+// byte first (codes and request ids only: never tokens).
+void sortear_ou_contar(std::span<std::uint8_t> b);
 std::string gerar_codigo_da_sessao();
 std::optional<std::string> gerar_token_de_posse();
 bool iguais_em_tempo_constante(std::string_view a, std::string_view b);
