@@ -264,7 +264,10 @@ void SessaoDoTelefone::tratar_join(const cliente::Join& j) {
       caixa_->enfileirar(host::CodigoNovo{e.codigo});
     }
     if (e.pausada && !(conhecido && membro->second.approved_aux)) return rejeitar("paused");
-    if (!conhecido && contar_membros_em_espera(e) >= 20) return rejeitar("session_full");
+    // Devices that joined and went away stay in the table for their readmission; new ids stop
+    // at a bound so that a phone inventing ids cannot grow it without end.
+    if (!conhecido && (contar_membros_em_espera(e) >= 20 || e.membros.size() >= MAXIMO_DE_MEMBROS))
+      return rejeitar("session_full");
     e.caixas_de_saida.insert_or_assign(dispositivo, CaixaDoTelefone{id_, caixa_});
     if (token_confere && membro->second.approved_aux) {
       aux_lembrado = *membro->second.approved_aux;

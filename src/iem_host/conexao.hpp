@@ -26,6 +26,9 @@ inline constexpr auto PRAZO_DA_GRACA = std::chrono::seconds(60);
 // session's stop flag) is up.
 void agendar_liberacao_do_aux(std::string dispositivo, std::uint8_t aux, std::shared_ptr<std::atomic<bool>> parar);
 
+// The member table holds at most this many devices, remembered ones included.
+inline constexpr std::size_t MAXIMO_DE_MEMBROS = 256;
+
 // The page answers a returning phone's snapshot request here.
 Resultado<Json> iem_provide_join_snapshot(std::string request_id, JoinSnapshotResponse response);
 

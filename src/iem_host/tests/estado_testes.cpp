@@ -260,3 +260,80 @@ TEST(IdentidadeDaMesa, Resolucao) {
 }
 
 }  // namespace
+
+namespace {
+
+// A join on a phone session, against the process's host state; what the phone was queued.
+std::vector<std::string> entrar(const std::string& join) {
+  TelefoneDeTeste t;
+  t.sessao.texto(join);
+  std::vector<std::string> r;
+  for (const auto& m : t.sessao.caixa()->tirar_tudo()) r.push_back(escrever_mensagem_do_host(m));
+  t.sessao.encerrar(false);
+  return r;
+}
+
+TEST(EntradaNaSessao, RecusasEEspera) {
+  auto preparar = [](bool ativa) {
+    auto e = estado_do_host().travar();
+    **e = EstadoDoHostIem{};
+    (*e)->ativa = ativa;
+    (*e)->codigo = "IEM-ABCD";
+    (*e)->auxes = 2;
+  };
+  using V = std::vector<std::string>;
+  preparar(false);
+  EXPECT_EQ(entrar(R"({"type":"join","device_id":"d","code":"IEM-ABCD"})"), V{R"({"type":"join_rejected","reason":"no_session"})"});
+  preparar(true);
+  EXPECT_EQ(entrar(R"({"type":"join","device_id":"  ","code":"IEM-ABCD"})"), V{R"({"type":"join_rejected","reason":"bad_device"})"});
+  EXPECT_EQ(entrar(R"({"type":"join","device_id":"d","code":"iem-abcd"})"), V{R"({"type":"join_rejected","reason":"bad_code"})"});
+  EXPECT_EQ(entrar(R"({"type":"join","device_id":"d","code":"IEM-ABCD","protocolo":2})"), V{R"({"type":"waiting"})"});
+  {
+    auto e = estado_do_host().travar();
+    const auto& m = (*e)->membros.at("d");
+    EXPECT_EQ(m.status, StatusDoMembro::disconnected);  // the connection ended
+    EXPECT_TRUE(m.formato);
+    EXPECT_TRUE((*e)->caixas_de_saida.empty());
+    // The operator approved it once: it remembers aux 1 and holds a token.
+    (*e)->membros.at("d").approved_aux = 1;
+    (*e)->membros.at("d").ownership_token = "t0k";
+    (*e)->membros.at("d").membro = true;
+  }
+  // Its device id alone, or a wrong token, does not take the aux back.
+  EXPECT_EQ(entrar(R"({"type":"join","device_id":"d","code":"IEM-ABCD"})"), V{R"({"type":"waiting"})"});
+  EXPECT_EQ(entrar(R"({"type":"join","device_id":"d","code":"IEM-ABCD","ownership_token":"t0x"})"), V{R"({"type":"waiting"})"});
+  EXPECT_EQ(entrar(R"({"type":"join","device_id":"d","code":"IEM-OLD1","ownership_token":"t0x"})"),
+            V{R"({"type":"join_rejected","reason":"bad_code"})"});
+  // The aux is held by another connected member: the right token hears who holds it.
+  {
+    auto e = estado_do_host().travar();
+    (*e)->membros["x"] = membro("x", StatusDoMembro::connected, 1, "Xu");
+  }
+  EXPECT_EQ(entrar(R"({"type":"join","device_id":"d","code":"IEM-ABCD","ownership_token":"t0k"})"),
+            V{R"({"type":"aux_busy","aux_index":1,"occupied_by_name":"Xu"})"});
+  // Room: 20 waiting, or a full table, turns new devices away; a known one still joins.
+  {
+    auto e = estado_do_host().travar();
+    for (int i = 0; i < 20; ++i) (*e)->membros["w" + std::to_string(i)] = membro("w", StatusDoMembro::waiting, std::nullopt);
+  }
+  EXPECT_EQ(entrar(R"({"type":"join","device_id":"novo","code":"IEM-ABCD"})"), V{R"({"type":"join_rejected","reason":"session_full"})"});
+  {
+    auto e = estado_do_host().travar();
+    for (auto& [id, m] : (*e)->membros) m.status = StatusDoMembro::disconnected;
+    for (std::size_t i = 0; (*e)->membros.size() < MAXIMO_DE_MEMBROS; ++i)
+      (*e)->membros["g" + std::to_string(i)] = membro("g", StatusDoMembro::disconnected, std::nullopt);
+  }
+  EXPECT_EQ(entrar(R"({"type":"join","device_id":"novo","code":"IEM-ABCD"})"), V{R"({"type":"join_rejected","reason":"session_full"})"});
+  EXPECT_EQ(entrar(R"({"type":"join","device_id":"w3","code":"IEM-ABCD"})"), V{R"({"type":"waiting"})"});
+  // Names and labels from phones are cut to length.
+  entrar(R"({"type":"join","device_id":"w4","code":"IEM-ABCD","name":")" + std::string(300, 'n') + R"(","device_label":")" +
+         std::string(300, 'l') + R"("})");
+  {
+    auto e = estado_do_host().travar();
+    EXPECT_EQ((*e)->membros.at("w4").name.size(), MAIOR_TEXTO_DO_TELEFONE);
+    EXPECT_EQ((*e)->membros.at("w4").device_label.size(), MAIOR_TEXTO_DO_TELEFONE);
+    **e = EstadoDoHostIem{};
+  }
+}
+
+}  // namespace
