@@ -137,7 +137,8 @@ class SessaoIem(unittest.TestCase):
         self.assertEqual((len(gap["reason"]), gap["phone_platform"], gap["musicians_connected"], gap["rx_gap_ms"]),
                          (200, "android", 2, None))
 
-        # Fast meter pushes are coalesced by the connection: the newest always arrives.
+        # Fast meter pushes keep their order and are coalesced by the connection: the newest
+        # always arrives last.
         for v in (1, 2, 3):
             q.pedir("iem_push_meters", {"ch": [v], "digi": [], "fx": []})
         a.esperar(lambda: a.do_tipo("meters")[-1]["ch"] == [3])
@@ -199,8 +200,13 @@ class SessaoIem(unittest.TestCase):
         self.assertEqual(r.get("erro"), OCUPADA)
         self.assertGreaterEqual(time.monotonic() - inicio, 1.0)
         dono.close()
-        # The failed start left no session: the next one starts.
+        # The failed start left no session: the next one starts, without discovery while
+        # another program holds UDP 8099.
+        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        udp.bind(("0.0.0.0", 8099))
         self.assertEqual(iniciar(q)["ok"]["code"], CODIGO)
+        self.assertIsNone(q.esperar(lambda m: m.get("evento") == "iem_discovery_down")["payload"])
+        udp.close()
 
         # Six connections from one address; a seventh is closed at once.
         de_fora = [conectar(LAN) for _ in range(6)]
