@@ -189,6 +189,59 @@ class SessaoIem(unittest.TestCase):
         for t in (a, b, c, de_novo):
             t.__exit__()
 
+    def test_retomada_e_argumentos(self):
+        q = self.q
+        r = q.chamar("iem_start_session", {"channelCount": 4, "auxCount": 256})
+        self.assertEqual(r["erro"], "invalid args `auxCount` for command `iem_start_session`: "
+                                    "invalid value: integer `256`, expected u8")
+        semente = {"aux_index": 1, "aux_label": "Vox", "channel_names": ["k", "s"], "channel_colors": ["1", "2"],
+                   "links": [0, 0], "sends": [1000, 1200], "master": 70, "pans": [None, 150],
+                   "digi": ["Digi", "c", 800, 90], "fx": [["f1", "c", 500], ["f2", "c", 600]], "push_to_mesa": True}
+        demais = dict(semente, fx=[["f", "c", 1]] * 34)
+        args = {"code": " Ensaio ", "channelCount": 2, "auxCount": 2, "mixSeed": [demais],
+                "roster": [{"device_id": "dev-r", "name": "Rui", "approved_aux": 1, "kind": "member",
+                            "ownership_token": "ab" * 16},
+                           {"device_id": "dev-g", "name": "Gil", "approved_aux": 0, "kind": "guest"},
+                           ["dev-z", "Zé", 2, "member"]]}
+        self.assertIn("33", q.chamar("iem_resume_session", args, prazo=30)["erro"])
+        args["mixSeed"] = [semente]
+        info = q.chamar("iem_resume_session", args, prazo=30)["ok"]
+        self.assertEqual(info["code"], " Ensaio ")
+        self.assertEqual(info["qr_url"], "qzcontrol://join?host=%s&code=%%20Ensaio%%20" % LAN)
+        # The seed with push_to_mesa leaves for the console in the first batches.
+        envios = q.esperar(lambda m: m.get("evento") == "musician_aux_send_batch")["payload"]
+        self.assertEqual(sorted((e["channel"], e["value"]) for e in envios),
+                         [(1, 1000), (2, 1200), (65501, 500), (65502, 600), (65534, 800), (65535, 70)])
+        pans = q.esperar(lambda m: m.get("evento") == "musician_aux_pan_batch")["payload"]
+        self.assertEqual(sorted((e["channel"], e["value"]) for e in pans), [(2, 150), (65534, 90)])
+        # Only the member with an aux inside the count came back; it is readmitted by its token.
+        t = Telefone("127.0.0.1")
+        t.entrar("dev-r", " Ensaio ", token="ab" * 16)
+        pedido = q.esperar(lambda m: m.get("evento") == "iem_resolve_join_snapshot")["payload"]
+        self.assertEqual(pedido["aux_index"], 1)
+        q.chamar("iem_provide_join_snapshot", {"requestId": pedido["request_id"],
+                                               "response": [[], 0, [], False, None, None, [], "keep"]})
+        aprovado = t.esperar_tipo("session_approved")
+        self.assertEqual((aprovado["aux_label"], aprovado["sends"], aprovado["master"], aprovado["pans"]),
+                         ("Vox", [1000, 1200], 70, [None, 150]))
+        self.assertEqual(aprovado["digi"], {"name": "Digi", "color": "c", "value": 800, "pan": 90})
+        self.assertEqual([f["value"] for f in aprovado["fx"]], [500, 600])
+        self.assertEqual(q.chamar("iem_stop_session")["ok"], None)
+        t.esperar_fim()
+        t.__exit__()
+        # A blank code makes a fresh one.
+        self.assertRegex(iniciar(q, code="   ", mesaId="  ")["ok"]["code"], "^IEM-[2-9A-HJ-NP-Z]{4}$")
+        # Console identity, read and merged on the main thread.
+        r = q.chamar("iem_resolve_mixer_identity", {"signals": [None, None, None, "10.0.0.9"],
+                                                    "known": [{"logical_id": "m1", "ips": ["10.0.0.9"]}]})
+        self.assertEqual(r["ok"], {"trust": "inferred_fingerprint", "logical_id": "m1"})
+        self.assertIn("invalid args `signals`", q.chamar("iem_resolve_mixer_identity",
+                                                         {"signals": [None, None, None], "known": []})["erro"])
+        r = q.chamar("iem_merge_mixer_signals", {"record": {"logical_id": "m1", "macs": ["aa:bb"]},
+                                                 "signals": {"mac": "AA:BB", "ip": "10.0.0.9"}})
+        self.assertEqual(r["ok"], {"logical_id": "m1", "uids": [], "macs": ["aa:bb"], "fingerprints": [],
+                                   "ips": ["10.0.0.9"], "pinned": False})
+
     def test_porta_ocupada_e_limites(self):
         q = self.q
         dono = socket.socket()
