@@ -242,6 +242,33 @@ class SessaoIem(unittest.TestCase):
         self.assertEqual(r["ok"], {"logical_id": "m1", "uids": [], "macs": ["aa:bb"], "fingerprints": [],
                                    "ips": ["10.0.0.9"], "pinned": False})
 
+    def test_telefone_que_nao_le_cai(self):
+        q = self.q
+        iniciar(q)
+        s = conectar("127.0.0.1")
+        self.assertTrue(aceito(s))
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        join = b'{"type":"join","device_id":"lento","code":"%s"}' % CODIGO.encode()
+        s.sendall(bytes([0x81, 0x80 | len(join), 0, 0, 0, 0]) + join)  # masked with a zero key
+        evento(q, "iem_slot_pending", "lento")
+        self.assertIsNone(aprovar(q, "lento", 0)["ok"])
+        evento(q, "iem_slot_updated", "lento")
+        # The phone reads nothing more: once its socket is full, a write waits its limit and the
+        # host drops the phone instead of holding its thread or queueing without end.
+        grande = {"ch": [-1] * 12000, "digi": [], "fx": []}
+        fim = time.monotonic() + 90
+        caiu = None
+        while caiu is None and time.monotonic() < fim:
+            q.pedir("iem_push_meters", grande)
+            try:
+                caiu = q.esperar(lambda m: m.get("evento") == "iem_slot_updated" and
+                                 m["payload"]["device_id"] == "lento", prazo=0.05)
+            except TimeoutError:
+                pass
+        self.assertIsNotNone(caiu)
+        self.assertEqual(caiu["payload"]["status"], "disconnected")
+        s.close()
+
     def test_porta_ocupada_e_limites(self):
         q = self.q
         dono = socket.socket()
