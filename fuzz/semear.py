@@ -678,7 +678,40 @@ def semear_pagina():
            '{"monitores": [{"largura": 4294967296, "altura": 1080, "y": -2147483649, "escala": 2}]}')
 
 
+def semear_iem():
+    """What phones send the in-ear-monitor host: every variant in both forms, and the refusals."""
+    casos = {
+        "join": {"type": "join", "device_id": "d", "code": "IEM-AB23", "name": "Ana", "protocolo": 2,
+                 "ownership_token": "00" * 16},
+        "escrever": {"type": "escrever", "caminho": "envio/aux/1/ch/3/nivel", "valor": -3.5, "s": 4},
+        "name": {"type": "name", "name": "B\u00e1"},
+        "aux_send": {"s": 3, "type": "aux_send", "channel": 3, "value": 1200},
+        "aux_pan": ["aux_pan", 2, 150],
+        "mute": {"type": "mute_do_envio", "channel": 65534, "mudo": True},
+        "master": ["master", 40, 9],
+        "folder_state": {"type": "folder_state", "state": {"b": [1, {"c": None}], "a": 2}},
+        "pastas": {"type": "pastas_desligadas", "dcas": [5, 2, 5, 0, 65], "em": 7},
+        "leave": ["leave"],
+        "bridge_gap": {"type": "bridge_gap", "duration_ms": 120, "reason": "r", "rx_gap_ms": None,
+                       "phone_platform": "android", "shown": True},
+        "ping": {"type": "ping", "x": 1},
+        "choose_fone": {"type": "choose_fone", "aux_index": 255},
+        "direto": {"type": "direto_assinar", "a1": "ab" * 40, "x": "CD" * 32},
+        "direto_estado": ["direto_estado", "ok"],
+        "gerente_pedido": {"type": "gerente_pedido"},
+        "gerente_prova": {"type": "gerente_prova", "prova": "0" * 64},
+        "gerente_acao": {"type": "gerente_acao", "acao": [1, "x", {"y": False}]},
+    }
+    for nome, m in casos.items():
+        gravar("iem", nome, json.dumps(m, separators=(",", ":")))
+    gravar("iem", "tipo_duplicado", '{"type":"ping","type":"ping"}')
+    gravar("iem", "fracao", '{"type":"master","value":40.0}')
+    gravar("iem", "fundo", '{"type":"folder_state","state":' + "[" * 130 + "]" * 130 + "}")
+    gravar("iem", "sobra", '{"type":"ping"}x')
+
+
 SEMEADORES = {
+    "iem": semear_iem,
     "pagina": semear_pagina,
     "ucnet": semear_ucnet,
     "studiolive": semear_studiolive,

@@ -1,6 +1,7 @@
 // Rows of the command table: in-ear monitors: sessions and musicians.
 // comandos/contrato.hpp lists the same names in this order; the check below keeps them in step.
 #include "comandos/fatia.hpp"
+#include "iem_host/conexao.hpp"
 #include "iem_host/rotas.hpp"
 
 namespace qz::comandos {
@@ -22,7 +23,7 @@ constexpr auto LINHAS = std::to_array<Comando>({
     comando<"iem_list_slots", S, pendente>(),
     comando<"iem_offer_fones", S, pendente, Req<std::string, "deviceId">>(),
     comando<"iem_prime_local_network", S, pendente>(),
-    comando<"iem_provide_join_snapshot", S, pendente, Req<std::string, "requestId">, Req<RegistroAdiado<"JoinSnapshotResponse">, "response">>(),
+    comando<"iem_provide_join_snapshot", S, &iem::iem_provide_join_snapshot, Req<std::string, "requestId">, Req<iem::JoinSnapshotResponse, "response">>(),
     comando<"iem_renomear", S, pendente, AppP, Req<std::string, "deviceId">, Req<std::string, "name">>(),
     comando<"iem_rotas", D, &iem::iem_rotas, Opt<std::uint32_t, "conexao">, Req<std::vector<iem::FoneJs>, "fones">>(),
     comando<"iem_session_info", S, pendente>(),

@@ -66,8 +66,9 @@ TEST(TabelaDeComandos, FormasComprimentosENomesUnicos) {
     EXPECT_EQ(procurar_comando(c.nome)->nome, c.nome);
   }
   EXPECT_EQ(tabela().size(), 189u);
-  EXPECT_EQ(formas[Forma::S], 75);  // mesa_escrever runs in order on the main thread
-  EXPECT_EQ(formas[Forma::T], 109);
+  // mesa_escrever and what the page tells an in-ear-monitor session run in order on the main thread
+  EXPECT_EQ(formas[Forma::S], 85);
+  EXPECT_EQ(formas[Forma::T], 99);
   EXPECT_EQ(formas[Forma::D], 5);
   EXPECT_EQ(*comprimentos.begin(), 7u);
   EXPECT_EQ(*comprimentos.rbegin(), 31u);

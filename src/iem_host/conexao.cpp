@@ -1,0 +1,458 @@
+#include "iem_host/conexao.hpp"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "plataforma/casca.hpp"
+#include "qz-comum/hex.hpp"
+#include "qz-comum/threads.hpp"
+#include "qz-comum/utf8.hpp"
+
+namespace qz::iem {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// ---- the page's answers to returning phones ----
+
+struct PedidoDeRetrato {
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<JoinSnapshotResponse> resposta;
+};
+
+TravaEnvenenavel<std::map<std::string, std::shared_ptr<PedidoDeRetrato>>>& pedidos_de_retrato() {
+  static TravaEnvenenavel<std::map<std::string, std::shared_ptr<PedidoDeRetrato>>> p;
+  return p;
+}
+
+std::string gerar_id_de_pedido() {
+  std::array<std::uint8_t, 8> b{};
+  sortear_ou_contar(b);
+  return para_hex(b);
+}
+
+std::string aparado(std::string_view t) { return std::string(utf8::aparar(utf8::decodificar_com_perdas(t))); }
+
+}  // namespace
+
+void agendar_liberacao_do_aux(std::string dispositivo, std::uint8_t aux, std::shared_ptr<std::atomic<bool>> parar) {
+  iniciar_thread_solta("iem-graca", [dispositivo = std::move(dispositivo), aux, parar = std::move(parar)] {
+    relogio().dormir(PRAZO_DA_GRACA);
+    // A session that ended meanwhile took its members with it; a later one has its own.
+    if (parar->load()) return;
+    auto e = estado_do_host().travar();
+    if (!e) return;
+    auto i = (*e)->membros.find(dispositivo);
+    if (i != (*e)->membros.end() && i->second.status == StatusDoMembro::connected) return;
+    liberar_aux_ausente(**e, aux);
+  });
+}
+
+Resultado<Json> iem_provide_join_snapshot(std::string request_id, JoinSnapshotResponse response) {
+  std::shared_ptr<PedidoDeRetrato> p;
+  {
+    auto t = pedidos_de_retrato().travar();
+    if (!t) return falha(TEXTO_TRAVA_DO_HOST);
+    auto i = (*t)->find(request_id);
+    if (i == (*t)->end()) return falha("request_id desconhecido — provavelmente expirou");
+    p = i->second;
+    (*t)->erase(i);
+  }
+  {
+    std::lock_guard g(p->m);
+    p->resposta = std::move(response);
+  }
+  p->cv.notify_all();
+  return Json(nullptr);
+}
+
+SessaoDoTelefone::SessaoDoTelefone(std::shared_ptr<std::atomic<bool>> parar, std::uint16_t canais, Enviar enviar)
+    : parar_(std::move(parar)), canais_(canais), enviar_(std::move(enviar)), id_(proximo_do_contador()),
+      ultimo_ack_(relogio().agora()) {}
+
+bool SessaoDoTelefone::enviar_na_forma(const HostMsg& m) {
+  return enviar_(formato_novo_ ? texto_no_formato_novo(m) : escrever_mensagem_do_host(m));
+}
+
+bool SessaoDoTelefone::enviar_direto(const HostMsg& m) { return enviar_(escrever_mensagem_do_host(m)); }
+
+SessaoDoTelefone::Seguir SessaoDoTelefone::passo() {
+  if (parar_->load()) {
+    for (auto& m : caixa_->tirar_tudo())
+      if (!enviar_na_forma(m)) break;
+    return Seguir::fechar;
+  }
+  bool fechar = false;
+  std::optional<HostMsg> medidores;
+  for (auto& m : caixa_->tirar_tudo()) {
+    if (std::holds_alternative<host::Meters>(m)) {
+      medidores = std::move(m);
+      continue;
+    }
+    if (fechar) continue;  // the connection is going: later messages are not sent
+    if (!enviar_na_forma(m)) fechar = true;
+    if (std::holds_alternative<host::MemberRemoved>(m) || std::holds_alternative<host::SessionClosed>(m)) fechar = true;
+  }
+  // A phone that let its outbox fill up is too far behind to catch up.
+  if (caixa_->transbordou()) fechar = true;
+  if (fechar) return Seguir::fechar;
+  if (medidores && !enviar_na_forma(*medidores)) return Seguir::fechar;
+  const auto agora = relogio().agora();
+  if (ack_pendente_ && agora - ultimo_ack_ >= 100ms) {
+    ultimo_ack_ = agora;
+    ack_pendente_ = false;
+    if (!enviar_direto(host::Ack{maior_s_})) return Seguir::fechar;
+  }
+  return Seguir::sim;
+}
+
+void SessaoDoTelefone::recebeu_algo() {
+  if (!dispositivo_) return;
+  if (auto e = estado_do_host().travar())
+    if (auto i = (*e)->membros.find(*dispositivo_); i != (*e)->membros.end()) i->second.visto_em = relogio().agora();
+}
+
+void SessaoDoTelefone::contar_s(std::uint64_t s) {
+  if (s > maior_s_) {
+    maior_s_ = s;
+    ack_pendente_ = true;
+  }
+}
+
+void SessaoDoTelefone::aplicar_mudanca(bool envio, std::int64_t canal, std::int64_t valor) {
+  // Sends: console channels, effect returns and the digi source; pans: no effect returns;
+  // the master is stored under its own channel.
+  const bool master = canal == CANAL_MASTER;
+  if (master) {
+    if (valor < 0 || valor > 100) return;
+  } else if (envio) {
+    const bool ok = canal >= 1 && (canal <= canais_ || (canal >= PRIMEIRO_FX && canal <= CANAL_DIGI));
+    if (!ok || valor < 0 || valor > 65535) return;
+  } else {
+    if (canal < 1 || !(canal <= canais_ || canal == CANAL_DIGI) || valor < 0 || valor > 200) return;
+  }
+  if (!dispositivo_) return;
+  std::vector<Remetente> outros;
+  std::uint8_t aux = 0;
+  {
+    auto e = estado_do_host().travar();
+    if (!e) return;
+    auto i = (*e)->membros.find(*dispositivo_);
+    if (i == (*e)->membros.end()) return;
+    const auto& m = i->second;
+    if (m.status != StatusDoMembro::connected || !m.aux_index || m.locked || (*e)->pausada) return;
+    aux = *m.aux_index;
+    const ChaveDoMix k{aux, static_cast<std::uint16_t>(canal)};
+    const auto v = static_cast<std::uint16_t>(valor);
+    if (envio || master) {
+      (*e)->envios_pendentes[k] = v;
+      (*e)->envios_por_aux[k] = v;
+    } else {
+      (*e)->pans_pendentes[k] = v;
+      (*e)->pans_por_aux[k] = v;
+    }
+    outros = coletar_outros_telefones_do_aux(**e, aux, *dispositivo_);
+  }
+  const auto c = static_cast<std::uint16_t>(canal);
+  const auto v = static_cast<std::uint16_t>(valor);
+  if (envio || master) enviar_a_todos(outros, host::AuxSendUpdate{aux, c, v});
+  else enviar_a_todos(outros, host::AuxPanUpdate{aux, c, v});
+}
+
+SessaoDoTelefone::Seguir SessaoDoTelefone::texto(std::string_view t) {
+  auto lida = ler_client_msg(t);
+  if (!lida) return Seguir::sim;
+  auto& msg = *lida;
+  if (auto* j = std::get_if<cliente::Join>(&msg)) {
+    tratar_join(*j);
+  } else if (auto* a = std::get_if<cliente::AuxSend>(&msg)) {
+    aplicar_mudanca(true, a->channel, a->value);
+    contar_s(a->s);
+  } else if (auto* p = std::get_if<cliente::AuxPan>(&msg)) {
+    aplicar_mudanca(false, p->channel, p->value);
+    contar_s(p->s);
+  } else if (auto* m = std::get_if<cliente::Master>(&msg)) {
+    aplicar_mudanca(true, CANAL_MASTER, m->value);
+    contar_s(m->s);
+  } else if (auto* e = std::get_if<cliente::Escrever>(&msg)) {
+    // The paths of the phone's own aux are read by a later part of the host; until then every
+    // write is refused and still counted.
+    contar_s(e->s);
+    if (!enviar_direto(host::Recusado{utf8::primeiros_caracteres(utf8::decodificar_com_perdas(e->caminho), 64)}))
+      return Seguir::encerrar;
+  } else if (auto* g = std::get_if<cliente::BridgeGap>(&msg)) {
+    relatar_falha_de_audio(*g);
+  } else if (std::holds_alternative<cliente::Ping>(msg)) {
+    if (!enviar_direto(host::Pong{})) return Seguir::encerrar;
+  } else if (std::holds_alternative<cliente::Leave>(msg)) {
+    if (dispositivo_) {
+      std::optional<Json> resumo;
+      if (auto e = estado_do_host().travar()) {
+        if (auto i = (*e)->membros.find(*dispositivo_); i != (*e)->membros.end()) {
+          auto& m = i->second;
+          const auto aux = m.aux_index;
+          m.left = true;
+          m.status = StatusDoMembro::disconnected;
+          m.aux_index.reset();
+          if (aux) liberar_aux_ausente(**e, *aux);
+          resumo = resumo_da_vaga(m, relogio().agora());
+        }
+      }
+      if (resumo) casca::emitir("iem_slot_updated", *resumo);
+    }
+    return Seguir::encerrar;
+  }
+  return Seguir::sim;
+}
+
+void SessaoDoTelefone::relatar_falha_de_audio(const cliente::BridgeGap& g) {
+  std::uint64_t conectados = 0;
+  if (auto e = estado_do_host().travar())
+    for (const auto& [id, m] : (*e)->membros) conectados += m.status == StatusDoMembro::connected;
+  auto texto = [](const std::string& t) { return utf8::primeiros_caracteres(utf8::decodificar_com_perdas(t), MAIOR_TEXTO_DE_RELATO); };
+  auto ou_nulo = [](const auto& v) { return v ? Json(*v) : Json(nullptr); };
+  // Keys in ascending order, as every payload the host builds from a map.
+  Json o = Json::object();
+  o["duration_ms"] = g.duration_ms;
+  o["host_gap_ms"] = ou_nulo(g.host_gap_ms);
+  o["late_skipped"] = ou_nulo(g.late_skipped);
+  o["musicians_connected"] = conectados;
+  o["phone_hidden"] = ou_nulo(g.phone_hidden);
+  o["phone_platform"] = g.phone_platform ? Json(texto(*g.phone_platform)) : Json(nullptr);
+  o["phone_stall_ms"] = ou_nulo(g.phone_stall_ms);
+  o["reason"] = texto(g.reason);
+  o["rx_gap_ms"] = ou_nulo(g.rx_gap_ms);
+  o["seq_missing"] = ou_nulo(g.seq_missing);
+  o["shown"] = ou_nulo(g.shown);
+  casca::emitir("iem_bridge_gap", o);
+}
+
+void SessaoDoTelefone::tratar_join(const cliente::Join& j) {
+  formato_novo_ = j.protocolo && *j.protocolo >= 2;
+  const std::string dispositivo = j.device_id;
+  if (aparado(dispositivo).empty()) {
+    caixa_->enfileirar(host::JoinRejected{"bad_device"});
+    return;
+  }
+  enum class Lembrado { nada, ocupado, livre } lembrado = Lembrado::nada;
+  std::uint8_t aux_lembrado = 0;
+  std::string quem_ocupa;
+  Json resumo;
+  {
+    auto t = estado_do_host().travar();
+    if (!t) return;
+    auto& e = **t;
+    auto rejeitar = [&](const char* motivo) { caixa_->enfileirar(host::JoinRejected{motivo}); };
+    if (!e.ativa) return rejeitar("no_session");
+    std::optional<std::string> da_sessao = e.mesa_id;
+    if (e.mesa_anunciada && e.mesa_anunciada->second) da_sessao = e.mesa_anunciada->second;
+    if (da_sessao && j.mesa_id) {
+      const auto a = aparado(*da_sessao), b = aparado(*j.mesa_id);
+      if (!a.empty() && !b.empty() && a != b) return rejeitar("outra_mesa");
+    }
+    auto membro = e.membros.find(dispositivo);
+    const bool conhecido = membro != e.membros.end();
+    // The token proves the device is the one the operator approved; a device id alone
+    // proves nothing.
+    const bool token_confere = conhecido && membro->second.ownership_token && j.ownership_token &&
+                               iguais_em_tempo_constante(*membro->second.ownership_token, *j.ownership_token);
+    if (!iguais_em_tempo_constante(j.code, e.codigo)) {
+      if (!(token_confere && membro->second.membro && membro->second.approved_aux)) return rejeitar("bad_code");
+      caixa_->enfileirar(host::CodigoNovo{e.codigo});
+    }
+    if (e.pausada && !(conhecido && membro->second.approved_aux)) return rejeitar("paused");
+    // Devices that joined and went away stay in the table for their readmission; new ids stop
+    // at a bound so that a phone inventing ids cannot grow it without end.
+    if (!conhecido && (contar_membros_em_espera(e) >= 20 || e.membros.size() >= MAXIMO_DE_MEMBROS))
+      return rejeitar("session_full");
+    e.caixas_de_saida.insert_or_assign(dispositivo, CaixaDoTelefone{id_, caixa_});
+    if (token_confere && membro->second.approved_aux) {
+      aux_lembrado = *membro->second.approved_aux;
+      lembrado = Lembrado::livre;
+      for (const auto& [id, m] : e.membros) {
+        if (id != dispositivo && m.status == StatusDoMembro::connected && m.aux_index == aux_lembrado) {
+          lembrado = Lembrado::ocupado;
+          quem_ocupa = m.name;
+          break;
+        }
+      }
+    }
+    if (!conhecido) {
+      MembroDaSessao novo;
+      novo.device_id = dispositivo;
+      membro = e.membros.emplace(dispositivo, std::move(novo)).first;
+    }
+    auto& m = membro->second;
+    m.visto_em = relogio().agora();
+    m.formato = formato_novo_;
+    if (lembrado != Lembrado::livre) {
+      m.status = StatusDoMembro::waiting;
+      m.aux_index.reset();
+    }
+    const auto nome = utf8::primeiros_caracteres(aparado(j.name), MAIOR_TEXTO_DO_TELEFONE);
+    if (!nome.empty() && !m.nome_do_operador) {
+      bool tomado = false;
+      for (const auto& [id, outro] : e.membros) {
+        if (id == dispositivo || outro.name.size() != nome.size()) continue;
+        bool igual = true;
+        for (std::size_t k = 0; k < nome.size() && igual; ++k)
+          igual = std::tolower(static_cast<unsigned char>(nome[k])) == std::tolower(static_cast<unsigned char>(outro.name[k]));
+        tomado = tomado || igual;
+      }
+      if (!tomado) m.name = nome;
+    }
+    const auto rotulo = utf8::primeiros_caracteres(aparado(j.device_label), MAIOR_TEXTO_DO_TELEFONE);
+    if (!rotulo.empty()) m.device_label = rotulo;
+    resumo = resumo_da_vaga(m, relogio().agora());
+  }
+  dispositivo_ = dispositivo;
+  if (lembrado == Lembrado::livre) return tratar_readmissao(dispositivo, aux_lembrado);
+  if (lembrado == Lembrado::ocupado) caixa_->enfileirar(host::AuxBusy{aux_lembrado, quem_ocupa});
+  else caixa_->enfileirar(host::Waiting{});
+  casca::emitir("iem_slot_pending", resumo);
+}
+
+void SessaoDoTelefone::tratar_readmissao(const std::string& dispositivo, std::uint8_t a) {
+  const auto id = gerar_id_de_pedido();
+  auto pedido = std::make_shared<PedidoDeRetrato>();
+  {
+    auto t = pedidos_de_retrato().travar();
+    if (!t) {
+      caixa_->enfileirar(host::JoinRejected{"internal"});
+      return;
+    }
+    (*t)->insert_or_assign(id, pedido);
+  }
+  bool readmit = false;
+  if (auto e = estado_do_host().travar()) {
+    auto i = (*e)->aux_da_sessao.find(dispositivo);
+    readmit = i != (*e)->aux_da_sessao.end() && i->second == a;
+  }
+  Json evento = Json::object();
+  evento["request_id"] = id;
+  evento["device_id"] = dispositivo;
+  evento["aux_index"] = a;
+  evento["readmit"] = readmit;
+  casca::emitir("iem_resolve_join_snapshot", evento);
+  std::optional<JoinSnapshotResponse> resposta;
+  {
+    std::unique_lock g(pedido->m);
+    relogio().esperar_por(pedido->cv, g, PRAZO_DO_RETRATO, [&] { return pedido->resposta.has_value(); });
+    resposta = std::move(pedido->resposta);
+  }
+  if (auto t = pedidos_de_retrato().travar()) (*t)->erase(id);
+  if (resposta && resposta->status != "keep" && resposta->status != "partial" && resposta->status != "valid")
+    resposta.reset();
+
+  host::SessionApproved aprovado;
+  Json resumo;
+  {
+    auto t = estado_do_host().travar();
+    if (!t) return;
+    auto& e = **t;
+    if (!e.ativa) return;
+    bool semente = resposta && (resposta->status != "keep" || e.envios_por_aux.contains({a, CANAL_MASTER}));
+    bool ocupado = false;
+    for (const auto& [idm, m] : e.membros)
+      ocupado = ocupado || (idm != dispositivo && m.status == StatusDoMembro::connected && m.aux_index == a);
+    if (!semente || ocupado) {
+      if (auto i = e.membros.find(dispositivo); i != e.membros.end()) {
+        i->second.status = StatusDoMembro::waiting;
+        i->second.aux_index.reset();
+      }
+      caixa_->enfileirar(host::JoinRejected{"snapshot_unavailable"});
+      return;
+    }
+    e.aux_da_sessao[dispositivo] = a;
+    e.aux_vinculado[a] = resposta->aux_linked;
+    if (resposta->status != "keep") {
+      std::erase_if(e.envios_por_aux, [&](const auto& p) { return p.first.first == a; });
+      std::erase_if(e.pans_por_aux, [&](const auto& p) { return p.first.first == a; });
+      const bool console = resposta->apply_to_mixer;
+      auto envio = [&](std::uint16_t c, std::uint16_t v) {
+        e.envios_por_aux[{a, c}] = v;
+        if (console) e.envios_pendentes[{a, c}] = v;
+      };
+      auto pan = [&](std::uint16_t c, std::uint16_t v) {
+        e.pans_por_aux[{a, c}] = v;
+        if (console) e.pans_pendentes[{a, c}] = v;
+      };
+      for (std::size_t i = 0; i < resposta->sends.size() && i < MAIOR_CANAL; ++i)
+        envio(static_cast<std::uint16_t>(i + 1), resposta->sends[i]);
+      for (std::size_t i = 0; i < resposta->pans.size() && i < MAIOR_CANAL; ++i)
+        if (resposta->pans[i]) pan(static_cast<std::uint16_t>(i + 1), *resposta->pans[i]);
+      envio(CANAL_MASTER, resposta->master);
+      if (resposta->digi) envio(CANAL_DIGI, *resposta->digi);
+      if (resposta->digi_pan) pan(CANAL_DIGI, *resposta->digi_pan);
+      for (std::size_t k = 0; k < resposta->fx.size() && k < MAXIMO_DE_FX; ++k)
+        envio(static_cast<std::uint16_t>(PRIMEIRO_FX + k), resposta->fx[k]);
+    }
+    auto i = e.membros.find(dispositivo);
+    if (i == e.membros.end()) return;
+    auto& m = i->second;
+    if (!m.ownership_token) {
+      m.ownership_token = gerar_token_de_posse();
+      if (!m.ownership_token) {
+        caixa_->enfileirar(host::JoinRejected{"internal"});
+        return;
+      }
+    }
+    m.status = StatusDoMembro::connected;
+    m.aux_index = a;
+    m.left = false;
+    aprovado.aux_index = a;
+    if (auto r = e.rotulos_dos_aux.find(a); r != e.rotulos_dos_aux.end()) aprovado.aux_label = r->second;
+    aprovado.channel_names = e.nomes_dos_canais;
+    aprovado.channel_colors = e.cores_dos_canais;
+    std::tie(aprovado.sends, aprovado.master) = niveis_do_aux(e, a);
+    if (auto v = e.aux_vinculado.find(a); v != e.aux_vinculado.end()) aprovado.aux_linked = v->second;
+    if (e.canais) aprovado.pans = coletar_pans_dos_canais(e, a, 1, e.canais);
+    aprovado.links = e.vinculos;
+    if (e.digi) {
+      SourceInfo d = *e.digi;
+      if (auto v = e.envios_por_aux.find({a, CANAL_DIGI}); v != e.envios_por_aux.end()) d.value = v->second;
+      auto p = e.pans_por_aux.find({a, CANAL_DIGI});
+      d.pan = p == e.pans_por_aux.end() ? std::nullopt : std::optional(p->second);
+      aprovado.digi = d;
+    }
+    aprovado.fx = coletar_fx_do_aux(e, a, e.fx, 0);
+    aprovado.ownership_token = *m.ownership_token;
+    resumo = resumo_da_vaga(m, relogio().agora());
+  }
+  caixa_->enfileirar(std::move(aprovado));
+  reenviar_pastas_do_aux(caixa_, a);
+  casca::emitir("iem_slot_updated", resumo);
+}
+
+void SessaoDoTelefone::encerrar(bool por_silencio) {
+  if (dispositivo_) {
+    std::optional<Json> resumo;
+    if (auto t = estado_do_host().travar()) {
+      auto& e = **t;
+      auto c = e.caixas_de_saida.find(*dispositivo_);
+      if (c != e.caixas_de_saida.end() && c->second.id_da_conexao == id_) {
+        e.caixas_de_saida.erase(c);
+        if (auto i = e.membros.find(*dispositivo_); i != e.membros.end()) {
+          auto& m = i->second;
+          if (m.status != StatusDoMembro::disconnected) {
+            const auto aux = m.aux_index;
+            m.status = StatusDoMembro::disconnected;
+            m.aux_index.reset();
+            if (aux) {
+              if (por_silencio) agendar_liberacao_do_aux(*dispositivo_, *aux, parar_);
+              else liberar_aux_ausente(e, *aux);
+            }
+          }
+          resumo = resumo_da_vaga(m, relogio().agora());
+        }
+      }
+    }
+    if (resumo) casca::emitir("iem_slot_updated", *resumo);
+  }
+  caixa_->fechar();
+}
+
+}  // namespace qz::iem

@@ -1,0 +1,76 @@
+#pragma once
+// One phone's connection, apart from its socket: what it does with each message read, what it
+// drains from its outbox at each pass, and what it changes in the host state when it ends.
+// The WebSocket side (servidor.cpp) drives it from the connection's own thread.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "iem_host/estado.hpp"
+
+namespace qz::iem {
+
+// How long a returning phone waits for the page's answer about its mix.
+inline constexpr auto PRAZO_DO_RETRATO = std::chrono::seconds(3);
+// Names, labels, reasons and platform texts from phones are kept to this many characters.
+inline constexpr std::size_t MAIOR_TEXTO_DO_TELEFONE = 48;
+inline constexpr std::size_t MAIOR_TEXTO_DE_RELATO = 200;
+
+// A phone that went silent keeps its aux this long before another phone is told it is free.
+inline constexpr auto PRAZO_DA_GRACA = std::chrono::seconds(60);
+// Starts the grace thread of one departed holder; it does nothing once `parar` (its own
+// session's stop flag) is up.
+void agendar_liberacao_do_aux(std::string dispositivo, std::uint8_t aux, std::shared_ptr<std::atomic<bool>> parar);
+
+// The member table holds at most this many devices, remembered ones included.
+inline constexpr std::size_t MAXIMO_DE_MEMBROS = 256;
+
+// The page answers a returning phone's snapshot request here.
+Resultado<Json> iem_provide_join_snapshot(std::string request_id, JoinSnapshotResponse response);
+
+class SessaoDoTelefone {
+ public:
+  enum class Seguir { sim, fechar, encerrar };  // go on; close the WebSocket and end; end at once
+
+  using Enviar = std::function<bool(const std::string&)>;
+  SessaoDoTelefone(std::shared_ptr<std::atomic<bool>> parar, std::uint16_t canais, Enviar enviar);
+
+  const Remetente& caixa() const { return caixa_; }
+  std::uint64_t id() const { return id_; }
+
+  // The pass before each read: the stop flag, the outbox (meters coalesced, final messages),
+  // the acknowledgement.
+  Seguir passo();
+  // Any complete message from the phone (text, binary, ping, pong).
+  void recebeu_algo();
+  Seguir texto(std::string_view t);
+  // The end of the connection: the member table learns that the phone left.
+  void encerrar(bool por_silencio);
+
+ private:
+  bool enviar_na_forma(const HostMsg& m);
+  bool enviar_direto(const HostMsg& m);
+  void tratar_join(const cliente::Join& j);
+  // A phone's audio gap report goes to the page, its texts cut to length.
+  void relatar_falha_de_audio(const cliente::BridgeGap& g);
+  void tratar_readmissao(const std::string& dispositivo, std::uint8_t aux);
+  void aplicar_mudanca(bool envio, std::int64_t canal, std::int64_t valor);
+  void contar_s(std::uint64_t s);
+
+  std::shared_ptr<std::atomic<bool>> parar_;
+  std::uint16_t canais_;
+  Enviar enviar_;
+  Remetente caixa_ = std::make_shared<CaixaDeSaida>();
+  std::uint64_t id_;
+  std::optional<std::string> dispositivo_;
+  bool formato_novo_ = false;
+  std::uint64_t maior_s_ = 0;
+  bool ack_pendente_ = false;
+  Relogio::Instante ultimo_ack_;
+};
+
+}  // namespace qz::iem

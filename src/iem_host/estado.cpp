@@ -1,0 +1,509 @@
+#include "iem_host/estado.hpp"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+
+#include "qz-comum/aleatorio.hpp"
+#include "qz-comum/hex.hpp"
+#include "qz-comum/utf8.hpp"
+#include "redes_locais.hpp"
+
+namespace qz::iem {
+
+std::string_view texto_do_status(StatusDoMembro s) {
+  switch (s) {
+    case StatusDoMembro::waiting: return "waiting";
+    case StatusDoMembro::connected: return "connected";
+    case StatusDoMembro::disconnected: return "disconnected";
+  }
+  return "waiting";
+}
+
+// ---- outboxes ----
+
+bool CaixaDeSaida::enfileirar(HostMsg m) {
+  std::lock_guard g(m_);
+  if (fechada_) return false;
+  if (fila_.size() >= limite_) {
+    transbordou_ = true;
+    return false;
+  }
+  fila_.push_back(std::move(m));
+  if (acordar_) acordar_();
+  return true;
+}
+
+std::deque<HostMsg> CaixaDeSaida::tirar_tudo() {
+  std::lock_guard g(m_);
+  return std::exchange(fila_, {});
+}
+
+void CaixaDeSaida::fechar() {
+  std::lock_guard g(m_);
+  fechada_ = true;
+  fila_.clear();
+  acordar_ = nullptr;
+}
+
+bool CaixaDeSaida::transbordou() const {
+  std::lock_guard g(m_);
+  return transbordou_;
+}
+
+void CaixaDeSaida::ao_enfileirar(std::function<void()> f) {
+  std::lock_guard g(m_);
+  acordar_ = std::move(f);
+}
+
+void enviar_a_todos(const std::vector<Remetente>& caixas, const HostMsg& m) {
+  for (const auto& c : caixas) c->enfileirar(m);
+}
+
+// ---- process-wide values ----
+
+TravaEnvenenavel<EstadoDoHostIem>& estado_do_host() {
+  static TravaEnvenenavel<EstadoDoHostIem> e;
+  return e;
+}
+
+std::atomic<bool>& escuta_ativa() {
+  static std::atomic<bool> a{false};
+  return a;
+}
+
+std::uint64_t proximo_do_contador() {
+  static std::atomic<std::uint64_t> c{1};
+  return c.fetch_add(1);
+}
+
+const std::string& id_da_instancia() {
+  static const std::string id = [] {
+    std::array<std::uint8_t, 8> b{};
+    try {
+      aleatorio().preencher(b);
+    } catch (...) {
+      const auto pid = static_cast<std::uint32_t>(::getpid());
+      for (int i = 0; i < 4; ++i) b[i] = b[i + 4] = static_cast<std::uint8_t>(pid >> (8 * i));
+    }
+    return para_hex(b);
+  }();
+  return id;
+}
+
+// ---- session values ----
+
+std::string link_de_entrada(std::string_view host, std::string_view codigo) {
+  std::string r = "qzcontrol://join?host=";
+  r += host;
+  r += "&code=";
+  for (unsigned char c : codigo) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      r += static_cast<char>(c);
+    } else {
+      char b[4];
+      std::snprintf(b, sizeof b, "%%%02X", c);
+      r += b;
+    }
+  }
+  return r;
+}
+
+Json montar_info_da_sessao(const InfoDaSessao& info) {
+  Json o = Json::object();
+  o["code"] = info.code;
+  o["host_ip"] = info.host_ip;
+  o["port"] = info.port;
+  o["qr_url"] = link_de_entrada(info.host_ip, info.code);
+  return o;
+}
+
+void sortear_ou_contar(std::span<std::uint8_t> b) {
+  try {
+    aleatorio().preencher(b);
+  } catch (...) {
+    const auto n = proximo_do_contador();
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = i < 8 ? static_cast<std::uint8_t>(n >> (8 * i)) : 0;
+  }
+}
+
+std::string gerar_codigo_da_sessao() {
+  static constexpr std::string_view SIMBOLOS = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ";
+  std::array<std::uint8_t, 4> b{};
+  sortear_ou_contar(b);
+  std::string r = "IEM-";
+  for (auto x : b) r += SIMBOLOS[x & 31];
+  return r;
+}
+
+std::optional<std::string> gerar_token_de_posse() {
+  std::array<std::uint8_t, 16> b{};
+  try {
+    aleatorio().preencher(b);
+  } catch (...) {
+    return std::nullopt;
+  }
+  return para_hex(b);
+}
+
+bool iguais_em_tempo_constante(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char d = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) d |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return d == 0;
+}
+
+std::optional<std::uint32_t> ler_ipv4(std::string_view t) {
+  if (t.empty() || t.size() > 15) return std::nullopt;
+  in_addr a{};
+  if (::inet_pton(AF_INET, std::string(t).c_str(), &a) != 1) return std::nullopt;
+  return ntohl(a.s_addr);
+}
+
+std::string texto_ipv4(std::uint32_t e) {
+  return std::to_string(e >> 24) + "." + std::to_string((e >> 16) & 255) + "." + std::to_string((e >> 8) & 255) +
+         "." + std::to_string(e & 255);
+}
+
+namespace {
+
+bool privado(std::uint32_t e) {
+  return (e >> 24) == 10 || (e >> 20) == ((172u << 4) | 1u) || (e >> 16) == ((192u << 8) | 168u);
+}
+
+}  // namespace
+
+std::optional<std::string> escolher_ip_da_lan(const std::optional<std::string>& mesa_ip,
+                                              const std::vector<EnderecoDaInterface>& interfaces) {
+  const std::optional<std::uint32_t> mesa = mesa_ip ? ler_ipv4(*mesa_ip) : std::nullopt;
+  std::optional<std::uint32_t> particular, primeiro;
+  for (const auto& i : interfaces) {
+    if ((i.endereco >> 24) == 127 || (i.endereco >> 16) == ((169u << 8) | 254u)) continue;
+    if (mesa && i.mascara != 0 && ((i.endereco ^ *mesa) & i.mascara) == 0) return texto_ipv4(i.endereco);
+    if (privado(i.endereco) && !particular) particular = i.endereco;
+    if (!primeiro) primeiro = i.endereco;
+  }
+  if (particular) return texto_ipv4(*particular);
+  if (primeiro) return texto_ipv4(*primeiro);
+  return std::nullopt;
+}
+
+std::optional<std::string> escolher_ip_da_lan(const std::optional<std::string>& mesa_ip) {
+  auto lista = descoberta::enderecos_dos_adaptadores();
+  if (!lista) return std::nullopt;
+  std::vector<EnderecoDaInterface> i;
+  for (const auto& a : *lista) i.push_back({a.endereco, a.mascara});
+  return escolher_ip_da_lan(mesa_ip, i);
+}
+
+void reiniciar_sessao(EstadoDoHostIem& e, const std::optional<std::string>& mesa_id) {
+  e.membros.clear();
+  e.aux_da_sessao.clear();
+  e.ofertas_diretas.clear();
+  e.mesa_anunciada.reset();
+  e.mesa_id.reset();
+  if (mesa_id && !utf8::aparar(*mesa_id).empty()) e.mesa_id = *mesa_id;
+  e.gerentes.clear();
+  e.estado_do_gerente = nullptr;
+  e.caixas_de_saida.clear();
+  e.envios_pendentes.clear();
+  e.pans_pendentes.clear();
+  e.envios_por_aux.clear();
+  e.pans_por_aux.clear();
+  e.pastas_por_aux.clear();
+  e.pastas_desligadas_por_aux.clear();
+  e.rotulos_dos_aux.clear();
+  e.aux_vinculado.clear();
+  e.nomes_dos_canais.clear();
+  e.cores_dos_canais.clear();
+  e.vinculos.clear();
+  e.fx.clear();
+  e.digi.reset();
+}
+
+void carregar_membros_conhecidos(EstadoDoHostIem& e, const std::vector<ResumeSlot>& lembrados, std::uint8_t auxes) {
+  const auto agora = relogio().agora();
+  const auto hora = std::chrono::seconds(3600);
+  const auto visto = agora.time_since_epoch() >= hora ? agora - hora : agora;
+  for (const auto& s : lembrados) {
+    if (!(s.kind == "member" || s.assumido) || !s.approved_aux || *s.approved_aux >= auxes) continue;
+    MembroDaSessao m;
+    m.device_id = s.device_id;
+    m.name = s.name;
+    m.ownership_token = s.ownership_token;
+    m.visto_em = visto;
+    m.approved_aux = s.approved_aux;
+    m.membro = s.kind == "member";
+    m.left = s.left;
+    m.status = StatusDoMembro::disconnected;
+    e.membros.insert_or_assign(s.device_id, std::move(m));
+  }
+}
+
+void aplicar_semente_na_retomada(EstadoDoHostIem& e, const AuxMixSeed& s) {
+  const std::uint8_t a = s.aux_index;
+  e.rotulos_dos_aux[a] = s.aux_label;
+  e.aux_vinculado[a] = s.aux_linked;
+  if (!s.channel_names.empty()) e.nomes_dos_canais = s.channel_names;
+  if (!s.channel_colors.empty()) e.cores_dos_canais = s.channel_colors;
+  if (!s.links.empty()) e.vinculos = s.links;
+  if (s.digi) e.digi = s.digi;
+  if (!s.fx.empty()) e.fx = s.fx;
+  auto envio = [&](std::uint16_t canal, std::uint16_t v) {
+    e.envios_por_aux[{a, canal}] = v;
+    if (s.push_to_mesa) e.envios_pendentes[{a, canal}] = v;
+  };
+  auto pan = [&](std::uint16_t canal, std::uint16_t v) {
+    e.pans_por_aux[{a, canal}] = v;
+    if (s.push_to_mesa) e.pans_pendentes[{a, canal}] = v;
+  };
+  for (std::size_t i = 0; i < s.sends.size() && i < MAIOR_CANAL; ++i) envio(static_cast<std::uint16_t>(i + 1), s.sends[i]);
+  for (std::size_t i = 0; i < s.pans.size() && i < MAIOR_CANAL; ++i)
+    if (s.pans[i]) pan(static_cast<std::uint16_t>(i + 1), *s.pans[i]);
+  envio(CANAL_MASTER, s.master);
+  if (s.digi) {
+    envio(CANAL_DIGI, s.digi->value);
+    if (s.digi->pan) pan(CANAL_DIGI, *s.digi->pan);
+  }
+  for (std::size_t k = 0; k < s.fx.size() && k < MAXIMO_DE_FX; ++k)
+    envio(static_cast<std::uint16_t>(PRIMEIRO_FX + k), s.fx[k].value);
+}
+
+// ---- views ----
+
+std::vector<std::uint16_t> coletar_envios_dos_canais(const EstadoDoHostIem& e, std::uint8_t aux, std::uint16_t de,
+                                                     std::uint16_t ate) {
+  std::vector<std::uint16_t> r;
+  for (std::uint32_t c = de; c <= ate; ++c) {
+    auto i = e.envios_por_aux.find({aux, static_cast<std::uint16_t>(c)});
+    r.push_back(i == e.envios_por_aux.end() ? 0 : i->second);
+  }
+  return r;
+}
+
+std::vector<std::uint16_t> coletar_envios_dos_fx(const EstadoDoHostIem& e, std::uint8_t aux, std::size_t de,
+                                                 std::size_t ate) {
+  std::vector<std::uint16_t> r;
+  for (std::size_t j = de; j < ate && j < MAXIMO_DE_FX; ++j) {
+    auto i = e.envios_por_aux.find({aux, static_cast<std::uint16_t>(PRIMEIRO_FX + j)});
+    r.push_back(i == e.envios_por_aux.end() ? 0 : i->second);
+  }
+  return r;
+}
+
+std::vector<std::optional<std::uint16_t>> coletar_pans_dos_canais(const EstadoDoHostIem& e, std::uint8_t aux,
+                                                                  std::uint16_t de, std::uint16_t ate) {
+  std::vector<std::optional<std::uint16_t>> r;
+  for (std::uint32_t c = de; c <= ate; ++c) {
+    auto i = e.pans_por_aux.find({aux, static_cast<std::uint16_t>(c)});
+    r.push_back(i == e.pans_por_aux.end() ? std::nullopt : std::optional(i->second));
+  }
+  return r;
+}
+
+std::vector<SourceInfo> coletar_fx_do_aux(const EstadoDoHostIem& e, std::uint8_t aux,
+                                          const std::vector<SourceInfo>& fontes, std::size_t primeiro) {
+  std::vector<SourceInfo> r;
+  for (std::size_t j = 0; j < fontes.size() && primeiro + j < MAXIMO_DE_FX; ++j) {
+    SourceInfo s{fontes[j].name, fontes[j].color, fontes[j].value, std::nullopt};
+    auto i = e.envios_por_aux.find({aux, static_cast<std::uint16_t>(PRIMEIRO_FX + primeiro + j)});
+    if (i != e.envios_por_aux.end()) s.value = i->second;
+    r.push_back(std::move(s));
+  }
+  return r;
+}
+
+std::vector<OpcaoDeFone> coletar_fones(const EstadoDoHostIem& e, const std::vector<FoneInfo>& oferta,
+                                       std::string_view quem_pede) {
+  std::vector<OpcaoDeFone> r;
+  for (const auto& f : oferta) {
+    OpcaoDeFone o{f.aux_index, f.label, f.name, f.color, std::nullopt};
+    for (const auto& [id, m] : e.membros) {
+      if (id == quem_pede) continue;
+      const bool segura = m.status == StatusDoMembro::connected && m.aux_index == f.aux_index;
+      if (segura || m.requested_aux == f.aux_index) {
+        o.taken_by = m.name.empty() ? std::string("Outro músico") : m.name;
+        break;
+      }
+    }
+    r.push_back(std::move(o));
+  }
+  return r;
+}
+
+std::vector<Remetente> coletar_telefones_do_aux(const EstadoDoHostIem& e, std::uint8_t aux,
+                                                const std::optional<std::string>& deixar_de_fora) {
+  std::vector<Remetente> r;
+  for (const auto& [id, m] : e.membros) {
+    if (m.status != StatusDoMembro::connected || m.aux_index != aux || (deixar_de_fora && id == *deixar_de_fora))
+      continue;
+    if (auto c = e.caixas_de_saida.find(id); c != e.caixas_de_saida.end()) r.push_back(c->second.caixa);
+  }
+  return r;
+}
+
+std::vector<Remetente> coletar_outros_telefones_do_aux(const EstadoDoHostIem& e, std::uint8_t aux,
+                                                       const std::string& deixar_de_fora) {
+  return coletar_telefones_do_aux(e, aux, deixar_de_fora);
+}
+
+std::vector<Remetente> coletar_telefones_conectados(const EstadoDoHostIem& e) {
+  std::vector<Remetente> r;
+  for (const auto& [id, m] : e.membros) {
+    if (m.status != StatusDoMembro::connected) continue;
+    if (auto c = e.caixas_de_saida.find(id); c != e.caixas_de_saida.end()) r.push_back(c->second.caixa);
+  }
+  return r;
+}
+
+std::vector<Remetente> coletar_todas_as_saidas(const EstadoDoHostIem& e) {
+  std::vector<Remetente> r;
+  for (const auto& [id, c] : e.caixas_de_saida) r.push_back(c.caixa);
+  return r;
+}
+
+std::size_t contar_membros_em_espera(const EstadoDoHostIem& e) {
+  return static_cast<std::size_t>(std::count_if(e.membros.begin(), e.membros.end(), [](const auto& p) {
+    return p.second.status == StatusDoMembro::waiting;
+  }));
+}
+
+Json entrada_do_lote_em_json(const EntradaDoLote& e) {
+  Json o = Json::object();
+  o["aux_index"] = e.aux;
+  o["channel"] = e.channel;
+  o["value"] = e.value;
+  if (e.gravado) o["gravado"] = true;
+  return o;
+}
+
+std::vector<EntradaDoLote> coletar_pendentes(const TabelaDoMix& pendentes) {
+  std::vector<EntradaDoLote> r;
+  for (const auto& [k, v] : pendentes) r.push_back({k.second, v, k.first, false});
+  return r;
+}
+
+std::vector<ChaveDeRota> coletar_chaves_de_rota(const std::vector<EntradaDoLote>& envios,
+                                                const std::vector<EntradaDoLote>& pans) {
+  std::vector<ChaveDeRota> r;
+  for (const auto& e : envios) r.push_back({e.channel, e.value, e.aux, false});
+  for (const auto& e : pans) r.push_back({e.channel, e.value, e.aux, true});
+  return r;
+}
+
+std::vector<std::string> coletar_dcas(const std::vector<std::uint32_t>& dcas) {
+  std::vector<std::string> r;
+  for (auto d : dcas) r.push_back(std::to_string(d));
+  return r;
+}
+
+std::pair<std::vector<std::uint16_t>, std::uint16_t> niveis_do_aux(const EstadoDoHostIem& e, std::uint8_t aux) {
+  auto envios = e.canais ? coletar_envios_dos_canais(e, aux, 1, e.canais) : std::vector<std::uint16_t>{};
+  auto m = e.envios_por_aux.find({aux, CANAL_MASTER});
+  return {std::move(envios), m == e.envios_por_aux.end() ? std::uint16_t{90} : m->second};
+}
+
+namespace {
+Json opcional_u8(const std::optional<std::uint8_t>& v) { return v ? Json(*v) : Json(nullptr); }
+}  // namespace
+
+Json resumo_da_vaga(const MembroDaSessao& m, Relogio::Instante agora) {
+  Json o = Json::object();
+  o["device_id"] = m.device_id;
+  o["name"] = m.name;
+  o["aux_index"] = opcional_u8(m.aux_index);
+  o["status"] = std::string(texto_do_status(m.status));
+  o["kind"] = m.membro ? "member" : "guest";
+  o["approved_aux"] = opcional_u8(m.approved_aux);
+  o["left"] = m.left;
+  const auto passou = agora > m.visto_em ? agora - m.visto_em : Relogio::Duracao{};
+  o["last_seen_ms_ago"] =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(passou).count());
+  o["ownership_token"] = m.ownership_token ? Json(*m.ownership_token) : Json(nullptr);
+  o["requested_aux"] = opcional_u8(m.requested_aux);
+  o["locked"] = m.locked;
+  o["device_label"] = m.device_label;
+  o["formato"] = m.formato ? "novo" : "antigo";
+  return o;
+}
+
+void liberar_aux_ausente(EstadoDoHostIem& e, std::uint8_t aux) {
+  const MembroDaSessao* escolhido = nullptr;
+  for (const auto& [id, m] : e.membros) {
+    if (m.approved_aux != aux || m.status == StatusDoMembro::connected) continue;
+    if (e.caixas_de_saida.contains(id)) {
+      escolhido = &m;
+      break;
+    }
+    if (!escolhido) escolhido = &m;
+  }
+  if (!escolhido) return;
+  if (auto c = e.caixas_de_saida.find(escolhido->device_id); c != e.caixas_de_saida.end())
+    c->second.caixa->enfileirar(host::AuxFreed{aux});
+}
+
+namespace {
+std::string juntar(const std::vector<std::string>& v) {
+  std::string r;
+  for (std::size_t i = 0; i < v.size(); ++i) r += (i ? "," : "") + v[i];
+  return r;
+}
+}  // namespace
+
+std::pair<PastasDesligadasDoAux, bool> marcar_pastas_desligadas(EstadoDoHostIem& e, std::uint8_t aux,
+                                                                PastasDesligadasDoAux novo) {
+  auto i = e.pastas_desligadas_por_aux.find(aux);
+  bool troca = i == e.pastas_desligadas_por_aux.end();
+  if (!troca) {
+    const auto& velho = i->second;
+    if (novo.em > velho.em) troca = true;
+    else if (novo.em == velho.em && novo.por != velho.por && novo.por == "operador") troca = true;
+    else if (novo.em == velho.em && novo.por == velho.por && juntar(coletar_dcas(novo.dcas)) > juntar(coletar_dcas(velho.dcas)))
+      troca = true;
+  }
+  if (!troca) return {i->second, false};
+  e.pastas_desligadas_por_aux.insert_or_assign(aux, novo);
+  return {std::move(novo), true};
+}
+
+PastasDesligadasDoAux pastas_desligadas_do_operador(EstadoDoHostIem& e, std::uint8_t aux,
+                                                    std::vector<std::uint32_t> dcas, std::uint64_t em) {
+  std::sort(dcas.begin(), dcas.end());
+  dcas.erase(std::unique(dcas.begin(), dcas.end()), dcas.end());
+  auto [vigente, mudou] = marcar_pastas_desligadas(e, aux, {std::move(dcas), em, "operador"});
+  if (mudou)
+    enviar_a_todos(coletar_telefones_do_aux(e, aux, std::nullopt),
+                   host::PastasDesligadas{aux, vigente.dcas, vigente.em, vigente.por});
+  return vigente;
+}
+
+Json montar_evento_pastas(std::uint8_t aux, const PastasDesligadasDoAux& p) {
+  Json o = Json::object();
+  o["aux_index"] = aux;
+  Json d = Json::array();
+  for (auto x : p.dcas) d.push_back(x);
+  o["dcas"] = std::move(d);
+  o["em"] = p.em;
+  o["por"] = p.por;
+  return o;
+}
+
+void reenviar_pastas_do_aux(const Remetente& caixa, std::uint8_t aux) {
+  std::optional<HostMsg> pastas, desligadas;
+  if (auto e = estado_do_host().travar()) {
+    if (auto i = (*e)->pastas_por_aux.find(aux); i != (*e)->pastas_por_aux.end())
+      pastas = host::Folders{aux, i->second.first, i->second.second};
+  }
+  if (pastas) caixa->enfileirar(std::move(*pastas));
+  if (auto e = estado_do_host().travar()) {
+    if (auto i = (*e)->pastas_desligadas_por_aux.find(aux); i != (*e)->pastas_desligadas_por_aux.end())
+      desligadas = host::PastasDesligadas{aux, i->second.dcas, i->second.em, i->second.por};
+  }
+  if (desligadas) caixa->enfileirar(std::move(*desligadas));
+}
+
+}  // namespace qz::iem

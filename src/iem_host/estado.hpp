@@ -1,0 +1,237 @@
+#pragma once
+// The in-ear-monitor host's one state record behind its lock, the member entries, the phones'
+// outboxes, and the views of the state that messages and events carry.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "iem_host/mensagens.hpp"
+#include "iem_host/registros.hpp"
+#include "qz-comum/relogio.hpp"
+#include "qz-comum/trava.hpp"
+
+namespace qz::iem {
+
+// Channel numbers of the host's tables.
+inline constexpr std::uint16_t CANAL_MASTER = 0xFFFF;
+inline constexpr std::uint16_t CANAL_DIGI = 0xFFFE;
+inline constexpr std::uint16_t PRIMEIRO_FX = 65501;
+// Effect returns 65501..65533: more entries would reach the digi source and the master.
+inline constexpr std::size_t MAXIMO_DE_FX = 33;
+// Console channels stop below the effect returns.
+inline constexpr std::uint16_t MAIOR_CANAL = 65500;
+
+inline constexpr std::uint16_t PORTA_IEM = 8099;
+inline constexpr const char* TEXTO_TRAVA_DO_HOST = "poisoned lock: another task failed inside";
+
+enum class StatusDoMembro : std::uint8_t { waiting = 0, connected = 1, disconnected = 2 };
+std::string_view texto_do_status(StatusDoMembro s);
+
+struct MembroDaSessao {
+  std::string device_id;
+  std::string name;
+  std::string device_label;
+  std::optional<std::string> ownership_token;
+  Relogio::Instante visto_em{};
+  std::optional<std::uint8_t> aux_index;
+  std::optional<std::uint8_t> approved_aux;
+  std::optional<std::uint8_t> requested_aux;
+  bool membro = false;
+  bool left = false;
+  bool locked = false;
+  bool nome_do_operador = false;
+  bool formato = false;  // true: the new message form
+  StatusDoMembro status = StatusDoMembro::waiting;
+};
+
+// One phone's outbox: any thread queues, only the phone's connection takes out. It holds at
+// most `limite` messages; a phone that falls that far behind is dropped by its connection
+// rather than let the queue grow.
+class CaixaDeSaida {
+ public:
+  static constexpr std::size_t LIMITE = 1024;
+  explicit CaixaDeSaida(std::size_t limite = LIMITE) : limite_(limite) {}
+
+  // False when the connection has ended or the queue is full (the message is dropped).
+  bool enfileirar(HostMsg m);
+  std::deque<HostMsg> tirar_tudo();
+  void fechar();
+  bool transbordou() const;
+  // Called (under the outbox's lock) after every queued message, until the outbox closes.
+  void ao_enfileirar(std::function<void()> f);
+
+ private:
+  mutable std::mutex m_;
+  std::deque<HostMsg> fila_;
+  std::size_t limite_;
+  bool fechada_ = false;
+  bool transbordou_ = false;
+  std::function<void()> acordar_;
+};
+using Remetente = std::shared_ptr<CaixaDeSaida>;
+
+// Queues one copy on each outbox; a closed or full one drops it.
+void enviar_a_todos(const std::vector<Remetente>& caixas, const HostMsg& m);
+
+struct CaixaDoTelefone {
+  std::uint64_t id_da_conexao = 0;
+  Remetente caixa;
+};
+
+struct PastasDesligadasDoAux {
+  std::vector<std::uint32_t> dcas;
+  std::uint64_t em = 0;
+  std::string por;
+  bool operator==(const PastasDesligadasDoAux&) const = default;
+};
+
+using ChaveDoMix = std::pair<std::uint8_t, std::uint16_t>;  // (aux, channel)
+using TabelaDoMix = std::map<ChaveDoMix, std::uint16_t>;
+
+struct EstadoDoHostIem {
+  std::string codigo;
+  std::string nome_da_mesa;
+  std::string ip_do_host;
+  std::uint16_t canais = 0;
+  std::uint8_t auxes = 0;
+  std::optional<std::string> mesa_id;
+  std::optional<std::pair<std::string, std::optional<std::string>>> mesa_anunciada;
+  std::vector<std::string> nomes_dos_canais;
+  std::vector<std::string> cores_dos_canais;
+  std::vector<std::uint16_t> vinculos;
+  std::vector<SourceInfo> fx;
+  std::optional<SourceInfo> digi;
+  std::vector<FoneInfo> fones;
+
+  bool ativa = false;
+  bool pausada = false;
+  std::shared_ptr<std::atomic<bool>> parar = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<std::uint64_t>> conexoes_vivas = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::optional<std::array<std::uint8_t, 32>> chave_do_gerente;
+  Json estado_do_gerente;
+
+  std::map<std::string, MembroDaSessao> membros;
+  std::map<std::string, CaixaDoTelefone> caixas_de_saida;
+  std::map<std::string, std::uint8_t> aux_da_sessao;
+  TabelaDoMix envios_pendentes;
+  TabelaDoMix pans_pendentes;
+  TabelaDoMix envios_por_aux;
+  TabelaDoMix pans_por_aux;
+  std::map<std::uint8_t, std::string> rotulos_dos_aux;
+  std::map<std::uint8_t, bool> aux_vinculado;
+  std::map<std::uint8_t, std::pair<Json, Json>> pastas_por_aux;
+  std::map<std::uint8_t, PastasDesligadasDoAux> pastas_desligadas_por_aux;
+  std::map<std::string, std::pair<std::uint8_t, std::uint16_t>> ofertas_diretas;
+  std::map<std::uint64_t, std::pair<Remetente, std::string>> gerentes;
+};
+
+TravaEnvenenavel<EstadoDoHostIem>& estado_do_host();
+
+// Process-wide: the listener is bound; the next connection id; this process's instance id.
+std::atomic<bool>& escuta_ativa();
+std::uint64_t proximo_do_contador();
+const std::string& id_da_instancia();
+
+// ---- session values ----
+
+struct InfoDaSessao {
+  std::string code;
+  std::string host_ip;
+  std::uint16_t port = PORTA_IEM;
+};
+// The join link; the code is percent-encoded so that it stays one query value.
+std::string link_de_entrada(std::string_view host, std::string_view codigo);
+Json montar_info_da_sessao(const InfoDaSessao& info);
+
+// Bytes from the secure source; when it fails, the next connection counter, least significant
+// byte first (codes and request ids only: never tokens).
+void sortear_ou_contar(std::span<std::uint8_t> b);
+std::string gerar_codigo_da_sessao();
+std::optional<std::string> gerar_token_de_posse();
+bool iguais_em_tempo_constante(std::string_view a, std::string_view b);
+
+// Dotted IPv4 (at most 15 characters, nothing around it) in host order, and back.
+std::optional<std::uint32_t> ler_ipv4(std::string_view t);
+std::string texto_ipv4(std::uint32_t e);
+
+struct EnderecoDaInterface {
+  std::uint32_t endereco = 0;  // host order
+  std::uint32_t mascara = 0;
+};
+// The host's LAN address among the given interfaces (in the system's order).
+std::optional<std::string> escolher_ip_da_lan(const std::optional<std::string>& mesa_ip,
+                                              const std::vector<EnderecoDaInterface>& interfaces);
+std::optional<std::string> escolher_ip_da_lan(const std::optional<std::string>& mesa_ip);
+
+// Empties every per-session table (start and resume); `mesa_id` as the page gave it.
+void reiniciar_sessao(EstadoDoHostIem& e, const std::optional<std::string>& mesa_id);
+void carregar_membros_conhecidos(EstadoDoHostIem& e, const std::vector<ResumeSlot>& lembrados, std::uint8_t auxes);
+// Stores one seed's mix at resume; with `push_to_mesa` also as pending changes.
+void aplicar_semente_na_retomada(EstadoDoHostIem& e, const AuxMixSeed& s);
+
+// ---- views ----
+
+std::vector<std::uint16_t> coletar_envios_dos_canais(const EstadoDoHostIem& e, std::uint8_t aux, std::uint16_t de,
+                                                     std::uint16_t ate);
+std::vector<std::uint16_t> coletar_envios_dos_fx(const EstadoDoHostIem& e, std::uint8_t aux, std::size_t de,
+                                                 std::size_t ate);
+std::vector<std::optional<std::uint16_t>> coletar_pans_dos_canais(const EstadoDoHostIem& e, std::uint8_t aux,
+                                                                  std::uint16_t de, std::uint16_t ate);
+std::vector<SourceInfo> coletar_fx_do_aux(const EstadoDoHostIem& e, std::uint8_t aux,
+                                          const std::vector<SourceInfo>& fontes, std::size_t primeiro);
+std::vector<OpcaoDeFone> coletar_fones(const EstadoDoHostIem& e, const std::vector<FoneInfo>& oferta,
+                                       std::string_view quem_pede);
+std::vector<Remetente> coletar_telefones_do_aux(const EstadoDoHostIem& e, std::uint8_t aux,
+                                                const std::optional<std::string>& deixar_de_fora);
+std::vector<Remetente> coletar_outros_telefones_do_aux(const EstadoDoHostIem& e, std::uint8_t aux,
+                                                       const std::string& deixar_de_fora);
+std::vector<Remetente> coletar_telefones_conectados(const EstadoDoHostIem& e);
+std::vector<Remetente> coletar_todas_as_saidas(const EstadoDoHostIem& e);
+std::size_t contar_membros_em_espera(const EstadoDoHostIem& e);
+
+struct EntradaDoLote {
+  std::uint16_t channel = 0;
+  std::uint16_t value = 0;
+  std::uint8_t aux = 0;
+  bool gravado = false;
+};
+Json entrada_do_lote_em_json(const EntradaDoLote& e);
+std::vector<EntradaDoLote> coletar_pendentes(const TabelaDoMix& pendentes);
+struct ChaveDeRota {
+  std::uint16_t channel = 0;
+  std::uint16_t value = 0;
+  std::uint8_t aux = 0;
+  bool pan = false;
+};
+std::vector<ChaveDeRota> coletar_chaves_de_rota(const std::vector<EntradaDoLote>& envios,
+                                                const std::vector<EntradaDoLote>& pans);
+std::vector<std::string> coletar_dcas(const std::vector<std::uint32_t>& dcas);
+
+// The send levels of channels 1..canais (0 where none) and the master (90 where none).
+std::pair<std::vector<std::uint16_t>, std::uint16_t> niveis_do_aux(const EstadoDoHostIem& e, std::uint8_t aux);
+
+// The member summary the page receives.
+Json resumo_da_vaga(const MembroDaSessao& m, Relogio::Instante agora);
+
+// Tells a phone that remembered the aux, and is not connected, that it is free.
+void liberar_aux_ausente(EstadoDoHostIem& e, std::uint8_t aux);
+
+// The disabled-folder record in force for the aux and whether the offer replaced it.
+std::pair<PastasDesligadasDoAux, bool> marcar_pastas_desligadas(EstadoDoHostIem& e, std::uint8_t aux,
+                                                                PastasDesligadasDoAux novo);
+PastasDesligadasDoAux pastas_desligadas_do_operador(EstadoDoHostIem& e, std::uint8_t aux,
+                                                    std::vector<std::uint32_t> dcas, std::uint64_t em);
+Json montar_evento_pastas(std::uint8_t aux, const PastasDesligadasDoAux& p);
+// Queues the aux's stored folders and disabled folders on one outbox (takes the lock itself).
+void reenviar_pastas_do_aux(const Remetente& caixa, std::uint8_t aux);
+
+}  // namespace qz::iem

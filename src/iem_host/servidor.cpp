@@ -1,0 +1,484 @@
+#include "iem_host/servidor.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "iem_host/conexao.hpp"
+#include "iem_host/estado.hpp"
+#include "nucleo/soquete.hpp"
+#include "plataforma/casca.hpp"
+#include "qz-comum/relogio.hpp"
+#include "qz-comum/threads.hpp"
+#include "qz-comum/utf8.hpp"
+
+namespace qz::iem {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ws = beast::websocket;
+using tcp = asio::ip::tcp;
+using ErroBoost = boost::system::error_code;
+using namespace std::chrono_literals;
+using Contador = std::shared_ptr<std::atomic<std::uint64_t>>;
+using Bandeira = std::shared_ptr<std::atomic<bool>>;
+
+constexpr auto LIMITE_DO_HANDSHAKE = 5s;
+// A phone that takes no data for this long is dropped rather than hold its thread.
+constexpr auto LIMITE_DO_ENVIO = 3s;
+constexpr auto LIMITE_DO_CLOSE = 300ms;
+constexpr auto PASSO = 50ms;
+constexpr auto SILENCIO = 45s;
+constexpr auto INTERVALO_DO_PING = 5s;
+
+// ---- the per-address counts ----
+
+TravaEnvenenavel<std::map<std::string, std::uint64_t>>& conexoes_por_ip() {
+  static TravaEnvenenavel<std::map<std::string, std::uint64_t>> t;
+  return t;
+}
+
+// The address whose count a connection raised; nothing for loopback.
+using Vaga = std::optional<std::string>;
+
+void liberar_vaga_por_ip(const Vaga& v) {
+  if (!v) return;
+  auto t = conexoes_por_ip().travar();
+  if (!t) return;
+  auto i = (*t)->find(*v);
+  if (i == (*t)->end()) return;
+  if (i->second < 2) (*t)->erase(i);
+  else --i->second;
+}
+
+// ---- one phone ----
+
+class ConexaoDoTelefone {
+ public:
+  ConexaoDoTelefone(int fd, Bandeira parar, std::uint16_t canais)
+      : ws_(io_), sessao_(std::move(parar), canais, [this](const std::string& t) { return enviar(t); }) {
+    ErroBoost e;
+    ws_.next_layer().assign(tcp::v4(), fd, e);
+    if (e) ::close(fd);
+  }
+
+  void atender() {
+    auto& s = ws_.next_layer();
+    if (!s.is_open()) return;
+    ErroBoost e;
+    s.set_option(tcp::no_delay(true), e);
+    s.set_option(asio::socket_base::keep_alive(true), e);
+    const int ocioso = 10, intervalo = 5;
+    ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &ocioso, sizeof ocioso);
+    ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &intervalo, sizeof intervalo);
+
+    ws_.read_message_max(MAIOR_MENSAGEM_DO_TELEFONE);
+    ws_.write_buffer_bytes(128 * 1024);
+    ws_.set_option(ws::stream_base::decorator([](ws::response_type& r) { r.erase(beast::http::field::server); }));
+    ws_.control_callback([this](ws::frame_type, beast::string_view) {
+      ultimo_recebido_ = relogio().agora();
+      sessao_.recebeu_algo();
+    });
+    bool aceito = false;
+    ErroBoost erro_do_aceite;
+    ws_.async_accept([&](ErroBoost ec) {
+      erro_do_aceite = ec;
+      aceito = true;
+    });
+    if (!rodar_ate([&] { return aceito; }, LIMITE_DO_HANDSHAKE) || erro_do_aceite) {
+      fechar_socket();
+      return;
+    }
+    sessao_.caixa()->ao_enfileirar([this] { asio::post(io_, [this] { acordado_ = true; }); });
+    ultimo_recebido_ = ultimo_ping_ = relogio().agora();
+    const bool silencio = laco();
+    sessao_.encerrar(silencio);
+    fechar_socket();
+  }
+
+ private:
+  // Runs the connection's own I/O until `pronto` or the limit; false on the limit.
+  template <class F>
+  bool rodar_ate(F pronto, Relogio::Duracao limite) {
+    const auto fim = relogio().agora() + limite;
+    while (!pronto()) {
+      const auto agora = relogio().agora();
+      if (agora >= fim) return false;
+      io_.restart();
+      io_.run_one_for(std::min<Relogio::Duracao>(fim - agora, PASSO));
+    }
+    return true;
+  }
+
+  void fechar_socket() {
+    ErroBoost e;
+    ws_.next_layer().close(e);
+    // Let the cancelled operations finish before the stream goes.
+    io_.restart();
+    io_.run_for(std::chrono::milliseconds(200));
+  }
+
+  // One write at a time, each with its limit; a phone that does not take it is cut off.
+  template <class Iniciar>
+  bool escrever_com_limite(Iniciar iniciar) {
+    if (quebrado_) return false;
+    bool feito = false;
+    ErroBoost erro;
+    iniciar([&](ErroBoost ec, std::size_t = 0) {
+      erro = ec;
+      feito = true;
+    });
+    if (!rodar_ate([&] { return feito; }, LIMITE_DO_ENVIO)) {
+      quebrado_ = true;
+      ErroBoost e;
+      ws_.next_layer().close(e);
+      rodar_ate([&] { return feito; }, 1s);
+      return false;
+    }
+    if (erro) quebrado_ = true;
+    return !erro;
+  }
+
+  bool enviar(const std::string& texto) {
+    saida_ = texto;
+    ws_.text(true);
+    return escrever_com_limite([&](auto h) { ws_.async_write(asio::buffer(saida_), std::move(h)); });
+  }
+
+  void fechar_ws() {
+    if (quebrado_) return;
+    bool feito = false;
+    ws_.async_close(ws::close_reason{}, [&](ErroBoost) { feito = true; });
+    rodar_ate([&] { return feito; }, LIMITE_DO_CLOSE);
+  }
+
+  // The passes of the connection; true when it ended for the phone's silence.
+  bool laco() {
+    using S = SessaoDoTelefone::Seguir;
+    while (true) {
+      switch (sessao_.passo()) {
+        case S::sim: break;
+        case S::fechar: fechar_ws(); return false;
+        case S::encerrar: return false;
+      }
+      const auto agora = relogio().agora();
+      if (agora - ultimo_ping_ >= INTERVALO_DO_PING) {
+        ultimo_ping_ = agora;
+        if (!escrever_com_limite([&](auto h) { ws_.async_ping({}, std::move(h)); })) {
+          fechar_ws();
+          return false;
+        }
+      }
+      if (!lendo_) {
+        lendo_ = true;
+        lido_ = false;
+        ws_.async_read(entrada_, [this](ErroBoost ec, std::size_t) {
+          erro_de_leitura_ = ec;
+          lido_ = true;
+        });
+      }
+      acordado_ = false;
+      rodar_ate([&] { return lido_ || acordado_; }, PASSO);
+      if (!lido_) {
+        if (relogio().agora() - ultimo_recebido_ > SILENCIO) return true;
+        continue;
+      }
+      lendo_ = false;
+      if (erro_de_leitura_) return false;  // closed by the phone, too large, broken
+      ultimo_recebido_ = relogio().agora();
+      sessao_.recebeu_algo();
+      const bool texto = ws_.got_text();
+      std::string conteudo = beast::buffers_to_string(entrada_.data());
+      entrada_.consume(entrada_.size());
+      if (!texto) continue;
+      if (sessao_.texto(conteudo) == S::encerrar) return false;
+    }
+  }
+
+  asio::io_context io_;
+  ws::stream<tcp::socket> ws_;
+  SessaoDoTelefone sessao_;
+  beast::flat_buffer entrada_;
+  std::string saida_;
+  bool lendo_ = false;
+  bool lido_ = false;
+  bool acordado_ = false;
+  bool quebrado_ = false;
+  ErroBoost erro_de_leitura_;
+  Relogio::Instante ultimo_recebido_{};
+  Relogio::Instante ultimo_ping_{};
+};
+
+void thread_conexao_iem(int fd, Bandeira parar, Contador vivas, std::uint16_t canais, Vaga vaga) {
+  try {
+    ConexaoDoTelefone c(fd, std::move(parar), canais);
+    c.atender();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[IEM host] conexão caiu: %s\n", e.what());
+  }
+  vivas->fetch_sub(1);
+  liberar_vaga_por_ip(vaga);
+}
+
+// ---- the listener ----
+
+Resultado<int> ligar_tcp(std::uint16_t porta, int& erro) {
+  erro = 0;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    erro = errno;
+    return falha(nucleo::texto_do_errno(erro));
+  }
+  const int sim = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &sim, sizeof sim);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(porta);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0) {
+    erro = errno;
+    ::close(fd);
+    return falha(nucleo::texto_do_errno(erro));
+  }
+  const int f = ::fcntl(fd, F_GETFL, 0);
+  if (f < 0 || ::fcntl(fd, F_SETFL, f | O_NONBLOCK) != 0) {
+    erro = -1;
+    const int e = errno;
+    ::close(fd);
+    return falha(nucleo::texto_do_errno(e));
+  }
+  return fd;
+}
+
+bool transitorio(int e) { return e == ECONNRESET || e == ECONNABORTED || e == ETIMEDOUT || e == EINTR; }
+
+// Admits or refuses one accepted connection; counts it before its thread starts, so that a
+// burst cannot pass the caps while threads are starting.
+void admitir(int fd, const sockaddr_in& de, const Bandeira& parar, const Contador& vivas, std::uint16_t canais) {
+  if (vivas->load() >= MAXIMO_DE_CONEXOES) {
+    ::close(fd);
+    return;
+  }
+  Vaga vaga;
+  const std::uint32_t ip = ntohl(de.sin_addr.s_addr);
+  if ((ip >> 24) != 127) {
+    char texto[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &de.sin_addr, texto, sizeof texto);
+    auto t = conexoes_por_ip().travar();
+    if (!t) {
+      ::close(fd);
+      return;
+    }
+    auto& n = (**t)[texto];
+    if (n >= MAXIMO_POR_ENDERECO) {
+      if (n == 0) (*t)->erase(texto);
+      ::close(fd);
+      return;
+    }
+    ++n;
+    vaga = std::string(texto);
+  }
+  vivas->fetch_add(1);
+  const int f = ::fcntl(fd, F_GETFL, 0);
+  if (f >= 0) ::fcntl(fd, F_SETFL, f & ~O_NONBLOCK);
+  const bool ok = iniciar_thread_solta("iem-conexao", [fd, parar, vivas, canais, vaga] {
+    thread_conexao_iem(fd, parar, vivas, canais, vaga);
+  });
+  if (!ok) {
+    ::close(fd);
+    vivas->fetch_sub(1);
+    liberar_vaga_por_ip(vaga);
+  }
+}
+
+void escutar_conexoes_iem(int fd, Bandeira parar, Contador vivas, std::uint16_t canais) {
+  int seguidos = 0;
+  while (true) {
+    if (parar->load()) {
+      ::close(fd);
+      return;
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, 100);
+    if (n == 0 || (n < 0 && errno == EINTR)) {
+      seguidos = 0;
+      continue;
+    }
+    sockaddr_in de{};
+    socklen_t tam = sizeof de;
+    const int c = ::accept4(fd, reinterpret_cast<sockaddr*>(&de), &tam, SOCK_CLOEXEC);
+    if (c >= 0) {
+      seguidos = 0;
+      admitir(c, de, parar, vivas, canais);
+      continue;
+    }
+    const int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      seguidos = 0;
+      continue;
+    }
+    if (transitorio(e) && ++seguidos < 40) {
+      relogio().dormir(50ms);
+      continue;
+    }
+    if (!transitorio(e))
+      std::fprintf(stderr, "[IEM host] listener falhou (%s); refazendo o bind na porta %u\n",
+                   nucleo::texto_do_errno(e).c_str(), static_cast<unsigned>(portas_do_iem().tcp));
+    // Down: bind again on a fixed schedule.
+    escuta_ativa().store(false);
+    ::close(fd);
+    fd = -1;
+    for (auto espera : {300ms, 1000ms, 2000ms, 5000ms, 5000ms}) {
+      if (parar->load()) return;
+      relogio().dormir(espera);
+      int erro = 0;
+      if (auto novo = ligar_tcp(portas_do_iem().tcp, erro)) {
+        fd = *novo;
+        break;
+      }
+    }
+    if (fd < 0) {
+      if (!parar->load()) casca::emitir("iem_listener_down", nullptr);
+      return;
+    }
+    escuta_ativa().store(true);
+    casca::emitir("iem_listener_recovered", nullptr);
+    seguidos = 0;
+  }
+}
+
+// ---- discovery ----
+
+Json resposta_de_descoberta(const std::string& codigo, const std::string& nome, const std::optional<std::string>& mesa,
+                            std::uint64_t online) {
+  std::string nome_anunciado = nome;
+  std::optional<std::string> id = mesa;
+  if (auto e = estado_do_host().travar(); e && (*e)->mesa_anunciada) {
+    nome_anunciado = (*e)->mesa_anunciada->first;
+    id = (*e)->mesa_anunciada->second;
+  }
+  Json o = Json::object();
+  o["code"] = codigo;
+  o["inst"] = id_da_instancia();
+  o["mesa_id"] = id ? Json(*id) : Json(nullptr);
+  o["mixer_name"] = nome_anunciado;
+  o["musicians_online"] = online;
+  return o;
+}
+
+bool responder_descoberta_iem(std::string codigo, std::string nome, std::optional<std::string> mesa, Bandeira parar,
+                              Contador vivas) {
+  int fd = -1;
+  for (int tentativa = 0; tentativa < 6 && fd < 0; ++tentativa) {
+    if (parar->load()) return true;
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(portas_do_iem().udp);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+    if (fd < 0) relogio().dormir(200ms);
+  }
+  if (fd < 0) return parar->load();
+  const std::string com_codigo = "QZIEM?" + codigo;
+  while (!parar->load()) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 300) <= 0) continue;
+    char buf[512];
+    sockaddr_in de{};
+    socklen_t tam = sizeof de;
+    const auto n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&de), &tam);
+    if (n <= 0 || !escuta_ativa().load()) continue;
+    const std::string texto(utf8::aparar(utf8::decodificar_com_perdas(std::string_view(buf, static_cast<std::size_t>(n)))));
+    std::string resposta;
+    if (texto == "QZIEM?") resposta = "QZIEM!" + json::escrever(resposta_de_descoberta(codigo, nome, mesa, vivas->load()));
+    else if (texto == com_codigo) resposta = "QZIEM!";
+    else continue;
+    ::sendto(fd, resposta.data(), resposta.size(), 0, reinterpret_cast<sockaddr*>(&de), tam);
+  }
+  ::close(fd);
+  return true;
+}
+
+// ---- the batches ----
+
+void enviar_lotes_de_envios(Bandeira parar) {
+  while (!parar->load()) {
+    relogio().dormir(40ms);
+    std::vector<EntradaDoLote> envios, pans;
+    {
+      auto e = estado_do_host().travar();
+      if (!e) continue;
+      envios = coletar_pendentes(std::exchange((*e)->envios_pendentes, {}));
+      pans = coletar_pendentes(std::exchange((*e)->pans_pendentes, {}));
+    }
+    auto lista = [](const std::vector<EntradaDoLote>& v) {
+      Json a = Json::array();
+      for (const auto& x : v) a.push_back(entrada_do_lote_em_json(x));
+      return a;
+    };
+    if (!envios.empty()) casca::emitir("musician_aux_send_batch", lista(envios));
+    if (!pans.empty()) casca::emitir("musician_aux_pan_batch", lista(pans));
+  }
+}
+
+}  // namespace
+
+PortasDoIem& portas_do_iem() {
+  static PortasDoIem p;
+  return p;
+}
+
+Resultado<void> abrir_porta_e_iniciar_threads(std::string codigo, std::string nome_da_mesa,
+                                              std::optional<std::string> mesa_id, std::uint16_t canais,
+                                              Bandeira parar, Contador vivas) {
+  const auto porta = portas_do_iem().tcp;
+  int fd = -1;
+  for (int tentativa = 0; tentativa < 6; ++tentativa) {
+    int erro = 0;
+    auto r = ligar_tcp(porta, erro);
+    if (r) {
+      fd = *r;
+      break;
+    }
+    if (erro == -1) return falha(r.error());
+    if (erro != EADDRINUSE) return falha(fmt::format("Falha ao abrir a porta {}: {}", porta, r.error()));
+    relogio().dormir(200ms);
+  }
+  if (fd < 0) return falha(fmt::format("Porta {} ainda ocupada (sessão anterior encerrando). Tente de novo.", porta));
+  escuta_ativa().store(true);
+  iniciar_thread_solta("iem-lotes", [parar] { enviar_lotes_de_envios(parar); });
+  iniciar_thread_solta("iem-descoberta", [codigo, nome_da_mesa, mesa_id, parar, vivas] {
+    if (!responder_descoberta_iem(codigo, nome_da_mesa, mesa_id, parar, vivas)) casca::emitir("iem_discovery_down", nullptr);
+  });
+  if (!iniciar_thread_solta("iem-escuta", [fd, parar, vivas, canais] { escutar_conexoes_iem(fd, parar, vivas, canais); })) {
+    ::close(fd);
+    return falha("Falha ao abrir a porta " + std::to_string(porta) + ": thread");
+  }
+  return {};
+}
+
+}  // namespace qz::iem
