@@ -43,67 +43,26 @@ bool comeca_com_ponto_sublinhado(std::string_view parte) { return parte.size() >
 
 bool interessa(std::string_view nome) { return tipo_da_peca(nome).has_value() || eh_metadado(nome); }
 
-std::string texto_do_zip(zip_error_t* e) { return zip_error_strerror(e); }
-
-struct FecharZip {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-struct FecharArquivoDoZip {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-
-Resultado<std::vector<Membro>> membros_do_zip(zip_t* z) {
+Resultado<std::vector<Membro>> membros_do_zip(ArquivoZip& z) {
   std::vector<Membro> r;
   std::uint64_t juntos = 0;
-  const zip_int64_t n = zip_get_num_entries(z, 0);
-  for (zip_int64_t i = 0; i < n; ++i) {
-    const auto indice = static_cast<zip_uint64_t>(i);
+  for (std::size_t i = 0; i < z.entradas(); ++i) {
     // Opened before its name is looked at: an entry that needs a password fails the package.
-    std::unique_ptr<zip_file_t, FecharArquivoDoZip> f(zip_fopen_index(z, indice, 0));
-    if (!f) return falha("zip corrompido: " + texto_do_zip(zip_get_error(z)));
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(z, indice, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME) || !(st.valid & ZIP_STAT_SIZE))
-      return falha("zip corrompido: " + texto_do_zip(zip_get_error(z)));
-    const std::string_view nome(st.name);
+    auto e = z.entrada(i);
+    if (!e) return falha("zip corrompido: " + e.error());
+    const std::string_view nome = e->nome;
     if (nome.empty() || nome.back() == '/' || nome.back() == '\\') continue;
     const auto parte = ultima_parte(nome);
     if (comeca_com_ponto_sublinhado(parte) || nome.find("__MACOSX") != std::string_view::npos) continue;
     if (!interessa(nome)) continue;
-    if (st.size > MEMBRO_MAXIMO) return falha(fmt::format("{} grande demais", parte));
-    juntos += st.size;
+    if (e->tamanho > MEMBRO_MAXIMO) return falha(fmt::format("{} grande demais", parte));
+    juntos += e->tamanho;
     if (juntos > MEMBROS_MAXIMO) return falha(fmt::format("{} grande demais", parte));
-    Membro m{std::string(nome), std::string(static_cast<std::size_t>(st.size), '\0')};
-    std::size_t lidos = 0;
-    while (lidos < m.bytes.size()) {
-      const auto k = zip_fread(f.get(), m.bytes.data() + lidos, m.bytes.size() - lidos);
-      if (k < 0) return falha("zip corrompido: " + texto_do_zip(zip_file_get_error(f.get())));
-      if (k == 0) return falha("zip corrompido: " + std::string("entrada mais curta que o declarado"));
-      lidos += static_cast<std::size_t>(k);
-    }
-    // Reading to the end is what makes the reader check the entry's CRC-32.
-    char resto;
-    if (zip_fread(f.get(), &resto, 1) < 0) return falha("zip corrompido: " + texto_do_zip(zip_file_get_error(f.get())));
-    r.push_back(std::move(m));
+    auto bytes = z.ler(*e);
+    if (!bytes) return falha("zip corrompido: " + bytes.error());
+    r.push_back({std::string(nome), std::move(*bytes)});
   }
   return r;
-}
-
-Resultado<std::vector<Membro>> membros_do_zip_em_memoria(Vista bytes) {
-  zip_error_t erro;
-  zip_error_init(&erro);
-  zip_source_t* fonte = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &erro);
-  if (!fonte) {
-    zip_error_fini(&erro);
-    return falha("o arquivo não é um .zip válido");
-  }
-  std::unique_ptr<zip_t, FecharZip> z(zip_open_from_source(fonte, ZIP_RDONLY, &erro));
-  zip_error_fini(&erro);
-  if (!z) {
-    zip_source_free(fonte);
-    return falha("o arquivo não é um .zip válido");
-  }
-  return membros_do_zip(z.get());
 }
 
 Resultado<std::string> ler_inteiro(const fs::path& p) {
@@ -260,6 +219,85 @@ Resultado<PacoteDeFirmware> verificar(std::vector<Membro> membros) {
 
 }  // namespace
 
+// ---- ArquivoZip ----
+
+void ArquivoZip::Fechar::operator()(zip_t* z) const { zip_discard(z); }
+void EntradaDoZip::Fechar::operator()(zip_file_t* f) const { zip_fclose(f); }
+
+ArquivoZip::ArquivoZip(zip_t* z) : z_(z) {}
+ArquivoZip::ArquivoZip(ArquivoZip&&) noexcept = default;
+ArquivoZip& ArquivoZip::operator=(ArquivoZip&&) noexcept = default;
+ArquivoZip::~ArquivoZip() = default;
+EntradaDoZip::EntradaDoZip() = default;
+EntradaDoZip::EntradaDoZip(EntradaDoZip&&) noexcept = default;
+EntradaDoZip& EntradaDoZip::operator=(EntradaDoZip&&) noexcept = default;
+EntradaDoZip::~EntradaDoZip() = default;
+
+std::optional<ArquivoZip> ArquivoZip::abrir_em_memoria(Vista bytes) {
+  zip_error_t erro;
+  zip_error_init(&erro);
+  zip_source_t* fonte = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &erro);
+  if (!fonte) {
+    zip_error_fini(&erro);
+    return std::nullopt;
+  }
+  zip_t* z = zip_open_from_source(fonte, ZIP_RDONLY, &erro);
+  zip_error_fini(&erro);
+  if (!z) {
+    zip_source_free(fonte);
+    return std::nullopt;
+  }
+  return ArquivoZip(z);
+}
+
+Resultado<ArquivoZip> ArquivoZip::abrir(const fs::path& caminho) {
+  int codigo = 0;
+  zip_t* z = zip_open(caminho.c_str(), ZIP_RDONLY, &codigo);
+  if (z) return ArquivoZip(z);
+  zip_error_t e;
+  zip_error_init_with_code(&e, codigo);
+  std::string t = zip_error_strerror(&e);
+  zip_error_fini(&e);
+  if (codigo == ZIP_ER_OPEN || codigo == ZIP_ER_NOENT || codigo == ZIP_ER_READ || codigo == ZIP_ER_MEMORY)
+    return falha("não abriu o arquivo: " + t);
+  return falha("o arquivo não é um .zip válido");
+}
+
+std::size_t ArquivoZip::entradas() const {
+  const zip_int64_t n = zip_get_num_entries(z_.get(), 0);
+  return n < 0 ? 0 : static_cast<std::size_t>(n);
+}
+
+Resultado<EntradaDoZip> ArquivoZip::entrada(std::size_t i) {
+  const auto indice = static_cast<zip_uint64_t>(i);
+  EntradaDoZip e;
+  e.f_.reset(zip_fopen_index(z_.get(), indice, 0));
+  if (!e.f_) return falha(zip_error_strerror(zip_get_error(z_.get())));
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(z_.get(), indice, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME) || !(st.valid & ZIP_STAT_SIZE))
+    return falha(zip_error_strerror(zip_get_error(z_.get())));
+  e.nome = st.name;
+  e.tamanho = st.size;
+  return e;
+}
+
+Resultado<std::string> ArquivoZip::ler(EntradaDoZip& e) {
+  if (e.tamanho > MEMBRO_MAXIMO) return falha(e.nome + " grande demais");
+  std::string bytes(static_cast<std::size_t>(e.tamanho), '\0');
+  std::size_t lidos = 0;
+  while (lidos < bytes.size()) {
+    const auto k = zip_fread(e.f_.get(), bytes.data() + lidos, bytes.size() - lidos);
+    if (k < 0) return falha(zip_error_strerror(zip_file_get_error(e.f_.get())));
+    if (k == 0) return falha("entrada mais curta que o declarado");
+    lidos += static_cast<std::size_t>(k);
+  }
+  // Reading to the end is what makes the reader check the entry's CRC-32.
+  char resto;
+  if (zip_fread(e.f_.get(), &resto, 1) < 0) return falha(zip_error_strerror(zip_file_get_error(e.f_.get())));
+  return bytes;
+}
+
 std::string sha256_hex(Vista dados) { return para_hex(cripto::sha256(dados)); }
 
 bool eh_metadado(std::string_view nome) {
@@ -292,7 +330,9 @@ Resultado<void> conferir_resumos(std::string_view rotulo, const std::vector<Resu
 }
 
 Resultado<PacoteDeFirmware> ler_pacote_em_memoria(Vista zip) {
-  QZ_TENTAR(auto membros, membros_do_zip_em_memoria(zip));
+  auto z = ArquivoZip::abrir_em_memoria(zip);
+  if (!z) return falha("o arquivo não é um .zip válido");
+  QZ_TENTAR(auto membros, membros_do_zip(*z));
   return verificar(std::move(membros));
 }
 
@@ -310,18 +350,8 @@ Resultado<PacoteDeFirmware> ler_pacote(const fs::path& caminho) {
     um.push_back({std::string(ultima_parte(texto)), std::move(*b)});
     return verificar(std::move(um));
   }
-  int codigo = 0;
-  std::unique_ptr<zip_t, FecharZip> z(zip_open(texto.c_str(), ZIP_RDONLY, &codigo));
-  if (!z) {
-    zip_error_t e;
-    zip_error_init_with_code(&e, codigo);
-    std::string t = texto_do_zip(&e);
-    zip_error_fini(&e);
-    if (codigo == ZIP_ER_OPEN || codigo == ZIP_ER_NOENT || codigo == ZIP_ER_READ || codigo == ZIP_ER_MEMORY)
-      return falha("não abriu o arquivo: " + t);
-    return falha("o arquivo não é um .zip válido");
-  }
-  QZ_TENTAR(auto membros, membros_do_zip(z.get()));
+  QZ_TENTAR(auto z, ArquivoZip::abrir(caminho));
+  QZ_TENTAR(auto membros, membros_do_zip(z));
   return verificar(std::move(membros));
 }
 

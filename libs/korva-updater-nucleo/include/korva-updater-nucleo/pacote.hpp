@@ -4,6 +4,7 @@
 // digests against the optional "MANIFEST.json" and "sha256sums.txt".
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,9 @@
 #include "korva-updater-nucleo/modelos.hpp"
 #include "korva-updater-nucleo/quadro.hpp"
 #include "qz-comum/resultado.hpp"
+
+struct zip;
+struct zip_file;
 
 namespace qz::korva {
 
@@ -65,6 +69,48 @@ Resultado<void> conferir_resumos(std::string_view rotulo, const std::vector<Resu
 std::string montar_marcador(Vista guardados);
 // The marker that every part name of a marked firmware carries.
 std::string marcador_de_firmware();
+
+// A ZIP archive read by libzip, entries by index in central-directory order.
+class EntradaDoZip {
+ public:
+  EntradaDoZip();
+  EntradaDoZip(EntradaDoZip&&) noexcept;
+  EntradaDoZip& operator=(EntradaDoZip&&) noexcept;
+  ~EntradaDoZip();
+  std::string nome;
+  std::uint64_t tamanho = 0;  // declared, uncompressed
+
+ private:
+  friend class ArquivoZip;
+  struct Fechar {
+    void operator()(zip_file* f) const;
+  };
+  std::unique_ptr<zip_file, Fechar> f_;
+};
+
+class ArquivoZip {
+ public:
+  // Nothing when the bytes are no readable archive; the bytes must outlive the archive.
+  static std::optional<ArquivoZip> abrir_em_memoria(Vista bytes);
+  // "não abriu o arquivo: ..." or "o arquivo não é um .zip válido".
+  static Resultado<ArquivoZip> abrir(const std::filesystem::path& caminho);
+  ArquivoZip(ArquivoZip&&) noexcept;
+  ArquivoZip& operator=(ArquivoZip&&) noexcept;
+  ~ArquivoZip();
+
+  std::size_t entradas() const;
+  // Opens entry i without a password (an encrypted entry fails): the reader's text on failure.
+  Resultado<EntradaDoZip> entrada(std::size_t i);
+  // The whole content, read to its end so that its CRC-32 is checked; at most MEMBRO_MAXIMO.
+  Resultado<std::string> ler(EntradaDoZip& e);
+
+ private:
+  struct Fechar {
+    void operator()(zip* z) const;
+  };
+  explicit ArquivoZip(zip* z);
+  std::unique_ptr<zip, Fechar> z_;
+};
 
 // SHA-256 as 64 lower-case hexadecimal characters.
 std::string sha256_hex(Vista dados);
