@@ -14,8 +14,8 @@ In a test (Python):
         mesa.imagens                                    # {sp: bytes received}, after each end
 
 As a child process: `console_atualizacao.py [--tcp N] [--udp-a N] [--udp-b N] [--maquina N]`
-prints "PORTAS a b tcp", then one line per event ("INICIO sp", "BLOCO sp endereco",
-"FIM sp bytes sha256", "FECHOU"), and reads JSON lines on its input that change its
+prints "PORTAS a b tcp", then one line per event ("INICIO sp", "BLOCO sp endereco" unless
+--sem-blocos, "FIM sp bytes sha256", "FECHOU", "TEXTO porta"), and reads JSON lines on its input that change its
 behaviour (the keyword arguments of `comportamento`). End of input stops it.
 """
 import hashlib
@@ -76,12 +76,13 @@ def ler_do_fluxo(buf):
 
 class ConsoleDeAtualizacao:
     def __init__(self, maquina=58, nome="VELMO16E", texto=None, porta_tcp=0, porta_a=0, porta_b=0,
-                 responder_a=True, responder_b=True, relatar=None, ip="127.0.0.1"):
+                 responder_a=True, responder_b=True, relatar=None, ip="127.0.0.1", relatar_blocos=True):
         self.maquina, self.nome = maquina, nome
         self.texto = texto if texto is not None else {
             "MACHINE": str(maquina), "DEVNAME": nome, "FW_VER": "1.0", "FW_BUILD": "77", QUINTA_CHAVE: "uid-1"}
         self.responder_a, self.responder_b = responder_a, responder_b
         self.relatar = relatar or (lambda linha: None)
+        self.relatar_blocos = relatar_blocos
         self.imagens = {}
         self.sondas_de_texto = 0
         self.inicios = []          # sp of every start frame received
@@ -193,7 +194,8 @@ class ConsoleDeAtualizacao:
                     elif tipo == DADOS and len(carga) == 259 and sp is not None:
                         endereco = carga[0] << 16 | carga[1] << 8 | carga[2]
                         self.blocos.append((sp, endereco))
-                        self.relatar("BLOCO %d %d" % (sp, endereco))
+                        if self.relatar_blocos:
+                            self.relatar("BLOCO %d %d" % (sp, endereco))
                         resta = c["sem_ack"].get(endereco, 0) - faltas.get(endereco, 0)
                         if c["sem_ack"].get(endereco) == -1 or resta > 0:
                             faltas[endereco] = faltas.get(endereco, 0) + 1
@@ -238,6 +240,7 @@ def principal():
     p.add_argument("--ip", default="127.0.0.1")
     p.add_argument("--sem-a", action="store_true", help="no answer from the first UDP port")
     p.add_argument("--sem-b", action="store_true", help="no answer from the second UDP port")
+    p.add_argument("--sem-blocos", action="store_true", help="no line per data block (long transfers)")
     a = p.parse_args()
     trava = threading.Lock()
 
@@ -247,7 +250,8 @@ def principal():
             sys.stdout.flush()
 
     with ConsoleDeAtualizacao(maquina=a.maquina, nome=a.nome, porta_tcp=a.tcp, porta_a=a.udp_a, porta_b=a.udp_b,
-                              relatar=relatar, ip=a.ip, responder_a=not a.sem_a, responder_b=not a.sem_b) as mesa:
+                              relatar=relatar, ip=a.ip, responder_a=not a.sem_a, responder_b=not a.sem_b,
+                              relatar_blocos=not a.sem_blocos) as mesa:
         relatar("PORTAS %d %d %d" % (mesa.porta_a, mesa.porta_b, mesa.porta_tcp))
         for linha in sys.stdin:
             linha = linha.strip()
