@@ -28,6 +28,9 @@ constexpr std::array<std::uint8_t, 7> QUINTA_CHAVE_GUARDADA{0x09, 0x0A, 0x6B, 0x
 constexpr std::chrono::milliseconds ENTRE_RAJADAS{300};
 constexpr std::chrono::milliseconds ESPERA_DE_LEITURA{100};
 constexpr int RAJADAS = 3;
+// Answers from more addresses than this in one search are dropped: the table stays bounded
+// whatever the network sends.
+constexpr std::size_t MESAS_MAXIMAS = 1024;
 
 class Soquete {
  public:
@@ -188,6 +191,7 @@ std::expected<MesasEncontradas, std::error_code> procurar_mesas(const std::vecto
     const auto& sin = reinterpret_cast<const sockaddr_in&>(de);
     const Ipv4 ip = ntohl(sin.sin_addr.s_addr);
     const std::uint16_t porta = ntohs(sin.sin_port);
+    if (achadas.size() >= MESAS_MAXIMAS && !achadas.contains(ip)) continue;
     auto [it, nova] = achadas.try_emplace(ip);
     if (porta == porta_b) it->second.pela_porta_b = true;
     else if (porta == porta_a) it->second.pela_porta_a = true;
