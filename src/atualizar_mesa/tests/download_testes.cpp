@@ -113,7 +113,10 @@ class Download : public ::testing::Test {
   static void SetUpTestSuite() {
     pasta_ = fs::temp_directory_path() / ("qz-firmware-download-" + std::to_string(::getpid()));
     fs::remove_all(pasta_);
-    std::string locais = "location /f/ { root " + (pasta_ / "site").string() + "; }\n";
+    // /g/ is sent compressed in chunks: no declared length.
+    std::string locais = "location /f/ { root " + (pasta_ / "site").string() + "; }\n"
+                         "location /g/ { root " + (pasta_ / "site").string() +
+                         "; gzip on; gzip_types *; gzip_min_length 0; }\n";
     servidor_ = new teste::ServidorHttpsDeTeste(pasta_ / "nginx", {"qz.test", "www.qz.test"}, locais);
   }
   static void TearDownTestSuite() {
@@ -200,6 +203,18 @@ TEST_F(Download, LimiteDeTamanhoStatusEIndice) {
     EXPECT_EQ(r.error(), erro) << tamanho;
     EXPECT_FALSE(fs::exists(firmware() / "qz16e-oficial-3.zip.part"));
   }
+  // No declared length: the body is cut at the first piece past the limit.
+  const auto sem_tamanho = pasta_ / "site" / "g" / "grande.zip";
+  fs::create_directories(sem_tamanho.parent_path());
+  { std::ofstream(sem_tamanho, std::ios::binary | std::ios::trunc); }
+  fs::resize_file(sem_tamanho, PACOTE_MAXIMO + 1);
+  auto sem = item_de("x", "5", "https://qz.test/g/grande.zip");
+  sem.bytes_zip = 0;
+  indice_com({sem});
+  auto cortado = firmware_baixar(app(), "qz16e", "oficial", "5");
+  ASSERT_FALSE(cortado);
+  EXPECT_EQ(cortado.error(), "pacote grande demais");
+
   indice_com({item_de("x", "4", "https://qz.test/f/nao-ha.zip")});
   auto r = firmware_baixar(app(), "qz16e", "oficial", "4");
   ASSERT_FALSE(r);
