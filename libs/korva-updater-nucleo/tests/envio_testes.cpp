@@ -23,15 +23,16 @@ PecaDeFirmware peca(std::uint8_t sp, std::size_t n) {
   return p;
 }
 
-// Short waits, so that every silence ends in a fraction of a second.
-ConfigDeEnvio config(std::uint16_t porta) {
+// Every wait `espera` long: generous where the console answers (a loaded machine must not turn
+// a slow answer into a resend), short where a test waits out a silence.
+ConfigDeEnvio config(std::uint16_t porta, std::chrono::milliseconds espera = 5s) {
   ConfigDeEnvio c;
   c.porta = porta;
-  c.prazo_conexao = 2s;
-  c.prazo_inicio = 150ms;
-  c.prazo_confirmacao = 150ms;
-  c.prazo_fim = 400ms;
-  c.prazo_fim_sp6 = 400ms;
+  c.prazo_conexao = 5s;
+  c.prazo_inicio = espera;
+  c.prazo_confirmacao = espera;
+  c.prazo_fim = espera;
+  c.prazo_fim_sp6 = espera;
   c.pausa_entre_pecas = 200ms;
   return c;
 }
@@ -88,7 +89,7 @@ TEST_F(Envio, ExatosDoisBlocosOuNenhum) {
 TEST_F(Envio, InicioRecusadoOuSemOBit) {
   for (const char* modo : {R"({"recusar_inicio": true})", R"({"responder_inicio_sem_bit": true})"}) {
     ASSERT_TRUE(mesa_->comportamento(modo));
-    auto r = enviar_peca(LOCAL, peca(6, 10), config(mesa_->porta_tcp()), gravar());
+    auto r = enviar_peca(LOCAL, peca(6, 10), config(mesa_->porta_tcp(), 150ms), gravar());
     ASSERT_FALSE(r) << modo;
     EXPECT_EQ(r.error().tipo, ErroDeEnvio::Tipo::InicioRecusado);
     EXPECT_EQ(r.error().texto(), "a mesa não aceitou o início da atualização");
@@ -100,14 +101,14 @@ TEST_F(Envio, InicioRecusadoOuSemOBit) {
 
 TEST_F(Envio, BlocoSemConfirmacaoOuComUmaFalta) {
   ASSERT_TRUE(mesa_->comportamento(R"({"sem_ack": {"256": 2}})"));
-  ASSERT_TRUE(enviar_peca(LOCAL, peca(1, 600), config(mesa_->porta_tcp()), gravar()));
+  ASSERT_TRUE(enviar_peca(LOCAL, peca(1, 600), config(mesa_->porta_tcp(), 1s), gravar()));
   EXPECT_EQ(avisos_, (std::vector<std::string>{"conectando 1", "iniciado 1", "progresso 1/3", "reenvio 256",
                                               "reenvio 256", "progresso 2/3", "progresso 3/3", "gravando 1",
                                               "concluido 1"}));
   avisos_.clear();
   const auto antes = linhas_com("BLOCO 1 512").size();
   ASSERT_TRUE(mesa_->comportamento(R"({"sem_ack": {"512": -1}})"));
-  auto r = enviar_peca(LOCAL, peca(1, 600), config(mesa_->porta_tcp()), gravar());
+  auto r = enviar_peca(LOCAL, peca(1, 600), config(mesa_->porta_tcp(), 300ms), gravar());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().tipo, ErroDeEnvio::Tipo::SemConfirmacao);
   EXPECT_EQ(r.error().texto(), "a mesa parou de confirmar os dados (posição 512)");
@@ -123,7 +124,9 @@ TEST_F(Envio, MesaQueSomeOuNaoConfirmaOFim) {
 
   for (const char* fim : {R"({"fim": "fecha"})", R"({"fim": "nunca"})"}) {
     ASSERT_TRUE(mesa_->comportamento(fim));
-    auto f = enviar_peca(LOCAL, peca(6, 300), config(mesa_->porta_tcp()), gravar());
+    auto c = config(mesa_->porta_tcp());
+    c.prazo_fim_sp6 = 400ms;
+    auto f = enviar_peca(LOCAL, peca(6, 300), c, gravar());
     ASSERT_FALSE(f) << fim;
     EXPECT_EQ(f.error().tipo, ErroDeEnvio::Tipo::FimNaoConfirmado) << fim;
     EXPECT_EQ(f.error().texto(), "a mesa não confirmou o fim da gravação");
@@ -148,7 +151,9 @@ TEST_F(Envio, DesdeUmaPecaComPausaEParadaNaPrimeiraFalha) {
   EXPECT_EQ(avisos_.front(), "conectando 5");
 
   ASSERT_TRUE(mesa_->comportamento(R"({"sem_ack": {"256": -1}})"));
-  auto r = enviar_pecas(LOCAL, pecas, 0, config(mesa_->porta_tcp()), gravar());
+  auto curta = config(mesa_->porta_tcp());
+  curta.prazo_confirmacao = 300ms;
+  auto r = enviar_pecas(LOCAL, pecas, 0, curta, gravar());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().sp, 5);
   EXPECT_EQ(linhas_com("INICIO 6").size(), 1u);  // only the first run's

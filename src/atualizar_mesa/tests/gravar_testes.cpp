@@ -78,12 +78,7 @@ class Gravar : public ::testing::Test {
     pasta_ = fs::temp_directory_path() / ("qz-gravar-" + std::to_string(::getpid()));
     fs::remove_all(pasta_);
     ::setenv("XDG_CONFIG_HOME", pasta_.c_str(), 1);
-    korva::ConfigDeEnvio c;
-    c.porta = mesa_.porta_tcp();
-    c.prazo_inicio = c.prazo_confirmacao = 200ms;
-    c.prazo_fim = c.prazo_fim_sp6 = 500ms;
-    c.pausa_entre_pecas = 100ms;
-    definir_config_de_envio(c);
+    esperas(5s);
     // A package of 600 + 100 bytes: parts of 3 and 1 blocks.
     const std::string sp1 = sp_imagem(imagem_de(600, 1), 1), sp6 = sp_imagem(imagem_de(100, 6), 6);
     const std::string zip = zip_de({{"QZ32.SP6", sp6}, {"QZ32.SP1", sp1}});
@@ -91,6 +86,14 @@ class Gravar : public ::testing::Test {
                  {{1, "QZ32.SP1", sha(sp1), 0}, {6, "QZ32.SP6", sha(sp6), 0}}, ""};
     definir_indice_atual(Indice{"hoje", {i}});
     teste::escrever(*pasta_de_firmware() / nome_do_pacote(i), zip);
+  }
+  // Generous where the console answers, short where a test waits out a silence.
+  void esperas(std::chrono::milliseconds espera) {
+    korva::ConfigDeEnvio c;
+    c.porta = mesa_.porta_tcp();
+    c.prazo_inicio = c.prazo_confirmacao = c.prazo_fim = c.prazo_fim_sp6 = espera;
+    c.pausa_entre_pecas = 100ms;
+    definir_config_de_envio(c);
   }
   void TearDown() override {
     definir_config_de_envio(std::nullopt);
@@ -155,6 +158,7 @@ TEST_F(Gravar, ErrosComCodigoEOcupado) {
   EXPECT_TRUE(esperar(primeira).first);
 
   // A console that refuses the start: the code names the part; the flag is free again.
+  esperas(200ms);
   ASSERT_TRUE(mesa_.comportamento(R"({"recusar_inicio": true})"));
   auto recusada = gravar("127.0.0.1", 6);
   EXPECT_EQ(esperar(recusada).second,
