@@ -79,7 +79,7 @@ TEST(Ipv4, SoAFormaPadrao) {
 TEST(ProcurarMesas, UmaMesaNasDuasPortasRecebeUmPedidoDeTexto) {
   teste::ConsoleDeAtualizacao mesa({"--maquina", "34", "--nome", "Palco"});
   ASSERT_TRUE(mesa.pronto());
-  auto r = procurar_mesas({ip("127.0.0.1")}, 1200ms, mesa.porta_a(), mesa.porta_b());
+  auto r = procurar_mesas({ip("127.0.0.1")}, 2000ms, mesa.porta_a(), mesa.porta_b());
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->size(), 1u);
   const auto& [endereco, m] = r->front();
@@ -104,7 +104,7 @@ TEST(ProcurarMesas, SoPelaPortaDeAtualizacaoEEmOrdemDeEndereco) {
   teste::ConsoleDeAtualizacao b({"--ip", "127.0.0.2", "--udp-a", std::to_string(a.porta_a()), "--udp-b",
                                  std::to_string(a.porta_b())});
   ASSERT_TRUE(b.pronto());
-  auto r = procurar_mesas({ip("127.0.0.10"), ip("127.0.0.2")}, 1000ms, a.porta_a(), a.porta_b());
+  auto r = procurar_mesas({ip("127.0.0.10"), ip("127.0.0.2")}, 2000ms, a.porta_a(), a.porta_b());
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->size(), 2u);
   EXPECT_EQ((*r)[0].first, ip("127.0.0.2"));

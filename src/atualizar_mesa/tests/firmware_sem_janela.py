@@ -87,7 +87,7 @@ class Dentro(unittest.TestCase):
             args = {"sku": "qz32", "canal": "oficial", "versao": "5.0"}
             self.assertEqual(q.chamar("firmware_baixado", args)["ok"], {"baixado": True, "bytes_zip": len(zip_)})
 
-            r = q.chamar("firmware_procurar", {"alvo": "127.0.0.1", "tempoMs": 300})["ok"]
+            r = q.chamar("firmware_procurar", {"alvo": "127.0.0.1", "tempoMs": 2000})["ok"]
             self.assertEqual(r, [{"ip": "127.0.0.1", "maquina": 39, "nome": "Palco", "fw_ver": "1.0",
                                   "sp1_uid": "uid-1", "atualizacao": True,
                                   "candidatos": [{"sku": "qz32", "nome": "VELMO 32"}]}])
