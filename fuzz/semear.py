@@ -710,8 +710,53 @@ def semear_iem():
     gravar("iem", "sobra", '{"type":"ping"}x')
 
 
+# ---- firmware images and packages ----
+
+def sp_imagem(corpo, tipo=1, a=16):
+    """A ".SP" image file: alphabet 0x30..0x3F at offset a, the type number, then each byte
+    of corpo as a pair of symbols."""
+    cab = bytearray(b"\xee" * 256)
+    cab[1] = a
+    for i in range(16):
+        cab[a + i] = 0x30 + i
+    sim = bytes(range(0x30, 0x40))
+    return bytes(cab) + u16(tipo) + b"".join(bytes([sim[x >> 4], sim[x & 15]]) for x in corpo)
+
+
+def zip_de(membros, metodo=None):
+    import io
+    import zipfile
+    b = io.BytesIO()
+    with zipfile.ZipFile(b, "w", metodo if metodo is not None else zipfile.ZIP_DEFLATED) as z:
+        for nome, dados in membros:
+            z.writestr(nome, dados)
+    return b.getvalue()
+
+
+def semear_sp():
+    gravar("sp", "um-byte", sp_imagem(b"A"))
+    gravar("sp", "alfabeto-no-fim", sp_imagem(bytes(range(64)), 6, 240))
+    gravar("sp", "tabela-repetida", sp_imagem(b"xy")[:20] + b"0" + sp_imagem(b"xy")[21:])
+    gravar("sp", "fora-da-tabela", sp_imagem(b"ab") + b"AA")
+
+
+def semear_pacote_de_firmware():
+    import hashlib
+    sp1, sp6 = sp_imagem(bytes(300), 1), sp_imagem(b"seis" * 50, 6)
+    somas = "".join("%s *%s\n" % (hashlib.sha256(d).hexdigest(), n) for n, d in (("QZ32.SP1", sp1), ("QZ32.SP6", sp6)))
+    manifesto = '{"fw_ver": "2.1", "sku": "qz32", "artefatos": {"QZ32.SP1": {"sha256": "%s"}, "QZ32.SP6": {"sha256": "%s"}}}' % (
+        hashlib.sha256(sp1).hexdigest(), hashlib.sha256(sp6).hexdigest())
+    gravar("pacote_de_firmware", "completo", zip_de([("QZ32.SP6", sp6), ("firmware/QZ32.SP1", sp1),
+                                                      ("MANIFEST.json", manifesto), ("sha256sums.txt", somas)]))
+    gravar("pacote_de_firmware", "sem-metadados", zip_de([("dr32_1.0.SP1", sp1), ("__MACOSX/._dr32.SP1", b"x")]))
+    gravar("pacote_de_firmware", "mistura-modelos", zip_de([("qz16e.SP1", sp1), ("qz16s.SP6", sp6)]))
+    gravar("pacote_de_firmware", "guardado", zip_de([("qz12.SP1", sp1)], 0))
+
+
 SEMEADORES = {
     "iem": semear_iem,
+    "sp": semear_sp,
+    "pacote_de_firmware": semear_pacote_de_firmware,
     "pagina": semear_pagina,
     "ucnet": semear_ucnet,
     "studiolive": semear_studiolive,

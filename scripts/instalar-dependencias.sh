@@ -9,7 +9,7 @@ PACOTES=(
   libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libfmt-dev
   libsodium-dev libssl-dev libcurl4-openssl-dev libpcre2-dev
-  libzip-dev zlib1g-dev libbrotli-dev brotli
+  libzip-dev zip zlib1g-dev libbrotli-dev brotli
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
   uuid-dev libasound2-dev librtmidi-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev

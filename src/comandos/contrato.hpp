@@ -263,11 +263,11 @@ inline constexpr auto CONTRATO = std::to_array<Contratado>({
     {"studio_vst_estado", studio_midia, pendente},
     {"studio_vst_remover", studio_midia, pendente},
     // Firmware update
-    {"firmware_baixado", firmware, pendente},
-    {"firmware_baixar", firmware, pendente},
-    {"firmware_gravar", firmware, pendente},
-    {"firmware_indice", firmware, pendente},
-    {"firmware_procurar", firmware, pendente},
+    {"firmware_baixado", firmware, pronto},
+    {"firmware_baixar", firmware, pronto},
+    {"firmware_gravar", firmware, pronto},
+    {"firmware_indice", firmware, pronto},
+    {"firmware_procurar", firmware, pronto},
 });
 }  // namespace contrato
 using contrato::CONTRATO;

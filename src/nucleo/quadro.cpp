@@ -4,19 +4,11 @@
 
 #include <array>
 
+#include "qz-comum/crc.hpp"
+
 namespace qz::nucleo {
 
 namespace {
-
-constexpr std::array<std::uint16_t, 256> TABELA_DO_CRC = [] {
-  std::array<std::uint16_t, 256> t{};
-  for (unsigned i = 0; i < 256; ++i) {
-    std::uint16_t v = static_cast<std::uint16_t>(i);
-    for (int b = 0; b < 8; ++b) v = (v & 1) ? static_cast<std::uint16_t>((v >> 1) ^ 0xA001) : static_cast<std::uint16_t>(v >> 1);
-    t[i] = v;
-  }
-  return t;
-}();
 
 void acrescentar_u16(Bytes& b, std::uint16_t v) {
   b.push_back(static_cast<std::uint8_t>(v >> 8));
@@ -34,11 +26,7 @@ std::string texto_de_depuracao(const ErroDoQuadro& e) {
   return fmt::format("{}({})", NOMES[static_cast<std::size_t>(e.tipo)], e.valor);
 }
 
-std::uint16_t crc16_modbus(Vista bytes) {
-  std::uint16_t v = 0xFFFF;
-  for (std::uint8_t b : bytes) v = static_cast<std::uint16_t>((v >> 8) ^ TABELA_DO_CRC[(v ^ b) & 0xFF]);
-  return v;
-}
+std::uint16_t crc16_modbus(Vista bytes) { return qz::crc16_modbus(bytes); }
 
 QuadroMontado montar_quadro(std::uint8_t tipo, Vista carga) {
   if (carga.size() > CARGA_MAXIMA) return std::unexpected(ErroDoQuadro{ErroDoQuadro::Tipo::Grande, carga.size()});

@@ -170,13 +170,15 @@ TEST_F(Despachante, OpcionaisNulosEChavesExtras) {
   EXPECT_NE(chamador_.chamar("studio_trocar_plano", "{}").valor, texto_pendente("studio_trocar_plano"));
   // The application handle is never read from the page.
   EXPECT_EQ(chamador_.chamar("firmware_baixado", R"({"appHandle":5,"sku":"a","canal":"b","versao":"c"})").valor,
-            texto_pendente("firmware_baixado"));
+            "índice de firmware não carregado");
 }
 
 // A raw byte payload fails every command at its first page value; commands without page
 // values read nothing and run.
 TEST_F(Despachante, CargaDeBytesFalhaNaPrimeiraChaveDeCadaComando) {
   for (const auto& c : tabela()) {
+    // Reads nothing from the page and would ask the maker's server: not from this test.
+    if (c.nome == "firmware_indice") continue;
     auto r = chamador_.chamar(std::string(c.nome), std::optional<Json>());
     ASSERT_TRUE(r.chegou) << c.nome;
     if (r.valor.is_string()) {
