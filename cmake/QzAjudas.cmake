@@ -14,10 +14,10 @@ add_compile_options(-Wall -Wextra -ffp-contract=off -fno-fast-math)
 add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
                         BOOST_ASIO_NO_DEPRECATED)
 
-# The sanitizer build: AddressSanitizer on every file; UndefinedBehaviorSanitizer on the files
-# that parse, decode and compute (see qz_ubsan_nas_fontes), where it finds the most for what it
-# costs. The network and window files and the test bodies, which cost the most to compile under
-# it, have AddressSanitizer only; the fuzz build runs every parser under both.
+# The sanitizer build: AddressSanitizer on every file; UndefinedBehaviorSanitizer on the
+# libraries' files that parse, decode and compute (see qz_ubsan_nas_fontes), where it finds the
+# most for what it costs. The programs' files and the test bodies, which cost the most to compile
+# under it, have AddressSanitizer only; the fuzz build runs every parser under both.
 if(QZ_SANITIZAR)
   add_compile_options(-fsanitize=address -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
@@ -25,7 +25,9 @@ endif()
 set(QZ_UBSAN_OPCOES -fsanitize=undefined -fno-sanitize-recover=undefined)
 
 # Gives every source of every target below `pasta` UndefinedBehaviorSanitizer, except test and
-# benchmark files, the command table's slices, and files that include Asio, Beast or GTK.
+# benchmark files, the command table's slices, files that include Asio, Beast or GTK, and the
+# programs' own sources (src/, qz-plugins/): the libraries that decode and compute keep it, and
+# the parsers of outside input in the programs run under it in the fuzz build.
 # The root CMakeLists.txt calls it once, after every target exists.
 function(qz_ubsan_nas_fontes pasta)
   if(NOT QZ_SANITIZAR)
@@ -47,6 +49,11 @@ function(qz_ubsan_nas_fontes pasta)
         set(f ${base}/${f})
       endif()
       if(f MATCHES "/(tests|bench|ferramentas)/|/comandos/fatia_|/cmake/pch\\.cpp$" OR NOT EXISTS ${f})
+        continue()
+      endif()
+      string(FIND "${f}" "${PROJECT_SOURCE_DIR}/src/" em_src)
+      string(FIND "${f}" "${PROJECT_SOURCE_DIR}/qz-plugins/" em_plugins)
+      if(em_src EQUAL 0 OR em_plugins EQUAL 0)
         continue()
       endif()
       file(STRINGS ${f} pesados REGEX "#include <(boost/(asio|beast)|gtk/|webkit2/)")
@@ -95,13 +102,24 @@ set(QZ_PYTHON /usr/bin/python3 CACHE FILEPATH "Interpreter that runs the Python 
 # One precompiled header shared by every target: the heavy common headers.
 add_library(qz-pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
 target_link_libraries(qz-pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt)
-target_precompile_headers(qz-pch PRIVATE
+set(QZ_PCH_CABECALHOS
   <nlohmann/json.hpp> <fmt/format.h> <string> <vector> <optional> <expected> <functional>
   <mutex> <memory> <string_view> <map>)
+target_precompile_headers(qz-pch PRIVATE ${QZ_PCH_CABECALHOS})
 
 function(qz_usar_pch alvo)
   target_precompile_headers(${alvo} REUSE_FROM qz-pch)
 endfunction()
+
+# In the sanitizer build the test sources (which hold no code under test: that lives in the
+# libraries they link) compile without optimisation, about a third faster, with a precompiled
+# header of their own, since one header serves only sources of the same optimisation level.
+if(QZ_SANITIZAR)
+  add_library(qz-pch-testes OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
+  target_link_libraries(qz-pch-testes PUBLIC nlohmann_json::nlohmann_json fmt::fmt)
+  target_compile_options(qz-pch-testes PRIVATE -O0)
+  target_precompile_headers(qz-pch-testes PRIVATE ${QZ_PCH_CABECALHOS})
+endif()
 
 # qz_teste(NAME LABEL component SOURCES ... LIBS ...): one GoogleTest binary; every test in it
 # carries the component's CTest label.
@@ -112,7 +130,12 @@ function(qz_teste nome)
   endif()
   add_executable(${nome} ${T_SOURCES})
   target_link_libraries(${nome} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  qz_usar_pch(${nome})
+  if(QZ_SANITIZAR)
+    target_compile_options(${nome} PRIVATE -O0)
+    target_precompile_headers(${nome} REUSE_FROM qz-pch-testes)
+  else()
+    qz_usar_pch(${nome})
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
