@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "nucleo/porteiro.hpp"
+#include "apoio/par_em_processo.hpp"
 #include "nucleo/quadro.hpp"
 #include "nucleo/soquete.hpp"
 #include "nucleo/websocket.hpp"
@@ -32,64 +33,14 @@ namespace {
 // The simulated console as a child process: its port, its report lines, its commands.
 class ConsoleWs {
  public:
-  explicit ConsoleWs(std::vector<std::string> args) {
-    const char* raiz = std::getenv("QZ_RAIZ");
-    const std::string script = std::string(raiz ? raiz : ".") + "/tests/peers/console_nucleo_ws.py";
-    std::vector<std::string> argv{"/usr/bin/python3", script};
-    argv.insert(argv.end(), args.begin(), args.end());
-    int entrada[2], saida[2];
-    if (::pipe2(entrada, O_CLOEXEC) != 0 || ::pipe2(saida, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(entrada[0], 0);
-      ::dup2(saida[1], 1);
-      std::vector<char*> c;
-      for (auto& a : argv) c.push_back(a.data());
-      c.push_back(nullptr);
-      ::execv(c[0], c.data());
-      ::_exit(127);
-    }
-    ::close(entrada[0]);
-    ::close(saida[1]);
-    stdin_ = entrada[1];
-    stdout_ = saida[0];
+  explicit ConsoleWs(std::vector<std::string> args) : par_("console_nucleo_ws.py", args) {
     if (auto l = linha(); l && l->rfind("porta ", 0) == 0) porta_ = static_cast<std::uint16_t>(std::stoi(l->substr(6)));
-  }
-  ConsoleWs(const ConsoleWs&) = delete;
-  ~ConsoleWs() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (pid_ > 0) {
-      // End of input stops it; a console stuck anyway is not left behind.
-      for (int i = 0; i < 200 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
-      if (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-      }
-    }
-    if (stdout_ >= 0) ::close(stdout_);
   }
 
   std::uint16_t porta() const { return porta_; }
 
   // The next report line, waited for in real time.
-  std::optional<std::string> linha(std::chrono::milliseconds limite = 10s) {
-    const auto fim = std::chrono::steady_clock::now() + limite;
-    for (;;) {
-      if (auto p = lido_.find('\n'); p != std::string::npos) {
-        std::string l = lido_.substr(0, p);
-        lido_.erase(0, p + 1);
-        return l;
-      }
-      const auto resta = std::chrono::duration_cast<std::chrono::milliseconds>(fim - std::chrono::steady_clock::now());
-      if (resta <= 0ms) return std::nullopt;
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(resta.count())) <= 0) continue;
-      char b[512];
-      const ssize_t n = ::read(stdout_, b, sizeof b);
-      if (n <= 0) return std::nullopt;
-      lido_.append(b, static_cast<std::size_t>(n));
-    }
-  }
+  std::optional<std::string> linha(std::chrono::milliseconds limite = 10s) { return par_.linha(limite); }
 
   // Skips report lines until one equals `texto`.
   bool esperar(const std::string& texto) {
@@ -99,17 +50,10 @@ class ConsoleWs {
   }
 
   // A command, and its acknowledgement.
-  bool comando(const std::string& c) {
-    const std::string l = c + "\n";
-    if (::write(stdin_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return false;
-    return esperar("feito " + c.substr(0, c.find(' ')));
-  }
+  bool comando(const std::string& c) { return par_.escrever(c) && esperar("feito " + c.substr(0, c.find(' '))); }
 
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  std::string lido_;
+  qz::apoio::ParEmProcesso par_;
   std::uint16_t porta_ = 0;
 };
 
