@@ -54,7 +54,7 @@ void InibidorLogind::liberar(std::uint64_t pedido) { ::close(static_cast<int>(pe
 
 namespace {
 constexpr const char* PROTETOR = "org.freedesktop.ScreenSaver";
-// The path the specification gives, and the older one some desktops still serve alone.
+// The path the freedesktop screen-saver interface names, and the older one some desktops still serve alone.
 constexpr const char* CAMINHOS_DO_PROTETOR[] = {"/org/freedesktop/ScreenSaver", "/ScreenSaver"};
 }  // namespace
 
