@@ -1,7 +1,10 @@
 #include "mesas/ficha.hpp"
 
+#include <algorithm>
+
 #include "plataforma/casca.hpp"
 #include "qz-comum/cripto.hpp"
+#include "qz-comum/hex.hpp"
 #include "qz-comum/utf8.hpp"
 
 namespace qz::mesas {
@@ -271,18 +274,12 @@ void publicar_quem(casca::Casca* app, std::string_view host, std::uint64_t inici
 std::string filtrar_hex(std::string_view t) {
   std::string r;
   for (char c : t)
-    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f')) r.push_back(c);
+    if (valor_hex(c) >= 0) r.push_back(c);
   return r;
 }
 
 std::string bytes_em_hex(std::span<const std::uint8_t> bytes, std::size_t n) {
-  static constexpr char H[] = "0123456789abcdef";
-  std::string r;
-  for (std::size_t i = 0; i < bytes.size() && i < n; ++i) {
-    r.push_back(H[bytes[i] >> 4]);
-    r.push_back(H[bytes[i] & 15]);
-  }
-  return r;
+  return para_hex(bytes.first(std::min(n, bytes.size())));
 }
 
 std::string normalizar_nome_de_modelo(std::string_view t) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "qz-comum/cripto.hpp"
+#include "qz-comum/hex.hpp"
 
 namespace qz::teste {
 
@@ -36,15 +37,7 @@ class ChaveDeTeste {
   std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> secreta_{};
 };
 
-inline std::string sha(const std::string& s) {
-  std::string r;
-  for (auto b : cripto::sha256(cripto::vista(s))) {
-    constexpr char H[] = "0123456789abcdef";
-    r += H[b >> 4];
-    r += H[b & 15];
-  }
-  return r;
-}
+inline std::string sha(const std::string& s) { return para_hex(cripto::sha256(cripto::vista(s))); }
 
 inline void escrever(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
