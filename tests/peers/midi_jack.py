@@ -19,6 +19,10 @@ import jack
 
 
 class ServidorJack:
+    # Synchronous, with a long client timeout: a cycle starts only once every client has finished
+    # the one before. A loaded machine can hold a client past its period; in the default
+    # asynchronous mode the peer would then clear and rewrite the port buffer that client is
+    # still reading.
     def __init__(self, periodo=1024):
         self.nome = "qzteste-%d-%d" % (os.getpid(), int(time.monotonic() * 1000) % 100000)
         self.periodo = periodo
@@ -30,7 +34,7 @@ class ServidorJack:
 
     def __enter__(self):
         self.proc = subprocess.Popen(
-            ["jackd", "-n", self.nome, "--no-realtime", "-d", "dummy", "-r", "48000", "-p", str(self.periodo)],
+            ["jackd", "-n", self.nome, "--no-realtime", "--sync", "--timeout", "10000", "-d", "dummy", "-r", "48000", "-p", str(self.periodo)],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=dict(os.environ, JACK_NO_AUDIO_RESERVATION="1"))
         fim = time.monotonic() + 15
         while time.monotonic() < fim:

@@ -43,7 +43,10 @@ class MidiNoJack(unittest.TestCase):
             self.assertEqual(vistas, [[144, 60, 100], [240, 126, 127, 9, 1, 247]])
 
             # 2000 control changes in one JACK cycle: a batch that holds more than 1024 keeps the
-            # newest value only and counts the rest (a slow machine may split them in two batches).
+            # newest value only and counts the rest. How many batches the burst spans depends on
+            # how fast this machine runs the program's JACK callback, so every batch is checked
+            # against the values it must hold: a cut one its newest value, the others every value
+            # in order.
             par.enviar_lote([[0xB0, 7, v % 128] for v in range(2000)])
             lotes = []
             def de_cc(m):
@@ -51,10 +54,16 @@ class MidiNoJack(unittest.TestCase):
             q.esperar(lambda m: de_cc(m) and lotes.append(m["mensagem"]) is None
                       and m["mensagem"]["mensagens"][-1:] == [[0xB0, 7, 1999 % 128]])
             self.assertEqual(sum(len(l["mensagens"]) + l["descartadas"] for l in lotes), 2000)
-            cortados = [l for l in lotes if l["descartadas"] > 0]
-            self.assertTrue(cortados)
-            self.assertTrue(all(len(l["mensagens"]) == 1 for l in cortados))
             self.assertTrue(all(l["nome"] == "qzpar:saida" for l in lotes))
+            inicio = 0
+            for l in lotes:
+                fim = inicio + len(l["mensagens"]) + l["descartadas"]
+                if l["descartadas"] > 0:
+                    self.assertGreater(fim - inicio, 1024)
+                    self.assertEqual(l["mensagens"], [[0xB0, 7, (fim - 1) % 128]])
+                else:
+                    self.assertEqual(l["mensagens"], [[0xB0, 7, v % 128] for v in range(inicio, fim)])
+                inicio = fim
 
             self.assertEqual(q.chamar("midi_abrir", {"nome": "qzpar:entrada", "canal": canal(3)})["ok"], None)
             self.assertEqual(q.chamar("midi_enviar", {"nome": "qzpar:entrada",
