@@ -1,6 +1,7 @@
 // Build tool: compresses every file of the front-end folder with Brotli and writes the C++
 // table the program embeds, with a collision-free hash over the asset paths.
-//   qz-gerar-ativos <front-end folder> <output .hpp>
+//   qz-gerar-ativos <front-end folder> <output .hpp> [<folder of built assets> ...]
+// The built folders (the WebAssembly modules) join the table as if they were in the front-end.
 #include <brotli/encode.h>
 
 #include <algorithm>
@@ -57,21 +58,28 @@ std::string literal(const std::string& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "use: qz-gerar-ativos <folder> <output>\n";
+  if (argc < 3) {
+    std::cerr << "use: qz-gerar-ativos <folder> <output> [<built folder> ...]\n";
     return 2;
   }
-  fs::path raiz = argv[1];
+  std::vector<fs::path> raizes{argv[1]};
+  for (int i = 3; i < argc; ++i) raizes.emplace_back(argv[i]);
   struct Entrada {
     std::string caminho, tipo, comprimido;
     std::uint64_t tamanho;
   };
   std::vector<Entrada> entradas;
+  std::set<std::string> vistos;
+  for (const fs::path& raiz : raizes)
   for (const auto& e : fs::recursive_directory_iterator(raiz)) {
     if (!e.is_regular_file()) continue;
     std::string rel = fs::relative(e.path(), raiz).generic_string();
     rel.insert(0, 1, '/');
-    if (rel.find("/node_modules/") != std::string::npos || rel.find("/tests/") == 0) continue;
+    if (rel.find("/node_modules/") != std::string::npos || rel.find("/tests/") == 0 || rel.ends_with(".tmp")) continue;
+    if (!vistos.insert(rel).second) {
+      std::cerr << rel << " is both in the front-end and built\n";
+      return 1;
+    }
     std::ifstream f(e.path(), std::ios::binary);
     std::string dados((std::istreambuf_iterator<char>(f)), {});
     std::string saida(BrotliEncoderMaxCompressedSize(dados.size()) + 16, '\0');
