@@ -41,6 +41,23 @@ TEST(Ativos, CadaAtivoEhOArquivoDoFrontend) {
     EXPECT_EQ(ativos::procurar(p), nullptr) << p;
 }
 
+// One hash per script file and per inline script of the page, each in the served policy.
+TEST(Ativos, HashesDosScriptsNaPolitica) {
+  std::size_t arquivos = 0;
+  for (const auto& a : ativos::todos()) arquivos += a.tipo == "text/javascript";
+  const auto hashes = ativos::hashes_de_scripts();
+  EXPECT_EQ(hashes.size(), arquivos + 2);  // index.html holds two inline scripts
+  const std::string politica = ativos::politica_de_conteudo();
+  for (std::string_view h : hashes) {
+    EXPECT_EQ(h.size(), 53u) << h;
+    EXPECT_TRUE(h.starts_with("'sha256-")) << h;
+    EXPECT_NE(politica.find(std::string(" ") + std::string(h)), std::string::npos) << h;
+  }
+  EXPECT_EQ(politica.find("'unsafe-eval'"), std::string::npos);
+  EXPECT_EQ(politica.find("'unsafe-inline'"), politica.find("style-src 'self' 'unsafe-inline'") + 17);
+  EXPECT_EQ(politica.find("script-src 'self' 'wasm-unsafe-eval' 'sha256-"), politica.find("script-src"));
+}
+
 TEST(Ativos, PaginaDeEntrada) {
   auto pagina = ativos::descomprimir(*ativos::procurar("/index.html"));
   ASSERT_TRUE(pagina);
