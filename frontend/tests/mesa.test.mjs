@@ -72,7 +72,7 @@ before(async () => {
   // The page side of every test: a context, the worklet, and a script of messages; some are
   // posted while the rendering is suspended at a given time.
   await pagina.evaluate(() => {
-    window.tocar = async ({ taxa = 48000, quadros, bytes, antes = [], em = [] }) => {
+    window.tocar = async ({ taxa = 48000, quadros, bytes, antes = [], em = [], paineis = Math.floor(quadros / 128 / 18) }) => {
       const ctx = new OfflineAudioContext(2, quadros, taxa);
       await ctx.audioWorklet.addModule("/eco.js");
       await ctx.audioWorklet.addModule("/mesa/worklet-da-mesa.js");
@@ -100,15 +100,15 @@ before(async () => {
           const visto = new Promise((r) => ecos.set(i, r));
           for (const m of mensagens) no.port.postMessage(f32(m));
           no.port.postMessage({ tipo: "eco", eco: i });
-          await visto;
+          // A processor that has ended may answer nothing.
+          await Promise.race([visto, new Promise((r) => setTimeout(r, 3000))]);
           ctx.resume();
         });
       });
       const audio = await ctx.startRendering();
       // The panels the rendering sent reach the page after it: wait for their count.
-      const esperados = Math.floor(quadros / 128 / 18);
       const limite = Date.now() + 20000;
-      while (recebidas.filter((m) => m.tipo === "painel").length < esperados && Date.now() < limite)
+      while (recebidas.filter((m) => m.tipo === "painel").length < paineis && Date.now() < limite)
         await new Promise((r) => setTimeout(r, 20));
       return {
         resposta,
@@ -301,5 +301,30 @@ describe("demo worklet", () => {
     const ultimo = r.paineis.at(-1);
     assert.equal(ultimo.geracao, 2);
     assert.equal(ultimo.posicao, 96000 + (r.paineis.length * 18 * 128 - fim));
+  });
+
+  test("fim fades out and ends the processor: nothing plays after it", async () => {
+    const quadros = 14400;
+    const r = await pagina.evaluate((a) => tocar(a), {
+      quadros,
+      paineis: 0,
+      antes: [
+        { tipo: "preparar", canais: 1, posicao: 0, geracao: 3 },
+        { tipo: "parametros", v: vetor(1) },
+        ...blocos(3, [constante(quadros, 0.5)], 4800),
+        { tipo: "tocar", sim: true },
+      ],
+      em: [
+        { t: 0.05, mensagens: [{ tipo: "fim" }] },
+        { t: 0.15, mensagens: [{ tipo: "tocar", sim: true }] },
+      ],
+    });
+    const E = r.esquerda, perto = (a, b, d = 2e-5) => Math.abs(a - b) <= d;
+    const queda = E.findIndex((x, i) => i > 2400 - 128 && !perto(x, 0.5 * CENTRO));
+    assert.ok(queda >= 2400 - 128 && queda < 2400 + 20 * 128, String(queda));
+    assert.ok(perto(E[queda + 240], 0.5 * CENTRO * (1 - 241 / FADE), 1e-4), `${E[queda + 240]}`);
+    assert.ok(E.slice(queda + FADE).every((x) => x === 0));
+    // The panels stop with the processor.
+    assert.ok(r.paineis.length < Math.floor(quadros / 128 / 18), String(r.paineis.length));
   });
 });
