@@ -327,4 +327,42 @@ describe("demo worklet", () => {
     // The panels stop with the processor.
     assert.ok(r.paineis.length < Math.floor(quadros / 128 / 18), String(r.paineis.length));
   });
+
+  for (const [nome, mensagens, paineis] of [
+    ["65 channels", [{ tipo: "preparar", canais: 65, posicao: 0, geracao: 1 }], 0],
+    ["a block longer than 10 s", [
+      { tipo: "preparar", canais: 1, posicao: 0, geracao: 1 },
+      { tipo: "bloco", geracao: 1, inicio: 0, n: 480001, fim: true, faixas: [constante(480001, 0.5)] },
+    ], 2],
+    ["a block of another generation", [
+      { tipo: "preparar", canais: 1, posicao: 0, geracao: 1 },
+      { tipo: "bloco", geracao: 2, inicio: 0, n: 4608, fim: true, faixas: [constante(4608, 0.5)] },
+    ], 2],
+  ]) {
+    test(`refuses ${nome}: silence, and the position waits`, async () => {
+      const r = await pagina.evaluate((a) => tocar(a), {
+        quadros: 2 * 18 * 128,
+        paineis,
+        antes: [...mensagens, { tipo: "parametros", v: vetor(1) }, { tipo: "tocar", sim: true }],
+      });
+      assert.ok(r.esquerda.every((x) => x === 0));
+      assert.equal(r.paineis.length, paineis);
+      assert.ok(r.paineis.every((m) => m.posicao === 0 && m.tocados === 0 && !m.acabou));
+    });
+  }
+
+  test("after the last block the panel says acabou and the position stays at its end", async () => {
+    const r = await pagina.evaluate((a) => tocar(a), {
+      quadros: 3 * 18 * 128,
+      antes: [
+        { tipo: "preparar", canais: 1, posicao: 1000, geracao: 4 },
+        { tipo: "parametros", v: vetor(1) },
+        ...blocos(4, [constante(3000, 0.25)], 1000, 1000, 3000),
+        { tipo: "tocar", sim: true },
+      ],
+    });
+    assert.deepEqual(r.paineis.map((m) => [m.posicao, m.tocados, m.acabou]), [[3000, 2000, true], [3000, 2000, true], [3000, 2000, true]]);
+    assert.ok(r.esquerda.slice(2000).every((x) => x === 0));
+    assert.ok(Math.abs(r.esquerda[1500] - 0.25 * CENTRO) < 1e-6);
+  });
 });
