@@ -136,8 +136,10 @@ class MesaDoDemo extends AudioWorkletProcessor {
     this.canais = canais;
     this.tocados = 0;
     this.soando = false;
-    this.tocando = false;
-    if (this.x) this.criar();
+    if (!this.x) return;
+    this.criar();
+    // A new multitrack keeps the play state: it fades in when playing was asked for.
+    this.tocar(this.tocando);
   }
 
   bloco({ geracao, inicio, n, fim, faixas }) {
@@ -201,7 +203,13 @@ class MesaDoDemo extends AudioWorkletProcessor {
     let feitos = 0;
     while (feitos < n) {
       const p = this.posicao + feitos;
-      const b = this.blocos.find((b) => b.inicio <= p && p < b.inicio + b.n);
+      let b = null;
+      for (const x of this.blocos) {
+        if (x.inicio <= p && p < x.inicio + x.n) {
+          b = x;
+          break;
+        }
+      }
       if (!b) break;
       const de = p - b.inicio;
       const k = Math.min(n - feitos, b.n - de);
@@ -238,7 +246,7 @@ class MesaDoDemo extends AudioWorkletProcessor {
     }
     this.posicao += feitos;
     this.tocados += feitos;
-    this.blocos = this.blocos.filter((b) => b.inicio + b.n > this.posicao);
+    while (this.blocos.length && this.blocos[0].inicio + this.blocos[0].n <= this.posicao) this.blocos.shift();
     if (this.fimEm !== null && this.posicao >= this.fimEm) this.acabou = true;
     if (!this.x.qz_mesa_sumiu()) return;
     this.soando = false;
