@@ -365,4 +365,26 @@ describe("demo worklet", () => {
     assert.ok(r.esquerda.slice(2000).every((x) => x === 0));
     assert.ok(Math.abs(r.esquerda[1500] - 0.25 * CENTRO) < 1e-6);
   });
+
+  test("a new multitrack while playing keeps playing: it fades in from its start", async () => {
+    const r = await pagina.evaluate((a) => tocar(a), {
+      quadros: 9600,
+      antes: [
+        { tipo: "preparar", canais: 1, posicao: 0, geracao: 1 },
+        { tipo: "parametros", v: vetor(1) },
+        ...blocos(1, [constante(9600, 0.5)], 4800),
+        { tipo: "tocar", sim: true },
+      ],
+      em: [{ t: 0.05, mensagens: [
+        { tipo: "preparar", canais: 2, posicao: 500, geracao: 2 },
+        { tipo: "parametros", v: vetor(2, { 1: { 2: 1 } }) },
+        ...blocos(2, [constante(9600, -0.2), constante(9600, 0.9)], 9100, 500),
+      ] }],
+    });
+    const E = r.esquerda;
+    const novo = E.findIndex((x) => x < 0);
+    assert.ok(novo >= 2400 - 128 && novo < 2400 + 20 * 128 && novo % 128 === 0, String(novo));
+    assert.ok(Math.abs(E[novo + 239] - (-0.2 * CENTRO * 240) / FADE) < 1e-4, `${E[novo + 239]}`);
+    assert.ok(Math.abs(E[novo + FADE + 10] + 0.2 * CENTRO) < 1e-5);  // channel 2 is muted
+  });
 });
