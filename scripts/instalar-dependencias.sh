@@ -24,6 +24,8 @@ PACOTES=(
   # The libFuzzer harnesses (scripts/fuzz.sh): clang-19 with its sanitizer runtimes, lld, and
   # llvm-19 for the symbolizer that puts names and lines into a crash's stack.
   clang-19 libclang-rt-19-dev lld-19 llvm-19
+  # The page's WebAssembly modules: clang-19's wasm32 target with libc++ and wasi-libc.
+  wasi-libc libc++-19-dev-wasm32 libc++abi-19-dev-wasm32 libclang-rt-19-dev-wasm32
 )
 
 # npm comes with some builds of nodejs and as a package of its own with Debian's.

@@ -26,4 +26,14 @@ Resultado<std::string> descomprimir(const Ativo& a) {
   return saida;
 }
 
+std::span<const std::string_view> hashes_de_scripts() { return gerados::HASHES_DE_SCRIPTS; }
+
+std::string politica_de_conteudo() {
+  std::string scripts = "script-src 'self' 'wasm-unsafe-eval'";
+  for (std::string_view h : gerados::HASHES_DE_SCRIPTS) (scripts += ' ') += h;
+  return "default-src 'self'; " + scripts +
+         "; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; font-src 'self' data:; "
+         "connect-src 'self'; worker-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'";
+}
+
 }  // namespace qz::ativos

@@ -22,4 +22,12 @@ std::span<const Ativo> todos();
 const Ativo* procurar(std::string_view caminho);
 Resultado<std::string> descomprimir(const Ativo& a);
 
+// One "'sha256-...'" token per embedded script: each script file, and each inline script of a
+// page.
+std::span<const std::string_view> hashes_de_scripts();
+// The content-security policy the window serves its pages with: scripts only from the table and
+// by those hashes (no other inline script, no eval; WebAssembly may compile), everything else
+// from the program's own origin.
+std::string politica_de_conteudo();
+
 }  // namespace qz::ativos

@@ -2,6 +2,8 @@
 // is served from frontend/ under a test origin; timers run on Playwright's fake clock.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { readFileSync } from "node:fs";
 import { readFile } from "node:fs/promises";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -33,7 +35,7 @@ after(async () => {
 });
 
 // A page on the test origin. `principal` replaces the main bundle; `html` edits the page.
-async function abrir({ userAgent = DESKTOP, principal, html, contexto = {}, antes } = {}) {
+async function abrir({ userAgent = DESKTOP, principal, html, contexto = {}, antes, politica } = {}) {
   const ctx = await navegador.newContext({ userAgent, ...contexto });
   await ctx.route(`${ORIGEM}/**`, async (rota) => {
     const url = new URL(rota.request().url());
@@ -45,7 +47,8 @@ async function abrir({ userAgent = DESKTOP, principal, html, contexto = {}, ante
       let corpo = await readFile(path.join(RAIZ, caminho));
       if (caminho === "/index.html" && html) corpo = html(corpo.toString("utf8"));
       const tipo = caminho.endsWith(".html") ? "text/html" : caminho.endsWith(".css") ? "text/css" : "text/javascript";
-      return rota.fulfill({ contentType: tipo, body: corpo });
+      const headers = politica && tipo === "text/html" ? { "content-security-policy": politica } : {};
+      return rota.fulfill({ contentType: tipo, body: corpo, headers });
     } catch {
       return rota.fulfill({ status: 404, body: "" });
     }
@@ -210,6 +213,41 @@ describe("boot guard", () => {
     await pagina.clock.runFor(30000);
     assert.equal(await aviso(pagina), "");
     assert.equal(await registro(pagina), null);
+    await ctx.close();
+  });
+});
+
+// The policy the program serves its pages with (QZ_POLITICA_DE_CONTEUDO prints it).
+describe("content-security policy", () => {
+  const programa = process.env.QZ_POLITICA_DE_CONTEUDO;
+  const politica = () => execFileSync(programa, { encoding: "utf8" }).trim();
+  const token = (texto) => `'sha256-${Buffer.from(execFileSync("sha256sum", { input: texto, encoding: "utf8" }).slice(0, 64), "hex").toString("base64")}'`;
+
+  test("names every embedded script by its sha256sum, and nothing else", { skip: !programa }, async () => {
+    const scripts = politica().match(/script-src ([^;]*)/)[1].split(" ");
+    const pagina = await readFile(path.join(RAIZ, "index.html"), "utf8");
+    const embutidos = [...pagina.matchAll(/<script(?![^>]* src=)[^>]*>([\s\S]*?)<\/script>/g)].map((m) => m[1]);
+    assert.equal(embutidos.length, 2);
+    const arquivos = ["assets/index.js", "assets/bibliotecas.js", "mesa/worklet-da-mesa.js"];
+    const esperados = [...arquivos.map((a) => readFileSync(path.join(RAIZ, a))), ...embutidos].map(token);
+    assert.deepEqual(scripts.filter((s) => s.startsWith("'sha256-")).sort(), [...new Set(esperados)].sort());
+    assert.ok(scripts.every((s) => s.length === 53 || ["'self'", "'wasm-unsafe-eval'"].includes(s)), scripts.join(" "));
+    assert.ok(!scripts.includes("'unsafe-inline'") && !scripts.includes("'unsafe-eval'"));
+  });
+
+  test("the page's own scripts run under it and a script not in the table is refused", { skip: !programa }, async () => {
+    const { ctx, pagina } = await abrir({
+      politica: politica(),
+      antes: (p) => p.addInitScript(() => {
+        window.__recusas = [];
+        document.addEventListener("securitypolicyviolation", (e) => window.__recusas.push(e.violatedDirective));
+      }),
+      html: (h) => h.replace("</body>", '<script>window.__intruso = 1;</script><script src="https://outro.test/x.js"></script></body>'),
+    });
+    await pagina.waitForFunction(() => window.__recusas.length >= 2);
+    assert.match(await pagina.evaluate(() => window.__qzBootLoadId), /^\d+-\d{1,9}$/);  // the boot guard ran
+    assert.equal(await pagina.evaluate(() => window.__intruso), undefined);
+    assert.deepEqual(await pagina.evaluate(() => window.__recusas.sort()), ["script-src-elem", "script-src-elem"]);
     await ctx.close();
   });
 });

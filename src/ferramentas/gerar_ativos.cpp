@@ -1,7 +1,9 @@
 // Build tool: compresses every file of the front-end folder with Brotli and writes the C++
 // table the program embeds, with a collision-free hash over the asset paths.
-//   qz-gerar-ativos <front-end folder> <output .hpp>
+//   qz-gerar-ativos <front-end folder> <output .hpp> [<folder of built assets> ...]
+// The built folders (the WebAssembly modules) join the table as if they were in the front-end.
 #include <brotli/encode.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -54,24 +56,58 @@ std::string literal(const std::string& bytes) {
   return o.str();
 }
 
+// The "'sha256-...'" token a content-security policy names a script by.
+std::string token_sha256(const std::string& texto) {
+  unsigned char h[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(h, reinterpret_cast<const unsigned char*>(texto.data()), texto.size());
+  char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
+  sodium_bin2base64(b64, sizeof b64, h, sizeof h, sodium_base64_VARIANT_ORIGINAL);
+  return "'sha256-" + std::string(b64) + "'";
+}
+
+// The bodies of the inline <script> elements of a page (those without a src).
+std::vector<std::string> scripts_embutidos(const std::string& html) {
+  std::vector<std::string> saida;
+  std::size_t i = 0;
+  while ((i = html.find("<script", i)) != std::string::npos) {
+    const std::size_t fim_da_tag = html.find('>', i);
+    if (fim_da_tag == std::string::npos) break;
+    const std::size_t fecha = html.find("</script>", fim_da_tag);
+    if (fecha == std::string::npos) break;
+    if (html.substr(i, fim_da_tag - i).find(" src=") == std::string::npos)
+      saida.push_back(html.substr(fim_da_tag + 1, fecha - fim_da_tag - 1));
+    i = fecha;
+  }
+  return saida;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "use: qz-gerar-ativos <folder> <output>\n";
+  if (argc < 3) {
+    std::cerr << "use: qz-gerar-ativos <folder> <output> [<built folder> ...]\n";
     return 2;
   }
-  fs::path raiz = argv[1];
+  std::vector<fs::path> raizes{argv[1]};
+  for (int i = 3; i < argc; ++i) raizes.emplace_back(argv[i]);
   struct Entrada {
     std::string caminho, tipo, comprimido;
     std::uint64_t tamanho;
   };
   std::vector<Entrada> entradas;
+  if (sodium_init() < 0) return 1;
+  std::set<std::string> vistos;
+  std::vector<std::string> hashes;  // one per script file, then one per inline script
+  for (const fs::path& raiz : raizes)
   for (const auto& e : fs::recursive_directory_iterator(raiz)) {
     if (!e.is_regular_file()) continue;
     std::string rel = fs::relative(e.path(), raiz).generic_string();
     rel.insert(0, 1, '/');
-    if (rel.find("/node_modules/") != std::string::npos || rel.find("/tests/") == 0) continue;
+    if (rel.find("/node_modules/") != std::string::npos || rel.find("/tests/") == 0 || rel.ends_with(".tmp")) continue;
+    if (!vistos.insert(rel).second) {
+      std::cerr << rel << " is both in the front-end and built\n";
+      return 1;
+    }
     std::ifstream f(e.path(), std::ios::binary);
     std::string dados((std::istreambuf_iterator<char>(f)), {});
     std::string saida(BrotliEncoderMaxCompressedSize(dados.size()) + 16, '\0');
@@ -83,6 +119,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     saida.resize(tam);
+    if (e.path().extension() == ".js" || e.path().extension() == ".mjs") hashes.push_back(token_sha256(dados));
+    if (e.path().extension() == ".html")
+      for (const auto& s : scripts_embutidos(dados)) hashes.push_back(token_sha256(s));
     entradas.push_back({rel, tipo_mime(e.path()), saida, dados.size()});
   }
   std::sort(entradas.begin(), entradas.end(), [](auto& a, auto& b) { return a.caminho < b.caminho; });
@@ -123,7 +162,12 @@ int main(int argc, char** argv) {
       << ", " << e.comprimido.size() << "), " << e.tamanho << "u},\n";
   o << "}};\n\ninline constexpr std::array<std::uint16_t, " << m << "> TABELA{{";
   for (std::size_t i = 0; i < tabela.size(); ++i) o << (i % 16 ? " " : "\n  ") << tabela[i] << ",";
-  o << "\n}};\n\n}  // namespace qz::ativos::gerados\n";
+  o << "\n}};\n\n";
+  std::sort(hashes.begin(), hashes.end());
+  hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+  o << "inline constexpr std::array<std::string_view, " << hashes.size() << "> HASHES_DE_SCRIPTS{{\n";
+  for (const auto& h : hashes) o << "  \"" << h << "\"sv,\n";
+  o << "}};\n\n}  // namespace qz::ativos::gerados\n";
 
   std::string novo = o.str();
   std::ifstream antigo(argv[2], std::ios::binary);

@@ -336,6 +336,12 @@ void servir(WebKitURISchemeRequest* pedido, CascaGtk* casca) {
   g_bytes_unref(bytes);
   WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(fluxo, gint64(corpo->dados->size()));
   webkit_uri_scheme_response_set_content_type(r, corpo->tipo.c_str());
+  if (corpo->tipo == "text/html") {
+    // A page runs only the table's scripts (taken over by the response).
+    SoupMessageHeaders* cabecalhos = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(cabecalhos, "Content-Security-Policy", casca->politica().c_str());
+    webkit_uri_scheme_response_set_http_headers(r, cabecalhos);
+  }
   webkit_uri_scheme_response_set_status(r, 200, "OK");
   webkit_uri_scheme_request_finish_with_response(pedido, r);
   g_object_unref(r);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "ativos.hpp"
 #include "plataforma/janelas.hpp"
 
 namespace qz::janelas {
@@ -79,6 +80,7 @@ class CascaGtk final : public casca::Casca {
     std::string tipo;
   };
   std::optional<Corpo> ativo(const std::string& caminho);
+  const std::string& politica() const { return politica_; }
 
  private:
   // What each page is owed, and what it listens to; one generation per page load.
@@ -111,6 +113,7 @@ class CascaGtk final : public casca::Casca {
   std::vector<std::string> ordem_;          // open windows in creation order
   std::map<std::string, Pagina> paginas_;
   std::map<std::string, Corpo> cache_;
+  const std::string politica_ = ativos::politica_de_conteudo();
   bool saindo_ = false;
   std::atomic<long> entregas_em_voo_{0};  // deliveries the pages have not run yet
   std::function<void(int)> fim_de_teste_;

@@ -11,12 +11,15 @@
 using namespace qz;
 namespace fs = std::filesystem;
 
-// Every file of frontend/ is in the table and decompresses to its bytes on disk.
+// Every file of frontend/ and every asset the build makes is in the table and decompresses to
+// its bytes on disk.
 TEST(Ativos, CadaAtivoEhOArquivoDoFrontend) {
   const char* raiz = std::getenv("QZ_RAIZ");
+  const char* build = std::getenv("QZ_BUILD");
   ASSERT_NE(raiz, nullptr);
-  fs::path frontend = fs::path(raiz) / "frontend";
+  ASSERT_NE(build, nullptr);
   std::set<std::string> no_disco;
+  for (fs::path frontend : {fs::path(raiz) / "frontend", fs::path(build) / "frontend-gerado"})
   for (auto& e : fs::recursive_directory_iterator(frontend)) {
     if (!e.is_regular_file()) continue;
     std::string rel = fs::relative(e.path(), frontend).generic_string();
@@ -32,8 +35,27 @@ TEST(Ativos, CadaAtivoEhOArquivoDoFrontend) {
   }
   EXPECT_EQ(no_disco.size(), ativos::todos().size());
   EXPECT_EQ(ativos::procurar("/index.html")->tipo, "text/html");
+  ASSERT_NE(ativos::procurar("/mesa/qz-mesa.wasm"), nullptr);
+  EXPECT_EQ(ativos::procurar("/mesa/qz-mesa.wasm")->tipo, "application/wasm");
   for (const char* p : {"/nao-existe", "", "index.html", "/INDEX.html", "/index.html "})
     EXPECT_EQ(ativos::procurar(p), nullptr) << p;
+}
+
+// One hash per script file and per inline script of the page, each in the served policy.
+TEST(Ativos, HashesDosScriptsNaPolitica) {
+  std::size_t arquivos = 0;
+  for (const auto& a : ativos::todos()) arquivos += a.tipo == "text/javascript";
+  const auto hashes = ativos::hashes_de_scripts();
+  EXPECT_EQ(hashes.size(), arquivos + 2);  // index.html holds two inline scripts
+  const std::string politica = ativos::politica_de_conteudo();
+  for (std::string_view h : hashes) {
+    EXPECT_EQ(h.size(), 53u) << h;
+    EXPECT_TRUE(h.starts_with("'sha256-")) << h;
+    EXPECT_NE(politica.find(std::string(" ") + std::string(h)), std::string::npos) << h;
+  }
+  EXPECT_EQ(politica.find("'unsafe-eval'"), std::string::npos);
+  EXPECT_EQ(politica.find("'unsafe-inline'"), politica.find("style-src 'self' 'unsafe-inline'") + 17);
+  EXPECT_EQ(politica.find("script-src 'self' 'wasm-unsafe-eval' 'sha256-"), politica.find("script-src"));
 }
 
 TEST(Ativos, PaginaDeEntrada) {
