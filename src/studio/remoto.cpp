@@ -446,9 +446,10 @@ void anunciar_estudio(int fd, std::shared_ptr<Servico> s, std::uint16_t porta) {
 
 std::string texto_do_erro(int e) { return nucleo::texto_do_errno(e); }
 
-Resultado<int> ligar_tcp(std::uint16_t porta) {
+// The non-blocking listener, or the system's error number.
+std::expected<int, int> ligar_tcp(std::uint16_t porta) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return falha(std::to_string(errno));
+  if (fd < 0) return std::unexpected(errno);
   const int sim = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &sim, sizeof sim);
   sockaddr_in a{};
@@ -459,7 +460,7 @@ Resultado<int> ligar_tcp(std::uint16_t porta) {
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
     const int e = errno;
     ::close(fd);
-    return falha(std::to_string(e));
+    return std::unexpected(e);
   }
   return fd;
 }
@@ -610,7 +611,7 @@ Resultado<Json> studio_remoto_ligar(comandos::App, std::string chave_texto, std:
   servico->chave = *chave;
   auto fd = ligar_tcp(PORTA);
   if (!fd) {
-    const int e = std::stoi(fd.error());
+    const int e = fd.error();
     if (e == EADDRINUSE)
       return falha("Outro programa está usando a porta 8098. Feche o outro QZ Control aberto neste computador.");
     return falha("Não deu para ligar o controle pelo tablet (" + texto_do_erro(e) + ").");

@@ -161,7 +161,10 @@ class Tablet:
         m = {"t": "prova", "nc": nc.hex(), "p": p.hex()}
         if nome is not None:
             m["nome"] = nome
-        self.enviar(m)
+        try:
+            self.enviar(m)
+        except websockets.ConnectionClosed:
+            pass
         self.esperar(lambda: len(self.brutas) > 1 or self.fechado)
         if len(self.brutas) < 2:
             return None

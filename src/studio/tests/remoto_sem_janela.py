@@ -85,6 +85,10 @@ class Remoto(unittest.TestCase):
             self.assertEqual(q.chamar("studio_remoto_ligar", {"chave": ruim, "nome": "x"})["erro"], "Chave inválida.")
         self.assertEqual(q.chamar("studio_remoto_clientes")["ok"], [])
         self.assertIsNone(q.chamar("studio_remoto_enviar", {"mensagem": "x"})["ok"])
+        # With the remote off nothing answers; the search still listens its whole time.
+        antes = time.monotonic()
+        self.assertEqual(q.chamar("studio_remoto_procurar", {"ip": "224.0.0.1"}, prazo=30)["ok"], [])
+        self.assertGreater(time.monotonic() - antes, 1.55)
         nome = "N" * 38 + "\u00e9\u00e7" + "Z" * 10 + "\x07"
         r = q.chamar("studio_remoto_ligar", {"chave": "  " + CHAVE.hex().upper() + "\n", "nome": nome})
         self.assertEqual(r["ok"], {"porta": 8098, "ips": [LAN]})
@@ -180,6 +184,11 @@ class Remoto(unittest.TestCase):
         o.enviar({"t": "oi"})
         o.esperar_fim()
         self.assertEqual(len(o.brutas), 1)
+        # A correct proof after the 5 s the challenge allows is too late.
+        tarde = self.tablet(origem="127.0.0.5")
+        tarde.desafio()
+        time.sleep(5.2)
+        self.assertIsNone(tarde.parear(CHAVE))
 
         # Names: none gives "Tablet", control characters are dropped, 40 characters kept.
         # Each tablet from an address of its own: an address holds at most three connections.
