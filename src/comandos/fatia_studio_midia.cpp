@@ -4,6 +4,7 @@
 #include "respostas_da_casca.hpp"
 #include "studio/demo_som.hpp"
 #include "studio/processar.hpp"
+#include "studio/remoto.hpp"
 
 namespace qz::comandos {
 
@@ -42,11 +43,11 @@ constexpr auto LINHAS = std::to_array<Comando>({
     comando<"studio_progresso_exportar", S, pendente>(),
     comando<"studio_progresso_importar", S, pendente>(),
     comando<"studio_quantizar", T, &studio::studio_quantizar, Req<std::string, "pasta">, Req<studio::TrechoDaTela, "trecho">, Req<std::vector<studio::AncoraDaTela>, "ancoras">, Req<std::uint64_t, "duracaoFinal">, Req<std::string, "nome">>(),
-    comando<"studio_remoto_clientes", S, pendente>(),
-    comando<"studio_remoto_desligar", S, pendente>(),
-    comando<"studio_remoto_enviar", S, pendente, Req<std::string, "mensagem">>(),
-    comando<"studio_remoto_ligar", S, pendente, AppP, Req<std::string, "chave">, Req<std::string, "nome">>(),
-    comando<"studio_remoto_procurar", T, pendente, Opt<std::string, "ip">>(),
+    comando<"studio_remoto_clientes", S, &studio::remoto::studio_remoto_clientes>(),
+    comando<"studio_remoto_desligar", S, &studio::remoto::studio_remoto_desligar>(),
+    comando<"studio_remoto_enviar", S, &studio::remoto::studio_remoto_enviar, Req<std::string, "mensagem">>(),
+    comando<"studio_remoto_ligar", S, &studio::remoto::studio_remoto_ligar, AppP, Req<std::string, "chave">, Req<std::string, "nome">>(),
+    comando<"studio_remoto_procurar", T, no_pool<&studio::remoto::studio_remoto_procurar>, Opt<std::string, "ip">>(),
     comando<"studio_transientes", T, &studio::studio_transientes, Req<std::string, "pasta">, Req<studio::TrechoDaTela, "trecho">, Req<float, "sensibilidade">>(),
     comando<"studio_vst_abrir", T, pendente, Req<std::string, "inst">, Req<std::string, "titulo">, Opt<Json, "barra">>(),
     comando<"studio_vst_barra", T, pendente, Req<std::string, "inst">, Req<bool, "ligado">>(),
