@@ -155,6 +155,9 @@ MensagemAoEscritor::Bloco montar_bloco(EstadoDoAnel& a, std::uint64_t n) {
         continue;
       }
       empacotar(a.rascunho.data() + canal * t, t, por_faixa - static_cast<std::size_t>(3 * j0), d);
+      // The block is as large as the caches: ask for the track's next run before it is written.
+      if (j0 + 2 * t <= n)
+        for (std::size_t k = 0; k < 3 * t; k += 64) __builtin_prefetch(d + 3 * t + k, 1);
     }
   }
   return b;
