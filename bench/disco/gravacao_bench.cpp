@@ -129,7 +129,8 @@ void BM_DrenoDoGravador(benchmark::State& state) {
   const std::vector<float> fonte = captura_de_ruido(canais, pacote);
   for (auto _ : state) {
     state.PauseTiming();
-    CapturaMontada m = montar_captura(canais, TAXA_SEM_DISCO, 10.0f);
+    auto montada = std::make_unique<CapturaMontada>(montar_captura(canais, TAXA_SEM_DISCO, 10.0f));
+    CapturaMontada& m = *montada;
     for (std::uint64_t q = 0; q < QUADROS_SEM_DISCO; q += pacote) ao_capturar(m.captura, fonte.data(), fonte.size(), false, 0);
     auto [remetente, receptor] = criar_canal_do_escritor();
     EstadoDoAnel a;
@@ -158,6 +159,10 @@ void BM_DrenoDoGravador(benchmark::State& state) {
     state.ResumeTiming();
     (void)drenar_anel_de_gravacao(std::move(a));
     devolve.join();
+    // Freeing the ring (hundreds of megabytes, once per take) is not part of draining it.
+    state.PauseTiming();
+    montada.reset();
+    state.ResumeTiming();
     if (quadros != QUADROS_SEM_DISCO) state.SkipWithError("not every frame was drained");
   }
   por_amostra(state, static_cast<double>(QUADROS_SEM_DISCO) * canais);

@@ -27,76 +27,110 @@ void subir_maximo(std::atomic<std::uint64_t>& celula, std::uint64_t v) {
 }
 
 // Samples converted per tile: about 32 KiB of 32-bit values, so a tile stays in the first
-// cache level while every track picks its channel out of it.
+// cache level while every track takes its channel out of it.
 constexpr std::uint64_t AMOSTRAS_POR_LADRILHO = 8192;
 
-// amostra_em_24_bits over a run of samples. The compiler will not turn the function's NaN-safe
-// comparisons into vector code by itself (they may trap), so on SSE2 the same steps are
-// written out four samples at a time: NaN to 0, clamp, truncate, and the remainder's half.
-void converter_corrida(const float* x, std::size_t n, std::int32_t* d) {
-  std::size_t k = 0;
 #if defined(__SSE2__)
-  const __m128 escala = _mm_set1_ps(8388608.0f);
-  const __m128 teto = _mm_set1_ps(8388607.0f);
-  const __m128 piso = _mm_set1_ps(-8388608.0f);
-  const __m128 meio = _mm_set1_ps(0.5f);
-  const __m128 menos_meio = _mm_set1_ps(-0.5f);
-  for (; k + 4 <= n; k += 4) {
-    __m128 v = _mm_mul_ps(_mm_loadu_ps(x + k), escala);
-    v = _mm_and_ps(v, _mm_cmpord_ps(v, v));
-    v = _mm_max_ps(_mm_min_ps(v, teto), piso);
-    const __m128i t = _mm_cvttps_epi32(v);
-    const __m128 resto = _mm_sub_ps(v, _mm_cvtepi32_ps(t));
-    const __m128i sobe = _mm_castps_si128(_mm_cmpge_ps(resto, meio));        // -1 where it rounds up
-    const __m128i desce = _mm_castps_si128(_mm_cmple_ps(resto, menos_meio));  // -1 where it rounds down
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k), _mm_add_epi32(_mm_sub_epi32(t, sobe), desce));
+// amostra_em_24_bits on four samples. The compiler will not turn the function's NaN-safe
+// comparisons into vector code by itself (they may trap), so the same steps are written out:
+// NaN to 0, clamp, truncate, and the remainder's half.
+inline __m128i quatro_em_24_bits(__m128 x) {
+  __m128 v = _mm_mul_ps(x, _mm_set1_ps(8388608.0f));
+  v = _mm_and_ps(v, _mm_cmpord_ps(v, v));
+  v = _mm_max_ps(_mm_min_ps(v, _mm_set1_ps(8388607.0f)), _mm_set1_ps(-8388608.0f));
+  const __m128i t = _mm_cvttps_epi32(v);
+  const __m128 resto = _mm_sub_ps(v, _mm_cvtepi32_ps(t));
+  const __m128i sobe = _mm_castps_si128(_mm_cmpge_ps(resto, _mm_set1_ps(0.5f)));    // -1 where it rounds up
+  const __m128i desce = _mm_castps_si128(_mm_cmple_ps(resto, _mm_set1_ps(-0.5f)));  // -1 where it rounds down
+  return _mm_add_epi32(_mm_sub_epi32(t, sobe), desce);
+}
+
+// Four 24-bit values (in 32-bit lanes) as 12 bytes, low byte first, in the low 12 bytes of the
+// result; the top 4 bytes are 0.
+inline __m128i quatro_empacotados(__m128i v) {
+  const __m128i baixo = _mm_and_si128(v, _mm_set1_epi64x(0xFFFFFF));               // a in each pair
+  const __m128i alto = _mm_and_si128(_mm_srli_epi64(v, 8), _mm_set1_epi64x(0xFFFFFF000000));  // b << 24
+  const __m128i pares = _mm_or_si128(baixo, alto);  // 6 bytes per 64-bit half
+  const __m128i primeiro = _mm_and_si128(pares, _mm_set_epi64x(0, 0xFFFFFFFFFFFF));
+  const __m128i segundo = _mm_srli_si128(_mm_and_si128(pares, _mm_set_epi64x(0xFFFFFFFFFFFF, 0)), 2);
+  return _mm_or_si128(primeiro, segundo);
+}
+#endif
+
+// Where frame q of the ring's two runs starts, or null when the frame straddles the wrap.
+inline const float* quadro_do_anel(const PedacosDoAnel<const float>& pedacos, std::size_t q, std::size_t c) {
+  const std::size_t p1 = pedacos.primeiro.size();
+  const std::size_t de = q * c;
+  if (de + c <= p1) return pedacos.primeiro.data() + de;
+  if (de >= p1) return pedacos.segundo.data() + (de - p1);
+  return nullptr;
+}
+
+inline float amostra_do_anel(const PedacosDoAnel<const float>& pedacos, std::size_t posicao) {
+  const std::size_t p1 = pedacos.primeiro.size();
+  return posicao < p1 ? pedacos.primeiro[posicao] : pedacos.segundo[posicao - p1];
+}
+
+// Frames fetched ahead of the conversion.
+constexpr std::size_t QUADROS_ADIANTE = 64;
+
+// Converts t frames from frame q0 of the ring (which holds `quadros` frames) into `ladrilho`, channel by channel: channel k's
+// frames are the t values from k x t. On SSE2 four frames of four channels go at once, turned
+// from frame order into channel order in registers.
+void converter_ladrilho(const PedacosDoAnel<const float>& pedacos, std::size_t quadros, std::size_t q0, std::size_t t,
+                        std::size_t c, std::int32_t* ladrilho) {
+  std::size_t j = 0;
+#if defined(__SSE2__)
+  for (; j + 4 <= t; j += 4) {
+    const float* f[4];
+    bool inteiros = true;
+    for (std::size_t k = 0; k < 4; ++k) inteiros = (f[k] = quadro_do_anel(pedacos, q0 + j + k, c)) && inteiros;
+    if (!inteiros) break;  // the wrap: the rest goes sample by sample
+    // The ring is far larger than any cache: fetch the frames a few groups ahead, so that it
+    // streams in while these are converted.
+    if (const std::size_t qa = q0 + j + QUADROS_ADIANTE; qa + 4 <= quadros)
+      if (const float* adiante = quadro_do_anel(pedacos, qa, c))
+        for (std::size_t b = 0; b < 4 * c * sizeof(float); b += 64) __builtin_prefetch(reinterpret_cast<const char*>(adiante) + b);
+    std::size_t k = 0;
+    for (; k + 4 <= c; k += 4) {
+      __m128 l0 = _mm_loadu_ps(f[0] + k), l1 = _mm_loadu_ps(f[1] + k), l2 = _mm_loadu_ps(f[2] + k),
+             l3 = _mm_loadu_ps(f[3] + k);
+      _MM_TRANSPOSE4_PS(l0, l1, l2, l3);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(ladrilho + k * t + j), quatro_em_24_bits(l0));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(ladrilho + (k + 1) * t + j), quatro_em_24_bits(l1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(ladrilho + (k + 2) * t + j), quatro_em_24_bits(l2));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(ladrilho + (k + 3) * t + j), quatro_em_24_bits(l3));
+    }
+    for (; k < c; ++k)
+      for (std::size_t m = 0; m < 4; ++m) ladrilho[k * t + j + m] = amostra_em_24_bits(f[m][k]);
   }
 #endif
-  for (; k < n; ++k) d[k] = amostra_em_24_bits(x[k]);
+  for (; j < t; ++j)
+    for (std::size_t k = 0; k < c; ++k)
+      ladrilho[k * t + j] = amostra_em_24_bits(amostra_do_anel(pedacos, (q0 + j) * c + k));
 }
 
-// Converts `quantas` samples from logical position `de` of the ring's two runs.
-void converter_trecho(const PedacosDoAnel<const float>& pedacos, std::size_t de, std::size_t quantas,
-                      std::int32_t* destino) {
-  const std::size_t p1 = pedacos.primeiro.size();
-  std::size_t k = 0;
-  if (de < p1) {
-    k = std::min(quantas, p1 - de);
-    converter_corrida(pedacos.primeiro.data() + de, k, destino);
-  }
-  if (k < quantas) converter_corrida(pedacos.segundo.data() + (de + k - p1), quantas - k, destino + k);
-}
-
-// Stores t samples of one channel (every `passo`-th value of `origem`) as 24-bit little-endian
-// bytes. Each is written as 4 bytes whose last the next sample overwrites; `fim_da_faixa` marks
-// the track's last frame among them, written as 3 bytes so the next track is not touched.
-void empacotar(const std::int32_t* origem, std::size_t passo, std::size_t t, bool fim_da_faixa, std::uint8_t* d) {
-  const std::size_t largas = fim_da_faixa ? t - 1 : t;
-  if constexpr (std::endian::native == std::endian::little) {
-    for (std::size_t j = 0; j < largas; ++j) {
-      const auto v = static_cast<std::uint32_t>(origem[j * passo]);
-      std::memcpy(d + 3 * j, &v, 4);
-    }
-  } else {
-    for (std::size_t j = 0; j < largas; ++j) {
-      const auto v = static_cast<std::uint32_t>(origem[j * passo]);
-      d[3 * j] = static_cast<std::uint8_t>(v);
-      d[3 * j + 1] = static_cast<std::uint8_t>(v >> 8);
-      d[3 * j + 2] = static_cast<std::uint8_t>(v >> 16);
-    }
-  }
-  if (fim_da_faixa && t > 0) {
-    const auto v = static_cast<std::uint32_t>(origem[(t - 1) * passo]);
-    std::uint8_t* p = d + 3 * (t - 1);
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-    p[2] = static_cast<std::uint8_t>(v >> 16);
+// Stores t values as 24-bit little-endian bytes at d; `cabem` bytes from d may be written,
+// at least 3t. On SSE2 four values go as one 16-byte store while the 4 bytes past them still
+// belong to the track (the next values overwrite them).
+void empacotar(const std::int32_t* origem, std::size_t t, std::size_t cabem, std::uint8_t* d) {
+  std::size_t j = 0;
+#if defined(__SSE2__)
+  for (; j + 4 <= t && 3 * j + 16 <= cabem; j += 4)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 3 * j),
+                     quatro_empacotados(_mm_loadu_si128(reinterpret_cast<const __m128i*>(origem + j))));
+#endif
+  for (; j < t; ++j) {
+    const auto v = static_cast<std::uint32_t>(origem[j]);
+    d[3 * j] = static_cast<std::uint8_t>(v);
+    d[3 * j + 1] = static_cast<std::uint8_t>(v >> 8);
+    d[3 * j + 2] = static_cast<std::uint8_t>(v >> 16);
   }
 }
 
 // Converts n frames at the ring's read position into one block, track after track, in a
 // buffer the writer gave back when there is one. Frames go tile by tile: the tile is converted
-// in ring order, then each track takes its channel from it into its own contiguous run.
+// into channel order, then each track packs its channel's run into its own part of the block.
 MensagemAoEscritor::Bloco montar_bloco(EstadoDoAnel& a, std::uint64_t n) {
   const std::uint64_t c = a.canais;
   const std::size_t faixas = a.canais_das_faixas.size();
@@ -106,36 +140,24 @@ MensagemAoEscritor::Bloco montar_bloco(EstadoDoAnel& a, std::uint64_t n) {
   b.bytes.resize(static_cast<std::size_t>(faixas * n * 3));  // every byte is written below
   if (n == 0 || faixas == 0) return b;
   const auto pedacos = a.anel_de_audio.ler(static_cast<std::size_t>(n * c));
-  const std::uint64_t por_ladrilho = std::max<std::uint64_t>(AMOSTRAS_POR_LADRILHO / c, 4);
+  const std::uint64_t por_ladrilho = std::max<std::uint64_t>(AMOSTRAS_POR_LADRILHO / c / 4 * 4, 4);
   a.rascunho.resize(static_cast<std::size_t>(por_ladrilho * c));
   std::uint8_t* saida = b.bytes.data();
-  const std::size_t p1 = pedacos.primeiro.size();
+  const std::size_t por_faixa = static_cast<std::size_t>(3 * n);
   for (std::uint64_t j0 = 0; j0 < n; j0 += por_ladrilho) {
-    const std::uint64_t t = std::min(por_ladrilho, n - j0);
-    converter_trecho(pedacos, static_cast<std::size_t>(j0 * c), static_cast<std::size_t>(t * c), a.rascunho.data());
-    const bool ultimo = j0 + t == n;
-    // While the tracks take their samples, the next tile is fetched from memory, so that the
-    // ring (far larger than any cache) streams in as a copy would.
-    const std::size_t de = static_cast<std::size_t>((j0 + t) * c);
-    const char* proximo = nullptr;
-    std::size_t linhas = 0;
-    if (!ultimo) {
-      const std::size_t quantas = static_cast<std::size_t>(std::min(por_ladrilho, n - j0 - t) * c);
-      const std::size_t no_trecho = de < p1 ? std::min(quantas, p1 - de) : quantas;
-      proximo = reinterpret_cast<const char*>(de < p1 ? pedacos.primeiro.data() + de : pedacos.segundo.data() + (de - p1));
-      linhas = (no_trecho * sizeof(float) + 63) / 64;
-    }
-    const std::size_t linhas_por_faixa = (linhas + faixas - 1) / faixas;
+    const auto t = static_cast<std::size_t>(std::min(por_ladrilho, n - j0));
+    converter_ladrilho(pedacos, static_cast<std::size_t>(n), static_cast<std::size_t>(j0), t, static_cast<std::size_t>(c), a.rascunho.data());
     for (std::size_t i = 0; i < faixas; ++i) {
-      for (std::size_t k = i * linhas_por_faixa; k < std::min(linhas, (i + 1) * linhas_por_faixa); ++k)
-        __builtin_prefetch(proximo + 64 * k);
-      std::uint8_t* d = saida + i * 3 * n + 3 * j0;
+      std::uint8_t* d = saida + i * por_faixa + 3 * j0;
       const std::uint16_t canal = a.canais_das_faixas[i];
       if (canal >= c) {  // a track on a channel the device lacks stays silent
-        std::memset(d, 0, static_cast<std::size_t>(3 * t));
+        std::memset(d, 0, 3 * t);
         continue;
       }
-      empacotar(a.rascunho.data() + canal, static_cast<std::size_t>(c), static_cast<std::size_t>(t), ultimo, d);
+      empacotar(a.rascunho.data() + canal * t, t, por_faixa - static_cast<std::size_t>(3 * j0), d);
+      // The block is as large as the caches: ask for the track's next run before it is written.
+      if (j0 + 2 * t <= n)
+        for (std::size_t k = 0; k < 3 * t; k += 64) __builtin_prefetch(d + 3 * t + k, 1);
     }
   }
   return b;

@@ -137,18 +137,24 @@ TEST(DrenoDoAnel, BlocosIguaisAConversaoAmostraPorAmostra) {
     if (h < std::size(especiais)) return especiais[h];
     return static_cast<float>(h) / 500.0f - 1.0f + static_cast<float>(f % 7) * lsb * 0.25f;
   };
-  for (std::uint16_t canais : {1, 3, 64, 130}) {
-    SCOPED_TRACE(canais);
+  // Read positions and lengths: the wrap on a group of four frames and a whole block, then
+  // inside a group, with a last block whose length is not a multiple of four.
+  struct Trecho {
+    std::uint64_t antes, quadros;
+  };
+  for (const Trecho trecho : {Trecho{8600, 5000}, Trecho{8603, 4999}})
+  for (std::uint16_t canais : {1, 3, 5, 64, 130}) {
+    SCOPED_TRACE(testing::Message() << canais << " channels from " << trecho.antes);
     const std::vector<std::uint16_t> faixas{static_cast<std::uint16_t>(canais - 1), 0,
                                             static_cast<std::uint16_t>(canais + 5), 0,
                                             static_cast<std::uint16_t>(canais / 2)};
     BancadaDoAnel b(canais, faixas, 48000, 0.2f);  // a ring of 9600 frames
     // Move the ring's read position near its end, so that the frames drained wrap around.
-    b.pacote(8600, valor);
-    b.anel.anel_de_audio.liberar(8600u * canais);
-    b.pacote(5000, valor);
+    b.pacote(trecho.antes, valor);
+    b.anel.anel_de_audio.liberar(trecho.antes * canais);
+    b.pacote(trecho.quadros, valor);
     b.drenar_parado();
-    std::uint64_t inicio = 8600;
+    std::uint64_t inicio = trecho.antes;
     std::uint64_t vistos = 0;
     for (const auto& m : b.mensagens()) {
       if (m.tipo != 'B') continue;
@@ -161,7 +167,7 @@ TEST(DrenoDoAnel, BlocosIguaisAConversaoAmostraPorAmostra) {
       inicio += m.quadros;
       vistos += m.quadros;
     }
-    EXPECT_EQ(vistos, 5000u);
+    EXPECT_EQ(vistos, trecho.quadros);
   }
 }
 

@@ -1,10 +1,7 @@
-// The mixer and single effects, driven from the command line for the numpy reference:
-//   misturar PLANO.json PASTA INICIO QUADROS CANAIS SAIDA.f32   the block mixer, 4096-frame blocks
-//   comp REGISTRO.json (ENTRADA.f32 SAIDA.f32)...               a compressor per pair, same blocks
-//   reverb-qz REGISTRO.json L.f32 R.f32 SAIDA_L.f32 SAIDA_R.f32  the full reverb alone, same blocks
+// The block mixer driven from the command line for the numpy reference:
+//   misturar PLANO.json PASTA INICIO QUADROS CANAIS SAIDA.f32   the plan rendered in 4096-frame blocks
 // Samples travel as raw little-endian f32.
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -20,13 +17,6 @@ namespace {
 std::string ler_texto(const char* c) {
   std::ifstream f(c, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-std::vector<float> ler_f32(const char* c) {
-  const std::string b = ler_texto(c);
-  std::vector<float> v(b.size() / 4);
-  std::memcpy(v.data(), b.data(), v.size() * 4);
-  return v;
 }
 
 bool escrever_f32(const char* c, const std::vector<float>& v) {
@@ -60,30 +50,6 @@ int main(int argc, char** argv) {
     }
     for (const auto& a : e->avisos) std::fprintf(stderr, "aviso: %s\n", a.c_str());
     return escrever_f32(argv[7], saida) ? 0 : 1;
-  }
-  if (cmd == "comp" && argc >= 5 && argc % 2 == 1) {
-    auto c = plano::ler_comp_do_plano(ler_json(argv[2]));
-    if (!c) return 1;
-    const auto p = parametros_do_comp(*c);
-    for (int k = 3; k + 1 < argc; k += 2) {  // each pair of files with a compressor of its own
-      auto x = ler_f32(argv[k]);
-      dsp::EstadoDoCompressor est;
-      for (std::size_t f = 0; f < x.size(); f += B)
-        dsp::comprimir_sem_chave(est, p, 48000.0f, std::span<float>(x.data() + f, std::min(B, x.size() - f)));
-      if (!escrever_f32(argv[k + 1], x)) return 1;
-    }
-    return 0;
-  }
-  if (cmd == "reverb-qz" && argc == 7) {
-    auto r = plano::ler_reverb_qz_do_plano(ler_json(argv[2]));
-    if (!r) return 1;
-    auto l = ler_f32(argv[3]), d = ler_f32(argv[4]);
-    auto est = std::make_unique<dsp::EstadoDoReverb>();
-    for (std::size_t f = 0; f < l.size(); f += B) {
-      const std::size_t n = std::min(B, l.size() - f);
-      dsp::processar_reverb(*est, *r, 48000, std::span<float>(l.data() + f, n), std::span<float>(d.data() + f, n));
-    }
-    return escrever_f32(argv[5], l) && escrever_f32(argv[6], d) ? 0 : 1;
   }
   return 2;
 }
