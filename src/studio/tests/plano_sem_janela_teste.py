@@ -23,23 +23,32 @@ ROTEIRO = {"musicas": [{"id": "m1", "inicio": 0, "fim": 48000, "partes": [[0, 24
                         "passos": [{"parte": 0, "depois": {"tipo": "nada"}}]}]}
 
 
+def resposta(r):
+    """The answer without its request id."""
+    return {k: v for k, v in r.items() if k != "id"}
+
+
 class PlanoSemJanela(unittest.TestCase):
+    def chamar(self, cmd, args):
+        return resposta(self.casca.chamar(cmd, args))
+
     def test_roteiro_e_planos(self):
-        with CascaSemJanela(BINARIO) as q:
-            self.assertEqual(q.chamar("studio_roteiro", {"roteiro": None}), {"ok": None})
-            self.assertEqual(q.chamar("studio_roteiro", {}), {"ok": None})
-            r = q.chamar("studio_roteiro", {"roteiro": ROTEIRO})
+        with CascaSemJanela(BINARIO) as casca:
+            self.casca = casca
+            self.assertEqual(self.chamar("studio_roteiro", {"roteiro": None}), {"ok": None})
+            self.assertEqual(self.chamar("studio_roteiro", {}), {"ok": None})
+            r = self.chamar("studio_roteiro", {"roteiro": ROTEIRO})
             self.assertEqual(r, {"ok": None}, r)
-            self.assertEqual(q.chamar("studio_roteiro", {"roteiro": {"musicas": "x"}}), {"erro": ROTEIRO_ILEGIVEL})
+            self.assertEqual(self.chamar("studio_roteiro", {"roteiro": {"musicas": "x"}}), {"erro": ROTEIRO_ILEGIVEL})
 
             for comando in ("studio_trocar_plano", "studio_monitor_plano"):
-                faltando = q.chamar(comando, {})
+                faltando = self.chamar(comando, {})
                 self.assertIn("erro", faltando)
                 self.assertIn("plano", faltando["erro"])
                 self.assertNotEqual(faltando["erro"], PLANO_ILEGIVEL)
-                self.assertEqual(q.chamar(comando, {"plano": None}), {"erro": PLANO_ILEGIVEL})
-                self.assertEqual(q.chamar(comando, {"plano": dict(PLANO, taxa=0)}), {"erro": PLANO_ILEGIVEL})
-                r = q.chamar(comando, {"plano": PLANO})
+                self.assertEqual(self.chamar(comando, {"plano": None}), {"erro": PLANO_ILEGIVEL})
+                self.assertEqual(self.chamar(comando, {"plano": dict(PLANO, taxa=0)}), {"erro": PLANO_ILEGIVEL})
+                r = self.chamar(comando, {"plano": PLANO})
                 self.assertEqual(r, {"ok": None}, r)
 
 
