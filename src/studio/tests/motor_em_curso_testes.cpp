@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "apoio.hpp"
 #include "qz-studio-motor/placa/placa_virtual.hpp"
 #include "studio/motor_em_curso.hpp"
 
@@ -15,15 +16,6 @@ namespace {
 
 using json::Json;
 namespace fs = std::filesystem;
-
-bool esperar(const std::function<bool()>& pronto) {
-  const auto fim = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!pronto()) {
-    if (std::chrono::steady_clock::now() > fim) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 Json plano_json(double volume = 0) {
   return Json{{"taxa", 48000},
@@ -127,10 +119,10 @@ TEST_F(MotorEmCurso, PlanosChegamAosMotoresQueTocam) {
     c = (**slot)->compartilhada;
   }
   // The remembered set list went to the new player first.
-  ASSERT_TRUE(esperar([&] { return c->comandos_aplicados.load() >= 1; }));
+  ASSERT_TRUE(motor::teste::esperar([&] { return c->comandos_aplicados.load() >= 1; }));
   EXPECT_TRUE(studio_trocar_plano(plano_json(-6)));
   EXPECT_TRUE(studio_roteiro(Json(nullptr)));
-  ASSERT_TRUE(esperar([&] { return c->comandos_aplicados.load() >= 3; }));
+  ASSERT_TRUE(motor::teste::esperar([&] { return c->comandos_aplicados.load() >= 3; }));
 
   motor::ConfiguracaoDaPlaca entrada{"e", 2, 48000, {}};
   auto ligado = ligar_monitor(placa_, entrada, {"s2", 2, 48000, {}}, *p);

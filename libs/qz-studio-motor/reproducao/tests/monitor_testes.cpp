@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "../../placa/tests/apoio.hpp"
 #include "apoio.hpp"
 #include "qz-studio-motor/reproducao/monitor.hpp"
 #include "qz-studio-motor/reproducao/tocar.hpp"
@@ -64,15 +65,6 @@ class PlacaDeMao final : public Placa {
   std::vector<float> buffer_de_entrada;
   bool recusar_entrada = false;
 };
-
-bool esperar(const std::function<bool()>& pronto) {
-  const auto fim = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!pronto()) {
-    if (std::chrono::steady_clock::now() > fim) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 constexpr std::size_t Q = 256;  // frames per packet and per render request
 constexpr float NIVEL = 0.25f;
@@ -291,7 +283,7 @@ TEST_F(Monitor, ParadaComFadeEChamadasSilenciosasOuPlacaPerdida) {
   // (The test's device thread stops before the stream closes, as the real one would.)
   auto c = m_->c;
   c->parar = true;
-  ASSERT_TRUE(esperar([&] { return c->silenciosas.load() > 3; }));
+  ASSERT_TRUE(teste::esperar([&] { return c->silenciosas.load() > 3; }));
   fim = true;
   aparelho.join();
   parar_monitor(*m_);

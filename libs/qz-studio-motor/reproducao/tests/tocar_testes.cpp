@@ -7,6 +7,7 @@
 #include <cmath>
 #include <thread>
 
+#include "../../placa/tests/apoio.hpp"
 #include "apoio.hpp"
 #include "qz-studio-motor/placa/placa_virtual.hpp"
 #include "qz-studio-motor/reproducao/mapa_do_tempo.hpp"
@@ -22,15 +23,6 @@ constexpr std::uint64_t QUADROS_DO_ARQUIVO = 400000;
 constexpr std::uint32_t PEDIDO = 480;
 
 std::int64_t quadro_ouvido(float v) { return v == 0.0f ? -1 : std::llround(v * ESCALA) - 1; }
-
-bool esperar(const std::function<bool()>& pronto) {
-  const auto fim = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!pronto()) {
-    if (std::chrono::steady_clock::now() > fim) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 class Tocar : public testing::Test {
  protected:
@@ -77,14 +69,14 @@ class Tocar : public testing::Test {
   void tocar(std::size_t chamadas) {
     auto& c = *r_->compartilhada;
     for (std::size_t i = 0; i < chamadas; ++i) {
-      ASSERT_TRUE(esperar([&] { return c.base_do_adiante.load() == c.tocados.load() && c.adiante.load() >= 2 * PEDIDO; }));
+      ASSERT_TRUE(teste::esperar([&] { return c.base_do_adiante.load() == c.tocados.load() && c.adiante.load() >= 2 * PEDIDO; }));
       ASSERT_TRUE(controle_->executar_proximo());
     }
   }
 
   // Waits until the playback thread has applied every command sent so far.
   void aplicados(std::uint64_t n) {
-    ASSERT_TRUE(esperar([&] { return r_->compartilhada->comandos_aplicados.load() >= n; }));
+    ASSERT_TRUE(teste::esperar([&] { return r_->compartilhada->comandos_aplicados.load() >= n; }));
   }
 
   // What the device played after the silent buffer the stream writes before it starts.
@@ -201,7 +193,7 @@ TEST_F(Tocar, PuloAgendadoNoQuadroCertoOuNoPontoSeguro) {
   q = ouvidos();
   seguidos(q, h, h + 1920, static_cast<std::int64_t>(200000 + (h - 27000)));
   seguidos(q, h + 1920, q.size(), 300000);
-  ASSERT_TRUE(esperar([&] { return painel_da_reproducao(*r_).pulos_atrasados == 1; }));
+  ASSERT_TRUE(teste::esperar([&] { return painel_da_reproducao(*r_).pulos_atrasados == 1; }));
 }
 
 TEST_F(Tocar, CancelarUmPuloJaRenderizadoDesfazOPulo) {
@@ -320,7 +312,7 @@ TEST_F(Tocar, ParadaEsperaQuatroChamadasSilenciosas) {
   std::thread aparelho([&] {
     while (!fim && controle_->executar_proximo()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
-  ASSERT_TRUE(esperar([&] { return chamadas_da_reproducao(*r_) >= 3; }));
+  ASSERT_TRUE(teste::esperar([&] { return chamadas_da_reproducao(*r_) >= 3; }));
   auto c = r_->compartilhada;
   parar_reproducao(*r_);
   fim = true;
@@ -340,7 +332,7 @@ TEST_F(Tocar, AparelhoQueSomeParaNaHora) {
           false);
   controle_->executar_tudo();
   auto c = r_->compartilhada;
-  ASSERT_TRUE(esperar([&] { return painel_da_reproducao(*r_).placa_sumiu; }));
+  ASSERT_TRUE(teste::esperar([&] { return painel_da_reproducao(*r_).placa_sumiu; }));
   parar_reproducao(*r_);
   EXPECT_FALSE(c->pedir_silencio.load()) << "no fade is waited for on a device that is gone";
   EXPECT_TRUE(c->parar.load());
