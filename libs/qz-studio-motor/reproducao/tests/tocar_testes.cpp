@@ -185,7 +185,10 @@ TEST_F(Tocar, PuloAgendadoNoQuadroCertoOuNoPontoSeguro) {
   EXPECT_EQ(painel_da_reproducao(*r_).pulos_atrasados, 0u);
 
   // Already heard: late, counted once, made at the safe point P + max(4 x 480, 48000 / 25, 2 x 480).
-  // (The output timeline also counts the discarded frames; h counts heard frames only.)
+  // (The output timeline also counts the discarded frames; h counts heard frames only.) The
+  // player first renders well past the safe point, so that the safe point is not its end.
+  auto& c = *r_->compartilhada;
+  ASSERT_TRUE(teste::esperar([&] { return c.base_do_adiante.load() == c.tocados.load() && c.adiante.load() >= 4000; }));
   const std::size_t h = q.size();
   agendar_pulo(*r_, 200000 + 100, 300000);
   aplicados(3);
