@@ -374,6 +374,72 @@ std::uint64_t mortos_depois_de(const Tocador& t, std::uint64_t P) {
   return n;
 }
 
+// The set list at the current position: finds the song, part and step, records a cursor that
+// changed and turns the step's action into the schedule or the stop point it owns.
+void seguir_roteiro(Tocador& t) {
+  if (!t.musicas || t.musicas->empty()) return;
+  if (t.agendamento && !t.agendamento->do_roteiro) return;
+  const auto& musicas = *t.musicas;
+  CursorDoRoteiro novo{};
+  for (std::size_t i = 0; i < musicas.size(); ++i) {
+    const auto& m = musicas[i];
+    if (!(m.inicio <= t.X && t.X < m.fim)) continue;
+    novo = {i, 0, 0};
+    for (std::size_t j = 0; j < m.partes.size(); ++j) {
+      if (!(m.partes[j].first <= t.X && t.X < m.partes[j].second)) continue;
+      auto da_parte = [&](std::size_t k) { return k < m.passos.size() && m.passos[k].parte == j; };
+      std::optional<std::size_t> passo;
+      if (t.cursor.estado == 1 && t.cursor.musica == i && da_parte(t.cursor.passo)) passo = t.cursor.passo;
+      else if (t.cursor.musica == i && t.cursor.estado != 2 && da_parte(t.cursor.passo + 1)) passo = t.cursor.passo + 1;
+      else
+        for (std::size_t k = 0; k < m.passos.size() && !passo; ++k)
+          if (da_parte(k)) passo = k;
+      if (passo) novo = {i, 1, *passo};
+      break;
+    }
+    break;
+  }
+  if (!(novo == t.cursor)) registrar_cursor(t, novo);
+
+  const bool parada_do_roteiro = t.tem_parada && t.parada_do_roteiro;
+  if (t.repetir) {
+    if (t.agendamento && t.agendamento->do_roteiro) t.agendamento.reset();
+    if (parada_do_roteiro) t.tem_parada = t.parada_do_roteiro = false;
+    return;
+  }
+  plano::AcaoDoRoteiro acao{};
+  if (novo.estado == 1) acao = musicas[novo.musica].passos[novo.passo].depois;
+  std::optional<Agendamento> a;
+  auto alvo_de = [&](std::uint64_t para) {
+    const auto& m = musicas[novo.musica];
+    if (m.inicio <= para && para < m.fim && novo.passo + 1 < m.passos.size())
+      return CursorDoRoteiro{novo.musica, 1, novo.passo + 1};
+    for (std::size_t i = 0; i < musicas.size(); ++i)
+      if (musicas[i].inicio <= para && para < musicas[i].fim) return CursorDoRoteiro{i, 0, 0};
+    return CursorDoRoteiro{};
+  };
+  if (const auto* p = std::get_if<plano::AcaoDoRoteiro::Pular>(&acao.acao))
+    a = Agendamento{alvo_de(p->para), p->em, p->para, 0, 0, true};
+  else if (const auto* c = std::get_if<plano::AcaoDoRoteiro::Cruzar>(&acao.acao))
+    a = Agendamento{alvo_de(c->para), c->em, c->para, 0, c->quadros, true};
+  if (a) {
+    if (t.agendamento && t.agendamento->em == a->em && t.agendamento->para == a->para) a->id = t.agendamento->id;
+    else a->id = t.c->ids.fetch_add(1) + 1;
+    t.agendamento = a;
+  } else if (t.agendamento) {
+    t.agendamento.reset();
+  }
+  if (const auto* p = std::get_if<plano::AcaoDoRoteiro::Parar>(&acao.acao)) {
+    if (!(t.tem_parada && !t.parada_do_roteiro)) {
+      t.tem_parada = true;
+      t.parada = p->em;
+      t.parada_do_roteiro = true;
+    }
+  } else if (parada_do_roteiro) {
+    t.tem_parada = t.parada_do_roteiro = false;
+  }
+}
+
 // One block; false when nothing could be rendered (ring full or far enough ahead).
 bool passo_de_render(Tocador& t) {
   ReproducaoCompartilhada& c = *t.c;
@@ -407,6 +473,7 @@ bool passo_de_render(Tocador& t) {
     }
     if (t.cauda.estado == Cauda::Estado::correndo && !t.cauda.contem(t.X)) expirar_cauda(t);
 
+    seguir_roteiro(t);
     Proximo tipo = Proximo::nenhum;
     std::uint64_t alvo = UINT64_MAX;
     if (const auto& a = t.agendamento) {

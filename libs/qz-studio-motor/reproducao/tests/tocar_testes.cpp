@@ -281,6 +281,33 @@ TEST_F(Tocar, PontoDeParadaSeguraAPosicaoEDesligarDesfaz) {
   seguidos(q, 20 * PEDIDO, q.size(), 50000);
 }
 
+TEST_F(Tocar, RoteiroPulaEParaNosPassosDasPartes) {
+  comecar(plano_de_posicao(), 1000);
+  plano::MusicaDoRoteiro m;
+  m.id = "m";
+  m.inicio = 0;
+  m.fim = 100000;
+  m.partes = {{0, 20000}, {20000, 40000}};
+  m.passos = {{0, {plano::AcaoDoRoteiro::Pular{10000, 30000}}}, {1, {plano::AcaoDoRoteiro::Parar{35000}}}};
+  mandar_roteiro(*r_, std::vector{m});
+  aplicados(1);
+  tocar(30);
+  const auto q = ouvidos();
+  seguidos(q, 720, 9000, 1720);
+  seguidos(q, 9000, 14000, 30000);
+  for (std::size_t k = 14000; k < q.size(); ++k) ASSERT_EQ(q[k], -1) << k;
+  const auto p = painel_da_reproducao(*r_);
+  EXPECT_TRUE(p.parou_no_fim);
+  ASSERT_TRUE(p.roteiro);
+  EXPECT_EQ(*p.roteiro, (CursorDoRoteiro{0, 1, 1})) << "the second step of the song";
+  // A set list replaced by none un-renders what it owned and the stop is gone.
+  mandar_roteiro(*r_, std::nullopt);
+  pular_para(*r_, 60000);
+  aplicados(3);
+  tocar(10);
+  seguidos(ouvidos(), 30 * PEDIDO, 40 * PEDIDO, 60000);
+}
+
 TEST_F(Tocar, SegundoFadeDaBandaPartedoGanhoAlcancado) {
   plano::Plano p = plano_de_posicao();
   auto dc = teste::faixa("dc", {teste::regiao("dc.wav", 0, QUADROS_DO_ARQUIVO)});
