@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "qz-comum/log.hpp"
 #include "qz-studio-motor/mistura/mistura.hpp"
 #include "qz-studio-motor/reproducao/mapa_do_tempo.hpp"
 
@@ -557,15 +558,19 @@ void corpo_do_tocador(Tocador& t) {
   }
 }
 
-void mandar(EstadoDaReproducao& r, ComandoDeReproducao c) {
-  if (r.comandos) r.comandos->mandar(std::move(c));
+bool mandar(EstadoDaReproducao& r, ComandoDeReproducao c) {
+  if (r.comandos && r.comandos->mandar(std::move(c))) return true;
+  diagnostico("[studio] comando da reprodução perdido: a reprodução já terminou");
+  return false;
 }
 
 }  // namespace
 
-void FilaDeComandos::mandar(ComandoDeReproducao c) {
+bool FilaDeComandos::mandar(ComandoDeReproducao c) {
   std::lock_guard l(m_);
-  if (!fechada_) fila_.push_back(std::move(c));
+  if (fechada_) return false;
+  fila_.push_back(std::move(c));
+  return true;
 }
 
 std::optional<ComandoDeReproducao> FilaDeComandos::tirar() {
@@ -625,7 +630,17 @@ std::expected<std::unique_ptr<EstadoDaReproducao>, std::string> iniciar_reproduc
   }
 
   try {
-    r->thread = std::thread([t = std::move(t)] { corpo_do_tocador(*t); });
+    r->thread = std::thread([t = std::move(t)] {
+      try {
+        corpo_do_tocador(*t);
+      } catch (const std::exception& erro) {
+        diagnostico("[studio] a reprodução parou com um erro: {}", erro.what());
+      } catch (...) {
+        diagnostico("[studio] a reprodução parou com um erro");
+      }
+      // From here on a command is answered as lost.
+      t->fila->fechar();
+    });
   } catch (const std::system_error& erro) {
     return std::unexpected(std::string(erro.what()));
   }
@@ -663,45 +678,47 @@ void parar_reproducao(EstadoDaReproducao& r) {
 
 EstadoDaReproducao::~EstadoDaReproducao() { parar_reproducao(*this); }
 
-void pular_para(EstadoDaReproducao& r, std::uint64_t posicao) { mandar(r, {ComandoDeReproducao::Pular{posicao}}); }
+bool pular_para(EstadoDaReproducao& r, std::uint64_t posicao) { return mandar(r, {ComandoDeReproducao::Pular{posicao}}); }
 
-void agendar_pulo(EstadoDaReproducao& r, std::uint64_t em, std::uint64_t para) { agendar_cruzamento(r, em, para, 0); }
+bool agendar_pulo(EstadoDaReproducao& r, std::uint64_t em, std::uint64_t para) {
+  return agendar_cruzamento(r, em, para, 0);
+}
 
-void agendar_cruzamento(EstadoDaReproducao& r, std::uint64_t em, std::uint64_t para, std::uint64_t quadros) {
+bool agendar_cruzamento(EstadoDaReproducao& r, std::uint64_t em, std::uint64_t para, std::uint64_t quadros) {
   const std::uint64_t id = r.compartilhada->ids.fetch_add(1) + 1;
   {
     std::lock_guard l(r.compartilhada->m_pulo);
     r.compartilhada->pulo = {true, id, em, para};
   }
-  mandar(r, {ComandoDeReproducao::Agendar{Agendamento{CursorDoRoteiro{}, em, para, id, quadros, false}}});
+  return mandar(r, {ComandoDeReproducao::Agendar{Agendamento{CursorDoRoteiro{}, em, para, id, quadros, false}}});
 }
 
-void cancelar_pulo(EstadoDaReproducao& r) {
+bool cancelar_pulo(EstadoDaReproducao& r) {
   {
     std::lock_guard l(r.compartilhada->m_pulo);
     r.compartilhada->pulo.presente = false;
   }
-  mandar(r, {ComandoDeReproducao::Agendar{std::nullopt}});
+  return mandar(r, {ComandoDeReproducao::Agendar{std::nullopt}});
 }
 
-void repetir_trecho(EstadoDaReproducao& r, std::optional<TrechoRepetido> trecho) {
-  mandar(r, {ComandoDeReproducao::Repetir{trecho}});
+bool repetir_trecho(EstadoDaReproducao& r, std::optional<TrechoRepetido> trecho) {
+  return mandar(r, {ComandoDeReproducao::Repetir{trecho}});
 }
 
-void parar_em(EstadoDaReproducao& r, std::optional<std::uint64_t> quadro) {
-  mandar(r, {ComandoDeReproducao::PararEm{quadro}});
+bool parar_em(EstadoDaReproducao& r, std::optional<std::uint64_t> quadro) {
+  return mandar(r, {ComandoDeReproducao::PararEm{quadro}});
 }
 
-void mandar_fade_da_banda(EstadoDaReproducao& r, std::optional<plano::FadeDaBanda> fade) {
-  mandar(r, {ComandoDeReproducao::FadeDaBanda{fade}});
+bool mandar_fade_da_banda(EstadoDaReproducao& r, std::optional<plano::FadeDaBanda> fade) {
+  return mandar(r, {ComandoDeReproducao::FadeDaBanda{fade}});
 }
 
-void mandar_roteiro(EstadoDaReproducao& r, std::optional<std::vector<plano::MusicaDoRoteiro>> musicas) {
-  mandar(r, {ComandoDeReproducao::Roteiro{std::move(musicas)}});
+bool mandar_roteiro(EstadoDaReproducao& r, std::optional<std::vector<plano::MusicaDoRoteiro>> musicas) {
+  return mandar(r, {ComandoDeReproducao::Roteiro{std::move(musicas)}});
 }
 
-void trocar_plano_da_reproducao(EstadoDaReproducao& r, plano::Plano plano) {
-  mandar(r, {ComandoDeReproducao::TrocarPlano{std::move(plano)}});
+bool trocar_plano_da_reproducao(EstadoDaReproducao& r, plano::Plano plano) {
+  return mandar(r, {ComandoDeReproducao::TrocarPlano{std::move(plano)}});
 }
 
 PainelDaReproducao painel_da_reproducao(EstadoDaReproducao& r) {

@@ -366,6 +366,7 @@ TEST_F(Tocar, AparelhoQueSomeParaNaHora) {
   parar_reproducao(*r_);
   EXPECT_FALSE(c->pedir_silencio.load()) << "no fade is waited for on a device that is gone";
   EXPECT_TRUE(c->parar.load());
+  EXPECT_FALSE(trocar_plano_da_reproducao(*r_, plano_de_posicao())) << "the ended player takes no command";
 }
 
 TEST_F(Tocar, MedidoresDoPainelSoOQueJaFoiOuvido) {

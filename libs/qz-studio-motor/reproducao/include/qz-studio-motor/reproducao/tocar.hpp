@@ -150,7 +150,7 @@ struct ComandoDeReproducao {
 // Unbounded many-producer queue of commands; the playback thread polls it without waiting.
 class FilaDeComandos {
  public:
-  void mandar(ComandoDeReproducao c);
+  bool mandar(ComandoDeReproducao c);  // false once the playback thread has ended
   std::optional<ComandoDeReproducao> tirar();
   void fechar();
 
@@ -195,16 +195,17 @@ void parar_reproducao(EstadoDaReproducao& r);
 std::uint32_t bloco_da_reproducao(std::uint32_t taxa);
 std::uint64_t quadros_do_anel_da_reproducao(std::uint32_t taxa);
 
-// Commands: queued for the playback thread; dropped when it has ended.
-void pular_para(EstadoDaReproducao& r, std::uint64_t posicao);
-void agendar_pulo(EstadoDaReproducao& r, std::uint64_t em, std::uint64_t para);
-void agendar_cruzamento(EstadoDaReproducao& r, std::uint64_t em, std::uint64_t para, std::uint64_t quadros);
-void cancelar_pulo(EstadoDaReproducao& r);
-void repetir_trecho(EstadoDaReproducao& r, std::optional<TrechoRepetido> trecho);
-void parar_em(EstadoDaReproducao& r, std::optional<std::uint64_t> quadro);
-void mandar_fade_da_banda(EstadoDaReproducao& r, std::optional<plano::FadeDaBanda> fade);
-void mandar_roteiro(EstadoDaReproducao& r, std::optional<std::vector<plano::MusicaDoRoteiro>> musicas);
-void trocar_plano_da_reproducao(EstadoDaReproducao& r, plano::Plano plano);
+// Commands: queued for the playback thread. A command the ended thread can no longer take is
+// dropped, answered false and reported with a "[studio]" line on standard error.
+bool pular_para(EstadoDaReproducao& r, std::uint64_t posicao);
+bool agendar_pulo(EstadoDaReproducao& r, std::uint64_t em, std::uint64_t para);
+bool agendar_cruzamento(EstadoDaReproducao& r, std::uint64_t em, std::uint64_t para, std::uint64_t quadros);
+bool cancelar_pulo(EstadoDaReproducao& r);
+bool repetir_trecho(EstadoDaReproducao& r, std::optional<TrechoRepetido> trecho);
+bool parar_em(EstadoDaReproducao& r, std::optional<std::uint64_t> quadro);
+bool mandar_fade_da_banda(EstadoDaReproducao& r, std::optional<plano::FadeDaBanda> fade);
+bool mandar_roteiro(EstadoDaReproducao& r, std::optional<std::vector<plano::MusicaDoRoteiro>> musicas);
+bool trocar_plano_da_reproducao(EstadoDaReproducao& r, plano::Plano plano);
 
 // Probes.
 PainelDaReproducao painel_da_reproducao(EstadoDaReproducao& r);
