@@ -93,6 +93,13 @@ class SaidaDoMonitor {
     const std::size_t C = canais_;
     if (S < C) return;
     const std::size_t F = S / C;
+    // Input queued beyond this request and one block is dropped, to keep the latency bounded.
+    const std::size_t A = audio_.disponiveis() / std::max<std::size_t>(ce_, 1);
+    if (A > F + B_) {
+      const std::size_t sobra = A - F - B_;
+      audio_.liberar(sobra * ce_);
+      c_->descartados.fetch_add(sobra, std::memory_order_relaxed);
+    }
     // Long device requests are mixed in pieces the reserved lists hold.
     for (std::size_t feito = 0; feito < F;) {
       const std::size_t n = std::min(F - feito, QUADROS_DA_ENTRADA_DO_MONITOR);
@@ -151,15 +158,7 @@ class SaidaDoMonitor {
   void pedaco(float* amostras, std::size_t F) noexcept {
     MonitorCompartilhado& c = *c_;
     const std::size_t C = canais_;
-    // Input, keeping at most one block queued beyond this request.
-    std::size_t A = audio_.disponiveis() / std::max<std::size_t>(ce_, 1);
-    if (A > F + B_) {
-      const std::size_t sobra = A - F - B_;
-      audio_.liberar(sobra * ce_);
-      c.descartados.fetch_add(sobra, std::memory_order_relaxed);
-      A -= sobra;
-    }
-    const std::size_t k = std::min(F, A);
+    const std::size_t k = std::min(F, audio_.disponiveis() / std::max<std::size_t>(ce_, 1));
     auto& vivo = e_->entrada_ao_vivo;
     vivo.resize(F * ce_);
     if (k > 0) {

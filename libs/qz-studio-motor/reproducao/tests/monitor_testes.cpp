@@ -256,14 +256,19 @@ TEST_F(Monitor, PastaDeRegioesParticularDoUsuario) {
 TEST_F(Monitor, ChamadasFirmesNaoAlocam) {
   ligar();
   rodadas(8);
+  std::vector<float> entrada(5000, NIVEL), longo(2 * 5000);
   contando = true;
   alocacoes = 0;
   for (int i = 0; i < 16; ++i) {
     placa_.captura(placa_.buffer_de_entrada.data(), Q, true, 0, 0);
     placa_.tocar(buffer_);
   }
+  // A request longer than the reserved 4096 frames is mixed in pieces, still without allocating.
+  placa_.captura(entrada.data(), entrada.size(), true, 0, 0);
+  placa_.tocar(longo);
   contando = false;
   EXPECT_EQ(alocacoes.load(), 0);
+  for (std::size_t i = 0; i < 5000; ++i) ASSERT_EQ(longo[2 * i], NIVEL) << i;
 }
 
 TEST_F(Monitor, ParadaComFadeEChamadasSilenciosasOuPlacaPerdida) {
