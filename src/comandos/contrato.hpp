@@ -182,9 +182,9 @@ inline constexpr auto CONTRATO = std::to_array<Contratado>({
     {"iem_set_paused", iem_sessoes, pendente},
     {"iem_set_slot_aux", iem_sessoes, pendente},
     // Studio mix plan
-    {"studio_monitor_plano", studio_plano, pendente},
-    {"studio_roteiro", studio_plano, pendente},
-    {"studio_trocar_plano", studio_plano, pendente},
+    {"studio_monitor_plano", studio_plano, pronto},
+    {"studio_roteiro", studio_plano, pronto},
+    {"studio_trocar_plano", studio_plano, pronto},
     // Studio session commands
     {"studio_abrir_ajustes_microfone", studio_sessao, pronto},
     {"studio_abrir_projeto", studio_sessao, pendente},

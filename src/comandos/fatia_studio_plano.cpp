@@ -1,6 +1,7 @@
 // Rows of the command table: studio mix plan.
 // comandos/contrato.hpp lists the same names in this order; the check below keeps them in step.
 #include "comandos/fatia.hpp"
+#include "studio/comandos_do_plano.hpp"
 
 namespace qz::comandos {
 
@@ -11,9 +12,9 @@ namespace {
 
 constexpr auto LINHAS = std::to_array<Comando>({
     // Studio mix plan
-    comando<"studio_monitor_plano", S, pendente, Req<Json, "plano">>(),
-    comando<"studio_roteiro", S, pendente, Opt<Json, "roteiro">>(),
-    comando<"studio_trocar_plano", S, pendente, Req<Json, "plano">>(),
+    comando<"studio_monitor_plano", S, &studio::studio_monitor_plano, Req<Json, "plano">>(),
+    comando<"studio_roteiro", S, &studio::studio_roteiro, Opt<Json, "roteiro">>(),
+    comando<"studio_trocar_plano", S, &studio::studio_trocar_plano, Req<Json, "plano">>(),
 });
 
 }  // namespace

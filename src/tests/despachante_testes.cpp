@@ -165,9 +165,12 @@ TEST_F(Despachante, OpcionaisNulosEChavesExtras) {
   auto r = chamador_.chamar("mesa_abrir", R"({"protocolo":"x","host":"h","porta":null,"onEvent":"__CHANNEL__:+5"})");
   EXPECT_EQ(r.valor, "protocolo de mesa desconhecido: x");
   EXPECT_EQ(chamador_.chamar("iem_set_locked", R"({"locked":true})").valor, texto_pendente("iem_set_locked"));
-  // A required JSON argument takes null as its value.
-  EXPECT_EQ(chamador_.chamar("studio_trocar_plano", R"({"plano":null})").valor, texto_pendente("studio_trocar_plano"));
-  EXPECT_NE(chamador_.chamar("studio_trocar_plano", "{}").valor, texto_pendente("studio_trocar_plano"));
+  // A required JSON argument takes null as its value (the body runs and cannot read it); a
+  // missing one is refused by the table.
+  EXPECT_EQ(chamador_.chamar("studio_trocar_plano", R"({"plano":null})").valor,
+            "O projeto está com um formato que esta versão não toca.");
+  EXPECT_NE(chamador_.chamar("studio_trocar_plano", "{}").valor,
+            "O projeto está com um formato que esta versão não toca.");
   // The application handle is never read from the page.
   EXPECT_EQ(chamador_.chamar("firmware_baixado", R"({"appHandle":5,"sku":"a","canal":"b","versao":"c"})").valor,
             "índice de firmware não carregado");

@@ -98,6 +98,7 @@ class ConsumidorDoAnel {
   ConsumidorDoAnel& operator=(ConsumidorDoAnel&&) noexcept = default;
 
   std::size_t capacidade() const { return n_->capacidade; }
+  bool valido() const { return n_ != nullptr; }
 
   // Elements ready to take, after refreshing the producer's position.
   std::size_t disponiveis() noexcept {

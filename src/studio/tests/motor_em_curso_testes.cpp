@@ -1,0 +1,138 @@
+// The engine slots and the plan commands with engines running on virtual devices, and with
+// their locks broken by a failed holder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "apoio.hpp"
+#include "qz-studio-motor/placa/placa_virtual.hpp"
+#include "studio/motor_em_curso.hpp"
+
+namespace qz::studio {
+namespace {
+
+using json::Json;
+namespace fs = std::filesystem;
+
+Json plano_json(double volume = 0) {
+  return Json{{"taxa", 48000},
+              {"faixas", Json::array({Json{{"id", "v"}, {"nome", "v"}, {"mudo", false}, {"solo", false},
+                                           {"volume_db", volume}, {"pan", 0}, {"saida", Json{{"tipo", "master"}}},
+                                           {"regioes", Json::array()}, {"sends", Json::array()}, {"monitor", 0}}})},
+              {"master", Json{{"volume_db", 0}, {"saida_l", 0}, {"saida_r", 1}, {"cadeia", Json::array()}, {"mudo", false}}},
+              {"buses", Json::array()}};
+}
+
+Json roteiro_json(const char* id) {
+  return Json{{"musicas", Json::array({Json{{"id", id}, {"inicio", 0}, {"fim", 48000},
+                                            {"partes", Json::array({Json::array({0, 24000})})},
+                                            {"passos", Json::array()}}})}};
+}
+
+motor::AparelhoVirtual aparelho(std::string id, motor::Sentido sentido) {
+  motor::AparelhoVirtual a;
+  a.id = id;
+  a.nome = id;
+  a.canais = 2;
+  a.sentido = sentido;
+  a.gerador = motor::gerador_seno(440, 0.1f, 48000);
+  a.frames_do_buffer = 256;
+  if (sentido == motor::Sentido::saida)
+    a.roteiro_de_saida = {{motor::PedidoDeSaida{256}}, true, motor::RitmoDaCaptura::manual};
+  else
+    a.roteiro = {{motor::PacoteDeCaptura{256}}, true, motor::RitmoDaCaptura::manual};
+  return a;
+}
+
+class MotorEmCurso : public testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("XDG_RUNTIME_DIR", fs::temp_directory_path().c_str(), 1);
+    placa_.acrescentar_aparelho(aparelho("s", motor::Sentido::saida));
+    placa_.acrescentar_aparelho(aparelho("s2", motor::Sentido::saida));
+    placa_.acrescentar_aparelho(aparelho("e", motor::Sentido::captura));
+    ASSERT_TRUE(studio_roteiro(std::nullopt));
+  }
+  void TearDown() override {
+    reproducao_em_curso().curar_para_teste();
+    roteiro_guardado().curar_para_teste();
+    monitor_em_curso().curar_para_teste();
+    parar_reproducao_global();
+    parar_monitor_global();
+    studio_roteiro(std::nullopt);
+  }
+  std::optional<Musicas> guardado() { return **roteiro_guardado().travar(); }
+  motor::PlacaVirtual placa_;
+};
+
+TEST_F(MotorEmCurso, RoteiroLembradoTrocadoEApagado) {
+  EXPECT_EQ(studio_roteiro(roteiro_json("a")).value(), nullptr);
+  ASSERT_TRUE(guardado());
+  EXPECT_EQ(guardado()->at(0).id, "a");
+  // Unreadable: refused with the sentence, the remembered list unchanged.
+  auto r = studio_roteiro(Json{{"musicas", "x"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), plano::TEXTO_ROTEIRO_ILEGIVEL);
+  EXPECT_EQ(guardado()->at(0).id, "a");
+  EXPECT_TRUE(studio_roteiro(Json(nullptr)));
+  EXPECT_FALSE(guardado());
+}
+
+TEST_F(MotorEmCurso, TravasQuebradas) {
+  reproducao_em_curso().envenenar_para_teste();
+  auto r = studio_roteiro(roteiro_json("b"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), plano::TEXTO_STUDIO_TRAVOU);
+  EXPECT_EQ(guardado()->at(0).id, "b") << "remembered before the playback lock was tried";
+  EXPECT_EQ(studio_trocar_plano(plano_json()).error(), plano::TEXTO_STUDIO_TRAVOU);
+  EXPECT_EQ(studio_trocar_plano(Json(nullptr)).error(), plano::TEXTO_PLANO_QUE_NAO_TOCA) << "read first";
+  reproducao_em_curso().curar_para_teste();
+
+  // A broken set-list lock is skipped: the answer is still null.
+  roteiro_guardado().envenenar_para_teste();
+  EXPECT_TRUE(studio_roteiro(roteiro_json("c")));
+  roteiro_guardado().curar_para_teste();
+  EXPECT_EQ(guardado()->at(0).id, "b");
+
+  monitor_em_curso().envenenar_para_teste();
+  EXPECT_EQ(studio_monitor_plano(plano_json()).error(), plano::TEXTO_STUDIO_TRAVOU);
+}
+
+TEST_F(MotorEmCurso, PlanosChegamAosMotoresQueTocam) {
+  // Nothing runs: taken and dropped.
+  EXPECT_TRUE(studio_trocar_plano(plano_json()));
+  EXPECT_TRUE(studio_monitor_plano(plano_json()));
+
+  auto p = plano::ler_plano_para_tocar(plano_json());
+  ASSERT_TRUE(p);
+  const auto saida = montar_configuracao_de_saida(*placa_.listar_placas(), std::string("s"), 48000, 8);
+  EXPECT_FALSE(saida.buffer) << "a buffer below 16 is not asked for";
+  ASSERT_TRUE(studio_roteiro(roteiro_json("d")));
+  ASSERT_TRUE(comecar_a_tocar(placa_, saida, *p, fs::temp_directory_path(), 0));
+  std::shared_ptr<motor::ReproducaoCompartilhada> c;
+  {
+    auto slot = reproducao_em_curso().travar();
+    ASSERT_TRUE(slot && **slot);
+    c = (**slot)->compartilhada;
+  }
+  // The remembered set list went to the new player first.
+  ASSERT_TRUE(motor::teste::esperar([&] { return c->comandos_aplicados.load() >= 1; }));
+  EXPECT_TRUE(studio_trocar_plano(plano_json(-6)));
+  EXPECT_TRUE(studio_roteiro(Json(nullptr)));
+  ASSERT_TRUE(motor::teste::esperar([&] { return c->comandos_aplicados.load() >= 3; }));
+
+  motor::ConfiguracaoDaPlaca entrada{"e", 2, 48000, {}};
+  auto ligado = ligar_monitor(placa_, entrada, {"s2", 2, 48000, {}}, *p);
+  ASSERT_TRUE(ligado) << ligado.error();
+  EXPECT_TRUE(studio_monitor_plano(plano_json(-3)));
+  parar_monitor_global();
+  EXPECT_FALSE(**monitor_em_curso().travar());
+  parar_reproducao_global();
+  EXPECT_FALSE(**reproducao_em_curso().travar());
+}
+
+}  // namespace
+}  // namespace qz::studio
