@@ -44,7 +44,8 @@ def gravar_wav_longo(caminho, taxa, canais, segundos):
 def faixa(id_, nome, arquivo, duracao, entrada=None):
     f = {"id": id_, "nome": nome, "mudo": False, "solo": False, "volume_db": 0, "pan": 0,
          "saida": {"tipo": "master"},
-         "regioes": [{"id": "r" + id_, "arquivo": arquivo, "inicio": 0, "offset": 0, "duracao": duracao}]}
+         "regioes": [{"id": "r" + id_, "arquivo": arquivo, "inicio": 0, "offset": 0, "duracao": duracao,
+                     "fade_in": 0, "fade_out": 0, "ganho_db": 0}]}
     if entrada is not None:
         f["entrada"] = entrada
     return f

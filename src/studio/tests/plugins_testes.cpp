@@ -1,6 +1,7 @@
 // The plug-in host client against tests/peers/host_falso_de_plugins.py (started through
 // QZ_PLUGINS_BIN as the program would start the host) and against the real qz-plugins.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -270,8 +271,7 @@ TEST_F(Plugins, AudioParadoPassaDiretoEReligaNoProximoInicio) {
 
 TEST_F(Plugins, AudioNaoEsperaUmInicioEmCurso) {
   ::setenv("QZ_HOST_FALSO_MODO", "mudo", 1);
-  studio::prazos_do_host().pronto = 3s;
-  std::thread inicio([&] { EXPECT_FALSE(criar("a")); });
+  std::thread inicio([&] { EXPECT_EQ(criar("a").error(), "O módulo de plugins não respondeu."); });
   ASSERT_TRUE(ate_que([&] { return registro("inicio").size() == 1; }));
   std::this_thread::sleep_for(100ms);
   const auto antes = studio::blocos_sem_resposta_do_host();
@@ -280,6 +280,8 @@ TEST_F(Plugins, AudioNaoEsperaUmInicioEmCurso) {
   EXPECT_FALSE(studio::processar_no_host("a", l, r));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   EXPECT_EQ(studio::blocos_sem_resposta_do_host(), antes + 1);
+  // The host that never got ready goes away: the start ends at once.
+  ::kill(registro("inicio").at(0)["pid"].get<int>(), SIGKILL);
   inicio.join();
 }
 
