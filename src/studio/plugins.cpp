@@ -170,9 +170,29 @@ void recolher(pid_t pid) {
   }
 }
 
-bool escrever_tudo(int fd, const char* p, std::size_t n, bool socket) {
+// One whole line to the child's input (non-blocking), waiting at most until `limite` for room.
+enum class Escrita { feita, fechada, demorou };
+Escrita escrever_no_filho(int fd, std::string_view linha, std::chrono::steady_clock::time_point limite) {
+  while (!linha.empty()) {
+    const ssize_t r = ::write(fd, linha.data(), linha.size());
+    if (r > 0) {
+      linha.remove_prefix(static_cast<std::size_t>(r));
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Escrita::fechada;
+    const auto resta = std::chrono::duration_cast<std::chrono::milliseconds>(limite - std::chrono::steady_clock::now());
+    if (resta.count() <= 0) return Escrita::demorou;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(resta.count(), 1000))) < 0 && errno != EINTR)
+      return Escrita::fechada;
+  }
+  return Escrita::feita;
+}
+
+bool enviar_tudo(int fd, const char* p, std::size_t n) {
   while (n > 0) {
-    const ssize_t r = socket ? ::send(fd, p, n, MSG_NOSIGNAL) : ::write(fd, p, n);
+    const ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     p += r;
@@ -297,7 +317,7 @@ Resultado<std::unique_ptr<CanalDeAudio>> conectar_audio(std::uint16_t porta, con
   timeval t{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
-  if (!escrever_tudo(fd, token.data(), token.size(), true))
+  if (!enviar_tudo(fd, token.data(), token.size()))
     return falha(std::string(TEXTO_LIGAR_AUDIO) + texto_do_sistema(errno));
   canal->entrada.resize(BUFFER_DE_LEITURA);
   return canal;
@@ -442,6 +462,7 @@ Resultado<std::shared_ptr<HostDePlugins>> ligar_host_de_plugins() {
   host->lado = lado;
   host->pid = pid;
   host->entrada_do_filho = filho->entrada;  // closed with `host` on every failure below
+  ::fcntl(host->entrada_do_filho, F_SETFL, ::fcntl(host->entrada_do_filho, F_GETFL) | O_NONBLOCK);
   host->token = token;
   host->taxa = taxa;
   if (!pronto) return falha(TEXTO_NAO_RESPONDEU);
@@ -478,14 +499,17 @@ Resultado<Json> trocar_linha_com_host(HostDePlugins& host, Json pedido, std::chr
     lado.pendentes.erase(n);
   };
   const std::string linha = json::escrever(json::normalizar(pedido)) + "\n";
+  const auto limite = std::chrono::steady_clock::now() + prazo;
   {
+    // A host that stops reading cannot hold the writer for longer than the request's limit.
     std::lock_guard l(host.trava_entrada);
-    if (host.entrada_do_filho < 0 || !escrever_tudo(host.entrada_do_filho, linha.data(), linha.size(), false)) {
+    const auto e = host.entrada_do_filho < 0 ? Escrita::fechada : escrever_no_filho(host.entrada_do_filho, linha, limite);
+    if (e != Escrita::feita) {
       esquecer();
-      return falha(TEXTO_FECHOU);
+      return falha(e == Escrita::demorou ? TEXTO_DEMOROU : TEXTO_FECHOU);
     }
   }
-  if (futuro.wait_for(prazo) != std::future_status::ready) {
+  if (futuro.wait_until(limite) != std::future_status::ready) {
     // A reply that still comes finds no entry and is dropped.
     esquecer();
     return falha(TEXTO_DEMOROU);
@@ -551,7 +575,7 @@ bool processar_no_host(std::string_view inst, std::span<float> esquerdo, std::sp
     auto br = direito.subspan(ini, n);
     codificar_bloco_de_audio(quadro, inst, bl, br);
     char status = 0;
-    if (!escrever_tudo(c.fd, quadro.data(), quadro.size(), true) || !ler_exato(c, &status, 1) ||
+    if (!enviar_tudo(c.fd, quadro.data(), quadro.size()) || !ler_exato(c, &status, 1) ||
         !ler_canal_de_audio(c, bl) || !ler_canal_de_audio(c, br)) {
       // The block goes on unprocessed; the connection is out of step now and is dropped.
       BLOCOS_SEM_RESPOSTA.fetch_add(1);

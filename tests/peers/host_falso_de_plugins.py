@@ -6,7 +6,7 @@
 
 Every start, request and audio block is appended as one JSON line to QZ_HOST_FALSO_REGISTRO, so
 tests can see what the client sent. QZ_HOST_FALSO_MODO: "normal" (default), "sai-antes" (exits
-before "pronto"), "mudo" (never says "pronto"); for "catalogo", "travar" hangs for good.
+before "pronto"), "mudo" (never says "pronto"), "surdo" (says "pronto", then never reads); for "catalogo", "travar" hangs for good.
 
 Instance ids choose the behaviour of a request:
   "lento"          replies after 1.5 s
@@ -134,6 +134,8 @@ def servir():
     threading.Thread(target=ouvir, args=(servidor, token), daemon=True).start()
     if modo != "mudo":
         escrever({"evento": "pronto", "porta": servidor.getsockname()[1]})
+    if modo == "surdo":
+        time.sleep(3600)
     esperando = {}
     for linha in sys.stdin:
         pedido = json.loads(linha)

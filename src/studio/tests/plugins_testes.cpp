@@ -165,6 +165,20 @@ TEST_F(Plugins, ErrosDoHostERespostasForaDeOrdem) {
   ASSERT_TRUE(depois) << depois.error();
 }
 
+TEST_F(Plugins, HostQueNaoLeNaoPrendeOPedido) {
+  ::setenv("QZ_HOST_FALSO_MODO", "surdo", 1);
+  studio::prazos_do_host().criar = 500ms;
+  studio::prazos_do_host().pedido = 500ms;
+  EXPECT_EQ(criar("a").error(), "O plugin demorou demais para responder.");
+  // A line larger than the pipe: the write itself gives up at the limit.
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = studio::abrir_plugin("a", "Voz", Json(std::string(1 << 20, 'x')));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "O plugin demorou demais para responder.");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  ::kill(registro("inicio").at(0)["pid"].get<int>(), SIGKILL);
+}
+
 TEST_F(Plugins, EventosRepassadosComTodasAsChaves) {
   ASSERT_TRUE(criar("eventos"));
   auto ev = eventos_vst();
