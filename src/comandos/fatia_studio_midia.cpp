@@ -3,6 +3,9 @@
 #include "comandos/fatia.hpp"
 #include "respostas_da_casca.hpp"
 #include "studio/demo_som.hpp"
+#include "studio/exportar.hpp"
+#include "studio/importar.hpp"
+#include "studio/plugins.hpp"
 #include "studio/processar.hpp"
 #include "studio/remoto.hpp"
 
@@ -33,15 +36,15 @@ constexpr auto LINHAS = std::to_array<Comando>({
     comando<"demo_som_tocar", T, &studio::demo_som_tocar, AppP, Req<std::vector<studio::FaixaDoSom>, "faixas">, Req<std::vector<float>, "parametros">, Opt<std::uint64_t, "posicao">, Opt<std::pair<std::uint64_t, std::uint64_t>, "repetir">>(),
     comando<"demo_som_trecho", T, pendente, AppP, Req<std::vector<std::string>, "arquivos">, Req<std::uint64_t, "quadro">, Req<std::uint32_t, "quadros">>(),
     comando<"studio_andamento", T, &studio::studio_andamento, Req<std::string, "pasta">, Req<studio::TrechoDaTela, "trecho">>(),
-    comando<"studio_cabecalhos_importar", T, pendente, Req<std::vector<std::string>, "arquivos">>(),
-    comando<"studio_cancelar_exportar", T, pendente>(),
-    comando<"studio_cancelar_importar", T, pendente>(),
+    comando<"studio_cabecalhos_importar", T, no_pool<&studio::studio_cabecalhos_importar>, Req<std::vector<std::string>, "arquivos">>(),
+    comando<"studio_cancelar_exportar", T, no_pool<&studio::studio_cancelar_exportar>>(),
+    comando<"studio_cancelar_importar", T, no_pool<&studio::studio_cancelar_importar>>(),
     comando<"studio_esticar", T, &studio::studio_esticar, Req<std::string, "pasta">, Req<studio::TrechoDaTela, "trecho">, Req<double, "fator">, Req<float, "semitons">, Req<std::string, "nome">>(),
-    comando<"studio_exportar", T, pendente, Req<RegistroAdiado<"PedidoDaTela">, "pedido">>(),
-    comando<"studio_exportar_previa", T, pendente, Req<RegistroAdiado<"PedidoDaTela">, "pedido">>(),
-    comando<"studio_importar", T, pendente, AppP, Req<std::string, "pasta">, Req<std::vector<std::string>, "arquivos">, Req<std::uint32_t, "taxa">>(),
-    comando<"studio_progresso_exportar", S, pendente>(),
-    comando<"studio_progresso_importar", S, pendente>(),
+    comando<"studio_exportar", T, &studio::pedir_exportacao, Req<studio::PedidoDaTela, "pedido">>(),
+    comando<"studio_exportar_previa", T, no_pool<&studio::pedir_previa_da_exportacao>, Req<studio::PedidoDaTela, "pedido">>(),
+    comando<"studio_importar", T, &studio::studio_importar, AppP, Req<std::string, "pasta">, Req<std::vector<std::string>, "arquivos">, Req<std::uint32_t, "taxa">>(),
+    comando<"studio_progresso_exportar", S, &studio::progresso_exportar>(),
+    comando<"studio_progresso_importar", S, &studio::progresso_importar>(),
     comando<"studio_quantizar", T, &studio::studio_quantizar, Req<std::string, "pasta">, Req<studio::TrechoDaTela, "trecho">, Req<std::vector<studio::AncoraDaTela>, "ancoras">, Req<std::uint64_t, "duracaoFinal">, Req<std::string, "nome">>(),
     comando<"studio_remoto_clientes", S, &studio::remoto::studio_remoto_clientes>(),
     comando<"studio_remoto_desligar", S, &studio::remoto::studio_remoto_desligar>(),
@@ -49,12 +52,12 @@ constexpr auto LINHAS = std::to_array<Comando>({
     comando<"studio_remoto_ligar", S, &studio::remoto::studio_remoto_ligar, AppP, Req<std::string, "chave">, Req<std::string, "nome">>(),
     comando<"studio_remoto_procurar", T, no_pool<&studio::remoto::studio_remoto_procurar>, Opt<std::string, "ip">>(),
     comando<"studio_transientes", T, &studio::studio_transientes, Req<std::string, "pasta">, Req<studio::TrechoDaTela, "trecho">, Req<float, "sensibilidade">>(),
-    comando<"studio_vst_abrir", T, pendente, Req<std::string, "inst">, Req<std::string, "titulo">, Opt<Json, "barra">>(),
-    comando<"studio_vst_barra", T, pendente, Req<std::string, "inst">, Req<bool, "ligado">>(),
-    comando<"studio_vst_catalogo", T, pendente, Opt<bool, "recarregar">>(),
-    comando<"studio_vst_criar", T, pendente, AppP, Req<std::string, "inst">, Req<std::string, "bundle">, Opt<std::uint32_t, "classe">, Opt<std::string, "estado">>(),
-    comando<"studio_vst_estado", T, pendente, Req<std::string, "inst">>(),
-    comando<"studio_vst_remover", T, pendente, Req<std::string, "inst">>(),
+    comando<"studio_vst_abrir", T, no_pool<&studio::abrir_plugin>, Req<std::string, "inst">, Req<std::string, "titulo">, Opt<Json, "barra">>(),
+    comando<"studio_vst_barra", T, no_pool<&studio::barra_do_plugin>, Req<std::string, "inst">, Req<bool, "ligado">>(),
+    comando<"studio_vst_catalogo", T, no_pool<&studio::catalogo_do_studio>, Opt<bool, "recarregar">>(),
+    comando<"studio_vst_criar", T, no_pool<&studio::criar_plugin>, AppP, Req<std::string, "inst">, Req<std::string, "bundle">, Opt<std::uint32_t, "classe">, Opt<std::string, "estado">>(),
+    comando<"studio_vst_estado", T, no_pool<&studio::estado_do_plugin>, Req<std::string, "inst">>(),
+    comando<"studio_vst_remover", T, no_pool<&studio::remover_plugin>, Req<std::string, "inst">>(),
 });
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "plataforma/casca.hpp"
 #include "qz-comum/relogio.hpp"
 #include "qz-comum/threads.hpp"
+#include "studio/importar.hpp"
 
 namespace qz::studio {
 
@@ -127,6 +128,8 @@ void calar_o_studio() {
   }
   if (g.parar_reproducao) g.parar_reproducao();
   if (g.finalizar_gravacao) g.finalizar_gravacao();
+  // A running import is stopped, which removes the files it was writing.
+  parar_importacao_na_saida();
 }
 
 }  // namespace qz::studio

@@ -1,0 +1,127 @@
+#include "studio/exportar.hpp"
+
+#include <filesystem>
+#include <optional>
+
+#include "qz-comum/trava.hpp"
+#include "qz-comum/utf8.hpp"
+#include "qz-studio-motor/plano/plano.hpp"
+#include "studio/plugins.hpp"
+
+namespace qz::studio {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+namespace {
+
+constexpr const char* TEXTO_EXPORTACAO_EM_ANDAMENTO = "Já tem uma exportação em andamento.";
+constexpr const char* TEXTO_CAMINHO_INVALIDO = "path contains invalid UTF-8 characters";
+
+using Slot = TravaEnvenenavel<std::optional<motor::TrabalhoDeExportacao>>;
+Slot& exportacao_em_curso() {
+  static Slot s;
+  return s;
+}
+
+// Each track's input counted from 1, when the raw plan gives one from 0 to 65534.
+std::vector<std::optional<std::uint16_t>> entradas_do_plano(const Json& plano) {
+  std::vector<std::optional<std::uint16_t>> v;
+  if (!plano.is_object()) return v;
+  auto faixas = plano.find("faixas");
+  if (faixas == plano.end() || !faixas->is_array()) return v;
+  for (const auto& f : *faixas) {
+    std::optional<std::uint16_t> e;
+    if (f.is_object())
+      if (auto x = f.find("entrada"); x != f.end() && x->is_number_integer() &&
+                                      (x->is_number_unsigned() || x->get<std::int64_t>() >= 0) &&
+                                      x->get<std::uint64_t>() <= 65534)
+        e = static_cast<std::uint16_t>(x->get<std::uint64_t>() + 1);
+    v.push_back(e);
+  }
+  return v;
+}
+
+}  // namespace
+
+Resultado<motor::PedidoDeExportacao> plano_da_exportacao(PedidoDaTela p) {
+  motor::PedidoDeExportacao r;
+  r.entradas = entradas_do_plano(p.plano);
+  auto plano = plano::ler_plano(p.plano);
+  if (!plano) return falha(std::string(plano::TEXTO_PLANO_QUE_NAO_EXPORTA));
+  r.plano = std::move(*plano);
+  r.pasta_do_projeto = fs::path(p.pasta);
+  r.pasta_de_saida = p.para == "renderizar" ? r.pasta_do_projeto / "Audio" / "Renderizados"
+                                            : r.pasta_do_projeto / "Exportados";
+  r.nome = std::move(p.nome);
+  r.inicio = p.inicio;
+  r.fim = p.fim;
+  r.por_faixa = p.o_que == "faixas";
+  r.em_44_16 = p.formato == "44-16";
+  return r;
+}
+
+Resultado<Json> pedir_previa_da_exportacao(PedidoDaTela p) {
+  auto pedido = plano_da_exportacao(std::move(p));
+  if (!pedido) return falha(pedido.error());
+  if (auto v = motor::validar_trecho_de_exportacao(*pedido); !v) return falha(v.error());
+  Json lista = Json::array();
+  for (const auto& c : motor::previa_da_exportacao(*pedido)) {
+    std::error_code ec;
+    const bool existe = fs::exists(c, ec);
+    lista.push_back(Json::array({utf8::decodificar_com_perdas(c.native()), existe && !ec}));
+  }
+  return lista;
+}
+
+Resultado<Json> pedir_exportacao(PedidoDaTela p) {
+  auto pedido = plano_da_exportacao(std::move(p));
+  if (!pedido) return falha(pedido.error());
+  if (auto v = motor::validar_trecho_de_exportacao(*pedido); !v) return falha(v.error());
+  const std::uint32_t taxa = pedido->plano.taxa;
+  {
+    auto g = exportacao_em_curso().travar();
+    if (!g) return falha(std::string(plano::TEXTO_STUDIO_TRAVOU));
+    if (**g && !motor::progresso_da_exportacao(***g).terminou) return falha(TEXTO_EXPORTACAO_EM_ANDAMENTO);
+    **g = motor::iniciar_exportacao(std::move(*pedido));
+  }
+  anotar_taxa_do_projeto(taxa);
+  return Json(nullptr);
+}
+
+Resultado<Json> progresso_exportar() {
+  auto g = exportacao_em_curso().travar();
+  if (!g) return falha(std::string(plano::TEXTO_STUDIO_TRAVOU));
+  if (!**g) return Json(nullptr);
+  const auto p = motor::progresso_da_exportacao(***g);
+  Json arquivos = Json::array();
+  for (const auto& a : p.arquivos) {
+    if (!utf8::valido(a.native())) return falha(TEXTO_CAMINHO_INVALIDO);
+    arquivos.push_back(a.native());
+  }
+  Json o = Json::object();
+  o["feito"] = json::f32(p.feito);
+  o["arquivos"] = std::move(arquivos);
+  o["terminou"] = p.terminou;
+  o["erro"] = p.erro ? Json(*p.erro) : Json(nullptr);
+  o["cancelado"] = p.cancelado;
+  return o;
+}
+
+Resultado<Json> studio_cancelar_exportar() {
+  std::optional<motor::TrabalhoDeExportacao> t;
+  {
+    auto g = exportacao_em_curso().travar();
+    if (!g) return falha(std::string(plano::TEXTO_STUDIO_TRAVOU));
+    t.swap(**g);
+  }
+  if (t) motor::esperar_trabalho(*t);
+  return Json(nullptr);
+}
+
+void envenenar_exportacao_para_teste(bool e) {
+  if (e) exportacao_em_curso().envenenar_para_teste();
+  else exportacao_em_curso().curar_para_teste();
+}
+
+}  // namespace qz::studio

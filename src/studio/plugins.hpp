@@ -1,0 +1,118 @@
+#pragma once
+// The plug-in host client: `qz-plugins servir` as a child process, its numbered JSON requests
+// over the child's standard input and output, its events forwarded as "studio-vst", the
+// token-guarded audio connection the mixer reaches through the plug-in client slot, and the
+// plug-in commands with the catalogue cache.
+//
+// The audio path never waits on the host: it only try-locks, and a block the host does not
+// answer within the audio time-out passes through unprocessed, is counted, and drops the
+// connection; the next start of a live host opens it again.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "comandos/argumentos.hpp"
+#include "qz-comum/json.hpp"
+#include "qz-comum/resultado.hpp"
+
+namespace qz::studio {
+
+// Time limits of the client; tests shorten them.
+struct PrazosDoHost {
+  std::chrono::milliseconds pronto{10000};
+  std::chrono::milliseconds pedido{15000};
+  std::chrono::milliseconds criar{30000};
+  std::chrono::milliseconds audio{2000};     // one receive on the audio connection
+  std::chrono::milliseconds catalogo{120000};  // the whole catalogue run
+};
+PrazosDoHost& prazos_do_host();
+
+// The open audio connection of a host.
+struct CanalDeAudio {
+  int fd = -1;
+  std::vector<char> rascunho;  // one channel's bytes, reused
+  std::vector<char> entrada;   // the read buffer (8192 bytes)
+  std::size_t ini = 0, fim = 0;
+  ~CanalDeAudio();
+};
+
+// What the reader thread shares with the host: it must not hold the child's input, or the
+// child (which ends when its input closes) would never end.
+struct LadoDoLeitor {
+  std::mutex trava_pendentes;
+  std::map<std::uint64_t, std::shared_ptr<void>> pendentes;  // n -> the waiting request
+  std::atomic<bool> vivo{true};
+  std::mutex trava_latencias;
+  std::map<std::string, std::uint32_t, std::less<>> latencias;
+  std::mutex trava_pronto;
+  std::condition_variable cv_pronto;
+  std::optional<json::Json> pronto;
+  bool terminou = false;
+};
+
+struct HostDePlugins {
+  std::shared_ptr<LadoDoLeitor> lado;
+  int pid = -1;
+  std::mutex trava_entrada;
+  int entrada_do_filho = -1;
+  std::atomic<std::uint64_t> proximo_n{0};
+  std::mutex trava_audio;
+  std::unique_ptr<CanalDeAudio> canal_de_audio;
+  // Kept for reopening the audio connection of a live host (never logged or shown).
+  std::string token;
+  std::uint16_t porta = 0;
+  std::uint32_t taxa = 48000;
+  ~HostDePlugins();
+};
+
+// The program to run: QZ_PLUGINS_BIN when it names a file, else "qz-plugins" beside the program.
+Resultado<std::string> achar_host_de_plugins();
+
+// The sample rate the next host starts at (the project's; 48000 until one is known).
+void anotar_taxa_do_projeto(std::uint32_t taxa);
+
+Resultado<std::shared_ptr<HostDePlugins>> ligar_host_de_plugins();
+Resultado<json::Json> trocar_linha_com_host(HostDePlugins& host, json::Json pedido, std::chrono::milliseconds prazo);
+Resultado<json::Json> pedir_ao_host(json::Json pedido);
+void anotar_latencia_do_plugin(HostDePlugins& host, std::string_view inst, std::optional<std::uint32_t> latencia);
+
+// The audio operations the mixer's plug-in stages call (through the plug-in client slot).
+bool processar_no_host(std::string_view inst, std::span<float> esquerdo, std::span<float> direito);
+std::uint32_t latencia_no_host(std::string_view inst);
+// Blocks passed through unprocessed by the current host (0 without one).
+std::uint64_t blocos_sem_resposta_do_host();
+// The current host, when one is in the slot (tests, benchmark).
+std::shared_ptr<HostDePlugins> host_atual();
+
+// Wire form of one audio block (the request frame).
+void codificar_bloco_de_audio(std::vector<char>& saida, std::string_view inst, std::span<const float> esquerdo,
+                              std::span<const float> direito);
+
+// ---- command bodies ----
+Resultado<json::Json> criar_plugin(comandos::App app, std::string inst, std::string bundle, std::optional<std::uint32_t> classe,
+                                   std::optional<std::string> estado);
+Resultado<void> abrir_plugin(std::string inst, std::string titulo, std::optional<json::Json> barra);
+Resultado<void> barra_do_plugin(std::string inst, bool ligado);
+Resultado<json::Json> estado_do_plugin(std::string inst);
+Resultado<void> remover_plugin(std::string inst);
+Resultado<std::string> catalogo_de_plugins();
+std::vector<json::Json> ler_catalogo_de_plugins(std::string_view texto);
+
+// `studio_vst_catalogo`: the cached list unless `recarregar` is true or nothing is cached yet.
+Resultado<json::Json> catalogo_do_studio(std::optional<bool> recarregar);
+
+// Test hooks: a failed holder of the host slot or of the catalogue cache; forget the host.
+void envenenar_slot_do_host_para_teste(bool envenenado);
+void envenenar_catalogo_para_teste(bool envenenado);
+void esvaziar_slot_do_host_para_teste();
+
+}  // namespace qz::studio

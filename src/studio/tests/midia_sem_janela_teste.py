@@ -1,0 +1,226 @@
+"""Import and export through the real program without a window, as the page drives them: the
+progress events and polls, a second start refused, cancels, the file names, bad arguments, the
+headers of files, the exit stopping an import, and a plug-in command reaching the fake host."""
+import os
+import struct
+import sys
+import tempfile
+import time
+import unittest
+import wave
+
+sys.path.insert(0, os.path.join(os.environ["QZ_RAIZ"], "tests", "peers"))
+from casca_sem_janela import CascaSemJanela, ate_que  # noqa: E402
+
+BINARIO = sys.argv.pop(1)
+HOST_FALSO = os.path.join(os.environ["QZ_RAIZ"], "tests", "peers", "host_falso_de_plugins.py")
+MASTER = {"volume_db": 0, "saida_l": 0, "saida_r": 1}
+
+
+def gravar_wav(caminho, taxa, canais, segundos, bits=16):
+    quadros = int(taxa * segundos)
+    largura = bits // 8
+    um = (b"\x00" * (largura - 2) + struct.pack("<h", 8000)) * canais
+    outro = (b"\x00" * (largura - 2) + struct.pack("<h", -8000)) * canais
+    ciclo = um * 50 + outro * 50
+    dados = ciclo * (quadros // 100) + um * (quadros % 100)
+    with wave.open(caminho, "wb") as w:
+        w.setnchannels(canais)
+        w.setsampwidth(largura)
+        w.setframerate(taxa)
+        w.writeframes(dados)
+
+
+def gravar_wav_longo(caminho, taxa, canais, segundos):
+    """A 16-bit file of silence, written sparse so that a long source costs no time or disk."""
+    dados = int(taxa * segundos) * canais * 2
+    fmt = struct.pack("<HHIIHH", 1, canais, taxa, taxa * canais * 2, canais * 2, 16)
+    with open(caminho, "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", 36 + dados) + b"WAVE" + b"fmt " + struct.pack("<I", 16) + fmt
+                + b"data" + struct.pack("<I", dados))
+        f.truncate(44 + dados)
+
+
+def faixa(id_, nome, arquivo, duracao, entrada=None):
+    f = {"id": id_, "nome": nome, "mudo": False, "solo": False, "volume_db": 0, "pan": 0,
+         "saida": {"tipo": "master"},
+         "regioes": [{"id": "r" + id_, "arquivo": arquivo, "inicio": 0, "offset": 0, "duracao": duracao,
+                     "fade_in": 0, "fade_out": 0, "ganho_db": 0}]}
+    if entrada is not None:
+        f["entrada"] = entrada
+    return f
+
+
+def pedido(pasta, faixas, fim, nome="Show", o_que="faixas", **mais):
+    p = {"pasta": pasta, "plano": {"taxa": 48000, "faixas": faixas, "master": MASTER}, "inicio": 0, "fim": fim,
+         "o_que": o_que, "formato": "24", "nome": nome}
+    p.update(mais)
+    return p
+
+
+class Midia(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="qz-midia-")
+        self.pasta = os.path.join(self.tmp.name, "Projeto")
+        os.makedirs(os.path.join(self.pasta, "Audio"))
+        gravar_wav(os.path.join(self.pasta, "Audio", "voz.wav"), 48000, 1, 2, bits=24)
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def abrir(self, **env):
+        return CascaSemJanela(BINARIO, env=env)
+
+    def ok(self, r):
+        self.assertIn("ok", r, r)
+        return r["ok"]
+
+    def erro(self, r):
+        self.assertIn("erro", r, r)
+        return r["erro"]
+
+    def test_importacao_com_progresso_recusa_e_cancelamento(self):
+        origem = os.path.join(self.tmp.name, "longa.wav")
+        gravar_wav_longo(origem, 44100, 2, 600)
+        texto = os.path.join(self.tmp.name, "nota.txt")
+        with open(texto, "w") as f:
+            f.write("não é áudio")
+        with self.abrir() as q:
+            self.assertIsNone(self.ok(q.chamar("studio_progresso_importar")))
+            self.assertEqual(self.ok(q.chamar("studio_cabecalhos_importar", {"arquivos": [origem, texto]})),
+                             [{"canais": 2, "quadros": 44100 * 600, "taxa": 44100}, None])
+            self.assertEqual(self.ok(q.chamar("studio_cabecalhos_importar", {"arquivos": []})), [])
+            self.assertEqual(self.erro(q.chamar("studio_importar", {"pasta": self.pasta, "arquivos": [], "taxa": 48000})),
+                             "Nenhum arquivo para importar.")
+            for taxa in (-1, 2 ** 32):
+                e = self.erro(q.chamar("studio_importar", {"pasta": self.pasta, "arquivos": [origem], "taxa": taxa}))
+                self.assertIn("taxa", e)
+
+            # A long import: a second start is refused, progress flows, a cancel answers at once.
+            self.assertIsNone(self.ok(q.chamar("studio_importar", {"pasta": self.pasta, "arquivos": [origem],
+                                                                   "taxa": 48000})))
+            self.assertEqual(self.erro(q.chamar("studio_importar", {"pasta": self.pasta, "arquivos": [origem],
+                                                                    "taxa": 48000})),
+                             "Já tem uma importação em andamento.")
+            q.esperar(lambda m: m.get("evento") == "studio-importar")
+            p = self.ok(q.chamar("studio_progresso_importar"))
+            self.assertEqual(list(p), ["feito", "feitos", "total", "atual", "importados", "falhas", "terminou",
+                                       "cancelado", "erro"])
+            self.assertEqual(p["total"], 1)
+            inicio = time.monotonic()
+            self.assertIsNone(self.ok(q.chamar("studio_cancelar_importar")))
+            self.assertLess(time.monotonic() - inicio, 10)
+            self.assertIsNone(self.ok(q.chamar("studio_progresso_importar")))
+            importados = os.path.join(self.pasta, "Audio", "Importados")
+            self.assertEqual(os.listdir(importados) if os.path.isdir(importados) else [], [])
+
+            # A short one runs to the end; its events end with terminou.
+            curta = os.path.join(self.tmp.name, "Voz.wav")
+            gravar_wav(curta, 48000, 2, 3)
+            antes = len(q.todas)
+            self.assertIsNone(self.ok(q.chamar("studio_importar", {"pasta": self.pasta, "arquivos": [curta, texto],
+                                                                   "taxa": 48000})))
+            fim = q.esperar(lambda m: m.get("evento") == "studio-importar" and m["payload"]["terminou"], prazo=60)
+            p = fim["payload"]
+            self.assertEqual((p["feito"], p["feitos"], p["cancelado"], p["erro"], p["atual"]), (1, 2, False, None, None))
+            self.assertEqual([i["arquivos"] for i in p["importados"]],
+                             [["Audio/Importados/Voz L.wav", "Audio/Importados/Voz R.wav"]])
+            self.assertEqual([f["origem"] for f in p["falhas"]], [texto])
+            eventos = [m for m in q.todas[antes:] if m.get("evento") == "studio-importar"]
+            self.assertEqual([e["payload"]["terminou"] for e in eventos].count(True), 1)
+            self.assertEqual(self.ok(q.chamar("studio_progresso_importar")), p)
+
+            # Rate 0: the job ends at once with its error.
+            self.assertIsNone(self.ok(q.chamar("studio_importar", {"pasta": self.pasta, "arquivos": [curta],
+                                                                   "taxa": 0})))
+            fim = q.esperar(lambda m: m.get("evento") == "studio-importar" and m["payload"]["terminou"], prazo=30)
+            self.assertEqual(fim["payload"]["erro"], "O projeto está sem taxa de amostragem.")
+            self.assertEqual(fim["payload"]["importados"], [])
+
+    def test_importacao_para_na_saida_do_programa(self):
+        origem = os.path.join(self.tmp.name, "longa.wav")
+        gravar_wav_longo(origem, 44100, 2, 600)
+        with self.abrir() as q:
+            self.ok(q.chamar("studio_importar", {"pasta": self.pasta, "arquivos": [origem], "taxa": 48000}))
+            q.esperar(lambda m: m.get("evento") == "studio-importar")
+            importados = os.path.join(self.pasta, "Audio", "Importados")
+            self.assertTrue(ate_que(lambda: os.path.isdir(importados) and os.listdir(importados)))
+            self.assertEqual(q.fechar(), 0)
+            self.assertEqual(os.listdir(importados), [])
+
+    def test_exportacao_nomes_previa_progresso_e_cancelamento(self):
+        voz = "Audio/voz.wav"
+        with self.abrir() as q:
+            previa = lambda p: self.ok(q.chamar("studio_exportar_previa", {"pedido": p}))  # noqa: E731
+            exportados = os.path.join(self.pasta, "Exportados")
+            renderizados = os.path.join(self.pasta, "Audio", "Renderizados")
+            # The naming table.
+            casos = [
+                (pedido(self.pasta, [faixa("1", "Voz", voz, 96000), faixa("2", "Voz", voz, 96000)], 48000),
+                 [os.path.join(exportados, "Show - 01 Voz.wav"), os.path.join(exportados, "Show - 02 Voz.wav")]),
+                (pedido(self.pasta, [faixa("1", "Voz", voz, 96000, 2), faixa("2", "Voz", voz, 96000, 2)], 48000),
+                 [os.path.join(exportados, "03 - Voz.wav"), os.path.join(exportados, "03 - Voz (2).wav")]),
+                (pedido(self.pasta, [faixa("1", "Voz", voz, 96000, 0), faixa("2", "x", voz, 96000, 65535)], 48000,
+                        para="renderizar"),
+                 [os.path.join(renderizados, "01 - Voz.wav"), os.path.join(renderizados, "Show - 02 x.wav")]),
+                (pedido(self.pasta, [faixa("1", "Voz", voz, 96000)], 48000, nome="...", o_que="Faixas", para="Renderizar"),
+                 [os.path.join(exportados, "Exportação.wav")]),
+            ]
+            for p, nomes in casos:
+                self.assertEqual(previa(p), [[n, False] for n in nomes], p)
+            # The array form with 7 values, "para" left off.
+            arr = pedido(self.pasta, [faixa("1", "Voz", voz, 96000)], 48000, o_que="mix", nome="Mix")
+            arr = [arr[k] for k in ("pasta", "plano", "inicio", "fim", "o_que", "formato", "nome")]
+            self.assertEqual(previa(arr), [[os.path.join(exportados, "Mix.wav"), False]])
+
+            # Refusals.
+            vazio = pedido(self.pasta, [faixa("1", "Voz", voz, 96000)], 0)
+            self.assertEqual(self.erro(q.chamar("studio_exportar", {"pedido": vazio})), "O trecho escolhido está vazio.")
+            sem_plano = dict(vazio, plano=None, fim=10)
+            for cmd in ("studio_exportar", "studio_exportar_previa"):
+                self.assertEqual(self.erro(q.chamar(cmd, {"pedido": sem_plano})),
+                                 "O projeto está com um formato que esta versão não exporta.")
+            self.assertIn("pedido", self.erro(q.chamar("studio_exportar", {"pedido": dict(vazio, inicio=-1)})))
+            self.assertIn("pedido", self.erro(q.chamar("studio_exportar", {"pedido": arr[:6]})))
+
+            # A long export: a second start refused, a cancel that returns at once, then null.
+            self.assertIsNone(self.ok(q.chamar("studio_progresso_exportar")))
+            longa = pedido(self.pasta, [faixa("1", "Voz", voz, 96000)], 48000 * 3600, o_que="mix", nome="Longa")
+            self.assertIsNone(self.ok(q.chamar("studio_exportar", {"pedido": longa})))
+            self.assertEqual(self.erro(q.chamar("studio_exportar", {"pedido": longa})),
+                             "Já tem uma exportação em andamento.")
+            p = self.ok(q.chamar("studio_progresso_exportar"))
+            self.assertEqual(list(p), ["feito", "arquivos", "terminou", "erro", "cancelado"])
+            inicio = time.monotonic()
+            self.assertIsNone(self.ok(q.chamar("studio_cancelar_exportar")))
+            self.assertLess(time.monotonic() - inicio, 10)
+            self.assertIsNone(self.ok(q.chamar("studio_progresso_exportar")))
+            self.assertFalse(os.path.exists(os.path.join(exportados, "Longa.wav")))
+
+            # A short per-track export runs to the end; the preview then sees its files.
+            curta, nomes = casos[0]
+            self.assertIsNone(self.ok(q.chamar("studio_exportar", {"pedido": curta})))
+            self.assertTrue(ate_que(lambda: self.ok(q.chamar("studio_progresso_exportar"))["terminou"], prazo=60))
+            p = self.ok(q.chamar("studio_progresso_exportar"))
+            self.assertEqual((p["feito"], p["arquivos"], p["erro"], p["cancelado"]), (1, nomes, None, False))
+            self.assertEqual(previa(curta), [[n, True] for n in nomes])
+            with wave.open(nomes[0]) as w:
+                self.assertEqual((w.getnchannels(), w.getframerate(), w.getnframes()), (1, 48000, 48000))
+
+    def test_plugin_pelo_programa_com_host_falso(self):
+        with self.abrir(QZ_PLUGINS_BIN=HOST_FALSO) as q:
+            self.assertIsNone(self.ok(q.chamar("studio_vst_barra", {"inst": "a", "ligado": True})))
+            self.assertEqual(self.erro(q.chamar("studio_vst_estado", {"inst": "a"})), "O plugin não está carregado.")
+            self.assertIn("classe", self.erro(q.chamar("studio_vst_criar", {"inst": "a", "bundle": "/b", "classe": -1})))
+            r = self.ok(q.chamar("studio_vst_criar", {"inst": "eventos", "bundle": "/b/F.vst3"}))
+            self.assertEqual(r, {"latencia": 64, "n": 1, "nome": "Falso", "ok": True, "saidas": 2})
+            ev = q.esperar(lambda m: m.get("evento") == "studio-vst")
+            self.assertEqual(ev["payload"], {"evento": "ligar", "inst": "x", "ligado": True})
+            self.assertEqual(self.ok(q.chamar("studio_vst_estado", {"inst": "eventos"})), "")
+            self.assertIsNone(self.ok(q.chamar("studio_vst_abrir", {"inst": "eventos", "titulo": "Voz"})))
+            self.assertIsNone(self.ok(q.chamar("studio_vst_remover", {"inst": "eventos"})))
+            self.assertEqual(q.fechar(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
