@@ -17,14 +17,6 @@ namespace {
 constexpr const char* SEM_IP = "Sem IP de LAN — conecte o computador à mesma rede da mesa";
 constexpr const char* JA_ATIVA = "Sessão de monitor já ativa";
 constexpr const char* PARADA_NA_ABERTURA = "A sessão de monitor foi encerrada enquanto abria a porta";
-constexpr const char* FX_DEMAIS = "Mais de 33 retornos de efeito: os canais 65501 a 65533 não comportam";
-constexpr const char* CANAIS_DEMAIS = "Mais de 65500 canais: os números acima são dos retornos e do master";
-
-std::optional<std::string> ler_texto_de_mix(std::size_t canais, std::size_t fx) {
-  if (fx > MAXIMO_DE_FX) return FX_DEMAIS;
-  if (canais > MAIOR_CANAL) return CANAIS_DEMAIS;
-  return std::nullopt;
-}
 
 struct PedidoDeSessao {
   std::string codigo;

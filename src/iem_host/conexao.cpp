@@ -1,9 +1,12 @@
 #include "iem_host/conexao.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 
+#include "iem_host/membros.hpp"
+#include "iem_host/significado.hpp"
 #include "plataforma/casca.hpp"
 #include "qz-comum/hex.hpp"
 #include "qz-comum/threads.hpp"
@@ -122,10 +125,13 @@ void SessaoDoTelefone::contar_s(std::uint64_t s) {
   }
 }
 
-void SessaoDoTelefone::aplicar_mudanca(bool envio, std::int64_t canal, std::int64_t valor) {
+void SessaoDoTelefone::aplicar_mudanca(const MudancaDoMusico& mudanca) {
   // Sends: console channels, effect returns and the digi source; pans: no effect returns;
   // the master is stored under its own channel.
-  const bool master = canal == CANAL_MASTER;
+  const bool master = mudanca.tipo == TipoDaMudanca::master;
+  const bool envio = mudanca.tipo == TipoDaMudanca::envio;
+  const std::int64_t canal = master ? CANAL_MASTER : mudanca.canal;
+  const std::int64_t valor = mudanca.valor;
   if (master) {
     if (valor < 0 || valor > 100) return;
   } else if (envio) {
@@ -162,6 +168,133 @@ void SessaoDoTelefone::aplicar_mudanca(bool envio, std::int64_t canal, std::int6
   else enviar_a_todos(outros, host::AuxPanUpdate{aux, c, v});
 }
 
+bool SessaoDoTelefone::tratar_escrita(const cliente::Escrever& w) {
+  // Only a number or null is a value of the phone's mix; anything else is refused unread.
+  std::optional<double> numero;
+  bool legivel = w.valor.is_null() || w.valor.is_number();
+  if (w.valor.is_number()) numero = w.valor.get<double>();
+  std::optional<MudancaDoMusico> mudanca;
+  if (legivel && dispositivo_) {
+    std::optional<std::uint8_t> aux;
+    if (auto e = estado_do_host().travar())
+      if (auto i = (*e)->membros.find(*dispositivo_); i != (*e)->membros.end()) aux = i->second.aux_index;
+    if (aux) mudanca = interpretar_escrita_do_musico(w.caminho, numero, static_cast<std::uint32_t>(*aux) + 1);
+  }
+  if (mudanca) {
+    aplicar_mudanca(*mudanca);
+    return true;
+  }
+  return enviar_direto(host::Recusado{utf8::primeiros_caracteres(utf8::decodificar_com_perdas(w.caminho), 64)});
+}
+
+void SessaoDoTelefone::escolher_fone(std::uint8_t aux) {
+  if (!dispositivo_) return;
+  std::optional<Json> pendente;
+  {
+    auto t = estado_do_host().travar();
+    if (!t) return;
+    auto& e = **t;
+    const bool oferecido = std::any_of(e.fones.begin(), e.fones.end(), [&](const FoneInfo& f) { return f.aux_index == aux; });
+    if (!oferecido) return;
+    auto opcoes = coletar_fones(e, e.fones, *dispositivo_);
+    auto escolhida = std::find_if(opcoes.begin(), opcoes.end(), [&](const OpcaoDeFone& o) { return o.aux_index == aux; });
+    if (escolhida != opcoes.end() && escolhida->taken_by) {
+      if (auto c = e.caixas_de_saida.find(*dispositivo_); c != e.caixas_de_saida.end()) {
+        c->second.caixa->enfileirar(host::FoneTaken{aux, *escolhida->taken_by});
+        c->second.caixa->enfileirar(host::FoneOptions{std::move(opcoes)});
+      }
+      return;
+    }
+    auto i = e.membros.find(*dispositivo_);
+    if (i == e.membros.end() || i->second.status == StatusDoMembro::connected) return;
+    i->second.requested_aux = aux;
+    pendente = resumo_da_vaga(i->second, relogio().agora());
+  }
+  casca::emitir("iem_slot_pending", *pendente);
+}
+
+void SessaoDoTelefone::mudar_nome(const std::string& pedido) {
+  if (!dispositivo_) return;
+  const auto nome = utf8::primeiros_caracteres(aparado(pedido), MAIOR_TEXTO_DO_TELEFONE);
+  if (nome.empty()) return;
+  std::optional<Json> resumo;
+  {
+    auto t = estado_do_host().travar();
+    if (!t) return;
+    auto copia = renomear_membro(**t, *dispositivo_, nome);
+    if (copia) resumo = resumo_da_vaga(*copia, relogio().agora());
+    else if (auto c = (*t)->caixas_de_saida.find(*dispositivo_); c != (*t)->caixas_de_saida.end())
+      c->second.caixa->enfileirar(host::NameTaken{nome});
+  }
+  if (resumo) casca::emitir("iem_slot_pending", *resumo);
+}
+
+std::optional<std::uint8_t> SessaoDoTelefone::aux_que_mixa(const EstadoDoHostIem& e) const {
+  if (!dispositivo_ || e.pausada) return std::nullopt;
+  auto i = e.membros.find(*dispositivo_);
+  if (i == e.membros.end() || i->second.status != StatusDoMembro::connected || i->second.locked) return std::nullopt;
+  return i->second.aux_index;
+}
+
+void SessaoDoTelefone::relatar_mudo(std::int64_t canal, bool mudo) {
+  const bool ok = canal >= 1 && (canal <= canais_ || (canal >= PRIMEIRO_FX && canal <= CANAL_DIGI));
+  if (!ok || !dispositivo_) return;
+  std::optional<std::uint8_t> aux;
+  if (auto t = estado_do_host().travar()) aux = aux_que_mixa(**t);
+  if (!aux) return;
+  Json o = Json::object();
+  o["aux_index"] = *aux;
+  o["channel"] = canal;
+  o["mudo"] = mudo;
+  casca::emitir("musician_send_mute", o);
+}
+
+void SessaoDoTelefone::repassar_estado_das_pastas(const Json& estado) {
+  if (!dispositivo_ || !estado.is_object()) return;
+  std::vector<Remetente> outros;
+  Json pastas;
+  std::uint8_t aux = 0;
+  {
+    auto t = estado_do_host().travar();
+    if (!t) return;
+    auto a = aux_que_mixa(**t);
+    if (!a) return;
+    aux = *a;
+    auto& par = (*t)->pastas_por_aux[aux];
+    par.second = estado;
+    pastas = par.first;
+    outros = coletar_outros_telefones_do_aux(**t, aux, *dispositivo_);
+  }
+  enviar_a_todos(outros, host::Folders{aux, pastas, estado});
+  Json o = Json::object();
+  o["aux_index"] = aux;
+  o["state"] = estado;
+  casca::emitir("iem_musician_folders", o);
+}
+
+void SessaoDoTelefone::marcar_pastas_do_telefone(const std::vector<std::int64_t>& dcas, std::uint64_t em) {
+  if (!dispositivo_) return;
+  std::optional<Json> evento;
+  {
+    auto t = estado_do_host().travar();
+    if (!t) return;
+    auto& e = **t;
+    auto i = e.membros.find(*dispositivo_);
+    if (i == e.membros.end() || i->second.status != StatusDoMembro::connected || !i->second.aux_index) return;
+    const auto aux = *i->second.aux_index;
+    PastasDesligadasDoAux novo{normalizar_pastas(dcas), em, "musico"};
+    auto [vigente, mudou] = marcar_pastas_desligadas(e, aux, std::move(novo));
+    const host::PastasDesligadas m{aux, vigente.dcas, vigente.em, vigente.por};
+    if (mudou) {
+      enviar_a_todos(coletar_outros_telefones_do_aux(e, aux, *dispositivo_), m);
+      evento = montar_evento_pastas(aux, vigente);
+    } else {
+      caixa_->enfileirar(m);
+    }
+  }
+  if (evento) casca::emitir("iem_pastas_desligadas", *evento);
+}
+
 SessaoDoTelefone::Seguir SessaoDoTelefone::texto(std::string_view t) {
   auto lida = ler_client_msg(t);
   if (!lida) return Seguir::sim;
@@ -169,20 +302,27 @@ SessaoDoTelefone::Seguir SessaoDoTelefone::texto(std::string_view t) {
   if (auto* j = std::get_if<cliente::Join>(&msg)) {
     tratar_join(*j);
   } else if (auto* a = std::get_if<cliente::AuxSend>(&msg)) {
-    aplicar_mudanca(true, a->channel, a->value);
+    aplicar_mudanca({TipoDaMudanca::envio, a->channel, a->value});
     contar_s(a->s);
   } else if (auto* p = std::get_if<cliente::AuxPan>(&msg)) {
-    aplicar_mudanca(false, p->channel, p->value);
+    aplicar_mudanca({TipoDaMudanca::pan, p->channel, p->value});
     contar_s(p->s);
   } else if (auto* m = std::get_if<cliente::Master>(&msg)) {
-    aplicar_mudanca(true, CANAL_MASTER, m->value);
+    aplicar_mudanca({TipoDaMudanca::master, 0, m->value});
     contar_s(m->s);
   } else if (auto* e = std::get_if<cliente::Escrever>(&msg)) {
-    // The paths of the phone's own aux are read by a later part of the host; until then every
-    // write is refused and still counted.
+    if (!tratar_escrita(*e)) return Seguir::encerrar;
     contar_s(e->s);
-    if (!enviar_direto(host::Recusado{utf8::primeiros_caracteres(utf8::decodificar_com_perdas(e->caminho), 64)}))
-      return Seguir::encerrar;
+  } else if (auto* f = std::get_if<cliente::ChooseFone>(&msg)) {
+    escolher_fone(f->aux_index);
+  } else if (auto* n = std::get_if<cliente::Name>(&msg)) {
+    mudar_nome(n->name);
+  } else if (auto* u = std::get_if<cliente::MuteDoEnvio>(&msg)) {
+    relatar_mudo(u->channel, u->mudo);
+  } else if (auto* f = std::get_if<cliente::FolderState>(&msg)) {
+    repassar_estado_das_pastas(f->state);
+  } else if (auto* d = std::get_if<cliente::PastasDesligadas>(&msg)) {
+    marcar_pastas_do_telefone(d->dcas, d->em);
   } else if (auto* g = std::get_if<cliente::BridgeGap>(&msg)) {
     relatar_falha_de_audio(*g);
   } else if (std::holds_alternative<cliente::Ping>(msg)) {
@@ -268,6 +408,13 @@ void SessaoDoTelefone::tratar_join(const cliente::Join& j) {
     // at a bound so that a phone inventing ids cannot grow it without end.
     if (!conhecido && (contar_membros_em_espera(e) >= 20 || e.membros.size() >= MAXIMO_DE_MEMBROS))
       return rejeitar("session_full");
+    // A device id whose entry holds a token is only a claim until the token is shown: it may
+    // not take the outbox of a live connection nor the aux of a connected member.
+    if (conhecido && membro->second.ownership_token && !token_confere) {
+      auto c = e.caixas_de_saida.find(dispositivo);
+      const bool outra_conexao = c != e.caixas_de_saida.end() && c->second.id_da_conexao != id_;
+      if (outra_conexao || membro->second.status == StatusDoMembro::connected) return rejeitar("bad_device");
+    }
     e.caixas_de_saida.insert_or_assign(dispositivo, CaixaDoTelefone{id_, caixa_});
     if (token_confere && membro->second.approved_aux) {
       aux_lembrado = *membro->second.approved_aux;
@@ -293,17 +440,7 @@ void SessaoDoTelefone::tratar_join(const cliente::Join& j) {
       m.aux_index.reset();
     }
     const auto nome = utf8::primeiros_caracteres(aparado(j.name), MAIOR_TEXTO_DO_TELEFONE);
-    if (!nome.empty() && !m.nome_do_operador) {
-      bool tomado = false;
-      for (const auto& [id, outro] : e.membros) {
-        if (id == dispositivo || outro.name.size() != nome.size()) continue;
-        bool igual = true;
-        for (std::size_t k = 0; k < nome.size() && igual; ++k)
-          igual = std::tolower(static_cast<unsigned char>(nome[k])) == std::tolower(static_cast<unsigned char>(outro.name[k]));
-        tomado = tomado || igual;
-      }
-      if (!tomado) m.name = nome;
-    }
+    if (!nome.empty()) renomear_membro(e, dispositivo, nome);
     const auto rotulo = utf8::primeiros_caracteres(aparado(j.device_label), MAIOR_TEXTO_DO_TELEFONE);
     if (!rotulo.empty()) m.device_label = rotulo;
     resumo = resumo_da_vaga(m, relogio().agora());
@@ -403,23 +540,7 @@ void SessaoDoTelefone::tratar_readmissao(const std::string& dispositivo, std::ui
     m.status = StatusDoMembro::connected;
     m.aux_index = a;
     m.left = false;
-    aprovado.aux_index = a;
-    if (auto r = e.rotulos_dos_aux.find(a); r != e.rotulos_dos_aux.end()) aprovado.aux_label = r->second;
-    aprovado.channel_names = e.nomes_dos_canais;
-    aprovado.channel_colors = e.cores_dos_canais;
-    std::tie(aprovado.sends, aprovado.master) = niveis_do_aux(e, a);
-    if (auto v = e.aux_vinculado.find(a); v != e.aux_vinculado.end()) aprovado.aux_linked = v->second;
-    if (e.canais) aprovado.pans = coletar_pans_dos_canais(e, a, 1, e.canais);
-    aprovado.links = e.vinculos;
-    if (e.digi) {
-      SourceInfo d = *e.digi;
-      if (auto v = e.envios_por_aux.find({a, CANAL_DIGI}); v != e.envios_por_aux.end()) d.value = v->second;
-      auto p = e.pans_por_aux.find({a, CANAL_DIGI});
-      d.pan = p == e.pans_por_aux.end() ? std::nullopt : std::optional(p->second);
-      aprovado.digi = d;
-    }
-    aprovado.fx = coletar_fx_do_aux(e, a, e.fx, 0);
-    aprovado.ownership_token = *m.ownership_token;
+    aprovado = montar_aprovacao(e, a, *m.ownership_token);
     resumo = resumo_da_vaga(m, relogio().agora());
   }
   caixa_->enfileirar(std::move(aprovado));

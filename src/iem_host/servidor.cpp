@@ -24,6 +24,7 @@
 
 #include "iem_host/conexao.hpp"
 #include "iem_host/estado.hpp"
+#include "iem_host/rotas.hpp"
 #include "nucleo/soquete.hpp"
 #include "plataforma/casca.hpp"
 #include "qz-comum/relogio.hpp"
@@ -435,6 +436,10 @@ void enviar_lotes_de_envios(Bandeira parar) {
       envios = coletar_pendentes(std::exchange((*e)->envios_pendentes, {}));
       pans = coletar_pendentes(std::exchange((*e)->pans_pendentes, {}));
     }
+    if (envios.empty() && pans.empty()) continue;
+    const auto gravados = mapear_lote_para_rotas(coletar_chaves_de_rota(envios, pans));
+    for (std::size_t i = 0; i < gravados.size(); ++i)
+      (i < envios.size() ? envios[i] : pans[i - envios.size()]).gravado = gravados[i];
     auto lista = [](const std::vector<EntradaDoLote>& v) {
       Json a = Json::array();
       for (const auto& x : v) a.push_back(entrada_do_lote_em_json(x));

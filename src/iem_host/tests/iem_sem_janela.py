@@ -11,7 +11,8 @@ import unittest
 
 RAIZ = os.environ.get("QZ_RAIZ", os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 sys.path.insert(0, os.path.join(RAIZ, "tests", "peers"))
-from casca_sem_janela import CascaSemJanela, ate_que  # noqa: E402
+from casca_sem_janela import CascaSemJanela, ate_que, canal  # noqa: E402
+from console_nucleo import MesaSimulada, ServidorDeFluxo  # noqa: E402
 from namespace_de_rede import rodar_no_namespace  # noqa: E402
 from telefone_iem import Telefone, achar_sessao  # noqa: E402
 
@@ -59,7 +60,8 @@ def no_namespace():
 
 class SessaoIem(unittest.TestCase):
     def setUp(self):
-        self.q = CascaSemJanela(BINARIO)
+        # The test variable lets the shell open a link connection to the simulated console.
+        self.q = CascaSemJanela(BINARIO, env={"QZ_NUCLEO_DE_TESTE": "1"})
 
     def tearDown(self):
         self.q.chamar("iem_stop_session")
@@ -189,6 +191,63 @@ class SessaoIem(unittest.TestCase):
         for t in (a, b, c, de_novo):
             t.__exit__()
 
+    def test_lotes_pela_conexao_da_mesa(self):
+        q = self.q
+        mesa = MesaSimulada(tamanho=64)
+        for i in (10, 11, 30):
+            mesa.tabela[i] = 0x4000 | 7  # the top bits a level write keeps
+        with ServidorDeFluxo(mesa) as servidor:
+            r = q.chamar("nucleo_teste_ligar", {"porta": servidor.porta, "canais": 32, "tabela": True,
+                                                "canal": canal(1)})
+            conexao = r["ok"]
+            self.assertTrue(ate_que(lambda: tabela_lida(q, 1), 60))
+            rotas = {"conexao": conexao, "fones": [{"aux_index": 0, "envios": {"3": [10, 11], "4": [12]},
+                                                    "pans": {"3": [20]}, "master": [30]}]}
+            self.assertIsNone(q.chamar("iem_rotas", rotas)["ok"])
+            iniciar(q)
+            a, _, _ = telefone_aprovado(q, "dev-a", 0, "Ana")
+            b = Telefone("127.0.0.1")
+            b.entrar("dev-b", CODIGO, nome="Bia", protocolo=2)
+            b.esperar_tipo("waiting")
+            evento(q, "iem_slot_pending", "dev-b")
+            self.assertIsNone(aprovar(q, "dev-b", 1).get("ok", "x"))
+            novo = b.esperar_tipo("session_approved")
+            self.assertEqual((novo["protocolo"], novo["mix"]["aux/2/strip/fader"]), (2, -0.8))
+
+            # What the routes can write goes straight to the console and is marked; the rest
+            # stays for the page.
+            for m in ({"type": "aux_send", "channel": 3, "value": 1450, "s": 1},
+                      {"type": "master", "value": 82, "s": 2},
+                      {"type": "aux_pan", "channel": 3, "value": 150, "s": 3},
+                      {"type": "aux_send", "channel": 4, "value": 900, "s": 4},   # 12: no value known
+                      {"type": "aux_pan", "channel": 2, "value": 120, "s": 5}):  # no route
+                a.enviar(m)
+            self.assertEqual(a.esperar(lambda: [m for m in a.do_tipo("ack") if m["s"] == 5])[0]["s"], 5)
+            b.enviar({"type": "escrever", "caminho": "entrada/2/envio/aux/2/nivel", "valor": -6.04, "s": 1})
+            b.enviar({"type": "escrever", "caminho": "entrada/2/envio/aux/1/nivel", "valor": 0, "s": 2})
+            self.assertEqual(b.esperar_tipo("recusado")["caminho"], "entrada/2/envio/aux/1/nivel")
+
+            envios, pans = {}, {}
+            def juntar():
+                for m in q.todas:
+                    if m.get("evento") == "musician_aux_send_batch":
+                        envios.update({(e["aux_index"], e["channel"]): e for e in m["payload"]})
+                    if m.get("evento") == "musician_aux_pan_batch":
+                        pans.update({(e["aux_index"], e["channel"]): e for e in m["payload"]})
+                return len(envios) >= 4 and len(pans) >= 2
+            self.assertTrue(ate_que(lambda: absorver(q) or juntar(), 20), (envios, pans))
+            self.assertEqual(envios[(0, 3)], {"aux_index": 0, "channel": 3, "value": 1450, "gravado": True})
+            self.assertEqual(envios[(0, 65535)], {"aux_index": 0, "channel": 65535, "value": 82, "gravado": True})
+            self.assertEqual(envios[(0, 4)], {"aux_index": 0, "channel": 4, "value": 900})
+            self.assertEqual(envios[(1, 2)], {"aux_index": 1, "channel": 2, "value": 1140})
+            self.assertEqual(pans[(0, 3)], {"aux_index": 0, "channel": 3, "value": 150, "gravado": True})
+            self.assertEqual(pans[(0, 2)], {"aux_index": 0, "channel": 2, "value": 120})
+            esperadas = {(10, 0x4000 | 1300), (11, 0x4000 | 1300), (30, 0x4000 | 1200), (20, 150)}
+            self.assertTrue(ate_que(lambda: esperadas <= set(map(tuple, mesa.escritas)), 20), mesa.escritas[-8:])
+            self.assertFalse([e for e in mesa.escritas if e[0] == 12])
+            for t in (a, b):
+                t.__exit__()
+
     def test_retomada_e_argumentos(self):
         q = self.q
         r = q.chamar("iem_start_session", {"channelCount": 4, "auxCount": 256})
@@ -301,6 +360,21 @@ class SessaoIem(unittest.TestCase):
         self.assertTrue(ate_que(lambda: aceito(conectar("127.0.0.1")), 10))
         for s in de_fora + locais + [setimo]:
             s.close()
+
+
+def absorver(q):
+    """Takes in what the program wrote so far."""
+    try:
+        q.esperar(lambda m: False, prazo=0.05)
+    except TimeoutError:
+        pass
+
+
+def tabela_lida(q, n):
+    """The link connection on channel n reported its first whole-table read."""
+    absorver(q)
+    return any(m.get("canal") == n and m["mensagem"].get("type") == "Teste" and "Tabela" in m["mensagem"]["data"]
+               for m in q.todas)
 
 
 def conectar(origem):

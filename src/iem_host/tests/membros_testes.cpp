@@ -1,0 +1,380 @@
+// Phones on a running session without sockets: their mix edits, reports and names, the
+// operator's member commands and scenes, read back from the outboxes, the host's tables and
+// the events the page receives.
+#include <gtest/gtest.h>
+
+#include "iem_host/conexao.hpp"
+#include "iem_host/membros.hpp"
+#include "tests/casca_de_teste.hpp"
+
+using namespace qz;
+using namespace qz::iem;
+using json::Json;
+
+namespace {
+
+using V = std::vector<std::string>;
+
+struct Telefone {
+  std::vector<std::string> enviadas;  // written straight on the socket
+  std::shared_ptr<std::atomic<bool>> parar = std::make_shared<std::atomic<bool>>(false);
+  SessaoDoTelefone sessao{parar, 8, [this](const std::string& t) {
+                            enviadas.push_back(t);
+                            return true;
+                          }};
+  // What the outbox holds, as the phone would read it, emptied.
+  V caixa(bool forma_nova = false) {
+    V r;
+    for (const auto& m : sessao.caixa()->tirar_tudo())
+      r.push_back(forma_nova ? texto_no_formato_novo(m) : escrever_mensagem_do_host(m));
+    return r;
+  }
+  void diz(const std::string& t) { sessao.texto(t); }
+};
+
+class Sessao : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto e = estado_do_host().travar();
+    **e = EstadoDoHostIem{};
+    (*e)->ativa = true;
+    (*e)->codigo = "IEM-ABCD";
+    (*e)->auxes = 4;
+    (*e)->canais = 8;
+  }
+  void TearDown() override {
+    auto e = estado_do_host().travar();
+    **e = EstadoDoHostIem{};
+  }
+  // The phone joins and the operator puts it on the aux.
+  void admitir(Telefone& t, const std::string& id, std::uint8_t aux, const std::string& extra = "") {
+    t.diz(R"({"type":"join","device_id":")" + id + R"(","code":"IEM-ABCD")" + extra + "}");
+    t.caixa();
+    auto e = estado_do_host().travar();
+    auto& m = (*e)->membros.at(id);
+    m.status = StatusDoMembro::connected;
+    m.aux_index = m.approved_aux = aux;
+    m.ownership_token = "tok-" + id;
+    m.membro = true;
+  }
+  template <class F>
+  auto com_estado(F f) {
+    auto e = estado_do_host().travar();
+    return f(**e);
+  }
+  std::vector<std::pair<std::string, Json>> eventos(std::string_view nome) {
+    std::vector<std::pair<std::string, Json>> r;
+    for (const auto& s : casca_.saidas())
+      if (s.nome == nome) r.emplace_back(s.nome, s.valor);
+    return r;
+  }
+  teste::CascaDeTeste casca_;
+};
+
+TEST_F(Sessao, EdicoesDoMixEcoamNoMesmoAuxEChegamCoalescidas) {
+  Telefone a, b, c;
+  admitir(a, "a", 0);
+  admitir(b, "b", 0, R"(,"protocolo":2)");
+  admitir(c, "c", 1);
+  for (const char* m : {
+           R"({"type":"aux_send","channel":3,"value":1100,"s":1})",
+           R"({"type":"aux_send","channel":3,"value":1200,"s":2})",    // same key: the later value
+           R"({"type":"aux_send","channel":65535,"value":50})",        // the master has its message
+           R"({"type":"master","value":100})",
+           R"({"type":"master","value":101})",
+           R"({"type":"aux_send","channel":65501,"value":1301})",      // no effect returns, above the scale
+           R"({"type":"aux_send","channel":2,"value":65536})",
+           R"({"type":"aux_send","channel":2,"value":-1})",
+           R"({"type":"aux_send","channel":0,"value":5})",
+           R"({"type":"aux_send","channel":9,"value":5})",             // past the channel count
+           R"({"type":"aux_pan","channel":65534,"value":200})",
+           R"({"type":"aux_pan","channel":65535,"value":100})",
+           R"({"type":"aux_pan","channel":65501,"value":100})",
+           R"({"type":"aux_pan","channel":1,"value":201})",
+       })
+    a.diz(m);
+  // The same aux's other phone hears each applied edit, in its own form; the sender and the
+  // other aux hear nothing.
+  EXPECT_EQ(b.caixa(true), (V{
+                               R"({"caminho":"entrada/3/envio/aux/1/nivel","type":"valor","valor":-10.0})",
+                               R"({"caminho":"entrada/3/envio/aux/1/nivel","type":"valor","valor":0.0})",
+                               R"({"caminho":"aux/1/strip/fader","type":"valor","valor":10.0})",
+                               R"({"caminho":"fx/1/envio/aux/1/nivel","type":"valor","valor":10.0})",
+                               R"({"caminho":"digi/1/envio/aux/1/pan","type":"valor","valor":100})",
+                           }));
+  EXPECT_TRUE(a.caixa().empty());
+  EXPECT_TRUE(c.caixa().empty());
+  com_estado([](EstadoDoHostIem& e) {
+    EXPECT_EQ(e.envios_pendentes, (TabelaDoMix{{{0, 3}, 1200}, {{0, 65501}, 1301}, {{0, CANAL_MASTER}, 100}}));
+    EXPECT_EQ(e.pans_pendentes, (TabelaDoMix{{{0, CANAL_DIGI}, 200}}));
+    EXPECT_EQ(e.envios_por_aux, e.envios_pendentes);
+    // The batch turns the coalesced table into one entry per key.
+    EXPECT_EQ(coletar_pendentes(e.envios_pendentes).size(), 3u);
+  });
+
+  // Neutral paths of the phone's own aux; anything else is refused at once with the path.
+  b.diz(R"({"type":"escrever","caminho":"entrada/2/envio/aux/1/nivel","valor":-6.04,"s":7})");
+  b.diz(R"({"type":"escrever","caminho":"aux/1/strip/fader","valor":null})");
+  b.diz(R"({"type":"escrever","caminho":"entrada/2/envio/aux/2/nivel","valor":0})");
+  b.diz(R"({"type":"escrever","caminho":"entrada/2/envio/aux/1/nivel","valor":"-6"})");
+  b.diz(R"({"type":"escrever","caminho":")" + std::string(100, 'p') + R"(","valor":1})");
+  EXPECT_EQ(b.enviadas, (V{R"({"type":"recusado","caminho":"entrada/2/envio/aux/2/nivel"})",
+                           R"({"type":"recusado","caminho":"entrada/2/envio/aux/1/nivel"})",
+                           R"({"type":"recusado","caminho":")" + std::string(64, 'p') + R"("})"}));
+  EXPECT_EQ(a.caixa(), (V{R"({"type":"aux_send_update","aux_index":0,"channel":2,"value":1140})",
+                          R"({"type":"aux_send_update","aux_index":0,"channel":65535,"value":0})"}));
+
+  // Paused, or locked: edits are dropped and nobody hears them.
+  com_estado([](EstadoDoHostIem& e) {
+    e.envios_pendentes.clear();
+    e.pausada = true;
+  });
+  a.diz(R"({"type":"aux_send","channel":3,"value":1})");
+  com_estado([](EstadoDoHostIem& e) {
+    e.pausada = false;
+    e.membros.at("a").locked = true;
+  });
+  a.diz(R"({"type":"aux_send","channel":3,"value":1})");
+  a.diz(R"({"type":"escrever","caminho":"entrada/3/envio/aux/1/nivel","valor":0})");
+  EXPECT_TRUE(b.caixa().empty());
+  EXPECT_TRUE(a.enviadas.empty());  // a locked phone's write is dropped, not refused
+  com_estado([](EstadoDoHostIem& e) { EXPECT_TRUE(e.envios_pendentes.empty()); });
+  // A phone that never joined: edits dropped, writes refused.
+  Telefone fora;
+  fora.diz(R"({"type":"aux_send","channel":3,"value":1})");
+  fora.diz(R"({"type":"escrever","caminho":"aux/1/strip/fader","valor":0})");
+  EXPECT_EQ(fora.enviadas, V{R"({"type":"recusado","caminho":"aux/1/strip/fader"})"});
+  for (auto* t : {&a, &b, &c}) t->sessao.encerrar(false);
+}
+
+TEST_F(Sessao, UmIdSemOTokenNaoTomaACaixaNemOAux) {
+  Telefone dono, intruso;
+  admitir(dono, "a", 0);
+  intruso.diz(R"({"type":"join","device_id":"a","code":"IEM-ABCD"})");
+  intruso.diz(R"({"type":"join","device_id":"a","code":"IEM-ABCD","ownership_token":"tok-b"})");
+  EXPECT_EQ(intruso.caixa(), (V{R"({"type":"join_rejected","reason":"bad_device"})",
+                                R"({"type":"join_rejected","reason":"bad_device"})"}));
+  com_estado([&](EstadoDoHostIem& e) {
+    EXPECT_EQ(e.caixas_de_saida.at("a").caixa, dono.sessao.caixa());
+    EXPECT_EQ(e.membros.at("a").status, StatusDoMembro::connected);
+    EXPECT_EQ(e.membros.at("a").aux_index, 0);
+  });
+  // The intruder's connection ends without touching the member.
+  intruso.sessao.encerrar(false);
+  com_estado([](EstadoDoHostIem& e) { EXPECT_EQ(e.membros.at("a").status, StatusDoMembro::connected); });
+  // Once the owner is gone, the id alone only waits for the operator.
+  dono.sessao.encerrar(false);
+  Telefone depois;
+  depois.diz(R"({"type":"join","device_id":"a","code":"IEM-ABCD"})");
+  EXPECT_EQ(depois.caixa(), V{R"({"type":"waiting"})"});
+  depois.sessao.encerrar(false);
+}
+
+TEST_F(Sessao, RelatosNomesEPastasDoTelefone) {
+  Telefone a, b;
+  admitir(a, "a", 2);
+  admitir(b, "b", 2);
+  const auto pendentes = eventos("iem_slot_pending").size();
+  // Names: trimmed, A..Z folded when compared, accents compared as they are.
+  a.diz(R"({"type":"name","name":"  Ana  "})");
+  b.diz(R"({"type":"name","name":"ANA"})");
+  b.diz(R"({"type":"name","name":"   "})");
+  b.diz(R"({"type":"name","name":"ÁNA"})");
+  EXPECT_EQ(b.caixa(), V{R"({"type":"name_taken","name":"ANA"})"});
+  com_estado([](EstadoDoHostIem& e) {
+    EXPECT_EQ(e.membros.at("a").name, "Ana");
+    EXPECT_EQ(e.membros.at("b").name, "ÁNA");
+  });
+  EXPECT_EQ(eventos("iem_slot_pending").size(), pendentes + 2);
+  // A name the operator gave stays, and the phone is told it.
+  ASSERT_TRUE(iem_renomear({}, "b", " Baixo "));
+  b.caixa();
+  b.diz(R"({"type":"name","name":"Bia"})");
+  EXPECT_EQ(b.caixa(), V{R"({"type":"renomeado","name":"Baixo"})"});
+  EXPECT_EQ(eventos("iem_slot_pending").back().second["name"], "Baixo");
+
+  // Send mutes go to the page; the master and channel 0 are no sources.
+  for (const char* m : {R"({"type":"mute_do_envio","channel":65534,"mudo":true})",
+                        R"({"type":"mute_do_envio","channel":65501,"mudo":false})",
+                        R"({"type":"mute_do_envio","channel":65535,"mudo":true})",
+                        R"({"type":"mute_do_envio","channel":0,"mudo":true})"})
+    a.diz(m);
+  auto mudos = eventos("musician_send_mute");
+  ASSERT_EQ(mudos.size(), 2u);
+  EXPECT_EQ(json::escrever(mudos[0].second), R"({"aux_index":2,"channel":65534,"mudo":true})");
+
+  // Folder state: an object is kept and shared; anything else is dropped.
+  a.diz(R"({"type":"folder_state","state":7})");
+  a.diz(R"({"type":"folder_state","state":{}})");
+  EXPECT_EQ(b.caixa(), V{R"({"type":"folders","aux_index":2,"folders":null,"state":{}})"});
+  EXPECT_EQ(eventos("iem_musician_folders").size(), 1u);
+
+  // Disabled folders: 1..64, sorted, no repeats; an older or smaller report echoes what stands.
+  a.diz(R"({"type":"pastas_desligadas","dcas":[3,70,3,0,1],"em":5})");
+  EXPECT_EQ(b.caixa(), V{R"({"type":"pastas_desligadas","aux_index":2,"dcas":[1,3],"em":5,"por":"musico"})"});
+  b.diz(R"({"type":"pastas_desligadas","dcas":[],"em":5})");
+  b.diz(R"({"type":"pastas_desligadas","dcas":[9],"em":4})");
+  EXPECT_EQ(b.caixa(), (V{R"({"type":"pastas_desligadas","aux_index":2,"dcas":[1,3],"em":5,"por":"musico"})",
+                          R"({"type":"pastas_desligadas","aux_index":2,"dcas":[1,3],"em":5,"por":"musico"})"}));
+  EXPECT_TRUE(a.caixa().empty());
+  // The operator's record wins at the same time stamp; its numbers are held to 1..64 too.
+  com_estado([](EstadoDoHostIem& e) {
+    auto r = pastas_desligadas_do_operador(e, 2, {65, 2, 0}, 5);
+    EXPECT_EQ(r.dcas, std::vector<std::uint32_t>{2});
+    EXPECT_EQ(r.por, "operador");
+  });
+  EXPECT_EQ(eventos("iem_pastas_desligadas").size(), 1u);
+  for (auto* t : {&a, &b}) t->sessao.encerrar(false);
+}
+
+TEST_F(Sessao, EscolhaDeFone) {
+  com_estado([](EstadoDoHostIem& e) { e.fones = {{1, "L1", "Fone 1", ""}, {2, "L2", "Fone 2", ""}}; });
+  Telefone dono, outro;
+  admitir(dono, "a", 1);
+  outro.diz(R"({"type":"join","device_id":"o","code":"IEM-ABCD"})");
+  outro.caixa();
+  const auto pendentes = eventos("iem_slot_pending").size();
+  outro.diz(R"({"type":"choose_fone","aux_index":3})");  // not on offer: nothing
+  outro.diz(R"({"type":"choose_fone","aux_index":1})");
+  EXPECT_EQ(outro.caixa(), (V{R"({"type":"fone_taken","aux_index":1,"taken_by":"Outro músico"})",
+                              R"({"type":"fone_options","fones":[{"aux_index":1,"label":"L1","name":"Fone 1","color":"","taken_by":"Outro músico"},{"aux_index":2,"label":"L2","name":"Fone 2","color":"","taken_by":null}]})"}));
+  outro.diz(R"({"type":"choose_fone","aux_index":2})");
+  com_estado([](EstadoDoHostIem& e) { EXPECT_EQ(e.membros.at("o").requested_aux, 2); });
+  ASSERT_EQ(eventos("iem_slot_pending").size(), pendentes + 1);
+  EXPECT_EQ(eventos("iem_slot_pending").back().second["requested_aux"], 2);
+  // The operator's answer to the request.
+  ASSERT_TRUE(iem_await_approval("o"));
+  ASSERT_TRUE(iem_decline_request({}, "o"));
+  ASSERT_TRUE(iem_decline_request({}, "o"));
+  ASSERT_TRUE(iem_await_approval("o"));  // nothing asked any more: nothing sent
+  EXPECT_EQ(outro.caixa(), (V{R"({"type":"awaiting_approval","aux_index":2})", R"({"type":"join_rejected","reason":"declined"})",
+                              R"({"type":"join_rejected","reason":"declined"})"}));
+  EXPECT_EQ(eventos("iem_slot_updated").back().second["requested_aux"], nullptr);
+  for (auto* t : {&dono, &outro}) t->sessao.encerrar(false);
+}
+
+TEST_F(Sessao, ComandosDoOperadorSobreOsMembros) {
+  Telefone a, b, sem_membro;
+  admitir(a, "a", 0);
+  admitir(b, "b", 1);
+  com_estado([&](EstadoDoHostIem& e) {
+    e.membros.at("b").locked = true;
+    e.membros["c"].device_id = "c";
+    e.membros.at("c").status = StatusDoMembro::disconnected;
+    e.membros.at("c").name = "Caio";
+    e.caixas_de_saida["fantasma"] = {999, sem_membro.sessao.caixa()};
+  });
+  ASSERT_TRUE(iem_set_locked({}, std::nullopt, true));
+  EXPECT_EQ(a.caixa(), V{R"({"type":"locked","locked":true})"});
+  EXPECT_TRUE(b.caixa().empty());  // already locked
+  EXPECT_EQ(eventos("iem_slot_updated").size(), 2u);  // a and c
+  ASSERT_TRUE(iem_set_locked({}, std::nullopt, true));
+  EXPECT_EQ(eventos("iem_slot_updated").size(), 2u);
+  ASSERT_TRUE(iem_set_locked({}, "fantasma", false));  // an outbox without a member still hears it
+  EXPECT_EQ(sem_membro.caixa(), V{R"({"type":"locked","locked":false})"});
+  EXPECT_EQ(eventos("iem_slot_updated").size(), 2u);
+
+  auto lista = iem_list_slots();
+  ASSERT_TRUE(lista);
+  ASSERT_EQ(lista->size(), 3u);
+  EXPECT_EQ((*lista)[0]["formato"], "antigo");
+  EXPECT_EQ((*lista)[0].size(), 13u);
+
+  struct Caso {
+    std::string id;
+    std::uint8_t aux;
+    std::string tipo;
+    std::optional<std::string> erro;
+  };
+  const Caso casos[] = {{"c", 4, "member", "aux_index fora da faixa do modelo"},
+                        {"z", 1, "member", "Músico não está na sala"},
+                        {"a", 1, "member", "Músico não está offline — use a aprovação normal"},
+                        {"c", 3, "Member", std::nullopt}};
+  for (const auto& c : casos) {
+    auto r = iem_set_slot_aux({}, c.id, c.aux, c.tipo);
+    EXPECT_EQ(r ? std::nullopt : std::optional(r.error()), c.erro) << c.id;
+  }
+  com_estado([](EstadoDoHostIem& e) {
+    EXPECT_EQ(e.membros.at("c").approved_aux, 3);
+    EXPECT_FALSE(e.membros.at("c").membro);
+    EXPECT_EQ(e.membros.at("a").approved_aux, 0);
+  });
+
+  // Renames: trimmed, cut to 40 characters, unique among the present (A..Z folded).
+  EXPECT_EQ(iem_renomear({}, "a", "   ").error(), "vazio");
+  EXPECT_EQ(iem_renomear({}, "a", "caio").error(), "em_uso");  // c is away but holds an aux
+  EXPECT_EQ(iem_renomear({}, "z", "Zé").error(), "sem_musico");
+  ASSERT_TRUE(iem_renomear({}, "a", std::string(50, 'x')));
+  ASSERT_TRUE(iem_renomear({}, "a", std::string(40, 'x')));  // the same name: still told
+  EXPECT_EQ(a.caixa(), (V{R"({"type":"renomeado","name":")" + std::string(40, 'x') + R"("})",
+                          R"({"type":"renomeado","name":")" + std::string(40, 'x') + R"("})"}));
+  com_estado([](EstadoDoHostIem& e) {
+    e.membros.at("c").approved_aux.reset();
+    EXPECT_TRUE(e.membros.at("a").nome_do_operador);
+  });
+  EXPECT_TRUE(iem_renomear({}, "a", "CAIO"));
+  for (auto* t : {&a, &b}) t->sessao.encerrar(false);
+}
+
+TEST_F(Sessao, CenasEEstadoDoAux) {
+  Telefone a, b;
+  admitir(a, "a", 0);
+  admitir(b, "b", 2);
+  com_estado([](EstadoDoHostIem& e) {
+    e.canais = 4;
+    e.pans_por_aux[{2, 4}] = 30;
+    e.pastas_por_aux[2] = {Json::array({1}), Json::object({{"aberta", true}})};
+  });
+  auto semente = [](std::uint8_t aux, std::uint16_t base) {
+    AuxMixSeed s;
+    s.aux_index = aux;
+    s.aux_label = "Aux " + std::to_string(aux);
+    s.channel_names = {"k", "s", "h", "v"};
+    s.sends = {base, static_cast<std::uint16_t>(base + 1), static_cast<std::uint16_t>(base + 2), static_cast<std::uint16_t>(base + 3)};
+    s.pans = {100, std::nullopt, std::nullopt, std::nullopt};
+    s.master = 70;
+    s.digi = SourceInfo{"Digi", "c", static_cast<std::uint16_t>(base + 10), 90};
+    s.fx = {{"f1", "c", static_cast<std::uint16_t>(base + 20), std::nullopt}};
+    return s;
+  };
+  AuxMixSeed demais = semente(1, 0);
+  demais.fx.resize(34);
+  EXPECT_NE(iem_apply_scene({demais}).error().find("33"), std::string::npos);
+  ASSERT_TRUE(iem_apply_scene({semente(0, 1000), semente(2, 500)}));
+  auto aprovacoes = b.caixa();
+  ASSERT_EQ(aprovacoes.size(), 2u);
+  auto aprovado = *json::analisar(aprovacoes[0]);
+  EXPECT_EQ(aprovado["sends"], Json::array({500, 501, 502, 503}));
+  EXPECT_EQ(aprovado["pans"], Json::array({100, nullptr, nullptr, nullptr}));  // the scene replaced the old pan
+  EXPECT_EQ(aprovado["digi"]["value"], 510);  // aux 2's own sources, not aux 0's
+  EXPECT_EQ(aprovado["fx"][0]["value"], 520);
+  EXPECT_EQ(aprovado["ownership_token"], "tok-b");
+  EXPECT_EQ(aprovacoes[1], R"({"type":"folders","aux_index":2,"folders":[1],"state":{"aberta":true}})");
+  EXPECT_EQ((*json::analisar(a.caixa().at(0)))["sends"][0], 1000);
+  com_estado([](EstadoDoHostIem& e) { EXPECT_TRUE(e.envios_pendentes.empty()); });  // no batch from a scene
+  // An empty scene keeps the mixes and still hands every phone its mix.
+  ASSERT_TRUE(iem_apply_scene({}));
+  EXPECT_EQ(b.caixa().size(), 2u);
+
+  auto estado = iem_get_aux_scene_state(2);
+  ASSERT_TRUE(estado);
+  EXPECT_EQ(json::escrever(*estado),
+            R"({"sends":[500,501,502,503],"master":70,"pans":[100,null,null,null],"digi":510,"digi_pan":90,)"
+            R"("fx":[520],"status":"valid","folders":{"aberta":true}})");
+  EXPECT_EQ(json::escrever(*iem_get_aux_scene_state(3)),
+            R"({"sends":[0,0,0,0],"master":90,"pans":[null,null,null,null],"digi":null,"digi_pan":null,)"
+            R"("fx":[0],"status":"unavailable","folders":null})");
+  com_estado([](EstadoDoHostIem& e) { e.envios_por_aux.erase({2, 3}); });
+  EXPECT_EQ((*iem_get_aux_scene_state(2))["status"], "partial");
+  com_estado([](EstadoDoHostIem& e) {
+    e.canais = 0;
+    e.ativa = false;
+  });
+  EXPECT_EQ((*iem_get_aux_scene_state(2))["status"], "valid");
+  // Without a session a scene changes nothing.
+  ASSERT_TRUE(iem_apply_scene({semente(2, 1)}));
+  com_estado([](EstadoDoHostIem& e) { EXPECT_EQ((e.envios_por_aux.at({2, 1})), 500); });
+  for (auto* t : {&a, &b}) t->sessao.encerrar(false);
+}
+
+}  // namespace
