@@ -164,8 +164,8 @@ void SessaoDoTelefone::aplicar_mudanca(const MudancaDoMusico& mudanca) {
   }
   const auto c = static_cast<std::uint16_t>(canal);
   const auto v = static_cast<std::uint16_t>(valor);
-  if (envio || master) enviar_a_todos(outros, host::AuxSendUpdate{aux, c, v});
-  else enviar_a_todos(outros, host::AuxPanUpdate{aux, c, v});
+  if (envio || master) enviar_a_todos(outros, host::AuxSendUpdate{aux, c, valor_no_eco(true, c, v)});
+  else enviar_a_todos(outros, host::AuxPanUpdate{aux, c, valor_no_eco(false, c, v)});
 }
 
 bool SessaoDoTelefone::tratar_escrita(const cliente::Escrever& w) {
@@ -349,6 +349,8 @@ SessaoDoTelefone::Seguir SessaoDoTelefone::texto(std::string_view t) {
 }
 
 void SessaoDoTelefone::relatar_falha_de_audio(const cliente::BridgeGap& g) {
+  // Only a phone of the session reports its audio link.
+  if (!dispositivo_) return;
   std::uint64_t conectados = 0;
   if (auto e = estado_do_host().travar())
     for (const auto& [id, m] : (*e)->membros) conectados += m.status == StatusDoMembro::connected;

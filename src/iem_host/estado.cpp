@@ -411,6 +411,11 @@ namespace {
 Json opcional_u8(const std::optional<std::uint8_t>& v) { return v ? Json(*v) : Json(nullptr); }
 }  // namespace
 
+std::uint16_t valor_no_eco(bool envio, std::uint16_t canal, std::uint16_t valor) {
+  if (!envio) return std::min<std::uint16_t>(valor, 200);
+  return std::min<std::uint16_t>(valor, canal == CANAL_MASTER ? 100 : 1300);
+}
+
 std::optional<std::string> ler_texto_de_mix(std::size_t canais, std::size_t fx) {
   if (fx > MAXIMO_DE_FX) return "Mais de 33 retornos de efeito: os canais 65501 a 65533 não comportam";
   if (canais > MAIOR_CANAL) return "Mais de 65500 canais: os números acima são dos retornos e do master";

@@ -178,6 +178,9 @@ void carregar_membros_conhecidos(EstadoDoHostIem& e, const std::vector<ResumeSlo
 // Stores one seed's mix at resume; with `push_to_mesa` also as pending changes.
 void aplicar_semente_na_retomada(EstadoDoHostIem& e, const AuxMixSeed& s);
 
+// A level or pan as phones are told it: sends up to 1300, the master up to 100, pans up to 200.
+std::uint16_t valor_no_eco(bool envio, std::uint16_t canal, std::uint16_t valor);
+
 // Refuses a mix whose channel or effect-return lists would reach the numbers of other sources.
 std::optional<std::string> ler_texto_de_mix(std::size_t canais, std::size_t fx);
 

@@ -193,7 +193,7 @@ class SessaoIem(unittest.TestCase):
 
     def test_lotes_pela_conexao_da_mesa(self):
         q = self.q
-        mesa = MesaSimulada(tamanho=64)
+        mesa = MesaSimulada(tamanho=6147)
         for i in (10, 11, 30):
             mesa.tabela[i] = 0x4000 | 7  # the top bits a level write keeps
         with ServidorDeFluxo(mesa) as servidor:
@@ -201,7 +201,7 @@ class SessaoIem(unittest.TestCase):
                                                 "canal": canal(1)})
             conexao = r["ok"]
             self.assertTrue(ate_que(lambda: tabela_lida(q, 1), 60))
-            rotas = {"conexao": conexao, "fones": [{"aux_index": 0, "envios": {"3": [10, 11], "4": [12]},
+            rotas = {"conexao": conexao, "fones": [{"aux_index": 0, "envios": {"3": [10, 11], "4": [7000]},
                                                     "pans": {"3": [20]}, "master": [30]}]}
             self.assertIsNone(q.chamar("iem_rotas", rotas)["ok"])
             iniciar(q)
@@ -219,7 +219,7 @@ class SessaoIem(unittest.TestCase):
             for m in ({"type": "aux_send", "channel": 3, "value": 1450, "s": 1},
                       {"type": "master", "value": 82, "s": 2},
                       {"type": "aux_pan", "channel": 3, "value": 150, "s": 3},
-                      {"type": "aux_send", "channel": 4, "value": 900, "s": 4},   # 12: no value known
+                      {"type": "aux_send", "channel": 4, "value": 900, "s": 4},   # 7000: the console has no such value
                       {"type": "aux_pan", "channel": 2, "value": 120, "s": 5}):  # no route
                 a.enviar(m)
             self.assertEqual(a.esperar(lambda: [m for m in a.do_tipo("ack") if m["s"] == 5])[0]["s"], 5)
@@ -244,7 +244,7 @@ class SessaoIem(unittest.TestCase):
             self.assertEqual(pans[(0, 2)], {"aux_index": 0, "channel": 2, "value": 120})
             esperadas = {(10, 0x4000 | 1300), (11, 0x4000 | 1300), (30, 0x4000 | 1200), (20, 150)}
             self.assertTrue(ate_que(lambda: esperadas <= set(map(tuple, mesa.escritas)), 20), mesa.escritas[-8:])
-            self.assertFalse([e for e in mesa.escritas if e[0] == 12])
+            self.assertFalse([e for e in mesa.escritas if e[0] == 7000])
             for t in (a, b):
                 t.__exit__()
 

@@ -3,6 +3,7 @@
 // the events the page receives.
 #include <gtest/gtest.h>
 
+#include "iem_host/comandos.hpp"
 #include "iem_host/conexao.hpp"
 #include "iem_host/membros.hpp"
 #include "tests/casca_de_teste.hpp"
@@ -374,6 +375,47 @@ TEST_F(Sessao, CenasEEstadoDoAux) {
   // Without a session a scene changes nothing.
   ASSERT_TRUE(iem_apply_scene({semente(2, 1)}));
   com_estado([](EstadoDoHostIem& e) { EXPECT_EQ((e.envios_por_aux.at({2, 1})), 500); });
+  for (auto* t : {&a, &b}) t->sessao.encerrar(false);
+}
+
+TEST_F(Sessao, EmpurroesDaMesaEntreSessoesEValoresForaDaEscala) {
+  Telefone a, b;
+  admitir(a, "a", 0);
+  admitir(b, "b", 0);
+  // The host keeps what the console says; phones hear it held to their scales.
+  ASSERT_TRUE(iem_push_aux_send(0, 3, 1450));
+  ASSERT_TRUE(iem_push_aux_send(0, CANAL_MASTER, 150));
+  ASSERT_TRUE(iem_push_aux_pan(0, 3, 300));
+  a.diz(R"({"type":"aux_send","channel":4,"value":2000})");
+  EXPECT_EQ(b.caixa(), (V{R"({"type":"aux_send_update","aux_index":0,"channel":3,"value":1300})",
+                          R"({"type":"aux_send_update","aux_index":0,"channel":65535,"value":100})",
+                          R"({"type":"aux_pan_update","aux_index":0,"channel":3,"value":200})",
+                          R"({"type":"aux_send_update","aux_index":0,"channel":4,"value":1300})"}));
+  com_estado([](EstadoDoHostIem& e) {
+    EXPECT_EQ((e.envios_por_aux.at({0, 3})), 1450);
+    EXPECT_EQ((e.envios_pendentes.at({0, 4})), 2000);  // the console write clamps on its own path
+    e.ativa = false;
+  });
+  // Between sessions, pushes store nothing and reach nobody.
+  a.caixa();
+  ASSERT_TRUE(iem_push_aux_send(0, 5, 1000));
+  ASSERT_TRUE(iem_push_aux_pan(0, 5, 100));
+  ASSERT_TRUE(iem_push_folders(0, Json::array(), Json::object()));
+  EXPECT_EQ(*iem_push_pastas_desligadas(0, {1}, 9), Json(nullptr));
+  EXPECT_TRUE(a.caixa().empty());
+  com_estado([](EstadoDoHostIem& e) {
+    EXPECT_FALSE(e.envios_por_aux.contains({0, 5}));
+    EXPECT_FALSE(e.pans_por_aux.contains({0, 5}));
+    EXPECT_TRUE(e.pastas_por_aux.empty());
+    EXPECT_TRUE(e.pastas_desligadas_por_aux.empty());
+  });
+  // An audio gap report needs a phone of the session.
+  Telefone fora;
+  fora.diz(R"({"type":"bridge_gap","duration_ms":5,"reason":"r"})");
+  a.diz(R"({"type":"bridge_gap","duration_ms":5,"reason":")" + std::string(300, 'r') + R"("})");
+  auto gaps = eventos("iem_bridge_gap");
+  ASSERT_EQ(gaps.size(), 1u);
+  EXPECT_EQ(gaps[0].second["reason"].get<std::string>().size(), MAIOR_TEXTO_DE_RELATO);
   for (auto* t : {&a, &b}) t->sessao.encerrar(false);
 }
 
