@@ -123,6 +123,56 @@ std::optional<MembroDaSessao> renomear_membro(EstadoDoHostIem& e, const std::str
   return m;
 }
 
+// ---- headphone outputs and pause ----
+
+Resultado<Json> iem_set_fones(std::vector<FoneInfo> fones) {
+  auto t = estado_do_host().travar();
+  if (!t) return falha(TEXTO_TRAVA_DO_HOST);
+  auto& e = **t;
+  e.fones = std::move(fones);
+  for (const auto& [id, m] : e.membros) {
+    if (m.status != StatusDoMembro::waiting || m.requested_aux) continue;
+    if (auto c = e.caixas_de_saida.find(id); c != e.caixas_de_saida.end())
+      c->second.caixa->enfileirar(host::FoneOptions{coletar_fones(e, e.fones, id)});
+  }
+  return Json(nullptr);
+}
+
+Resultado<Json> iem_offer_fones(std::string device_id) {
+  auto t = estado_do_host().travar();
+  if (!t) return falha(TEXTO_TRAVA_DO_HOST);
+  auto& e = **t;
+  if (auto i = e.membros.find(device_id); i != e.membros.end()) i->second.requested_aux.reset();
+  enviar_ao_dispositivo(e, device_id, host::FoneOptions{coletar_fones(e, e.fones, device_id)});
+  return Json(nullptr);
+}
+
+Resultado<Json> iem_set_paused(bool paused) {
+  auto t = estado_do_host().travar();
+  if (!t) return falha(TEXTO_TRAVA_DO_HOST);
+  (*t)->pausada = paused;
+  enviar_a_todos(coletar_todas_as_saidas(**t), host::Paused{paused});
+  return Json(nullptr);
+}
+
+Json iem_session_info() {
+  auto t = estado_do_host().travar();
+  if (!t || !(*t)->ativa) return nullptr;
+  return montar_info_da_sessao({(*t)->codigo, (*t)->ip_do_host, PORTA_IEM});
+}
+
+Resultado<Json> iem_set_mesa_anunciada(std::string mixer_name, std::optional<std::string> mesa_id) {
+  auto t = estado_do_host().travar();
+  if (!t) return falha(TEXTO_TRAVA_DO_HOST);
+  const auto nome = utf8::primeiros_caracteres(utf8::aparar(utf8::decodificar_com_perdas(mixer_name)), 64);
+  if (nome.empty()) return Json(nullptr);
+  std::optional<std::string> id;
+  if (mesa_id && !utf8::aparar(*mesa_id).empty()) id = std::move(mesa_id);
+  (*t)->nome_da_mesa = nome;
+  (*t)->mesa_anunciada = std::pair(nome, std::move(id));
+  return Json(nullptr);
+}
+
 // ---- scenes ----
 
 Resultado<Json> iem_apply_scene(std::vector<AuxMixSeed> seeds) {

@@ -21,6 +21,15 @@ Resultado<Json> iem_await_approval(std::string device_id);
 Resultado<Json> iem_decline_request(App app, std::string device_id);
 Resultado<Json> iem_renomear(App app, std::string device_id, std::string name);
 
+// Headphone outputs on offer, and the session's pause.
+Resultado<Json> iem_set_fones(std::vector<FoneInfo> fones);
+Resultado<Json> iem_offer_fones(std::string device_id);
+Resultado<Json> iem_set_paused(bool paused);
+
+// The session running now, and the mixer that discovery announces.
+Json iem_session_info();
+Resultado<Json> iem_set_mesa_anunciada(std::string mixer_name, std::optional<std::string> mesa_id);
+
 Resultado<Json> iem_apply_scene(std::vector<AuxMixSeed> seeds);
 Resultado<Json> iem_get_aux_scene_state(std::uint8_t aux_index);
 

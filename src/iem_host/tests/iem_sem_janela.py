@@ -6,6 +6,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -247,6 +248,105 @@ class SessaoIem(unittest.TestCase):
             self.assertFalse([e for e in mesa.escritas if e[0] == 7000])
             for t in (a, b):
                 t.__exit__()
+
+    def test_descoberta_pela_rede(self):
+        q = self.q
+        ip = shutil.which("ip") or "/usr/sbin/ip"
+        subprocess.run([ip, "link", "add", "qzv0", "type", "veth", "peer", "name", "qzv1"], check=True)
+        self.addCleanup(subprocess.run, [ip, "link", "del", "qzv0"])
+        for nome, endereco in (("qzv0", "10.78.0.1/24"), ("qzv1", "10.78.0.2/24")):
+            subprocess.run([ip, "addr", "add", endereco, "dev", nome], check=True)
+            subprocess.run([ip, "link", "set", nome, "up"], check=True)
+        # Before any session: a host search takes only a bare "QZIEM!" of at most 64 bytes.
+        falso = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        falso.bind(("10.78.0.2", 8099))
+        falso.settimeout(0.1)
+        resposta = [b"QZIEM!" + b"x" * 59]
+        fim = threading.Event()
+        def responder():
+            while not fim.is_set():
+                try:
+                    dados, de = falso.recvfrom(512)
+                except socket.timeout:
+                    continue
+                if dados.startswith(b"QZIEM?"):
+                    falso.sendto(resposta[0], de)
+        fio = threading.Thread(target=responder, daemon=True)
+        fio.start()
+        self.assertIsNone(q.chamar("iem_discover_host", {"code": " IEM-FAKE "}, prazo=30)["ok"])
+        resposta[0] = b"QZIEM!" + b"x" * 58
+        self.assertEqual(q.chamar("iem_discover_host", {"code": "IEM-FAKE"}, prazo=30)["ok"], "10.78.0.2")
+        fim.set()
+        fio.join(5)
+        falso.close()  # the session's responder needs the port
+        self.assertIsNone(q.chamar("iem_prime_local_network")["ok"])
+
+        iniciar(q, mixerName="Mesa de palco", mesaId="m-1")
+        self.assertIsNone(q.chamar("iem_set_mesa_anunciada", {"mixerName": "   "})["ok"])
+        self.assertEqual(achar_sessao("127.0.0.1")["mixer_name"], "Mesa de palco")
+        self.assertIsNone(q.chamar("iem_set_mesa_anunciada", {"mixerName": " " + "n" * 70, "mesaId": " "})["ok"])
+        anuncio = achar_sessao("10.78.0.1")
+        self.assertEqual((anuncio["mixer_name"], anuncio["mesa_id"]), ("n" * 64, "m-1"))
+        info = q.chamar("iem_session_info")["ok"]
+        self.assertEqual(info["code"], CODIGO)
+        # Only a well-formed query is answered, and only with what it asks.
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        u.settimeout(0.5)
+        def perguntar(consulta):
+            u.sendto(consulta, ("10.78.0.1", 8099))
+            try:
+                return u.recvfrom(2048)[0]
+            except socket.timeout:
+                return None
+        self.assertEqual(perguntar(b"QZIEM?" + CODIGO.encode() + b" \n"), b"QZIEM!")
+        self.assertTrue(perguntar(b" QZIEM?\r\n").startswith(b"QZIEM!{"))
+        for consulta in (b"qziem?", b"QZIEM?IEM-OUTRO", b"QZIEM?" + b" " * 300, b"QZIEM!", b"QZIEM?\xff"):
+            self.assertIsNone(perguntar(consulta), consulta)
+        u.close()
+
+        # Another program sweeps the networks: the host is listed once per address it answered
+        # from, the later answer winning; this program skips its own answers.
+        with CascaSemJanela(BINARIO) as outro:
+            achadas = outro.chamar("iem_discover_sessions", {}, prazo=30)["ok"]
+            enderecos = [a["host_ip"] for a in achadas]
+            self.assertEqual(len(enderecos), len(set(enderecos)))
+            self.assertIn("10.78.0.1", enderecos)
+            self.assertIn("10.78.0.2", enderecos)
+            self.assertTrue(all(a["code"] == CODIGO and a["mixer_name"] == "n" * 64 for a in achadas), achadas)
+            self.assertIn(outro.chamar("iem_discover_host", {"code": CODIGO}, prazo=30)["ok"], enderecos)
+            self.assertEqual(outro.fechar(), 0)
+        self.assertEqual(q.chamar("iem_discover_sessions", {}, prazo=30)["ok"], [])
+
+        # Pause and headphone outputs reach the phones.
+        a, _, _ = telefone_aprovado(q, "dev-a", 0, "Ana")
+        b = Telefone("127.0.0.1")
+        b.entrar("dev-b", CODIGO, nome="Bia")
+        b.esperar_tipo("waiting")
+        fones = [{"aux_index": 0, "label": "F1", "name": "Fone 1", "color": "#f00"},
+                 {"aux_index": 1, "label": "F2", "name": "Fone 2"}]
+        self.assertIsNone(q.chamar("iem_set_fones", {"fones": fones})["ok"])
+        oferta = b.esperar_tipo("fone_options")["fones"]
+        self.assertEqual([(f["aux_index"], f["taken_by"]) for f in oferta], [(0, "Ana"), (1, None)])
+        self.assertEqual(a.do_tipo("fone_options"), [])  # a has its aux
+        b.enviar({"type": "choose_fone", "aux_index": 1})
+        q.esperar(lambda m: m.get("evento") == "iem_slot_pending" and m["payload"]["device_id"] == "dev-b" and
+                  m["payload"]["requested_aux"] == 1)
+        self.assertIsNone(q.chamar("iem_set_fones", {"fones": fones})["ok"])
+        self.assertIsNone(q.chamar("iem_offer_fones", {"deviceId": "dev-b"})["ok"])
+        # The second list was left out while it had chosen; the offer lets it choose again.
+        b.esperar(lambda: len(b.do_tipo("fone_options")) == 2)
+        vagas = {v["device_id"]: v for v in q.chamar("iem_list_slots")["ok"]}
+        self.assertIsNone(vagas["dev-b"]["requested_aux"])
+        self.assertIsNone(q.chamar("iem_set_paused", {"paused": True})["ok"])
+        for t in (a, b):
+            self.assertEqual(t.esperar_tipo("paused")["paused"], True)
+        a.enviar({"type": "aux_send", "channel": 1, "value": 5, "s": 1})
+        c = Telefone("127.0.0.1")
+        c.entrar("dev-c", CODIGO)
+        self.assertEqual(c.esperar_tipo("join_rejected")["reason"], "paused")
+        self.assertIsNone(q.chamar("iem_set_paused", {"paused": False})["ok"])
+        for t in (a, b, c):
+            t.__exit__()
 
     def test_retomada_e_argumentos(self):
         q = self.q
