@@ -2,6 +2,7 @@
 // comandos/contrato.hpp lists the same names in this order; the check below keeps them in step.
 #include "comandos/fatia.hpp"
 #include "iem_host/conexao.hpp"
+#include "iem_host/gerente.hpp"
 #include "iem_host/membros.hpp"
 #include "iem_host/procura.hpp"
 #include "iem_host/rotas.hpp"
@@ -19,8 +20,8 @@ constexpr auto LINHAS = std::to_array<Comando>({
     comando<"iem_await_approval", S, &iem::iem_await_approval, Req<std::string, "deviceId">>(),
     comando<"iem_decline_request", S, &iem::iem_decline_request, AppP, Req<std::string, "deviceId">>(),
     comando<"iem_direto_oferecer", S, pendente, Req<std::string, "deviceId">, Opt<Json, "info">, Req<std::uint16_t, "mascara">, Opt<std::string, "motivo">, Opt<Json, "permissoes">>(),
-    comando<"iem_gerente_chave", S, pendente, Opt<std::string, "chave">>(),
-    comando<"iem_gerente_estado", S, pendente, Req<Json, "estado">>(),
+    comando<"iem_gerente_chave", S, &iem::iem_gerente_chave, Opt<std::string, "chave">>(),
+    comando<"iem_gerente_estado", S, &iem::iem_gerente_estado, Req<Json, "estado">>(),
     comando<"iem_get_aux_scene_state", S, &iem::iem_get_aux_scene_state, Req<std::uint8_t, "auxIndex">>(),
     comando<"iem_list_slots", S, &iem::iem_list_slots>(),
     comando<"iem_offer_fones", S, &iem::iem_offer_fones, Req<std::string, "deviceId">>(),

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <mutex>
 
+#include "iem_host/gerente.hpp"
 #include "iem_host/membros.hpp"
 #include "iem_host/significado.hpp"
 #include "plataforma/casca.hpp"
+#include "qz-comum/aleatorio.hpp"
 #include "qz-comum/hex.hpp"
 #include "qz-comum/threads.hpp"
 #include "qz-comum/utf8.hpp"
@@ -295,6 +298,52 @@ void SessaoDoTelefone::marcar_pastas_do_telefone(const std::vector<std::int64_t>
   if (evento) casca::emitir("iem_pastas_desligadas", *evento);
 }
 
+SessaoDoTelefone::Seguir SessaoDoTelefone::pedir_desafio() {
+  std::array<std::uint8_t, 16> nonce{};
+  try {
+    aleatorio().preencher(nonce);
+  } catch (...) {
+    return Seguir::encerrar;
+  }
+  // A musician's phone is not a manager.
+  if (dispositivo_) return Seguir::encerrar;
+  desafio_pendente_ = nonce;
+  if (!enviar_direto(host::GerenteDesafio{para_hex(nonce)})) return Seguir::encerrar;
+  return Seguir::sim;
+}
+
+SessaoDoTelefone::Seguir SessaoDoTelefone::provar_gerente(const cliente::GerenteProva& p) {
+  const auto nome = utf8::primeiros_caracteres(utf8::decodificar_com_perdas(p.nome), MAIOR_TEXTO_DO_TELEFONE);
+  // The challenge is used up by this proof whatever its outcome, so a proof never counts twice.
+  const auto nonce = std::exchange(desafio_pendente_, std::nullopt);
+  bool aceita = false;
+  Json estado;
+  if (auto t = estado_do_host().travar()) {
+    auto& e = **t;
+    aceita = !ja_provou_ && nonce && e.chave_do_gerente &&
+             verificar_prova_do_gerente(*e.chave_do_gerente, *nonce, p.prova);
+    if (aceita) {
+      e.gerentes.insert_or_assign(id_, std::pair(caixa_, nome));
+      estado = e.estado_do_gerente;
+    }
+  }
+  if (!aceita) {
+    std::fprintf(stderr, "[gerente] prova recusada\n");
+    enviar_direto(host::GerenteRecusado{"prova"});
+    return Seguir::fechar;
+  }
+  ja_provou_ = true;
+  std::fprintf(stderr, "[gerente] entrou: %s\n", sem_controles(nome).c_str());
+  Json o = Json::object();
+  o["conn"] = id_;
+  o["entrou"] = true;
+  o["nome"] = nome;
+  casca::emitir("monitor_gerente", o);
+  e_gerente_ = true;
+  if (!enviar_direto(host::GerenteOk{std::move(estado)})) return Seguir::encerrar;
+  return Seguir::sim;
+}
+
 SessaoDoTelefone::Seguir SessaoDoTelefone::texto(std::string_view t) {
   auto lida = ler_client_msg(t);
   if (!lida) return Seguir::sim;
@@ -323,6 +372,17 @@ SessaoDoTelefone::Seguir SessaoDoTelefone::texto(std::string_view t) {
     repassar_estado_das_pastas(f->state);
   } else if (auto* d = std::get_if<cliente::PastasDesligadas>(&msg)) {
     marcar_pastas_do_telefone(d->dcas, d->em);
+  } else if (std::holds_alternative<cliente::GerentePedido>(msg)) {
+    return pedir_desafio();
+  } else if (auto* g = std::get_if<cliente::GerenteProva>(&msg)) {
+    return provar_gerente(*g);
+  } else if (auto* a = std::get_if<cliente::GerenteAcao>(&msg)) {
+    if (e_gerente_) {
+      Json o = Json::object();
+      o["acao"] = a->acao;
+      o["conn"] = id_;
+      casca::emitir("monitor_gerente_acao", o);
+    }
   } else if (auto* g = std::get_if<cliente::BridgeGap>(&msg)) {
     relatar_falha_de_audio(*g);
   } else if (std::holds_alternative<cliente::Ping>(msg)) {
@@ -551,6 +611,14 @@ void SessaoDoTelefone::tratar_readmissao(const std::string& dispositivo, std::ui
 }
 
 void SessaoDoTelefone::encerrar(bool por_silencio) {
+  if (e_gerente_) {
+    if (auto t = estado_do_host().travar()) (*t)->gerentes.erase(id_);
+    Json o = Json::object();
+    o["conn"] = id_;
+    o["entrou"] = false;
+    casca::emitir("monitor_gerente", o);
+    e_gerente_ = false;
+  }
   if (dispositivo_) {
     std::optional<Json> resumo;
     if (auto t = estado_do_host().travar()) {

@@ -2,6 +2,7 @@
 // One phone's connection, apart from its socket: what it does with each message read, what it
 // drains from its outbox at each pass, and what it changes in the host state when it ends.
 // The WebSocket side (servidor.cpp) drives it from the connection's own thread.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -69,6 +70,8 @@ class SessaoDoTelefone {
   void relatar_mudo(std::int64_t canal, bool mudo);
   void repassar_estado_das_pastas(const Json& estado);
   void marcar_pastas_do_telefone(const std::vector<std::int64_t>& dcas, std::uint64_t em);
+  Seguir pedir_desafio();
+  Seguir provar_gerente(const cliente::GerenteProva& p);
   void contar_s(std::uint64_t s);
 
   std::shared_ptr<std::atomic<bool>> parar_;
@@ -80,6 +83,9 @@ class SessaoDoTelefone {
   bool formato_novo_ = false;
   std::uint64_t maior_s_ = 0;
   bool ack_pendente_ = false;
+  bool e_gerente_ = false;
+  bool ja_provou_ = false;  // one accepted proof per connection
+  std::optional<std::array<std::uint8_t, 16>> desafio_pendente_;
   Relogio::Instante ultimo_ack_;
 };
 

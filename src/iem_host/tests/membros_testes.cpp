@@ -3,9 +3,14 @@
 // the events the page receives.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "iem_host/comandos.hpp"
 #include "iem_host/conexao.hpp"
+#include "iem_host/gerente.hpp"
 #include "iem_host/membros.hpp"
+#include "qz-comum/cripto.hpp"
+#include "qz-comum/hex.hpp"
 #include "tests/casca_de_teste.hpp"
 
 using namespace qz;
@@ -376,6 +381,129 @@ TEST_F(Sessao, CenasEEstadoDoAux) {
   ASSERT_TRUE(iem_apply_scene({semente(2, 1)}));
   com_estado([](EstadoDoHostIem& e) { EXPECT_EQ((e.envios_por_aux.at({2, 1})), 500); });
   for (auto* t : {&a, &b}) t->sessao.encerrar(false);
+}
+
+// The proof a manager phone computes for a challenge.
+std::string prova_para(const std::array<std::uint8_t, 32>& chave, const std::string& desafio_hex, bool sobre_o_texto = false) {
+  std::string mensagem(ROTULO_DA_PROVA);
+  if (sobre_o_texto) mensagem += desafio_hex;
+  else {
+    const auto bytes = *hex_em_bytes(desafio_hex);
+    for (auto b : bytes) mensagem += static_cast<char>(b);
+  }
+  return para_hex(cripto::hmac_sha256(chave, cripto::vista(mensagem)));
+}
+
+std::string desafio_de(const std::string& linha) { return (*json::analisar(linha))["nonce"].get<std::string>(); }
+
+TEST_F(Sessao, GerenteProvaUmaVezPorConexao) {
+  std::array<std::uint8_t, 32> chave{};
+  for (std::size_t i = 0; i < chave.size(); ++i) chave[i] = static_cast<std::uint8_t>(i * 7);
+  EXPECT_EQ(iem_gerente_chave(std::string(63, 'a')).error(), "chave do gerente inválida: são 64 dígitos hexadecimais");
+  EXPECT_EQ(iem_gerente_chave("+" + std::string(63, '1')).error(), "chave do gerente inválida: são 64 dígitos hexadecimais");
+  com_estado([](EstadoDoHostIem& e) { EXPECT_FALSE(e.chave_do_gerente); });
+  ASSERT_TRUE(iem_gerente_chave(para_hex(chave)));
+  EXPECT_EQ(*iem_gerente_estado(Json::object({{"cena", 3}})), Json(0));  // stored for the next manager
+  using S = SessaoDoTelefone::Seguir;
+
+  Telefone g;
+  EXPECT_EQ(g.sessao.texto(R"({"type":"gerente_acao","acao":1})"), S::sim);  // not a manager: ignored
+  EXPECT_EQ(g.sessao.texto(R"({"type":"gerente_pedido"})"), S::sim);
+  EXPECT_EQ(g.sessao.texto(R"({"type":"gerente_pedido"})"), S::sim);
+  ASSERT_EQ(g.enviadas.size(), 2u);
+  const auto primeiro = desafio_de(g.enviadas[0]), segundo = desafio_de(g.enviadas[1]);
+  EXPECT_EQ(segundo.size(), 32u);
+  auto prova = prova_para(chave, segundo);
+  std::transform(prova.begin(), prova.end(), prova.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  const std::string nome(60, 'n');
+  EXPECT_EQ(g.sessao.texto(R"({"type":"gerente_prova","prova":")" + prova + R"(","nome":")" + nome + "\\u0007\"}"), S::sim);
+  EXPECT_EQ(g.enviadas.back(), R"({"type":"gerente_ok","estado":{"cena":3}})");
+  auto entrou = eventos("monitor_gerente");
+  ASSERT_EQ(entrou.size(), 1u);
+  EXPECT_EQ(entrou[0].second["nome"], std::string(48, 'n'));
+  EXPECT_EQ(*iem_gerente_estado(Json(5)), Json(1));
+  EXPECT_EQ(g.caixa(), V{R"({"type":"gerente_estado","estado":5})"});
+  g.diz(R"({"type":"gerente_acao","acao":{"x":[1]}})");
+  ASSERT_EQ(eventos("monitor_gerente_acao").size(), 1u);
+  EXPECT_EQ(json::escrever(eventos("monitor_gerente_acao")[0].second), R"({"acao":{"x":[1]},"conn":)" + std::to_string(g.sessao.id()) + "}");
+  // The same proof again is a replay: refused, and the connection ends.
+  EXPECT_EQ(g.sessao.texto(R"({"type":"gerente_prova","prova":")" + prova + R"("})"), S::fechar);
+  EXPECT_EQ(g.enviadas.back(), R"({"type":"gerente_recusado","motivo":"prova"})");
+  // Even a fresh challenge answered right does not make a second proof on one connection.
+  g.diz(R"({"type":"gerente_pedido"})");
+  EXPECT_EQ(g.sessao.texto(R"({"type":"gerente_prova","prova":")" + prova_para(chave, desafio_de(g.enviadas.back())) + R"("})"), S::fechar);
+  g.sessao.encerrar(false);
+  com_estado([](EstadoDoHostIem& e) { EXPECT_TRUE(e.gerentes.empty()); });
+  EXPECT_EQ(eventos("monitor_gerente").back().second, (Json::object({{"conn", g.sessao.id()}, {"entrou", false}})));
+
+  // Refused proofs: an older challenge, one over the challenge's text, one digit short or over,
+  // no challenge at all, and no key.
+  struct Caso {
+    std::function<std::string(const std::string& primeiro, const std::string& segundo)> prova;
+    bool pedir = true;
+  };
+  const Caso casos[] = {
+      {[&](const std::string& p, const std::string&) { return prova_para(chave, p); }},
+      {[&](const std::string&, const std::string& s) { return prova_para(chave, s, true); }},
+      {[&](const std::string&, const std::string& s) { return prova_para(chave, s).substr(1); }},
+      {[&](const std::string&, const std::string& s) { return prova_para(chave, s) + "0"; }},
+      {[&](const std::string&, const std::string&) { return std::string(64, '0'); }, false},
+  };
+  for (const auto& c : casos) {
+    Telefone t;
+    std::string p, s;
+    if (c.pedir) {
+      t.diz(R"({"type":"gerente_pedido"})");
+      t.diz(R"({"type":"gerente_pedido"})");
+      p = desafio_de(t.enviadas[0]);
+      s = desafio_de(t.enviadas[1]);
+    }
+    EXPECT_EQ(t.sessao.texto(R"({"type":"gerente_prova","prova":")" + c.prova(p, s) + R"("})"), S::fechar);
+    EXPECT_EQ(t.enviadas.back(), R"({"type":"gerente_recusado","motivo":"prova"})");
+  }
+  ASSERT_TRUE(iem_gerente_chave(std::nullopt));
+  Telefone sem_chave;
+  sem_chave.diz(R"({"type":"gerente_pedido"})");
+  EXPECT_EQ(sem_chave.sessao.texto(R"({"type":"gerente_prova","prova":")" + prova_para(chave, desafio_de(sem_chave.enviadas[0])) + R"("})"), S::fechar);
+  // A musician's phone asking for a challenge loses its connection.
+  Telefone musico;
+  admitir(musico, "m", 0);
+  EXPECT_EQ(musico.sessao.texto(R"({"type":"gerente_pedido"})"), S::encerrar);
+  musico.sessao.encerrar(false);
+  EXPECT_EQ(sem_controles("a\x1b[2Jb\nc\u202Ed"), "a[2Jbcd");
+  EXPECT_EQ(impressao_da_chave(chave).size(), 8u);
+}
+
+TEST_F(Sessao, AuxLiberadoNaHoraOuDepoisDaGraca) {
+  RelogioVirtual virtual_(false);
+  instalar_relogio(&virtual_);
+  Telefone dono, espera;
+  admitir(dono, "a", 1);
+  espera.diz(R"({"type":"join","device_id":"b","code":"IEM-ABCD"})");
+  espera.caixa();
+  com_estado([](EstadoDoHostIem& e) { e.membros.at("b").approved_aux = 1; });
+  auto ouvir = [&] {
+    for (int i = 0; i < 500; ++i) {
+      auto v = espera.caixa();
+      if (!v.empty()) return v;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return V{};
+  };
+  // The holder went silent: the one who waits hears of the aux 60 s later.
+  dono.sessao.encerrar(true);
+  ASSERT_TRUE(virtual_.esperar_adormecidos(1));
+  virtual_.avancar(std::chrono::seconds(59));
+  EXPECT_TRUE(espera.caixa().empty());
+  virtual_.avancar(std::chrono::seconds(1));
+  EXPECT_EQ(ouvir(), V{R"({"type":"aux_freed","aux_index":1})"});
+  // The holder closed its connection: at once.
+  Telefone outro;
+  admitir(outro, "c", 1);
+  outro.sessao.encerrar(false);
+  EXPECT_EQ(espera.caixa(), V{R"({"type":"aux_freed","aux_index":1})"});
+  espera.sessao.encerrar(false);
+  instalar_relogio(nullptr);
 }
 
 TEST_F(Sessao, EmpurroesDaMesaEntreSessoesEValoresForaDaEscala) {
