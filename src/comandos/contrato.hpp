@@ -165,7 +165,7 @@ inline constexpr auto CONTRATO = std::to_array<Contratado>({
     {"iem_apply_scene", iem_sessoes, pronto},
     {"iem_await_approval", iem_sessoes, pronto},
     {"iem_decline_request", iem_sessoes, pronto},
-    {"iem_direto_oferecer", iem_sessoes, pendente},
+    {"iem_direto_oferecer", iem_sessoes, pronto},
     {"iem_gerente_chave", iem_sessoes, pronto},
     {"iem_gerente_estado", iem_sessoes, pronto},
     {"iem_get_aux_scene_state", iem_sessoes, pronto},

@@ -19,7 +19,7 @@ constexpr auto LINHAS = std::to_array<Comando>({
     comando<"iem_apply_scene", S, &iem::iem_apply_scene, Req<std::vector<iem::AuxMixSeed>, "auxSeeds">>(),
     comando<"iem_await_approval", S, &iem::iem_await_approval, Req<std::string, "deviceId">>(),
     comando<"iem_decline_request", S, &iem::iem_decline_request, AppP, Req<std::string, "deviceId">>(),
-    comando<"iem_direto_oferecer", S, pendente, Req<std::string, "deviceId">, Opt<Json, "info">, Req<std::uint16_t, "mascara">, Opt<std::string, "motivo">, Opt<Json, "permissoes">>(),
+    comando<"iem_direto_oferecer", S, &iem::iem_direto_oferecer, Req<std::string, "deviceId">, Opt<Json, "info">, Req<std::uint16_t, "mascara">, Opt<std::string, "motivo">, Opt<Json, "permissoes">>(),
     comando<"iem_gerente_chave", S, &iem::iem_gerente_chave, Opt<std::string, "chave">>(),
     comando<"iem_gerente_estado", S, &iem::iem_gerente_estado, Req<Json, "estado">>(),
     comando<"iem_get_aux_scene_state", S, &iem::iem_get_aux_scene_state, Req<std::uint8_t, "auxIndex">>(),

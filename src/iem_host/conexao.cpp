@@ -298,6 +298,33 @@ void SessaoDoTelefone::marcar_pastas_do_telefone(const std::vector<std::int64_t>
   if (evento) casca::emitir("iem_pastas_desligadas", *evento);
 }
 
+SessaoDoTelefone::Seguir SessaoDoTelefone::pedido_direto(const cliente::DiretoAssinar& p) {
+  auto recusar = [&](const char* motivo) { return enviar_direto(host::DiretoRecusado{motivo}) ? Seguir::sim : Seguir::encerrar; };
+  const auto agora = relogio().agora();
+  if (ultimo_pedido_direto_ && agora - *ultimo_pedido_direto_ < std::chrono::milliseconds(400)) return recusar("cedo");
+  ultimo_pedido_direto_ = agora;
+  if (!dispositivo_) return recusar("fora");
+  std::optional<std::uint16_t> mascara;
+  if (auto t = estado_do_host().travar()) {
+    auto& e = **t;
+    auto i = e.membros.find(*dispositivo_);
+    auto o = e.ofertas_diretas.find(*dispositivo_);
+    if (i != e.membros.end() && o != e.ofertas_diretas.end()) {
+      const auto& m = i->second;
+      if (m.status == StatusDoMembro::connected && !e.pausada && !m.locked && m.aux_index && *m.aux_index == o->second.first)
+        mascara = o->second.second;
+    }
+  }
+  if (!mascara) return recusar("fora");
+  auto a1 = ler_hex_estrito(p.a1);
+  auto x = ler_hex_estrito(p.x);
+  if (!a1 || !x || a1->size() != 40 || x->size() != 32) return recusar("formato");
+  auto a2 = responder_pedido_direto(std::span<const std::uint8_t, 40>(a1->data(), 40),
+                                    std::span<const std::uint8_t, 32>(x->data(), 32), *mascara);
+  if (!a2) return recusar("assinatura");
+  return enviar_direto(host::DiretoA2{para_hex(*a2)}) ? Seguir::sim : Seguir::encerrar;
+}
+
 SessaoDoTelefone::Seguir SessaoDoTelefone::pedir_desafio() {
   std::array<std::uint8_t, 16> nonce{};
   try {
@@ -372,6 +399,8 @@ SessaoDoTelefone::Seguir SessaoDoTelefone::texto(std::string_view t) {
     repassar_estado_das_pastas(f->state);
   } else if (auto* d = std::get_if<cliente::PastasDesligadas>(&msg)) {
     marcar_pastas_do_telefone(d->dcas, d->em);
+  } else if (auto* d = std::get_if<cliente::DiretoAssinar>(&msg)) {
+    return pedido_direto(*d);
   } else if (std::holds_alternative<cliente::GerentePedido>(msg)) {
     return pedir_desafio();
   } else if (auto* g = std::get_if<cliente::GerenteProva>(&msg)) {

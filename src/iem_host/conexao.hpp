@@ -72,6 +72,7 @@ class SessaoDoTelefone {
   void marcar_pastas_do_telefone(const std::vector<std::int64_t>& dcas, std::uint64_t em);
   Seguir pedir_desafio();
   Seguir provar_gerente(const cliente::GerenteProva& p);
+  Seguir pedido_direto(const cliente::DiretoAssinar& p);
   void contar_s(std::uint64_t s);
 
   std::shared_ptr<std::atomic<bool>> parar_;
@@ -86,6 +87,7 @@ class SessaoDoTelefone {
   bool e_gerente_ = false;
   bool ja_provou_ = false;  // one accepted proof per connection
   std::optional<std::array<std::uint8_t, 16>> desafio_pendente_;
+  std::optional<Relogio::Instante> ultimo_pedido_direto_;
   Relogio::Instante ultimo_ack_;
 };
 

@@ -1,5 +1,6 @@
 #include "iem_host/gerente.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "qz-comum/cripto.hpp"
@@ -79,6 +80,50 @@ Resultado<Json> iem_gerente_estado(Json estado) {
   std::uint64_t aceitos = 0;
   for (const auto& [id, g] : e.gerentes) aceitos += g.first->enfileirar(host::GerenteEstado{estado});
   return Json(aceitos);
+}
+
+}  // namespace qz::iem
+
+namespace qz::iem {
+
+Resultado<Json> iem_direto_oferecer(std::string device_id, std::optional<Json> info, std::uint16_t mascara,
+                                    std::optional<std::string>, std::optional<Json> permissoes) {
+  auto t = estado_do_host().travar();
+  if (!t) return falha(TEXTO_TRAVA_DO_HOST);
+  auto& e = **t;
+  bool concedida = false;
+  std::uint8_t aux = 0;
+  if (auto i = e.membros.find(device_id); i != e.membros.end()) {
+    const auto& m = i->second;
+    if (m.status == StatusDoMembro::connected && m.aux_index && *m.aux_index < 16 && info && !info->is_null()) {
+      aux = *m.aux_index;
+      const std::uint16_t bit = static_cast<std::uint16_t>(1u << aux);
+      const std::uint16_t par = static_cast<std::uint16_t>(1u << (aux ^ 1u));
+      concedida = (mascara & bit) && (mascara & ~(bit | par)) == 0;
+    }
+  }
+  if (concedida) e.ofertas_diretas.insert_or_assign(device_id, std::pair(aux, mascara));
+  else e.ofertas_diretas.erase(device_id);
+  if (auto c = e.caixas_de_saida.find(device_id); c != e.caixas_de_saida.end()) {
+    if (concedida) c->second.caixa->enfileirar(host::Direto{*info, permissoes.value_or(nullptr)});
+    else c->second.caixa->enfileirar(host::Direto{nullptr, nullptr});
+  }
+  return Json(concedida);
+}
+
+std::optional<std::array<std::uint8_t, 32>> responder_pedido_direto(std::span<const std::uint8_t, 40> a1,
+                                                                    std::span<const std::uint8_t, 32> x,
+                                                                    std::uint16_t mascara) {
+  if (std::all_of(x.begin(), x.end(), [](std::uint8_t b) { return b == 0; })) return std::nullopt;
+  std::vector<std::uint8_t> info(ROTULO_DO_DIRETO.begin(), ROTULO_DO_DIRETO.end());
+  info.push_back(static_cast<std::uint8_t>(mascara >> 8));
+  info.push_back(static_cast<std::uint8_t>(mascara & 0xFF));
+  auto okm = cripto::hkdf_sha256(x, a1, info, 32);
+  if (!okm) return std::nullopt;
+  std::array<std::uint8_t, 32> r{};
+  std::copy(okm->begin(), okm->end(), r.begin());
+  cripto::apagar(*okm);
+  return r;
 }
 
 }  // namespace qz::iem

@@ -33,3 +33,21 @@ Resultado<Json> iem_gerente_chave(std::optional<std::string> chave);
 Resultado<Json> iem_gerente_estado(Json estado);
 
 }  // namespace qz::iem
+
+namespace qz::iem {
+
+// The direct channel offer: granted while the member is connected on an aux below 16 and the
+// mask holds that aux and at most its pair partner.
+Resultado<Json> iem_direto_oferecer(std::string device_id, std::optional<Json> info, std::uint16_t mascara,
+                                    std::optional<std::string> motivo, std::optional<Json> permissoes);
+
+// The answer to a phone's direct channel request, over the channel's keys: HKDF-SHA256 with
+// the phone's 32-byte key `x` as input key material, the console's 40-byte `a1` as salt, and
+// ROTULO_DO_DIRETO followed by the mask (2 bytes, big-endian) as info; 32 bytes. Nothing when
+// `x` is all zeros (no key).
+inline constexpr std::string_view ROTULO_DO_DIRETO = "QZ-IEM-DIRETO-A2";
+std::optional<std::array<std::uint8_t, 32>> responder_pedido_direto(std::span<const std::uint8_t, 40> a1,
+                                                                    std::span<const std::uint8_t, 32> x,
+                                                                    std::uint16_t mascara);
+
+}  // namespace qz::iem

@@ -474,6 +474,68 @@ TEST_F(Sessao, GerenteProvaUmaVezPorConexao) {
   EXPECT_EQ(impressao_da_chave(chave).size(), 8u);
 }
 
+TEST_F(Sessao, OfertaDoCanalDireto) {
+  Telefone t;
+  admitir(t, "a", 2);
+  struct Caso {
+    std::uint16_t mascara;
+    bool info;
+    bool concedida;
+  };
+  const Caso casos[] = {{0b0100, true, true}, {0b1100, true, true}, {0b0001, true, false},
+                        {0b0110, true, false}, {0, true, false},       {0b0100, false, false}};
+  for (const auto& c : casos) {
+    auto r = iem_direto_oferecer("a", c.info ? std::optional(Json::object({{"ip", "x"}})) : std::nullopt, c.mascara,
+                                 std::nullopt, std::nullopt);
+    EXPECT_EQ(*r, Json(c.concedida)) << c.mascara;
+    EXPECT_EQ(t.caixa(), V{c.concedida ? R"({"type":"direto","info":{"ip":"x"}})" : R"({"type":"direto","info":null})"});
+  }
+  ASSERT_EQ(*iem_direto_oferecer("a", Json(1), 0b1100, "m", Json::array({"ler"})), Json(true));
+  EXPECT_EQ(t.caixa(), V{R"({"type":"direto","info":1,"permissoes":["ler"]})"});
+
+  RelogioVirtual virtual_(false);
+  instalar_relogio(&virtual_);
+  const std::string a1(80, 'A'), x(64, '3');
+  auto pedir = [&](const std::string& pa1, const std::string& px) {
+    t.diz(R"({"type":"direto_assinar","a1":")" + pa1 + R"(","x":")" + px + R"("})");
+    virtual_.avancar(std::chrono::milliseconds(450));
+    return t.enviadas.back();
+  };
+  const auto resposta = pedir(a1, x);
+  // The same derivation written out: HKDF-SHA256, extract over the salt, one expand block.
+  std::vector<std::uint8_t> sal(40, 0xAA), ikm(32, 0x33);
+  auto prk = cripto::hmac_sha256(sal, ikm);
+  std::string bloco(ROTULO_DO_DIRETO);
+  bloco += std::string("\x00\x0C\x01", 3);
+  auto okm = cripto::hmac_sha256(prk, cripto::vista(bloco));
+  EXPECT_EQ(resposta, R"({"type":"direto_a2","a2":")" + para_hex(okm) + R"("})");
+  // Too soon, the wrong sizes, no key.
+  t.diz(R"({"type":"direto_assinar","a1":")" + a1 + R"(","x":")" + x + R"("})");
+  virtual_.avancar(std::chrono::milliseconds(100));
+  t.diz(R"({"type":"direto_assinar","a1":")" + a1 + R"(","x":")" + x + R"("})");
+  EXPECT_EQ(t.enviadas.back(), R"({"type":"direto_recusado","motivo":"cedo"})");
+  virtual_.avancar(std::chrono::milliseconds(450));
+  EXPECT_EQ(pedir(x, a1), R"({"type":"direto_recusado","motivo":"formato"})");
+  EXPECT_EQ(pedir(a1.substr(1), x), R"({"type":"direto_recusado","motivo":"formato"})");
+  EXPECT_EQ(pedir(a1, "+" + x.substr(1)), R"({"type":"direto_recusado","motivo":"formato"})");
+  EXPECT_EQ(pedir(a1, std::string(64, '0')), R"({"type":"direto_recusado","motivo":"assinatura"})");
+  // Paused, locked, on another aux, no phone of the session: outside the offer.
+  com_estado([](EstadoDoHostIem& e) { e.pausada = true; });
+  EXPECT_EQ(pedir(a1, x), R"({"type":"direto_recusado","motivo":"fora"})");
+  com_estado([](EstadoDoHostIem& e) {
+    e.pausada = false;
+    e.membros.at("a").aux_index = 3;
+  });
+  EXPECT_EQ(pedir(a1, x), R"({"type":"direto_recusado","motivo":"fora"})");
+  Telefone fora;
+  fora.diz(R"({"type":"direto_assinar","a1":")" + a1 + R"(","x":")" + x + R"("})");
+  EXPECT_EQ(fora.enviadas.back(), R"({"type":"direto_recusado","motivo":"fora"})");
+  fora.diz(R"({"type":"direto_estado","estado":"aberto"})");
+  EXPECT_EQ(fora.enviadas.size(), 1u);
+  t.sessao.encerrar(false);
+  instalar_relogio(nullptr);
+}
+
 TEST_F(Sessao, AuxLiberadoNaHoraOuDepoisDaGraca) {
   RelogioVirtual virtual_(false);
   instalar_relogio(&virtual_);
