@@ -8,6 +8,7 @@
 
 #include "apoio.hpp"
 #include "iem_host/mensagens.hpp"
+#include "iem_host/significado.hpp"
 #include "qz-comum/json.hpp"
 
 namespace {
@@ -47,6 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* dados, std::size_t tam
   QZ_EXIGIR(qz::json::escrever(*relido) == escrito);
   auto novo = qz::json::analisar(qz::iem::texto_no_formato_novo(r));
   QZ_EXIGIR(novo.has_value());
-  QZ_EXIGIR(qz::json::normalizar(*relido) == *novo);
+  QZ_EXIGIR(qz::json::normalizar(qz::iem::traduzir_para_formato_novo(*relido)) == *novo);
   return 0;
 }

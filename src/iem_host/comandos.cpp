@@ -17,14 +17,6 @@ namespace {
 constexpr const char* SEM_IP = "Sem IP de LAN — conecte o computador à mesma rede da mesa";
 constexpr const char* JA_ATIVA = "Sessão de monitor já ativa";
 constexpr const char* PARADA_NA_ABERTURA = "A sessão de monitor foi encerrada enquanto abria a porta";
-constexpr const char* FX_DEMAIS = "Mais de 33 retornos de efeito: os canais 65501 a 65533 não comportam";
-constexpr const char* CANAIS_DEMAIS = "Mais de 65500 canais: os números acima são dos retornos e do master";
-
-std::optional<std::string> ler_texto_de_mix(std::size_t canais, std::size_t fx) {
-  if (fx > MAXIMO_DE_FX) return FX_DEMAIS;
-  if (canais > MAIOR_CANAL) return CANAIS_DEMAIS;
-  return std::nullopt;
-}
 
 struct PedidoDeSessao {
   std::string codigo;
@@ -265,12 +257,14 @@ Resultado<Json> iem_remove_musician(App, std::string device_id, std::string reas
 
 namespace {
 
+// Between two sessions a push belongs to none: it changes nothing and reaches nobody.
 template <class Guardar, class Mensagem>
 Resultado<Json> empurrar_ao_aux(std::uint8_t aux, Guardar guardar, const Mensagem& m) {
   std::vector<Remetente> caixas;
   {
     auto t = estado_do_host().travar();
     if (!t) return falha(TEXTO_TRAVA_DO_HOST);
+    if (!(*t)->ativa) return Json(nullptr);
     guardar(**t);
     caixas = coletar_telefones_do_aux(**t, aux, std::nullopt);
   }
@@ -280,16 +274,17 @@ Resultado<Json> empurrar_ao_aux(std::uint8_t aux, Guardar guardar, const Mensage
 
 }  // namespace
 
+// The host keeps what the console reports; phones hear it held to the scales they show.
 Resultado<Json> iem_push_aux_send(std::uint8_t aux_index, std::uint16_t channel, std::uint16_t value) {
   return empurrar_ao_aux(
       aux_index, [&](EstadoDoHostIem& e) { e.envios_por_aux[{aux_index, channel}] = value; },
-      host::AuxSendUpdate{aux_index, channel, value});
+      host::AuxSendUpdate{aux_index, channel, valor_no_eco(true, channel, value)});
 }
 
 Resultado<Json> iem_push_aux_pan(std::uint8_t aux_index, std::uint16_t channel, std::uint16_t value) {
   return empurrar_ao_aux(
       aux_index, [&](EstadoDoHostIem& e) { e.pans_por_aux[{aux_index, channel}] = value; },
-      host::AuxPanUpdate{aux_index, channel, value});
+      host::AuxPanUpdate{aux_index, channel, valor_no_eco(false, channel, value)});
 }
 
 Resultado<Json> iem_push_folders(std::uint8_t aux_index, Json folders, Json state) {
@@ -307,6 +302,7 @@ Resultado<Json> iem_push_estado_dos_envios(std::uint8_t aux_index, std::optional
 Resultado<Json> iem_push_pastas_desligadas(std::uint8_t aux_index, std::vector<std::uint32_t> dcas, std::uint64_t em) {
   auto t = estado_do_host().travar();
   if (!t) return falha(TEXTO_TRAVA_DO_HOST);
+  if (!(*t)->ativa) return Json(nullptr);
   return montar_evento_pastas(aux_index, pastas_desligadas_do_operador(**t, aux_index, std::move(dcas), em));
 }
 

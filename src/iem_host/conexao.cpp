@@ -1,10 +1,16 @@
 #include "iem_host/conexao.hpp"
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <mutex>
 
+#include "iem_host/gerente.hpp"
+#include "iem_host/membros.hpp"
+#include "iem_host/significado.hpp"
 #include "plataforma/casca.hpp"
+#include "qz-comum/aleatorio.hpp"
 #include "qz-comum/hex.hpp"
 #include "qz-comum/threads.hpp"
 #include "qz-comum/utf8.hpp"
@@ -122,10 +128,13 @@ void SessaoDoTelefone::contar_s(std::uint64_t s) {
   }
 }
 
-void SessaoDoTelefone::aplicar_mudanca(bool envio, std::int64_t canal, std::int64_t valor) {
+void SessaoDoTelefone::aplicar_mudanca(const MudancaDoMusico& mudanca) {
   // Sends: console channels, effect returns and the digi source; pans: no effect returns;
   // the master is stored under its own channel.
-  const bool master = canal == CANAL_MASTER;
+  const bool master = mudanca.tipo == TipoDaMudanca::master;
+  const bool envio = mudanca.tipo == TipoDaMudanca::envio;
+  const std::int64_t canal = master ? CANAL_MASTER : mudanca.canal;
+  const std::int64_t valor = mudanca.valor;
   if (master) {
     if (valor < 0 || valor > 100) return;
   } else if (envio) {
@@ -158,8 +167,208 @@ void SessaoDoTelefone::aplicar_mudanca(bool envio, std::int64_t canal, std::int6
   }
   const auto c = static_cast<std::uint16_t>(canal);
   const auto v = static_cast<std::uint16_t>(valor);
-  if (envio || master) enviar_a_todos(outros, host::AuxSendUpdate{aux, c, v});
-  else enviar_a_todos(outros, host::AuxPanUpdate{aux, c, v});
+  if (envio || master) enviar_a_todos(outros, host::AuxSendUpdate{aux, c, valor_no_eco(true, c, v)});
+  else enviar_a_todos(outros, host::AuxPanUpdate{aux, c, valor_no_eco(false, c, v)});
+}
+
+bool SessaoDoTelefone::tratar_escrita(const cliente::Escrever& w) {
+  // Only a number or null is a value of the phone's mix; anything else is refused unread.
+  std::optional<double> numero;
+  bool legivel = w.valor.is_null() || w.valor.is_number();
+  if (w.valor.is_number()) numero = w.valor.get<double>();
+  std::optional<MudancaDoMusico> mudanca;
+  if (legivel && dispositivo_) {
+    std::optional<std::uint8_t> aux;
+    if (auto e = estado_do_host().travar())
+      if (auto i = (*e)->membros.find(*dispositivo_); i != (*e)->membros.end()) aux = i->second.aux_index;
+    if (aux) mudanca = interpretar_escrita_do_musico(w.caminho, numero, static_cast<std::uint32_t>(*aux) + 1);
+  }
+  if (mudanca) {
+    aplicar_mudanca(*mudanca);
+    return true;
+  }
+  return enviar_direto(host::Recusado{utf8::primeiros_caracteres(utf8::decodificar_com_perdas(w.caminho), 64)});
+}
+
+void SessaoDoTelefone::escolher_fone(std::uint8_t aux) {
+  if (!dispositivo_) return;
+  std::optional<Json> pendente;
+  {
+    auto t = estado_do_host().travar();
+    if (!t) return;
+    auto& e = **t;
+    const bool oferecido = std::any_of(e.fones.begin(), e.fones.end(), [&](const FoneInfo& f) { return f.aux_index == aux; });
+    if (!oferecido) return;
+    auto opcoes = coletar_fones(e, e.fones, *dispositivo_);
+    auto escolhida = std::find_if(opcoes.begin(), opcoes.end(), [&](const OpcaoDeFone& o) { return o.aux_index == aux; });
+    if (escolhida != opcoes.end() && escolhida->taken_by) {
+      if (auto c = e.caixas_de_saida.find(*dispositivo_); c != e.caixas_de_saida.end()) {
+        c->second.caixa->enfileirar(host::FoneTaken{aux, *escolhida->taken_by});
+        c->second.caixa->enfileirar(host::FoneOptions{std::move(opcoes)});
+      }
+      return;
+    }
+    auto i = e.membros.find(*dispositivo_);
+    if (i == e.membros.end() || i->second.status == StatusDoMembro::connected) return;
+    i->second.requested_aux = aux;
+    pendente = resumo_da_vaga(i->second, relogio().agora());
+  }
+  casca::emitir("iem_slot_pending", *pendente);
+}
+
+void SessaoDoTelefone::mudar_nome(const std::string& pedido) {
+  if (!dispositivo_) return;
+  const auto nome = utf8::primeiros_caracteres(aparado(pedido), MAIOR_TEXTO_DO_TELEFONE);
+  if (nome.empty()) return;
+  std::optional<Json> resumo;
+  {
+    auto t = estado_do_host().travar();
+    if (!t) return;
+    auto copia = renomear_membro(**t, *dispositivo_, nome);
+    if (copia) resumo = resumo_da_vaga(*copia, relogio().agora());
+    else if (auto c = (*t)->caixas_de_saida.find(*dispositivo_); c != (*t)->caixas_de_saida.end())
+      c->second.caixa->enfileirar(host::NameTaken{nome});
+  }
+  if (resumo) casca::emitir("iem_slot_pending", *resumo);
+}
+
+std::optional<std::uint8_t> SessaoDoTelefone::aux_que_mixa(const EstadoDoHostIem& e) const {
+  if (!dispositivo_ || e.pausada) return std::nullopt;
+  auto i = e.membros.find(*dispositivo_);
+  if (i == e.membros.end() || i->second.status != StatusDoMembro::connected || i->second.locked) return std::nullopt;
+  return i->second.aux_index;
+}
+
+void SessaoDoTelefone::relatar_mudo(std::int64_t canal, bool mudo) {
+  const bool ok = canal >= 1 && (canal <= canais_ || (canal >= PRIMEIRO_FX && canal <= CANAL_DIGI));
+  if (!ok || !dispositivo_) return;
+  std::optional<std::uint8_t> aux;
+  if (auto t = estado_do_host().travar()) aux = aux_que_mixa(**t);
+  if (!aux) return;
+  Json o = Json::object();
+  o["aux_index"] = *aux;
+  o["channel"] = canal;
+  o["mudo"] = mudo;
+  casca::emitir("musician_send_mute", o);
+}
+
+void SessaoDoTelefone::repassar_estado_das_pastas(const Json& estado) {
+  if (!dispositivo_ || !estado.is_object()) return;
+  std::vector<Remetente> outros;
+  Json pastas;
+  std::uint8_t aux = 0;
+  {
+    auto t = estado_do_host().travar();
+    if (!t) return;
+    auto a = aux_que_mixa(**t);
+    if (!a) return;
+    aux = *a;
+    auto& par = (*t)->pastas_por_aux[aux];
+    par.second = estado;
+    pastas = par.first;
+    outros = coletar_outros_telefones_do_aux(**t, aux, *dispositivo_);
+  }
+  enviar_a_todos(outros, host::Folders{aux, pastas, estado});
+  Json o = Json::object();
+  o["aux_index"] = aux;
+  o["state"] = estado;
+  casca::emitir("iem_musician_folders", o);
+}
+
+void SessaoDoTelefone::marcar_pastas_do_telefone(const std::vector<std::int64_t>& dcas, std::uint64_t em) {
+  if (!dispositivo_) return;
+  std::optional<Json> evento;
+  {
+    auto t = estado_do_host().travar();
+    if (!t) return;
+    auto& e = **t;
+    auto i = e.membros.find(*dispositivo_);
+    if (i == e.membros.end() || i->second.status != StatusDoMembro::connected || !i->second.aux_index) return;
+    const auto aux = *i->second.aux_index;
+    PastasDesligadasDoAux novo{normalizar_pastas(dcas), em, "musico"};
+    auto [vigente, mudou] = marcar_pastas_desligadas(e, aux, std::move(novo));
+    const host::PastasDesligadas m{aux, vigente.dcas, vigente.em, vigente.por};
+    if (mudou) {
+      enviar_a_todos(coletar_outros_telefones_do_aux(e, aux, *dispositivo_), m);
+      evento = montar_evento_pastas(aux, vigente);
+    } else {
+      caixa_->enfileirar(m);
+    }
+  }
+  if (evento) casca::emitir("iem_pastas_desligadas", *evento);
+}
+
+SessaoDoTelefone::Seguir SessaoDoTelefone::pedido_direto(const cliente::DiretoAssinar& p) {
+  auto recusar = [&](const char* motivo) { return enviar_direto(host::DiretoRecusado{motivo}) ? Seguir::sim : Seguir::encerrar; };
+  const auto agora = relogio().agora();
+  if (ultimo_pedido_direto_ && agora - *ultimo_pedido_direto_ < std::chrono::milliseconds(400)) return recusar("cedo");
+  ultimo_pedido_direto_ = agora;
+  if (!dispositivo_) return recusar("fora");
+  std::optional<std::uint16_t> mascara;
+  if (auto t = estado_do_host().travar()) {
+    auto& e = **t;
+    auto i = e.membros.find(*dispositivo_);
+    auto o = e.ofertas_diretas.find(*dispositivo_);
+    if (i != e.membros.end() && o != e.ofertas_diretas.end()) {
+      const auto& m = i->second;
+      if (m.status == StatusDoMembro::connected && !e.pausada && !m.locked && m.aux_index && *m.aux_index == o->second.first)
+        mascara = o->second.second;
+    }
+  }
+  if (!mascara) return recusar("fora");
+  auto a1 = ler_hex_estrito(p.a1);
+  auto x = ler_hex_estrito(p.x);
+  if (!a1 || !x || a1->size() != 40 || x->size() != 32) return recusar("formato");
+  auto a2 = responder_pedido_direto(std::span<const std::uint8_t, 40>(a1->data(), 40),
+                                    std::span<const std::uint8_t, 32>(x->data(), 32), *mascara);
+  if (!a2) return recusar("assinatura");
+  return enviar_direto(host::DiretoA2{para_hex(*a2)}) ? Seguir::sim : Seguir::encerrar;
+}
+
+SessaoDoTelefone::Seguir SessaoDoTelefone::pedir_desafio() {
+  std::array<std::uint8_t, 16> nonce{};
+  try {
+    aleatorio().preencher(nonce);
+  } catch (...) {
+    return Seguir::encerrar;
+  }
+  // A musician's phone is not a manager.
+  if (dispositivo_) return Seguir::encerrar;
+  desafio_pendente_ = nonce;
+  if (!enviar_direto(host::GerenteDesafio{para_hex(nonce)})) return Seguir::encerrar;
+  return Seguir::sim;
+}
+
+SessaoDoTelefone::Seguir SessaoDoTelefone::provar_gerente(const cliente::GerenteProva& p) {
+  const auto nome = utf8::primeiros_caracteres(utf8::decodificar_com_perdas(p.nome), MAIOR_TEXTO_DO_TELEFONE);
+  // The challenge is used up by this proof whatever its outcome, so a proof never counts twice.
+  const auto nonce = std::exchange(desafio_pendente_, std::nullopt);
+  bool aceita = false;
+  Json estado;
+  if (auto t = estado_do_host().travar()) {
+    auto& e = **t;
+    aceita = !ja_provou_ && nonce && e.chave_do_gerente &&
+             verificar_prova_do_gerente(*e.chave_do_gerente, *nonce, p.prova);
+    if (aceita) {
+      e.gerentes.insert_or_assign(id_, std::pair(caixa_, nome));
+      estado = e.estado_do_gerente;
+    }
+  }
+  if (!aceita) {
+    std::fprintf(stderr, "[gerente] prova recusada\n");
+    enviar_direto(host::GerenteRecusado{"prova"});
+    return Seguir::fechar;
+  }
+  ja_provou_ = true;
+  std::fprintf(stderr, "[gerente] entrou: %s\n", sem_controles(nome).c_str());
+  Json o = Json::object();
+  o["conn"] = id_;
+  o["entrou"] = true;
+  o["nome"] = nome;
+  casca::emitir("monitor_gerente", o);
+  e_gerente_ = true;
+  if (!enviar_direto(host::GerenteOk{std::move(estado)})) return Seguir::encerrar;
+  return Seguir::sim;
 }
 
 SessaoDoTelefone::Seguir SessaoDoTelefone::texto(std::string_view t) {
@@ -169,20 +378,40 @@ SessaoDoTelefone::Seguir SessaoDoTelefone::texto(std::string_view t) {
   if (auto* j = std::get_if<cliente::Join>(&msg)) {
     tratar_join(*j);
   } else if (auto* a = std::get_if<cliente::AuxSend>(&msg)) {
-    aplicar_mudanca(true, a->channel, a->value);
+    aplicar_mudanca({TipoDaMudanca::envio, a->channel, a->value});
     contar_s(a->s);
   } else if (auto* p = std::get_if<cliente::AuxPan>(&msg)) {
-    aplicar_mudanca(false, p->channel, p->value);
+    aplicar_mudanca({TipoDaMudanca::pan, p->channel, p->value});
     contar_s(p->s);
   } else if (auto* m = std::get_if<cliente::Master>(&msg)) {
-    aplicar_mudanca(true, CANAL_MASTER, m->value);
+    aplicar_mudanca({TipoDaMudanca::master, 0, m->value});
     contar_s(m->s);
   } else if (auto* e = std::get_if<cliente::Escrever>(&msg)) {
-    // The paths of the phone's own aux are read by a later part of the host; until then every
-    // write is refused and still counted.
+    if (!tratar_escrita(*e)) return Seguir::encerrar;
     contar_s(e->s);
-    if (!enviar_direto(host::Recusado{utf8::primeiros_caracteres(utf8::decodificar_com_perdas(e->caminho), 64)}))
-      return Seguir::encerrar;
+  } else if (auto* f = std::get_if<cliente::ChooseFone>(&msg)) {
+    escolher_fone(f->aux_index);
+  } else if (auto* n = std::get_if<cliente::Name>(&msg)) {
+    mudar_nome(n->name);
+  } else if (auto* u = std::get_if<cliente::MuteDoEnvio>(&msg)) {
+    relatar_mudo(u->channel, u->mudo);
+  } else if (auto* f = std::get_if<cliente::FolderState>(&msg)) {
+    repassar_estado_das_pastas(f->state);
+  } else if (auto* d = std::get_if<cliente::PastasDesligadas>(&msg)) {
+    marcar_pastas_do_telefone(d->dcas, d->em);
+  } else if (auto* d = std::get_if<cliente::DiretoAssinar>(&msg)) {
+    return pedido_direto(*d);
+  } else if (std::holds_alternative<cliente::GerentePedido>(msg)) {
+    return pedir_desafio();
+  } else if (auto* g = std::get_if<cliente::GerenteProva>(&msg)) {
+    return provar_gerente(*g);
+  } else if (auto* a = std::get_if<cliente::GerenteAcao>(&msg)) {
+    if (e_gerente_) {
+      Json o = Json::object();
+      o["acao"] = a->acao;
+      o["conn"] = id_;
+      casca::emitir("monitor_gerente_acao", o);
+    }
   } else if (auto* g = std::get_if<cliente::BridgeGap>(&msg)) {
     relatar_falha_de_audio(*g);
   } else if (std::holds_alternative<cliente::Ping>(msg)) {
@@ -209,6 +438,8 @@ SessaoDoTelefone::Seguir SessaoDoTelefone::texto(std::string_view t) {
 }
 
 void SessaoDoTelefone::relatar_falha_de_audio(const cliente::BridgeGap& g) {
+  // Only a phone of the session reports its audio link.
+  if (!dispositivo_) return;
   std::uint64_t conectados = 0;
   if (auto e = estado_do_host().travar())
     for (const auto& [id, m] : (*e)->membros) conectados += m.status == StatusDoMembro::connected;
@@ -268,6 +499,13 @@ void SessaoDoTelefone::tratar_join(const cliente::Join& j) {
     // at a bound so that a phone inventing ids cannot grow it without end.
     if (!conhecido && (contar_membros_em_espera(e) >= 20 || e.membros.size() >= MAXIMO_DE_MEMBROS))
       return rejeitar("session_full");
+    // A device id whose entry holds a token is only a claim until the token is shown: it may
+    // not take the outbox of a live connection nor the aux of a connected member.
+    if (conhecido && membro->second.ownership_token && !token_confere) {
+      auto c = e.caixas_de_saida.find(dispositivo);
+      const bool outra_conexao = c != e.caixas_de_saida.end() && c->second.id_da_conexao != id_;
+      if (outra_conexao || membro->second.status == StatusDoMembro::connected) return rejeitar("bad_device");
+    }
     e.caixas_de_saida.insert_or_assign(dispositivo, CaixaDoTelefone{id_, caixa_});
     if (token_confere && membro->second.approved_aux) {
       aux_lembrado = *membro->second.approved_aux;
@@ -293,17 +531,7 @@ void SessaoDoTelefone::tratar_join(const cliente::Join& j) {
       m.aux_index.reset();
     }
     const auto nome = utf8::primeiros_caracteres(aparado(j.name), MAIOR_TEXTO_DO_TELEFONE);
-    if (!nome.empty() && !m.nome_do_operador) {
-      bool tomado = false;
-      for (const auto& [id, outro] : e.membros) {
-        if (id == dispositivo || outro.name.size() != nome.size()) continue;
-        bool igual = true;
-        for (std::size_t k = 0; k < nome.size() && igual; ++k)
-          igual = std::tolower(static_cast<unsigned char>(nome[k])) == std::tolower(static_cast<unsigned char>(outro.name[k]));
-        tomado = tomado || igual;
-      }
-      if (!tomado) m.name = nome;
-    }
+    if (!nome.empty()) renomear_membro(e, dispositivo, nome);
     const auto rotulo = utf8::primeiros_caracteres(aparado(j.device_label), MAIOR_TEXTO_DO_TELEFONE);
     if (!rotulo.empty()) m.device_label = rotulo;
     resumo = resumo_da_vaga(m, relogio().agora());
@@ -403,23 +631,7 @@ void SessaoDoTelefone::tratar_readmissao(const std::string& dispositivo, std::ui
     m.status = StatusDoMembro::connected;
     m.aux_index = a;
     m.left = false;
-    aprovado.aux_index = a;
-    if (auto r = e.rotulos_dos_aux.find(a); r != e.rotulos_dos_aux.end()) aprovado.aux_label = r->second;
-    aprovado.channel_names = e.nomes_dos_canais;
-    aprovado.channel_colors = e.cores_dos_canais;
-    std::tie(aprovado.sends, aprovado.master) = niveis_do_aux(e, a);
-    if (auto v = e.aux_vinculado.find(a); v != e.aux_vinculado.end()) aprovado.aux_linked = v->second;
-    if (e.canais) aprovado.pans = coletar_pans_dos_canais(e, a, 1, e.canais);
-    aprovado.links = e.vinculos;
-    if (e.digi) {
-      SourceInfo d = *e.digi;
-      if (auto v = e.envios_por_aux.find({a, CANAL_DIGI}); v != e.envios_por_aux.end()) d.value = v->second;
-      auto p = e.pans_por_aux.find({a, CANAL_DIGI});
-      d.pan = p == e.pans_por_aux.end() ? std::nullopt : std::optional(p->second);
-      aprovado.digi = d;
-    }
-    aprovado.fx = coletar_fx_do_aux(e, a, e.fx, 0);
-    aprovado.ownership_token = *m.ownership_token;
+    aprovado = montar_aprovacao(e, a, *m.ownership_token);
     resumo = resumo_da_vaga(m, relogio().agora());
   }
   caixa_->enfileirar(std::move(aprovado));
@@ -428,6 +640,14 @@ void SessaoDoTelefone::tratar_readmissao(const std::string& dispositivo, std::ui
 }
 
 void SessaoDoTelefone::encerrar(bool por_silencio) {
+  if (e_gerente_) {
+    if (auto t = estado_do_host().travar()) (*t)->gerentes.erase(id_);
+    Json o = Json::object();
+    o["conn"] = id_;
+    o["entrou"] = false;
+    casca::emitir("monitor_gerente", o);
+    e_gerente_ = false;
+  }
   if (dispositivo_) {
     std::optional<Json> resumo;
     if (auto t = estado_do_host().travar()) {

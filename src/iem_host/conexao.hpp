@@ -2,6 +2,7 @@
 // One phone's connection, apart from its socket: what it does with each message read, what it
 // drains from its outbox at each pass, and what it changes in the host state when it ends.
 // The WebSocket side (servidor.cpp) drives it from the connection's own thread.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "iem_host/estado.hpp"
+#include "iem_host/significado.hpp"
 
 namespace qz::iem {
 
@@ -58,7 +60,19 @@ class SessaoDoTelefone {
   // A phone's audio gap report goes to the page, its texts cut to length.
   void relatar_falha_de_audio(const cliente::BridgeGap& g);
   void tratar_readmissao(const std::string& dispositivo, std::uint8_t aux);
-  void aplicar_mudanca(bool envio, std::int64_t canal, std::int64_t valor);
+  void aplicar_mudanca(const MudancaDoMusico& mudanca);
+  // False when the refusal could not be sent.
+  bool tratar_escrita(const cliente::Escrever& w);
+  void escolher_fone(std::uint8_t aux);
+  void mudar_nome(const std::string& pedido);
+  // The aux this phone mixes now: joined, connected, not locked, the session not paused.
+  std::optional<std::uint8_t> aux_que_mixa(const EstadoDoHostIem& e) const;
+  void relatar_mudo(std::int64_t canal, bool mudo);
+  void repassar_estado_das_pastas(const Json& estado);
+  void marcar_pastas_do_telefone(const std::vector<std::int64_t>& dcas, std::uint64_t em);
+  Seguir pedir_desafio();
+  Seguir provar_gerente(const cliente::GerenteProva& p);
+  Seguir pedido_direto(const cliente::DiretoAssinar& p);
   void contar_s(std::uint64_t s);
 
   std::shared_ptr<std::atomic<bool>> parar_;
@@ -70,6 +84,10 @@ class SessaoDoTelefone {
   bool formato_novo_ = false;
   std::uint64_t maior_s_ = 0;
   bool ack_pendente_ = false;
+  bool e_gerente_ = false;
+  bool ja_provou_ = false;  // one accepted proof per connection
+  std::optional<std::array<std::uint8_t, 16>> desafio_pendente_;
+  std::optional<Relogio::Instante> ultimo_pedido_direto_;
   Relogio::Instante ultimo_ack_;
 };
 

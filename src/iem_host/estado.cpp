@@ -411,6 +411,50 @@ namespace {
 Json opcional_u8(const std::optional<std::uint8_t>& v) { return v ? Json(*v) : Json(nullptr); }
 }  // namespace
 
+std::uint16_t valor_no_eco(bool envio, std::uint16_t canal, std::uint16_t valor) {
+  if (!envio) return std::min<std::uint16_t>(valor, 200);
+  return std::min<std::uint16_t>(valor, canal == CANAL_MASTER ? 100 : 1300);
+}
+
+std::optional<std::string> ler_texto_de_mix(std::size_t canais, std::size_t fx) {
+  if (fx > MAXIMO_DE_FX) return "Mais de 33 retornos de efeito: os canais 65501 a 65533 não comportam";
+  if (canais > MAIOR_CANAL) return "Mais de 65500 canais: os números acima são dos retornos e do master";
+  return std::nullopt;
+}
+
+host::SessionApproved montar_aprovacao(const EstadoDoHostIem& e, std::uint8_t a, std::string token) {
+  host::SessionApproved r;
+  r.aux_index = a;
+  if (auto i = e.rotulos_dos_aux.find(a); i != e.rotulos_dos_aux.end()) r.aux_label = i->second;
+  r.channel_names = e.nomes_dos_canais;
+  r.channel_colors = e.cores_dos_canais;
+  std::tie(r.sends, r.master) = niveis_do_aux(e, a);
+  if (auto v = e.aux_vinculado.find(a); v != e.aux_vinculado.end()) r.aux_linked = v->second;
+  if (e.canais) r.pans = coletar_pans_dos_canais(e, a, 1, e.canais);
+  r.links = e.vinculos;
+  if (e.digi) {
+    SourceInfo d = *e.digi;
+    if (auto v = e.envios_por_aux.find({a, CANAL_DIGI}); v != e.envios_por_aux.end()) d.value = v->second;
+    auto p = e.pans_por_aux.find({a, CANAL_DIGI});
+    d.pan = p == e.pans_por_aux.end() ? std::nullopt : std::optional(p->second);
+    r.digi = std::move(d);
+  }
+  r.fx = coletar_fx_do_aux(e, a, e.fx, 0);
+  r.ownership_token = std::move(token);
+  return r;
+}
+
+bool nome_em_uso(const EstadoDoHostIem& e, const std::string& dispositivo, std::string_view nome) {
+  auto minuscula = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (const auto& [id, m] : e.membros) {
+    if (id == dispositivo || m.name.size() != nome.size()) continue;
+    if (m.status == StatusDoMembro::disconnected && !m.approved_aux) continue;
+    if (std::equal(nome.begin(), nome.end(), m.name.begin(), [&](char a, char b) { return minuscula(a) == minuscula(b); }))
+      return true;
+  }
+  return false;
+}
+
 Json resumo_da_vaga(const MembroDaSessao& m, Relogio::Instante agora) {
   Json o = Json::object();
   o["device_id"] = m.device_id;
@@ -470,11 +514,19 @@ std::pair<PastasDesligadasDoAux, bool> marcar_pastas_desligadas(EstadoDoHostIem&
   return {std::move(novo), true};
 }
 
+std::vector<std::uint32_t> normalizar_pastas(std::span<const std::int64_t> numeros) {
+  std::vector<std::uint32_t> r;
+  for (auto n : numeros)
+    if (n >= 1 && n <= 64) r.push_back(static_cast<std::uint32_t>(n));
+  std::sort(r.begin(), r.end());
+  r.erase(std::unique(r.begin(), r.end()), r.end());
+  return r;
+}
+
 PastasDesligadasDoAux pastas_desligadas_do_operador(EstadoDoHostIem& e, std::uint8_t aux,
-                                                    std::vector<std::uint32_t> dcas, std::uint64_t em) {
-  std::sort(dcas.begin(), dcas.end());
-  dcas.erase(std::unique(dcas.begin(), dcas.end()), dcas.end());
-  auto [vigente, mudou] = marcar_pastas_desligadas(e, aux, {std::move(dcas), em, "operador"});
+                                                    std::vector<std::uint32_t> numeros, std::uint64_t em) {
+  const std::vector<std::int64_t> largos(numeros.begin(), numeros.end());
+  auto [vigente, mudou] = marcar_pastas_desligadas(e, aux, {normalizar_pastas(largos), em, "operador"});
   if (mudou)
     enviar_a_todos(coletar_telefones_do_aux(e, aux, std::nullopt),
                    host::PastasDesligadas{aux, vigente.dcas, vigente.em, vigente.por});

@@ -178,6 +178,12 @@ void carregar_membros_conhecidos(EstadoDoHostIem& e, const std::vector<ResumeSlo
 // Stores one seed's mix at resume; with `push_to_mesa` also as pending changes.
 void aplicar_semente_na_retomada(EstadoDoHostIem& e, const AuxMixSeed& s);
 
+// A level or pan as phones are told it: sends up to 1300, the master up to 100, pans up to 200.
+std::uint16_t valor_no_eco(bool envio, std::uint16_t canal, std::uint16_t valor);
+
+// Refuses a mix whose channel or effect-return lists would reach the numbers of other sources.
+std::optional<std::string> ler_texto_de_mix(std::size_t canais, std::size_t fx);
+
 // ---- views ----
 
 std::vector<std::uint16_t> coletar_envios_dos_canais(const EstadoDoHostIem& e, std::uint8_t aux, std::uint16_t de,
@@ -219,12 +225,21 @@ std::vector<std::string> coletar_dcas(const std::vector<std::uint32_t>& dcas);
 // The send levels of channels 1..canais (0 where none) and the master (90 where none).
 std::pair<std::vector<std::uint16_t>, std::uint16_t> niveis_do_aux(const EstadoDoHostIem& e, std::uint8_t aux);
 
+// The approval a phone on aux `a` receives, built from the host's tables.
+host::SessionApproved montar_aprovacao(const EstadoDoHostIem& e, std::uint8_t a, std::string token);
+
+// Another present member (waiting, connected, or away with an aux) already bears the name,
+// A..Z folded.
+bool nome_em_uso(const EstadoDoHostIem& e, const std::string& dispositivo, std::string_view nome);
+
 // The member summary the page receives.
 Json resumo_da_vaga(const MembroDaSessao& m, Relogio::Instante agora);
 
 // Tells a phone that remembered the aux, and is not connected, that it is free.
 void liberar_aux_ausente(EstadoDoHostIem& e, std::uint8_t aux);
 
+// Folder numbers 1..64, ascending, without repeats.
+std::vector<std::uint32_t> normalizar_pastas(std::span<const std::int64_t> numeros);
 // The disabled-folder record in force for the aux and whether the offer replaced it.
 std::pair<PastasDesligadasDoAux, bool> marcar_pastas_desligadas(EstadoDoHostIem& e, std::uint8_t aux,
                                                                 PastasDesligadasDoAux novo);

@@ -1,4 +1,5 @@
 #include "iem_host/mensagens.hpp"
+#include "iem_host/significado.hpp"
 
 #include <array>
 #include <utility>
@@ -324,7 +325,7 @@ std::string escrever_mensagem_do_host(const HostMsg& m) {
 }
 
 std::string texto_no_formato_novo(const HostMsg& m) {
-  return json::escrever(json::normalizar(mensagem_do_host_para_valor(m)));
+  return json::escrever(json::normalizar(traduzir_para_formato_novo(mensagem_do_host_para_valor(m))));
 }
 
 }  // namespace qz::iem

@@ -181,7 +181,7 @@ std::vector<SessaoAchada> procurar_sessoes_iem(bool leve, const std::vector<std:
 std::optional<std::string> procurar_host_da_sessao(const std::string& codigo, std::optional<std::uint32_t> ultimo) {
   Soquete s;
   if (s.fd < 0) return std::nullopt;
-  const std::string consulta = "QZIEM?" + codigo;
+  const std::string consulta = "QZIEM?" + std::string(utf8::aparar(utf8::decodificar_com_perdas(codigo)));
   const auto alvos = alvos_completos(s);
   if (alvos.empty()) return std::nullopt;
   auto ouvir = [&](Relogio::Duracao quanto) -> std::optional<std::string> {
@@ -217,6 +217,19 @@ Json iem_discover_host(std::string code, std::optional<std::string> last_ip) {
   if (last_ip) ultimo = ler_ipv4(utf8::aparar(utf8::decodificar_com_perdas(*last_ip)));
   auto r = procurar_host_da_sessao(code, ultimo);
   return r ? Json(*r) : Json(nullptr);
+}
+
+Json iem_prime_local_network() {
+  Soquete s;
+  if (s.fd < 0) return nullptr;
+  auto lista = descoberta::enderecos_dos_adaptadores();
+  if (!lista) return nullptr;
+  for (const auto& a : *lista) {
+    const auto ip = a.endereco;
+    if ((ip >> 24) == 127 || (ip >> 16) == 0xA9FE) continue;
+    s.enviar("QZIEM?", (ip & 0xFFFFFF00u) | 1u);
+  }
+  return nullptr;
 }
 
 }  // namespace qz::iem

@@ -39,5 +39,7 @@ std::optional<std::string> procurar_host_da_sessao(const std::string& codigo, st
 // The commands.
 json::Json iem_discover_sessions(std::optional<bool> leve, std::optional<std::vector<std::string>> conhecidos);
 json::Json iem_discover_host(std::string code, std::optional<std::string> last_ip);
+// One query to a.b.c.1 of each local network, so that the system lists the local peers.
+json::Json iem_prime_local_network();
 
 }  // namespace qz::iem

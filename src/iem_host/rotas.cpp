@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <charconv>
 
+#include "iem_host/significado.hpp"
+#include "nucleo/ponte.hpp"
+
 namespace qz::iem {
 
 namespace {
@@ -69,6 +72,55 @@ Resultado<json::Json> iem_rotas(std::optional<std::uint32_t> conexao, std::vecto
   (*g)->conexao = conexao;
   (*g)->rotas = std::move(tabela);
   return json::Json(nullptr);
+}
+
+std::vector<bool> mapear_lote_para_rotas(const std::vector<ChaveDeRota>& lote) {
+  std::vector<bool> gravados(lote.size(), false);
+  auto g = rotas_dos_fones().travar();
+  if (!g || !(*g)->conexao || (*g)->rotas.empty()) return gravados;
+  auto& t = **g;
+  const auto conexao = nucleo::tocar_conexao(*t.conexao);
+  const auto agora = relogio().agora();
+  constexpr std::uint16_t MANTER_TOPO = 0xC000;  // the two top bits of the console's word stay
+  std::vector<nucleo::EscritaDireta> escritas;
+  for (std::size_t i = 0; i < lote.size(); ++i) {
+    const auto& x = lote[i];
+    escritas.clear();
+    bool falhou = false;
+    auto rota = t.rotas.find(x.aux);
+    if (rota == t.rotas.end() || !conexao) {
+      falhou = true;
+    } else if (x.pan) {
+      auto ids = rota->second.pans.find(x.channel);
+      if (x.value > 200 || ids == rota->second.pans.end()) falhou = true;
+      else
+        for (auto id : ids->second) escritas.push_back({id, x.value, 0, 0});
+    } else if (x.channel == 0xFFFF) {
+      if (x.value > 100 || rota->second.master.empty()) falhou = true;
+      else
+        for (auto id : rota->second.master) escritas.push_back({id, nivel_do_master(x.value), MANTER_TOPO, 0});
+    } else {
+      auto ids = rota->second.envios.find(x.channel);
+      if (ids == rota->second.envios.end()) falhou = true;
+      else
+        for (auto id : ids->second) escritas.push_back({id, std::min<std::uint16_t>(x.value, 1300), MANTER_TOPO, 0});
+    }
+    if (!falhou)
+      falhou = std::any_of(escritas.begin(), escritas.end(),
+                           [&](const auto& w) { return w.mascara != 0 && !nucleo::conhece_parametro(*conexao, w.id); });
+    const auto chave = std::tuple(x.channel, x.aux, x.pan ? TipoDeMudanca::pan : TipoDeMudanca::envio);
+    if (falhou) {
+      t.falhas_recentes[chave] = agora;
+      continue;
+    }
+    if (auto f = t.falhas_recentes.find(chave); f != t.falhas_recentes.end()) {
+      const auto passou = agora > f->second ? agora - f->second : Relogio::Duracao::zero();
+      if (passou < ESPERA_APOS_FALHA) continue;
+    }
+    for (const auto& w : escritas) nucleo::enfileirar_escrita(*conexao, w);
+    gravados[i] = true;
+  }
+  return gravados;
 }
 
 void limpar_rotas() {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "iem_host/estado.hpp"
 #include "qz-comum/json.hpp"
 #include "qz-comum/relogio.hpp"
 #include "qz-comum/trava.hpp"
@@ -50,6 +51,11 @@ std::map<std::uint8_t, RotaDoFone> montar_tabela_de_rotas(const std::vector<Fone
 
 // The command: stores the connection and replaces the whole route table.
 Resultado<json::Json> iem_rotas(std::optional<std::uint32_t> conexao, std::vector<FoneJs> fones);
+
+// Writes what the routes can write straight to the console connection; one flag per entry,
+// true when it was written. A key that could not be written is left to the page for 500 ms.
+std::vector<bool> mapear_lote_para_rotas(const std::vector<ChaveDeRota>& lote);
+inline constexpr auto ESPERA_APOS_FALHA = std::chrono::milliseconds(500);
 
 // Session stop: no connection, no routes, no remembered failures.
 void limpar_rotas();

@@ -24,6 +24,7 @@
 
 #include "iem_host/conexao.hpp"
 #include "iem_host/estado.hpp"
+#include "iem_host/rotas.hpp"
 #include "nucleo/soquete.hpp"
 #include "plataforma/casca.hpp"
 #include "qz-comum/relogio.hpp"
@@ -373,13 +374,15 @@ Json resposta_de_descoberta(const std::string& codigo, const std::string& nome, 
                             std::uint64_t online) {
   std::string nome_anunciado = nome;
   std::optional<std::string> id = mesa;
-  if (auto e = estado_do_host().travar(); e && (*e)->mesa_anunciada) {
+  if (auto e = estado_do_host().travar(); e && (*e)->ativa && (*e)->mesa_anunciada) {
     nome_anunciado = (*e)->mesa_anunciada->first;
-    id = (*e)->mesa_anunciada->second;
+    if ((*e)->mesa_anunciada->second) id = (*e)->mesa_anunciada->second;
   }
   Json o = Json::object();
   o["code"] = codigo;
   o["inst"] = id_da_instancia();
+  // The answer stays one small datagram whatever name the session was started with.
+  nome_anunciado = utf8::primeiros_caracteres(nome_anunciado, 64);
   o["mesa_id"] = id ? Json(*id) : Json(nullptr);
   o["mixer_name"] = nome_anunciado;
   o["musicians_online"] = online;
@@ -407,11 +410,12 @@ bool responder_descoberta_iem(std::string codigo, std::string nome, std::optiona
   while (!parar->load()) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 300) <= 0) continue;
-    char buf[512];
+    // A query is a handful of bytes: anything longer than the buffer is no query.
+    char buf[256];
     sockaddr_in de{};
     socklen_t tam = sizeof de;
-    const auto n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&de), &tam);
-    if (n <= 0 || !escuta_ativa().load()) continue;
+    const auto n = ::recvfrom(fd, buf, sizeof buf, MSG_TRUNC, reinterpret_cast<sockaddr*>(&de), &tam);
+    if (n <= 0 || static_cast<std::size_t>(n) > sizeof buf || !escuta_ativa().load()) continue;
     const std::string texto(utf8::aparar(utf8::decodificar_com_perdas(std::string_view(buf, static_cast<std::size_t>(n)))));
     std::string resposta;
     if (texto == "QZIEM?") resposta = "QZIEM!" + json::escrever(resposta_de_descoberta(codigo, nome, mesa, vivas->load()));
@@ -435,6 +439,10 @@ void enviar_lotes_de_envios(Bandeira parar) {
       envios = coletar_pendentes(std::exchange((*e)->envios_pendentes, {}));
       pans = coletar_pendentes(std::exchange((*e)->pans_pendentes, {}));
     }
+    if (envios.empty() && pans.empty()) continue;
+    const auto gravados = mapear_lote_para_rotas(coletar_chaves_de_rota(envios, pans));
+    for (std::size_t i = 0; i < gravados.size(); ++i)
+      (i < envios.size() ? envios[i] : pans[i - envios.size()]).gravado = gravados[i];
     auto lista = [](const std::vector<EntradaDoLote>& v) {
       Json a = Json::array();
       for (const auto& x : v) a.push_back(entrada_do_lote_em_json(x));

@@ -164,7 +164,9 @@ TEST_F(Despachante, OpcionaisNulosEChavesExtras) {
   // pending bodies answer after their arguments.
   auto r = chamador_.chamar("mesa_abrir", R"({"protocolo":"x","host":"h","porta":null,"onEvent":"__CHANNEL__:+5"})");
   EXPECT_EQ(r.valor, "protocolo de mesa desconhecido: x");
-  EXPECT_EQ(chamador_.chamar("iem_set_locked", R"({"locked":true})").valor, texto_pendente("iem_set_locked"));
+  auto travado = chamador_.chamar("iem_set_locked", R"({"locked":true})");  // the absent device: every member
+  EXPECT_TRUE(travado.ok);
+  EXPECT_EQ(travado.valor, Json(nullptr));
   // A required JSON argument takes null as its value (the body runs and cannot read it); a
   // missing one is refused by the table.
   EXPECT_EQ(chamador_.chamar("studio_trocar_plano", R"({"plano":null})").valor,

@@ -6,12 +6,14 @@ import shutil
 import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
 RAIZ = os.environ.get("QZ_RAIZ", os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 sys.path.insert(0, os.path.join(RAIZ, "tests", "peers"))
-from casca_sem_janela import CascaSemJanela, ate_que  # noqa: E402
+from casca_sem_janela import CascaSemJanela, ate_que, canal  # noqa: E402
+from console_nucleo import MesaSimulada, ServidorDeFluxo  # noqa: E402
 from namespace_de_rede import rodar_no_namespace  # noqa: E402
 from telefone_iem import Telefone, achar_sessao  # noqa: E402
 
@@ -59,7 +61,8 @@ def no_namespace():
 
 class SessaoIem(unittest.TestCase):
     def setUp(self):
-        self.q = CascaSemJanela(BINARIO)
+        # The test variable lets the shell open a link connection to the simulated console.
+        self.q = CascaSemJanela(BINARIO, env={"QZ_NUCLEO_DE_TESTE": "1"})
 
     def tearDown(self):
         self.q.chamar("iem_stop_session")
@@ -189,6 +192,162 @@ class SessaoIem(unittest.TestCase):
         for t in (a, b, c, de_novo):
             t.__exit__()
 
+    def test_lotes_pela_conexao_da_mesa(self):
+        q = self.q
+        mesa = MesaSimulada(tamanho=6147)
+        for i in (10, 11, 30):
+            mesa.tabela[i] = 0x4000 | 7  # the top bits a level write keeps
+        with ServidorDeFluxo(mesa) as servidor:
+            r = q.chamar("nucleo_teste_ligar", {"porta": servidor.porta, "canais": 32, "tabela": True,
+                                                "canal": canal(1)})
+            conexao = r["ok"]
+            self.assertTrue(ate_que(lambda: tabela_lida(q, 1), 60))
+            rotas = {"conexao": conexao, "fones": [{"aux_index": 0, "envios": {"3": [10, 11], "4": [7000]},
+                                                    "pans": {"3": [20]}, "master": [30]}]}
+            self.assertIsNone(q.chamar("iem_rotas", rotas)["ok"])
+            iniciar(q)
+            a, _, _ = telefone_aprovado(q, "dev-a", 0, "Ana")
+            b = Telefone("127.0.0.1")
+            b.entrar("dev-b", CODIGO, nome="Bia", protocolo=2)
+            b.esperar_tipo("waiting")
+            evento(q, "iem_slot_pending", "dev-b")
+            self.assertIsNone(aprovar(q, "dev-b", 1).get("ok", "x"))
+            novo = b.esperar_tipo("session_approved")
+            self.assertEqual((novo["protocolo"], novo["mix"]["aux/2/strip/fader"]), (2, -0.8))
+
+            # What the routes can write goes straight to the console and is marked; the rest
+            # stays for the page.
+            for m in ({"type": "aux_send", "channel": 3, "value": 1450, "s": 1},
+                      {"type": "master", "value": 82, "s": 2},
+                      {"type": "aux_pan", "channel": 3, "value": 150, "s": 3},
+                      {"type": "aux_send", "channel": 4, "value": 900, "s": 4},   # 7000: the console has no such value
+                      {"type": "aux_pan", "channel": 2, "value": 120, "s": 5}):  # no route
+                a.enviar(m)
+            self.assertEqual(a.esperar(lambda: [m for m in a.do_tipo("ack") if m["s"] == 5])[0]["s"], 5)
+            b.enviar({"type": "escrever", "caminho": "entrada/2/envio/aux/2/nivel", "valor": -6.04, "s": 1})
+            b.enviar({"type": "escrever", "caminho": "entrada/2/envio/aux/1/nivel", "valor": 0, "s": 2})
+            self.assertEqual(b.esperar_tipo("recusado")["caminho"], "entrada/2/envio/aux/1/nivel")
+
+            envios, pans = {}, {}
+            def juntar():
+                for m in q.todas:
+                    if m.get("evento") == "musician_aux_send_batch":
+                        envios.update({(e["aux_index"], e["channel"]): e for e in m["payload"]})
+                    if m.get("evento") == "musician_aux_pan_batch":
+                        pans.update({(e["aux_index"], e["channel"]): e for e in m["payload"]})
+                return len(envios) >= 4 and len(pans) >= 2
+            self.assertTrue(ate_que(lambda: absorver(q) or juntar(), 20), (envios, pans))
+            self.assertEqual(envios[(0, 3)], {"aux_index": 0, "channel": 3, "value": 1450, "gravado": True})
+            self.assertEqual(envios[(0, 65535)], {"aux_index": 0, "channel": 65535, "value": 82, "gravado": True})
+            self.assertEqual(envios[(0, 4)], {"aux_index": 0, "channel": 4, "value": 900})
+            self.assertEqual(envios[(1, 2)], {"aux_index": 1, "channel": 2, "value": 1140})
+            self.assertEqual(pans[(0, 3)], {"aux_index": 0, "channel": 3, "value": 150, "gravado": True})
+            self.assertEqual(pans[(0, 2)], {"aux_index": 0, "channel": 2, "value": 120})
+            esperadas = {(10, 0x4000 | 1300), (11, 0x4000 | 1300), (30, 0x4000 | 1200), (20, 150)}
+            self.assertTrue(ate_que(lambda: esperadas <= set(map(tuple, mesa.escritas)), 20), mesa.escritas[-8:])
+            self.assertFalse([e for e in mesa.escritas if e[0] == 7000])
+            for t in (a, b):
+                t.__exit__()
+
+    def test_descoberta_pela_rede(self):
+        q = self.q
+        ip = shutil.which("ip") or "/usr/sbin/ip"
+        subprocess.run([ip, "link", "add", "qzv0", "type", "veth", "peer", "name", "qzv1"], check=True)
+        self.addCleanup(subprocess.run, [ip, "link", "del", "qzv0"])
+        for nome, endereco in (("qzv0", "10.78.0.1/24"), ("qzv1", "10.78.0.2/24")):
+            subprocess.run([ip, "addr", "add", endereco, "dev", nome], check=True)
+            subprocess.run([ip, "link", "set", nome, "up"], check=True)
+        # Before any session: a host search takes only a bare "QZIEM!" of at most 64 bytes.
+        falso = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        falso.bind(("10.78.0.2", 8099))
+        falso.settimeout(0.1)
+        resposta = [b"QZIEM!" + b"x" * 59]
+        fim = threading.Event()
+        def responder():
+            while not fim.is_set():
+                try:
+                    dados, de = falso.recvfrom(512)
+                except socket.timeout:
+                    continue
+                if dados.startswith(b"QZIEM?"):
+                    falso.sendto(resposta[0], de)
+        fio = threading.Thread(target=responder, daemon=True)
+        fio.start()
+        self.assertIsNone(q.chamar("iem_discover_host", {"code": " IEM-FAKE "}, prazo=30)["ok"])
+        resposta[0] = b"QZIEM!" + b"x" * 58
+        self.assertEqual(q.chamar("iem_discover_host", {"code": "IEM-FAKE"}, prazo=30)["ok"], "10.78.0.2")
+        fim.set()
+        fio.join(5)
+        falso.close()  # the session's responder needs the port
+        self.assertIsNone(q.chamar("iem_prime_local_network")["ok"])
+
+        iniciar(q, mixerName="Mesa de palco", mesaId="m-1")
+        self.assertIsNone(q.chamar("iem_set_mesa_anunciada", {"mixerName": "   "})["ok"])
+        self.assertEqual(achar_sessao("127.0.0.1")["mixer_name"], "Mesa de palco")
+        self.assertIsNone(q.chamar("iem_set_mesa_anunciada", {"mixerName": " " + "n" * 70, "mesaId": " "})["ok"])
+        anuncio = achar_sessao("10.78.0.1")
+        self.assertEqual((anuncio["mixer_name"], anuncio["mesa_id"]), ("n" * 64, "m-1"))
+        info = q.chamar("iem_session_info")["ok"]
+        self.assertEqual(info["code"], CODIGO)
+        # Only a well-formed query is answered, and only with what it asks.
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        u.settimeout(0.5)
+        def perguntar(consulta):
+            u.sendto(consulta, ("10.78.0.1", 8099))
+            try:
+                return u.recvfrom(2048)[0]
+            except socket.timeout:
+                return None
+        self.assertEqual(perguntar(b"QZIEM?" + CODIGO.encode() + b" \n"), b"QZIEM!")
+        self.assertTrue(perguntar(b" QZIEM?\r\n").startswith(b"QZIEM!{"))
+        for consulta in (b"qziem?", b"QZIEM?IEM-OUTRO", b"QZIEM?" + b" " * 300, b"QZIEM!", b"QZIEM?\xff"):
+            self.assertIsNone(perguntar(consulta), consulta)
+        u.close()
+
+        # Another program sweeps the networks: the host is listed once per address it answered
+        # from, the later answer winning; this program skips its own answers.
+        with CascaSemJanela(BINARIO) as outro:
+            achadas = outro.chamar("iem_discover_sessions", {}, prazo=30)["ok"]
+            enderecos = [a["host_ip"] for a in achadas]
+            self.assertEqual(len(enderecos), len(set(enderecos)))
+            self.assertIn("10.78.0.1", enderecos)
+            self.assertIn("10.78.0.2", enderecos)
+            self.assertTrue(all(a["code"] == CODIGO and a["mixer_name"] == "n" * 64 for a in achadas), achadas)
+            self.assertIn(outro.chamar("iem_discover_host", {"code": CODIGO}, prazo=30)["ok"], enderecos)
+            self.assertEqual(outro.fechar(), 0)
+        self.assertEqual(q.chamar("iem_discover_sessions", {}, prazo=30)["ok"], [])
+
+        # Pause and headphone outputs reach the phones.
+        a, _, _ = telefone_aprovado(q, "dev-a", 0, "Ana")
+        b = Telefone("127.0.0.1")
+        b.entrar("dev-b", CODIGO, nome="Bia")
+        b.esperar_tipo("waiting")
+        fones = [{"aux_index": 0, "label": "F1", "name": "Fone 1", "color": "#f00"},
+                 {"aux_index": 1, "label": "F2", "name": "Fone 2"}]
+        self.assertIsNone(q.chamar("iem_set_fones", {"fones": fones})["ok"])
+        oferta = b.esperar_tipo("fone_options")["fones"]
+        self.assertEqual([(f["aux_index"], f["taken_by"]) for f in oferta], [(0, "Ana"), (1, None)])
+        self.assertEqual(a.do_tipo("fone_options"), [])  # a has its aux
+        b.enviar({"type": "choose_fone", "aux_index": 1})
+        q.esperar(lambda m: m.get("evento") == "iem_slot_pending" and m["payload"]["device_id"] == "dev-b" and
+                  m["payload"]["requested_aux"] == 1)
+        self.assertIsNone(q.chamar("iem_set_fones", {"fones": fones})["ok"])
+        self.assertIsNone(q.chamar("iem_offer_fones", {"deviceId": "dev-b"})["ok"])
+        # The second list was left out while it had chosen; the offer lets it choose again.
+        b.esperar(lambda: len(b.do_tipo("fone_options")) == 2)
+        vagas = {v["device_id"]: v for v in q.chamar("iem_list_slots")["ok"]}
+        self.assertIsNone(vagas["dev-b"]["requested_aux"])
+        self.assertIsNone(q.chamar("iem_set_paused", {"paused": True})["ok"])
+        for t in (a, b):
+            self.assertEqual(t.esperar_tipo("paused")["paused"], True)
+        a.enviar({"type": "aux_send", "channel": 1, "value": 5, "s": 1})
+        c = Telefone("127.0.0.1")
+        c.entrar("dev-c", CODIGO)
+        self.assertEqual(c.esperar_tipo("join_rejected")["reason"], "paused")
+        self.assertIsNone(q.chamar("iem_set_paused", {"paused": False})["ok"])
+        for t in (a, b, c):
+            t.__exit__()
+
     def test_retomada_e_argumentos(self):
         q = self.q
         r = q.chamar("iem_start_session", {"channelCount": 4, "auxCount": 256})
@@ -301,6 +460,21 @@ class SessaoIem(unittest.TestCase):
         self.assertTrue(ate_que(lambda: aceito(conectar("127.0.0.1")), 10))
         for s in de_fora + locais + [setimo]:
             s.close()
+
+
+def absorver(q):
+    """Takes in what the program wrote so far."""
+    try:
+        q.esperar(lambda m: False, prazo=0.05)
+    except TimeoutError:
+        pass
+
+
+def tabela_lida(q, n):
+    """The link connection on channel n reported its first whole-table read."""
+    absorver(q)
+    return any(m.get("canal") == n and m["mensagem"].get("type") == "Teste" and "Tabela" in m["mensagem"]["data"]
+               for m in q.todas)
 
 
 def conectar(origem):

@@ -4,6 +4,7 @@
 
 #include "iem_host/mensagens.hpp"
 #include "iem_host/registros.hpp"
+#include "iem_host/significado.hpp"
 
 using namespace qz;
 using namespace qz::iem;
@@ -218,11 +219,12 @@ TEST(MensagensDoHost, FormaDeTexto) {
   };
   for (const auto& c : casos) {
     EXPECT_EQ(escrever_mensagem_do_host(c.m), c.texto);
-    // The value form carries the same members; printed for new-format phones, keys sorted.
+    // The value form carries the same members; new-format phones get it in neutral paths
+    // where there are paths, keys sorted at every level.
     auto valor = json::analisar(c.texto);
     ASSERT_TRUE(valor);
     EXPECT_EQ(json::escrever(mensagem_do_host_para_valor(c.m)), c.texto);
-    EXPECT_EQ(texto_no_formato_novo(c.m), json::escrever(json::normalizar(*valor)));
+    EXPECT_EQ(texto_no_formato_novo(c.m), json::escrever(json::normalizar(traduzir_para_formato_novo(*valor))));
   }
   EXPECT_EQ(texto_no_formato_novo(host::AuxBusy{3, "Ana"}), R"({"aux_index":3,"occupied_by_name":"Ana","type":"aux_busy"})");
   EXPECT_EQ(texto_no_formato_novo(host::Meters{{1}, {}, {}}), R"({"ch":[1],"digi":[],"fx":[],"type":"meters"})");
