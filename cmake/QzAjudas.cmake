@@ -114,11 +114,15 @@ endfunction()
 # In the sanitizer build the test sources (which hold no code under test: that lives in the
 # libraries they link) compile without optimisation, about a third faster, with a precompiled
 # header of their own, since one header serves only sources of the same optimisation level.
-if(QZ_SANITIZAR)
+# That header also holds GoogleTest and the standard headers most tests include: parsing them
+# was about a third of a test file's compile time.
+if(QZ_SANITIZAR AND QZ_TESTES)
   add_library(qz-pch-testes OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
-  target_link_libraries(qz-pch-testes PUBLIC nlohmann_json::nlohmann_json fmt::fmt)
+  target_link_libraries(qz-pch-testes PUBLIC nlohmann_json::nlohmann_json fmt::fmt GTest::gtest)
   target_compile_options(qz-pch-testes PRIVATE -O0)
-  target_precompile_headers(qz-pch-testes PRIVATE ${QZ_PCH_CABECALHOS})
+  target_precompile_headers(qz-pch-testes PRIVATE ${QZ_PCH_CABECALHOS}
+    <gtest/gtest.h> <thread> <filesystem> <fstream> <chrono> <atomic> <cmath> <limits>
+    <algorithm> <array> <set> <sstream>)
 endif()
 
 # qz_teste(NAME LABEL component SOURCES ... LIBS ...): one GoogleTest binary; every test in it
