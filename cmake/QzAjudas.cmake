@@ -114,11 +114,40 @@ endfunction()
 # In the sanitizer build the test sources (which hold no code under test: that lives in the
 # libraries they link) compile without optimisation, about a third faster, with a precompiled
 # header of their own, since one header serves only sources of the same optimisation level.
+# That header also holds GoogleTest and the standard headers most tests include: parsing them
+# was about a third of a test file's compile time.
 if(QZ_SANITIZAR)
+  add_library(qz-pch-O0 OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
+  target_link_libraries(qz-pch-O0 PUBLIC nlohmann_json::nlohmann_json fmt::fmt)
+  target_compile_options(qz-pch-O0 PRIVATE -O0)
+  target_precompile_headers(qz-pch-O0 PRIVATE ${QZ_PCH_CABECALHOS})
+endif()
+
+# qz_sem_otimizacao(alvo fontes...): in the sanitizer build these sources of `alvo` compile
+# without optimisation, on the unoptimised precompiled header above. Meant for the few files
+# that cost the most to optimise under the sanitizers and run nothing hot in the tests (the
+# plan and project readers, the WebSocket clients): each compiles in a half to a third of the
+# time, and keeps every sanitizer it had.
+function(qz_sem_otimizacao alvo)
+  if(NOT QZ_SANITIZAR)
+    return()
+  endif()
+  set(pch ${PROJECT_BINARY_DIR}/CMakeFiles/qz-pch-O0.dir/cmake_pch.hxx)
+  foreach(f ${ARGN})
+    set_property(SOURCE ${f} TARGET_DIRECTORY ${alvo} PROPERTY SKIP_PRECOMPILE_HEADERS ON)
+    set_property(SOURCE ${f} TARGET_DIRECTORY ${alvo} APPEND PROPERTY COMPILE_OPTIONS
+      -O0 -Winvalid-pch -include ${pch})
+    set_property(SOURCE ${f} TARGET_DIRECTORY ${alvo} APPEND PROPERTY OBJECT_DEPENDS ${pch}.gch)
+  endforeach()
+endfunction()
+
+if(QZ_SANITIZAR AND QZ_TESTES)
   add_library(qz-pch-testes OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
-  target_link_libraries(qz-pch-testes PUBLIC nlohmann_json::nlohmann_json fmt::fmt)
+  target_link_libraries(qz-pch-testes PUBLIC nlohmann_json::nlohmann_json fmt::fmt GTest::gtest)
   target_compile_options(qz-pch-testes PRIVATE -O0)
-  target_precompile_headers(qz-pch-testes PRIVATE ${QZ_PCH_CABECALHOS})
+  target_precompile_headers(qz-pch-testes PRIVATE ${QZ_PCH_CABECALHOS}
+    <gtest/gtest.h> <thread> <filesystem> <fstream> <chrono> <atomic> <cmath> <limits>
+    <algorithm> <array> <set> <sstream>)
 endif()
 
 # qz_teste(NAME LABEL component SOURCES ... LIBS ...): one GoogleTest binary; every test in it
