@@ -10,17 +10,17 @@ Its cryptography is Python's own (hashlib, hmac), apart from the program's.
         t.internas                                # (ch, inner text, arrival time) in order
         t.fechado                                 # the studio closed the connection
 """
-import asyncio
 import hashlib
 import hmac
 import json
 import os
 import socket
 import struct
-import threading
 import time
 
 import websockets
+
+from cliente_websocket import ClienteWebSocket
 
 PORTA = 8098
 ROTULO_DA_IMPRESSAO = b"qz-control studio id"
@@ -74,50 +74,28 @@ def achar_estudios(host, porta=PORTA, prazo=1.0):
     return [json.loads(r[6:].decode()) for r in consultar(host, porta=porta, prazo=prazo) if r.startswith(b"QZSTU!")]
 
 
-class Tablet:
+class Tablet(ClienteWebSocket):
     def __init__(self, host, porta=PORTA, prazo=10, origem=None):
         self.brutas = []     # the challenge and the answer to the proof, as received
         self.internas = []   # (ch, inner text, arrival) of every envelope after it
-        self.fechado = False
         self.erro = None
         self._sessao = None
         self._enviados = 0
         self._antes = []
-        self._tomadas = set()
-        self._cv = threading.Condition()
-        self._laco = asyncio.new_event_loop()
-        self._fio = threading.Thread(target=self._laco.run_forever, daemon=True)
-        self._fio.start()
+        extra = {"local_addr": (origem, 0)} if origem else {}
+        super().__init__("ws://%s:%d/remoto" % (host, porta), prazo, **extra)
 
-        async def conectar():
-            extra = {"local_addr": (origem, 0)} if origem else {}
-            return await websockets.connect("ws://%s:%d/remoto" % (host, porta), open_timeout=prazo,
-                                            ping_interval=None, max_size=2 ** 20, **extra)
-        self.ws = self._rodar(conectar(), prazo)
-        self._leitor = asyncio.run_coroutine_threadsafe(self._ler(), self._laco)
+    def chegou(self, m, agora):
+        if self._sessao is None and len(self.brutas) < 2:
+            self.brutas.append(m)
+        elif self._sessao is None:
+            # Envelopes that came before the session key was derived.
+            self._antes.append((m, agora))
+        else:
+            self._abrir_envelope(m, agora)
 
-    def _rodar(self, coro, prazo=10):
-        return asyncio.run_coroutine_threadsafe(coro, self._laco).result(prazo)
-
-    async def _ler(self):
-        try:
-            async for m in self.ws:
-                agora = time.monotonic()
-                with self._cv:
-                    if self._sessao is None and len(self.brutas) < 2:
-                        self.brutas.append(m)
-                    elif self._sessao is None:
-                        # Envelopes that came before the session key was derived.
-                        self._antes.append((m, agora))
-                    else:
-                        self._abrir_envelope(m, agora)
-                    self._cv.notify_all()
-        except websockets.ConnectionClosed:
-            pass
-        finally:
-            with self._cv:
-                self.fechado = True
-                self._cv.notify_all()
+    def relato(self):
+        return "%r %r" % (self.brutas[-4:], self.internas[-6:])
 
     def _abrir_envelope(self, m, agora):
         e = json.loads(m)
@@ -126,19 +104,6 @@ class Tablet:
         elif self.internas and e["ch"] <= self.internas[-1][0]:
             self.erro = "envelope counter went back: %r" % m
         self.internas.append((e["ch"], e["m"], agora))
-
-    def esperar(self, condicao, prazo=10):
-        fim = time.monotonic() + prazo
-        with self._cv:
-            while True:
-                r = condicao()
-                if r:
-                    return r
-                resta = fim - time.monotonic()
-                if resta <= 0:
-                    raise TimeoutError("tablet saw: %r %r (closed: %s)" % (self.brutas[-4:], self.internas[-6:],
-                                                                            self.fechado))
-                self._cv.wait(resta)
 
     def enviar_texto(self, texto):
         self._rodar(self.ws.send(texto))
@@ -208,20 +173,3 @@ class Tablet:
                     return ch, m, quando
             return None
         return self.esperar(achar, prazo)
-
-    def esperar_fim(self, prazo=10):
-        return self.esperar(lambda: self.fechado, prazo)
-
-    def fechar(self):
-        try:
-            self._rodar(self.ws.close(), 5)
-        except Exception:
-            pass
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.fechar()
-        self._laco.call_soon_threadsafe(self._laco.stop)
-        self._fio.join(5)

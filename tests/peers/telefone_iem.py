@@ -9,13 +9,12 @@ opens the WebSocket on TCP 8099, joins, sends mix edits and keeps everything the
         t.recebidas                               # every message as a dict, in order
         t.fechado                                 # the host closed the connection
 """
-import asyncio
 import json
 import socket
-import threading
 import time
 
-import websockets
+from cliente_websocket import ClienteWebSocket
+
 
 PORTA = 8099
 
@@ -41,38 +40,16 @@ def achar_sessao(host, codigo=None, porta=PORTA, prazo=2.0):
         s.close()
 
 
-class Telefone:
+class Telefone(ClienteWebSocket):
     def __init__(self, host, porta=PORTA, prazo=10):
         self.recebidas = []
-        self.fechado = False
-        self.codigo_do_fim = None
-        self._tomadas = set()
-        self._cv = threading.Condition()
-        self._laco = asyncio.new_event_loop()
-        self._fio = threading.Thread(target=self._laco.run_forever, daemon=True)
-        self._fio.start()
-        async def conectar():
-            return await websockets.connect("ws://%s:%d/" % (host, porta), open_timeout=prazo,
-                                            ping_interval=None, max_size=2 ** 20)
-        self.ws = self._rodar(conectar(), prazo)
-        self._leitor = asyncio.run_coroutine_threadsafe(self._ler(), self._laco)
+        super().__init__("ws://%s:%d/" % (host, porta), prazo)
 
-    def _rodar(self, coro, prazo=10):
-        return asyncio.run_coroutine_threadsafe(coro, self._laco).result(prazo)
+    def chegou(self, m, agora):
+        self.recebidas.append(json.loads(m) if isinstance(m, str) else m)
 
-    async def _ler(self):
-        try:
-            async for m in self.ws:
-                with self._cv:
-                    self.recebidas.append(json.loads(m) if isinstance(m, str) else m)
-                    self._cv.notify_all()
-        except websockets.ConnectionClosed:
-            pass
-        finally:
-            with self._cv:
-                self.fechado = True
-                self.codigo_do_fim = self.ws.close_code
-                self._cv.notify_all()
+    def relato(self):
+        return repr(self.recebidas[-8:])
 
     def enviar(self, m):
         self._rodar(self.ws.send(m if isinstance(m, str) else json.dumps(m)))
@@ -85,18 +62,6 @@ class Telefone:
             m["protocolo"] = protocolo
         m.update(extra)
         self.enviar(m)
-
-    def esperar(self, condicao, prazo=10):
-        fim = time.monotonic() + prazo
-        with self._cv:
-            while True:
-                r = condicao()
-                if r:
-                    return r
-                resta = fim - time.monotonic()
-                if resta <= 0:
-                    raise TimeoutError("phone saw: %r (closed: %s)" % (self.recebidas[-8:], self.fechado))
-                self._cv.wait(resta)
 
     def esperar_tipo(self, tipo, prazo=10):
         """The first message of that type that no earlier call took."""
@@ -111,20 +76,3 @@ class Telefone:
     def do_tipo(self, tipo):
         with self._cv:
             return [m for m in self.recebidas if isinstance(m, dict) and m.get("type") == tipo]
-
-    def esperar_fim(self, prazo=10):
-        return self.esperar(lambda: self.fechado, prazo)
-
-    def fechar(self):
-        try:
-            self._rodar(self.ws.close(), 5)
-        except Exception:
-            pass
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.fechar()
-        self._laco.call_soon_threadsafe(self._laco.stop)
-        self._fio.join(5)
