@@ -77,6 +77,19 @@ std::optional<std::size_t> achar_bus(const Plano& plano, std::string_view id) {
   return std::nullopt;
 }
 
+std::uint64_t profundidade_do_bus(const Plano& p, std::size_t j) {
+  const std::size_t nb = p.buses.size();
+  std::size_t atual = j;
+  std::uint64_t n = 0;
+  while (const auto* b = std::get_if<SaidaDaFaixa::Bus>(&p.buses[atual].saida.destino)) {
+    auto k = achar_bus(p, b->id);
+    if (!k || n == nb + 1) break;
+    atual = *k;
+    ++n;
+  }
+  return n;
+}
+
 bool algum_atraso(const Plano& p) {
   for (const auto& f : p.faixas)
     if (f.processamento && lista_com_atraso(f.processamento->cadeia, p.taxa)) return true;
@@ -107,17 +120,7 @@ void planejar_compensacao(TabelasDeCompensacao& s, TrabalhoDaCompensacao& w, con
   const std::uint32_t lat_master = latencia_da_lista(p.master.cadeia, p.taxa, lat);
 
   w.profundidade_dos_bus.assign(nb, 0);
-  for (std::size_t j = 0; j < nb; ++j) {
-    std::size_t atual = j;
-    std::uint64_t n = 0;
-    while (const auto* b = std::get_if<SaidaDaFaixa::Bus>(&p.buses[atual].saida.destino)) {
-      auto k = achar_bus(p, b->id);
-      if (!k || n == nb + 1) break;
-      atual = *k;
-      ++n;
-    }
-    w.profundidade_dos_bus[j] = n;
-  }
+  for (std::size_t j = 0; j < nb; ++j) w.profundidade_dos_bus[j] = profundidade_do_bus(p, j);
   w.destino_das_faixas.resize(nf);
   for (std::size_t i = 0; i < nf; ++i) w.destino_das_faixas[i] = destino_de(p.faixas[i].saida, p, canais);
   w.destino_dos_bus.resize(nb);

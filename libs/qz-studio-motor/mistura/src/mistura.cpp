@@ -274,20 +274,6 @@ struct Bloco {
   }
 };
 
-// A bus's hops through bus outputs to a destination that is not a bus, capped at nb + 1.
-std::uint64_t profundidade_do_bus(const Plano& p, std::size_t j) {
-  const std::size_t nb = p.buses.size();
-  std::size_t atual = j;
-  std::uint64_t n = 0;
-  while (const auto* b = std::get_if<SaidaDaFaixa::Bus>(&p.buses[atual].saida.destino)) {
-    auto k = achar_bus(p, b->id);
-    if (!k || n == nb + 1) break;
-    atual = *k;
-    ++n;
-  }
-  return n;
-}
-
 void pan_de_faixa(float pan, float& l, float& r) {
   const double t = std::isnan(pan) ? std::numbers::pi / 4
                                    : (static_cast<double>(std::clamp(pan, -1.0f, 1.0f)) + 1.0) * (std::numbers::pi / 4);

@@ -81,6 +81,8 @@ std::uint32_t latencia_da_etapa(const plano::EtapaDoPlano& etapa, std::uint32_t 
 bool algum_atraso(const plano::Plano& plano);
 // The index of the first bus whose id is `id`.
 std::optional<std::size_t> achar_bus(const plano::Plano& plano, std::string_view id);
+// Bus j's hops through bus outputs to a destination that is not a bus, capped at the bus count + 1.
+std::uint64_t profundidade_do_bus(const plano::Plano& plano, std::size_t j);
 
 // Plans into `saida`, reusing its lists and those of `trabalho`.
 void planejar_compensacao(TabelasDeCompensacao& saida, TrabalhoDaCompensacao& trabalho, const plano::Plano& plano,
