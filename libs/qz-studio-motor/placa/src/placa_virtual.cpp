@@ -182,6 +182,67 @@ class Roteirizado {
   Relogio::Instante inicio_{};
 };
 
+// The cable from a render device's outputs to the capture devices that hear it: the stretch of
+// what the device played that the captures may still pick up, by play position (write frame
+// plus the render stream's own latency). One per render device, kept across its streams; a new
+// render stream starts the positions over.
+class Cabo {
+ public:
+  static constexpr std::size_t FOLGA = 65536;  // frames held beyond the captures' delays
+
+  // A new render stream of `canais` channels whose frames play `atraso` frames after they are written.
+  void ligar_saida(std::uint16_t canais, std::uint64_t atraso) {
+    std::lock_guard l(m_);
+    canais_ = std::max<std::uint16_t>(canais, 1);
+    atraso_ = atraso;
+    fim_ = 0;
+    guardados_ = 0;
+    capacidade_ = minimo_ + atraso_ + FOLGA;
+    anel_.assign(capacidade_ * canais_, 0.0f);
+  }
+  // A capture that hears the cable `atraso` frames after they play: keep that much more.
+  void reservar(std::uint64_t atraso) {
+    std::lock_guard l(m_);
+    minimo_ = std::max(minimo_, atraso);
+    const std::size_t capacidade = minimo_ + atraso_ + FOLGA;
+    if (capacidade <= capacidade_) return;
+    std::vector<float> novo(capacidade * canais_, 0.0f);
+    for (std::uint64_t w = fim_ - guardados_; w < fim_; ++w)
+      std::copy_n(anel_.begin() + static_cast<std::ptrdiff_t>((w % capacidade_) * canais_), canais_,
+                  novo.begin() + static_cast<std::ptrdiff_t>((w % capacidade) * canais_));
+    anel_ = std::move(novo);
+    capacidade_ = capacidade;
+  }
+  // The render stream wrote `quadros` frames (interleaved, `canais_` channels).
+  void tocar(const float* amostras, std::uint32_t quadros) {
+    std::lock_guard l(m_);
+    if (anel_.empty()) return;
+    for (std::uint32_t f = 0; f < quadros; ++f, ++fim_)
+      std::copy_n(amostras + std::size_t{f} * canais_, canais_,
+                  anel_.begin() + static_cast<std::ptrdiff_t>((fim_ % capacidade_) * canais_));
+    guardados_ = std::min<std::uint64_t>(guardados_ + quadros, capacidade_);
+  }
+  // Adds to `destino` (interleaved, `canais` channels) what plays at positions [inicio, inicio + quadros).
+  void ouvir(std::int64_t inicio, std::uint32_t quadros, std::uint32_t canais, float* destino) {
+    std::lock_guard l(m_);
+    const std::uint32_t k = std::min<std::uint32_t>(canais, canais_);
+    for (std::uint32_t f = 0; f < quadros; ++f) {
+      const std::int64_t w = inicio + f - static_cast<std::int64_t>(atraso_);
+      if (w < 0 || static_cast<std::uint64_t>(w) >= fim_ || static_cast<std::uint64_t>(w) < fim_ - guardados_) continue;
+      const float* origem = anel_.data() + (static_cast<std::uint64_t>(w) % capacidade_) * canais_;
+      for (std::uint32_t ch = 0; ch < k; ++ch) destino[std::size_t{f} * canais + ch] += origem[ch];
+    }
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<float> anel_;
+  std::uint16_t canais_ = 1;
+  std::uint64_t atraso_ = 0, minimo_ = 0;
+  std::uint64_t fim_ = 0, guardados_ = 0;
+  std::size_t capacidade_ = 0;
+};
+
 }  // namespace
 
 GeradorDeSinal gerador_seno(double hz, float amplitude, std::uint32_t taxa) {
@@ -214,8 +275,13 @@ std::uint64_t tempo_do_quadro_ns(const AparelhoVirtual& aparelho, std::uint64_t 
 // One open capture stream of a virtual device.
 class EntradaVirtual final : public Roteirizado {
  public:
-  EntradaVirtual(AparelhoVirtual a, TipoDeAmostra amostra, bool exclusivo, std::uint32_t frames)
-      : Roteirizado(a.roteiro.ritmo), aparelho_(std::move(a)), amostra_(amostra), exclusivo_(exclusivo), frames_(frames) {}
+  EntradaVirtual(AparelhoVirtual a, TipoDeAmostra amostra, bool exclusivo, std::uint32_t frames,
+                 std::shared_ptr<Cabo> cabo)
+      : Roteirizado(a.roteiro.ritmo), aparelho_(std::move(a)), amostra_(amostra), exclusivo_(exclusivo), frames_(frames),
+        cabo_(std::move(cabo)) {
+    // What was played reaches this stream after its own latency and buffer.
+    if (cabo_) cabo_->reservar(atraso_do_cabo());
+  }
 
   std::uint64_t quadro() {
     std::lock_guard l(m_);
@@ -315,6 +381,16 @@ class EntradaVirtual final : public Roteirizado {
     const std::size_t b = bytes_por_amostra(amostra_);
     if (std::size_t{p.quadros} * c * b > destino.size()) {
       r.nao_coube = true;
+    } else if (cabo_) {
+      ouvido_.assign(std::size_t{p.quadros} * c, 0.0f);
+      cabo_->ouvir(static_cast<std::int64_t>(quadro_) - static_cast<std::int64_t>(atraso_do_cabo()), p.quadros, c,
+                   ouvido_.data());
+      std::uint8_t* o = destino.data();
+      for (std::uint32_t f = 0; f < p.quadros; ++f)
+        for (std::uint32_t ch = 0; ch < c; ++ch, o += b) {
+          const float g = aparelho_.gerador ? aparelho_.gerador(ch, quadro_ + f) : 0.0f;
+          quantizar(g + ouvido_[std::size_t{f} * c + ch], amostra_, o);
+        }
     } else if (aparelho_.gerador) {
       std::uint8_t* o = destino.data();
       for (std::uint32_t f = 0; f < p.quadros; ++f)
@@ -327,20 +403,29 @@ class EntradaVirtual final : public Roteirizado {
     return r;
   }
 
+  // The capture side's share of the cable's delay: its stream latency and its buffer.
+  std::uint64_t atraso_do_cabo() const { return aparelho_.latencia + frames_; }
+
   AparelhoVirtual aparelho_;
   TipoDeAmostra amostra_;
   bool exclusivo_;
   std::uint32_t frames_;
   std::uint64_t quadro_ = 0;
   std::uint64_t pacotes_ = 0;
+  std::shared_ptr<Cabo> cabo_;
+  std::vector<float> ouvido_;
 };
 
 // One open render stream of a virtual device.
 class SaidaVirtual final : public Roteirizado {
  public:
-  SaidaVirtual(AparelhoVirtual a, TipoDeAmostra amostra, bool exclusivo, std::uint32_t frames)
+  SaidaVirtual(AparelhoVirtual a, TipoDeAmostra amostra, bool exclusivo, std::uint32_t frames,
+               std::shared_ptr<Cabo> cabo)
       : Roteirizado(a.roteiro_de_saida.ritmo), aparelho_(std::move(a)), amostra_(amostra), exclusivo_(exclusivo),
-        frames_(frames) {}
+        frames_(frames), cabo_(std::move(cabo)) {
+    // Written frames play after the stream's own latency; the buffer is the writer's lead.
+    if (cabo_) cabo_->ligar_saida(aparelho_.canais, aparelho_.latencia);
+  }
 
   TipoDeAmostra amostra() const { return amostra_; }
   bool exclusivo() const { return exclusivo_; }
@@ -404,6 +489,11 @@ class SaidaVirtual final : public Roteirizado {
     const std::size_t n = std::size_t{quadros} * aparelho_.canais * bytes_por_amostra(amostra_);
     recebidos_.insert(recebidos_.end(), bytes, bytes + n);
     nivel_ = std::min<std::uint64_t>(nivel_ + quadros, frames_);
+    if (cabo_) {
+      tocado_.resize(std::size_t{quadros} * aparelho_.canais);
+      converter_do_aparelho(bytes, n, amostra_, tocado_.data(), tocado_.size());
+      cabo_->tocar(tocado_.data(), quadros);
+    }
     return {};
   }
 
@@ -429,6 +519,8 @@ class SaidaVirtual final : public Roteirizado {
   bool evento_ = false;
   std::optional<std::uint32_t> falha_;
   std::vector<std::uint8_t> recebidos_;
+  std::shared_ptr<Cabo> cabo_;
+  std::vector<float> tocado_;
 };
 
 // ---- the layer's objects ----
@@ -444,6 +536,18 @@ class SistemaVirtual final : public BackendDeAudio, public std::enable_shared_fr
   std::optional<FalhaDoSistema> falha_da_lista[2];
   std::map<std::string, std::shared_ptr<EntradaVirtual>, std::less<>> entradas;
   std::map<std::string, std::shared_ptr<SaidaVirtual>, std::less<>> saidas;
+  std::map<std::string, std::shared_ptr<Cabo>, std::less<>> cabos;  // by render device
+
+  // The cable of a render device, when some capture device hears it.
+  std::shared_ptr<Cabo> cabo(const std::string& saida) {
+    const bool ouvido = std::any_of(aparelhos.begin(), aparelhos.end(), [&](const AparelhoVirtual& a) {
+      return a.sentido == Sentido::captura && a.escuta == saida;
+    });
+    if (!ouvido) return nullptr;
+    auto& c = cabos[saida];
+    if (!c) c = std::make_shared<Cabo>();
+    return c;
+  }
 
   bool em_uso(const std::string& id) {
     if (auto e = entradas.find(id); e != entradas.end() && e->second->aberta()) return true;
@@ -528,11 +632,12 @@ class ClienteVirtual final : public ClienteDoSistema {
     std::lock_guard l(s_->m);
     if (s_->em_uso(a_.id)) return unexpected(FalhaDoSistema::de_codigo(codigo::aparelho_em_uso));
     if (pedido.sentido == Sentido::captura) {
-      auto e = std::make_shared<EntradaVirtual>(a_, f.amostra, exclusivo, frames);
+      auto cabo = a_.escuta ? s_->cabo(*a_.escuta) : nullptr;
+      auto e = std::make_shared<EntradaVirtual>(a_, f.amostra, exclusivo, frames, std::move(cabo));
       s_->entradas[a_.id] = e;
       return std::make_unique<CorrenteVirtual<EntradaVirtual>>(std::move(e), latencia);
     }
-    auto e = std::make_shared<SaidaVirtual>(a_, f.amostra, exclusivo, frames);
+    auto e = std::make_shared<SaidaVirtual>(a_, f.amostra, exclusivo, frames, s_->cabo(a_.id));
     s_->saidas[a_.id] = e;
     return std::make_unique<CorrenteVirtual<SaidaVirtual>>(std::move(e), latencia);
   }

@@ -158,5 +158,112 @@ TEST(PlacaVirtual, FecharOFluxoParaOsRetornosESolta) {
   EXPECT_FALSE(placa.entrada("mesa")->aberta());
 }
 
+
+// A cable from an output to an input: the frame the render callback writes at position r comes
+// back to the capture callback at r + both streams' reported latencies, in whatever order the
+// two run; what the output had not played by then is silence, and the generator adds on top.
+TEST(PlacaVirtual, CaboDaSaidaParaAEntradaAtrasaAsDuasLatencias) {
+  struct Caso {
+    const char* nome;
+    std::optional<std::uint32_t> buffer;  // exclusive mode with this period
+    std::uint64_t latencia_s, latencia_e;
+    std::uint32_t quadros;          // per packet and per render request
+    std::size_t capturas_adiante;   // capture packets before the first render request
+    std::size_t saidas_depois;      // and render requests after them, before the rounds
+    bool saida_primeiro;            // then, in each round, the render request first
+    std::uint64_t atraso;           // the expected delay, in frames
+  };
+  const Caso casos[] = {
+      {"shared", std::nullopt, 0, 0, 128, 0, 0, false, 480 + 256},
+      {"shared, stream latencies, render first", std::nullopt, 40, 24, 128, 0, 0, true, 40 + 480 + 24 + 256},
+      {"exclusive 64, capture ahead then caught up", 64, 0, 0, 64, 3, 2, false, 128},
+  };
+  const auto codigo = [](std::uint64_t r) { return static_cast<float>(r + 1) / 65536.0f; };
+  for (const Caso& k : casos) {
+    SCOPED_TRACE(k.nome);
+    PlacaVirtual placa;
+    AparelhoVirtual s;
+    s.id = "s";
+    s.nome = "s";
+    s.sentido = Sentido::saida;
+    s.canais = 2;
+    s.latencia = k.latencia_s;
+    s.roteiro_de_saida = {{PedidoDeSaida{k.quadros}}, true, RitmoDaCaptura::manual};
+    AparelhoVirtual e;
+    e.id = "e";
+    e.nome = "e";
+    e.canais = 3;
+    e.latencia = k.latencia_e;
+    e.frames_do_buffer = 256;
+    e.escuta = "s";
+    e.gerador = [](std::uint32_t canal, std::uint64_t) { return canal == 2 ? 0.5f : 0.0f; };
+    e.roteiro = {{PacoteDeCaptura{k.quadros}}, true, RitmoDaCaptura::manual};
+    if (k.buffer) {  // the console's interface runs in exclusive mode
+      for (AparelhoVirtual* a : {&s, &e}) {
+        a->nome_da_interface = "PXQ16CH";
+        a->periodo_minimo = 0;
+      }
+    }
+    placa.acrescentar_aparelho(s);
+    placa.acrescentar_aparelho(e);
+
+    std::atomic<std::uint64_t> tocados{0};
+    auto fs = placa.abrir_saida({std::string("s"), 2, 48000, k.buffer},
+                                [&](float* a, std::size_t n) {
+                                  for (std::size_t i = 0; i < n; i += 2, ++tocados) {
+                                    a[i] = codigo(tocados);
+                                    a[i + 1] = -codigo(tocados);
+                                  }
+                                },
+                                [](AvisoDaPlaca) {});
+    ASSERT_TRUE(fs) << mostrar_erro_da_placa(fs.error());
+    struct Pacote {
+      std::vector<float> amostras;
+      std::uint64_t tocados;  // what the render callback had written by then
+    };
+    std::vector<Pacote> pacotes;
+    auto fe = placa.abrir_entrada(
+        {std::string("e"), 3, 48000, k.buffer},
+        [&](const float* a, std::size_t n, bool, std::uint64_t, std::uint64_t) {
+          pacotes.push_back({std::vector<float>(a, a + n), tocados.load()});
+        },
+        [](AvisoDaPlaca) {});
+    ASSERT_TRUE(fe) << mostrar_erro_da_placa(fe.error());
+    EXPECT_EQ(placa.entrada("e")->exclusivo(), k.buffer.has_value());
+    ASSERT_EQ((*fs)->latencia() + (*fe)->latencia(), k.atraso) << "the delay is what the layer reports";
+
+    auto ce = placa.entrada("e");
+    auto cs = placa.saida("s");
+    for (std::size_t i = 0; i < k.capturas_adiante; ++i) ASSERT_TRUE(ce->executar_proximo());
+    for (std::size_t i = 0; i < k.saidas_depois; ++i) ASSERT_TRUE(cs->executar_proximo());
+    for (int i = 0; i < 30; ++i) {
+      if (k.saida_primeiro) {
+        ASSERT_TRUE(cs->executar_proximo());
+      }
+      ASSERT_TRUE(ce->executar_proximo());
+      if (!k.saida_primeiro) {
+        ASSERT_TRUE(cs->executar_proximo());
+      }
+    }
+
+    std::uint64_t c = 0, ouvidos = 0, calados = 0;
+    for (const Pacote& p : pacotes) {
+      ASSERT_EQ(p.amostras.size(), 3u * k.quadros);
+      for (std::size_t f = 0; f < k.quadros; ++f, ++c) {
+        const bool tocado = c >= k.atraso && c - k.atraso < p.tocados;
+        const float v = tocado ? codigo(c - k.atraso) : 0.0f;
+        ASSERT_EQ(p.amostras[3 * f], v) << "frame " << c;
+        ASSERT_EQ(p.amostras[3 * f + 1], -v) << "frame " << c;
+        ASSERT_EQ(p.amostras[3 * f + 2], 0.5f) << "frame " << c << ": the output has no third channel";
+        (tocado ? ouvidos : calados) += 1;
+      }
+    }
+    EXPECT_GT(ouvidos, 30u * k.quadros - k.atraso - 2 * k.quadros) << "the cable carried the stream";
+    if (k.capturas_adiante) {
+      EXPECT_GT(calados, k.atraso) << "what was not played yet was silence";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qz::motor

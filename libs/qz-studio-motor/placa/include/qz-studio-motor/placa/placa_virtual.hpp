@@ -8,6 +8,13 @@
 // Samples come from a generator that is a function of (channel, device frame), so a reader can
 // compute what a take must hold; the device quantises them to its sample layout exactly (as a
 // converter would, full scale 2^(bits-1)). A render device records what it was given.
+//
+// A capture device can hear a render device (`escuta`), as through a cable from its outputs to
+// these inputs: the frame a render stream's callback renders at position r (frames since the
+// stream's first callback) reaches the capture stream at position r + the two streams' reported
+// latencies (each its stream latency plus its buffer), both positions counted from each stream's
+// start. What the output has not played by then is heard as silence; the cable holds a bounded
+// stretch of what was played. Input channel k hears output channel k, on top of the generator.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -90,6 +97,7 @@ struct AparelhoVirtual {
   RoteiroDeCaptura roteiro;
   std::uint64_t latencia = 0;                      // stream latency in frames, besides the buffer
   std::uint64_t tempo_inicial_ns = 1'000'000'000;  // device time of frame 0
+  std::optional<std::string> escuta;  // capture: the render device whose output it hears
 
   Sentido sentido = Sentido::captura;
   RoteiroDeSaida roteiro_de_saida;  // render devices
