@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qz-studio-motor/placa/placa.hpp"
+#include "qz-studio-motor/placa/placa_virtual.hpp"
 
 namespace qz::motor {
 
@@ -83,5 +84,36 @@ struct Coletor {
     return avisos;
   }
 };
+
+// An output "s" and an input "e" of one card, the input cabled to the output; both in manual
+// rhythm, one packet and one render request of `quadros` frames per step. With a buffer they
+// run in exclusive mode (the console's interface) with that period, else in shared mode with
+// device buffers of `frames_compartilhados`.
+struct ParNoCabo {
+  AparelhoVirtual saida, entrada;
+};
+inline ParNoCabo par_no_cabo(std::uint16_t canais_saida, std::uint16_t canais_entrada,
+                             std::optional<std::uint32_t> buffer, std::uint32_t quadros,
+                             std::uint32_t frames_compartilhados = 512) {
+  ParNoCabo p;
+  p.saida.id = "s";
+  p.saida.nome = "s";
+  p.saida.sentido = Sentido::saida;
+  p.saida.canais = canais_saida;
+  p.saida.roteiro_de_saida = {{PedidoDeSaida{quadros}}, true, RitmoDaCaptura::manual};
+  p.entrada.id = "e";
+  p.entrada.nome = "e";
+  p.entrada.canais = canais_entrada;
+  p.entrada.escuta = "s";
+  p.entrada.roteiro = {{PacoteDeCaptura{quadros}}, true, RitmoDaCaptura::manual};
+  for (AparelhoVirtual* a : {&p.saida, &p.entrada}) {
+    a->frames_do_buffer = frames_compartilhados;
+    if (buffer) {
+      a->nome_da_interface = "PXQ16CH";
+      a->periodo_minimo = 0;
+    }
+  }
+  return p;
+}
 
 }  // namespace qz::motor::teste

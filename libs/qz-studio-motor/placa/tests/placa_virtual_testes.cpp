@@ -7,6 +7,7 @@
 
 #include "qz-comum/relogio.hpp"
 #include "qz-studio-motor/placa/placa_virtual.hpp"
+#include "apoio.hpp"
 
 namespace qz::motor {
 namespace {
@@ -182,28 +183,12 @@ TEST(PlacaVirtual, CaboDaSaidaParaAEntradaAtrasaAsDuasLatencias) {
   for (const Caso& k : casos) {
     SCOPED_TRACE(k.nome);
     PlacaVirtual placa;
-    AparelhoVirtual s;
-    s.id = "s";
-    s.nome = "s";
-    s.sentido = Sentido::saida;
-    s.canais = 2;
+    auto [s, e] = teste::par_no_cabo(2, 3, k.buffer, k.quadros);
+    s.frames_do_buffer = 480;
     s.latencia = k.latencia_s;
-    s.roteiro_de_saida = {{PedidoDeSaida{k.quadros}}, true, RitmoDaCaptura::manual};
-    AparelhoVirtual e;
-    e.id = "e";
-    e.nome = "e";
-    e.canais = 3;
-    e.latencia = k.latencia_e;
     e.frames_do_buffer = 256;
-    e.escuta = "s";
+    e.latencia = k.latencia_e;
     e.gerador = [](std::uint32_t canal, std::uint64_t) { return canal == 2 ? 0.5f : 0.0f; };
-    e.roteiro = {{PacoteDeCaptura{k.quadros}}, true, RitmoDaCaptura::manual};
-    if (k.buffer) {  // the console's interface runs in exclusive mode
-      for (AparelhoVirtual* a : {&s, &e}) {
-        a->nome_da_interface = "PXQ16CH";
-        a->periodo_minimo = 0;
-      }
-    }
     placa.acrescentar_aparelho(s);
     placa.acrescentar_aparelho(e);
 

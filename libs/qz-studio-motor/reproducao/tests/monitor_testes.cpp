@@ -9,6 +9,7 @@
 
 #include "../../placa/tests/apoio.hpp"
 #include "apoio.hpp"
+#include "qz-studio-motor/placa/placa_virtual.hpp"
 #include "qz-studio-motor/reproducao/monitor.hpp"
 #include "qz-studio-motor/reproducao/tocar.hpp"
 
@@ -127,6 +128,66 @@ TEST(AtrasoDoMonitor, BlocoEAtrasoPeloBuffer) {
     ConfiguracaoDaPlaca s{"s", 2, 48000, k.buffer};
     EXPECT_EQ(bloco_do_monitor(s), k.bloco);
     EXPECT_FLOAT_EQ(atraso_do_monitor(s, 48000), k.atraso_ms);
+  }
+}
+
+// The monitor on a card whose first output is cabled back to its input, so an impulse fed into
+// the capture side goes round the loop for ever: once through the monitor, once through the
+// cable. Its spacing in the rendered output is the end-to-end delay from the input's converter
+// to the output's (the two streams' latencies, as the layer reports them, plus the monitor's
+// queue). The input's packets come one block after the output's callbacks, the phase at which
+// the monitor holds its whole block queued: there the delay is the monitor's set estimate.
+TEST_F(Monitor, IdaEVoltaNoCaboIgualAoAtrasoEstimado) {
+  struct Caso {
+    std::optional<std::uint32_t> buffer;
+    std::uint32_t quadros;     // device period
+    float atraso_ms;           // the monitor's estimate for this buffer
+  };
+  constexpr std::uint64_t IMPULSO = 2400;  // input frame, well after the start fade
+  for (const Caso& k : {Caso{32, 32, 2.6666667f}, Caso{128, 128, 8.0f}, Caso{std::nullopt, 256, 26.666666f}}) {
+    SCOPED_TRACE(k.quadros);
+    PlacaVirtual placa;
+    auto [s, e] = teste::par_no_cabo(2, 1, k.buffer, k.quadros);
+    e.gerador = [](std::uint32_t, std::uint64_t quadro) { return quadro == IMPULSO ? 0.5f : 0.0f; };
+    placa.acrescentar_aparelho(s);
+    placa.acrescentar_aparelho(e);
+    auto m = iniciar_monitor(placa, {"e", 1, 48000, k.buffer}, {"s", 2, 48000, k.buffer}, plano_ao_vivo());
+    ASSERT_TRUE(m) << m.error();
+    const SaudeDoMonitor saude = estado_do_monitor(**m);
+    ASSERT_FLOAT_EQ(saude.atraso_ms, k.atraso_ms);
+    const LatenciasDoMonitor lat = latencias_do_monitor(**m);
+    const std::uint64_t bloco = (*m)->bloco, cabo = lat.entrada + lat.saida;
+    EXPECT_EQ(cabo, k.buffer ? 2 * *k.buffer : 2 * 512u) << "each stream: its buffer";
+
+    auto ce = placa.entrada("e");
+    auto cs = placa.saida("s");
+    for (std::uint64_t r = 0; r < bloco; r += k.quadros) ASSERT_TRUE(cs->executar_proximo());
+    const std::uint64_t volta = bloco + cabo;
+    const std::uint64_t fim = IMPULSO + bloco + 3 * volta + 2 * k.quadros;
+    for (std::uint64_t c = 0; c < fim; c += k.quadros) {
+      ASSERT_TRUE(ce->executar_proximo());
+      ASSERT_TRUE(cs->executar_proximo());
+    }
+
+    // Output 0 of what the device played, from the first frame the monitor rendered.
+    const auto a = cs->amostras_recebidas();
+    const std::size_t previo = cs->frames_do_buffer();
+    std::vector<std::uint64_t> impulsos;
+    for (std::size_t i = 2 * previo; i < a.size(); i += 2) {
+      ASSERT_EQ(a[i + 1], 0.0f) << "output 1 stays silent";
+      if (a[i] == 0.0f) continue;
+      ASSERT_EQ(a[i], 0.5f) << "only the impulse goes round, at full level";
+      impulsos.push_back(i / 2 - previo);
+    }
+    ASSERT_GE(impulsos.size(), 3u);
+    EXPECT_EQ(impulsos[0], IMPULSO + bloco) << "the monitor's own share: its queued block";
+    for (std::size_t i = 1; i < impulsos.size(); ++i) {
+      EXPECT_EQ(impulsos[i] - impulsos[i - 1], volta);
+      EXPECT_FLOAT_EQ(static_cast<float>(impulsos[i] - impulsos[i - 1]) * 1000.0f / 48000.0f, k.atraso_ms)
+          << "measured end to end, as estimated";
+    }
+    EXPECT_EQ(estado_do_monitor(**m).faltas, 0u);
+    EXPECT_EQ(estado_do_monitor(**m).descartados, 0u);
   }
 }
 
