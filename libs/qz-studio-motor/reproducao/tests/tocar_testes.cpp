@@ -93,6 +93,23 @@ class Tocar : public testing::Test {
     return q;
   }
 
+  // Two channels from plan frame 1000, a 4800-frame crossfade ending at plan frame 21000 into
+  // 100000: the jump is made at 16200 (output frame 15200) and the new range is alone from
+  // output frame 20000 on.
+  void cruzou_de_16200_para_100000() {
+    const auto a = recebidas();
+    const auto q = ouvidos();
+    seguidos(q, 720, 15200 - 480, 1720);  // the mixer's own 10 ms cut ramps aside
+    seguidos(q, 20000 + 480, q.size(), 100000 + 4800 + 480);
+    // Inside the fade the two ranges are mixed: the old one falling, the new one rising.
+    const std::size_t meio = 2 * (15200 + 2400);
+    const float antigo = static_cast<float>(16200 + 2400 + 1) / ESCALA;
+    const float novo = static_cast<float>(100000 + 2400 + 1) / ESCALA;
+    EXPECT_GT(a[meio], antigo * 0.3f);
+    EXPECT_LT(a[meio], novo * 0.9f);
+    EXPECT_EQ(painel_da_reproducao(*r_).pulos_atrasados, 0u);
+  }
+
   // Checks that output frames [de, ate) heard plan frames inicio, inicio + 1, ...
   static void seguidos(const std::vector<std::int64_t>& q, std::size_t de, std::size_t ate, std::int64_t inicio) {
     ASSERT_LE(ate, q.size());
@@ -212,22 +229,10 @@ TEST_F(Tocar, CancelarUmPuloJaRenderizadoDesfazOPulo) {
 
 TEST_F(Tocar, CruzamentoComecaNoInicioDoFadeETerminaNoAlvo) {
   comecar(plano_de_posicao(true), 1000, 2);
-  // A 4800-frame crossfade that ends at plan frame 21000: the jump is made at 16200 (output
-  // frame 15200); the new range starts at 100000 and is alone from output frame 20000 on.
   agendar_cruzamento(*r_, 21000, 100000, 4800);
   aplicados(1);
   tocar(50);
-  const auto a = recebidas();
-  const auto q = ouvidos();
-  seguidos(q, 720, 15200 - 480, 1720);  // the mixer's own 10 ms cut ramps aside
-  seguidos(q, 20000 + 480, q.size(), 100000 + 4800 + 480);
-  // Inside the fade the two ranges are mixed: the old one falling, the new one rising.
-  const std::size_t meio = 2 * (15200 + 2400);
-  const float antigo = static_cast<float>(16200 + 2400 + 1) / ESCALA;
-  const float novo = static_cast<float>(100000 + 2400 + 1) / ESCALA;
-  EXPECT_GT(a[meio], antigo * 0.3f);
-  EXPECT_LT(a[meio], novo * 0.9f);
-  EXPECT_EQ(painel_da_reproducao(*r_).pulos_atrasados, 0u);
+  cruzou_de_16200_para_100000();
 }
 
 TEST_F(Tocar, RepeticaoVoltaNoFimEUmaCurtaDemaisEDesligada) {
@@ -306,6 +311,44 @@ TEST_F(Tocar, RoteiroPulaEParaNosPassosDasPartes) {
   aplicados(3);
   tocar(10);
   seguidos(ouvidos(), 30 * PEDIDO, 40 * PEDIDO, 60000);
+}
+
+// A set-list step that cross-fades into the next song: playback reaches em - quadros (plan
+// frame 16200, output frame 15200) and goes on from the next song's first frame, the outgoing
+// song fading out until em (output 20000); the cursor moves to the next song's step there.
+TEST_F(Tocar, RoteiroCruzaParaAProximaMusicaNoInicioDoFade) {
+  comecar(plano_de_posicao(true), 1000, 2);
+  plano::MusicaDoRoteiro a;
+  a.id = "a";
+  a.inicio = 0;
+  a.fim = 50000;
+  a.partes = {{0, 50000}};
+  a.passos = {{0, {plano::AcaoDoRoteiro::Cruzar{21000, 100000, 4800}}}};
+  plano::MusicaDoRoteiro b;
+  b.id = "b";
+  b.inicio = 100000;
+  b.fim = 200000;
+  b.partes = {{100000, 200000}};
+  b.passos = {{0, {plano::AcaoDoRoteiro::Nada{}}}};
+  mandar_roteiro(*r_, std::vector{a, b});
+  aplicados(1);
+  tocar(50);
+  cruzou_de_16200_para_100000();
+
+  // Output frame 15200 is where the step was taken: the cursor history changes song there.
+  std::deque<std::pair<std::uint64_t, CursorDoRoteiro>> h;
+  {
+    std::lock_guard l(r_->compartilhada->m_cursores);
+    h = r_->compartilhada->cursores;
+  }
+  std::optional<std::uint64_t> na_proxima;
+  for (const auto& [quadro, cursor] : h)
+    if (cursor.musica == 1 && !na_proxima) na_proxima = quadro;
+  ASSERT_TRUE(na_proxima) << "the cursor reached the next song";
+  EXPECT_EQ(*na_proxima, 15200u);
+  const auto p = painel_da_reproducao(*r_);
+  ASSERT_TRUE(p.roteiro);
+  EXPECT_EQ(*p.roteiro, (CursorDoRoteiro{1, 1, 0})) << "the next song's only step";
 }
 
 TEST_F(Tocar, SegundoFadeDaBandaPartedoGanhoAlcancado) {
