@@ -5,10 +5,15 @@
 // "tempo_real" is the time per second of audio as a share of real time (1 would use a whole
 // core), the wait for the render thread included.
 //
-// IdaEVoltaDoMonitor: a capture device of impulses and an output device, one 256-frame packet
-// and one 256-frame request per iteration, through a live track; "ida_e_volta_ms" is the delay
-// measured from an input impulse to the same impulse at the output, beside "atraso_ms", the
-// monitor's set delay estimate for the same configuration.
+// IdaEVoltaDoMonitor/buffer/fase: the live monitor on a card whose output 0 is cabled back to
+// its input (buffer 0: shared mode with 512-frame device buffers, 256-frame periods; else
+// exclusive with that period). One input packet and one output request per iteration, each a
+// device period, through a live track. One impulse fed into the input goes round the loop for
+// ever; "ida_e_volta_ms" is its spacing in what the output played, the end-to-end delay from
+// the input's converter to the output's (both streams' latencies plus the monitor's queue),
+// beside "atraso_ms", the monitor's set delay estimate. Fase 0: each input packet comes just
+// before the output callback (the shortest queue); fase 1: one block after (the monitor's full
+// block queued, where the estimate holds). The time per iteration is one period's work.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -17,6 +22,7 @@
 #include <thread>
 
 #include "apoio.hpp"
+#include "placa/tests/apoio.hpp"
 #include "qz-studio-motor/placa/placa_virtual.hpp"
 #include "qz-studio-motor/reproducao/monitor.hpp"
 #include "qz-studio-motor/reproducao/tocar.hpp"
@@ -84,42 +90,57 @@ void Tocar64Faixas(benchmark::State& state) {
 BENCHMARK(Tocar64Faixas)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void IdaEVoltaDoMonitor(benchmark::State& state) {
-  const auto buffer = static_cast<std::uint32_t>(state.range(0));
+  const auto b = static_cast<std::uint32_t>(state.range(0));
+  const bool bloco_atrasado = state.range(1) != 0;
+  const std::optional<std::uint32_t> buffer = b ? std::optional(b) : std::nullopt;
+  const std::uint32_t periodo = b ? b : 256;
+  constexpr std::uint64_t impulso = 2400;  // input frame, after the start fade
   PlacaVirtual placa;
-  AparelhoVirtual e = aparelho("e", Sentido::captura, 1, 256);
-  e.gerador = gerador_impulso(4800, 0.5f);
+  auto [s, e] = teste::par_no_cabo(2, 1, buffer, periodo);
+  e.gerador = [](std::uint32_t, std::uint64_t quadro) { return quadro == impulso ? 0.5f : 0.0f; };
+  placa.acrescentar_aparelho(s);
   placa.acrescentar_aparelho(e);
-  placa.acrescentar_aparelho(aparelho("s", Sentido::saida, 2, 256));
   plano::Plano p = teste::plano_vazio(taxa);
   auto f = teste::faixa("voz");
   f.monitor = 0;
   f.pan = -1;
   p.faixas.push_back(f);
   const ConfiguracaoDaPlaca saida{"s", 2, taxa, buffer};
-  auto m = iniciar_monitor(placa, {"e", 1, taxa, {}}, saida, p);
+  auto m = iniciar_monitor(placa, {"e", 1, taxa, buffer}, saida, p);
   if (!m) {
     state.SkipWithError(m.error().c_str());
     return;
   }
   auto ce = placa.entrada("e");
   auto cs = placa.saida("s");
+  if (bloco_atrasado)
+    for (std::uint32_t r = 0; r < (*m)->bloco; r += periodo) cs->executar_proximo();
   for (auto _ : state) {
     ce->executar_proximo();
     cs->executar_proximo();
   }
-  // The first impulse after the fade-in: input frame 4800 (the capture starts at frame 0); at
-  // the output, after the silent buffer the stream writes before it starts.
+  // Output 0 of what the device played, from the first frame the monitor rendered.
   const auto a = cs->amostras_recebidas();
-  double ida_e_volta = -1;
-  for (std::size_t i = 0; i + 1 < a.size(); i += 2)
-    if (i / 2 >= 256 + 4800 - 256 && a[i] > 0.25f) {
-      ida_e_volta = static_cast<double>(i / 2 - 256) - 4800.0;
-      break;
-    }
-  state.counters["ida_e_volta_ms"] = ida_e_volta * 1000.0 / taxa;
+  const std::size_t previo = cs->frames_do_buffer();
+  std::vector<std::size_t> impulsos;
+  for (std::size_t i = 2 * previo; i < a.size(); i += 2)
+    if (a[i] > 0.25f) impulsos.push_back(i / 2);
+  if (impulsos.size() < 2) {
+    state.SkipWithError("the impulse did not go round twice");
+    return;
+  }
+  const auto lat = latencias_do_monitor(**m);
+  state.counters["ida_e_volta_ms"] = static_cast<double>(impulsos[1] - impulsos[0]) * 1000.0 / taxa;
   state.counters["atraso_ms"] = atraso_do_monitor(saida, taxa);
+  state.counters["placa_ms"] = static_cast<double>(lat.entrada + lat.saida) * 1000.0 / taxa;
   state.counters["descartados"] = static_cast<double>(estado_do_monitor(**m).descartados);
+  state.counters["faltas"] = static_cast<double>(estado_do_monitor(**m).faltas);
 }
-BENCHMARK(IdaEVoltaDoMonitor)->Arg(128)->Arg(256)->Iterations(200)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(IdaEVoltaDoMonitor)
+    ->ArgsProduct({{32, 128, 0}, {0, 1}})
+    ->ArgNames({"buffer", "fase"})
+    ->Iterations(400)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
