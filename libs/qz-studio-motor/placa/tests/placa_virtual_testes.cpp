@@ -250,5 +250,41 @@ TEST(PlacaVirtual, CaboDaSaidaParaAEntradaAtrasaAsDuasLatencias) {
   }
 }
 
+// An output that runs far ahead of a capture that hears it: the cable keeps only the latest
+// stretch, and older frames are heard as silence, never as what later overwrote them.
+TEST(PlacaVirtual, CaboGuardaSoOTrechoMaisRecente) {
+  constexpr std::uint32_t Q = 4096;
+  PlacaVirtual placa;
+  auto [s, e] = teste::par_no_cabo(1, 1, std::nullopt, Q, Q);
+  placa.acrescentar_aparelho(s);
+  placa.acrescentar_aparelho(e);
+  std::uint64_t tocados = 0;
+  auto fs = placa.abrir_saida({std::string("s"), 1, 48000, std::nullopt},
+                              [&](float* a, std::size_t n) {
+                                for (std::size_t i = 0; i < n; ++i) a[i] = static_cast<float>(++tocados) / 131072.0f;
+                              },
+                              [](AvisoDaPlaca) {});
+  ASSERT_TRUE(fs);
+  std::vector<float> ouvido;
+  auto fe = placa.abrir_entrada(
+      {std::string("e"), 1, 48000, std::nullopt},
+      [&](const float* a, std::size_t n, bool, std::uint64_t, std::uint64_t) { ouvido.insert(ouvido.end(), a, a + n); },
+      [](AvisoDaPlaca) {});
+  ASSERT_TRUE(fe);
+  const std::uint64_t atraso = (*fs)->latencia() + (*fe)->latencia();
+  ASSERT_EQ(atraso, 2u * Q);
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(placa.saida("s")->executar_proximo());
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(placa.entrada("e")->executar_proximo());
+  // Kept: the last 65536 frames written plus the capture's share of the delay (the output's
+  // share, its buffer, is the writer's lead), out of the silent first buffer and 30 x 4096.
+  const std::uint64_t guardado_desde = Q + 30 * Q - ((*fe)->latencia() + 65536) - Q;
+  ASSERT_EQ(ouvido.size(), 20u * Q);
+  for (std::uint64_t c = 0; c < ouvido.size(); ++c) {
+    const std::int64_t r = static_cast<std::int64_t>(c) - static_cast<std::int64_t>(atraso);
+    const float v = r >= static_cast<std::int64_t>(guardado_desde) ? static_cast<float>(r + 1) / 131072.0f : 0.0f;
+    ASSERT_EQ(ouvido[c], v) << "frame " << c;
+  }
+}
+
 }  // namespace
 }  // namespace qz::motor
