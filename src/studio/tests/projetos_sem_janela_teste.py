@@ -174,6 +174,15 @@ class Projetos(unittest.TestCase):
             self.assertEqual(json.loads(ler(os.path.join(backups, nomes[-1])))["sessao"], {"n": 9})
             self.assertEqual(json.loads(ler(arquivo))["sessao"], {"n": 10})
             self.assertEqual(ok(q.chamar("studio_abrir_projeto", {"arquivo": arquivo}))["sessao"], {"n": 10})
+
+            # Saves that overlap: each is answered, and the document is whole and holds one of them.
+            ids = [q.pedir("studio_salvar", {"arquivo": arquivo, "sessao": {"junto": k},
+                                             "carimbo": "2026-12-16 11:00:%02d" % k}) for k in range(8)]
+            for i in ids:
+                self.assertIsNone(ok(q.esperar(lambda m, i=i: m.get("id") == i)))
+            self.assertIn(json.loads(ler(arquivo))["sessao"], [{"junto": k} for k in range(8)])
+            self.assertEqual(len(os.listdir(backups)), 10)
+            self.assertFalse(os.path.exists(arquivo + ".tmp"))
             self.assertEqual(q.fechar(), 0)
 
 
@@ -269,6 +278,14 @@ class Arquivos(unittest.TestCase):
                 f.write(conteudo)
             self.assertEqual(ok(q.chamar("studio_picos", {"pasta": pasta, "arquivo": "Audio/Take 1/voz.wav"})),
                              [picos[0] ^ 0x01] + picos[1:])
+            # Peaks of one file asked many times at once: every answer is whole, so is the cache.
+            gravar_wav(os.path.join(pasta, "Audio", "Take 1", "baixo.wav"), voz[::-1])
+            ids = [q.pedir("studio_picos", {"pasta": pasta, "arquivo": "Audio/Take 1/baixo.wav"}) for _ in range(8)]
+            referencia = picos_de_referencia(voz[::-1], 32768.0)
+            for i in ids:
+                self.assertEqual(ok(q.esperar(lambda m, i=i: m.get("id") == i)), referencia)
+            self.assertEqual(list(ler(os.path.join(pasta, "Picos", "Audio - Take 1 - baixo.wav.picos"), "rb")[36:]),
+                             referencia)
             self.assertEqual(ok(q.chamar("studio_picos", {"pasta": pasta, "arquivo": "Audio/estereo.wav"})),
                              picos_de_referencia(estereo, 32768.0, canais=2))
             self.assertEqual(ok(q.chamar("studio_picos", {"pasta": pasta, "arquivo": "Audio/a..b.wav"})),
