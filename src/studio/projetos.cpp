@@ -42,18 +42,16 @@ fs::path resolver(const fs::path& p) {
   std::error_code ec;
   fs::path r = fs::weakly_canonical(fs::absolute(p, ec), ec);
   if (ec) return {};
-  return r.lexically_normal();
+  r = r.lexically_normal();
+  // "/a/b/" and "/a/b" are one folder.
+  if (!r.has_filename() && r.has_relative_path()) r = r.parent_path();
+  return r;
 }
 
 // Whether `p` is `base` or lies below it (both resolved).
 bool dentro_ou_igual(const fs::path& p, const fs::path& base) {
   if (base.empty() || p.empty()) return false;
-  auto [fim_base, fim_p] = std::mismatch(base.begin(), base.end(), p.begin(), p.end());
-  if (fim_base != base.end()) {
-    // A trailing separator shows up as an empty last component.
-    return std::next(fim_base) == base.end() && fim_base->empty() && fim_p == p.end();
-  }
-  return true;
+  return std::mismatch(base.begin(), base.end(), p.begin(), p.end()).first == base.end();
 }
 
 std::string novo_identificador() {

@@ -326,7 +326,7 @@ class Arquivos(unittest.TestCase):
             fora = os.path.join(q.pasta, "fora")
             gravar_wav(os.path.join(fora, "Audio", "x.wav"), np.arange(-300, 300))
             os.symlink(fora, os.path.join(pasta, "atalho"))
-            for alvo in (fora, os.path.join(pasta, "atalho"), projetos_de(q), os.path.join(pasta, "..", "..", ".."), ""):
+            for alvo in (fora, os.path.join(pasta, "atalho"), projetos_de(q), projetos_de(q) + "/", os.path.join(pasta, "..", "..", ".."), ""):
                 for cmd, extra in [("studio_picos", {"arquivo": "Audio/x.wav"}),
                                    ("studio_quadros", {"arquivos": ["Audio/x.wav"]}),
                                    ("studio_pico", {"arquivo": "Audio/x.wav", "offset": 0, "duracao": 9})]:
