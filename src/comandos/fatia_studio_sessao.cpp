@@ -3,6 +3,8 @@
 #include "comandos/fatia.hpp"
 #include "studio/aparelhos.hpp"
 #include "studio/microfone.hpp"
+#include "studio/arquivos.hpp"
+#include "studio/passagem.hpp"
 #include "studio/projetos.hpp"
 
 namespace qz::comandos {
@@ -15,12 +17,12 @@ namespace {
 constexpr auto LINHAS = std::to_array<Comando>({
     // Studio session commands
     comando<"studio_abrir_ajustes_microfone", D, &studio::studio_abrir_ajustes_microfone>(),
-    comando<"studio_abrir_projeto", T, pendente, Req<std::string, "arquivo">>(),
+    comando<"studio_abrir_projeto", T, no_pool<&studio::studio_abrir_projeto>, Req<std::string, "arquivo">>(),
     comando<"studio_agendar_cruzamento", S, pendente, Req<std::uint64_t, "em">, Req<std::uint64_t, "para">, Req<std::uint64_t, "quadros">>(),
     comando<"studio_agendar_pulo", S, pendente, Req<std::uint64_t, "em">, Req<std::uint64_t, "para">>(),
     comando<"studio_aparelhos", T, &studio::studio_aparelhos>(),
     comando<"studio_cancelar_pulo", S, pendente>(),
-    comando<"studio_criar_projeto", T, pendente, AppP, Req<std::string, "nome">, Req<RegistroAdiado<"TipoDoProjeto">, "tipo">, Req<std::string, "data">>(),
+    comando<"studio_criar_projeto", T, no_pool<&studio::studio_criar_projeto>, AppP, Req<std::string, "nome">, Req<projeto::TipoDoProjeto, "tipo">, Req<std::string, "data">>(),
     comando<"studio_descartar_gravacao", T, pendente>(),
     comando<"studio_escolher_projeto", T, &studio::studio_escolher_projeto, AppP>(),
     comando<"studio_fade_da_banda", S, pendente, Opt<RegistroAdiado<"FadeDaBanda">, "fade">>(),
@@ -28,26 +30,26 @@ constexpr auto LINHAS = std::to_array<Comando>({
     comando<"studio_latencia", S, pendente>(),
     comando<"studio_monitor_desligar", T, pendente>(),
     comando<"studio_monitor_ligar", T, pendente, Req<Json, "plano">, Opt<std::string, "aparelhoId">, Opt<std::string, "saidaId">, Opt<std::uint32_t, "buffer">>(),
-    comando<"studio_mostrar_no_finder", S, pendente, Req<std::string, "caminho">>(),
+    comando<"studio_mostrar_no_finder", S, no_pool<&studio::studio_mostrar_no_finder>, Req<std::string, "caminho">>(),
     comando<"studio_painel_gravacao", S, pendente>(),
     comando<"studio_painel_monitor", S, pendente, Req<std::uint64_t, "medidores">>(),
     comando<"studio_painel_reproducao", S, pendente>(),
     comando<"studio_parar", T, pendente>(),
     comando<"studio_parar_de_tocar", T, pendente>(),
     comando<"studio_parar_em", S, pendente, Opt<std::uint64_t, "quadro">>(),
-    comando<"studio_passagem_apagar_diario", T, pendente, AppP>(),
-    comando<"studio_passagem_diario", T, pendente, AppP>(),
-    comando<"studio_passagem_gravar_diario", T, pendente, AppP, Req<RegistroAdiado<"Diario">, "diarioNovo">>(),
-    comando<"studio_pasta_projetos", S, pendente, AppP>(),
+    comando<"studio_passagem_apagar_diario", T, no_pool<&studio::studio_passagem_apagar_diario>, AppP>(),
+    comando<"studio_passagem_diario", T, no_pool<&studio::studio_passagem_diario>, AppP>(),
+    comando<"studio_passagem_gravar_diario", T, no_pool<&studio::studio_passagem_gravar_diario>, AppP, Req<studio::DiarioDaPassagem, "diarioNovo">>(),
+    comando<"studio_pasta_projetos", S, &studio::studio_pasta_projetos, AppP>(),
     comando<"studio_pendentes", T, pendente, Req<std::string, "arquivo">>(),
-    comando<"studio_pico", T, pendente, Req<std::string, "pasta">, Req<std::string, "arquivo">, Req<std::uint64_t, "offset">, Req<std::uint64_t, "duracao">>(),
-    comando<"studio_picos", T, pendente, Req<std::string, "pasta">, Req<std::string, "arquivo">>(),
+    comando<"studio_pico", T, no_pool<&studio::studio_pico>, Req<std::string, "pasta">, Req<std::string, "arquivo">, Req<std::uint64_t, "offset">, Req<std::uint64_t, "duracao">>(),
+    comando<"studio_picos", T, no_pool<&studio::studio_picos>, Req<std::string, "pasta">, Req<std::string, "arquivo">>(),
     comando<"studio_pular", S, pendente, Req<std::uint64_t, "posicao">>(),
-    comando<"studio_quadros", T, pendente, Req<std::string, "pasta">, Req<std::vector<std::string>, "arquivos">>(),
-    comando<"studio_recentes", T, pendente, AppP, Opt<bool, "todos">>(),
+    comando<"studio_quadros", T, no_pool<&studio::studio_quadros>, Req<std::string, "pasta">, Req<std::vector<std::string>, "arquivos">>(),
+    comando<"studio_recentes", T, no_pool<&studio::studio_recentes>, AppP, Opt<bool, "todos">>(),
     comando<"studio_recuperar", T, pendente, Req<std::string, "arquivo">, Req<std::uint32_t, "numero">>(),
     comando<"studio_repetir", S, pendente, Opt<std::pair<std::uint64_t, std::uint64_t>, "trecho">>(),
-    comando<"studio_salvar", T, pendente, Req<std::string, "arquivo">, Req<Json, "sessao">, Req<std::string, "carimbo">>(),
+    comando<"studio_salvar", T, no_pool<&studio::studio_salvar>, Req<std::string, "arquivo">, Req<Json, "sessao">, Req<std::string, "carimbo">>(),
     comando<"studio_tocar", T, pendente, Req<std::string, "pasta">, Req<Json, "plano">, Opt<std::string, "aparelhoId">, Req<std::uint64_t, "posicao">, Opt<std::uint32_t, "buffer">>(),
 });
 

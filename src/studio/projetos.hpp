@@ -1,9 +1,45 @@
 #pragma once
+// The project commands: create, open, list and save the studio's projects, and show one in the
+// desktop's file manager. Thin over the project library (qz-studio-projeto), whose sentences
+// reach the page unchanged.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "comandos/argumentos.hpp"
+#include "qz-studio-projeto/documento.hpp"
 
 namespace qz::studio {
 
 // Projects are chosen from the page's lists, not from a file dialog.
 Resultado<json::Json> studio_escolher_projeto(comandos::App app);
+
+Resultado<json::Json> studio_criar_projeto(comandos::App app, std::string nome, projeto::TipoDoProjeto tipo,
+                                           std::string data);
+Resultado<json::Json> studio_abrir_projeto(std::string arquivo);
+Resultado<json::Json> studio_recentes(comandos::App app, std::optional<bool> todos);
+Resultado<void> studio_salvar(std::string arquivo, json::Json sessao, std::string carimbo);
+Resultado<json::Json> studio_pasta_projetos(comandos::App app);
+
+// Shows the file (or folder) selected in the desktop's file manager: org.freedesktop.FileManager1
+// ShowItems on the session bus, else xdg-open on the folder that holds it. Blocks for at most
+// the bus's time limit: run it on the blocking pool.
+Resultado<void> studio_mostrar_no_finder(std::string caminho);
+
+// A path as a file:// URI, so that no program ever reads it as an option; an empty text for a
+// path that has none.
+std::string uri_do_arquivo(const std::filesystem::path& caminho);
+
+// ---- folders the page may name for the audio file commands ----
+inline constexpr std::string_view TEXTO_PASTA_FORA_DOS_PROJETOS =
+    "Esta pasta não fica na pasta dos projetos nem num projeto aberto.";
+
+// A project folder the user opened (from the lists or a document they named) and whose audio
+// the page may then read and cache peaks for.
+void admitir_pasta_de_projeto(const std::filesystem::path& pasta);
+// The page's folder, resolved, when it lies inside the projects folder or inside a project
+// folder the user opened in this run; else the text above.
+Resultado<std::filesystem::path> pasta_de_projeto_admitida(std::string_view pasta);
 
 }  // namespace qz::studio

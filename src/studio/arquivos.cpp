@@ -1,0 +1,65 @@
+#include "studio/arquivos.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+
+#include "qz-studio-motor/reproducao/leitor.hpp"
+#include "qz-studio-projeto/picos.hpp"
+#include "studio/projetos.hpp"
+
+namespace qz::studio {
+
+namespace fs = std::filesystem;
+
+bool nome_dentro_do_projeto(std::string_view nome) {
+  if (nome.find("..") != std::string_view::npos) return false;
+  if (!nome.empty() && (nome.front() == '/' || nome.front() == '\\')) return false;
+  if (nome.find(':') != std::string_view::npos) return false;
+  // A NUL byte would cut the name short on its way to the system.
+  return nome.find('\0') == std::string_view::npos;
+}
+
+Resultado<json::Json> studio_picos(std::string pasta, std::string arquivo) {
+  QZ_TENTAR(fs::path projeto, pasta_de_projeto_admitida(pasta));
+  QZ_TENTAR(auto dados, projeto::obter_picos(projeto, arquivo));
+  json::Json bytes = json::Json::array();
+  bytes.get_ref<json::Json::array_t&>().reserve(dados.size());
+  for (std::int8_t b : dados) bytes.push_back(static_cast<std::uint8_t>(b));
+  return bytes;
+}
+
+Resultado<json::Json> studio_quadros(std::string pasta, std::vector<std::string> arquivos) {
+  QZ_TENTAR(fs::path projeto, pasta_de_projeto_admitida(pasta));
+  json::Json mapa = json::Json::object();
+  for (const auto& nome : arquivos) {
+    if (!nome_dentro_do_projeto(nome)) continue;
+    auto formato = projeto::abrir_wav_para_picos(projeto / nome);
+    if (!formato) continue;
+    mapa[nome] = formato->quadros;
+  }
+  return mapa;
+}
+
+Resultado<json::Json> studio_pico(std::string pasta, std::string arquivo, std::uint64_t offset,
+                                  std::uint64_t duracao) {
+  QZ_TENTAR(fs::path projeto, pasta_de_projeto_admitida(pasta));
+  if (!nome_dentro_do_projeto(arquivo)) return falha(std::string(TEXTO_ARQUIVO_FORA_DO_PROJETO));
+  auto leitor = motor::abrir_faixa_wav(projeto / arquivo);
+  if (!leitor) return falha(std::string(TEXTO_NAO_LEU_O_AUDIO));
+  const std::uint64_t total = leitor->quadros();
+  const std::uint64_t fim = duracao > total - std::min(offset, total) ? total : offset + duracao;
+  std::vector<float> bloco(QUADROS_POR_LEITURA_DO_PICO);
+  float maior = 0.0f;
+  for (std::uint64_t q = offset; q < fim;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(fim - q, QUADROS_POR_LEITURA_DO_PICO));
+    std::span<float> pedaco(bloco.data(), n);
+    motor::ler_amostras_da_faixa(*leitor, q, pedaco);
+    for (float x : pedaco)
+      if (!std::isnan(x)) maior = std::max(maior, std::fabs(x));
+    q += n;
+  }
+  return json::f32(maior);
+}
+
+}  // namespace qz::studio
