@@ -105,32 +105,40 @@ Abertura LeitorEmBlocos::abrir(const std::uint8_t* b, std::size_t n) {
 }
 
 std::size_t LeitorEmBlocos::inicio_do_pre_rolo(std::size_t k) const {
-  // Frame k - 1 must decode as in a run from the start (its overlap and filter history feed
-  // frame k): go back until the frames before it hold the reservoir bytes it and k take.
-  if (k < 2) return 0;
-  const auto cabecalho_e_dados = [this](std::size_t f, std::size_t& proprios) -> long {
+  // Frame k takes its overlap from the granule before it, and its filter history from that
+  // granule's output, which took the overlap of the granule before that: those two granules
+  // (frame k - 1 of MPEG-1, frames k - 2 and k - 1 of MPEG-2) must decode as in a run from the
+  // start. Go back until the frames before them hold the reservoir bytes they and k take.
+  const std::size_t precisos = por_quadro_ == 1152 ? 1 : 2;
+  if (k <= precisos) return 0;
+  const std::size_t primeiro = k - precisos;
+  // The main data bytes a frame carries, and how many it takes from earlier frames.
+  const auto dados = [this](std::size_t f, long& proprios) -> long {
     Cabecalho h;
     const std::uint8_t* q = bytes_ + inicios_[f];
     const std::size_t n = inicios_[f + 1] - inicios_[f];
     if (!ler_cabecalho(q, n, h)) return -1;
     const std::size_t cabeca = 4 + (h.crc ? 2 : 0) + h.lateral();
     if (n < cabeca) return -1;
-    proprios = n - cabeca;
+    proprios = static_cast<long>(n - cabeca);
     const std::uint8_t* s = q + 4 + (h.crc ? 2 : 0);
     return h.versao == 0 ? (long{s[0]} << 1 | s[1] >> 7) : long{s[0]};
   };
-  std::size_t dados_anterior = 0, dados_alvo = 0;
-  const long r_anterior = cabecalho_e_dados(k - 1, dados_anterior);
-  const long r_alvo = cabecalho_e_dados(k, dados_alvo);
-  if (r_anterior < 0 || r_alvo < 0) return k > 10 ? k - 10 : 0;
-  long falta = r_anterior;
-  if (r_alvo - static_cast<long>(dados_anterior) > falta) falta = r_alvo - static_cast<long>(dados_anterior);
-  std::size_t f = k - 1;
+  constexpr std::size_t SEM_CABECALHO = 10;  // a frame without a header: go back this far
+  long falta = 0, depois = 0;
+  for (std::size_t j = primeiro; j <= k; ++j) {
+    long proprios = 0;
+    const long r = dados(j, proprios);
+    if (r < 0) return primeiro > SEM_CABECALHO ? primeiro - SEM_CABECALHO : 0;
+    if (r - depois > falta) falta = r - depois;
+    depois += proprios;
+  }
+  std::size_t f = primeiro;
   while (falta > 0 && f > 0 && f + 64 > k) {
     --f;
-    std::size_t proprios = 0;
-    if (cabecalho_e_dados(f, proprios) < 0) break;
-    falta -= static_cast<long>(proprios);
+    long proprios = 0;
+    if (dados(f, proprios) < 0) break;
+    falta -= proprios;
   }
   return f;
 }
