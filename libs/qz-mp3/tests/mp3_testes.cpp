@@ -236,6 +236,15 @@ TEST(Mp3, QuadroDanificadoViraSilencioEArquivoCortadoNaoQuebra) {
   EXPECT_EQ(g.quadros_mp3(), l.quadros_mp3());
   const auto x = em_blocos(g, 48000);
   EXPECT_EQ(maior_diferenca(x, referencia), 0.0);
+
+  // An ID3v2 tag in front whose body looks like frame headers: the index skips it whole.
+  std::vector<std::uint8_t> com_tag = {'I', 'D', '3', 4, 0, 0, 0, 0, 3, 0x48};  // 0x1C8 = 456 bytes
+  for (int i = 0; i < 456 / 4; ++i) com_tag.insert(com_tag.end(), {0xFF, 0xFB, 0x94, 0x00});
+  com_tag.insert(com_tag.end(), limpo.begin(), limpo.end());
+  LeitorEmBlocos t;
+  ASSERT_EQ(t.abrir(com_tag.data(), com_tag.size()), Abertura::ok);
+  EXPECT_EQ(t.total(), l.total());
+  EXPECT_EQ(maior_diferenca(em_blocos(t, 48000), referencia), 0.0);
 }
 
 TEST(Mp3, RecusasELimites) {
