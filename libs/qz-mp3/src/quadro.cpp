@@ -243,6 +243,10 @@ bool Decodificador::decodificar_granulos(const Cabecalho& h, const std::uint8_t*
   const std::uint16_t* curtas = tabela::BANDAS_CURTAS[h.indice_da_taxa];
   std::uint8_t fatores_longos[2][22] = {};     // kept from granule 0 for scfsi
   std::uint8_t fatores_curtos[2][13][3] = {};
+  // MPEG-2 intensity: a position of all ones in its band's bits means "no intensity here".
+  std::uint8_t ilegal_longo[22], ilegal_curto[13];
+  std::memset(ilegal_longo, 7, sizeof ilegal_longo);
+  std::memset(ilegal_curto, 7, sizeof ilegal_curto);
   float xr[2][576];
   unsigned fim_nao_nulo[2] = {0, 0};
   float bandas[576];
@@ -303,23 +307,35 @@ bool Decodificador::decodificar_granulos(const Cabecalho& h, const std::uint8_t*
         }
         x.pre = pre;
         const unsigned coluna = curto ? (x.misto ? 2 : 1) : 0;
-        std::uint8_t lidos[40] = {};
+        std::uint8_t lidos[40] = {}, maximos[40] = {};
         unsigned k = 0;
         for (unsigned q = 0; q < 4; ++q)
-          for (unsigned b = 0; b < BANDAS_POR_GRUPO[linha][coluna][q]; ++b) lidos[k++] = static_cast<std::uint8_t>(bits.ler(s[q]));
+          for (unsigned b = 0; b < BANDAS_POR_GRUPO[linha][coluna][q]; ++b) {
+            maximos[k] = static_cast<std::uint8_t>((1u << s[q]) - 1);
+            lidos[k++] = static_cast<std::uint8_t>(bits.ler(s[q]));
+          }
         std::memset(fl, 0, 22);
         std::memset(fc, 0, sizeof fc);
         k = 0;
         if (curto) {
           unsigned b0 = 0;
           if (x.misto) {
-            for (unsigned b = 0; b < 6; ++b) fl[b] = lidos[k++];
+            for (unsigned b = 0; b < 6; ++b, ++k) {
+              fl[b] = lidos[k];
+              if (c == 1) ilegal_longo[b] = maximos[k];
+            }
             b0 = 3;
           }
           for (unsigned b = b0; b < 12 && k + 3 <= 39; ++b)
-            for (unsigned w = 0; w < 3; ++w) fc[b][w] = lidos[k++];
+            for (unsigned w = 0; w < 3; ++w, ++k) {
+              fc[b][w] = lidos[k];
+              if (c == 1) ilegal_curto[b] = maximos[k];
+            }
         } else {
-          for (unsigned b = 0; b < 21; ++b) fl[b] = lidos[k++];
+          for (unsigned b = 0; b < 21; ++b, ++k) {
+            fl[b] = lidos[k];
+            if (c == 1) ilegal_longo[b] = maximos[k];
+          }
         }
       }
       if (bits.pos > fim) return false;
@@ -410,13 +426,14 @@ bool Decodificador::decodificar_granulos(const Cabecalho& h, const std::uint8_t*
       bool eh_intensidade[576] = {};
       float razao_l[576], razao_r[576];
       if (intensidade) {
-        const auto posicao_para = [&](unsigned pos, unsigned k) {
+        const auto posicao_para = [&](unsigned pos, unsigned ilegal, unsigned k) {
           if (mpeg1) {
             if (pos >= 7) return false;
             const double t = std::tan(pos * PI / 12);
             razao_l[k] = static_cast<float>(t / (1 + t));
             razao_r[k] = static_cast<float>(1 / (1 + t));
           } else {
+            if (pos == ilegal) return false;
             const double base = (gr[g][1].compressao & 1u) ? 0.70710678118654752 : 0.84089641525371454;
             if (pos == 0) {
               razao_l[k] = razao_r[k] = 1.0f;
@@ -436,8 +453,9 @@ bool Decodificador::decodificar_granulos(const Cabecalho& h, const std::uint8_t*
           while (b0 < 22 && longas[b0 + 1] <= fim_nao_nulo[1]) ++b0;
           if (fim_nao_nulo[1] > longas[b0]) ++b0;
           for (unsigned b = b0; b < 22; ++b) {
-            const unsigned pos = fatores_longos[1][b < 21 ? b : 20];
-            for (unsigned k = longas[b]; k < longas[b + 1]; ++k) eh_intensidade[k] = posicao_para(pos, k);
+            const unsigned d = b < 21 ? b : 20;
+            const unsigned pos = fatores_longos[1][d];
+            for (unsigned k = longas[b]; k < longas[b + 1]; ++k) eh_intensidade[k] = posicao_para(pos, ilegal_longo[d], k);
           }
         } else {
           for (unsigned w = 0; w < 3; ++w) {
@@ -452,8 +470,9 @@ bool Decodificador::decodificar_granulos(const Cabecalho& h, const std::uint8_t*
             for (unsigned b = ultima < 0 ? (x.misto ? 3u : 0u) : static_cast<unsigned>(ultima) + 1; b < 13; ++b) {
               const unsigned largura = curtas[b + 1] - curtas[b];
               const unsigned base = curtas[b] * 3 + w * largura;
-              const unsigned pos = fatores_curtos[1][b < 12 ? b : 11][w];
-              for (unsigned j = 0; j < largura; ++j) eh_intensidade[base + j] = posicao_para(pos, base + j);
+              const unsigned d = b < 12 ? b : 11;
+              const unsigned pos = fatores_curtos[1][d][w];
+              for (unsigned j = 0; j < largura; ++j) eh_intensidade[base + j] = posicao_para(pos, ilegal_curto[d], base + j);
             }
           }
         }

@@ -157,6 +157,56 @@ TEST(Mp3, DecodificaEmBlocosComoOLeitorNativoEOMpg123) {
   }
 }
 
+// Both channels of a file, frame by frame through the decoder, from the encoder's delay on (a
+// delay comes from a LAME header, in a first frame that is no audio).
+std::vector<float> estereo(const std::vector<std::uint8_t>& b, std::uint64_t atraso) {
+  static Decodificador d;
+  d.zerar();
+  static float saida[2][AMOSTRAS_MAX];
+  std::vector<float> v;
+  Cabecalho h;
+  for (std::size_t p = 0; p + 4 <= b.size() && ler_cabecalho(b.data() + p, b.size() - p, h); p += h.tamanho) {
+    if (p == 0 && atraso) continue;
+    const unsigned n = d.decodificar(b.data() + p, b.size() - p, saida);
+    for (unsigned i = 0; i < n; ++i) v.insert(v.end(), {saida[0][i], saida[1][i]});
+  }
+  v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(2 * atraso, v.size())));
+  return v;
+}
+
+// lame never codes intensity stereo: switching it on in every joint stereo frame of a lame file
+// makes the right channel's scale factors above its last non-zero line intensity positions.
+// Compared channel by channel with FFmpeg's own decode (the mono mix would hide them). Only
+// MPEG-1: there the flag leaves the scale factors' layout as it is.
+TEST(Mp3, EstereoDeIntensidadeComoOFfmpeg) {
+  for (const char* nome : {"conjunto-96-32k", "curtos-320"}) {
+    SCOPED_TRACE(nome);
+    const auto original = ler_arquivo(arquivos().mp3.at(nome));
+    auto bytes = original;
+    std::size_t p = 0, conjuntos = 0;
+    Cabecalho h;
+    while (p + 4 <= bytes.size() && ler_cabecalho(bytes.data() + p, bytes.size() - p, h)) {
+      if (h.modo == 1) {
+        bytes[p + 3] |= 0x10;
+        ++conjuntos;
+      }
+      p += h.tamanho;
+    }
+    ASSERT_GT(conjuntos, 50u);
+    const fs::path c = arquivos().pasta / (std::string(nome) + "-intensidade.mp3");
+    std::ofstream(c, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    LeitorEmBlocos l;
+    ASSERT_EQ(l.abrir(bytes.data(), bytes.size()), Abertura::ok);
+    const auto v = estereo(bytes, l.atraso());
+    const double ffmpeg = maior_diferenca(v, decodificar_com_ffmpeg(c));
+    const double mudou = maior_diferenca(v, estereo(original, l.atraso()));
+    std::printf("[ %s ] intensity: largest difference from FFmpeg %.3g (from the file without it %.3g)\n", nome,
+                ffmpeg, mudou);
+    EXPECT_LT(ffmpeg, TOLERANCIA);
+    EXPECT_GT(mudou, 2 * TOLERANCIA) << "the intensity bands changed the sound";
+  }
+}
+
 // A read anywhere gives what the sequential decode gives there, sample for sample: the restart
 // rebuilds the reservoir, the overlap and the filter history.
 TEST(Mp3, BuscasIguaisALeituraSequencial) {
