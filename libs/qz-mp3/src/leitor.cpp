@@ -147,15 +147,9 @@ void LeitorEmBlocos::decodificar(std::size_t k) {
   float saida[2][AMOSTRAS_MAX];
   const std::uint8_t* q = bytes_ + inicios_[k];
   const std::size_t n = inicios_[k + 1] - inicios_[k];
-  const unsigned m = decodificador_.decodificar(q, n, saida);
-  Cabecalho h;
-  if (m == 0 || !ler_cabecalho(q, n, h)) {
-    std::memset(pcm_, 0, sizeof pcm_);
-  } else if (h.canais() == 1) {
-    std::memcpy(pcm_, saida[0], m * sizeof(float));
-  } else {
-    for (unsigned i = 0; i < m; ++i) pcm_[i] = saida[0][i] * 0.5f + saida[1][i] * 0.5f;
-  }
+  const unsigned m = decodificador_.decodificar(q, n, saida, true);
+  if (m == 0) std::memset(pcm_, 0, sizeof pcm_);
+  else std::memcpy(pcm_, saida[0], m * sizeof(float));
   atual_ = k;
   proximo_ = k + 1;
 }

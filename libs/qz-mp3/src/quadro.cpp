@@ -151,17 +151,19 @@ void Decodificador::zerar() {
   danificado_ = false;
 }
 
-unsigned Decodificador::decodificar(const std::uint8_t* quadro, std::size_t n, float saida[2][AMOSTRAS_MAX]) {
+unsigned Decodificador::decodificar(const std::uint8_t* quadro, std::size_t n, float saida[2][AMOSTRAS_MAX],
+                                    bool mono) {
   Cabecalho h;
   if (!ler_cabecalho(quadro, n, h)) return 0;
   const unsigned amostras = h.amostras();
-  danificado_ = n < h.tamanho || !decodificar_granulos(h, quadro, n < h.tamanho ? n : h.tamanho, saida);
+  danificado_ = n < h.tamanho || !decodificar_granulos(h, quadro, n < h.tamanho ? n : h.tamanho, saida, mono);
   if (danificado_) {
     // Silence, and the filters run on it so that the next good frame starts clean.
     float zeros[576] = {};
     for (unsigned c = 0; c < h.canais(); ++c) {
       std::memset(sobreposicao_[c], 0, sizeof sobreposicao_[c]);
-      for (unsigned g = 0; g < h.granulos(); ++g) sintetizar(c, zeros, saida[c] + g * 576);
+      if (c == 0 || !mono)
+        for (unsigned g = 0; g < h.granulos(); ++g) sintetizar(c, zeros, saida[c] + g * 576);
       for (unsigned i = 0; i < amostras; ++i) saida[c][i] = 0.0f;
     }
   }
@@ -169,7 +171,7 @@ unsigned Decodificador::decodificar(const std::uint8_t* quadro, std::size_t n, f
 }
 
 bool Decodificador::decodificar_granulos(const Cabecalho& h, const std::uint8_t* quadro, std::size_t n,
-                                         float saida[2][AMOSTRAS_MAX]) {
+                                         float saida[2][AMOSTRAS_MAX], bool mono) {
   const unsigned nc = h.canais(), ng = h.granulos();
   const bool mpeg1 = h.versao == 0;
   const std::size_t inicio_lateral = 4 + (h.crc ? 2 : 0);
@@ -249,7 +251,7 @@ bool Decodificador::decodificar_granulos(const Cabecalho& h, const std::uint8_t*
   std::memset(ilegal_curto, 7, sizeof ilegal_curto);
   float xr[2][576];
   unsigned fim_nao_nulo[2] = {0, 0};
-  float bandas[576];
+  float bandas[2][576];
 
   for (unsigned g = 0; g < ng; ++g) {
     for (unsigned c = 0; c < nc; ++c) {
@@ -539,10 +541,14 @@ bool Decodificador::decodificar_granulos(const Cabecalho& h, const std::uint8_t*
           float v = z[i] + sobreposicao_[c][sb][i];
           sobreposicao_[c][sb][i] = z[18 + i];
           if ((sb & 1u) && (i & 1u)) v = -v;
-          bandas[i * 32 + sb] = v;
+          bandas[c][i * 32 + sb] = v;
         }
       }
-      sintetizar(c, bandas, saida[c] + g * 576);
+      if (!mono || nc == 1) sintetizar(c, bandas[c], saida[c] + g * 576);
+    }
+    if (mono && nc == 2) {
+      for (unsigned i = 0; i < 576; ++i) bandas[0][i] = bandas[0][i] * 0.5f + bandas[1][i] * 0.5f;
+      sintetizar(0, bandas[0], saida[0] + g * 576);
     }
   }
   return true;

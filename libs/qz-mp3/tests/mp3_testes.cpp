@@ -145,11 +145,15 @@ TEST(Mp3, DecodificaEmBlocosComoOLeitorNativoEOMpg123) {
       EXPECT_LT(d, TOLERANCIA) << "block of " << bloco;
       EXPECT_EQ(b.reinicios(), 0u) << "sequential reads never seek";
       if (bloco == 128) std::printf("[ %s ] largest difference from the native reader: %.3g\n", f.nome, d);
-      if (f.transiente && bloco == 128) EXPECT_GT(b.decodificador().granulos_curtos(), 0u) << "the fixture has short blocks";
+      if (f.transiente && bloco == 128) {
+        EXPECT_GT(b.decodificador().granulos_curtos(), 0u) << "the fixture has short blocks";
+      }
     }
     // mpg123 on its own: the same length and samples when the file has a LAME header.
     const auto independente = mpg123_mono(arquivos().mp3.at(f.nome), f.estereo);
-    if (f.opcoes.front() != "-t") EXPECT_EQ(independente.size(), l.total());
+    if (f.opcoes.front() != "-t") {
+      EXPECT_EQ(independente.size(), l.total());
+    }
     const auto v = em_blocos(l, 48000);
     const double d = maior_diferenca(v, independente);
     EXPECT_LT(d, TOLERANCIA) << "against mpg123";

@@ -44,8 +44,11 @@ class Decodificador {
   // A frame that is damaged (bad header, side information that points past its data, a
   // Huffman code that does not end in its granule, a reservoir that earlier frames did not
   // fill) comes out as silence of its length. Returns the samples per channel, or 0 when
-  // the bytes are not a Layer III frame at all.
-  unsigned decodificar(const std::uint8_t* quadro, std::size_t n, float saida[2][AMOSTRAS_MAX]);
+  // the bytes are not a Layer III frame at all. With `mono`, a stereo frame comes out as the
+  // channel average in saida[0], through one synthesis filter (which is linear, so the average
+  // of its inputs gives the average of its outputs); every frame of a stream must then be
+  // decoded so.
+  unsigned decodificar(const std::uint8_t* quadro, std::size_t n, float saida[2][AMOSTRAS_MAX], bool mono = false);
   // True when the last frame decoded was damaged and came out as silence.
   bool ultimo_danificado() const { return danificado_; }
   // Granules decoded so far in short blocks; tests check that a fixture has them.
@@ -54,7 +57,7 @@ class Decodificador {
  private:
   struct Granulo;
   bool decodificar_granulos(const Cabecalho& h, const std::uint8_t* quadro, std::size_t n,
-                            float saida[2][AMOSTRAS_MAX]);
+                            float saida[2][AMOSTRAS_MAX], bool mono);
   void sintetizar(unsigned canal, const float* amostras_das_bandas, float* saida);
 
   // A Huffman tree per code table: a child is a node index, a leaf is -(value + 1).
