@@ -86,6 +86,10 @@ test("qz-mp3.wasm imports nothing and decodes a lame file in blocks as the nativ
     const wasm = await (await fetch("/mesa/qz-mp3.wasm")).arrayBuffer();
     const modulo = await WebAssembly.compile(wasm);
     const { exports: e } = await WebAssembly.instantiate(modulo, {});
+    // Bytes that are no MP3, and a length beyond the room asked for, are refused.
+    const texto = e.qz_mp3_entrada(4000);
+    new Uint8Array(e.memory.buffer, texto, 4000).fill(97);
+    const recusas = [e.qz_mp3_abrir(4000), e.qz_mp3_abrir(4001), e.qz_mp3_quadros(), e.qz_mp3_entrada(0)];
     const u8 = e.qz_mp3_entrada(arquivo.length);
     new Uint8Array(e.memory.buffer, u8, arquivo.length).set(arquivo);
     const aberto = e.qz_mp3_abrir(arquivo.length);
@@ -106,13 +110,14 @@ test("qz-mp3.wasm imports nothing and decodes a lame file in blocks as the nativ
     return {
       importacoes: WebAssembly.Module.imports(modulo).length,
       exportacoes: WebAssembly.Module.exports(modulo).map((x) => `${x.kind}:${x.name}`).sort(),
-      aberto, quadros, taxa, sequencia, busca, alem, grande,
+      recusas, aberto, quadros, taxa, sequencia, busca, alem, grande,
       fechado: e.qz_mp3_quadros(),
     };
   }, bytes);
 
   assert.equal(r.importacoes, 0);
   assert.deepEqual(r.exportacoes, ["memory:memory", ...EXPORTS.map((f) => `function:${f}`)].sort());
+  assert.deepEqual(r.recusas, [0, -1, 0, 0]);
   assert.equal(r.aberto, 1);
   assert.equal(r.taxa, taxa);
   assert.equal(r.quadros, total);
