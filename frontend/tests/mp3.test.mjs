@@ -70,7 +70,7 @@ function wavComTransientes(taxa, segundos) {
 
 const executar = (argv) => execFileSync(argv[0], argv.slice(1), { timeout: 60000, stdio: ["ignore", "pipe", "pipe"] });
 
-test("qz-mp3.wasm imports nothing and decodes a lame file in blocks as the native reader", async () => {
+test("qz-mp3.wasm imports nothing and decodes a lame file in blocks as the native reader", async (t) => {
   const wav = path.join(temporaria, "fonte.wav");
   const mp3 = path.join(temporaria, "fonte.mp3");
   const ref = path.join(temporaria, "referencia.f32");
@@ -123,6 +123,7 @@ test("qz-mp3.wasm imports nothing and decodes a lame file in blocks as the nativ
   assert.equal(r.quadros, total);
   let maior = 0;
   for (let i = 0; i < total; i++) maior = Math.max(maior, Math.abs(r.sequencia[i] - esperado[i]));
+  t.diagnostic(`largest difference from the native reader: ${maior}`);
   assert.ok(maior < 1e-4, `largest difference ${maior}`);
   for (let i = 0; i < 3000; i++) assert.equal(r.busca.amostras[i], r.sequencia[12345 + i], `seek, sample ${i}`);
   assert.equal(r.alem.lidos, 64);
