@@ -37,6 +37,8 @@ TEST(Ativos, CadaAtivoEhOArquivoDoFrontend) {
   EXPECT_EQ(ativos::procurar("/index.html")->tipo, "text/html");
   ASSERT_NE(ativos::procurar("/mesa/qz-mesa.wasm"), nullptr);
   EXPECT_EQ(ativos::procurar("/mesa/qz-mesa.wasm")->tipo, "application/wasm");
+  ASSERT_NE(ativos::procurar("/mesa/qz-mp3.wasm"), nullptr);
+  EXPECT_EQ(ativos::procurar("/mesa/qz-mp3.wasm")->tipo, "application/wasm");
   for (const char* p : {"/nao-existe", "", "index.html", "/INDEX.html", "/index.html "})
     EXPECT_EQ(ativos::procurar(p), nullptr) << p;
 }
