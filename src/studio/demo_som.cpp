@@ -12,6 +12,7 @@
 #include "qz-comum/pastas.hpp"
 #include "qz-studio-motor/importar/mp3_em_blocos.hpp"
 #include "qz-studio-motor/reproducao/leitor.hpp"
+#include "studio/demo_pastas.hpp"
 #include "studio/processar.hpp"
 
 namespace qz::studio {
@@ -57,14 +58,6 @@ bool dentro_de(const fs::path& caminho, const fs::path& raiz) {
   return fim_da_raiz == raiz.end();
 }
 
-// The folder that holds the program file.
-std::optional<fs::path> pasta_do_programa() {
-  std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::nullopt;
-  return exe.parent_path();
-}
-
 void escrever_f32_le(float v, std::uint8_t* p) {
   const auto u = std::bit_cast<std::uint32_t>(v);
   p[0] = std::uint8_t(u);
@@ -98,21 +91,16 @@ void fechar_leitores_do_demo() {
   if (auto g = leitores_do_demo().travar()) (*g)->clear();
 }
 
-Resultado<fs::path> pasta_de_projetos_do_studio() {
-  auto musica = pastas::pasta_de_musica();
-  if (!musica) return falha(std::move(musica).error());
-  return *musica / "QZ Control" / "Projetos";
-}
-
 std::vector<fs::path> raizes_do_demo() {
   std::vector<fs::path> raizes;
-  if (auto p = pasta_do_programa()) raizes.push_back(*p / "multipistas-demo");
-  if (auto dados = pastas::pasta_local_do_app()) raizes.push_back(*dados / "Demo" / "Prontas");
+  if (auto base = base_das_prontas()) raizes.push_back(*base);
+  if (auto prontas = pasta_das_prontas()) raizes.push_back(*prontas);
+  // The multitrack and projects folders count only while the Music folder exists.
   if (auto musica = pastas::pasta_de_musica()) {
     std::error_code ec;
     if (fs::is_directory(*musica, ec)) {
-      raizes.push_back(*musica / "QZ Control/Multipistas do Demo");
-      raizes.push_back(*musica / "QZ Control" / "Projetos");
+      if (auto m = caminho_das_multipistas()) raizes.push_back(*m);
+      if (auto p = caminho_dos_projetos_do_studio()) raizes.push_back(*p);
     }
   }
   return raizes;

@@ -53,10 +53,10 @@ TravaEnvenenavel<LeitoresDoDemo>& leitores_do_demo();
 // left as it is.
 void fechar_leitores_do_demo();
 
-// The folders a demo file may lie under, in order, skipping those that cannot be obtained.
+// The folders a demo file may lie under, in order: the installed ready-made base, the
+// downloaded ready-made songs, the user's multitrack folder and the studio's projects folder,
+// skipping those that cannot be obtained.
 std::vector<std::filesystem::path> raizes_do_demo();
-// The studio's projects folder: the Music folder, then "QZ Control", then "Projetos".
-Resultado<std::filesystem::path> pasta_de_projetos_do_studio();
 
 // The file's canonical path when it lies, whole components compared, under one of the roots
 // (also canonical); links are followed first, so one that points out of the roots is refused.

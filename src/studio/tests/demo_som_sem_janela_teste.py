@@ -75,6 +75,10 @@ def descritores_em(pid, pasta):
 
 class SomDoDemo(unittest.TestCase):
     @classmethod
+    def caminho(cls, nome):
+        return os.path.join(cls.demo, nome)
+
+    @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory(prefix="qz-demo-som-")
         raiz = cls.tmp.name
@@ -85,8 +89,6 @@ class SomDoDemo(unittest.TestCase):
         cls.fora = os.path.join(raiz, "fora")
         for p in (cls.demo, cls.projetos, cls.vizinha, cls.fora):
             os.makedirs(p)
-        d = cls.demo
-        cls.caminho = lambda nome: os.path.join(d, nome)
 
         # A stereo MP3 at 48 kHz made by lame, and one at 44.1 kHz.
         gravar_wav(os.path.join(cls.fora, "fonte.wav"), 48000, tom(48000, 2.5, 440, 2))
@@ -180,7 +182,7 @@ class SomDoDemo(unittest.TestCase):
     def test_so_arquivos_das_pastas_do_demo(self):
         c = self.caminho
         fora = os.path.join(self.fora, "segredo.wav")
-        escapando = os.path.join(self.demo, "..", "..", "..", "..", "fora", "segredo.wav")
+        escapando = os.path.join(self.demo, "..", "..", "..", "..", "..", "fora", "segredo.wav")
         recusas = [
             (fora, FORA), (c("link-fora.wav"), FORA), (escapando, FORA),
             (os.path.join(self.vizinha, "vizinha.wav"), FORA), (c("nada.wav"), SEM_ARQUIVO), ("", SEM_ARQUIVO),
