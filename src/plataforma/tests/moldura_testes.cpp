@@ -237,10 +237,10 @@ TEST(PonteDaPagina, RespostaEmBytesViaBase64) {
     Json valor;
     std::string esperado;
   } casos[] = {
-      {true, Json::binary(bytes), R"({"b":"AP+APwo=","id":3,"ok":true,"t":"r"})"},
-      {true, Json::binary({}), R"({"b":"","id":3,"ok":true,"t":"r"})"},
-      {true, Json{{"x", 1}}, R"({"id":3,"ok":true,"t":"r","v":{"x":1}})"},
-      {false, Json("falhou"), R"({"id":3,"ok":false,"t":"r","v":"falhou"})"},
+      {true, Json::binary(bytes), R"({"t":"r","id":3,"ok":true,"b":"AP+APwo="})"},
+      {true, Json::binary({}), R"({"t":"r","id":3,"ok":true,"b":""})"},
+      {true, Json{{"x", 1}}, R"({"t":"r","id":3,"ok":true,"v":{"x":1}})"},
+      {false, Json("falhou"), R"({"t":"r","id":3,"ok":false,"v":"falhou"})"},
   };
   for (const auto& c : casos)
     EXPECT_EQ(json::escrever(ponte::entrega_da_resposta(Json(3), c.ok, c.valor)), c.esperado) << c.esperado;
