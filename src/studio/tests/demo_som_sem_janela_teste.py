@@ -201,6 +201,19 @@ class SomDoDemo(unittest.TestCase):
         r = self.resposta("demo_som_trecho", {"arquivos": [c("voz.wav")], "quadro": -1, "quadros": 10})
         self.assertIn("invalid args `quadro` for command `demo_som_trecho`", r.get("erro", ""))
 
+    def test_info_guarda_o_mp3_ate_parar(self):
+        copia = self.caminho("cópia.mp3")
+        shutil.copy(self.caminho("baixo.MP3"), copia)
+        self.assertEqual(self.resposta("demo_som_info", {"arquivos": [copia]}).get("ok"), [[len(self.mp3), 48000]])
+        # Kept in memory: the window is made from the reader the info opened, not from the disk.
+        with open(copia, "wb") as f:
+            f.write(b"\0" * 4096)
+        np.testing.assert_allclose(self.trecho([copia], 20000, 1000), self.mp3[20000:21000], rtol=0, atol=1e-4)
+        self.assertIsNone(self.resposta("demo_som_parar", {}).get("ok", "x"))
+        r = self.resposta("demo_som_trecho", {"arquivos": [copia], "quadro": 0, "quadros": 10})
+        self.assertEqual(r.get("erro"), "Não é um MP3.", "opened anew, and the block reader's own text")
+        os.remove(copia)
+
     def test_tabela_de_leitores_tem_no_maximo_64(self):
         pasta = os.path.join(self.demo, "muitas")
         os.makedirs(pasta)
@@ -215,6 +228,9 @@ class SomDoDemo(unittest.TestCase):
             # The 65th file closes the 64 kept open and starts again.
             self.assertEqual(descritores_em(pid, pasta), k + 1 if k < 64 else k - 63, n)
         self.assertEqual(self.resposta("demo_som_parar", {}).get("ok", "x"), None)
+        self.assertEqual(descritores_em(pid, pasta), 0)
+        # The info closes a WAV file at once.
+        self.assertEqual(self.resposta("demo_som_info", {"arquivos": nomes[:3]}).get("ok"), [[100, 48000]] * 3)
         self.assertEqual(descritores_em(pid, pasta), 0)
         shutil.rmtree(pasta)
 
