@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "comandos/argumentos.hpp"
 #include "plataforma/runtime.hpp"
@@ -56,6 +57,11 @@ inline void responder(casca::Respondedor& r, std::expected<Json, Json>&& v) {
   else r.rejeitar(std::move(v).error());
 }
 inline void responder(casca::Respondedor& r, Json&& v) { r.resolver(std::move(v)); }
+// A raw byte reply: the page receives the bytes as binary data, not as JSON.
+inline void responder(casca::Respondedor& r, Resultado<std::vector<std::uint8_t>>&& v) {
+  if (v) r.resolver_bytes(std::move(*v));
+  else r.rejeitar(Json(std::move(v).error()));
+}
 
 // The wrapper of one command: reads the parameters P in order, runs the body, answers.
 // A body either returns its result, or takes the responder first and answers it itself.

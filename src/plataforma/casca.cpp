@@ -26,6 +26,9 @@ void Respondedor::responder(bool ok, Json valor) {
 }
 
 void Respondedor::resolver(Json valor) { responder(true, std::move(valor)); }
+void Respondedor::resolver_bytes(std::vector<std::uint8_t> bytes) {
+  responder(true, Json::binary(std::move(bytes)));
+}
 void Respondedor::rejeitar(Json valor) { responder(false, std::move(valor)); }
 bool Respondedor::respondido() const { return !estado_ || estado_->feito.load(); }
 

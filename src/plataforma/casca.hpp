@@ -23,6 +23,14 @@ inline constexpr std::string_view TEXTO_DA_RESPOSTA_PERDIDA = "a resposta do com
 
 // The answer of one page call: resolves or rejects the page's promise exactly once. A
 // responder dropped unanswered rejects the call, so that no promise waits for ever.
+//
+// A raw byte reply (a file, a window of samples) resolves with a JSON binary value: the page gets
+// the bytes as binary data, never as JSON. Each transport turns it into its own byte form:
+//   - the window: the delivery {"t":"r","id":ID,"ok":true,"b":BASE64}, which the page script
+//     hands to the promise as an ArrayBuffer (ponte_da_pagina.cpp);
+//   - the headless shell: the line {"id":ID,"bytes":BASE64} (standard base64 with padding),
+//     in place of {"id":ID,"ok":VALUE} (sem_janela.cpp).
+// A rejection is always a JSON value (a text).
 class Respondedor {
  public:
   using Saida = std::function<void(bool ok, Json valor)>;
@@ -36,6 +44,8 @@ class Respondedor {
   ~Respondedor();
 
   void resolver(Json valor);
+  // Resolves with raw bytes (see above).
+  void resolver_bytes(std::vector<std::uint8_t> bytes);
   void rejeitar(Json valor);
   bool respondido() const;
 
@@ -173,6 +183,9 @@ class Casca {
   // left undelivered.
   virtual void assinar_evento(std::string_view, std::string_view, bool) {}
 };
+
+// Whether an answer's value is a raw byte reply.
+inline bool e_resposta_em_bytes(const Json& valor) { return valor.is_binary(); }
 
 // The process's shell (set once at start-up; tests install their own).
 Casca* atual();

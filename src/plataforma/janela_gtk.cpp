@@ -230,7 +230,7 @@ void CascaGtk::ao_receber(Janela* j, const std::string& texto) {
   c.argumentos = std::move(m->argumentos);
   c.janela = j->label;
   c.resposta = casca::Respondedor([this, label = j->label, id = m->id, geracao](bool ok, Json valor) {
-    entregar(label, Json{{"t", "r"}, {"id", id}, {"ok", ok}, {"v", std::move(valor)}}, geracao);
+    entregar(label, ponte::entrega_da_resposta(id, ok, std::move(valor)), geracao);
   });
   if (m->ilegivel) {
     c.resposta.rejeitar(Json(std::move(*m->ilegivel)));

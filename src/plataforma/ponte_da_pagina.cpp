@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "qz-comum/aleatorio.hpp"
+#include "qz-comum/cripto.hpp"
 #include "qz-comum/hex.hpp"
 
 namespace qz::ponte {
@@ -23,6 +24,12 @@ constexpr std::string_view MODELO = R"JS((function () {
   var pendentes = new Map(), canais = new Map(), ouvintes = new Map();
 
   function relancar(e) { setTimeout(function () { throw e; }, 0); }
+  // A raw byte reply arrives as base64 and reaches the promise as an ArrayBuffer.
+  function bytesDe(b64) {
+    var t = atob(b64), u = new Uint8Array(t.length);
+    for (var i = 0; i < t.length; i++) u[i] = t.charCodeAt(i);
+    return u.buffer;
+  }
 
   function invoke(cmd, args) {
     return new Promise(function (resolver, rejeitar) {
@@ -93,7 +100,7 @@ constexpr std::string_view MODELO = R"JS((function () {
       var m = lote[k];
       if (m.t === "r") {
         var p = pendentes.get(m.id);
-        if (p) { pendentes.delete(m.id); (m.ok ? p[0] : p[1])(m.v); }
+        if (p) { pendentes.delete(m.id); (m.ok ? p[0] : p[1])("b" in m ? bytesDe(m.b) : m.v); }
       } else if (m.t === "c") {
         var c = canais.get(m.c);
         if (c) c._receber(m.i, m.m);
@@ -155,6 +162,13 @@ std::string script(std::string_view chave) {
 }
 
 std::string receptor(std::string_view chave) { return "__qzR" + std::string(chave); }
+
+json::Json entrega_da_resposta(json::Json id, bool ok, json::Json valor) {
+  json::Json m{{"t", "r"}, {"id", std::move(id)}, {"ok", ok}};
+  if (ok && valor.is_binary()) m["b"] = cripto::para_base64(valor.get_binary(), cripto::Base64::padrao);
+  else m["v"] = std::move(valor);
+  return m;
+}
 
 namespace {
 

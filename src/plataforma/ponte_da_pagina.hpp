@@ -25,6 +25,10 @@ std::string script(std::string_view chave);
 // The page function that takes a batch of deliveries (answers, channel messages, events).
 std::string receptor(std::string_view chave);
 
+// The delivery that answers call `id`: {"t":"r","id","ok","v"}; a raw byte reply carries its
+// bytes as {"t":"r","id","ok":true,"b":BASE64} instead, and the page resolves with an ArrayBuffer.
+json::Json entrega_da_resposta(json::Json id, bool ok, json::Json valor);
+
 // A call as the page posted it, once the key matched.
 struct Mensagem {
   json::Json id;

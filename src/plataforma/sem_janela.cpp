@@ -8,6 +8,7 @@
 //       {"nova_janela": "about:blank#qz-detalhe", "janela": "main"}   the page's window-open
 //       {"monitores": [MONITOR...] | null, "cursor": [x, y] | null}   the virtual monitors
 //   out {"id": 7, "ok": VALUE} / {"id": 7, "erro": VALUE}
+//       {"id": 7, "bytes": BASE64}                                    a raw byte reply (standard base64)
 //       {"canal": N, "mensagem": VALUE}
 //       {"evento": "NAME", "payload": VALUE[, "janela": "LABEL"]}
 //       {"nova_janela": URL, "janela": "detalhe-1" | null}          the request's answer
@@ -35,6 +36,7 @@
 #include "plataforma/casca_virtual.hpp"
 #include "plataforma/janelas.hpp"
 #include "plataforma/ponte_da_pagina.hpp"
+#include "qz-comum/cripto.hpp"
 #include "qz-comum/json.hpp"
 #include "qz-comum/log.hpp"
 #include "qz-comum/threads.hpp"
@@ -265,7 +267,11 @@ class CascaSemJanela final : public casca::CascaVirtual {
     return casca::Respondedor([this, id = std::move(id)](bool ok, Json valor) {
       Json o = Json::object();
       o["id"] = id;
-      o[ok ? "ok" : "erro"] = std::move(valor);
+      // A raw byte reply goes out as {"id": ID, "bytes": BASE64}: JSON lines carry no bytes.
+      if (ok && casca::e_resposta_em_bytes(valor))
+        o["bytes"] = cripto::para_base64(valor.get_binary(), cripto::Base64::padrao);
+      else
+        o[ok ? "ok" : "erro"] = std::move(valor);
       escrever(o);
       pendentes_.fetch_sub(1);
       cv_.notify_all();

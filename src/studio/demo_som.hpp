@@ -1,9 +1,13 @@
 #pragma once
-// The demo player's start command: native demo playback does not exist on this system.
+// The demo player's sound: the length and rate of each file, a whole file's bytes and windows
+// of mixed mono samples, served only from the demo folders and the studio's projects folder.
+// Native demo playback does not exist on this system.
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,18 +21,64 @@ struct FaixaDoSom {
   std::vector<std::string> arquivos;
 };
 
+inline constexpr std::string_view TEXTO_SOM_SEM_ARQUIVO = "Não achei esse arquivo.";
+inline constexpr std::string_view TEXTO_SOM_FORA_DO_DEMO = "Esse arquivo não é de uma multipista do Demo.";
+inline constexpr std::string_view TEXTO_SOM_TRAVOU = "O som do Demo travou.";
+inline constexpr std::string_view TEXTO_SOM_ARQUIVO_GRANDE_DEMAIS =
+    "Esse arquivo é grande demais para o Demo (mais de 256 MB).";
+
+// The most frames one window holds: one second at 48 kHz.
+inline constexpr std::uint32_t MAIS_QUADROS_DO_TRECHO = 48000;
+// The most readers kept open; one more closes them all.
+inline constexpr std::size_t MAIS_LEITORES_DO_DEMO = 64;
+// The most bytes a whole-file reply carries: a file is sent in one answer, so a multi-gigabyte
+// take is refused instead of being read into memory.
+inline constexpr std::uint64_t MAIOR_ARQUIVO_DO_DEMO = 256ull << 20;
+
 // An open reader of one demo sound file (a WAV reader that keeps its file open, or an MP3
-// block decoder); closing it releases the file.
+// block decoder holding the file in memory); removing it releases the file.
 class LeitorDoDemo {
  public:
   virtual ~LeitorDoDemo() = default;
+  virtual std::uint64_t quadros() const = 0;
+  virtual std::uint32_t taxa() const = 0;
+  // Mono samples from frame `inicio` on; zeros past the end.
+  virtual void ler(std::uint64_t inicio, std::span<float> destino) = 0;
 };
 
-// `LeitoresDoDemo`: the open readers by file path (paths compare component by component).
+// `LeitoresDoDemo`: the open readers by canonical file path.
 using LeitoresDoDemo = std::map<std::filesystem::path, std::unique_ptr<LeitorDoDemo>>;
 TravaEnvenenavel<LeitoresDoDemo>& leitores_do_demo();
-// Empties the table, waiting while a read holds it; a poisoned table is left as it is.
+// `fechar_sons_do_demo`: empties the table, waiting while a window holds it; a poisoned table is
+// left as it is.
 void fechar_leitores_do_demo();
+
+// The folders a demo file may lie under, in order: the installed ready-made base, the
+// downloaded ready-made songs, the user's multitrack folder and the studio's projects folder,
+// skipping those that cannot be obtained.
+std::vector<std::filesystem::path> raizes_do_demo();
+
+// The file's canonical path when it lies, whole components compared, under one of the roots
+// (also canonical); links are followed first, so one that points out of the roots is refused.
+Resultado<std::filesystem::path> caminho_do_som_do_demo(std::string_view texto,
+                                                        const std::vector<std::filesystem::path>& raizes);
+// Opens a file by its extension: "mp3" (any case) through the MP3 block reader, anything else
+// through the WAV reader.
+Resultado<std::unique_ptr<LeitorDoDemo>> abrir_som_do_demo(const std::filesystem::path& caminho);
+// [frames, rate] of a checked file, or null when it cannot be opened; an MP3 reader is kept in
+// the table while it holds fewer than 64.
+json::Json ler_info_do_demo(const std::filesystem::path& caminho);
+// The mean of the files' samples from frame `quadro` on, n frames, as little-endian f32 bytes.
+Resultado<std::vector<std::uint8_t>> ler_trecho_do_demo(const std::vector<std::filesystem::path>& caminhos,
+                                                        std::uint64_t quadro, std::uint32_t n);
+// A whole file, at most MAIOR_ARQUIVO_DO_DEMO bytes; the system's text on failure.
+Resultado<std::vector<std::uint8_t>> ler_arquivo_do_demo(const std::filesystem::path& caminho);
+
+// The command bodies (run on the blocking pool: they touch files).
+Resultado<json::Json> demo_som_info(comandos::App app, std::vector<std::string> arquivos);
+Resultado<std::vector<std::uint8_t>> demo_som_arquivo(comandos::App app, std::string caminho);
+Resultado<std::vector<std::uint8_t>> demo_som_trecho(comandos::App app, std::vector<std::string> arquivos,
+                                                     std::uint64_t quadro, std::uint32_t quadros);
 
 Resultado<json::Json> demo_som_tocar(comandos::App app, std::vector<FaixaDoSom> faixas, std::vector<float> parametros,
                                      std::optional<std::uint64_t> posicao,

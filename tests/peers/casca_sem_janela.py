@@ -2,9 +2,12 @@
 
     with CascaSemJanela(binario) as q:
         r = q.chamar("studio_disponivel")        # {"id": 1, "ok": ...} or {"id": 1, "erro": ...}
+        b = bytes_da_resposta(q.chamar("demo_som_arquivo", {...}))   # a raw byte reply
         q.carregar("main", "fim")
         q.esperar(lambda m: m.get("evento") == "x")
 """
+import base64
+import binascii
 import json
 import os
 import queue
@@ -17,6 +20,16 @@ import time
 def canal(n):
     """The argument that opens channel n of a call."""
     return "__CHANNEL__:%d" % n
+
+
+def bytes_da_resposta(m):
+    """The bytes of a raw byte reply ({"id": N, "bytes": BASE64}); None for any other answer."""
+    if "bytes" not in m:
+        return None
+    try:
+        return base64.b64decode(m["bytes"], validate=True)
+    except binascii.Error as e:
+        raise AssertionError("a raw byte reply that is not base64: %r" % m) from e
 
 
 def ate_que(condicao, prazo=20):

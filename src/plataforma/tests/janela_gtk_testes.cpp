@@ -84,6 +84,10 @@ struct Programa {
     auto ganchos = montar_ganchos({});
     ganchos.comando = [comando = ganchos.comando](casca::Chamada&& c) {
       if (c.nome == "teste_que_lanca") throw std::runtime_error("falha do teste");
+      if (c.nome == "teste_em_bytes") {
+        c.resposta.resolver_bytes({0x00, 0xff, 0x80, 0x3f, 0x0a, 0x22});
+        return true;
+      }
       return comando(std::move(c));
     };
     casca = new janelas::CascaGtk(std::move(ganchos));
@@ -191,6 +195,14 @@ TEST_F(JanelaGtk, APaginaChamaOsComandos) {
   ASSERT_GE(linhas.size(), 4u);
   EXPECT_EQ(std::vector(linhas.begin(), linhas.begin() + 4),
             (std::vector<std::string>{"2 plugins prontos", "3 setup", "4 janela criada", "5 tela carregada"}));
+}
+
+// A raw byte reply reaches the page's promise as an ArrayBuffer holding exactly those bytes.
+TEST_F(JanelaGtk, RespostaEmBytesChegaComoArrayBuffer) {
+  auto r = p().avaliar(R"(
+    const b = await __qz.invoke("teste_em_bytes");
+    return [b instanceof ArrayBuffer, Array.from(new Uint8Array(b))];)");
+  EXPECT_EQ(json::escrever(r), "[true,[0,255,128,63,10,34]]");
 }
 
 TEST_F(JanelaGtk, ChamadaSemAChaveNaoEhAtendida) {

@@ -228,6 +228,27 @@ TEST_F(Moldura, AbridorSoHttpHttpsEMailto) {
   }
 }
 
+// The window's answer deliveries: JSON values as they are, raw bytes as base64 under "b" (never
+// as JSON's own rendering of binary), rejections always as values.
+TEST(PonteDaPagina, RespostaEmBytesViaBase64) {
+  const std::vector<std::uint8_t> bytes{0x00, 0xff, 0x80, 0x3f, 0x0a};
+  struct Caso {
+    bool ok;
+    Json valor;
+    std::string esperado;
+  } casos[] = {
+      {true, Json::binary(bytes), R"({"t":"r","id":3,"ok":true,"b":"AP+APwo="})"},
+      {true, Json::binary({}), R"({"t":"r","id":3,"ok":true,"b":""})"},
+      {true, Json{{"x", 1}}, R"({"t":"r","id":3,"ok":true,"v":{"x":1}})"},
+      {false, Json("falhou"), R"({"t":"r","id":3,"ok":false,"v":"falhou"})"},
+  };
+  for (const auto& c : casos)
+    EXPECT_EQ(json::escrever(ponte::entrega_da_resposta(Json(3), c.ok, c.valor)), c.esperado) << c.esperado;
+  // The page script turns "b" into an ArrayBuffer before the promise sees it.
+  const auto s = ponte::script("k");
+  EXPECT_NE(s.find("\"b\" in m ? bytesDe(m.b) : m.v"), std::string::npos);
+}
+
 TEST(PonteDaPagina, SoChamadasComAChaveDaExecucao) {
   auto chave = ponte::nova_chave();
   EXPECT_EQ(chave.size(), 32u);

@@ -1,0 +1,239 @@
+"""The demo player's sound through the real program without a window, as the page asks for it:
+file info, whole files and windows of mixed samples as raw byte replies, checked against
+mpg123's decode of lame-made MP3s and against the WAV files' own samples; the folders files are
+served from (links and ".." followed first); the table of open readers and its release."""
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+import wave
+
+import numpy as np
+
+sys.path.insert(0, os.path.join(os.environ["QZ_RAIZ"], "tests", "peers"))
+from casca_sem_janela import CascaSemJanela, bytes_da_resposta  # noqa: E402
+
+BINARIO = sys.argv.pop(1)
+FORA = "Esse arquivo não é de uma multipista do Demo."
+SEM_ARQUIVO = "Não achei esse arquivo."
+SEM_48K = "A multipista do Demo precisa estar em 48 kHz."
+GRANDE = "Esse arquivo é grande demais para o Demo (mais de 256 MB)."
+
+
+def rodar(args):
+    subprocess.run(args, check=True, timeout=120, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+
+
+def gravar_wav(caminho, taxa, amostras):
+    """16-bit WAV; amostras is (frames,) for mono or (frames, channels)."""
+    a = np.asarray(amostras, dtype=np.float64)
+    canais = 1 if a.ndim == 1 else a.shape[1]
+    pcm = np.clip(np.round(a * 32767), -32768, 32767).astype("<i2")
+    with wave.open(caminho, "wb") as w:
+        w.setnchannels(canais)
+        w.setsampwidth(2)
+        w.setframerate(taxa)
+        w.writeframes(pcm.tobytes())
+    return pcm.astype(np.float32) / np.float32(32768)
+
+
+def tom(taxa, segundos, hz, canais=1):
+    t = np.arange(int(taxa * segundos)) / taxa
+    if canais == 1:
+        return 0.5 * np.sin(2 * np.pi * hz * t)
+    return np.stack([0.5 * np.sin(2 * np.pi * hz * (k + 1) * t) for k in range(canais)], axis=1)
+
+
+def mpg123_mono(caminho):
+    """mpg123's decode as floats, its two channels averaged, as the block reader folds them."""
+    saida = subprocess.run(["mpg123", "-q", "-e", "f32", "-s", caminho], check=True, timeout=60,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE).stdout
+    v = np.frombuffer(saida, dtype="<f4").reshape(-1, 2)
+    return v[:, 0] * np.float32(0.5) + v[:, 1] * np.float32(0.5)
+
+
+def f32(b):
+    return np.frombuffer(b, dtype="<f4")
+
+
+def descritores_em(pid, pasta):
+    """How many open files of the process lie under the folder."""
+    n = 0
+    base = os.path.join("/proc", str(pid), "fd")
+    for fd in os.listdir(base):
+        try:
+            alvo = os.readlink(os.path.join(base, fd))
+        except OSError:
+            continue
+        if alvo.startswith(pasta + os.sep):
+            n += 1
+    return n
+
+
+class SomDoDemo(unittest.TestCase):
+    @classmethod
+    def caminho(cls, nome):
+        return os.path.join(cls.demo, nome)
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="qz-demo-som-")
+        raiz = cls.tmp.name
+        musica = os.path.join(raiz, "home", "Music")
+        cls.demo = os.path.join(musica, "QZ Control", "Multipistas do Demo", "Canção")
+        cls.projetos = os.path.join(musica, "QZ Control", "Projetos", "Show")
+        cls.vizinha = os.path.join(musica, "QZ Control", "Multipistas do Demo2")
+        cls.fora = os.path.join(raiz, "fora")
+        for p in (cls.demo, cls.projetos, cls.vizinha, cls.fora):
+            os.makedirs(p)
+
+        # A stereo MP3 at 48 kHz made by lame, and one at 44.1 kHz.
+        gravar_wav(os.path.join(cls.fora, "fonte.wav"), 48000, tom(48000, 2.5, 440, 2))
+        rodar(["lame", "--quiet", "-b", "192", os.path.join(cls.fora, "fonte.wav"), cls.caminho("baixo.MP3")])
+        gravar_wav(os.path.join(cls.fora, "fonte44.wav"), 44100, tom(44100, 0.5, 440, 2))
+        rodar(["lame", "--quiet", "-b", "128", os.path.join(cls.fora, "fonte44.wav"), cls.caminho("44.mp3")])
+        cls.mp3 = mpg123_mono(cls.caminho("baixo.MP3"))
+
+        cls.voz = gravar_wav(cls.caminho("voz.wav"), 48000, tom(48000, 3, 300))
+        cls.curto = gravar_wav(cls.caminho("curto.wave"), 44100, tom(44100, 0.25, 1000))
+        gravar_wav(cls.caminho("estereo.wav"), 48000, tom(48000, 0.1, 500, 2))
+        with open(cls.caminho("lixo.wav"), "wb") as f:
+            f.write(b"isto nao e audio")
+        cls.take = gravar_wav(os.path.join(cls.projetos, "take.wav"), 48000, tom(48000, 0.5, 200))
+        gravar_wav(os.path.join(cls.fora, "segredo.wav"), 48000, tom(48000, 0.1, 100))
+        gravar_wav(os.path.join(cls.vizinha, "vizinha.wav"), 48000, tom(48000, 0.1, 100))
+        # A link inside the demo folder that points out of it, and one that stays inside.
+        os.symlink(os.path.join(cls.fora, "segredo.wav"), cls.caminho("link-fora.wav"))
+        os.symlink(cls.caminho("voz.wav"), cls.caminho("link-dentro.wav"))
+        # Just over the whole-file cap, sparse so that it costs no disk.
+        with open(cls.caminho("enorme.wav"), "wb") as f:
+            f.truncate((256 << 20) + 1)
+
+        cls.q = CascaSemJanela(BINARIO, pasta=raiz)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.q.fechar()
+        cls.q.__exit__(None, None, None)
+        cls.tmp.cleanup()
+
+    def resposta(self, cmd, args):
+        return self.q.chamar(cmd, args, prazo=60)
+
+    def bytes_de(self, cmd, args):
+        r = self.resposta(cmd, args)
+        b = bytes_da_resposta(r)
+        self.assertIsNotNone(b, r)
+        return b
+
+    def trecho(self, arquivos, quadro, quadros):
+        return f32(self.bytes_de("demo_som_trecho", {"arquivos": arquivos, "quadro": quadro, "quadros": quadros}))
+
+    def test_info_de_cada_arquivo(self):
+        c = self.caminho
+        r = self.resposta("demo_som_info", {"arquivos": [
+            c("baixo.MP3"), c("curto.wave"), c("estereo.wav"), c("44.mp3"), c("lixo.wav"),
+            os.path.join(self.projetos, "take.wav"), c("link-dentro.wav")]})
+        self.assertEqual(r.get("ok"), [[len(self.mp3), 48000], [len(self.curto), 44100], None, None, None,
+                                       [len(self.take), 48000], [len(self.voz), 48000]], r)
+        self.assertEqual(self.resposta("demo_som_info", {"arquivos": []}), {"id": r["id"] + 1, "ok": []})
+
+    def test_janelas_contra_as_referencias(self):
+        c = self.caminho
+        # 100000 frames asked, 48000 served: 192000 bytes, the MP3 as mpg123 decodes it.
+        b = self.bytes_de("demo_som_trecho", {"arquivos": [c("baixo.MP3")], "quadro": 0, "quadros": 100000})
+        self.assertEqual(len(b), 192000)
+        np.testing.assert_allclose(f32(b), self.mp3[:48000], rtol=0, atol=1e-4)
+        self.assertGreater(float(np.mean(f32(b) ** 2)), 0.01, "the window holds sound")
+
+        casos = [
+            # (files, first frame, frames, expected)
+            ([c("voz.wav")], 1000, 5000, self.voz[1000:6000]),
+            ([c("baixo.MP3"), c("voz.wav")], 70000, 48000,
+             self.mp3[70000:118000] * np.float32(0.5) + self.voz[70000:118000] * np.float32(0.5)),
+            # A path given twice counts twice.
+            ([c("voz.wav"), c("voz.wav"), c("baixo.MP3")], 30000, 2000,
+             (self.voz[30000:32000] * np.float32(1 / 3)) * 2 + self.mp3[30000:32000] * np.float32(1 / 3)),
+            # Across the end: zeros after it; past the end: all zeros; a 44.1 kHz WAV as it is.
+            ([c("curto.wave")], len(self.curto) - 100, 1000,
+             np.concatenate([self.curto[-100:], np.zeros(900, np.float32)])),
+            ([c("voz.wav")], 10 ** 12, 300, np.zeros(300, np.float32)),
+            ([os.path.join(self.projetos, "take.wav")], 0, 1000, self.take[:1000]),
+            ([], 0, 10, np.zeros(10, np.float32)),
+        ]
+        for arquivos, quadro, quadros, esperado in casos:
+            with self.subTest(arquivos=[os.path.basename(a) for a in arquivos], quadro=quadro):
+                v = self.trecho(arquivos, quadro, quadros)
+                self.assertEqual(len(v), len(esperado))
+                np.testing.assert_allclose(v, esperado, rtol=0, atol=1e-4)
+        self.assertEqual(self.bytes_de("demo_som_trecho", {"arquivos": [c("voz.wav")], "quadro": 0, "quadros": 0}), b"")
+
+    def test_arquivo_inteiro(self):
+        for nome in ("baixo.MP3", "lixo.wav"):
+            with open(self.caminho(nome), "rb") as f:
+                self.assertEqual(self.bytes_de("demo_som_arquivo", {"caminho": self.caminho(nome)}), f.read())
+        # Multi-gigabyte takes are refused by size, not read whole; a folder gives the system's text.
+        self.assertEqual(self.resposta("demo_som_arquivo", {"caminho": self.caminho("enorme.wav")}).get("erro"), GRANDE)
+        self.assertEqual(self.resposta("demo_som_arquivo", {"caminho": self.demo}).get("erro"), "Is a directory")
+
+    def test_so_arquivos_das_pastas_do_demo(self):
+        c = self.caminho
+        fora = os.path.join(self.fora, "segredo.wav")
+        escapando = os.path.join(self.demo, "..", "..", "..", "..", "..", "fora", "segredo.wav")
+        recusas = [
+            (fora, FORA), (c("link-fora.wav"), FORA), (escapando, FORA),
+            (os.path.join(self.vizinha, "vizinha.wav"), FORA), (c("nada.wav"), SEM_ARQUIVO), ("", SEM_ARQUIVO),
+        ]
+        for caminho, texto in recusas:
+            with self.subTest(caminho=caminho):
+                for cmd, args in (("demo_som_arquivo", {"caminho": caminho}),
+                                  ("demo_som_info", {"arquivos": [c("voz.wav"), caminho]}),
+                                  ("demo_som_trecho", {"arquivos": [c("voz.wav"), caminho], "quadro": 0,
+                                                       "quadros": 10})):
+                    self.assertEqual(self.resposta(cmd, args).get("erro"), texto, cmd)
+        # Files that open as no audio fail the window with their reader's text.
+        for nome, texto in (("44.mp3", SEM_48K), ("estereo.wav", "o arquivo tem 2 canais; só mono é aceito")):
+            r = self.resposta("demo_som_trecho", {"arquivos": [c(nome)], "quadro": 0, "quadros": 10})
+            self.assertEqual(r.get("erro"), texto)
+        r = self.resposta("demo_som_trecho", {"arquivos": [c("voz.wav")], "quadro": -1, "quadros": 10})
+        self.assertIn("invalid args `quadro` for command `demo_som_trecho`", r.get("erro", ""))
+
+    def test_info_guarda_o_mp3_ate_parar(self):
+        copia = self.caminho("cópia.mp3")
+        shutil.copy(self.caminho("baixo.MP3"), copia)
+        self.assertEqual(self.resposta("demo_som_info", {"arquivos": [copia]}).get("ok"), [[len(self.mp3), 48000]])
+        # Kept in memory: the window is made from the reader the info opened, not from the disk.
+        with open(copia, "wb") as f:
+            f.write(b"\0" * 4096)
+        np.testing.assert_allclose(self.trecho([copia], 20000, 1000), self.mp3[20000:21000], rtol=0, atol=1e-4)
+        self.assertIsNone(self.resposta("demo_som_parar", {}).get("ok", "x"))
+        r = self.resposta("demo_som_trecho", {"arquivos": [copia], "quadro": 0, "quadros": 10})
+        self.assertEqual(r.get("erro"), "Não é um MP3.", "opened anew, and the block reader's own text")
+        os.remove(copia)
+
+    def test_tabela_de_leitores_tem_no_maximo_64(self):
+        pasta = os.path.join(self.demo, "muitas")
+        os.makedirs(pasta)
+        nomes = [os.path.join(pasta, "f%02d.wav" % k) for k in range(66)]
+        for k, n in enumerate(nomes):
+            gravar_wav(n, 48000, np.full(100, (k + 1) / 100.0))
+        pid = self.q.proc.pid
+        self.assertIsNone(self.resposta("demo_som_parar", {}).get("erro"))
+        for k, n in enumerate(nomes):
+            v = self.trecho([n], 0, 4)
+            np.testing.assert_allclose(v, np.full(4, np.float32(round((k + 1) / 100.0 * 32767) / 32768)))
+            # The 65th file closes the 64 kept open and starts again.
+            self.assertEqual(descritores_em(pid, pasta), k + 1 if k < 64 else k - 63, n)
+        self.assertEqual(self.resposta("demo_som_parar", {}).get("ok", "x"), None)
+        self.assertEqual(descritores_em(pid, pasta), 0)
+        # The info closes a WAV file at once.
+        self.assertEqual(self.resposta("demo_som_info", {"arquivos": nomes[:3]}).get("ok"), [[100, 48000]] * 3)
+        self.assertEqual(descritores_em(pid, pasta), 0)
+        shutil.rmtree(pasta)
+
+
+if __name__ == "__main__":
+    unittest.main()
