@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <thread>
 
 #include "qz-comum/utf8.hpp"
@@ -66,9 +67,13 @@ std::string texto_da_taxa(std::uint32_t r) {
   return fmt::format("{},{} kHz", r / 1000, (r % 1000) / 100);
 }
 
-std::optional<GravacaoEmCurso> tirar_do_slot_mesmo_envenenado() {
-  auto slot = gravacao_em_curso().travar_mesmo_envenenada();
-  return std::exchange(*slot, std::nullopt);
+struct Retiradas {
+  std::mutex m;
+  std::vector<fs::path> pastas;
+};
+Retiradas& retiradas() {
+  static Retiradas r;
+  return r;
 }
 
 Motivo motivo_da_parada(ParadaDaPlaca p) {
@@ -90,6 +95,30 @@ float em_db(float pico) {
 TravaEnvenenavel<std::optional<GravacaoEmCurso>>& gravacao_em_curso() {
   static TravaEnvenenavel<std::optional<GravacaoEmCurso>> t;
   return t;
+}
+
+TomadaRetirada::TomadaRetirada(std::optional<GravacaoEmCurso> tirada) : g(std::move(tirada)) {
+  if (!g) return;
+  pasta_ = g->sessao->pasta();
+  std::lock_guard l(retiradas().m);
+  retiradas().pastas.push_back(*pasta_);
+}
+
+TomadaRetirada::~TomadaRetirada() {
+  g.reset();  // the session is finished by now, or finishes here
+  if (!pasta_) return;
+  std::lock_guard l(retiradas().m);
+  auto& v = retiradas().pastas;
+  if (auto it = std::find(v.begin(), v.end(), *pasta_); it != v.end()) v.erase(it);
+}
+
+std::vector<fs::path> pastas_com_escritor() {
+  std::vector<fs::path> v;
+  auto slot = gravacao_em_curso().travar();
+  if (slot && **slot) v.push_back((**slot)->sessao->pasta());
+  std::lock_guard l(retiradas().m);
+  v.insert(v.end(), retiradas().pastas.begin(), retiradas().pastas.end());
+  return v;
 }
 
 TravaEnvenenavel<std::optional<GravacaoParada>>& ultima_gravacao() {
@@ -192,7 +221,10 @@ void vigiar_gravacao(Relogio::Instante agora) {
 }
 
 bool parar_gravacao_com_causa(ParadaDaPlaca causa) {
-  auto g = tirar_do_slot_mesmo_envenenado();
+  auto slot = gravacao_em_curso().travar_mesmo_envenenada();
+  TomadaRetirada r(std::exchange(*slot, std::nullopt));
+  { [[maybe_unused]] auto solta = std::move(slot); }
+  auto& g = r.g;
   if (!g) return false;
   json::Json painel = montar_painel(*g, causa);
   auto resultado = fechar_e_acrescentar(std::move(*g), motivo_da_parada(causa));
@@ -208,7 +240,10 @@ bool parar_gravacao_com_causa(ParadaDaPlaca causa) {
 }
 
 bool encerrar_gravacao_global() {
-  auto g = tirar_do_slot_mesmo_envenenado();
+  auto slot = gravacao_em_curso().travar_mesmo_envenenada();
+  TomadaRetirada r(std::exchange(*slot, std::nullopt));
+  { [[maybe_unused]] auto solta = std::move(slot); }
+  auto& g = r.g;
   if (!g) return false;
   (void)g->sessao->fechar(Motivo::de(Motivo::Tipo::parou));
   g.reset();
@@ -292,12 +327,11 @@ Resultado<json::Json> gravar(PedidoDeGravacao p) {
 }
 
 Resultado<json::Json> studio_parar() {
-  std::optional<GravacaoEmCurso> g;
-  {
-    auto slot = gravacao_em_curso().travar();
-    if (!slot) return falha(travou());
-    g = std::exchange(**slot, std::nullopt);
-  }
+  auto slot = gravacao_em_curso().travar();
+  if (!slot) return falha(travou());
+  TomadaRetirada r(std::exchange(**slot, std::nullopt));
+  slot.reset();
+  auto& g = r.g;
   if (g) {
     const bool sumiu = g->sessao->retrato().placa_sumiu;
     auto r = fechar_e_acrescentar(std::move(*g), Motivo::de(sumiu ? Motivo::Tipo::cabo_saiu : Motivo::Tipo::parou));
@@ -314,12 +348,11 @@ Resultado<json::Json> studio_parar() {
 }
 
 Resultado<json::Json> studio_descartar_gravacao() {
-  std::optional<GravacaoEmCurso> g;
-  {
-    auto slot = gravacao_em_curso().travar();
-    if (!slot) return falha(travou());
-    g = std::exchange(**slot, std::nullopt);
-  }
+  auto slot = gravacao_em_curso().travar();
+  if (!slot) return falha(travou());
+  TomadaRetirada r(std::exchange(**slot, std::nullopt));
+  slot.reset();
+  auto& g = r.g;
   if (g) {
     const fs::path pasta = g->sessao->pasta();
     (void)g->sessao->fechar(Motivo::de(Motivo::Tipo::parou));

@@ -115,6 +115,11 @@ class GravacaoSemJanela(unittest.TestCase):
         self.assertEqual(self.chamar("studio_painel_gravacao"), {"ok": None})
 
         self.assertIn("ok", self.gravar([{"nome": "A", "canal": 1}], aparelhoId="sempre"))
+        # A reload of the main page silences playback and monitor; the take goes on.
+        self.q.carregar("main", "inicio")
+        self.q.carregar("main", "fim")
+        antes = self.chamar("studio_painel_gravacao")["ok"]["segundos"]
+        self.assertTrue(ate_que(lambda: self.chamar("studio_painel_gravacao")["ok"]["segundos"] > antes + 0.2, 30))
         self.assertEqual(self.chamar("studio_descartar_gravacao"), {"ok": None})
         self.assertEqual(os.listdir(os.path.join(self.pasta, "Audio")), [])
         self.assertEqual(ler(self.documento)["tomadas"], [])
