@@ -326,18 +326,23 @@ Resultado<json::Json> gravar(PedidoDeGravacao p) {
   return o;
 }
 
-Resultado<json::Json> studio_parar() {
+namespace {
+// The take out of the slot for a command; a broken slot refuses.
+Resultado<std::unique_ptr<TomadaRetirada>> retirar_para_um_comando() {
   auto slot = gravacao_em_curso().travar();
   if (!slot) return falha(travou());
-  TomadaRetirada r(std::exchange(**slot, std::nullopt));
-  slot.reset();
-  auto& g = r.g;
-  if (g) {
+  return std::make_unique<TomadaRetirada>(std::exchange(**slot, std::nullopt));
+}
+}  // namespace
+
+Resultado<json::Json> studio_parar() {
+  QZ_TENTAR(const auto retirada, retirar_para_um_comando());
+  if (auto& g = retirada->g) {
     const bool sumiu = g->sessao->retrato().placa_sumiu;
-    auto r = fechar_e_acrescentar(std::move(*g), Motivo::de(sumiu ? Motivo::Tipo::cabo_saiu : Motivo::Tipo::parou));
+    auto t = fechar_e_acrescentar(std::move(*g), Motivo::de(sumiu ? Motivo::Tipo::cabo_saiu : Motivo::Tipo::parou));
     atualizar_ocupado();
-    if (!r) return std::unexpected(std::move(r).error());
-    return json_da_tomada(*r);
+    if (!t) return std::unexpected(std::move(t).error());
+    return json_da_tomada(*t);
   }
   std::optional<GravacaoParada> parada;
   if (auto u = ultima_gravacao().travar()) parada = std::exchange(**u, std::nullopt);
@@ -348,12 +353,8 @@ Resultado<json::Json> studio_parar() {
 }
 
 Resultado<json::Json> studio_descartar_gravacao() {
-  auto slot = gravacao_em_curso().travar();
-  if (!slot) return falha(travou());
-  TomadaRetirada r(std::exchange(**slot, std::nullopt));
-  slot.reset();
-  auto& g = r.g;
-  if (g) {
+  QZ_TENTAR(const auto retirada, retirar_para_um_comando());
+  if (auto& g = retirada->g) {
     const fs::path pasta = g->sessao->pasta();
     (void)g->sessao->fechar(Motivo::de(Motivo::Tipo::parou));
     g.reset();

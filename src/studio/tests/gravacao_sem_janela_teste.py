@@ -13,6 +13,7 @@ import wave
 
 sys.path.insert(0, os.path.join(os.environ["QZ_RAIZ"], "tests", "peers"))
 from casca_sem_janela import CascaSemJanela, ate_que  # noqa: E402
+from logind_de_teste import LogindDeTeste  # noqa: E402
 
 BINARIO = sys.argv.pop(1)
 
@@ -243,21 +244,14 @@ class SonoSemJanela(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        import dbusmock
-        cls.teste = dbusmock.DBusTestCase
-        cls.teste.start_system_bus()
-        cls.mock, cls.obj = cls.teste.spawn_server_template("logind", {}, stdout=subprocess.DEVNULL,
-                                                            system_bus=True)
+        cls.logind = LogindDeTeste()
 
     @classmethod
     def tearDownClass(cls):
-        cls.mock.terminate()
-        cls.mock.wait()
-        cls.teste.tearDownClass()
+        cls.logind.parar()
 
     def dormir(self, vai):
-        self.obj.EmitSignal("org.freedesktop.login1.Manager", "PrepareForSleep", "b", [vai],
-                            dbus_interface="org.freedesktop.DBus.Mock")
+        self.logind.dormir(vai)
 
     def test_dormir_durante_a_tomada(self):
         tmp = tempfile.TemporaryDirectory(prefix="qz-sono-")

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 
+#include "aparelhos_manuais.hpp"
 #include "apoio.hpp"
 #include "qz-studio-motor/placa/placa_virtual.hpp"
 #include "qz-studio-projeto/biblioteca.hpp"
@@ -24,33 +25,18 @@ using namespace std::chrono_literals;
 using json::Json;
 namespace fs = std::filesystem;
 
-motor::AparelhoVirtual aparelho(std::string id, motor::Sentido sentido, std::uint16_t canais, std::uint64_t latencia,
-                                bool padrao = false) {
-  motor::AparelhoVirtual a;
-  a.id = id;
-  a.nome = "Placa " + id;
-  a.canais = canais;
-  a.sentido = sentido;
-  a.latencia = latencia;
-  a.padrao = padrao;
-  a.gerador = motor::gerador_seno(440, 0.1f, 48000);
-  a.frames_do_buffer = 256;
-  if (sentido == motor::Sentido::saida)
-    a.roteiro_de_saida = {{motor::PedidoDeSaida{256}}, true, motor::RitmoDaCaptura::manual};
-  else
-    a.roteiro = {{motor::PacoteDeCaptura{256}}, true, motor::RitmoDaCaptura::manual};
-  return a;
-}
-
 class Gravacao : public testing::Test {
  protected:
   static void SetUpTestSuite() { teste::sem_thread_do_vigia(); }
   void SetUp() override {
     setenv("XDG_RUNTIME_DIR", fs::temp_directory_path().c_str(), 1);
     // Outputs: buffer 256 + 244 = 500 frames of latency; inputs: 256 + 44 = 300.
-    placa_.acrescentar_aparelho(aparelho("s", motor::Sentido::saida, 2, 244));
-    placa_.acrescentar_aparelho(aparelho("e8", motor::Sentido::captura, 8, 44));
-    placa_.acrescentar_aparelho(aparelho("e2", motor::Sentido::captura, 2, 44, true));
+    placa_.acrescentar_aparelho(teste::aparelho_manual("s", motor::Sentido::saida, 2, 244));
+    for (auto a : {teste::aparelho_manual("e8", motor::Sentido::captura, 8, 44),
+                   teste::aparelho_manual("e2", motor::Sentido::captura, 2, 44, true)}) {
+      a.nome = "Placa " + a.id;
+      placa_.acrescentar_aparelho(std::move(a));
+    }
     usar_placa_no_studio(&placa_);
     pasta_ = fs::temp_directory_path() / ("qz-gravacao-" + std::to_string(::getpid()) + "-" +
                                          testing::UnitTest::GetInstance()->current_test_info()->name());
