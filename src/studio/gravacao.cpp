@@ -126,23 +126,6 @@ TravaEnvenenavel<std::optional<GravacaoParada>>& ultima_gravacao() {
   return t;
 }
 
-json::Json json_da_tomada(const projeto::Tomada& t) {
-  json::Json faixas = json::Json::array();
-  for (const auto& f : t.faixas) {
-    json::Json o = json::Json::object();
-    o["canal"] = f.canal;
-    o["nome"] = f.nome;
-    o["arquivo"] = f.arquivo;
-    faixas.push_back(std::move(o));
-  }
-  json::Json o = json::Json::object();
-  o["numero"] = t.numero;
-  o["aparelho"] = t.aparelho;
-  o["taxa"] = t.taxa;
-  o["quadros"] = t.quadros;
-  o["faixas"] = std::move(faixas);
-  return o;
-}
 
 json::Json montar_painel(GravacaoEmCurso& g, std::optional<ParadaDaPlaca> parou_por) {
   const motor::RetratoDaGravacao r = g.sessao->retrato();
@@ -342,14 +325,14 @@ Resultado<json::Json> studio_parar() {
     auto t = fechar_e_acrescentar(std::move(*g), Motivo::de(sumiu ? Motivo::Tipo::cabo_saiu : Motivo::Tipo::parou));
     atualizar_ocupado();
     if (!t) return std::unexpected(std::move(t).error());
-    return json_da_tomada(*t);
+    return projeto::tomada_em_valor(*t);
   }
   std::optional<GravacaoParada> parada;
   if (auto u = ultima_gravacao().travar()) parada = std::exchange(**u, std::nullopt);
   atualizar_ocupado();
   if (!parada) return falha(TEXTO_SEM_GRAVACAO);
   if (!parada->resultado) return std::unexpected(std::move(parada->resultado).error());
-  return json_da_tomada(*parada->resultado);
+  return projeto::tomada_em_valor(*parada->resultado);
 }
 
 Resultado<json::Json> studio_descartar_gravacao() {

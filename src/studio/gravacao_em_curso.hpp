@@ -60,7 +60,5 @@ TravaEnvenenavel<std::optional<GravacaoParada>>& ultima_gravacao();
 json::Json montar_painel(GravacaoEmCurso& g, std::optional<ParadaDaPlaca> parou_por);
 // Finishes the session with the reason and adds the take to its project.
 Resultado<projeto::Tomada> fechar_e_acrescentar(GravacaoEmCurso g, motor::MotivoDaParada motivo);
-// The take record as the replies write it.
-json::Json json_da_tomada(const projeto::Tomada& t);
 
 }  // namespace qz::studio

@@ -168,7 +168,7 @@ Resultado<json::Json> studio_pendentes(std::string arquivo) {
 
 Resultado<json::Json> studio_recuperar(std::string arquivo, std::uint32_t numero) {
   QZ_TENTAR(const auto t, recuperar_tomada(fs::path(arquivo), numero));
-  return json_da_tomada(t);
+  return projeto::tomada_em_valor(t);
 }
 
 }  // namespace qz::studio
