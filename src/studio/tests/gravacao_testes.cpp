@@ -102,6 +102,10 @@ TEST_F(Gravacao, AlinhaComAReproducao) {
     auto r = gravar_com_um_pacote(std::move(p), "e8");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ((*r)["inicio"], c.inicio) << "ajuste " << c.ajuste;
+    const auto latencia = latencia_da_gravacao();
+    ASSERT_TRUE(latencia);
+    EXPECT_EQ(latencia->latencia, 300u);
+    EXPECT_EQ(latencia->taxa, 48000u);
     ASSERT_TRUE(studio_descartar_gravacao());
     parar_reproducao_global();
   }
