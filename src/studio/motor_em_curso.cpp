@@ -1,6 +1,9 @@
 #include "studio/motor_em_curso.hpp"
 
+#include <mutex>
+
 #include "qz-comum/log.hpp"
+#include "studio/vigia.hpp"
 
 namespace qz::studio {
 
@@ -56,9 +59,18 @@ Resultado<void> comecar_a_tocar(motor::Placa& placa, const motor::ConfiguracaoDa
 }
 
 void parar_reproducao_global() {
+  // Silences from several threads (an exit, a page reload) run one after the other.
+  static std::mutex trava_de_calar;
+  std::lock_guard calar(trava_de_calar);
   std::unique_ptr<motor::EstadoDaReproducao> r;
-  if (auto slot = reproducao_em_curso().travar()) r = std::move(**slot);
+  {
+    auto slot = reproducao_em_curso().travar_mesmo_envenenada();
+    r = std::move(*slot);
+  }
   if (r) motor::parar_reproducao(*r);
+  r.reset();
+  atualizar_ocupado();
+  parar_monitor_global();
 }
 
 Resultado<void> ligar_monitor(motor::Placa& placa, const motor::ConfiguracaoDaPlaca& entrada,
@@ -74,8 +86,13 @@ Resultado<void> ligar_monitor(motor::Placa& placa, const motor::ConfiguracaoDaPl
 
 void parar_monitor_global() {
   std::unique_ptr<motor::EstadoDoMonitor> m;
-  if (auto slot = monitor_em_curso().travar()) m = std::move(**slot);
+  {
+    auto slot = monitor_em_curso().travar_mesmo_envenenada();
+    m = std::move(*slot);
+  }
   if (m) motor::parar_monitor(*m);
+  m.reset();
+  atualizar_ocupado();
 }
 
 Resultado<json::Json> studio_roteiro(std::optional<json::Json> roteiro) {

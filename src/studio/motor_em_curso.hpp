@@ -36,10 +36,13 @@ motor::ConfiguracaoDaPlaca montar_configuracao_de_saida(const std::vector<motor:
 // remembered set list before it is stored in the slot.
 Resultado<void> comecar_a_tocar(motor::Placa& placa, const motor::ConfiguracaoDaPlaca& configuracao,
                                 plano::Plano plano, std::filesystem::path pasta, std::uint64_t posicao);
+// Silences the studio: stops the playback, then the live monitor (a recording goes on). Takes
+// the engines out of poisoned slots all the same, and recomputes the busy flag.
 void parar_reproducao_global();
 // Stops a running monitor and starts a new one in the slot.
 Resultado<void> ligar_monitor(motor::Placa& placa, const motor::ConfiguracaoDaPlaca& entrada,
                               const motor::ConfiguracaoDaPlaca& saida, plano::Plano plano);
+// Stops a running monitor (poisoned slot or not) and recomputes the busy flag.
 void parar_monitor_global();
 
 }  // namespace qz::studio
