@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 
 #include "qz-studio-motor/reproducao/leitor.hpp"
@@ -20,12 +21,11 @@ bool nome_dentro_do_projeto(std::string_view nome) {
   return nome.find('\0') == std::string_view::npos;
 }
 
-Resultado<json::Json> studio_picos(std::string pasta, std::string arquivo) {
+Resultado<std::vector<std::uint8_t>> studio_picos(std::string pasta, std::string arquivo) {
   QZ_TENTAR(fs::path projeto, pasta_de_projeto_admitida(pasta));
   QZ_TENTAR(auto dados, projeto::obter_picos(projeto, arquivo));
-  json::Json bytes = json::Json::array();
-  bytes.get_ref<json::Json::array_t&>().reserve(dados.size());
-  for (std::int8_t b : dados) bytes.push_back(static_cast<std::uint8_t>(b));
+  std::vector<std::uint8_t> bytes(dados.size());
+  std::memcpy(bytes.data(), dados.data(), dados.size());
   return bytes;
 }
 

@@ -21,7 +21,7 @@ inline constexpr std::uint64_t QUADROS_POR_LEITURA_DO_PICO = 65536;
 bool nome_dentro_do_projeto(std::string_view nome);
 
 // The peak bytes as the page reads them: one number from 0 to 255 per byte.
-Resultado<json::Json> studio_picos(std::string pasta, std::string arquivo);
+Resultado<std::vector<std::uint8_t>> studio_picos(std::string pasta, std::string arquivo);
 // {name: frames} for the names that are WAV files of the project; never fails for a name.
 Resultado<json::Json> studio_quadros(std::string pasta, std::vector<std::string> arquivos);
 // The largest absolute sample of frames [offset, offset + duracao) of a mono track file.
