@@ -1,5 +1,8 @@
 #include "studio/motor_em_curso.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include "qz-comum/log.hpp"
 
 namespace qz::studio {
@@ -42,13 +45,43 @@ motor::ConfiguracaoDaPlaca montar_configuracao_de_saida(const std::vector<motor:
   return c;
 }
 
-Resultado<void> comecar_a_tocar(motor::Placa& placa, const motor::ConfiguracaoDaPlaca& configuracao,
-                                plano::Plano plano, std::filesystem::path pasta, std::uint64_t posicao) {
+std::optional<std::uint32_t> buffer_pedido(std::optional<std::uint32_t> buffer) {
+  if (buffer && *buffer >= 16 && *buffer <= 4096) return buffer;
+  return std::nullopt;
+}
+
+Resultado<void> conferir_taxa_do_aparelho(motor::Placa& placa, const std::optional<std::string>& aparelho,
+                                          std::uint32_t taxa) {
+  if (!aparelho) return {};
+  auto lista = placa.listar_placas();
+  if (!lista) return {};
+  for (const auto& a : *lista)
+    if (a.id == *aparelho) {
+      if (std::find(a.taxas.begin(), a.taxas.end(), taxa) != a.taxas.end()) return {};
+      return falha(fmt::format("Esta placa não trabalha em {}. Troque a placa ou a taxa do projeto.", taxa));
+    }
+  return {};
+}
+
+motor::ConfiguracaoDaPlaca montar_pedido_de_saida(motor::Placa& placa, const std::optional<std::string>& aparelho,
+                                                  std::uint32_t taxa, std::optional<std::uint32_t> buffer) {
+  std::vector<motor::AparelhoDeAudio> lista;
+  if (aparelho)
+    if (auto l = placa.listar_placas()) lista = std::move(*l);
+  return montar_configuracao_de_saida(lista, aparelho, taxa, buffer);
+}
+
+Resultado<void> comecar_a_tocar(motor::Placa& placa, plano::Plano plano, std::filesystem::path pasta,
+                                const std::optional<std::string>& aparelho, std::uint64_t posicao,
+                                std::optional<std::uint32_t> buffer) {
   auto slot = reproducao_em_curso().travar();
   if (!slot) return std::unexpected(travou());
-  (**slot).reset();
+  if (auto antiga = std::move(**slot)) motor::parar_reproducao(*antiga);
+  const std::uint32_t taxa = plano.taxa;
+  if (auto taxa_ok = conferir_taxa_do_aparelho(placa, aparelho, taxa); !taxa_ok) return taxa_ok;
+  const auto configuracao = montar_pedido_de_saida(placa, aparelho, taxa, buffer_pedido(buffer));
   auto r = motor::iniciar_reproducao(placa, configuracao, std::move(plano), std::move(pasta), posicao);
-  if (!r) return std::unexpected(std::move(r).error());
+  if (!r) return falha("Não deu para tocar: " + r.error());
   if (auto guardado = roteiro_guardado().travar(); guardado && **guardado)
     motor::mandar_roteiro(**r, converter_musicas_do_roteiro(***guardado));
   **slot = std::move(*r);
@@ -61,21 +94,52 @@ void parar_reproducao_global() {
   if (r) motor::parar_reproducao(*r);
 }
 
-Resultado<void> ligar_monitor(motor::Placa& placa, const motor::ConfiguracaoDaPlaca& entrada,
-                              const motor::ConfiguracaoDaPlaca& saida, plano::Plano plano) {
+Resultado<float> ligar_monitor(motor::Placa& placa, plano::Plano plano, const std::optional<std::string>& entrada,
+                               const std::optional<std::string>& saida, std::optional<std::uint32_t> buffer) {
   auto slot = monitor_em_curso().travar();
   if (!slot) return std::unexpected(travou());
-  (**slot).reset();
-  auto m = motor::iniciar_monitor(placa, entrada, saida, std::move(plano));
-  if (!m) return std::unexpected(std::move(m).error());
+  if (auto antigo = std::move(**slot)) motor::parar_monitor(*antigo);
+  auto lista = placa.listar_placas();
+  if (!lista) return falha(motor::mostrar_erro_da_placa(lista.error()));
+  const motor::AparelhoDeAudio* escolhido = nullptr;
+  if (entrada) {
+    for (const auto& a : *lista)
+      if (a.id == *entrada) {
+        escolhido = &a;
+        break;
+      }
+  } else {
+    for (const auto& a : *lista)
+      if (a.padrao_do_sistema) {
+        escolhido = &a;
+        break;
+      }
+    if (!escolhido && !lista->empty()) escolhido = &lista->front();
+  }
+  if (!escolhido) return falha("O aparelho de áudio não está mais ligado.");
+  if (escolhido->canais_entrada == 0) return falha("Esse aparelho não tem entrada para monitorar.");
+  const std::uint32_t taxa = plano.taxa;
+  if (auto ok = conferir_taxa_do_aparelho(placa, escolhido->id, taxa); !ok) return std::unexpected(ok.error());
+  if (auto ok = conferir_taxa_do_aparelho(placa, saida, taxa); !ok) return std::unexpected(ok.error());
+  const auto b = buffer_pedido(buffer);
+  const auto pedido_de_saida = montar_pedido_de_saida(placa, saida, taxa, b);
+  const motor::ConfiguracaoDaPlaca pedido_de_entrada{escolhido->id, escolhido->canais_entrada, taxa, b};
+  auto m = motor::iniciar_monitor(placa, pedido_de_entrada, pedido_de_saida, std::move(plano));
+  if (!m) return falha("Não deu para ligar o monitor: " + m.error());
+  const float atraso = motor::estado_do_monitor(**m).atraso_ms;
   **slot = std::move(*m);
-  return {};
+  return atraso;
 }
 
 void parar_monitor_global() {
   std::unique_ptr<motor::EstadoDoMonitor> m;
   if (auto slot = monitor_em_curso().travar()) m = std::move(**slot);
   if (m) motor::parar_monitor(*m);
+}
+
+std::optional<float> milissegundos(std::uint64_t quadros, std::uint32_t taxa) {
+  if (quadros == 0 || taxa == 0) return std::nullopt;
+  return static_cast<float>(std::round(static_cast<double>(quadros) * 10000.0 / static_cast<double>(taxa)) / 10.0);
 }
 
 Resultado<json::Json> studio_roteiro(std::optional<json::Json> roteiro) {
