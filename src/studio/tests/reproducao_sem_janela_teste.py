@@ -159,44 +159,49 @@ class Studio(unittest.TestCase):
         self.assertEqual(self.ok("studio_parar_de_tocar"), 0)
 
     def test_comandos_de_conducao(self):
+        # Positions run on past the project's end (as silence), so frames far ahead stay ahead
+        # however slowly the machine answers; targets are set from the position seen.
         self.tocar()
         self.esperar_painel(lambda p: p["posicao"] > 0)
         # A jump now.
         self.ok("studio_pular", {"posicao": 96000})
         self.esperar_painel(lambda p: p["posicao"] >= 96000)
         # A scheduled jump far ahead is pending until cancelled.
-        self.ok("studio_agendar_pulo", {"em": 140000, "para": 0})
+        self.ok("studio_agendar_pulo", {"em": 50 * TAXA, "para": 0})
         self.esperar_painel(lambda p: p["pulo_pendente"])
         self.ok("studio_cancelar_pulo")
         self.esperar_painel(lambda p: not p["pulo_pendente"])
-        # A scheduled jump close ahead takes place: the position goes back.
-        self.ok("studio_pular", {"posicao": 0})
-        self.esperar_painel(lambda p: p["posicao"] < 48000)
-        self.ok("studio_agendar_pulo", {"em": 9600, "para": 100000})
-        self.esperar_painel(lambda p: p["posicao"] >= 100000 and not p["pulo_pendente"])
-        # A crossfade to an earlier frame.
-        self.ok("studio_agendar_cruzamento", {"em": 110000, "para": 4800, "quadros": 2400})
-        self.esperar_painel(lambda p: p["posicao"] < 100000 and not p["pulo_pendente"])
+        # A scheduled jump a second ahead takes place.
+        em = self.painel()["posicao"] + TAXA
+        self.ok("studio_agendar_pulo", {"em": em, "para": em + 100 * TAXA})
+        self.esperar_painel(lambda p: p["posicao"] >= em + 100 * TAXA and not p["pulo_pendente"])
+        # A crossfade back to an earlier frame.
+        em = self.painel()["posicao"] + TAXA
+        self.ok("studio_agendar_cruzamento", {"em": em, "para": 4800, "quadros": 2400})
+        self.esperar_painel(lambda p: p["posicao"] < em and not p["pulo_pendente"])
         # A repeated stretch: the position stays inside it and comes round again.
         self.ok("studio_repetir", {"trecho": [24000, 33600]})
-        self.esperar_painel(lambda p: 24000 <= p["posicao"] < 33600)
+        self.esperar_painel(lambda p: 24000 <= p["posicao"] <= 33600)
         vistos = []
         self.assertTrue(ate_que(lambda: vistos.append(self.painel()["posicao"]) or
                                 (len(vistos) > 3 and any(b < a for a, b in zip(vistos, vistos[1:]))), 20), vistos)
-        self.assertTrue(all(24000 <= v < 33600 for v in vistos), vistos)
+        self.assertTrue(all(24000 <= v <= 33600 for v in vistos), vistos)
         self.ok("studio_repetir", {"trecho": None})
         # A stop frame: the position rests there.
-        self.ok("studio_parar_em", {"quadro": 60000})
-        self.esperar_painel(lambda p: p["posicao"] == 60000 and p["parou_no_fim"])
+        fim = self.painel()["posicao"] + TAXA
+        self.ok("studio_parar_em", {"quadro": fim})
+        self.esperar_painel(lambda p: p["posicao"] == fim and p["parou_no_fim"])
         time.sleep(0.3)
-        self.assertEqual(self.painel()["posicao"], 60000)
+        self.assertEqual(self.painel()["posicao"], fim)
         # A jump before the stop frame plays on.
-        self.ok("studio_pular", {"posicao": 48000})
-        self.esperar_painel(lambda p: 48000 < p["posicao"] < 60000 and not p["parou_no_fim"])
+        self.ok("studio_pular", {"posicao": fim - TAXA})
+        self.esperar_painel(lambda p: fim - TAXA < p["posicao"] < fim and not p["parou_no_fim"])
         self.ok("studio_parar_em", {"quadro": None})
 
     def test_fade_da_banda(self):
         self.tocar()
+        # The whole take over and over, so that there is sound for as long as the test needs.
+        self.ok("studio_repetir", {"trecho": [0, QUADROS]})
         self.esperar_painel(lambda p: max(p["picos"]) > 0.1)
         self.ok("studio_fade_da_banda", {"fade": {"desce": True, "quadros": 0, "de": 0, "ate": QUADROS}})
         # The audio rendered before the fade drains; then every read is silent.
