@@ -27,8 +27,15 @@ Resultado<json::Json> studio_agendar_cruzamento(std::uint64_t em, std::uint64_t 
 Resultado<json::Json> studio_fade_da_banda(std::optional<plano::FadeDaBanda> fade);
 Resultado<json::Json> studio_painel_reproducao();
 
-// The body of studio_parar_de_tocar: where the playback stopped (now, or automatically before).
+// The bodies the blocking pool runs. parar_de_tocar answers where the playback stopped (now, or
+// automatically before).
+Resultado<json::Json> tocar(const std::string& pasta, const json::Json& plano,
+                            const std::optional<std::string>& aparelho, std::uint64_t posicao,
+                            std::optional<std::uint32_t> buffer);
 Resultado<std::uint64_t> parar_de_tocar();
+Resultado<json::Json> ligar_o_monitor(const json::Json& plano, const std::optional<std::string>& aparelho,
+                                      const std::optional<std::string>& saida, std::optional<std::uint32_t> buffer);
+Resultado<json::Json> desligar_o_monitor();
 
 // Live monitor.
 void studio_monitor_ligar(casca::Respondedor&& resposta, json::Json plano, std::optional<std::string> aparelho,

@@ -1,7 +1,6 @@
 // The live monitor commands over the monitor slot, and the studio's latency reading.
 #include <cmath>
 
-#include "plataforma/runtime.hpp"
 #include "studio/comandos_da_reproducao.hpp"
 #include "studio/motor_em_curso.hpp"
 #include "studio/gravacao.hpp"
@@ -14,33 +13,28 @@ namespace {
 json::Json numero_ou_nulo(float v) { return std::isfinite(v) ? json::Json(v) : json::Json(nullptr); }
 }  // namespace
 
-void studio_monitor_ligar(casca::Respondedor&& resposta, json::Json plano, std::optional<std::string> aparelho,
-                          std::optional<std::string> saida, std::optional<std::uint32_t> buffer) {
-  runtime::bloqueante([r = std::move(resposta), plano = std::move(plano), aparelho = std::move(aparelho),
-                       saida = std::move(saida), buffer]() mutable {
-    auto p = plano::ler_plano_para_tocar(plano);
-    if (!p) return r.rejeitar(json::Json(p.error()));
-    auto atraso = ligar_monitor(placa_do_studio(), std::move(*p), aparelho, saida, buffer);
-    // A failure from the listing on leaves the slot empty: what ran before is gone either way.
-    atualizar_ocupado();
-    if (!atraso) return r.rejeitar(json::Json(atraso.error()));
-    r.resolver(numero_ou_nulo(*atraso));
-  });
+Resultado<json::Json> ligar_o_monitor(const json::Json& plano, const std::optional<std::string>& aparelho,
+                                      const std::optional<std::string>& saida, std::optional<std::uint32_t> buffer) {
+  auto p = plano::ler_plano_para_tocar(plano);
+  if (!p) return std::unexpected(p.error());
+  auto atraso = ligar_monitor(placa_do_studio(), std::move(*p), aparelho, saida, buffer);
+  // A failure from the listing on leaves the slot empty: what ran before is gone either way.
+  atualizar_ocupado();
+  if (!atraso) return std::unexpected(atraso.error());
+  return numero_ou_nulo(*atraso);
 }
 
-void studio_monitor_desligar(casca::Respondedor&& resposta) {
-  runtime::bloqueante([r = std::move(resposta)]() mutable {
-    std::unique_ptr<motor::EstadoDoMonitor> m;
-    {
-      auto slot = monitor_em_curso().travar();
-      if (!slot) return r.rejeitar(json::Json(std::string(plano::TEXTO_STUDIO_TRAVOU)));
-      m = std::move(**slot);
-    }
-    if (m) motor::parar_monitor(*m);
-    m.reset();
-    atualizar_ocupado();
-    r.resolver(nullptr);
-  });
+Resultado<json::Json> desligar_o_monitor() {
+  std::unique_ptr<motor::EstadoDoMonitor> m;
+  {
+    auto slot = monitor_em_curso().travar();
+    if (!slot) return falha(std::string(plano::TEXTO_STUDIO_TRAVOU));
+    m = std::move(**slot);
+  }
+  if (m) motor::parar_monitor(*m);
+  m.reset();
+  atualizar_ocupado();
+  return json::Json(nullptr);
 }
 
 Resultado<json::Json> studio_painel_monitor(std::uint64_t medidores) {

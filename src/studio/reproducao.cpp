@@ -1,7 +1,6 @@
 // The playback commands over the playback slot.
 #include <cmath>
 
-#include "plataforma/runtime.hpp"
 #include "studio/comandos_da_reproducao.hpp"
 #include "studio/motor_em_curso.hpp"
 #include "studio/placa_do_studio.hpp"
@@ -54,19 +53,17 @@ Resultado<json::Json> ao_que_toca(F&& f) {
 
 }  // namespace
 
-void studio_tocar(casca::Respondedor&& resposta, std::string pasta, json::Json plano,
-                  std::optional<std::string> aparelho, std::uint64_t posicao, std::optional<std::uint32_t> buffer) {
-  runtime::bloqueante([r = std::move(resposta), pasta = std::move(pasta), plano = std::move(plano),
-                       aparelho = std::move(aparelho), posicao, buffer]() mutable {
-    auto p = plano::ler_plano_para_tocar(plano);
-    if (!p) return r.rejeitar(json::Json(p.error()));
-    auto tocando = comecar_a_tocar(placa_do_studio(), std::move(*p), pasta, aparelho, posicao, buffer);
-    if (!tocando) return r.rejeitar(json::Json(tocando.error()));
-    if (auto u = ultima_parada().travar()) (*u)->causa.reset();
-    reiniciar_vigia_da_reproducao();
-    atualizar_ocupado();
-    r.resolver(nullptr);
-  });
+Resultado<json::Json> tocar(const std::string& pasta, const json::Json& plano,
+                            const std::optional<std::string>& aparelho, std::uint64_t posicao,
+                            std::optional<std::uint32_t> buffer) {
+  auto p = plano::ler_plano_para_tocar(plano);
+  if (!p) return std::unexpected(p.error());
+  auto tocando = comecar_a_tocar(placa_do_studio(), std::move(*p), pasta, aparelho, posicao, buffer);
+  if (!tocando) return std::unexpected(tocando.error());
+  if (auto u = ultima_parada().travar()) (*u)->causa.reset();
+  reiniciar_vigia_da_reproducao();
+  atualizar_ocupado();
+  return json::Json(nullptr);
 }
 
 Resultado<std::uint64_t> parar_de_tocar() {
@@ -88,14 +85,6 @@ Resultado<std::uint64_t> parar_de_tocar() {
   tirada.reset();
   atualizar_ocupado();
   return resultado;
-}
-
-void studio_parar_de_tocar(casca::Respondedor&& resposta) {
-  runtime::bloqueante([r = std::move(resposta)]() mutable {
-    auto p = parar_de_tocar();
-    if (p) r.resolver(json::Json(*p));
-    else r.rejeitar(json::Json(p.error()));
-  });
 }
 
 Resultado<json::Json> studio_pular(std::uint64_t posicao) {
