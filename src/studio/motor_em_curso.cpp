@@ -2,13 +2,39 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 #include "qz-comum/log.hpp"
+#include "studio/comandos_de_gravacao.hpp"
+#include "studio/vigia.hpp"
 
 namespace qz::studio {
 
 namespace {
 std::string travou() { return std::string(plano::TEXTO_STUDIO_TRAVOU); }
+
+// Starts the playback into the (locked, empty) slot and hands it the remembered set list first.
+Resultado<void> iniciar_no_slot(std::unique_ptr<motor::EstadoDaReproducao>& slot, motor::Placa& placa,
+                                const motor::ConfiguracaoDaPlaca& configuracao, plano::Plano plano,
+                                std::filesystem::path pasta, std::uint64_t posicao) {
+  auto r = motor::iniciar_reproducao(placa, configuracao, std::move(plano), std::move(pasta), posicao);
+  if (!r) return falha("Não deu para tocar: " + r.error());
+  if (auto guardado = roteiro_guardado().travar(); guardado && **guardado)
+    motor::mandar_roteiro(**r, converter_musicas_do_roteiro(***guardado));
+  slot = std::move(*r);
+  return {};
+}
+
+// Starts the monitor into the (locked, empty) slot; its latency in ms.
+Resultado<float> ligar_no_slot(std::unique_ptr<motor::EstadoDoMonitor>& slot, motor::Placa& placa,
+                               const motor::ConfiguracaoDaPlaca& entrada, const motor::ConfiguracaoDaPlaca& saida,
+                               plano::Plano plano) {
+  auto m = motor::iniciar_monitor(placa, entrada, saida, std::move(plano));
+  if (!m) return falha("Não deu para ligar o monitor: " + m.error());
+  const float atraso = motor::estado_do_monitor(**m).atraso_ms;
+  slot = std::move(*m);
+  return atraso;
+}
 }  // namespace
 
 TravaEnvenenavel<std::unique_ptr<motor::EstadoDaReproducao>>& reproducao_em_curso() {
@@ -56,10 +82,7 @@ Resultado<void> conferir_taxa_do_aparelho(motor::Placa& placa, const std::option
   auto lista = placa.listar_placas();
   if (!lista) return {};
   for (const auto& a : *lista)
-    if (a.id == *aparelho) {
-      if (std::find(a.taxas.begin(), a.taxas.end(), taxa) != a.taxas.end()) return {};
-      return falha(fmt::format("Esta placa não trabalha em {}. Troque a placa ou a taxa do projeto.", taxa));
-    }
+    if (a.id == *aparelho) return conferir_taxa_da_placa(a.taxas, taxa);
   return {};
 }
 
@@ -80,18 +103,30 @@ Resultado<void> comecar_a_tocar(motor::Placa& placa, plano::Plano plano, std::fi
   const std::uint32_t taxa = plano.taxa;
   if (auto taxa_ok = conferir_taxa_do_aparelho(placa, aparelho, taxa); !taxa_ok) return taxa_ok;
   const auto configuracao = montar_pedido_de_saida(placa, aparelho, taxa, buffer_pedido(buffer));
-  auto r = motor::iniciar_reproducao(placa, configuracao, std::move(plano), std::move(pasta), posicao);
-  if (!r) return falha("Não deu para tocar: " + r.error());
-  if (auto guardado = roteiro_guardado().travar(); guardado && **guardado)
-    motor::mandar_roteiro(**r, converter_musicas_do_roteiro(***guardado));
-  **slot = std::move(*r);
-  return {};
+  return iniciar_no_slot(**slot, placa, configuracao, std::move(plano), std::move(pasta), posicao);
+}
+
+Resultado<void> comecar_a_tocar(motor::Placa& placa, const motor::ConfiguracaoDaPlaca& configuracao,
+                                plano::Plano plano, std::filesystem::path pasta, std::uint64_t posicao) {
+  auto slot = reproducao_em_curso().travar();
+  if (!slot) return std::unexpected(travou());
+  if (auto antiga = std::move(**slot)) motor::parar_reproducao(*antiga);
+  return iniciar_no_slot(**slot, placa, configuracao, std::move(plano), std::move(pasta), posicao);
 }
 
 void parar_reproducao_global() {
+  // Silences from several threads (an exit, a page reload) run one after the other.
+  static std::mutex trava_de_calar;
+  std::lock_guard calar(trava_de_calar);
   std::unique_ptr<motor::EstadoDaReproducao> r;
-  if (auto slot = reproducao_em_curso().travar()) r = std::move(**slot);
+  {
+    auto slot = reproducao_em_curso().travar_mesmo_envenenada();
+    r = std::move(*slot);
+  }
   if (r) motor::parar_reproducao(*r);
+  r.reset();
+  atualizar_ocupado();
+  parar_monitor_global();
 }
 
 Resultado<float> ligar_monitor(motor::Placa& placa, plano::Plano plano, const std::optional<std::string>& entrada,
@@ -124,17 +159,26 @@ Resultado<float> ligar_monitor(motor::Placa& placa, plano::Plano plano, const st
   const auto b = buffer_pedido(buffer);
   const auto pedido_de_saida = montar_pedido_de_saida(placa, saida, taxa, b);
   const motor::ConfiguracaoDaPlaca pedido_de_entrada{escolhido->id, escolhido->canais_entrada, taxa, b};
-  auto m = motor::iniciar_monitor(placa, pedido_de_entrada, pedido_de_saida, std::move(plano));
-  if (!m) return falha("Não deu para ligar o monitor: " + m.error());
-  const float atraso = motor::estado_do_monitor(**m).atraso_ms;
-  **slot = std::move(*m);
-  return atraso;
+  return ligar_no_slot(**slot, placa, pedido_de_entrada, pedido_de_saida, std::move(plano));
+}
+
+Resultado<float> ligar_monitor(motor::Placa& placa, const motor::ConfiguracaoDaPlaca& entrada,
+                               const motor::ConfiguracaoDaPlaca& saida, plano::Plano plano) {
+  auto slot = monitor_em_curso().travar();
+  if (!slot) return std::unexpected(travou());
+  if (auto antigo = std::move(**slot)) motor::parar_monitor(*antigo);
+  return ligar_no_slot(**slot, placa, entrada, saida, std::move(plano));
 }
 
 void parar_monitor_global() {
   std::unique_ptr<motor::EstadoDoMonitor> m;
-  if (auto slot = monitor_em_curso().travar()) m = std::move(**slot);
+  {
+    auto slot = monitor_em_curso().travar_mesmo_envenenada();
+    m = std::move(*slot);
+  }
   if (m) motor::parar_monitor(*m);
+  m.reset();
+  atualizar_ocupado();
 }
 
 std::optional<float> milissegundos(std::uint64_t quadros, std::uint32_t taxa) {

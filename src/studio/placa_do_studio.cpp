@@ -1,79 +1,103 @@
 #include "studio/placa_do_studio.hpp"
 
+#include <atomic>
 #include <cstdlib>
+#include <cstdio>
+#include <limits>
 
-#include "qz-comum/log.hpp"
+#include "qz-comum/json.hpp"
 #include "qz-studio-motor/placa/placa_virtual.hpp"
 
 namespace qz::studio {
 
 namespace {
-// One step for ever, or `pacotes` of them and then silence.
-template <class Roteiro, class Passo>
-Roteiro roteiro(Passo passo, std::optional<std::uint64_t> pacotes) {
-  Roteiro r;
-  r.ritmo = motor::RitmoDaCaptura::tempo_real;
-  if (!pacotes) {
-    r.passos.push_back(passo);
-    r.repetir = true;
-    return r;
-  }
-  r.passos.assign(*pacotes, passo);
-  r.passos.push_back(motor::Silenciar{});
-  return r;
+
+template <class T>
+Resultado<T> numero(const json::Json& o, const char* chave, T padrao) {
+  auto it = o.find(chave);
+  if (it == o.end()) return padrao;
+  if (!it->is_number_unsigned() || it->get<std::uint64_t>() > std::numeric_limits<T>::max())
+    return falha(std::string("placa virtual: \"") + chave + "\" inválido");
+  return static_cast<T>(it->get<std::uint64_t>());
 }
+
+Resultado<motor::AparelhoVirtual> ler_aparelho(const json::Json& o) {
+  if (!o.is_object() || !o.contains("id") || !o["id"].is_string()) return falha("placa virtual: aparelho sem \"id\"");
+  motor::AparelhoVirtual a;
+  a.id = o["id"].get<std::string>();
+  a.nome = o.contains("nome") && o["nome"].is_string() ? o["nome"].get<std::string>() : a.id;
+  QZ_TENTAR(const auto canais, numero<std::uint16_t>(o, "canais", 2));
+  a.canais = canais;
+  QZ_TENTAR(const auto taxa, numero<std::uint32_t>(o, "taxa", 48000));
+  a.taxa = taxa;
+  QZ_TENTAR(const auto latencia, numero<std::uint64_t>(o, "latencia", 0));
+  a.latencia = latencia;
+  QZ_TENTAR(const auto pacote, numero<std::uint32_t>(o, "pacote", 256));
+  if (a.canais == 0 || a.taxa == 0 || pacote == 0) return falha("placa virtual: canais, taxa e pacote precisam ser maiores que zero");
+  a.padrao = o.contains("padrao") && o["padrao"].is_boolean() && o["padrao"].get<bool>();
+  // The audio interface a capture and a render device share: the list shows the capture
+  // device with the outputs of its interface.
+  if (o.contains("interface") && o["interface"].is_string()) a.nome_da_interface = o["interface"].get<std::string>();
+  const std::string sinal = o.contains("sinal") && o["sinal"].is_string() ? o["sinal"].get<std::string>() : "seno";
+  if (sinal == "ruido") a.gerador = motor::gerador_ruido(1, 0.25f);
+  else if (sinal == "silencio") a.gerador = [](std::uint32_t, std::uint64_t) { return 0.0f; };
+  else a.gerador = motor::gerador_seno(440, 0.25f, a.taxa);
+  a.frames_do_buffer = pacote;
+  const std::string sentido = o.contains("sentido") && o["sentido"].is_string() ? o["sentido"].get<std::string>() : "captura";
+  const bool para_sempre = !o.contains("pacotes");
+  QZ_TENTAR(const auto pacotes, numero<std::uint64_t>(o, "pacotes", 1));
+  if (pacotes > 1'000'000) return falha("placa virtual: \"pacotes\" grande demais");
+  if (sentido == "saida") {
+    a.sentido = motor::Sentido::saida;
+    a.roteiro_de_saida.ritmo = motor::RitmoDaCaptura::tempo_real;
+    a.roteiro_de_saida.repetir = para_sempre;
+    for (std::uint64_t i = 0; i < pacotes; ++i) a.roteiro_de_saida.passos.push_back(motor::PedidoDeSaida{pacote});
+    if (!para_sempre) a.roteiro_de_saida.passos.push_back(motor::Silenciar{});
+  } else if (sentido == "captura") {
+    a.sentido = motor::Sentido::captura;
+    a.roteiro.ritmo = motor::RitmoDaCaptura::tempo_real;
+    a.roteiro.repetir = para_sempre;
+    for (std::uint64_t i = 0; i < pacotes; ++i) a.roteiro.passos.push_back(motor::PacoteDeCaptura{pacote});
+    if (!para_sempre) a.roteiro.passos.push_back(motor::Silenciar{});
+  } else {
+    return falha("placa virtual: \"sentido\" é captura ou saida");
+  }
+  return a;
+}
+
 }  // namespace
 
-std::expected<std::unique_ptr<motor::Placa>, std::string> placa_virtual_descrita(const json::Json& descricao) {
-  if (!descricao.is_array()) return std::unexpected(std::string("not a JSON array"));
+Resultado<std::unique_ptr<motor::Placa>> placa_virtual_descrita(std::string_view descricao) {
+  auto v = json::analisar(descricao);
+  if (!v) return falha("placa virtual: " + v.error());
+  if (!v->is_object() || !v->contains("aparelhos") || !(*v)["aparelhos"].is_array())
+    return falha("placa virtual: falta a lista \"aparelhos\"");
+  if ((*v)["aparelhos"].size() > 64) return falha("placa virtual: aparelhos demais");
   auto placa = std::make_unique<motor::PlacaVirtual>();
-  for (const auto& d : descricao) {
-    if (!d.is_object() || !d.contains("id") || !d["id"].is_string())
-      return std::unexpected(std::string("every device needs a text \"id\""));
-    try {
-      motor::AparelhoVirtual a;
-      a.id = d["id"].get<std::string>();
-      const std::string sentido = d.value("sentido", std::string("captura"));
-      if (sentido != "captura" && sentido != "saida")
-        return std::unexpected("device " + a.id + ": \"sentido\" is \"captura\" or \"saida\"");
-      a.sentido = sentido == "saida" ? motor::Sentido::saida : motor::Sentido::captura;
-      a.canais = d.value("canais", std::uint16_t{2});
-      a.taxa = d.value("taxa", std::uint32_t{48000});
-      if (a.canais == 0 || a.taxa == 0) return std::unexpected("device " + a.id + ": channels and rate above 0");
-      a.nome = d.value("nome", a.id);
-      if (d.contains("interface")) a.nome_da_interface = d["interface"].get<std::string>();
-      a.padrao = d.value("padrao", false);
-      a.latencia = d.value("latencia", std::uint64_t{0});
-      const std::uint32_t bloco = d.value("bloco", std::uint32_t{480});
-      if (bloco == 0 || bloco > 65536) return std::unexpected("device " + a.id + ": \"bloco\" from 1 to 65536");
-      a.frames_do_buffer = bloco * 2;
-      a.gerador = motor::gerador_seno(d.value("seno", 440.0), 0.25f, a.taxa);
-      const std::optional<std::uint64_t> pacotes =
-          d.contains("pacotes") ? std::optional(d["pacotes"].get<std::uint64_t>()) : std::nullopt;
-      if (pacotes && *pacotes > 1'000'000) return std::unexpected("device " + a.id + ": \"pacotes\" up to 1000000");
-      if (a.sentido == motor::Sentido::saida)
-        a.roteiro_de_saida = roteiro<motor::RoteiroDeSaida>(motor::PedidoDeSaida{bloco}, pacotes);
-      else
-        a.roteiro = roteiro<motor::RoteiroDeCaptura>(motor::PacoteDeCaptura{bloco}, pacotes);
-      placa->acrescentar_aparelho(std::move(a));
-    } catch (const json::Json::exception& e) {
-      return std::unexpected(std::string("a device field has the wrong type: ") + e.what());
-    }
+  for (const auto& o : (*v)["aparelhos"]) {
+    QZ_TENTAR(auto a, ler_aparelho(o));
+    placa->acrescentar_aparelho(std::move(a));
   }
-  return placa;
+  return std::unique_ptr<motor::Placa>(std::move(placa));
 }
 
+namespace {
+std::atomic<motor::Placa*> PLACA_DE_TESTE{nullptr};
+}  // namespace
+
+void usar_placa_no_studio(motor::Placa* placa) { PLACA_DE_TESTE.store(placa); }
+
 motor::Placa& placa_do_studio() {
-  static motor::Placa* const placa = [] {
-    const char* v = std::getenv("QZ_PLACA_VIRTUAL");
-    if (!v || !*v) return &motor::placa_do_sistema();
-    auto descricao = json::Json::parse(v, nullptr, false);
-    auto virtual_ = placa_virtual_descrita(descricao);
-    if (!virtual_) {
-      diagnostico("[studio] QZ_PLACA_VIRTUAL ignored: {}", virtual_.error());
+  if (auto* p = PLACA_DE_TESTE.load()) return *p;
+  static motor::Placa* placa = [] () -> motor::Placa* {
+    const char* d = std::getenv(VARIAVEL_DA_PLACA_VIRTUAL);
+    if (!d || !*d) return &motor::placa_do_sistema();
+    auto p = placa_virtual_descrita(d);
+    if (!p) {
+      std::fprintf(stderr, "[studio] %s; usando as placas do sistema\n", p.error().c_str());
       return &motor::placa_do_sistema();
     }
-    return virtual_->release();  // lives as long as the process
+    return p->release();  // lives as long as the process
   }();
   return *placa;
 }

@@ -1,22 +1,25 @@
 #pragma once
-// The sound card the studio's commands use: this machine's (ALSA), or scripted virtual devices
-// when the environment variable QZ_PLACA_VIRTUAL holds their description, read once at first
-// use. The description is a JSON array of devices:
-//   {"id", "sentido": "captura" | "saida", "canais", "taxa", "nome", "interface", "padrao",
-//    "bloco" (frames per packet or render request), "latencia" (frames), "seno" (Hz of the
-//    capture signal), "pacotes" (the device stops delivering after that many; absent: never)}
-// The devices run in real time on the monotonic clock.
-#include <optional>
-#include <string>
+// The sound card the studio records and plays on: the system's, or a virtual one that the
+// environment describes (QZ_STUDIO_PLACA_VIRTUAL, for machines without a sound card and for
+// the tests that drive the program without a window).
+#include <string_view>
 
-#include "qz-comum/json.hpp"
+#include "qz-comum/resultado.hpp"
 #include "qz-studio-motor/placa/placa.hpp"
 
 namespace qz::studio {
 
-motor::Placa& placa_do_studio();
+inline constexpr const char* VARIAVEL_DA_PLACA_VIRTUAL = "QZ_STUDIO_PLACA_VIRTUAL";
 
-// The virtual card described by `descricao`, or the reason it cannot be built.
-std::expected<std::unique_ptr<motor::Placa>, std::string> placa_virtual_descrita(const json::Json& descricao);
+motor::Placa& placa_do_studio();
+// Tests: the studio uses this card from now on (nullptr: back to the one above).
+void usar_placa_no_studio(motor::Placa* placa);
+
+// Builds a virtual card from its JSON description:
+//   {"aparelhos": [{"id", "nome", "canais", "taxa", "sentido": "captura"|"saida", "padrao",
+//     "latencia", "interface" (the audio interface it belongs to), "pacote" (frames per packet), "pacotes" (then the device stops delivering;
+//     absent: for ever), "sinal": "seno"|"ruido"|"silencio"}]}
+// Packets come in real time.
+Resultado<std::unique_ptr<motor::Placa>> placa_virtual_descrita(std::string_view descricao);
 
 }  // namespace qz::studio

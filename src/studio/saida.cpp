@@ -4,10 +4,12 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "acordado.hpp"
 #include "plataforma/casca.hpp"
 #include "qz-comum/relogio.hpp"
 #include "qz-comum/threads.hpp"
 #include "studio/importar.hpp"
+#include "studio/vigia.hpp"
 
 namespace qz::studio {
 
@@ -111,8 +113,8 @@ void ao_carregar_janela_principal(std::string_view label) {
 }
 
 void executar_no_setup() {
-  // The suspend and resume watch arrives with the studio engine; until then there is nothing
-  // running that a suspend could break.
+  // The studio's busy flag holds the keep-awake request.
+  definir_aviso_de_ocupado(acordado::pedir_tela_acordada);
 }
 
 void instalar_ganchos_de_saida(GanchosDeSaida g) {

@@ -77,3 +77,9 @@ void ao_acordar();
 void definir_aviso_de_acordar(std::function<void(const EstadoAoAcordar&)> aviso);
 
 }  // namespace qz::studio
+
+namespace qz::studio::teste {
+// Uses up the watchdog's start-once guard without a thread, so that tests run its rounds
+// themselves at the instants they choose.
+void sem_thread_do_vigia();
+}  // namespace qz::studio::teste

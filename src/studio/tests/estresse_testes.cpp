@@ -17,6 +17,7 @@
 #include "studio/comandos_da_reproducao.hpp"
 #include "studio/comandos_do_plano.hpp"
 #include "studio/motor_em_curso.hpp"
+#include "studio/placa_do_studio.hpp"
 #include "studio/vigia.hpp"
 
 namespace qz::studio {
@@ -61,12 +62,12 @@ Json roteiro() {
 
 // The devices: two interfaces with inputs and outputs, so that a playback and the monitor can
 // each hold an output of their own.
-constexpr const char* PLACAS = R"([
-  {"id": "placa", "sentido": "captura", "canais": 2, "interface": "Placa", "padrao": true, "bloco": 240},
-  {"id": "placa-saida", "sentido": "saida", "canais": 2, "interface": "Placa", "padrao": true, "bloco": 240},
-  {"id": "fones", "sentido": "captura", "canais": 1, "interface": "Fones", "bloco": 480},
-  {"id": "fones-saida", "sentido": "saida", "canais": 2, "interface": "Fones", "bloco": 480}
-])";
+constexpr const char* PLACAS = R"({"aparelhos": [
+  {"id": "placa", "sentido": "captura", "canais": 2, "interface": "Placa", "padrao": true, "pacote": 240},
+  {"id": "placa-saida", "sentido": "saida", "canais": 2, "interface": "Placa", "padrao": true, "pacote": 240},
+  {"id": "fones", "sentido": "captura", "canais": 1, "interface": "Fones", "pacote": 480},
+  {"id": "fones-saida", "sentido": "saida", "canais": 2, "interface": "Fones", "pacote": 480}
+]})";
 
 bool texto_esperado(const std::string& t) {
   // Two starts racing for one output device, or a plan the monitor cannot take yet.
@@ -78,7 +79,7 @@ TEST(EstresseDoStudio, ComandosMisturadosDeVariasThreads) {
   fs::create_directories(pasta / "Audio");
   escrever_wav(pasta / "Audio" / "voz.wav");
   setenv("XDG_RUNTIME_DIR", pasta.c_str(), 1);
-  setenv("QZ_PLACA_VIRTUAL", PLACAS, 1);
+  setenv(VARIAVEL_DA_PLACA_VIRTUAL, PLACAS, 1);
   const char* s = std::getenv("QZ_ESTRESSE_SEGUNDOS");
   const auto duracao = std::chrono::seconds(s ? std::max(1, std::atoi(s)) : 30);
   const auto fim = std::chrono::steady_clock::now() + duracao;

@@ -1,5 +1,5 @@
 """Playback, live monitor and latency commands through the real program without a window, on
-virtual sound cards that run in real time (QZ_PLACA_VIRTUAL): a small project of one mono track
+virtual sound cards that run in real time (QZ_STUDIO_PLACA_VIRTUAL): a small project of one mono track
 plays back, every steering command shows in the panel, the monitor switches on and off."""
 import json
 import math
@@ -19,6 +19,7 @@ BINARIO = sys.argv.pop(1)
 TAXA = 48000
 QUADROS = 3 * TAXA
 TRAVOU = "O Studio travou; feche e abra de novo."
+TAXA_RECUSADA = "Esta placa não trabalha em 48 kHz. Troque a placa ou a taxa do projeto."
 PLANO_ILEGIVEL = "O projeto está com um formato que esta versão não toca."
 
 PLACAS = [
@@ -59,7 +60,7 @@ class Studio(unittest.TestCase):
         cls.pasta = os.path.join(cls.tmp.name, "Projeto")
         os.makedirs(os.path.join(cls.pasta, "Audio"))
         escrever_wav(os.path.join(cls.pasta, "Audio", "voz.wav"), QUADROS)
-        cls.q = CascaSemJanela(BINARIO, env={"QZ_PLACA_VIRTUAL": json.dumps(PLACAS)}).__enter__()
+        cls.q = CascaSemJanela(BINARIO, env={"QZ_STUDIO_PLACA_VIRTUAL": json.dumps({"aparelhos": PLACAS})}).__enter__()
 
     @classmethod
     def tearDownClass(cls):
@@ -127,7 +128,7 @@ class Studio(unittest.TestCase):
         # A listed device without the plan's rate: the text, and the playback that ran is gone.
         self.assertEqual(self.erro("studio_tocar", {"pasta": self.pasta, "plano": plano(), "aparelhoId": "lenta",
                                                     "posicao": 0}),
-                         "Esta placa não trabalha em 48000. Troque a placa ou a taxa do projeto.")
+                         TAXA_RECUSADA)
         self.assertIsNone(self.painel())
         self.assertEqual(self.ok("studio_parar_de_tocar"), 0)
 
@@ -229,9 +230,9 @@ class Studio(unittest.TestCase):
         self.assertEqual(self.erro("studio_monitor_ligar", {"plano": m, "aparelhoId": "nenhum"}),
                          "O aparelho de áudio não está mais ligado.")
         self.assertEqual(self.erro("studio_monitor_ligar", {"plano": m, "aparelhoId": "lenta"}),
-                         "Esta placa não trabalha em 48000. Troque a placa ou a taxa do projeto.")
+                         TAXA_RECUSADA)
         self.assertEqual(self.erro("studio_monitor_ligar", {"plano": m, "saidaId": "lenta"}),
-                         "Esta placa não trabalha em 48000. Troque a placa ou a taxa do projeto.")
+                         TAXA_RECUSADA)
         # No input named: the system's default device, listed second, with its 480 frames.
         atraso = self.ok("studio_monitor_ligar", {"plano": m, "buffer": 5000})
         self.assertIsInstance(atraso, float)

@@ -1,7 +1,6 @@
 #pragma once
-// A whole take wired the way the studio's recording start wires one: take folder, track files,
-// first journal, capture rings, disk writer, ring drain and the capture stream. Used by the
-// recorder's tests, the crash test program and the benchmarks.
+// A whole take as the studio records one (a recording session whose tracks are named after
+// their device inputs). Used by the recorder's tests, the crash test program and the benchmarks.
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -11,6 +10,7 @@
 
 #include "qz-comum/resultado.hpp"
 #include "qz-studio-motor/disco/escritor.hpp"
+#include "qz-studio-motor/disco/sessao.hpp"
 #include "qz-studio-motor/placa/placa.hpp"
 
 namespace qz::motor {
@@ -31,39 +31,25 @@ struct PedidoDaTomadaDeTeste {
 class TomadaDeTeste {
  public:
   static Resultado<std::unique_ptr<TomadaDeTeste>> abrir(Placa& placa, PedidoDaTomadaDeTeste pedido);
-  ~TomadaDeTeste();
 
   // Stops the stream, stores the reason, raises the stop flag and collects the drain's result.
   Resultado<ResultadoDoGravador> fechar(MotivoDaParada motivo);
 
-  const ContadoresDaCaptura& contadores() const { return *contadores_; }
-  EstadoDoGravador& estado() { return *estado_; }
-  PicosDaCaptura& picos() { return *picos_; }
-  std::uint64_t quadros_do_anel() const { return quadros_do_anel_; }
-  const std::vector<fs::path>& caminhos() const { return caminhos_; }
-  const fs::path& pasta() const { return pasta_; }
-  bool placa_sumiu() const { return flags_->placa_sumiu.load(); }
-  bool taxa_mudou() const { return flags_->taxa_mudou.load(); }
+  const ContadoresDaCaptura& contadores() const { return sessao_->contadores(); }
+  EstadoDoGravador& estado() { return sessao_->estado(); }
+  PicosDaCaptura& picos() { return sessao_->picos(); }
+  std::uint64_t quadros_do_anel() const { return sessao_->quadros_do_anel(); }
+  const std::vector<fs::path>& caminhos() const { return sessao_->caminhos(); }
+  const fs::path& pasta() const { return sessao_->pasta(); }
+  bool placa_sumiu() const { return sessao_->placa_sumiu(); }
+  bool taxa_mudou() const { return sessao_->taxa_mudou(); }
 
   // Track file name of the i-th track (from 0) fed by a device channel.
   static std::string nome_da_faixa(std::size_t i, std::uint16_t canal);
 
  private:
-  struct Sinais {
-    std::atomic<bool> placa_sumiu{false};
-    std::atomic<bool> taxa_mudou{false};
-  };
-  TomadaDeTeste() = default;
-  fs::path pasta_;
-  std::vector<fs::path> caminhos_;
-  std::shared_ptr<ContadoresDaCaptura> contadores_;
-  std::shared_ptr<EstadoDoGravador> estado_;
-  std::shared_ptr<ControleDaParada> controle_;
-  std::shared_ptr<PicosDaCaptura> picos_;
-  std::shared_ptr<Sinais> flags_;
-  std::uint64_t quadros_do_anel_ = 0;
-  std::unique_ptr<Fluxo> fluxo_;
-  std::optional<ThreadComResultado<ResultadoDoGravador>> anel_;
+  explicit TomadaDeTeste(std::unique_ptr<SessaoDeGravacao> s) : sessao_(std::move(s)) {}
+  std::unique_ptr<SessaoDeGravacao> sessao_;
 };
 
 }  // namespace qz::motor

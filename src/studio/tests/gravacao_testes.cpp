@@ -1,0 +1,241 @@
+// The recording commands on virtual devices driven step by step: placement over a running
+// playback, the checks of a start, the watchdog's stop and its kept outcome, and broken locks.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "apoio.hpp"
+#include "qz-studio-motor/placa/placa_virtual.hpp"
+#include "qz-studio-projeto/biblioteca.hpp"
+#include "studio/comandos_de_gravacao.hpp"
+#include "studio/gravacao_em_curso.hpp"
+#include "studio/motor_em_curso.hpp"
+#include "studio/placa_do_studio.hpp"
+#include "studio/vigia.hpp"
+
+namespace qz::studio {
+namespace {
+
+using namespace std::chrono_literals;
+using json::Json;
+namespace fs = std::filesystem;
+
+motor::AparelhoVirtual aparelho(std::string id, motor::Sentido sentido, std::uint16_t canais, std::uint64_t latencia,
+                                bool padrao = false) {
+  motor::AparelhoVirtual a;
+  a.id = id;
+  a.nome = "Placa " + id;
+  a.canais = canais;
+  a.sentido = sentido;
+  a.latencia = latencia;
+  a.padrao = padrao;
+  a.gerador = motor::gerador_seno(440, 0.1f, 48000);
+  a.frames_do_buffer = 256;
+  if (sentido == motor::Sentido::saida)
+    a.roteiro_de_saida = {{motor::PedidoDeSaida{256}}, true, motor::RitmoDaCaptura::manual};
+  else
+    a.roteiro = {{motor::PacoteDeCaptura{256}}, true, motor::RitmoDaCaptura::manual};
+  return a;
+}
+
+class Gravacao : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { teste::sem_thread_do_vigia(); }
+  void SetUp() override {
+    setenv("XDG_RUNTIME_DIR", fs::temp_directory_path().c_str(), 1);
+    // Outputs: buffer 256 + 244 = 500 frames of latency; inputs: 256 + 44 = 300.
+    placa_.acrescentar_aparelho(aparelho("s", motor::Sentido::saida, 2, 244));
+    placa_.acrescentar_aparelho(aparelho("e8", motor::Sentido::captura, 8, 44));
+    placa_.acrescentar_aparelho(aparelho("e2", motor::Sentido::captura, 2, 44, true));
+    usar_placa_no_studio(&placa_);
+    pasta_ = fs::temp_directory_path() / ("qz-gravacao-" + std::to_string(::getpid()) + "-" +
+                                         testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(pasta_);
+    auto r = projeto::criar_projeto(pasta_, "Ensaio", projeto::TipoDoProjeto::vazio, "2026-12-16", "id-1");
+    ASSERT_TRUE(r) << r.error();
+    documento_ = r->arquivo;
+  }
+  void TearDown() override {
+    gravacao_em_curso().curar_para_teste();
+    ultima_gravacao().curar_para_teste();
+    reproducao_em_curso().curar_para_teste();
+    (void)encerrar_gravacao_global();
+    (void)studio_parar();
+    parar_reproducao_global();
+    usar_placa_no_studio(nullptr);
+    fs::remove_all(pasta_);
+  }
+  PedidoDeGravacao pedido(std::string aparelho = "e8") {
+    PedidoDeGravacao p;
+    p.projeto = documento_;
+    p.aparelho_id = std::move(aparelho);
+    p.faixas = {{"Voz", 0}, {"Baixo", 3}};
+    return p;
+  }
+  // Starts the take on another thread and lets the device deliver one packet once it is open.
+  Resultado<Json> gravar_com_um_pacote(PedidoDeGravacao p, const std::string& id) {
+    auto f = std::async(std::launch::async, [p = std::move(p)]() mutable { return gravar(std::move(p)); });
+    EXPECT_TRUE(motor::teste::esperar([&] {
+      auto e = placa_.entrada(id);
+      return e && e->aberta();
+    }));
+    placa_.entrada(id)->executar_proximo();
+    return f.get();
+  }
+  void tocar(std::uint64_t posicao) {
+    auto p = plano::ler_plano_para_tocar(
+        Json{{"taxa", 48000},
+             {"faixas", Json::array()},
+             {"master", Json{{"volume_db", 0}, {"saida_l", 0}, {"saida_r", 1}, {"cadeia", Json::array()}, {"mudo", false}}},
+             {"buses", Json::array()}});
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(comecar_a_tocar(placa_, {"s", 2, 48000, {}}, *p, fs::temp_directory_path(), posicao));
+  }
+  motor::PlacaVirtual placa_;
+  fs::path pasta_;
+  std::string documento_;
+};
+
+// Over a playback at frame 480000, 256 captured frames, capture latency 300 and output 500.
+TEST_F(Gravacao, AlinhaComAReproducao) {
+  struct Caso {
+    std::int64_t ajuste;
+    std::uint64_t deslocamento;
+    std::int64_t inicio;
+  };
+  for (const Caso c : {Caso{-100, 0, 479044}, Caso{-2000, 0, 479744}, Caso{0, 1000, 477944}}) {
+    tocar(480000);
+    auto p = pedido();
+    p.ajuste = c.ajuste;
+    p.deslocamento = c.deslocamento;
+    p.ponto = 96000;
+    auto r = gravar_com_um_pacote(std::move(p), "e8");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["inicio"], c.inicio) << "ajuste " << c.ajuste;
+    ASSERT_TRUE(studio_descartar_gravacao());
+    parar_reproducao_global();
+  }
+  // Nothing plays: the take starts at the point asked for.
+  auto p = pedido();
+  p.ponto = 96000;
+  auto r = gravar(std::move(p));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->dump(), R"({"numero":1,"inicio":96000})");
+}
+
+TEST_F(Gravacao, PedidosRecusados) {
+  struct Caso {
+    std::optional<std::string> aparelho;
+    std::vector<FaixaPedida> faixas;
+    std::optional<std::uint32_t> taxa;
+    const char* erro;
+  };
+  const Caso casos[] = {
+      {"nenhum", {{"Voz", 0}}, {}, "O aparelho de áudio não está mais ligado."},
+      {"e8", {}, {}, "Arme pelo menos uma faixa para gravar."},
+      {"e8", {{"Voz", 3}, {"Gaita", 3}}, {}, "Duas faixas pedem a mesma entrada."},
+      {"e8", {{"Voz", 9}, {"Gaita", 9}}, {}, "O aparelho tem 8 entradas; a faixa Voz pede a 10."},
+      {"e8", {{"Voz", 0}}, 44100, "Esta placa não trabalha em 44,1 kHz. Troque a placa ou a taxa do projeto."},
+  };
+  for (const auto& c : casos) {
+    PedidoDeGravacao p;
+    p.projeto = documento_;
+    p.aparelho_id = c.aparelho;
+    p.faixas = c.faixas;
+    p.taxa = c.taxa;
+    auto r = gravar(std::move(p));
+    ASSERT_FALSE(r) << c.erro;
+    EXPECT_EQ(r.error(), c.erro);
+  }
+  EXPECT_FALSE(fs::exists(fs::path(documento_).parent_path() / "Audio" / "Take 1")) << "nothing written";
+  EXPECT_FALSE(gravando_agora());
+
+  // Without a device id the system's default records; a second start is refused.
+  auto p = pedido();
+  p.aparelho_id.reset();
+  p.faixas = {{"Voz", 1}};
+  ASSERT_TRUE(gravar(std::move(p)));
+  EXPECT_EQ(studio_painel_gravacao()->at("picos_db").size(), 2u) << "the default device has two inputs";
+  auto outra = gravar(pedido());
+  ASSERT_FALSE(outra);
+  EXPECT_EQ(outra.error(), "Já tem uma gravação em andamento.");
+  EXPECT_TRUE(gravando_agora());
+}
+
+TEST_F(Gravacao, TaxasDaPlaca) {
+  EXPECT_TRUE(conferir_taxa_da_placa({}, 12345));
+  EXPECT_TRUE(conferir_taxa_da_placa({44100, 48000}, 48000));
+  EXPECT_EQ(conferir_taxa_da_placa({48000}, 96000).error(),
+            "Esta placa não trabalha em 96 kHz. Troque a placa ou a taxa do projeto.");
+  EXPECT_EQ(conferir_taxa_da_placa({48000}, 22050).error(),
+            "Esta placa não trabalha em 22,0 kHz. Troque a placa ou a taxa do projeto.");
+}
+
+// A device that stops delivering: stopped 1 s after the first check that saw the counter
+// still, added to the project, kept for the panel and for `studio_parar`.
+TEST_F(Gravacao, PlacaParadaPeloVigia) {
+  auto r = gravar_com_um_pacote(pedido(), "e8");
+  ASSERT_TRUE(r) << r.error();
+  const auto t0 = std::chrono::steady_clock::now();
+  vigiar_gravacao(t0);
+  vigiar_gravacao(t0 + 999ms);
+  EXPECT_TRUE(gravando_agora());
+  vigiar_gravacao(t0 + 1000ms);
+  EXPECT_FALSE(gravando_agora());
+  auto painel = studio_painel_gravacao();
+  ASSERT_TRUE(painel);
+  EXPECT_EQ(painel->at("parou_por"), "placa_parou");
+  EXPECT_EQ(painel->at("numero"), 1);
+  EXPECT_DOUBLE_EQ(painel->at("segundos").get<double>(), 256.0 / 48000);
+  auto diario = motor::ler_diario(fs::path(documento_).parent_path() / "Audio" / "Take 1");
+  ASSERT_TRUE(diario);
+  EXPECT_EQ(diario->parada->tipo, motor::MotivoDaParada::Tipo::cabo_saiu);
+  auto aberto = projeto::abrir_projeto(documento_);
+  ASSERT_TRUE(aberto);
+  ASSERT_EQ(aberto->tomadas.size(), 1u);
+  EXPECT_EQ(aberto->tomadas[0].quadros, 256u);
+  EXPECT_EQ(aberto->tomadas[0].faixas[1].arquivo, "Audio/Take 1/02 Baixo.wav");
+
+  auto parada = studio_parar();
+  ASSERT_TRUE(parada) << parada.error();
+  EXPECT_EQ(parada->dump(),
+            R"({"numero":1,"aparelho":"Placa e8","taxa":48000,"quadros":256,"faixas":[)"
+            R"({"canal":0,"nome":"Voz","arquivo":"Audio/Take 1/01 Voz.wav"},)"
+            R"({"canal":3,"nome":"Baixo","arquivo":"Audio/Take 1/02 Baixo.wav"}]})");
+  EXPECT_EQ(studio_painel_gravacao().value(), nullptr);
+  EXPECT_EQ(studio_parar().error(), "Não tem gravação em andamento.");
+}
+
+TEST_F(Gravacao, TravasQuebradasEProjetoSemPasta) {
+  gravacao_em_curso().envenenar_para_teste();
+  EXPECT_TRUE(gravando_agora());
+  for (auto* comando : {&studio_parar, &studio_descartar_gravacao, &studio_painel_gravacao})
+    EXPECT_EQ(comando().error(), plano::TEXTO_STUDIO_TRAVOU);
+  EXPECT_EQ(gravar(pedido()).error(), plano::TEXTO_STUDIO_TRAVOU);
+  EXPECT_FALSE(latencia_da_gravacao());
+  gravacao_em_curso().curar_para_teste();
+
+  // A broken record of the last stop: the panel answers null, the stop has nothing to give.
+  ultima_gravacao().envenenar_para_teste();
+  EXPECT_EQ(studio_painel_gravacao().value(), nullptr);
+  EXPECT_EQ(studio_parar().error(), "Não tem gravação em andamento.");
+  ultima_gravacao().curar_para_teste();
+
+  // The take is finished on disk; a project path without a folder cannot take it.
+  ASSERT_TRUE(gravar_com_um_pacote(pedido(), "e8"));
+  {
+    auto slot = gravacao_em_curso().travar();
+    (**slot)->projeto = "Ensaio.dorevera";
+  }
+  EXPECT_EQ(studio_parar().error(), "Projeto sem pasta.");
+  auto diario = motor::ler_diario(fs::path(documento_).parent_path() / "Audio" / "Take 1");
+  ASSERT_TRUE(diario);
+  EXPECT_EQ(diario->parada->tipo, motor::MotivoDaParada::Tipo::parou);
+}
+
+}  // namespace
+}  // namespace qz::studio
