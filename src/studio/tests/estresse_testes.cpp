@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "studio/comandos_da_reproducao.hpp"
+#include "qz-comum/relogio.hpp"
 #include "studio/comandos_do_plano.hpp"
 #include "studio/motor_em_curso.hpp"
 #include "studio/placa_do_studio.hpp"
@@ -165,6 +166,16 @@ TEST(EstresseDoStudio, ComandosMisturadosDeVariasThreads) {
       case 1: conferir("monitor_plano", studio_monitor_plano(plano(-static_cast<double>(ate(g, 12)), true))); break;
       default: conferir("roteiro", studio_roteiro(ate(g, 2) ? std::optional(roteiro()) : std::optional(Json(nullptr)))); break;
     }
+  }));
+  // The watchdog's rounds, its automatic stop, and the silence of an exit or a page reload.
+  threads.push_back(trabalhador(6, [&](std::mt19937_64& g) {
+    switch (ate(g, 6)) {
+      case 0: parar_reproducao_com_causa(ParadaDaPlaca::placa_parou); break;
+      case 1: parar_reproducao_global(); break;
+      case 2: parar_monitor_global(); break;
+      default: rodada_do_vigia(relogio().agora()); break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 + ate(g, 200)));
   }));
   for (auto& t : threads) t.join();
 

@@ -29,6 +29,9 @@ PLACAS = [
     {"id": "placa-saida", "sentido": "saida", "canais": 2, "interface": "Placa", "padrao": True, "latencia": 96},
     {"id": "fones", "sentido": "captura", "canais": 2, "interface": "Fones"},
     {"id": "fones-saida", "sentido": "saida", "canais": 2, "interface": "Fones", "latencia": 4800},
+    # An interface whose output stops asking for sound after half a second.
+    {"id": "cansada", "sentido": "captura", "canais": 2, "interface": "Cansada"},
+    {"id": "cansada-saida", "sentido": "saida", "canais": 2, "interface": "Cansada", "pacote": 480, "pacotes": 50},
     {"id": "lenta", "sentido": "captura", "canais": 2, "taxa": 44100, "interface": "Lenta"},
     {"id": "lenta-saida", "sentido": "saida", "canais": 2, "taxa": 44100, "interface": "Lenta"},
 ]
@@ -158,6 +161,27 @@ class Studio(unittest.TestCase):
         self.assertEqual(self.ok("studio_parar_de_tocar"), QUADROS)
         self.assertIsNone(self.painel())
         self.assertEqual(self.ok("studio_parar_de_tocar"), 0)
+
+    def test_placa_que_para(self):
+        # The watchdog stops the playback whose card stopped: the panel keeps the position and
+        # the cause, studio_parar_de_tocar answers that position once.
+        self.tocar(aparelhoId="cansada")
+        p = self.esperar_painel(lambda p: p["parou_por"] is not None)
+        self.assertEqual(p["parou_por"], "placa_parou")
+        self.assertGreater(p["posicao"], 0)
+        self.assertLessEqual(p["posicao"], 50 * 480)
+        self.assertEqual((p["picos"], p["faltas"], p["roteiro"]), ([], 0, None))
+        self.assertEqual(self.painel(), p, "read again: the cause stays")
+        for cmd in ("studio_pular", "studio_cancelar_pulo"):
+            self.assertIsNone(self.ok(cmd, {"posicao": 0} if cmd == "studio_pular" else {}))
+        self.assertEqual(self.ok("studio_parar_de_tocar"), p["posicao"])
+        self.assertEqual(self.ok("studio_parar_de_tocar"), 0)
+        self.assertIsNone(self.painel())
+        # A new playback clears the cause too.
+        self.tocar(aparelhoId="cansada")
+        self.esperar_painel(lambda p: p["parou_por"] == "placa_parou")
+        self.tocar()
+        self.assertIsNone(self.esperar_painel(lambda p: p["posicao"] > 0)["parou_por"])
 
     def test_comandos_de_conducao(self):
         # Positions run on past the project's end (as silence), so frames far ahead stay ahead
