@@ -71,6 +71,17 @@ motor::ConfiguracaoDaPlaca montar_configuracao_de_saida(const std::vector<motor:
   return c;
 }
 
+const motor::AparelhoDeAudio* escolher_entrada(const std::vector<motor::AparelhoDeAudio>& lista,
+                                               const std::optional<std::string>& id) {
+  const auto achar = [&](auto&& condicao) -> const motor::AparelhoDeAudio* {
+    const auto it = std::find_if(lista.begin(), lista.end(), condicao);
+    return it == lista.end() ? nullptr : &*it;
+  };
+  if (id) return achar([&](const motor::AparelhoDeAudio& a) { return a.id == *id; });
+  if (const auto* padrao = achar([](const motor::AparelhoDeAudio& a) { return a.padrao_do_sistema; })) return padrao;
+  return lista.empty() ? nullptr : &lista.front();
+}
+
 std::optional<std::uint32_t> buffer_pedido(std::optional<std::uint32_t> buffer) {
   if (buffer && *buffer >= 16 && *buffer <= 4096) return buffer;
   return std::nullopt;
@@ -136,21 +147,7 @@ Resultado<float> ligar_monitor(motor::Placa& placa, plano::Plano plano, const st
   if (auto antigo = std::move(**slot)) motor::parar_monitor(*antigo);
   auto lista = placa.listar_placas();
   if (!lista) return falha(motor::mostrar_erro_da_placa(lista.error()));
-  const motor::AparelhoDeAudio* escolhido = nullptr;
-  if (entrada) {
-    for (const auto& a : *lista)
-      if (a.id == *entrada) {
-        escolhido = &a;
-        break;
-      }
-  } else {
-    for (const auto& a : *lista)
-      if (a.padrao_do_sistema) {
-        escolhido = &a;
-        break;
-      }
-    if (!escolhido && !lista->empty()) escolhido = &lista->front();
-  }
+  const motor::AparelhoDeAudio* escolhido = escolher_entrada(*lista, entrada);
   if (!escolhido) return falha("O aparelho de áudio não está mais ligado.");
   if (escolhido->canais_entrada == 0) return falha("Esse aparelho não tem entrada para monitorar.");
   const std::uint32_t taxa = plano.taxa;

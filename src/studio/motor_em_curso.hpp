@@ -32,6 +32,10 @@ motor::ConfiguracaoDaPlaca montar_configuracao_de_saida(const std::vector<motor:
                                                         const std::optional<std::string>& aparelho,
                                                         std::uint32_t taxa, std::optional<std::uint32_t> buffer);
 
+// The input device a start uses: the listed one with that id; without an id the system's
+// default, else the first listed; none when there is no such device.
+const motor::AparelhoDeAudio* escolher_entrada(const std::vector<motor::AparelhoDeAudio>& lista,
+                                               const std::optional<std::string>& id);
 // The buffer a device is asked for: only 16 to 4096 frames; any other value lets it choose.
 std::optional<std::uint32_t> buffer_pedido(std::optional<std::uint32_t> buffer);
 // The recording's rate check (conferir_taxa_da_placa) when `aparelho` is listed; a failed

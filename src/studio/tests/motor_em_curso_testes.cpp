@@ -139,6 +139,26 @@ TEST_F(MotorEmCurso, PlanosChegamAosMotoresQueTocam) {
   EXPECT_FALSE(**reproducao_em_curso().travar());
 }
 
+TEST(PedidosDaPlaca, BufferEEntradaEscolhida) {
+  for (auto [pedido, usado] : std::initializer_list<std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>>>{
+           {std::nullopt, std::nullopt}, {0, std::nullopt}, {8, std::nullopt}, {15, std::nullopt}, {16, 16},
+           {4096, 4096}, {4097, std::nullopt}, {5000, std::nullopt}})
+    EXPECT_EQ(buffer_pedido(pedido), usado) << pedido.value_or(0);
+
+  const auto aparelho = [](std::string id, bool padrao) {
+    motor::AparelhoDeAudio a;
+    a.id = std::move(id);
+    a.padrao_do_sistema = padrao;
+    return a;
+  };
+  const std::vector<motor::AparelhoDeAudio> lista = {aparelho("a", false), aparelho("b", true), aparelho("c", false)};
+  EXPECT_EQ(escolher_entrada(lista, std::nullopt)->id, "b") << "the system's default, though listed second";
+  EXPECT_EQ(escolher_entrada(lista, std::string("c"))->id, "c");
+  EXPECT_EQ(escolher_entrada(lista, std::string("x")), nullptr);
+  EXPECT_EQ(escolher_entrada({aparelho("a", false), aparelho("c", false)}, std::nullopt)->id, "a");
+  EXPECT_EQ(escolher_entrada({}, std::nullopt), nullptr);
+}
+
 TEST(Latencia, MilissegundosComUmaDecimal) {
   const struct {
     std::uint64_t quadros;
