@@ -3,6 +3,7 @@
 #include "comandos/fatia.hpp"
 #include "studio/aparelhos.hpp"
 #include "studio/comandos_da_reproducao.hpp"
+#include "studio/comandos_de_gravacao.hpp"
 #include "studio/microfone.hpp"
 #include "studio/projetos.hpp"
 
@@ -29,34 +30,34 @@ constexpr auto LINHAS = std::to_array<Comando>({
     comando<"studio_aparelhos", T, &studio::studio_aparelhos>(),
     comando<"studio_cancelar_pulo", S, &studio::studio_cancelar_pulo>(),
     comando<"studio_criar_projeto", T, pendente, AppP, Req<std::string, "nome">, Req<RegistroAdiado<"TipoDoProjeto">, "tipo">, Req<std::string, "data">>(),
-    comando<"studio_descartar_gravacao", T, pendente>(),
+    comando<"studio_descartar_gravacao", T, no_pool<&studio::studio_descartar_gravacao>>(),
     comando<"studio_escolher_projeto", T, &studio::studio_escolher_projeto, AppP>(),
     comando<"studio_fade_da_banda", S, &fade_da_banda, Opt<RegistroAdiado<"FadeDaBanda">, "fade">>(),
-    comando<"studio_gravar", T, pendente, Req<std::string, "projeto">, Opt<std::string, "aparelhoId">, Req<std::vector<RegistroAdiado<"FaixaPedida">>, "faixas">, Opt<std::uint32_t, "buffer">, Opt<std::uint64_t, "ponto">, Opt<std::uint64_t, "deslocamento">, Opt<std::int64_t, "ajuste">, Opt<std::uint32_t, "taxa">>(),
+    comando<"studio_gravar", T, no_pool<&studio::studio_gravar>, Req<std::string, "projeto">, Opt<std::string, "aparelhoId">, Req<std::vector<studio::FaixaPedida>, "faixas">, Opt<std::uint32_t, "buffer">, Opt<std::uint64_t, "ponto">, Opt<std::uint64_t, "deslocamento">, Opt<std::int64_t, "ajuste">, Opt<std::uint32_t, "taxa">>(),
     comando<"studio_latencia", S, &studio::studio_latencia>(),
-    comando<"studio_monitor_desligar", T, &studio::studio_monitor_desligar>(),
-    comando<"studio_monitor_ligar", T, &studio::studio_monitor_ligar, Req<Json, "plano">, Opt<std::string, "aparelhoId">, Opt<std::string, "saidaId">, Opt<std::uint32_t, "buffer">>(),
+    comando<"studio_monitor_desligar", T, no_pool<&studio::desligar_o_monitor>>(),
+    comando<"studio_monitor_ligar", T, no_pool<&studio::ligar_o_monitor>, Req<Json, "plano">, Opt<std::string, "aparelhoId">, Opt<std::string, "saidaId">, Opt<std::uint32_t, "buffer">>(),
     comando<"studio_mostrar_no_finder", S, pendente, Req<std::string, "caminho">>(),
-    comando<"studio_painel_gravacao", S, pendente>(),
+    comando<"studio_painel_gravacao", S, &studio::studio_painel_gravacao>(),
     comando<"studio_painel_monitor", S, &studio::studio_painel_monitor, Req<std::uint64_t, "medidores">>(),
     comando<"studio_painel_reproducao", S, &studio::studio_painel_reproducao>(),
-    comando<"studio_parar", T, pendente>(),
-    comando<"studio_parar_de_tocar", T, &studio::studio_parar_de_tocar>(),
+    comando<"studio_parar", T, no_pool<&studio::studio_parar>>(),
+    comando<"studio_parar_de_tocar", T, no_pool<&studio::parar_de_tocar>>(),
     comando<"studio_parar_em", S, &studio::studio_parar_em, Opt<std::uint64_t, "quadro">>(),
     comando<"studio_passagem_apagar_diario", T, pendente, AppP>(),
     comando<"studio_passagem_diario", T, pendente, AppP>(),
     comando<"studio_passagem_gravar_diario", T, pendente, AppP, Req<RegistroAdiado<"Diario">, "diarioNovo">>(),
     comando<"studio_pasta_projetos", S, pendente, AppP>(),
-    comando<"studio_pendentes", T, pendente, Req<std::string, "arquivo">>(),
+    comando<"studio_pendentes", T, no_pool<&studio::studio_pendentes>, Req<std::string, "arquivo">>(),
     comando<"studio_pico", T, pendente, Req<std::string, "pasta">, Req<std::string, "arquivo">, Req<std::uint64_t, "offset">, Req<std::uint64_t, "duracao">>(),
     comando<"studio_picos", T, pendente, Req<std::string, "pasta">, Req<std::string, "arquivo">>(),
     comando<"studio_pular", S, &studio::studio_pular, Req<std::uint64_t, "posicao">>(),
     comando<"studio_quadros", T, pendente, Req<std::string, "pasta">, Req<std::vector<std::string>, "arquivos">>(),
     comando<"studio_recentes", T, pendente, AppP, Opt<bool, "todos">>(),
-    comando<"studio_recuperar", T, pendente, Req<std::string, "arquivo">, Req<std::uint32_t, "numero">>(),
+    comando<"studio_recuperar", T, no_pool<&studio::studio_recuperar>, Req<std::string, "arquivo">, Req<std::uint32_t, "numero">>(),
     comando<"studio_repetir", S, &studio::studio_repetir, Opt<std::pair<std::uint64_t, std::uint64_t>, "trecho">>(),
     comando<"studio_salvar", T, pendente, Req<std::string, "arquivo">, Req<Json, "sessao">, Req<std::string, "carimbo">>(),
-    comando<"studio_tocar", T, &studio::studio_tocar, Req<std::string, "pasta">, Req<Json, "plano">, Opt<std::string, "aparelhoId">, Req<std::uint64_t, "posicao">, Opt<std::uint32_t, "buffer">>(),
+    comando<"studio_tocar", T, no_pool<&studio::tocar>, Req<std::string, "pasta">, Req<Json, "plano">, Opt<std::string, "aparelhoId">, Req<std::uint64_t, "posicao">, Opt<std::uint32_t, "buffer">>(),
 });
 
 }  // namespace

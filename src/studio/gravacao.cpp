@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <thread>
 
 #include "qz-comum/utf8.hpp"
@@ -66,9 +67,13 @@ std::string texto_da_taxa(std::uint32_t r) {
   return fmt::format("{},{} kHz", r / 1000, (r % 1000) / 100);
 }
 
-std::optional<GravacaoEmCurso> tirar_do_slot_mesmo_envenenado() {
-  auto slot = gravacao_em_curso().travar_mesmo_envenenada();
-  return std::exchange(*slot, std::nullopt);
+struct Retiradas {
+  std::mutex m;
+  std::vector<fs::path> pastas;
+};
+Retiradas& retiradas() {
+  static Retiradas r;
+  return r;
 }
 
 Motivo motivo_da_parada(ParadaDaPlaca p) {
@@ -92,28 +97,35 @@ TravaEnvenenavel<std::optional<GravacaoEmCurso>>& gravacao_em_curso() {
   return t;
 }
 
+TomadaRetirada::TomadaRetirada(std::optional<GravacaoEmCurso> tirada) : g(std::move(tirada)) {
+  if (!g) return;
+  pasta_ = g->sessao->pasta();
+  std::lock_guard l(retiradas().m);
+  retiradas().pastas.push_back(*pasta_);
+}
+
+TomadaRetirada::~TomadaRetirada() {
+  g.reset();  // the session is finished by now, or finishes here
+  if (!pasta_) return;
+  std::lock_guard l(retiradas().m);
+  auto& v = retiradas().pastas;
+  if (auto it = std::find(v.begin(), v.end(), *pasta_); it != v.end()) v.erase(it);
+}
+
+std::vector<fs::path> pastas_com_escritor() {
+  std::vector<fs::path> v;
+  auto slot = gravacao_em_curso().travar();
+  if (slot && **slot) v.push_back((**slot)->sessao->pasta());
+  std::lock_guard l(retiradas().m);
+  v.insert(v.end(), retiradas().pastas.begin(), retiradas().pastas.end());
+  return v;
+}
+
 TravaEnvenenavel<std::optional<GravacaoParada>>& ultima_gravacao() {
   static TravaEnvenenavel<std::optional<GravacaoParada>> t;
   return t;
 }
 
-json::Json json_da_tomada(const projeto::Tomada& t) {
-  json::Json faixas = json::Json::array();
-  for (const auto& f : t.faixas) {
-    json::Json o = json::Json::object();
-    o["canal"] = f.canal;
-    o["nome"] = f.nome;
-    o["arquivo"] = f.arquivo;
-    faixas.push_back(std::move(o));
-  }
-  json::Json o = json::Json::object();
-  o["numero"] = t.numero;
-  o["aparelho"] = t.aparelho;
-  o["taxa"] = t.taxa;
-  o["quadros"] = t.quadros;
-  o["faixas"] = std::move(faixas);
-  return o;
-}
 
 json::Json montar_painel(GravacaoEmCurso& g, std::optional<ParadaDaPlaca> parou_por) {
   const motor::RetratoDaGravacao r = g.sessao->retrato();
@@ -192,7 +204,10 @@ void vigiar_gravacao(Relogio::Instante agora) {
 }
 
 bool parar_gravacao_com_causa(ParadaDaPlaca causa) {
-  auto g = tirar_do_slot_mesmo_envenenado();
+  auto slot = gravacao_em_curso().travar_mesmo_envenenada();
+  TomadaRetirada r(std::exchange(*slot, std::nullopt));
+  { [[maybe_unused]] auto solta = std::move(slot); }
+  auto& g = r.g;
   if (!g) return false;
   json::Json painel = montar_painel(*g, causa);
   auto resultado = fechar_e_acrescentar(std::move(*g), motivo_da_parada(causa));
@@ -208,7 +223,10 @@ bool parar_gravacao_com_causa(ParadaDaPlaca causa) {
 }
 
 bool encerrar_gravacao_global() {
-  auto g = tirar_do_slot_mesmo_envenenado();
+  auto slot = gravacao_em_curso().travar_mesmo_envenenada();
+  TomadaRetirada r(std::exchange(*slot, std::nullopt));
+  { [[maybe_unused]] auto solta = std::move(slot); }
+  auto& g = r.g;
   if (!g) return false;
   (void)g->sessao->fechar(Motivo::de(Motivo::Tipo::parou));
   g.reset();
@@ -291,36 +309,35 @@ Resultado<json::Json> gravar(PedidoDeGravacao p) {
   return o;
 }
 
+namespace {
+// The take out of the slot for a command; a broken slot refuses.
+Resultado<std::unique_ptr<TomadaRetirada>> retirar_para_um_comando() {
+  auto slot = gravacao_em_curso().travar();
+  if (!slot) return falha(travou());
+  return std::make_unique<TomadaRetirada>(std::exchange(**slot, std::nullopt));
+}
+}  // namespace
+
 Resultado<json::Json> studio_parar() {
-  std::optional<GravacaoEmCurso> g;
-  {
-    auto slot = gravacao_em_curso().travar();
-    if (!slot) return falha(travou());
-    g = std::exchange(**slot, std::nullopt);
-  }
-  if (g) {
+  QZ_TENTAR(const auto retirada, retirar_para_um_comando());
+  if (auto& g = retirada->g) {
     const bool sumiu = g->sessao->retrato().placa_sumiu;
-    auto r = fechar_e_acrescentar(std::move(*g), Motivo::de(sumiu ? Motivo::Tipo::cabo_saiu : Motivo::Tipo::parou));
+    auto t = fechar_e_acrescentar(std::move(*g), Motivo::de(sumiu ? Motivo::Tipo::cabo_saiu : Motivo::Tipo::parou));
     atualizar_ocupado();
-    if (!r) return std::unexpected(std::move(r).error());
-    return json_da_tomada(*r);
+    if (!t) return std::unexpected(std::move(t).error());
+    return projeto::tomada_em_valor(*t);
   }
   std::optional<GravacaoParada> parada;
   if (auto u = ultima_gravacao().travar()) parada = std::exchange(**u, std::nullopt);
   atualizar_ocupado();
   if (!parada) return falha(TEXTO_SEM_GRAVACAO);
   if (!parada->resultado) return std::unexpected(std::move(parada->resultado).error());
-  return json_da_tomada(*parada->resultado);
+  return projeto::tomada_em_valor(*parada->resultado);
 }
 
 Resultado<json::Json> studio_descartar_gravacao() {
-  std::optional<GravacaoEmCurso> g;
-  {
-    auto slot = gravacao_em_curso().travar();
-    if (!slot) return falha(travou());
-    g = std::exchange(**slot, std::nullopt);
-  }
-  if (g) {
+  QZ_TENTAR(const auto retirada, retirar_para_um_comando());
+  if (auto& g = retirada->g) {
     const fs::path pasta = g->sessao->pasta();
     (void)g->sessao->fechar(Motivo::de(Motivo::Tipo::parou));
     g.reset();

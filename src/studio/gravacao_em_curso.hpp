@@ -32,6 +32,23 @@ struct GravacaoEmCurso {
 
 TravaEnvenenavel<std::optional<GravacaoEmCurso>>& gravacao_em_curso();
 
+// A take taken out of the slot, whose finish may still be writing its files and journal. Made
+// while the slot's lock is held, so that a take is always either in the slot or listed here
+// until it is finished and dropped: the recovery leaves both alone.
+class TomadaRetirada {
+ public:
+  explicit TomadaRetirada(std::optional<GravacaoEmCurso> g);
+  TomadaRetirada(const TomadaRetirada&) = delete;
+  TomadaRetirada& operator=(const TomadaRetirada&) = delete;
+  ~TomadaRetirada();
+  std::optional<GravacaoEmCurso> g;
+
+ private:
+  std::optional<std::filesystem::path> pasta_;
+};
+// The folders of the take in the slot and of those still being finished.
+std::vector<std::filesystem::path> pastas_com_escritor();
+
 // The outcome of the last automatic stop, until the page collects it.
 struct GravacaoParada {
   json::Json painel;
@@ -43,7 +60,5 @@ TravaEnvenenavel<std::optional<GravacaoParada>>& ultima_gravacao();
 json::Json montar_painel(GravacaoEmCurso& g, std::optional<ParadaDaPlaca> parou_por);
 // Finishes the session with the reason and adds the take to its project.
 Resultado<projeto::Tomada> fechar_e_acrescentar(GravacaoEmCurso g, motor::MotivoDaParada motivo);
-// The take record as the replies write it.
-json::Json json_da_tomada(const projeto::Tomada& t);
 
 }  // namespace qz::studio

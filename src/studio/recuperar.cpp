@@ -46,8 +46,8 @@ bool mesma_pasta(const fs::path& a, const fs::path& b) {
 }
 
 Resultado<std::vector<Pendente>> listar_pendentes(const fs::path& documento) {
-  std::optional<fs::path> gravando;
-  if (auto slot = gravacao_em_curso().travar(); slot && **slot) gravando = (**slot)->sessao->pasta();
+  // The take that records, and those still being finished: their journal has a writer.
+  const std::vector<fs::path> com_escritor = pastas_com_escritor();
   QZ_TENTAR(const auto projeto, projeto::abrir_projeto(documento));
   std::vector<Pendente> lista;
   std::error_code ec;
@@ -61,7 +61,8 @@ Resultado<std::vector<Pendente>> listar_pendentes(const fs::path& documento) {
     if (std::any_of(projeto.tomadas.begin(), projeto.tomadas.end(),
                     [&](const projeto::Tomada& t) { return t.numero == *numero; }))
       continue;
-    if (gravando && mesma_pasta(pasta, *gravando)) continue;
+    if (std::any_of(com_escritor.begin(), com_escritor.end(), [&](const fs::path& p) { return mesma_pasta(pasta, p); }))
+      continue;
     auto diario = motor::ler_diario(pasta);
     if (!diario) continue;
     lista.push_back({*numero, diario->faixas.size(),
@@ -167,7 +168,7 @@ Resultado<json::Json> studio_pendentes(std::string arquivo) {
 
 Resultado<json::Json> studio_recuperar(std::string arquivo, std::uint32_t numero) {
   QZ_TENTAR(const auto t, recuperar_tomada(fs::path(arquivo), numero));
-  return json_da_tomada(t);
+  return projeto::tomada_em_valor(t);
 }
 
 }  // namespace qz::studio

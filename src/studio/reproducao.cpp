@@ -66,7 +66,7 @@ Resultado<json::Json> tocar(const std::string& pasta, const json::Json& plano,
   return json::Json(nullptr);
 }
 
-Resultado<std::uint64_t> parar_de_tocar() {
+Resultado<json::Json> parar_de_tocar() {
   std::uint64_t resultado = 0;
   std::unique_ptr<motor::EstadoDaReproducao> tirada;
   {
@@ -84,7 +84,7 @@ Resultado<std::uint64_t> parar_de_tocar() {
   }
   tirada.reset();
   atualizar_ocupado();
-  return resultado;
+  return json::Json(resultado);
 }
 
 Resultado<json::Json> studio_pular(std::uint64_t posicao) {

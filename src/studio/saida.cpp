@@ -9,6 +9,8 @@
 #include "qz-comum/relogio.hpp"
 #include "qz-comum/threads.hpp"
 #include "studio/importar.hpp"
+#include "studio/gravacao.hpp"
+#include "studio/sono.hpp"
 #include "studio/vigia.hpp"
 
 namespace qz::studio {
@@ -64,10 +66,12 @@ void pedir_saida_ao_front() {
     PODE_SAIR = false;
   }
   casca::emitir("studio-pedido-de-saida", nullptr);
-  iniciar_thread_solta("studio-saida", [] {
+  const bool iniciada = iniciar_thread_solta("studio-saida", [] {
     esperar_licenca_de_saida(std::chrono::seconds(6));
     encerrar(0);
   });
+  // Without the thread nothing would ever end the program: it ends now, silenced.
+  if (!iniciada) encerrar(0);
 }
 
 void sair_pelo_menu() {
@@ -115,6 +119,9 @@ void ao_carregar_janela_principal(std::string_view label) {
 void executar_no_setup() {
   // The studio's busy flag holds the keep-awake request.
   definir_aviso_de_ocupado(acordado::pedir_tela_acordada);
+  instalar_ganchos_de_saida({parar_reproducao_global, [] { (void)encerrar_gravacao_global(); }});
+  definir_aviso_de_acordar([](const EstadoAoAcordar& e) { casca::emitir("studio-acordou", json_do_acordar(e)); });
+  vigiar_o_sono();
 }
 
 void instalar_ganchos_de_saida(GanchosDeSaida g) {

@@ -27,6 +27,11 @@ bool studio_ocupado();
 // Where a change of the busy flag goes (the keep-awake worker unless replaced; tests count).
 void definir_aviso_de_ocupado(std::function<void(bool)> aviso);
 
+// The silence (playback, then the live monitor) and the monitor's stop, as the slots define
+// them (motor_em_curso.hpp), for callers that do not see the engine.
+void parar_reproducao_global();
+void parar_monitor_global();
+
 // Takes the playback out of its slot, notes its position and the cause in the last automatic
 // stop, stops it. False when none ran.
 bool parar_reproducao_com_causa(ParadaDaPlaca causa);

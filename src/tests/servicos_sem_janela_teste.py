@@ -9,6 +9,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.environ["QZ_RAIZ"], "tests", "peers"))
 from casca_sem_janela import CascaSemJanela  # noqa: E402
+from logind_de_teste import LogindDeTeste  # noqa: E402
 
 BINARIO = sys.argv.pop(1)
 APP = "com.dunmere.velmo16controller"
@@ -261,17 +262,12 @@ class AcordadoComLogind(unittest.TestCase):
             import dbusmock  # noqa: F401
         except ImportError:
             raise unittest.SkipTest("python3-dbusmock is missing")
-        import dbusmock
-        cls.teste = dbusmock.DBusTestCase
-        cls.teste.start_system_bus()
-        cls.mock, cls.obj = cls.teste.spawn_server_template("logind", {}, stdout=subprocess.DEVNULL,
-                                                            system_bus=True)
+        cls.logind = LogindDeTeste()
+        cls.obj = cls.logind.obj
 
     @classmethod
     def tearDownClass(cls):
-        cls.mock.terminate()
-        cls.mock.wait()
-        cls.teste.tearDownClass()
+        cls.logind.parar()
 
     def vigentes(self):
         lista = self.obj.ListInhibitors(dbus_interface="org.freedesktop.login1.Manager")

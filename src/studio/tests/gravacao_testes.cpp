@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 
+#include "aparelhos_manuais.hpp"
 #include "apoio.hpp"
 #include "qz-studio-motor/placa/placa_virtual.hpp"
 #include "qz-studio-projeto/biblioteca.hpp"
@@ -24,33 +25,18 @@ using namespace std::chrono_literals;
 using json::Json;
 namespace fs = std::filesystem;
 
-motor::AparelhoVirtual aparelho(std::string id, motor::Sentido sentido, std::uint16_t canais, std::uint64_t latencia,
-                                bool padrao = false) {
-  motor::AparelhoVirtual a;
-  a.id = id;
-  a.nome = "Placa " + id;
-  a.canais = canais;
-  a.sentido = sentido;
-  a.latencia = latencia;
-  a.padrao = padrao;
-  a.gerador = motor::gerador_seno(440, 0.1f, 48000);
-  a.frames_do_buffer = 256;
-  if (sentido == motor::Sentido::saida)
-    a.roteiro_de_saida = {{motor::PedidoDeSaida{256}}, true, motor::RitmoDaCaptura::manual};
-  else
-    a.roteiro = {{motor::PacoteDeCaptura{256}}, true, motor::RitmoDaCaptura::manual};
-  return a;
-}
-
 class Gravacao : public testing::Test {
  protected:
   static void SetUpTestSuite() { teste::sem_thread_do_vigia(); }
   void SetUp() override {
     setenv("XDG_RUNTIME_DIR", fs::temp_directory_path().c_str(), 1);
     // Outputs: buffer 256 + 244 = 500 frames of latency; inputs: 256 + 44 = 300.
-    placa_.acrescentar_aparelho(aparelho("s", motor::Sentido::saida, 2, 244));
-    placa_.acrescentar_aparelho(aparelho("e8", motor::Sentido::captura, 8, 44));
-    placa_.acrescentar_aparelho(aparelho("e2", motor::Sentido::captura, 2, 44, true));
+    placa_.acrescentar_aparelho(teste::aparelho_manual("s", motor::Sentido::saida, 2, 244));
+    for (auto a : {teste::aparelho_manual("e8", motor::Sentido::captura, 8, 44),
+                   teste::aparelho_manual("e2", motor::Sentido::captura, 2, 44, true)}) {
+      a.nome = "Placa " + a.id;
+      placa_.acrescentar_aparelho(std::move(a));
+    }
     usar_placa_no_studio(&placa_);
     pasta_ = fs::temp_directory_path() / ("qz-gravacao-" + std::to_string(::getpid()) + "-" +
                                          testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -235,6 +221,72 @@ TEST_F(Gravacao, TravasQuebradasEProjetoSemPasta) {
   auto diario = motor::ler_diario(fs::path(documento_).parent_path() / "Audio" / "Take 1");
   ASSERT_TRUE(diario);
   EXPECT_EQ(diario->parada->tipo, motor::MotivoDaParada::Tipo::parou);
+}
+
+// Take folders in and out of the document, under names that are and are not take numbers.
+TEST_F(Gravacao, PendentesERecuperacao) {
+  const fs::path audio = fs::path(documento_).parent_path() / "Audio";
+  const auto numeros = [&] {
+    std::vector<std::uint32_t> v;
+    const Json lista = studio_pendentes(documento_).value();
+    for (const auto& p : lista) v.push_back(p["numero"]);
+    return v;
+  };
+  ASSERT_TRUE(gravar_com_um_pacote(pedido(), "e8"));
+  ASSERT_TRUE(studio_parar());  // Take 1, in the document
+  ASSERT_TRUE(gravar_com_um_pacote(pedido(), "e8"));
+  EXPECT_TRUE(numeros().empty()) << "the take that records is not pending";
+  ASSERT_TRUE(encerrar_gravacao_global());  // Take 2: finished by the exit, outside the document
+  EXPECT_EQ(numeros(), std::vector<std::uint32_t>{2});
+
+  for (const char* nome : {"Take +4", "Take -4", "Take 4a", "take 4", "Take ", "Importados", "Take 10", "Take 9", "Take 11"})
+    fs::copy(audio / "Take 2", audio / nome, fs::copy_options::recursive);
+  fs::create_directories(audio / "Take 3");
+  fs::remove(audio / "Take 11" / "gravando.json");
+  EXPECT_EQ(numeros(), (std::vector<std::uint32_t>{2, 4, 9, 10}));
+
+  // Take 9 died before its end and lost a track file: the other track is recovered.
+  auto diario = motor::ler_diario(audio / "Take 9").value();
+  diario.parada.reset();
+  ASSERT_TRUE(motor::gravar_diario(audio / "Take 9", diario));
+  fs::remove(audio / "Take 9" / "02 Baixo.wav");
+  auto nove = studio_recuperar(documento_, 9);
+  ASSERT_TRUE(nove) << nove.error();
+  EXPECT_EQ((*nove)["quadros"], 256);
+  EXPECT_EQ((*nove)["faixas"].dump(), R"([{"canal":0,"nome":"Voz","arquivo":"Audio/Take 9/01 Voz.wav"}])");
+  EXPECT_EQ(motor::ler_diario(audio / "Take 9")->parada->tipo, motor::MotivoDaParada::Tipo::interrompida);
+
+  // Nothing confirmed and nothing to repair: no sound.
+  diario = motor::ler_diario(audio / "Take 10").value();
+  diario.quadros_confirmados = 0;
+  ASSERT_TRUE(motor::gravar_diario(audio / "Take 10", diario));
+  EXPECT_EQ(studio_recuperar(documento_, 10).error(), "Esta gravação não chegou a ter som no disco.");
+
+  // The folder's own name goes into the take.
+  auto quatro = studio_recuperar(documento_, 4);
+  ASSERT_TRUE(quatro) << quatro.error();
+  EXPECT_EQ((*quatro)["faixas"][1]["arquivo"], "Audio/Take +4/02 Baixo.wav");
+  EXPECT_EQ((*quatro)["quadros"], 256);
+  EXPECT_EQ(studio_recuperar(documento_, 4).error(), "Esta gravação já está no projeto.");
+  EXPECT_EQ(studio_recuperar(documento_, 77).error(), "Esta gravação já está no projeto.");
+  EXPECT_EQ(numeros(), (std::vector<std::uint32_t>{2, 10}));
+  auto tomadas = projeto::abrir_projeto(documento_)->tomadas;
+  ASSERT_EQ(tomadas.size(), 3u);
+  EXPECT_EQ(tomadas[2].numero, 4u);
+  EXPECT_EQ(studio_pendentes((audio / "falta.dorevera").string()).error(), "Não deu para abrir o projeto.");
+
+  // A take out of the slot whose finish still runs has a writer on its journal: not pending
+  // until the finish is over.
+  ASSERT_TRUE(gravar_com_um_pacote(pedido(), "e8"));
+  const std::uint32_t numero = (**gravacao_em_curso().travar())->numero;
+  {
+    auto slot = gravacao_em_curso().travar();
+    TomadaRetirada retirada(std::exchange(**slot, std::nullopt));
+    slot.reset();
+    EXPECT_FALSE(gravando_agora());
+    EXPECT_EQ(numeros(), (std::vector<std::uint32_t>{2, 10}));
+  }
+  EXPECT_EQ(numeros(), (std::vector<std::uint32_t>{2, 10, numero}));
 }
 
 }  // namespace

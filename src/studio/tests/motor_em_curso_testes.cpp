@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "aparelhos_manuais.hpp"
 #include "apoio.hpp"
 #include "qz-studio-motor/placa/placa_virtual.hpp"
 #include "studio/motor_em_curso.hpp"
@@ -32,33 +33,18 @@ Json roteiro_json(const char* id) {
                                             {"passos", Json::array()}}})}};
 }
 
-motor::AparelhoVirtual aparelho(std::string id, motor::Sentido sentido) {
-  motor::AparelhoVirtual a;
-  a.id = id;
-  a.nome = id;
-  a.canais = 2;
-  a.sentido = sentido;
-  a.gerador = motor::gerador_seno(440, 0.1f, 48000);
-  a.frames_do_buffer = 256;
-  if (sentido == motor::Sentido::saida)
-    a.roteiro_de_saida = {{motor::PedidoDeSaida{256}}, true, motor::RitmoDaCaptura::manual};
-  else
-    a.roteiro = {{motor::PacoteDeCaptura{256}}, true, motor::RitmoDaCaptura::manual};
-  return a;
-}
-
 class MotorEmCurso : public testing::Test {
  protected:
   void SetUp() override {
     setenv("XDG_RUNTIME_DIR", fs::temp_directory_path().c_str(), 1);
-    placa_.acrescentar_aparelho(aparelho("s", motor::Sentido::saida));
+    placa_.acrescentar_aparelho(teste::aparelho_manual("s", motor::Sentido::saida));
     // "e2" is listed with the outputs of its interface, "s2".
-    auto s2 = aparelho("s2", motor::Sentido::saida);
+    auto s2 = teste::aparelho_manual("s2", motor::Sentido::saida);
     s2.nome_da_interface = "Dois";
-    auto e2 = aparelho("e2", motor::Sentido::captura);
+    auto e2 = teste::aparelho_manual("e2", motor::Sentido::captura);
     e2.nome_da_interface = "Dois";
     placa_.acrescentar_aparelho(std::move(s2));
-    placa_.acrescentar_aparelho(aparelho("e", motor::Sentido::captura));
+    placa_.acrescentar_aparelho(teste::aparelho_manual("e", motor::Sentido::captura));
     placa_.acrescentar_aparelho(std::move(e2));
     ASSERT_TRUE(studio_roteiro(std::nullopt));
   }

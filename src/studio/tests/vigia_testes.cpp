@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "aparelhos_manuais.hpp"
 #include "apoio.hpp"
 #include "qz-studio-motor/placa/placa_virtual.hpp"
 #include "studio/gravacao.hpp"
@@ -28,22 +29,6 @@ Json plano_vazio() {
               {"buses", Json::array()}};
 }
 
-motor::AparelhoVirtual aparelho(std::string id, motor::Sentido sentido, std::uint64_t latencia = 0) {
-  motor::AparelhoVirtual a;
-  a.id = id;
-  a.nome = id;
-  a.canais = 2;
-  a.sentido = sentido;
-  a.latencia = latencia;
-  a.gerador = motor::gerador_seno(440, 0.1f, 48000);
-  a.frames_do_buffer = 256;
-  if (sentido == motor::Sentido::saida)
-    a.roteiro_de_saida = {{motor::PedidoDeSaida{256}}, true, motor::RitmoDaCaptura::manual};
-  else
-    a.roteiro = {{motor::PacoteDeCaptura{256}}, true, motor::RitmoDaCaptura::manual};
-  return a;
-}
-
 std::vector<bool>& avisos_de_ocupado() {
   static std::vector<bool> v;
   return v;
@@ -62,9 +47,9 @@ class Vigia : public testing::Test {
   }
   void SetUp() override {
     setenv("XDG_RUNTIME_DIR", fs::temp_directory_path().c_str(), 1);
-    placa_.acrescentar_aparelho(aparelho("s", motor::Sentido::saida, 244));
-    placa_.acrescentar_aparelho(aparelho("s2", motor::Sentido::saida));
-    placa_.acrescentar_aparelho(aparelho("e", motor::Sentido::captura));
+    placa_.acrescentar_aparelho(teste::aparelho_manual("s", motor::Sentido::saida, 2, 244));
+    placa_.acrescentar_aparelho(teste::aparelho_manual("s2", motor::Sentido::saida));
+    placa_.acrescentar_aparelho(teste::aparelho_manual("e", motor::Sentido::captura));
     parar_reproducao_global();
     avisos_de_ocupado().clear();
     avisos_de_acordar().clear();
