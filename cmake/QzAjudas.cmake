@@ -22,6 +22,13 @@ if(QZ_SANITIZAR)
   add_compile_options(-fsanitize=address -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(QZ_TSAN)
+  if(QZ_SANITIZAR)
+    message(FATAL_ERROR "QZ_TSAN and QZ_SANITIZAR cannot be combined")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
 set(QZ_UBSAN_OPCOES -fsanitize=undefined -fno-sanitize-recover=undefined)
 
 # Gives every source of every target below `pasta` UndefinedBehaviorSanitizer, except test and

@@ -2,6 +2,7 @@
 // comandos/contrato.hpp lists the same names in this order; the check below keeps them in step.
 #include "comandos/fatia.hpp"
 #include "studio/aparelhos.hpp"
+#include "studio/comandos_da_reproducao.hpp"
 #include "studio/comandos_de_gravacao.hpp"
 #include "studio/microfone.hpp"
 #include "studio/arquivos.hpp"
@@ -15,29 +16,36 @@ using enum Forma;
 
 namespace {
 
+// The band fade: an unreadable record is refused with the reader's description.
+Resultado<Json> fade_da_banda(std::optional<RegistroAdiado<"FadeDaBanda">> fade) {
+  auto lido = plano::ler_fade_do_comando(fade ? &fade->valor : nullptr);
+  if (!lido) return falha(texto_argumento_invalido("fade", "studio_fade_da_banda", lido.error()));
+  return studio::studio_fade_da_banda(*lido);
+}
+
 constexpr auto LINHAS = std::to_array<Comando>({
     // Studio session commands
     comando<"studio_abrir_ajustes_microfone", D, &studio::studio_abrir_ajustes_microfone>(),
     comando<"studio_abrir_projeto", T, no_pool<&studio::studio_abrir_projeto>, Req<std::string, "arquivo">>(),
-    comando<"studio_agendar_cruzamento", S, pendente, Req<std::uint64_t, "em">, Req<std::uint64_t, "para">, Req<std::uint64_t, "quadros">>(),
-    comando<"studio_agendar_pulo", S, pendente, Req<std::uint64_t, "em">, Req<std::uint64_t, "para">>(),
+    comando<"studio_agendar_cruzamento", S, &studio::studio_agendar_cruzamento, Req<std::uint64_t, "em">, Req<std::uint64_t, "para">, Req<std::uint64_t, "quadros">>(),
+    comando<"studio_agendar_pulo", S, &studio::studio_agendar_pulo, Req<std::uint64_t, "em">, Req<std::uint64_t, "para">>(),
     comando<"studio_aparelhos", T, &studio::studio_aparelhos>(),
-    comando<"studio_cancelar_pulo", S, pendente>(),
+    comando<"studio_cancelar_pulo", S, &studio::studio_cancelar_pulo>(),
     comando<"studio_criar_projeto", T, no_pool<&studio::studio_criar_projeto>, AppP, Req<std::string, "nome">, Req<projeto::TipoDoProjeto, "tipo">, Req<std::string, "data">>(),
     comando<"studio_descartar_gravacao", T, no_pool<&studio::studio_descartar_gravacao>>(),
     comando<"studio_escolher_projeto", T, &studio::studio_escolher_projeto, AppP>(),
-    comando<"studio_fade_da_banda", S, pendente, Opt<RegistroAdiado<"FadeDaBanda">, "fade">>(),
+    comando<"studio_fade_da_banda", S, &fade_da_banda, Opt<RegistroAdiado<"FadeDaBanda">, "fade">>(),
     comando<"studio_gravar", T, no_pool<&studio::studio_gravar>, Req<std::string, "projeto">, Opt<std::string, "aparelhoId">, Req<std::vector<studio::FaixaPedida>, "faixas">, Opt<std::uint32_t, "buffer">, Opt<std::uint64_t, "ponto">, Opt<std::uint64_t, "deslocamento">, Opt<std::int64_t, "ajuste">, Opt<std::uint32_t, "taxa">>(),
-    comando<"studio_latencia", S, pendente>(),
-    comando<"studio_monitor_desligar", T, pendente>(),
-    comando<"studio_monitor_ligar", T, pendente, Req<Json, "plano">, Opt<std::string, "aparelhoId">, Opt<std::string, "saidaId">, Opt<std::uint32_t, "buffer">>(),
+    comando<"studio_latencia", S, &studio::studio_latencia>(),
+    comando<"studio_monitor_desligar", T, no_pool<&studio::desligar_o_monitor>>(),
+    comando<"studio_monitor_ligar", T, no_pool<&studio::ligar_o_monitor>, Req<Json, "plano">, Opt<std::string, "aparelhoId">, Opt<std::string, "saidaId">, Opt<std::uint32_t, "buffer">>(),
     comando<"studio_mostrar_no_finder", S, no_pool<&studio::studio_mostrar_no_finder>, Req<std::string, "caminho">>(),
     comando<"studio_painel_gravacao", S, &studio::studio_painel_gravacao>(),
-    comando<"studio_painel_monitor", S, pendente, Req<std::uint64_t, "medidores">>(),
-    comando<"studio_painel_reproducao", S, pendente>(),
+    comando<"studio_painel_monitor", S, &studio::studio_painel_monitor, Req<std::uint64_t, "medidores">>(),
+    comando<"studio_painel_reproducao", S, &studio::studio_painel_reproducao>(),
     comando<"studio_parar", T, no_pool<&studio::studio_parar>>(),
-    comando<"studio_parar_de_tocar", T, pendente>(),
-    comando<"studio_parar_em", S, pendente, Opt<std::uint64_t, "quadro">>(),
+    comando<"studio_parar_de_tocar", T, no_pool<&studio::parar_de_tocar>>(),
+    comando<"studio_parar_em", S, &studio::studio_parar_em, Opt<std::uint64_t, "quadro">>(),
     comando<"studio_passagem_apagar_diario", T, no_pool<&studio::studio_passagem_apagar_diario>, AppP>(),
     comando<"studio_passagem_diario", T, no_pool<&studio::studio_passagem_diario>, AppP>(),
     comando<"studio_passagem_gravar_diario", T, no_pool<&studio::studio_passagem_gravar_diario>, AppP, Req<studio::DiarioDaPassagem, "diarioNovo">>(),
@@ -45,13 +53,13 @@ constexpr auto LINHAS = std::to_array<Comando>({
     comando<"studio_pendentes", T, no_pool<&studio::studio_pendentes>, Req<std::string, "arquivo">>(),
     comando<"studio_pico", T, no_pool<&studio::studio_pico>, Req<std::string, "pasta">, Req<std::string, "arquivo">, Req<std::uint64_t, "offset">, Req<std::uint64_t, "duracao">>(),
     comando<"studio_picos", T, no_pool<&studio::studio_picos>, Req<std::string, "pasta">, Req<std::string, "arquivo">>(),
-    comando<"studio_pular", S, pendente, Req<std::uint64_t, "posicao">>(),
+    comando<"studio_pular", S, &studio::studio_pular, Req<std::uint64_t, "posicao">>(),
     comando<"studio_quadros", T, no_pool<&studio::studio_quadros>, Req<std::string, "pasta">, Req<std::vector<std::string>, "arquivos">>(),
     comando<"studio_recentes", T, no_pool<&studio::studio_recentes>, AppP, Opt<bool, "todos">>(),
     comando<"studio_recuperar", T, no_pool<&studio::studio_recuperar>, Req<std::string, "arquivo">, Req<std::uint32_t, "numero">>(),
-    comando<"studio_repetir", S, pendente, Opt<std::pair<std::uint64_t, std::uint64_t>, "trecho">>(),
+    comando<"studio_repetir", S, &studio::studio_repetir, Opt<std::pair<std::uint64_t, std::uint64_t>, "trecho">>(),
     comando<"studio_salvar", T, no_pool<&studio::studio_salvar>, Req<std::string, "arquivo">, Req<Json, "sessao">, Req<std::string, "carimbo">>(),
-    comando<"studio_tocar", T, pendente, Req<std::string, "pasta">, Req<Json, "plano">, Opt<std::string, "aparelhoId">, Req<std::uint64_t, "posicao">, Opt<std::uint32_t, "buffer">>(),
+    comando<"studio_tocar", T, no_pool<&studio::tocar>, Req<std::string, "pasta">, Req<Json, "plano">, Opt<std::string, "aparelhoId">, Req<std::uint64_t, "posicao">, Opt<std::uint32_t, "buffer">>(),
 });
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "studio/aparelhos.hpp"
 
 #include "plataforma/runtime.hpp"
+#include "studio/placa_do_studio.hpp"
 
 namespace qz::studio {
 
@@ -26,7 +27,7 @@ json::Json json_dos_aparelhos(const std::vector<motor::AparelhoDeAudio>& lista) 
 void studio_aparelhos(casca::Respondedor&& resposta) {
   // The listing waits for the device layer: never on the runtime's workers.
   runtime::bloqueante([r = std::move(resposta)]() mutable {
-    auto lista = motor::placa_do_sistema().listar_placas();
+    auto lista = placa_do_studio().listar_placas();
     if (lista) r.resolver(json_dos_aparelhos(*lista));
     else r.rejeitar(json::Json(motor::mostrar_erro_da_placa(lista.error())));
   });

@@ -1,14 +1,40 @@
 #include "studio/motor_em_curso.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <mutex>
 
 #include "qz-comum/log.hpp"
+#include "studio/comandos_de_gravacao.hpp"
 #include "studio/vigia.hpp"
 
 namespace qz::studio {
 
 namespace {
 std::string travou() { return std::string(plano::TEXTO_STUDIO_TRAVOU); }
+
+// Starts the playback into the (locked, empty) slot and hands it the remembered set list first.
+Resultado<void> iniciar_no_slot(std::unique_ptr<motor::EstadoDaReproducao>& slot, motor::Placa& placa,
+                                const motor::ConfiguracaoDaPlaca& configuracao, plano::Plano plano,
+                                std::filesystem::path pasta, std::uint64_t posicao) {
+  auto r = motor::iniciar_reproducao(placa, configuracao, std::move(plano), std::move(pasta), posicao);
+  if (!r) return falha("Não deu para tocar: " + r.error());
+  if (auto guardado = roteiro_guardado().travar(); guardado && **guardado)
+    motor::mandar_roteiro(**r, converter_musicas_do_roteiro(***guardado));
+  slot = std::move(*r);
+  return {};
+}
+
+// Starts the monitor into the (locked, empty) slot; its latency in ms.
+Resultado<float> ligar_no_slot(std::unique_ptr<motor::EstadoDoMonitor>& slot, motor::Placa& placa,
+                               const motor::ConfiguracaoDaPlaca& entrada, const motor::ConfiguracaoDaPlaca& saida,
+                               plano::Plano plano) {
+  auto m = motor::iniciar_monitor(placa, entrada, saida, std::move(plano));
+  if (!m) return falha("Não deu para ligar o monitor: " + m.error());
+  const float atraso = motor::estado_do_monitor(**m).atraso_ms;
+  slot = std::move(*m);
+  return atraso;
+}
 }  // namespace
 
 TravaEnvenenavel<std::unique_ptr<motor::EstadoDaReproducao>>& reproducao_em_curso() {
@@ -45,17 +71,58 @@ motor::ConfiguracaoDaPlaca montar_configuracao_de_saida(const std::vector<motor:
   return c;
 }
 
+const motor::AparelhoDeAudio* escolher_entrada(const std::vector<motor::AparelhoDeAudio>& lista,
+                                               const std::optional<std::string>& id) {
+  const auto achar = [&](auto&& condicao) -> const motor::AparelhoDeAudio* {
+    const auto it = std::find_if(lista.begin(), lista.end(), condicao);
+    return it == lista.end() ? nullptr : &*it;
+  };
+  if (id) return achar([&](const motor::AparelhoDeAudio& a) { return a.id == *id; });
+  if (const auto* padrao = achar([](const motor::AparelhoDeAudio& a) { return a.padrao_do_sistema; })) return padrao;
+  return lista.empty() ? nullptr : &lista.front();
+}
+
+std::optional<std::uint32_t> buffer_pedido(std::optional<std::uint32_t> buffer) {
+  if (buffer && *buffer >= 16 && *buffer <= 4096) return buffer;
+  return std::nullopt;
+}
+
+Resultado<void> conferir_taxa_do_aparelho(motor::Placa& placa, const std::optional<std::string>& aparelho,
+                                          std::uint32_t taxa) {
+  if (!aparelho) return {};
+  auto lista = placa.listar_placas();
+  if (!lista) return {};
+  for (const auto& a : *lista)
+    if (a.id == *aparelho) return conferir_taxa_da_placa(a.taxas, taxa);
+  return {};
+}
+
+motor::ConfiguracaoDaPlaca montar_pedido_de_saida(motor::Placa& placa, const std::optional<std::string>& aparelho,
+                                                  std::uint32_t taxa, std::optional<std::uint32_t> buffer) {
+  std::vector<motor::AparelhoDeAudio> lista;
+  if (aparelho)
+    if (auto l = placa.listar_placas()) lista = std::move(*l);
+  return montar_configuracao_de_saida(lista, aparelho, taxa, buffer);
+}
+
+Resultado<void> comecar_a_tocar(motor::Placa& placa, plano::Plano plano, std::filesystem::path pasta,
+                                const std::optional<std::string>& aparelho, std::uint64_t posicao,
+                                std::optional<std::uint32_t> buffer) {
+  auto slot = reproducao_em_curso().travar();
+  if (!slot) return std::unexpected(travou());
+  if (auto antiga = std::move(**slot)) motor::parar_reproducao(*antiga);
+  const std::uint32_t taxa = plano.taxa;
+  if (auto taxa_ok = conferir_taxa_do_aparelho(placa, aparelho, taxa); !taxa_ok) return taxa_ok;
+  const auto configuracao = montar_pedido_de_saida(placa, aparelho, taxa, buffer_pedido(buffer));
+  return iniciar_no_slot(**slot, placa, configuracao, std::move(plano), std::move(pasta), posicao);
+}
+
 Resultado<void> comecar_a_tocar(motor::Placa& placa, const motor::ConfiguracaoDaPlaca& configuracao,
                                 plano::Plano plano, std::filesystem::path pasta, std::uint64_t posicao) {
   auto slot = reproducao_em_curso().travar();
   if (!slot) return std::unexpected(travou());
-  (**slot).reset();
-  auto r = motor::iniciar_reproducao(placa, configuracao, std::move(plano), std::move(pasta), posicao);
-  if (!r) return std::unexpected(std::move(r).error());
-  if (auto guardado = roteiro_guardado().travar(); guardado && **guardado)
-    motor::mandar_roteiro(**r, converter_musicas_do_roteiro(***guardado));
-  **slot = std::move(*r);
-  return {};
+  if (auto antiga = std::move(**slot)) motor::parar_reproducao(*antiga);
+  return iniciar_no_slot(**slot, placa, configuracao, std::move(plano), std::move(pasta), posicao);
 }
 
 void parar_reproducao_global() {
@@ -73,15 +140,31 @@ void parar_reproducao_global() {
   parar_monitor_global();
 }
 
-Resultado<void> ligar_monitor(motor::Placa& placa, const motor::ConfiguracaoDaPlaca& entrada,
-                              const motor::ConfiguracaoDaPlaca& saida, plano::Plano plano) {
+Resultado<float> ligar_monitor(motor::Placa& placa, plano::Plano plano, const std::optional<std::string>& entrada,
+                               const std::optional<std::string>& saida, std::optional<std::uint32_t> buffer) {
   auto slot = monitor_em_curso().travar();
   if (!slot) return std::unexpected(travou());
-  (**slot).reset();
-  auto m = motor::iniciar_monitor(placa, entrada, saida, std::move(plano));
-  if (!m) return std::unexpected(std::move(m).error());
-  **slot = std::move(*m);
-  return {};
+  if (auto antigo = std::move(**slot)) motor::parar_monitor(*antigo);
+  auto lista = placa.listar_placas();
+  if (!lista) return falha(motor::mostrar_erro_da_placa(lista.error()));
+  const motor::AparelhoDeAudio* escolhido = escolher_entrada(*lista, entrada);
+  if (!escolhido) return falha("O aparelho de áudio não está mais ligado.");
+  if (escolhido->canais_entrada == 0) return falha("Esse aparelho não tem entrada para monitorar.");
+  const std::uint32_t taxa = plano.taxa;
+  if (auto ok = conferir_taxa_do_aparelho(placa, escolhido->id, taxa); !ok) return std::unexpected(ok.error());
+  if (auto ok = conferir_taxa_do_aparelho(placa, saida, taxa); !ok) return std::unexpected(ok.error());
+  const auto b = buffer_pedido(buffer);
+  const auto pedido_de_saida = montar_pedido_de_saida(placa, saida, taxa, b);
+  const motor::ConfiguracaoDaPlaca pedido_de_entrada{escolhido->id, escolhido->canais_entrada, taxa, b};
+  return ligar_no_slot(**slot, placa, pedido_de_entrada, pedido_de_saida, std::move(plano));
+}
+
+Resultado<float> ligar_monitor(motor::Placa& placa, const motor::ConfiguracaoDaPlaca& entrada,
+                               const motor::ConfiguracaoDaPlaca& saida, plano::Plano plano) {
+  auto slot = monitor_em_curso().travar();
+  if (!slot) return std::unexpected(travou());
+  if (auto antigo = std::move(**slot)) motor::parar_monitor(*antigo);
+  return ligar_no_slot(**slot, placa, entrada, saida, std::move(plano));
 }
 
 void parar_monitor_global() {
@@ -93,6 +176,11 @@ void parar_monitor_global() {
   if (m) motor::parar_monitor(*m);
   m.reset();
   atualizar_ocupado();
+}
+
+std::optional<float> milissegundos(std::uint64_t quadros, std::uint32_t taxa) {
+  if (quadros == 0 || taxa == 0) return std::nullopt;
+  return static_cast<float>(std::round(static_cast<double>(quadros) * 10000.0 / static_cast<double>(taxa)) / 10.0);
 }
 
 Resultado<json::Json> studio_roteiro(std::optional<json::Json> roteiro) {

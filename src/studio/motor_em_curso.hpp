@@ -32,17 +32,45 @@ motor::ConfiguracaoDaPlaca montar_configuracao_de_saida(const std::vector<motor:
                                                         const std::optional<std::string>& aparelho,
                                                         std::uint32_t taxa, std::optional<std::uint32_t> buffer);
 
-// Under the playback lock: stops a running playback, starts the new one and hands it the
-// remembered set list before it is stored in the slot.
+// The input device a start uses: the listed one with that id; without an id the system's
+// default, else the first listed; none when there is no such device.
+const motor::AparelhoDeAudio* escolher_entrada(const std::vector<motor::AparelhoDeAudio>& lista,
+                                               const std::optional<std::string>& id);
+// The buffer a device is asked for: only 16 to 4096 frames; any other value lets it choose.
+std::optional<std::uint32_t> buffer_pedido(std::optional<std::uint32_t> buffer);
+// The recording's rate check (conferir_taxa_da_placa) when `aparelho` is listed; a failed
+// listing or a device the list does not hold passes.
+Resultado<void> conferir_taxa_do_aparelho(motor::Placa& placa, const std::optional<std::string>& aparelho,
+                                          std::uint32_t taxa);
+// The output request from a fresh listing: the named device with outputs, else the default.
+motor::ConfiguracaoDaPlaca montar_pedido_de_saida(motor::Placa& placa, const std::optional<std::string>& aparelho,
+                                                  std::uint32_t taxa, std::optional<std::uint32_t> buffer);
+
+// Under the playback lock, held across the listings and the engine start: stops a running
+// playback, checks the device's rate, starts the new one and hands it the remembered set list
+// before it is stored in the slot. A failure leaves the slot empty.
+Resultado<void> comecar_a_tocar(motor::Placa& placa, plano::Plano plano, std::filesystem::path pasta,
+                                const std::optional<std::string>& aparelho, std::uint64_t posicao,
+                                std::optional<std::uint32_t> buffer);
+// The same on a configuration chosen already (tests).
 Resultado<void> comecar_a_tocar(motor::Placa& placa, const motor::ConfiguracaoDaPlaca& configuracao,
                                 plano::Plano plano, std::filesystem::path pasta, std::uint64_t posicao);
 // Silences the studio: stops the playback, then the live monitor (a recording goes on). Takes
 // the engines out of poisoned slots all the same, and recomputes the busy flag.
 void parar_reproducao_global();
-// Stops a running monitor and starts a new one in the slot.
-Resultado<void> ligar_monitor(motor::Placa& placa, const motor::ConfiguracaoDaPlaca& entrada,
-                              const motor::ConfiguracaoDaPlaca& saida, plano::Plano plano);
+// Under the monitor lock, held to the end: stops a running monitor, chooses and checks the
+// input and output devices and starts a new monitor in the slot; answers its latency in ms.
+// A failure leaves the slot empty.
+Resultado<float> ligar_monitor(motor::Placa& placa, plano::Plano plano, const std::optional<std::string>& entrada,
+                               const std::optional<std::string>& saida, std::optional<std::uint32_t> buffer);
+// The same on device configurations chosen already (tests).
+Resultado<float> ligar_monitor(motor::Placa& placa, const motor::ConfiguracaoDaPlaca& entrada,
+                               const motor::ConfiguracaoDaPlaca& saida, plano::Plano plano);
 // Stops a running monitor (poisoned slot or not) and recomputes the busy flag.
 void parar_monitor_global();
+
+// A latency in milliseconds with one decimal, round(frames x 10000 / rate) / 10 with halves
+// away from zero; none when either is 0.
+std::optional<float> milissegundos(std::uint64_t quadros, std::uint32_t taxa);
 
 }  // namespace qz::studio

@@ -35,6 +35,9 @@ Resultado<motor::AparelhoVirtual> ler_aparelho(const json::Json& o) {
   QZ_TENTAR(const auto pacote, numero<std::uint32_t>(o, "pacote", 256));
   if (a.canais == 0 || a.taxa == 0 || pacote == 0) return falha("placa virtual: canais, taxa e pacote precisam ser maiores que zero");
   a.padrao = o.contains("padrao") && o["padrao"].is_boolean() && o["padrao"].get<bool>();
+  // The audio interface a capture and a render device share: the list shows the capture
+  // device with the outputs of its interface.
+  if (o.contains("interface") && o["interface"].is_string()) a.nome_da_interface = o["interface"].get<std::string>();
   const std::string sinal = o.contains("sinal") && o["sinal"].is_string() ? o["sinal"].get<std::string>() : "seno";
   if (sinal == "ruido") a.gerador = motor::gerador_ruido(1, 0.25f);
   else if (sinal == "silencio") a.gerador = [](std::uint32_t, std::uint64_t) { return 0.0f; };

@@ -17,7 +17,7 @@ void usar_placa_no_studio(motor::Placa* placa);
 
 // Builds a virtual card from its JSON description:
 //   {"aparelhos": [{"id", "nome", "canais", "taxa", "sentido": "captura"|"saida", "padrao",
-//     "latencia", "pacote" (frames per packet), "pacotes" (then the device stops delivering;
+//     "latencia", "interface" (the audio interface it belongs to), "pacote" (frames per packet), "pacotes" (then the device stops delivering;
 //     absent: for ever), "sinal": "seno"|"ruido"|"silencio"}]}
 // Packets come in real time.
 Resultado<std::unique_ptr<motor::Placa>> placa_virtual_descrita(std::string_view descricao);

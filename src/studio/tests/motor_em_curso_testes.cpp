@@ -38,8 +38,14 @@ class MotorEmCurso : public testing::Test {
   void SetUp() override {
     setenv("XDG_RUNTIME_DIR", fs::temp_directory_path().c_str(), 1);
     placa_.acrescentar_aparelho(teste::aparelho_manual("s", motor::Sentido::saida));
-    placa_.acrescentar_aparelho(teste::aparelho_manual("s2", motor::Sentido::saida));
+    // "e2" is listed with the outputs of its interface, "s2".
+    auto s2 = teste::aparelho_manual("s2", motor::Sentido::saida);
+    s2.nome_da_interface = "Dois";
+    auto e2 = teste::aparelho_manual("e2", motor::Sentido::captura);
+    e2.nome_da_interface = "Dois";
+    placa_.acrescentar_aparelho(std::move(s2));
     placa_.acrescentar_aparelho(teste::aparelho_manual("e", motor::Sentido::captura));
+    placa_.acrescentar_aparelho(std::move(e2));
     ASSERT_TRUE(studio_roteiro(std::nullopt));
   }
   void TearDown() override {
@@ -97,7 +103,7 @@ TEST_F(MotorEmCurso, PlanosChegamAosMotoresQueTocam) {
   const auto saida = montar_configuracao_de_saida(*placa_.listar_placas(), std::string("s"), 48000, 8);
   EXPECT_FALSE(saida.buffer) << "a buffer below 16 is not asked for";
   ASSERT_TRUE(studio_roteiro(roteiro_json("d")));
-  ASSERT_TRUE(comecar_a_tocar(placa_, saida, *p, fs::temp_directory_path(), 0));
+  ASSERT_TRUE(comecar_a_tocar(placa_, *p, fs::temp_directory_path(), std::string("s"), 0, 8));
   std::shared_ptr<motor::ReproducaoCompartilhada> c;
   {
     auto slot = reproducao_em_curso().travar();
@@ -110,14 +116,47 @@ TEST_F(MotorEmCurso, PlanosChegamAosMotoresQueTocam) {
   EXPECT_TRUE(studio_roteiro(Json(nullptr)));
   ASSERT_TRUE(motor::teste::esperar([&] { return c->comandos_aplicados.load() >= 3; }));
 
-  motor::ConfiguracaoDaPlaca entrada{"e", 2, 48000, {}};
-  auto ligado = ligar_monitor(placa_, entrada, {"s2", 2, 48000, {}}, *p);
+  auto ligado = ligar_monitor(placa_, *p, std::string("e"), std::string("e2"), std::nullopt);
   ASSERT_TRUE(ligado) << ligado.error();
   EXPECT_TRUE(studio_monitor_plano(plano_json(-3)));
   parar_monitor_global();
   EXPECT_FALSE(**monitor_em_curso().travar());
   parar_reproducao_global();
   EXPECT_FALSE(**reproducao_em_curso().travar());
+}
+
+TEST(PedidosDaPlaca, BufferEEntradaEscolhida) {
+  for (auto [pedido, usado] : std::initializer_list<std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>>>{
+           {std::nullopt, std::nullopt}, {0, std::nullopt}, {8, std::nullopt}, {15, std::nullopt}, {16, 16},
+           {4096, 4096}, {4097, std::nullopt}, {5000, std::nullopt}})
+    EXPECT_EQ(buffer_pedido(pedido), usado) << pedido.value_or(0);
+
+  const auto aparelho = [](std::string id, bool padrao) {
+    motor::AparelhoDeAudio a;
+    a.id = std::move(id);
+    a.padrao_do_sistema = padrao;
+    return a;
+  };
+  const std::vector<motor::AparelhoDeAudio> lista = {aparelho("a", false), aparelho("b", true), aparelho("c", false)};
+  EXPECT_EQ(escolher_entrada(lista, std::nullopt)->id, "b") << "the system's default, though listed second";
+  EXPECT_EQ(escolher_entrada(lista, std::string("c"))->id, "c");
+  EXPECT_EQ(escolher_entrada(lista, std::string("x")), nullptr);
+  EXPECT_EQ(escolher_entrada({aparelho("a", false), aparelho("c", false)}, std::nullopt)->id, "a");
+  EXPECT_EQ(escolher_entrada({}, std::nullopt), nullptr);
+}
+
+TEST(Latencia, MilissegundosComUmaDecimal) {
+  const struct {
+    std::uint64_t quadros;
+    std::uint32_t taxa;
+    std::optional<float> ms;
+  } casos[] = {
+      {480, 48000, 10.0f}, {1000, 48000, 20.8f}, {144, 48000, 3.0f}, {1, 44100, 0.0f},
+      {1, 20000, 0.1f},  // exactly half a tenth: away from zero
+      {0, 48000, std::nullopt}, {480, 0, std::nullopt},
+      {~std::uint64_t{0}, 1, static_cast<float>(std::round(1.8446744073709552e19 * 10000.0) / 10.0)},
+  };
+  for (const auto& c : casos) EXPECT_EQ(milissegundos(c.quadros, c.taxa), c.ms) << c.quadros << " @ " << c.taxa;
 }
 
 }  // namespace
