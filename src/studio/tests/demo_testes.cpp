@@ -7,7 +7,12 @@
 #include <fstream>
 #include <string>
 
+#include <thread>
+
+#include "pedido_http.hpp"
 #include "plataforma/runtime.hpp"
+#include "qz-comum/cripto.hpp"
+#include "tests/servidor_de_teste.hpp"
 #include "qz-comum/json.hpp"
 #include "studio/demo_multipistas.hpp"
 #include "studio/demo_pastas.hpp"
@@ -364,6 +369,155 @@ TEST_F(DemoNoDisco, SalvarRenomearEApagar) {
   EXPECT_EQ(*demo_limpar_importacoes({}), json::Json(nullptr));
   EXPECT_EQ(demo_salvar({}, outra->get<std::string>(), "x", {}, std::nullopt).error(),
             "A importação já foi limpa. Abra os arquivos de novo.");
+}
+
+// Downloads from a local HTTPS server standing in for the maker's.
+class DemoDownloads : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    runtime::iniciar(2);
+    www_ = new PastaTemporaria;
+    const auto w = (*www_)();
+    const std::string raiz = (w / "www").string();
+    auto b64 = [](std::string_view d) {
+      return cripto::para_base64(cripto::sha256(cripto::vista(d)), cripto::Base64::padrao);
+    };
+    const std::string locais =
+        "location /downloads/demo/ { root " + raiz + "; }\n"
+        "location /downloads/demo/lenta/ { root " + raiz + "; limit_rate 2k; }\n"
+        "location = /downloads/demo/digest/certo.mp3 { root " + raiz + "; add_header Repr-Digest \"sha-256=:" +
+        b64("conteudo") + ":\"; }\n"
+        "location = /downloads/demo/digest/torto.mp3 { root " + raiz + "; add_header Digest \"SHA-256=" +
+        b64("outro") + "\"; }\n";
+    servidor_ = new teste::ServidorHttpsDeTeste(w / "nginx", {"qz.test"}, locais);
+    const fs::path d = w / "www" / "downloads" / "demo";
+    escrever(d / "maior" / "a.mp3", "12345678901");
+    escrever(d / "retoma" / "a.mp3", "aaaa");
+    escrever(d / "retoma" / "b c.mp3", "bbbbbb");
+    escrever(d / "retoma" / "Voz É.wav", "vv");
+    escrever(d / "lenta" / "grande.mp3", std::string(1 << 20, 'x'));
+    escrever(d / "digest" / "certo.mp3", "conteudo");
+    escrever(d / "digest" / "torto.mp3", "conteudo");
+    http::Configuracao c;
+    c.servidor = "qz.test";
+    c.ca_extra = servidor_->ca();
+    c.conectar_em = {":443:127.0.0.1:" + std::to_string(servidor_->porta())};
+    http::definir_configuracao(c);
+  }
+  static void TearDownTestSuite() {
+    delete servidor_;
+    delete www_;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(servidor_->pronto()) << "nginx or openssl did not start";
+    setenv("XDG_DATA_HOME", (t_() / "dados").c_str(), 1);
+    prontas_ = *pasta_das_prontas();
+    servidor_->limpar_registro();
+  }
+  static json::Json esperar_fim(const std::string& id) {
+    const auto fim = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    auto p = progresso_da_pronta(id);
+    while (!p["terminou"].get<bool>() && std::chrono::steady_clock::now() < fim) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      p = progresso_da_pronta(id);
+    }
+    return p;
+  }
+  static std::vector<fs::path> temporarios(const fs::path& pasta) {
+    std::vector<fs::path> r;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(pasta, ec))
+      if (e.path().filename().string().starts_with(".parcial-")) r.push_back(e.path());
+    return r;
+  }
+  static inline PastaTemporaria* www_ = nullptr;
+  static inline teste::ServidorHttpsDeTeste* servidor_ = nullptr;
+  PastaTemporaria t_;
+  fs::path prontas_;
+};
+
+TEST_F(DemoDownloads, TamanhoErradoOuRecusaNaoDeixaTemporario) {
+  struct Caso {
+    const char* id;
+    std::vector<ArquivoDaPronta> arquivos;
+    const char* erro;
+  } casos[] = {
+      {"maior", {{"a.mp3", 10}}, "arquivo maior que o esperado"},
+      {"maior", {{"a.mp3", 12}}, "arquivo incompleto"},
+      {"nao-ha", {{"a.mp3", 3}}, "o servidor respondeu 404"},
+  };
+  for (const auto& c : casos) {
+    ASSERT_TRUE(baixar_pronta({}, c.id, "qualquer", c.arquivos));
+    const auto p = esperar_fim(c.id);
+    EXPECT_EQ(p["erro"], c.erro) << p.dump();
+    EXPECT_EQ(p["pasta"], nullptr);
+    EXPECT_TRUE(temporarios(prontas_ / c.id).empty());
+    EXPECT_FALSE(fs::exists(prontas_ / c.id / "a.mp3"));
+  }
+  EXPECT_EQ(progresso_da_pronta("nunca"),
+            json::Json::parse(R"({"id":"nunca","feitos":0,"total":0,"terminou":true,"erro":"sem-pedido","pasta":null})"));
+  EXPECT_EQ(baixar_pronta({}, "Maior", "", {{"a.mp3", 1}}).error(), "Pronta inválida.");
+  EXPECT_EQ(pronta_no_aparelho({}, "a", {{"a.ogg", 1}}).error(), "Pronta inválida.");
+}
+
+TEST_F(DemoDownloads, RetomaSoOQueFaltaComNomesCodificados) {
+  const std::vector<ArquivoDaPronta> arquivos{{"a.mp3", 4}, {"b c.mp3", 6}, {"Voz É.wav", 2}};
+  escrever(prontas_ / "retoma" / "a.mp3", "AAAA");  // already there with its size
+  EXPECT_EQ(*pronta_no_aparelho({}, "retoma", arquivos), json::Json(nullptr));
+  ASSERT_TRUE(baixar_pronta({}, "retoma", "", arquivos));
+  const auto p = esperar_fim("retoma");
+  EXPECT_EQ(p, json::Json::parse(R"({"id":"retoma","feitos":12,"total":12,"terminou":true,"erro":null,"pasta":")" +
+                                 (prontas_ / "retoma").string() + "\"}"));
+  auto log = servidor_->registro_com(2);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_TRUE(log[0].starts_with("qz.test /downloads/demo/retoma/b%20c.mp3 ")) << log[0];
+  EXPECT_TRUE(log[1].starts_with("qz.test /downloads/demo/retoma/Voz%20%C3%89.wav ")) << log[1];
+  std::ifstream f(prontas_ / "retoma" / "a.mp3");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(f)), {}), "AAAA");
+  EXPECT_EQ(*pronta_no_aparelho({}, "retoma", arquivos), json::Json((prontas_ / "retoma").string()));
+  fs::resize_file(prontas_ / "retoma" / "b c.mp3", 5);
+  EXPECT_EQ(*pronta_no_aparelho({}, "retoma", arquivos), json::Json(nullptr));
+}
+
+TEST_F(DemoDownloads, ConfereODigestQuandoOServidorDa) {
+  ASSERT_TRUE(baixar_pronta({}, "digest", "", {{"certo.mp3", 8}}));
+  EXPECT_EQ(esperar_fim("digest")["erro"], nullptr);
+  EXPECT_TRUE(fs::exists(prontas_ / "digest" / "certo.mp3"));
+
+  // A file that does not match is fetched once more, then the download gives up.
+  servidor_->limpar_registro();
+  ASSERT_TRUE(baixar_pronta({}, "digest", "", {{"torto.mp3", 8}}));
+  EXPECT_EQ(esperar_fim("digest")["erro"], "arquivo não confere");
+  EXPECT_EQ(servidor_->registro_com(2).size(), 2u);
+  EXPECT_FALSE(fs::exists(prontas_ / "digest" / "torto.mp3"));
+  EXPECT_TRUE(temporarios(prontas_ / "digest").empty());
+}
+
+TEST_F(DemoDownloads, CancelarParaLogo) {
+  const std::vector<ArquivoDaPronta> arquivos{{"grande.mp3", 1 << 20}};
+  ASSERT_TRUE(baixar_pronta({}, "lenta", "", arquivos));
+  // Wait until bytes flow, then a second start leaves the running download alone.
+  const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (progresso_da_pronta("lenta")["feitos"].get<std::uint64_t>() == 0 && std::chrono::steady_clock::now() < limite)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GT(progresso_da_pronta("lenta")["feitos"].get<std::uint64_t>(), 0u);
+  ASSERT_TRUE(baixar_pronta({}, "lenta", "", arquivos));
+  EXPECT_GT(progresso_da_pronta("lenta")["feitos"].get<std::uint64_t>(), 0u);
+
+  const auto antes = std::chrono::steady_clock::now();
+  cancelar_pronta("lenta");
+  const auto p = esperar_fim("lenta");
+  const auto demora = std::chrono::steady_clock::now() - antes;
+  EXPECT_EQ(p["erro"], "cancelado");
+  // About 100 ms on an idle machine; the bound leaves room for a loaded one.
+  EXPECT_LT(demora, std::chrono::seconds(5));
+  EXPECT_TRUE(temporarios(prontas_ / "lenta").empty());
+
+  // After a cancel a new start is a fresh download.
+  ASSERT_TRUE(baixar_pronta({}, "lenta", "", arquivos));
+  EXPECT_FALSE(progresso_da_pronta("lenta")["terminou"].get<bool>());
+  cancelar_pronta("lenta");
+  EXPECT_EQ(esperar_fim("lenta")["erro"], "cancelado");
 }
 
 }  // namespace
