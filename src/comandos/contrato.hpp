@@ -225,7 +225,7 @@ inline constexpr auto CONTRATO = std::to_array<Contratado>({
     {"demo_apagar", studio_midia, pronto},
     {"demo_baixar_pronta", studio_midia, pronto},
     {"demo_cancelar_pronta", studio_midia, pronto},
-    {"demo_escolher_arquivos", studio_midia, pendente},
+    {"demo_escolher_arquivos", studio_midia, pronto},
     {"demo_limpar_importacoes", studio_midia, pronto},
     {"demo_mostrar_pasta", studio_midia, pronto},
     {"demo_multipistas", studio_midia, pronto},

@@ -23,7 +23,7 @@ constexpr auto LINHAS = std::to_array<Comando>({
     comando<"demo_apagar", T, no_pool<&studio::demo_apagar>, AppP, Req<std::string, "pasta">, Opt<bool, "definitivo">>(),
     comando<"demo_baixar_pronta", S, &studio::baixar_pronta, AppP, Req<std::string, "id">, Req<std::string, "origem">, Req<std::vector<studio::ArquivoDaPronta>, "arquivos">>(),
     comando<"demo_cancelar_pronta", S, &studio::cancelar_pronta, Req<std::string, "id">>(),
-    comando<"demo_escolher_arquivos", T, pendente>(),
+    comando<"demo_escolher_arquivos", T, no_pool<&studio::demo_escolher_arquivos>>(),
     comando<"demo_limpar_importacoes", T, no_pool<&studio::demo_limpar_importacoes>, AppP>(),
     comando<"demo_mostrar_pasta", T, no_pool<&studio::demo_mostrar_pasta>, AppP>(),
     comando<"demo_multipistas", T, no_pool<&studio::demo_multipistas>, AppP>(),

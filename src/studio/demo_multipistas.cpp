@@ -12,6 +12,7 @@
 #include <limits>
 #include <system_error>
 
+#include "plataforma/seletor_de_arquivos.hpp"
 #include "plataforma/sistema.hpp"
 #include "qz-comum/arquivos.hpp"
 #include "qz-comum/utf8.hpp"
@@ -433,6 +434,19 @@ Resultado<Json> demo_mostrar_pasta(comandos::App app) {
   QZ_TENTAR(auto pasta, pasta_das_multipistas(app));
   if (!sistema::atual().abrir_no_desktop(pasta.string())) return falha("Não deu para abrir o gerenciador de arquivos.");
   return Json(nullptr);
+}
+
+Resultado<Json> demo_escolher_arquivos() {
+  seletor::PedidoDeArquivos p;
+  p.titulo = "Escolha os arquivos da sua multipista (um por canal)";
+  p.nome_do_filtro = "Áudio";
+  p.extensoes = {"wav", "wave", "bwf", "aif", "aiff", "aifc", "mp3", "m4a", "mp4", "aac", "flac", "ogg", "oga", "caf"};
+  auto r = seletor::escolher_arquivos(p);
+  if (!r) return falha("Não deu para abrir a janela de arquivos: " + r.error());
+  Json lista = Json::array();
+  for (const auto& a : *r)
+    if (a.starts_with('/')) lista.push_back(a);
+  return lista;
 }
 
 Resultado<Json> demo_nova_importacao(comandos::App app) {

@@ -89,6 +89,8 @@ Resultado<json::Json> demo_multipistas(comandos::App app);
 Resultado<json::Json> demo_renomear(comandos::App app, std::string pasta, std::string nome);
 Resultado<json::Json> demo_apagar(comandos::App app, std::string pasta, std::optional<bool> definitivo);
 Resultado<json::Json> demo_mostrar_pasta(comandos::App app);
+// The desktop's open-file dialog over the audio files a multitrack can be made of.
+Resultado<json::Json> demo_escolher_arquivos();
 Resultado<json::Json> demo_nova_importacao(comandos::App app);
 Resultado<json::Json> demo_limpar_importacoes(comandos::App app);
 Resultado<json::Json> demo_salvar(comandos::App app, std::string pasta, std::string nome, std::vector<FaixaSalva> faixas,
