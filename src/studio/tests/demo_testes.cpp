@@ -7,10 +7,14 @@
 #include <fstream>
 #include <string>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "pedido_http.hpp"
 #include "plataforma/runtime.hpp"
+#include "plataforma/sistema.hpp"
 #include "qz-comum/cripto.hpp"
 #include "tests/servidor_de_teste.hpp"
 #include "qz-comum/json.hpp"
@@ -369,6 +373,74 @@ TEST_F(DemoNoDisco, SalvarRenomearEApagar) {
   EXPECT_EQ(*demo_limpar_importacoes({}), json::Json(nullptr));
   EXPECT_EQ(demo_salvar({}, outra->get<std::string>(), "x", {}, std::nullopt).error(),
             "A importação já foi limpa. Abra os arquivos de novo.");
+}
+
+std::vector<std::string> linhas(const fs::path& p) {
+  std::ifstream f(p);
+  std::vector<std::string> r;
+  for (std::string l; std::getline(f, l);) r.push_back(l);
+  return r;
+}
+
+// GLib's own trash writes the same layout: its entry for a folder of the same path says the
+// same, and the two entries do not collide.
+TEST_F(DemoNoDisco, LixeiraComoADoGio) {
+  if (!sistema::programa_existe("gio")) GTEST_SKIP() << "gio is missing";
+  const fs::path pasta = raiz_ / "Ao vivo é";
+  fs::create_directories(pasta);
+  ASSERT_TRUE(mandar_para_lixeira(pasta));
+  fs::create_directories(pasta);
+  const std::string cmd = "timeout 20 gio trash '" + pasta.string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const fs::path info = t() / "dados" / "Trash" / "info";
+  std::vector<fs::path> entradas;
+  for (const auto& e : fs::directory_iterator(info)) entradas.push_back(e.path());
+  ASSERT_EQ(entradas.size(), 2u);
+  const auto nossa = linhas(info / "Ao vivo é.trashinfo");
+  const auto dele = linhas(entradas[0].filename() == "Ao vivo é.trashinfo" ? entradas[1] : entradas[0]);
+  ASSERT_EQ(nossa.size(), 3u);
+  ASSERT_EQ(dele.size(), 3u);
+  EXPECT_EQ(nossa[0], dele[0]);
+  EXPECT_EQ(nossa[1], dele[1]);
+  EXPECT_EQ(nossa[2].size(), dele[2].size()) << nossa[2] << " / " << dele[2];
+}
+
+// A folder on another file system goes to the trash at the top of that file system.
+TEST_F(DemoNoDisco, LixeiraDeOutroVolume) {
+  struct stat a{}, b{};
+  if (::stat("/dev/shm", &b) != 0 || ::stat(t().c_str(), &a) != 0 || a.st_dev == b.st_dev)
+    GTEST_SKIP() << "no second file system to try";
+  std::string modelo = "/dev/shm/qz-demo-XXXXXX";
+  const fs::path outro = mkdtemp(modelo.data());
+  const fs::path lixo = "/dev/shm/.Trash-" + std::to_string(::getuid());
+  const bool havia = fs::exists(lixo);
+  fs::create_directories(outro / "Show");
+  const bool foi = mandar_para_lixeira(outro / "Show");
+  std::error_code ec;
+  const std::string nome = outro.filename().string();
+  const auto info = linhas(lixo / "info" / "Show.trashinfo");
+  const bool movida = fs::is_directory(lixo / "files" / "Show");
+  fs::remove_all(lixo / "files" / "Show", ec);
+  fs::remove(lixo / "info" / "Show.trashinfo", ec);
+  fs::remove_all(outro, ec);
+  if (!havia) fs::remove_all(lixo, ec);
+  ASSERT_TRUE(foi);
+  EXPECT_TRUE(movida);
+  ASSERT_GE(info.size(), 2u);
+  EXPECT_EQ(info[1], "Path=" + nome + "/Show");  // relative to the top of its file system
+}
+
+TEST_F(DemoNoDisco, MostrarPastaPeloDesktop) {
+  sistema::SistemaGravado gravado;
+  sistema::instalar(&gravado);
+  fs::remove_all(raiz_);
+  EXPECT_EQ(*demo_mostrar_pasta({}), json::Json(nullptr));
+  EXPECT_TRUE(fs::is_directory(raiz_));
+  gravado.responde = false;
+  EXPECT_FALSE(demo_mostrar_pasta({}));
+  sistema::instalar(nullptr);
+  ASSERT_FALSE(gravado.chamadas.empty());
+  EXPECT_NE(gravado.chamadas.front().find(raiz_.string()), std::string::npos) << gravado.chamadas.front();
 }
 
 // Downloads from a local HTTPS server standing in for the maker's.
