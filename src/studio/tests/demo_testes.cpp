@@ -413,21 +413,21 @@ TEST_F(DemoNoDisco, LixeiraDeOutroVolume) {
   std::string modelo = "/dev/shm/qz-demo-XXXXXX";
   const fs::path outro = mkdtemp(modelo.data());
   const fs::path lixo = "/dev/shm/.Trash-" + std::to_string(::getuid());
-  const bool havia = fs::exists(lixo);
-  fs::create_directories(outro / "Show");
-  const bool foi = mandar_para_lixeira(outro / "Show");
+  // A name of this run's own: other runs may share that trash.
+  const std::string nome = "Show-" + outro.filename().string();
+  fs::create_directories(outro / nome);
+  const bool foi = mandar_para_lixeira(outro / nome);
+  const auto info = linhas(lixo / "info" / (nome + ".trashinfo"));
+  const bool movida = fs::is_directory(lixo / "files" / nome);
   std::error_code ec;
-  const std::string nome = outro.filename().string();
-  const auto info = linhas(lixo / "info" / "Show.trashinfo");
-  const bool movida = fs::is_directory(lixo / "files" / "Show");
-  fs::remove_all(lixo / "files" / "Show", ec);
-  fs::remove(lixo / "info" / "Show.trashinfo", ec);
+  fs::remove_all(lixo / "files" / nome, ec);
+  fs::remove(lixo / "info" / (nome + ".trashinfo"), ec);
   fs::remove_all(outro, ec);
-  if (!havia) fs::remove_all(lixo, ec);
+  for (const auto& vazia : {lixo / "files", lixo / "info", lixo}) fs::remove(vazia, ec);  // only when empty
   ASSERT_TRUE(foi);
   EXPECT_TRUE(movida);
   ASSERT_GE(info.size(), 2u);
-  EXPECT_EQ(info[1], "Path=" + nome + "/Show");  // relative to the top of its file system
+  EXPECT_EQ(info[1], "Path=" + outro.filename().string() + "/" + nome);  // relative to the top of its file system
 }
 
 TEST_F(DemoNoDisco, MostrarPastaPeloDesktop) {
