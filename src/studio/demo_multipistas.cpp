@@ -18,6 +18,7 @@
 #include "qz-comum/utf8.hpp"
 #include "qz-studio-motor/reproducao/leitor.hpp"
 #include "studio/demo_pastas.hpp"
+#include "studio/demo_prontas.hpp"
 
 namespace qz::studio {
 
@@ -99,23 +100,6 @@ Json faixa_em_json(const FaixaDaMultipista& f) {
 
 // ---- the trash ----
 
-std::string codificar_caminho(std::string_view s) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string r;
-  for (unsigned char c : s) {
-    const bool fica = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~' || c == '/';
-    if (fica) {
-      r.push_back(static_cast<char>(c));
-    } else {
-      r.push_back('%');
-      r.push_back(HEX[c >> 4]);
-      r.push_back(HEX[c & 15]);
-    }
-  }
-  return r;
-}
-
 std::optional<fs::path> dados_do_usuario() {
   if (const char* d = std::getenv("XDG_DATA_HOME"); d && *d == '/') return fs::path(d);
   if (const char* h = std::getenv("HOME"); h && *h == '/') return fs::path(h) / ".local/share";
@@ -194,7 +178,7 @@ bool mandar_para_lixeira(const fs::path& pasta) {
       if (errno == EEXIST) continue;
       return false;
     }
-    const std::string corpo = "[Trash Info]\nPath=" + codificar_caminho(caminho) + "\nDeletionDate=" + agora_local() + "\n";
+    const std::string corpo = "[Trash Info]\nPath=" + codificar_por_cento(caminho, true) + "\nDeletionDate=" + agora_local() + "\n";
     const bool escrito = ::write(fd, corpo.data(), corpo.size()) == static_cast<ssize_t>(corpo.size()) && ::fsync(fd) == 0;
     ::close(fd);
     std::error_code ec;

@@ -282,13 +282,12 @@ std::string base_dos_downloads_do_demo() {
   return "https://" + servidor + "/downloads/demo";
 }
 
-std::string endereco_do_arquivo(std::string_view base, std::string_view id, std::string_view nome) {
+std::string codificar_por_cento(std::string_view texto, bool manter_barras) {
   static constexpr char HEX[] = "0123456789ABCDEF";
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  std::string r = std::string(base) + "/" + std::string(id) + "/";
-  for (unsigned char c : nome) {
+  std::string r;
+  for (unsigned char c : texto) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-        c == '~') {
+        c == '~' || (manter_barras && c == '/')) {
       r.push_back(static_cast<char>(c));
     } else {
       r.push_back('%');
@@ -297,6 +296,11 @@ std::string endereco_do_arquivo(std::string_view base, std::string_view id, std:
     }
   }
   return r;
+}
+
+std::string endereco_do_arquivo(std::string_view base, std::string_view id, std::string_view nome) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return std::string(base) + "/" + std::string(id) + "/" + codificar_por_cento(nome);
 }
 
 Resultado<Json> baixar_pronta(comandos::App app, std::string id, std::string, std::vector<ArquivoDaPronta> arquivos) {
