@@ -435,13 +435,19 @@ Resultado<Json> demo_escolher_arquivos() {
 
 Resultado<Json> demo_nova_importacao(comandos::App app) {
   const auto agora = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(agora).count());
+  auto ms = static_cast<std::uint64_t>(
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(agora).count()));
   QZ_TENTAR(auto pasta, pasta_das_multipistas(app));
-  const auto nova = pasta / ".importando" / std::to_string(ms);
+  const auto area = pasta / ".importando";
   std::error_code ec;
-  fs::create_directories(nova, ec);
-  if (ec) return falha("Não deu para preparar a importação: " + arquivos::descrever_erro(ec));
-  return Json(texto(nova));
+  fs::create_directories(area, ec);
+  // Each import gets a folder of its own: two in the same millisecond take the next number.
+  for (int tentativa = 0; !ec && tentativa < 1000; ++tentativa, ++ms) {
+    const auto nova = area / std::to_string(ms);
+    if (fs::create_directory(nova, ec)) return Json(texto(nova));
+  }
+  if (!ec) ec = std::make_error_code(std::errc::file_exists);
+  return falha("Não deu para preparar a importação: " + arquivos::descrever_erro(ec));
 }
 
 Resultado<Json> demo_limpar_importacoes(comandos::App app) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include <sys/stat.h>
@@ -273,6 +274,9 @@ TEST_F(DemoNoDisco, SalvarRenomearEApagar) {
   const fs::path pasta = nova->get<std::string>();
   EXPECT_EQ(pasta.parent_path(), raiz_ / ".importando");
   EXPECT_EQ(pasta.filename().string().size(), 13u);
+  // Imports started in the same millisecond never share a folder.
+  std::set<std::string> vistas{pasta.string()};
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(vistas.insert(demo_nova_importacao({})->get<std::string>()).second);
   escrever_wav(pasta / "Audio" / "Importados" / "voz.wav", 48000, 1, 10);
 
   const std::vector<FaixaSalva> boas{{"Voz", {"Audio/Importados/voz.wav"}, 1, 10}};
