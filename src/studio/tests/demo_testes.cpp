@@ -8,6 +8,9 @@
 #include <set>
 #include <string>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -594,6 +597,37 @@ TEST_F(DemoDownloads, CancelarParaLogo) {
   EXPECT_FALSE(progresso_da_pronta("lenta")["terminou"].get<bool>());
   cancelar_pronta("lenta");
   EXPECT_EQ(esperar_fim("lenta")["erro"], "cancelado");
+}
+
+// A server that takes the connection and never says a word: the cancel is still seen while the
+// download waits for it.
+TEST_F(DemoDownloads, CancelarEnquantoOServidorCala) {
+  const int escuta = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(escuta, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(escuta, 4), 0);
+  socklen_t n = sizeof a;
+  ::getsockname(escuta, reinterpret_cast<sockaddr*>(&a), &n);
+  http::Configuracao c;
+  c.servidor = "qz.test";
+  c.ca_extra = servidor_->ca();
+  c.conectar_em = {":443:127.0.0.1:" + std::to_string(ntohs(a.sin_port))};
+  c.tempo_de_conexao = std::chrono::seconds(60);
+  http::definir_configuracao(c);
+
+  ASSERT_TRUE(baixar_pronta({}, "calada", "", {{"a.mp3", 5}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(progresso_da_pronta("calada")["terminou"].get<bool>());
+  const auto antes = std::chrono::steady_clock::now();
+  cancelar_pronta("calada");
+  EXPECT_EQ(esperar_fim("calada")["erro"], "cancelado");
+  EXPECT_LT(std::chrono::steady_clock::now() - antes, std::chrono::seconds(5));
+  ::close(escuta);
+  c.conectar_em = {":443:127.0.0.1:" + std::to_string(servidor_->porta())};
+  c.tempo_de_conexao = std::chrono::seconds(8);
+  http::definir_configuracao(c);
 }
 
 }  // namespace
