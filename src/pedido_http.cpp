@@ -194,6 +194,31 @@ std::size_t ao_corpo(char* dados, std::size_t, std::size_t n, void* p) {
   return n;
 }
 
+// Runs one transfer, waking at least every 100 ms to ask the caller whether to go on.
+CURLcode executar(CURL* easy, const OpcoesDoPedido& opcoes) {
+  if (!opcoes.seguir) return curl_easy_perform(easy);
+  CURLM* multi = curl_multi_init();
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  struct Limpar {
+    CURLM* m;
+    CURL* e;
+    ~Limpar() {
+      curl_multi_remove_handle(m, e);
+      curl_multi_cleanup(m);
+    }
+  } limpar{multi, easy};
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  for (;;) {
+    int correndo = 0;
+    if (curl_multi_perform(multi, &correndo) != CURLM_OK) return CURLE_RECV_ERROR;
+    int restam = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &restam))
+      if (m->msg == CURLMSG_DONE && m->easy_handle == easy) return m->data.result;
+    if (!opcoes.seguir()) return CURLE_ABORTED_BY_CALLBACK;
+    if (curl_multi_poll(multi, nullptr, 0, 100, nullptr) != CURLM_OK) return CURLE_RECV_ERROR;
+  }
+}
+
 }  // namespace
 
 ClienteHttp::ClienteHttp(std::unique_ptr<Estado> e) : e_(std::move(e)) {}
@@ -279,7 +304,8 @@ Resultado<Resposta> ClienteHttp::obter(const std::string& url, const OpcoesDoPed
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &etapa);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &etapa);
 
-    CURLcode r = curl_easy_perform(easy);
+    CURLcode r = executar(easy, opcoes);
+    if (r == CURLE_ABORTED_BY_CALLBACK) etapa.cancelado = true;
     if (etapa.cancelado) return falha("request cancelled");
     if (r != CURLE_OK) return falha(erro[0] ? std::string(erro) : std::string(curl_easy_strerror(r)));
 

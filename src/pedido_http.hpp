@@ -61,6 +61,9 @@ struct OpcoesDoPedido {
   std::function<void(long status, std::optional<std::uint64_t> tamanho)> ao_comecar;
   // Pieces of the final body in order; false stops the request ("request cancelled").
   std::function<bool(std::string_view pedaco)> ao_receber;
+  // Asked at least every 100 ms while the request waits on the network; false stops it
+  // ("request cancelled").
+  std::function<bool()> seguir;
 };
 
 class ClienteHttp {

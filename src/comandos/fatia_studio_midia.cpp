@@ -2,6 +2,8 @@
 // comandos/contrato.hpp lists the same names in this order; the check below keeps them in step.
 #include "comandos/fatia.hpp"
 #include "respostas_da_casca.hpp"
+#include "studio/demo_multipistas.hpp"
+#include "studio/demo_prontas.hpp"
 #include "studio/demo_som.hpp"
 #include "studio/exportar.hpp"
 #include "studio/importar.hpp"
@@ -18,18 +20,18 @@ namespace {
 
 constexpr auto LINHAS = std::to_array<Comando>({
     // Studio media, demos, plug-in client and remote
-    comando<"demo_apagar", T, pendente, AppP, Req<std::string, "pasta">>(),
-    comando<"demo_baixar_pronta", S, pendente, AppP, Req<std::string, "id">, Req<std::string, "origem">, Req<std::vector<RegistroAdiado<"ArquivoDaPronta">>, "arquivos">>(),
-    comando<"demo_cancelar_pronta", S, pendente, Req<std::string, "id">>(),
-    comando<"demo_escolher_arquivos", T, pendente>(),
-    comando<"demo_limpar_importacoes", T, pendente, AppP>(),
-    comando<"demo_mostrar_pasta", T, pendente, AppP>(),
-    comando<"demo_multipistas", T, pendente, AppP>(),
-    comando<"demo_nova_importacao", T, pendente, AppP>(),
-    comando<"demo_progresso_da_pronta", S, pendente, Req<std::string, "id">>(),
-    comando<"demo_pronta_no_aparelho", S, pendente, AppP, Req<std::string, "id">, Req<std::vector<RegistroAdiado<"ArquivoDaPronta">>, "arquivos">>(),
-    comando<"demo_renomear", T, pendente, AppP, Req<std::string, "pasta">, Req<std::string, "nome">>(),
-    comando<"demo_salvar", T, pendente, AppP, Req<std::string, "pasta">, Req<std::string, "nome">, Req<std::vector<RegistroAdiado<"FaixaSalva">>, "faixas">, Opt<std::vector<std::string>, "soFones">>(),
+    comando<"demo_apagar", T, no_pool<&studio::demo_apagar>, AppP, Req<std::string, "pasta">, Opt<bool, "definitivo">>(),
+    comando<"demo_baixar_pronta", S, &studio::baixar_pronta, AppP, Req<std::string, "id">, Req<std::string, "origem">, Req<std::vector<studio::ArquivoDaPronta>, "arquivos">>(),
+    comando<"demo_cancelar_pronta", S, &studio::cancelar_pronta, Req<std::string, "id">>(),
+    comando<"demo_escolher_arquivos", T, no_pool<&studio::demo_escolher_arquivos>>(),
+    comando<"demo_limpar_importacoes", T, no_pool<&studio::demo_limpar_importacoes>, AppP>(),
+    comando<"demo_mostrar_pasta", T, no_pool<&studio::demo_mostrar_pasta>, AppP>(),
+    comando<"demo_multipistas", T, no_pool<&studio::demo_multipistas>, AppP>(),
+    comando<"demo_nova_importacao", T, no_pool<&studio::demo_nova_importacao>, AppP>(),
+    comando<"demo_progresso_da_pronta", S, &studio::progresso_da_pronta, Req<std::string, "id">>(),
+    comando<"demo_pronta_no_aparelho", S, &studio::pronta_no_aparelho, AppP, Req<std::string, "id">, Req<std::vector<studio::ArquivoDaPronta>, "arquivos">>(),
+    comando<"demo_renomear", T, no_pool<&studio::demo_renomear>, AppP, Req<std::string, "pasta">, Req<std::string, "nome">>(),
+    comando<"demo_salvar", T, no_pool<&studio::demo_salvar>, AppP, Req<std::string, "pasta">, Req<std::string, "nome">, Req<std::vector<studio::FaixaSalva>, "faixas">, Opt<std::vector<std::string>, "soFones">>(),
     comando<"demo_som_arquivo", T, no_pool<&studio::demo_som_arquivo>, AppP, Req<std::string, "caminho">>(),
     comando<"demo_som_info", T, no_pool<&studio::demo_som_info>, AppP, Req<std::vector<std::string>, "arquivos">>(),
     comando<"demo_som_parar", S, &casca_respostas::demo_som_parar>(),

@@ -72,8 +72,8 @@ class SemJanela(unittest.TestCase):
             r = q.chamar("durable_set", {"chave": "k"})
             self.assertEqual(r["erro"], "invalid args `valor` for command `durable_set`: "
                                         "command durable_set missing required key valor")
-            r = q.chamar("demo_escolher_arquivos", {})
-            self.assertEqual(r["erro"], PENDENTE.format("demo_escolher_arquivos"))
+            r = q.chamar("studio_descartar_gravacao", {})
+            self.assertEqual(r["erro"], PENDENTE.format("studio_descartar_gravacao"))
             # A raw byte payload.
             r = q.chamar("save_black_box", bytes_=True)
             self.assertEqual(r["erro"], "invalid args `text` for command `save_black_box`: command save_black_box "
