@@ -196,12 +196,8 @@ TEST_F(Despachante, CargaDeBytesFalhaNaPrimeiraChaveDeCadaComando) {
 }
 
 TEST_F(Despachante, PendentesDaoOTextoComum) {
-  // Any command still waiting for its body: the first one in the contract.
-  const auto primeiro = std::find_if(CONTRATO.begin(), CONTRATO.end(), [](const auto& e) { return e.corpo == Corpo::pendente; });
-  if (primeiro != CONTRATO.end()) {
-    const std::string nome(primeiro->nome);
-    EXPECT_EQ(texto_pendente(nome), "Não deu para executar " + nome + ": ainda não está disponível nesta versão.");
-  }
+  // A command still waiting for its body answers the common text with its name.
+  EXPECT_EQ(texto_pendente("studio_tocar"), "Não deu para executar studio_tocar: ainda não está disponível nesta versão.");
   for (const auto& e : CONTRATO) {
     auto* c = procurar_comando(e.nome);
     ASSERT_NE(c, nullptr) << e.nome;

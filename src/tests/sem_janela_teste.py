@@ -8,7 +8,6 @@ sys.path.insert(0, os.path.join(os.environ["QZ_RAIZ"], "tests", "peers"))
 from casca_sem_janela import CascaSemJanela  # noqa: E402
 
 BINARIO = sys.argv.pop(1)
-PENDENTE = "Não deu para executar {}: ainda não está disponível nesta versão."
 
 
 def nome_da_thread(pasta, tid):
@@ -72,8 +71,9 @@ class SemJanela(unittest.TestCase):
             r = q.chamar("durable_set", {"chave": "k"})
             self.assertEqual(r["erro"], "invalid args `valor` for command `durable_set`: "
                                         "command durable_set missing required key valor")
-            r = q.chamar("studio_descartar_gravacao", {})
-            self.assertEqual(r["erro"], PENDENTE.format("studio_descartar_gravacao"))
+            r = q.chamar("studio_pendentes", {"arquivo": 5})
+            self.assertEqual(r["erro"], "invalid args `arquivo` for command `studio_pendentes`: "
+                                        "invalid type: integer `5`, expected a string")
             # A raw byte payload.
             r = q.chamar("save_black_box", bytes_=True)
             self.assertEqual(r["erro"], "invalid args `text` for command `save_black_box`: command save_black_box "

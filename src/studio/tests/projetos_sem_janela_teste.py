@@ -38,7 +38,7 @@ def ok(r):
     return r["ok"]
 
 
-def picos(r):
+def bytes_dos_picos(r):
     """The peak bytes of a raw byte reply, as numbers 0..255."""
     dados = bytes_da_resposta(r)
     if dados is None:
@@ -274,7 +274,7 @@ class Arquivos(unittest.TestCase):
             with open(os.path.join(pasta, "Audio", "nota.wav"), "w") as f:
                 f.write("não é áudio")
 
-            picos = picos(q.chamar("studio_picos", {"pasta": pasta, "arquivo": "Audio/Take 1/voz.wav"}))
+            picos = bytes_dos_picos(q.chamar("studio_picos", {"pasta": pasta, "arquivo": "Audio/Take 1/voz.wav"}))
             self.assertEqual(picos, picos_de_referencia(voz, 32768.0))
             cache = os.path.join(pasta, "Picos", "Audio - Take 1 - voz.wav.picos")
             conteudo = bytearray(ler(cache, "rb"))
@@ -284,19 +284,19 @@ class Arquivos(unittest.TestCase):
             conteudo[36] ^= 0x01
             with open(cache, "wb") as f:
                 f.write(conteudo)
-            self.assertEqual(picos(q.chamar("studio_picos", {"pasta": pasta, "arquivo": "Audio/Take 1/voz.wav"})),
+            self.assertEqual(bytes_dos_picos(q.chamar("studio_picos", {"pasta": pasta, "arquivo": "Audio/Take 1/voz.wav"})),
                              [picos[0] ^ 0x01] + picos[1:])
             # Peaks of one file asked many times at once: every answer is whole, so is the cache.
             gravar_wav(os.path.join(pasta, "Audio", "Take 1", "baixo.wav"), voz[::-1])
             ids = [q.pedir("studio_picos", {"pasta": pasta, "arquivo": "Audio/Take 1/baixo.wav"}) for _ in range(8)]
             referencia = picos_de_referencia(voz[::-1], 32768.0)
             for i in ids:
-                self.assertEqual(picos(q.esperar(lambda m, i=i: m.get("id") == i)), referencia)
+                self.assertEqual(bytes_dos_picos(q.esperar(lambda m, i=i: m.get("id") == i)), referencia)
             self.assertEqual(list(ler(os.path.join(pasta, "Picos", "Audio - Take 1 - baixo.wav.picos"), "rb")[36:]),
                              referencia)
-            self.assertEqual(picos(q.chamar("studio_picos", {"pasta": pasta, "arquivo": "Audio/estereo.wav"})),
+            self.assertEqual(bytes_dos_picos(q.chamar("studio_picos", {"pasta": pasta, "arquivo": "Audio/estereo.wav"})),
                              picos_de_referencia(estereo, 32768.0, canais=2))
-            self.assertEqual(picos(q.chamar("studio_picos", {"pasta": pasta, "arquivo": "Audio/a..b.wav"})),
+            self.assertEqual(bytes_dos_picos(q.chamar("studio_picos", {"pasta": pasta, "arquivo": "Audio/a..b.wav"})),
                              picos_de_referencia(t24, float(1 << 23)))
             for nome, texto in [("../fora.wav", "Caminho do áudio inválido."),
                                 ("Audio/nada.wav", "Não deu para abrir o áudio."),
@@ -345,7 +345,7 @@ class Arquivos(unittest.TestCase):
             copia = os.path.join(q.pasta, "pendrive", "Origem")
             shutil.copytree(pasta, copia)
             ok(q.chamar("studio_abrir_projeto", {"arquivo": os.path.join(copia, "Origem.dorevera")}))
-            self.assertEqual(len(picos(q.chamar("studio_picos", {"pasta": copia, "arquivo": "Audio/x.wav"}))), 6)
+            self.assertEqual(len(bytes_dos_picos(q.chamar("studio_picos", {"pasta": copia, "arquivo": "Audio/x.wav"}))), 6)
             self.assertEqual(ok(q.chamar("studio_quadros", {"pasta": copia, "arquivos": ["Audio/x.wav"]})),
                              {"Audio/x.wav": 600})
             self.assertEqual(erro(q.chamar("studio_picos", {"pasta": os.path.join(q.pasta, "pendrive"),
