@@ -1,5 +1,9 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "qz-comum/relogio.hpp"
@@ -8,6 +12,19 @@
 
 using namespace qz;
 using namespace std::chrono_literals;
+
+namespace {
+// While set, starting a thread in this test program fails as it does when the system has no
+// room for one.
+std::atomic<bool> SEM_THREADS{false};
+}  // namespace
+
+extern "C" int pthread_create(pthread_t* t, const pthread_attr_t* a, void* (*f)(void*), void* arg) {
+  using Criar = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const auto proxima = reinterpret_cast<Criar>(::dlsym(RTLD_NEXT, "pthread_create"));
+  if (SEM_THREADS.load()) return EAGAIN;
+  return proxima(t, a, f, arg);
+}
 
 TEST(Saida, LicencaDeSaidaEsperaSeisSegundosNoRelogioVirtual) {
   RelogioVirtual r(false);
@@ -64,4 +81,18 @@ TEST(Saida, RecargaDaPrincipalLimpaASeguranca) {
   EXPECT_TRUE(studio::segurar_saida());
   studio::ao_carregar_janela_principal("main");
   EXPECT_FALSE(studio::segurar_saida());
+}
+
+TEST(Saida, SemThreadDeSaidaOProgramaTerminaNaHora) {
+  // The exit thread waits for the page; if it cannot start, nothing else would ever end the
+  // program, so it ends at once, silenced first.
+  teste::CascaDeTeste casca;
+  int paradas = 0;
+  studio::instalar_ganchos_de_saida({[&] { ++paradas; }, {}});
+  SEM_THREADS.store(true);
+  studio::pedir_saida_ao_front();
+  SEM_THREADS.store(false);
+  EXPECT_EQ(casca.codigo_de_saida, 0);
+  EXPECT_GE(paradas, 1);  // a reload's silence started earlier in this process may add one
+  studio::instalar_ganchos_de_saida({});
 }
