@@ -13,6 +13,7 @@
 #include "qz-studio-projeto/biblioteca.hpp"
 #include "studio/comandos_de_gravacao.hpp"
 #include "studio/gravacao_em_curso.hpp"
+#include "studio/motor_em_curso.hpp"
 #include "studio/placa_do_studio.hpp"
 
 namespace qz::studio {
@@ -246,21 +247,7 @@ Resultado<json::Json> gravar(PedidoDeGravacao p) {
   motor::Placa& placa = placa_do_studio();
   auto lista = placa.listar_placas();
   if (!lista) return falha(motor::mostrar_erro_da_placa(lista.error()));
-  const motor::AparelhoDeAudio* aparelho = nullptr;
-  if (p.aparelho_id) {
-    for (const auto& a : *lista)
-      if (a.id == *p.aparelho_id) {
-        aparelho = &a;
-        break;
-      }
-  } else {
-    for (const auto& a : *lista)
-      if (a.padrao_do_sistema) {
-        aparelho = &a;
-        break;
-      }
-    if (!aparelho && !lista->empty()) aparelho = &lista->front();
-  }
+  const motor::AparelhoDeAudio* aparelho = escolher_entrada(*lista, p.aparelho_id);
   if (!aparelho) return falha("O aparelho de áudio não está mais ligado.");
   if (p.faixas.empty()) return falha("Arme pelo menos uma faixa para gravar.");
   for (std::size_t i = 0; i < p.faixas.size(); ++i) {
