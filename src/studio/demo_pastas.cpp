@@ -43,10 +43,4 @@ Resultado<fs::path> pasta_das_multipistas(comandos::App) {
   return p;
 }
 
-Resultado<fs::path> caminho_dos_projetos_do_studio() {
-  auto musica = pastas::pasta_de_musica();
-  if (!musica) return falha("Não achei a pasta Música.");
-  return *musica / "QZ Control" / "Projetos";
-}
-
 }  // namespace qz::studio

@@ -23,7 +23,5 @@ Resultado<std::filesystem::path> caminho_das_multipistas();
 // The same folder, created with any missing parents. Errors: "Não achei a pasta Música.",
 // "Não deu para criar a pasta das multipistas: " and the reason.
 Resultado<std::filesystem::path> pasta_das_multipistas(comandos::App app = {});
-// The studio's projects folder: the Music folder joined with "QZ Control/Projetos".
-Resultado<std::filesystem::path> caminho_dos_projetos_do_studio();
 
 }  // namespace qz::studio

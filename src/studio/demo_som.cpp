@@ -12,6 +12,7 @@
 #include "qz-comum/pastas.hpp"
 #include "qz-studio-motor/importar/mp3_em_blocos.hpp"
 #include "qz-studio-motor/reproducao/leitor.hpp"
+#include "qz-studio-projeto/biblioteca.hpp"
 #include "studio/demo_pastas.hpp"
 #include "studio/processar.hpp"
 
@@ -100,7 +101,7 @@ std::vector<fs::path> raizes_do_demo() {
     std::error_code ec;
     if (fs::is_directory(*musica, ec)) {
       if (auto m = caminho_das_multipistas()) raizes.push_back(*m);
-      if (auto p = caminho_dos_projetos_do_studio()) raizes.push_back(*p);
+      if (auto p = projeto::pasta_dos_projetos()) raizes.push_back(*p);
     }
   }
   return raizes;
