@@ -19,7 +19,9 @@ class MidiNoJack(unittest.TestCase):
         if os.access("/dev/snd/seq", os.R_OK | os.W_OK):
             # The program takes the ALSA sequencer where it can, and then never sees JACK's ports.
             self.skipTest("the ALSA sequencer is usable here, so the program does not use JACK")
-        with ServidorJack() as j, ParMidi(j.nome) as par, CascaSemJanela(BINARIO, env=j.ambiente()) as q:
+        # The peer leaves before the program: a synchronous server would otherwise wait out its
+        # client timeout for the program's departed client while the peer deactivates.
+        with ServidorJack() as j, CascaSemJanela(BINARIO, env=j.ambiente()) as q, ParMidi(j.nome) as par:
             r = q.chamar("midi_portas")
             nomes = [p["nome"] for p in r["ok"]]
             self.assertEqual(len(nomes), len(set(nomes)))
