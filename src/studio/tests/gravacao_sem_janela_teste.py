@@ -1,6 +1,7 @@
 """The recording commands through the real program without a window, on a virtual sound card
 that the environment describes: a 3 s take of 4 of 8 inputs with the files, journal and project
-it leaves, the refusals, the discard, and a card that stops delivering."""
+it leaves and its playback through the same card, the refusals, the discard, and a card that
+stops delivering."""
 import json
 import os
 import re
@@ -19,7 +20,9 @@ BINARIO = sys.argv.pop(1)
 
 # 300 packets of 480 frames: exactly 3 s at 48 kHz, then the card stops delivering.
 PLACA = {"aparelhos": [
-    {"id": "v8", "nome": "Virtual 8", "canais": 8, "padrao": True, "pacote": 480, "pacotes": 300, "sinal": "ruido"},
+    {"id": "v8", "nome": "Virtual 8", "canais": 8, "padrao": True, "pacote": 480, "pacotes": 300, "sinal": "ruido",
+     "interface": "Virtual 8"},
+    {"id": "v8-saida", "sentido": "saida", "canais": 2, "padrao": True, "interface": "Virtual 8"},
     {"id": "curta", "nome": "Curta", "canais": 2, "pacote": 480, "pacotes": 25},
     {"id": "sempre", "nome": "Sempre", "canais": 2, "pacote": 480},
 ]}
@@ -94,6 +97,27 @@ class GravacaoSemJanela(unittest.TestCase):
         self.assertEqual(ler(self.documento)["tomadas"], [r["ok"]])
         self.assertEqual(self.chamar("studio_parar"), {"erro": "Não tem gravação em andamento."})
         self.assertEqual(self.chamar("studio_painel_gravacao"), {"ok": None})
+
+        # The take plays back through the same card: its noise reaches the output's meters.
+        def faixa(i, f):
+            return {"id": "f%d" % i, "nome": f["nome"], "mudo": False, "solo": False, "volume_db": 0, "pan": 0,
+                    "saida": {"tipo": "master"}, "sends": [], "monitor": None,
+                    "regioes": [{"id": "r%d" % i, "arquivo": f["arquivo"], "inicio": 0, "offset": 0,
+                                 "duracao": 144000, "fade_in": 0, "fade_out": 0, "ganho_db": 0}]}
+        plano = {"taxa": 48000, "faixas": [faixa(i, f) for i, f in enumerate(r["ok"]["faixas"])], "buses": [],
+                 "master": {"volume_db": 0, "saida_l": 0, "saida_r": 1, "cadeia": [], "mudo": False}}
+        self.assertEqual(self.chamar("studio_tocar", {"pasta": self.pasta, "plano": plano, "aparelhoId": "v8",
+                                                      "posicao": 0}), {"ok": None})
+        tocando = {}
+
+        def soa():
+            tocando.update(self.chamar("studio_painel_reproducao")["ok"] or {})
+            return tocando.get("posicao", 0) > 24000 and any(x and x > 0.05 for x in tocando["picos"])
+        self.assertTrue(ate_que(soa, 30), tocando)
+        self.assertFalse(tocando["placa_sumiu"])
+        parou = self.chamar("studio_parar_de_tocar")
+        self.assertGreater(parou["ok"], 24000)
+        self.assertIsNone(self.chamar("studio_painel_reproducao")["ok"])
 
     def test_recusas_e_descarte(self):
         casos = [
