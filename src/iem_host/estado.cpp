@@ -101,15 +101,7 @@ std::string link_de_entrada(std::string_view host, std::string_view codigo) {
   std::string r = "qzcontrol://join?host=";
   r += host;
   r += "&code=";
-  for (unsigned char c : codigo) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      r += static_cast<char>(c);
-    } else {
-      char b[4];
-      std::snprintf(b, sizeof b, "%%%02X", c);
-      r += b;
-    }
-  }
+  r += codificar_por_cento(codigo);
   return r;
 }
 

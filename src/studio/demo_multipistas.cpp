@@ -15,6 +15,7 @@
 #include "plataforma/seletor_de_arquivos.hpp"
 #include "plataforma/sistema.hpp"
 #include "qz-comum/arquivos.hpp"
+#include "qz-comum/hex.hpp"
 #include "qz-comum/utf8.hpp"
 #include "qz-studio-motor/reproducao/leitor.hpp"
 #include "studio/demo_pastas.hpp"

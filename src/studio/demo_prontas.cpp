@@ -14,6 +14,7 @@
 #include "pedido_http.hpp"
 #include "plataforma/runtime.hpp"
 #include "qz-comum/cripto.hpp"
+#include "qz-comum/hex.hpp"
 #include "qz-comum/trava.hpp"
 #include "qz-comum/utf8.hpp"
 #include "studio/demo_pastas.hpp"
@@ -280,22 +281,6 @@ std::string base_dos_downloads_do_demo() {
   if (auto c = http::montar_pedido_http()) servidor = (*c)->configuracao().servidor;
   else if (auto cfg = http::configuracao_do_ambiente()) servidor = cfg->servidor;
   return "https://" + servidor + "/downloads/demo";
-}
-
-std::string codificar_por_cento(std::string_view texto, bool manter_barras) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string r;
-  for (unsigned char c : texto) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-        c == '~' || (manter_barras && c == '/')) {
-      r.push_back(static_cast<char>(c));
-    } else {
-      r.push_back('%');
-      r.push_back(HEX[c >> 4]);
-      r.push_back(HEX[c & 15]);
-    }
-  }
-  return r;
 }
 
 std::string endereco_do_arquivo(std::string_view base, std::string_view id, std::string_view nome) {

@@ -22,9 +22,6 @@ inline constexpr std::uint64_t MAXIMO_POR_PRONTA = 300ull << 20;
 
 // The request's total when it is valid; nothing otherwise.
 std::optional<std::uint64_t> validar_pedido_da_pronta(std::string_view id, const std::vector<ArquivoDaPronta>& arquivos);
-// Each byte that is not an ASCII letter, a digit, "-", ".", "_" or "~" (nor "/" when
-// `manter_barras`) becomes "%" and two upper-case hexadecimal digits.
-std::string codificar_por_cento(std::string_view texto, bool manter_barras = false);
 // "https://" + server + "/downloads/demo".
 std::string base_dos_downloads_do_demo();
 // The base without trailing "/", then "/" id "/" and the name percent-encoded.

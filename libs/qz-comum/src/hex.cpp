@@ -37,4 +37,20 @@ std::optional<std::vector<std::uint8_t>> hex_em_bytes(std::string_view t) {
   return r;
 }
 
+std::string codificar_por_cento(std::string_view texto, bool manter_barras) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string r;
+  for (unsigned char c : texto) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+        c == '~' || (manter_barras && c == '/')) {
+      r.push_back(static_cast<char>(c));
+    } else {
+      r.push_back('%');
+      r.push_back(HEX[c >> 4]);
+      r.push_back(HEX[c & 15]);
+    }
+  }
+  return r;
+}
+
 }  // namespace qz

@@ -21,4 +21,8 @@ int valor_hex(char c);
 // pair does not read. An odd trailing character is refused as well.
 std::optional<std::vector<std::uint8_t>> hex_em_bytes(std::string_view texto);
 
+// Each byte that is not an ASCII letter, a digit, "-", ".", "_" or "~" (nor "/" when
+// `manter_barras`) becomes "%" and two upper-case hexadecimal digits.
+std::string codificar_por_cento(std::string_view texto, bool manter_barras = false);
+
 }  // namespace qz
