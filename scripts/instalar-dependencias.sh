@@ -31,13 +31,19 @@ PACOTES=(
 # npm comes with some builds of nodejs and as a package of its own with Debian's.
 if ! command -v npm >/dev/null 2>&1; then PACOTES+=(npm); fi
 
-# The independent implementations that the store tests check against (tests/cripto).
+# The npm projects the tests use, installed here once, before any test runs (a test never
+# installs them): the independent implementations that the store tests check against
+# (tests/cripto), and the Chromium driver of the page tests (frontend/tests). Each is installed
+# again only when its lock file is newer than what npm last installed.
 instalar_npm() {
-  local pasta
-  pasta="$(cd "$(dirname "$0")/.." && pwd)/tests/cripto"
-  if [ ! -d "$pasta/node_modules/@noble/ciphers" ] || [ ! -d "$pasta/node_modules/@noble/hashes" ]; then
-    (cd "$pasta" && npm ci --no-audit --no-fund --silent)
-  fi
+  local raiz pasta
+  raiz="$(cd "$(dirname "$0")/.." && pwd)"
+  for pasta in "$raiz/tests/cripto" "$raiz/frontend/tests"; do
+    if [ ! -f "$pasta/node_modules/.package-lock.json" ] ||
+       [ "$pasta/package-lock.json" -nt "$pasta/node_modules/.package-lock.json" ]; then
+      (cd "$pasta" && npm ci --no-audit --no-fund --loglevel=error)
+    fi
+  done
 }
 
 faltam=()

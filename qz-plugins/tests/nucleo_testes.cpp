@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -217,7 +218,7 @@ TEST(Modulos, DuasInstanciasDividemUmModuloQueSoSaiNoFim) {
 
 TEST(Modulos, FalhasDeCarga) {
   EXPECT_EQ(carregar_modulo(bundle("SemBinario")).error(), "não achei o binário dentro do bundle");
-  const fs::path texto = fs::temp_directory_path() / "qz-plugins-nao-e-biblioteca.vst3";
+  const fs::path texto = fs::temp_directory_path() / ("qz-plugins-nao-e-biblioteca-" + std::to_string(::getpid()) + ".vst3");
   { std::ofstream(texto) << "texto"; }
   const auto r = carregar_modulo(texto.string());
   ASSERT_FALSE(r);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -252,23 +253,34 @@ TEST_F(Despachante, SegundaTelaEMicrofone) {
 }
 
 TEST(DespachanteAssincrono, ArgumentoFaltandoEhRecusadoDepoisDoRetorno) {
-  // The runtime is not running yet: the task must wait, and the dispatcher has returned.
-  std::atomic<bool> respondido{false};
-  Json valor;
-  casca::Chamada c;
-  c.nome = "durable_set";
-  c.argumentos = Json::object();
-  c.resposta = casca::Respondedor([&](bool, Json v) {
-    valor = std::move(v);
-    respondido = true;
-  });
-  EXPECT_TRUE(despachar_comando(std::move(c)));
-  EXPECT_FALSE(respondido.load());
-  runtime::iniciar(1);
-  for (int i = 0; i < 2000 && !respondido; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(respondido.load());
-  EXPECT_EQ(valor, "invalid args `chave` for command `durable_set`: command durable_set missing required key chave");
-  runtime::parar();
+  // The runtime must not be running yet, and other tests of this program start it and never
+  // stop it: the case runs in a fresh copy of the program, whatever ran before it.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> respondido{false};
+        Json valor;
+        casca::Chamada c;
+        c.nome = "durable_set";
+        c.argumentos = Json::object();
+        c.resposta = casca::Respondedor([&](bool, Json v) {
+          valor = std::move(v);
+          respondido = true;
+        });
+        // The task must wait for the runtime, and the dispatcher has returned.
+        bool aceito = despachar_comando(std::move(c));
+        bool cedo = respondido.load();
+        runtime::iniciar(1);
+        for (int i = 0; i < 2000 && !respondido; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const Json esperado =
+            "invalid args `chave` for command `durable_set`: command durable_set missing required key chave";
+        bool certo = aceito && !cedo && respondido.load() && valor == esperado;
+        if (!certo) std::fprintf(stderr, "aceito=%d cedo=%d respondido=%d valor=%s\n", aceito, cedo,
+                                 respondido.load(), valor.dump().c_str());
+        runtime::parar();
+        std::_Exit(certo ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Respondedor, RespondeUmaVezEPerdidoRejeita) {

@@ -414,11 +414,15 @@ TEST_F(DemoNoDisco, LixeiraComoADoGio) {
 
 // A folder on another file system goes to the trash at the top of that file system.
 TEST_F(DemoNoDisco, LixeiraDeOutroVolume) {
-  struct stat a{}, b{};
-  if (::stat("/dev/shm", &b) != 0 || ::stat(t().c_str(), &a) != 0 || a.st_dev == b.st_dev)
-    GTEST_SKIP() << "no second file system to try";
+  // The case needs /dev/shm to be the top of a file system of its own, apart from the home
+  // folder's; in a container or a chroot it is often a plain folder, or one inside /dev.
+  struct stat a{}, b{}, c{};
+  if (::stat("/dev/shm", &b) != 0 || ::stat(t().c_str(), &a) != 0 || ::stat("/dev", &c) != 0 ||
+      a.st_dev == b.st_dev || c.st_dev == b.st_dev)
+    GTEST_SKIP() << "/dev/shm is not a file system of its own beside the home folder: no second file system to try";
   std::string modelo = "/dev/shm/qz-demo-XXXXXX";
-  const fs::path outro = mkdtemp(modelo.data());
+  if (mkdtemp(modelo.data()) == nullptr) GTEST_SKIP() << "/dev/shm cannot be written here: no second file system to try";
+  const fs::path outro = modelo;
   const fs::path lixo = "/dev/shm/.Trash-" + std::to_string(::getuid());
   // A name of this run's own: other runs may share that trash.
   const std::string nome = "Show-" + outro.filename().string();
