@@ -418,7 +418,9 @@ class SessaoIem(unittest.TestCase):
         fim = time.monotonic() + 90
         caiu = None
         while caiu is None and time.monotonic() < fim:
-            q.pedir("iem_push_meters", grande)
+            # One push at a time: on a loaded machine pushes sent without waiting pile up
+            # behind each other, and the calls after the test would wait out that backlog.
+            self.assertIn("ok", q.chamar("iem_push_meters", grande, prazo=60))
             try:
                 caiu = q.esperar(lambda m: m.get("evento") == "iem_slot_updated" and
                                  m["payload"]["device_id"] == "lento", prazo=0.05)
