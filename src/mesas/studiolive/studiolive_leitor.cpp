@@ -338,7 +338,9 @@ std::vector<MudancaNeutra> ler_estado_completo_studiolive(const EstadoStudioLive
   return r;
 }
 
-std::vector<MudancaNeutra> mudancas_de_tipo_de_efeito(MapaDeEstado& valores, const std::string& chave, double novo) {
+namespace {
+
+Lista tirar_parametros_de_efeito(MapaDeEstado& valores, const std::string& chave, double novo, std::size_t* custo) {
   Lista r;
   const std::string_view k = chave;
   if (!k.ends_with("/type") || !k.starts_with("fx/ch") || k.size() <= 10) return r;
@@ -354,9 +356,20 @@ std::vector<MudancaNeutra> mudancas_de_tipo_de_efeito(MapaDeEstado& valores, con
     }
     if (auto i = indice_de_parametro_de_efeito(std::string_view(it->first).substr(prefixo.size())))
       r.push_back({fmt::format("fx/{}/efeito/b/p{}", *n, *i), std::optional<double>()});
+    if (custo) *custo -= std::min(*custo, custo_de_entrada_ucnet(it->first, it->second));
     it = valores.erase(it);
   }
   return r;
+}
+
+}  // namespace
+
+std::vector<MudancaNeutra> mudancas_de_tipo_de_efeito(MapaDeEstado& valores, const std::string& chave, double novo) {
+  return tirar_parametros_de_efeito(valores, chave, novo, nullptr);
+}
+
+std::vector<MudancaNeutra> mudancas_de_tipo_de_efeito(EstadoStudioLive& e, const std::string& chave, double novo) {
+  return tirar_parametros_de_efeito(e.valores, chave, novo, &e.custo_dos_valores);
 }
 
 }  // namespace qz::mesas
