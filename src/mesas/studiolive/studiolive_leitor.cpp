@@ -142,8 +142,9 @@ void faixa(Leitura& l, const std::vector<std::string_view>& partes) {
   if (p == "preampgain" && entrada) return l.lei(np + "/pre/ganho", L::GANHO_DO_PREAMP);
   if (p == "filter/hpf" && eq) {
     if (!l.x) return;
-    l.mudar(np + "/eq/hp/ligado", *l.x > 0);
-    if (*l.x > 0) l.lei(np + "/eq/hp/freq", L::PASSA_ALTA);
+    const bool ligado = *l.x >= L::PASSA_ALTA_DESLIGADA_ABAIXO;
+    l.mudar(np + "/eq/hp/ligado", ligado);
+    if (ligado) l.lei(np + "/eq/hp/freq", L::PASSA_ALTA);
     return;
   }
   if (p == "eq/eqallon" && eq) return l.booleano(np + "/eq/ligado");
