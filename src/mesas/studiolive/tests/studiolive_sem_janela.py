@@ -194,7 +194,7 @@ class SessaoStudioLive(unittest.TestCase):
         """16 KB increments that each stand for 16776000 values: the first ends the session as
         perdida with its reason on standard error, and the program's memory never grows by more
         than a small part of what those values would take (268 MB each)."""
-        with ConsoleStudioLive(canais=4) as mesa, CascaSemJanela(BINARIO, env=MEDIDA) as q:
+        with ConsoleStudioLive(canais=4, medidores=False) as mesa, CascaSemJanela(BINARIO, env=MEDIDA) as q:
             ident, c = abrir(q, mesa)
             c.status("ao-vivo")
             pico, bytes_antes = q.memoria(pico=True), q.bytes_do_canal(1)
