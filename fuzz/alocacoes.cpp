@@ -17,6 +17,8 @@ void limitar_alocacoes(std::size_t tamanho_da_entrada) {
   limite.store(ALOCACAO_MINIMA + ALOCACAO_POR_BYTE_DA_ENTRADA * tamanho_da_entrada);
 }
 
+void limitar_alocacoes_a(std::size_t bytes) { limite.store(bytes); }
+
 void sem_limite_de_alocacao() { limite.store(0); }
 
 }  // namespace qz::fuzz

@@ -12,6 +12,8 @@ inline constexpr std::size_t ALOCACAO_MINIMA = std::size_t{1} << 20;
 
 // The bound for the input now running (until the next call, or `sem_limite_de_alocacao`).
 void limitar_alocacoes(std::size_t tamanho_da_entrada);
+// A bound of its own, for code whose output a cap fixes rather than the input (decompression).
+void limitar_alocacoes_a(std::size_t bytes);
 void sem_limite_de_alocacao();
 
 }  // namespace qz::fuzz

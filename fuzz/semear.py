@@ -576,6 +576,13 @@ def semear_ucnet():
            + ub_texto("c") + b"Cx" + ub_texto("d") + b"[$i#" + ub_int(3) + b"\1\2\3" + ub_texto("a") + b"T}")
     gravar("ucnet", "contagem-negativa", b"[#" + ub_int(-5) + b"]")
     gravar("ucnet", "lixo-antes-da-magia", b"\0\1junk" + pv("x", 0.5)[:-2])
+    # 16776000 trues in a typed array take no bytes; zeros after the tree bring the state to the
+    # 16 MiB cap, so the count fits the value budget: 16 KB standing for 268 MB of values.
+    def objeto(*pares):
+        return b"{" + b"".join(ub_texto(k) + v for k, v in pares) + b"}"
+    verdades = objeto(("children", objeto(("line", objeto(("children", objeto(("ch1", objeto(
+        ("values", objeto(("x", b"[$T#l" + struct.pack(">i", 16776000)))))))))))))
+    gravar("ucnet", "repro-verdades-tipadas", zb(verdades + bytes((16 << 20) - len(verdades))))
 
 
 def sl_tcp(b):

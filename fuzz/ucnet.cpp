@@ -32,13 +32,23 @@ void conferir_parametro(const std::optional<MensagemUcnet>& m, std::optional<Men
   QZ_EXIGIR(relido && iguais(*relido, *m));
 }
 
+// A state unpacks to at most 16 MiB and decodes within its memory bound: no allocation of
+// it may pass twice that bound (a container reserved whole), whatever the input's size.
+EstadoAberto abrir_zb_limitado(VistaDeBytes d, std::size_t tamanho) {
+  qz::fuzz::limitar_alocacoes_a(2 * MEMORIA_MAXIMA_DO_ESTADO_UCNET);
+  auto e = abrir_zb(d);
+  qz::fuzz::limitar_alocacoes(tamanho);
+  return e;
+}
+
 void ler_estado(const EstadoAberto& e) {
   if (!e) {
     QZ_EXIGIR(!e.error().texto.empty());
     return;
   }
   MapaDeEstado mapa;
-  achatar_estado(*e, "", mapa);
+  std::size_t memoria = MEMORIA_MAXIMA_DO_ESTADO_UCNET;
+  (void)achatar_estado(*e, "", mapa, memoria);
   (void)listas_de_fontes_geq(*e);
 }
 
@@ -55,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* dados, std::size_t tam
     conferir_parametro(ler_carga_ps(q.carga), ler_carga_ps);
     if (auto m = ler_medidores_ucnet(q.carga))
       for (const auto& b : m->blocos) QZ_EXIGIR(b.medidas.size() <= q.carga.size() / 2);
-    if (auto z = dados_de_zb(q.carga)) ler_estado(abrir_zb(*z));
+    if (auto z = dados_de_zb(q.carga)) ler_estado(abrir_zb_limitado(*z, tamanho));
     if (auto p = ler_pedaco_ck(q.carga)) {
       MontagemDePedacos m;
       if (auto todo = reunir_pedacos_ucnet(m, p->deslocamento, p->total, p->pedaco)) QZ_EXIGIR(todo->size() == p->total);
@@ -66,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* dados, std::size_t tam
   std::size_t pos = 0;
   ler_estado(ler_ubjson(d, pos));
   QZ_EXIGIR(pos <= tamanho);
-  ler_estado(abrir_zb(d));
+  ler_estado(abrir_zb_limitado(d, tamanho));
   if (auto inflado = inflar_zlib(d, 1 << 16)) QZ_EXIGIR(inflado->size() <= (1u << 16));
 
   // The input as a state in pieces of a size its first byte gives: the first piece (offset 0

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "nucleo/endereco.hpp"
 #include "qz-comum/aleatorio.hpp"
 #include "qz-comum/hex.hpp"
 #include "qz-comum/utf8.hpp"
@@ -150,7 +151,7 @@ bool iguais_em_tempo_constante(std::string_view a, std::string_view b) {
 }
 
 std::optional<std::uint32_t> ler_ipv4(std::string_view t) {
-  if (t.empty() || t.size() > 15) return std::nullopt;
+  if (t.empty() || t.size() > 15 || !nucleo::texto_de_endereco_inteiro(t)) return std::nullopt;
   in_addr a{};
   if (::inet_pton(AF_INET, std::string(t).c_str(), &a) != 1) return std::nullopt;
   return ntohl(a.s_addr);

@@ -7,8 +7,10 @@
 
 namespace qz::mesas {
 
-// Host order. Fails with "endereço da mesa inválido: {resolver's text}" or
-// "endereço da mesa sem IPv4".
+inline constexpr const char* TEXTO_ENDERECO_COM_NUL = "endereço da mesa inválido: o texto tem um byte nulo";
+
+// Host order. Fails with "endereço da mesa inválido: {resolver's text}", "endereço da mesa sem
+// IPv4", or TEXTO_ENDERECO_COM_NUL for a text the resolver would read only in part.
 Resultado<std::uint32_t> ipv4_da_mesa(const std::string& host, std::uint16_t porta, int tipo_de_socket);
 
 }  // namespace qz::mesas

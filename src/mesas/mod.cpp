@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "comandos/argumentos.hpp"
+#include "mesas/endereco.hpp"
 #include "mesas/mesa_de_teste.hpp"
 #include "mesas/studiolive/studiolive.hpp"
 #include "mesas/x32/x32.hpp"
 #include "mesas/x32/x32_busca.hpp"
+#include "nucleo/endereco.hpp"
 #include "plataforma/runtime.hpp"
 #include "qz-comum/log.hpp"
 
@@ -157,6 +159,10 @@ void mesa_abrir(casca::Respondedor resposta, comandos::JanelaQueChama janela, st
                 casca::Canal canal) {
   const DriversDeMesa d = drivers_de_mesa();
   const std::string& pagina = janela.label;
+  if (!nucleo::texto_de_endereco_inteiro(host)) {
+    resposta.rejeitar(Json(TEXTO_ENDERECO_COM_NUL));
+    return;
+  }
   if (protocolo == "x32osc") {
     const bool xair = modelo && d.modelo_xair && d.modelo_xair(*modelo);
     const std::uint16_t p = porta ? *porta : xair ? PORTA_OSC_XAIR : PORTA_OSC_X32;

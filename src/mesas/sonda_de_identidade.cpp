@@ -4,6 +4,7 @@
 #include "descoberta/sondagem.hpp"
 #include "mesas/fatos.hpp"
 #include "mesas/ficha.hpp"
+#include "nucleo/endereco.hpp"
 #include "plataforma/runtime.hpp"
 
 namespace qz::mesas {
@@ -112,6 +113,10 @@ IdentidadeSondada sondar_identidade(casca::Casca* app, const std::string& ip, st
 void probe_mixer_identity(casca::Respondedor r, comandos::App app, std::string ip,
                           std::optional<std::uint16_t> esperados, std::optional<bool> fresca,
                           std::optional<std::string> mac, std::optional<bool> /*so_udp: accepted, changes nothing*/) {
+  if (!nucleo::texto_de_endereco_inteiro(ip)) {  // no console has that address
+    r.resolver(identidade_sondada_em_json(IdentidadeSondada{}));
+    return;
+  }
   Andamento a;
   if (auto c = pelo_cache(app.casca, ip, esperados, fresca.value_or(false), mac, a)) {
     r.resolver(identidade_sondada_em_json(*c));

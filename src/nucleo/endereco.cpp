@@ -24,9 +24,7 @@ std::string EnderecoDeSocket::texto() const {
 }
 
 std::optional<EnderecoIp> ler_ip(std::string_view texto) {
-  // The system's reader stops at a NUL: "10.0.0.9\0x" would read as 10.0.0.9, while the
-  // opening lock and the logs keep the whole text.
-  if (texto.find('\0') != std::string_view::npos) return std::nullopt;
+  if (!texto_de_endereco_inteiro(texto)) return std::nullopt;
   const std::string t(texto);
   EnderecoIp ip;
   if (inet_pton(AF_INET, t.c_str(), ip.bytes.data()) == 1) return ip;

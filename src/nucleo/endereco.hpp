@@ -27,6 +27,11 @@ struct EnderecoDeSocket {
   std::string texto() const;  // 1.2.3.4:8086, [::1]:8088
 };
 
+// The host rule of every command that takes a host or an address: the system's readers stop
+// at a NUL, so "10.0.0.9\0x" would reach 10.0.0.9 while locks, caches and logs keep the whole
+// text. Such a text names no host.
+inline bool texto_de_endereco_inteiro(std::string_view texto) { return texto.find('\0') == std::string_view::npos; }
+
 // A literal IPv4 or IPv6 address (no names, no surrounding spaces, no NUL anywhere).
 std::optional<EnderecoIp> ler_ip(std::string_view texto);
 EnderecoIp ipv4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d);

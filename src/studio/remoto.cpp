@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "iem_host/procura.hpp"
+#include "nucleo/endereco.hpp"
 #include "nucleo/soquete.hpp"
 #include "plataforma/casca.hpp"
 #include "qz-comum/cripto.hpp"
@@ -546,7 +547,7 @@ bool endereco_do_remoto(std::uint32_t a) {
 
 std::optional<std::uint32_t> alvo_da_procura(std::string_view texto) {
   const auto t = std::string(utf8::aparar(texto));
-  if (t.empty() || t.size() > 15) return std::nullopt;
+  if (t.empty() || t.size() > 15 || !nucleo::texto_de_endereco_inteiro(t)) return std::nullopt;
   in_addr a{};
   // glibc's inet_pton takes exactly four decimal parts up to 255 and refuses leading zeros.
   if (::inet_pton(AF_INET, t.c_str(), &a) != 1) return std::nullopt;

@@ -91,7 +91,7 @@ class SemJanela(unittest.TestCase):
              "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"),
             ('{"id":2,"cmd":"nucleo_registrar_medicao","args":{"texto":%s}}' % fundo, "recursion limit exceeded"),
             ('{"id":3,"cmd":"demo_som_pular","args":{"posicao":1e400}}',
-             "[json.exception.out_of_range.406] number overflow parsing '1e400'"),
+             "number out of range at line 1 column "),
             ('{"cmd":"nucleo_registrar_medicao","args":{"texto":"\\udc00"},"id":4}', "invalid string: surrogate"),
             ('{"id":5,"cmd":"nucleo_registrar_\\udc00","args":{}}', "invalid string: surrogate"),
             ('{"id":6,"cmd":"nucleo_registrar_medicao","args":{"texto":"sem fim', "invalid string"),

@@ -132,6 +132,20 @@ class CascaSemJanela:
                 self._vistos.add(len(self.todas) - 1)
                 return m
 
+    def memoria(self, pico=False):
+        """The program's resident memory in bytes, from /proc; with pico, the most it has held."""
+        campo = "VmHWM:" if pico else "VmRSS:"
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for linha in f:
+                if linha.startswith(campo):
+                    return int(linha.split()[1]) * 1024
+        raise AssertionError("no %s for the program" % campo)
+
+    def bytes_do_canal(self, n):
+        """How many bytes of messages the program has sent so far on channel n, as JSON text."""
+        return sum(len(json.dumps(m["mensagem"], ensure_ascii=False).encode("utf-8"))
+                   for m in self.todas if m.get("canal") == n)
+
     def fechar(self, prazo=40):
         """Ends the input and waits for the program; returns its exit code."""
         try:

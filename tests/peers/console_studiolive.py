@@ -176,6 +176,24 @@ def carga_zb(dados):
     return struct.pack("<I", len(dados)) + dados
 
 
+def ub_texto(t):
+    """A UBJSON length-prefixed text (the length as "l", big-endian)."""
+    b = t.encode("utf-8")
+    return b"l" + struct.pack(">i", len(b)) + b
+
+
+def estado_de_verdades(chave, contagem=16776000, tamanho=16 << 20):
+    """An increment whose one value, line/ch1/<chave>, is a typed array of `contagem` trues: such
+    elements take no bytes, and zero bytes after the tree make the decompressed state `tamanho`
+    long (the reader leaves bytes after the first value alone). Compressed it is some 16 KB."""
+    def objeto(*pares):
+        return b"{" + b"".join(ub_texto(k) + v for k, v in pares) + b"}"
+    verdades = b"[$T#l" + struct.pack(">i", contagem)
+    arvore_ = objeto(("children", objeto(("line", objeto(("children", objeto(("ch1", objeto(
+        ("values", objeto((chave, verdades))))))))))))
+    return zlib.compress(arvore_ + bytes(tamanho - len(arvore_)), 9)
+
+
 class ConsoleStudioLive:
     def __init__(self, host="127.0.0.1", porta=0, canais=32, modelo="StudioLive 32S", medidores=True,
                  estado=None, em_pedacos=True):

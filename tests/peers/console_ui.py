@@ -175,6 +175,11 @@ def vu2(modelo):
 RTA = base64.b64encode(bytes(range(0, 248, 8))).decode()
 
 
+def linha_de_faixas(nome, faixas=2048, tamanho=1000):
+    """A PLIST_TRACKS line of `faixas` track names of `tamanho` bytes each (about 2 MB by default)."""
+    return "PLIST_TRACKS^" + nome + "".join("^%s%06d" % ("f" * (tamanho - 6), k) for k in range(faixas))
+
+
 def linha_de(chave, valor):
     try:
         float(valor)

@@ -1,5 +1,6 @@
 """The events of one console session's channel, as the mixer tests read them from
 `CascaSemJanela` (every driver's `mesa_abrir` channel carries the same records)."""
+import json
 
 
 class CanalDaMesa:
@@ -26,6 +27,32 @@ class CanalDaMesa:
             return m["type"] == "Mudancas" and any(c[0] == caminho for c in m["data"])
         m = self.esperar(casa, prazo, so_novas=True)
         return [c[1] for c in m["data"] if c[0] == caminho][-1]
+
+    def biblioteca(self):
+        """The player library as the page keeps it from the "sistema/playerBiblioteca" changes: an
+        array is the whole library, {"lista", "faixas"} one playlist replaced or added, and
+        {"listas"} the playlists' order (each keeps its tracks; the unlisted go)."""
+        b = []
+        for m in self.todas():
+            if m["type"] != "Mudancas":
+                continue
+            for caminho, valor in m["data"]:
+                if caminho != "sistema/playerBiblioteca":
+                    continue
+                v = json.loads(valor)
+                if isinstance(v, list):
+                    b = v
+                elif "listas" in v:
+                    faixas = {x["lista"]: x["faixas"] for x in b}
+                    b = [{"faixas": faixas.get(n, []), "lista": n} for n in v["listas"]]
+                else:
+                    for i, x in enumerate(b):
+                        if x["lista"] == v["lista"]:
+                            b[i] = v
+                            break
+                    else:
+                        b.append(v)
+        return b
 
     def ordem_dos_estados(self):
         """Identidade, Capacidades and the link states, in the order they came."""

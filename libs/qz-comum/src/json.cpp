@@ -59,7 +59,8 @@ class Construtor final : public nlohmann::json_sax<Json> {
                    const nlohmann::detail::exception& ex) override {
     posicao_ = posicao;
     ultimo_ = ultimo;
-    if (erro_.empty()) erro_ = ex.what();
+    // A number past the range of a double (406) is told in our words, as a non-finite one is.
+    if (erro_.empty()) erro_ = ex.id == 406 ? "number out of range" : ex.what();
     return false;
   }
 
@@ -115,6 +116,7 @@ std::string razao_curta(const std::string& w) {
   if (q != std::string::npos) r.resize(q);
   if (r.rfind("[json.exception", 0) == 0) {
     auto d = r.find(": ");
+    if (d == std::string::npos) d = r.find("] ");
     if (d != std::string::npos) r = r.substr(d + 2);
   }
   return r;

@@ -189,6 +189,19 @@ TEST(Json, AnaliseEstrita) {
   EXPECT_NE(demais.error().find("recursion limit exceeded"), std::string::npos);
   // Very deep input is refused without exhausting the stack.
   EXPECT_FALSE(analisar(std::string(100000, '[')));
+  // A number too large for a double is refused in the program's own words, wherever it is.
+  struct Grande {
+    const char* texto;
+    const char* erro;
+  };
+  for (const auto& c : {Grande{"1e400", "number out of range at line 1 column 5"},
+                        Grande{"[-1e999]", "number out of range at line 1 column 7"},
+                        Grande{"{\"a\":\n 2e308}", "number out of range at line 2 column 6"}}) {
+    auto r = analisar(c.texto);
+    ASSERT_FALSE(r) << c.texto;
+    EXPECT_EQ(r.error(), c.erro) << c.texto;
+  }
+  EXPECT_TRUE(analisar("1.7976931348623157e308"));
   auto e = analisar("{\"a\":\n tru}");
   ASSERT_FALSE(e);
   EXPECT_NE(e.error().find("line 2"), std::string::npos) << e.error();

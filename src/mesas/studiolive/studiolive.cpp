@@ -1,6 +1,7 @@
 #include "mesas/studiolive/studiolive.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -124,6 +125,17 @@ ValorUcnet valor_do_parametro(const MensagemUcnet& m) {
       m.v);
 }
 
+std::string texto_de_memoria_demais() {
+  return fmt::format("o espelho da mesa passaria de {} bytes de memória", MEMORIA_MAXIMA_STUDIOLIVE);
+}
+
+// Why the mirror has grown past its bounds, or nothing.
+std::optional<std::string> excesso_do_espelho(const EstadoStudioLive& e) {
+  if (e.custo_dos_valores > MEMORIA_MAXIMA_STUDIOLIVE) return texto_de_memoria_demais();
+  if (e.valores.size() > CHAVES_MAXIMAS_STUDIOLIVE) return fmt::format("mais de {} chaves", CHAVES_MAXIMAS_STUDIOLIVE);
+  return std::nullopt;
+}
+
 void acrescentar(std::vector<MudancaNeutra>& lote, std::vector<MudancaNeutra> m) {
   lote.insert(lote.end(), std::make_move_iterator(m.begin()), std::make_move_iterator(m.end()));
 }
@@ -219,6 +231,16 @@ void LacoStudioLive::perder(std::string motivo) {
   t_.reset();
 }
 
+void LacoStudioLive::recusar_estado(std::string motivo) {
+  if (auto g = s_.estado->travar()) {
+    EstadoStudioLive& e = **g;
+    trocar_valores_studiolive(e, MapaDeEstado{}, 0);
+    e.listas.clear();
+  }
+  ::malloc_trim(0);  // the freed nodes are small: without this the heap keeps them
+  perder("estado recusado: " + motivo);
+}
+
 void LacoStudioLive::falhar(std::string motivo) {
   if (ligacao_ == EL::perdida || ligacao_ == EL::desconectada) return;
   perder(std::move(motivo));
@@ -243,15 +265,23 @@ bool LacoStudioLive::estado(VistaDeBytes dados) {
   auto arvore = abrir_zb(dados);
   if (!arvore) {
     if (arvore.error().limite) {
-      perder("estado recusado: " + arvore.error().texto);
+      recusar_estado(std::move(arvore.error().texto));
       return false;
     }
     return true;  // a transfer that does not unpack is skipped
   }
   MapaDeEstado novo;
-  achatar_estado(*arvore, "", novo);
+  std::size_t resta = MEMORIA_MAXIMA_STUDIOLIVE;
+  if (!achatar_estado(*arvore, "", novo, resta)) {
+    novo = MapaDeEstado{};
+    arvore = ValorUcnet();
+    recusar_estado(texto_de_memoria_demais());
+    return false;
+  }
+  const std::size_t custo_novo = MEMORIA_MAXIMA_STUDIOLIVE - resta;
   if (novo.size() > CHAVES_MAXIMAS_STUDIOLIVE) {
-    perder(fmt::format("estado recusado: mais de {} chaves", CHAVES_MAXIMAS_STUDIOLIVE));
+    novo = MapaDeEstado{};
+    recusar_estado(fmt::format("mais de {} chaves", CHAVES_MAXIMAS_STUDIOLIVE));
     return false;
   }
   const auto id = arvore->is_object() ? arvore->find("id") : arvore->end();
@@ -268,18 +298,18 @@ bool LacoStudioLive::estado(VistaDeBytes dados) {
     chaves.reserve(novo.size());
     for (auto& [k, v] : novo) {
       chaves.push_back(k);
-      e.valores.insert_or_assign(k, std::move(v));
-    }
-    if (e.valores.size() > CHAVES_MAXIMAS_STUDIOLIVE) {
-      g.reset();
-      perder(fmt::format("estado recusado: mais de {} chaves", CHAVES_MAXIMAS_STUDIOLIVE));
-      return false;
+      guardar_valor_studiolive(e, k, std::move(v));
+      if (auto motivo = excesso_do_espelho(e)) {
+        g.reset();
+        recusar_estado(std::move(*motivo));
+        return false;
+      }
     }
     for (const auto& k : chaves) acrescentar(lote_, ler_estado_studiolive(k, e, e.contagens));
     return true;
   }
 
-  e.valores = std::move(novo);
+  trocar_valores_studiolive(e, std::move(novo), custo_novo);
   e.listas = listas_de_fontes_geq(*arvore);
   const std::string nome = texto_da_chave_studiolive(e.valores, "global/mixer_name").value_or("");
   if (!e_studiolive(nome)) {
@@ -318,13 +348,13 @@ bool LacoStudioLive::parametro(MensagemUcnet m) {
   const std::string& chave = m.chave();
   ValorUcnet valor = valor_do_parametro(m);
   if (valor.is_number() && chave.starts_with("fx/ch") && chave.ends_with("/type")) {
-    auto nulas = mudancas_de_tipo_de_efeito(e.valores, chave, valor.get<double>());
+    auto nulas = mudancas_de_tipo_de_efeito(e, chave, valor.get<double>());
     if (sincronizada_) acrescentar(lote_, std::move(nulas));
   }
-  e.valores.insert_or_assign(chave, std::move(valor));
-  if (e.valores.size() > CHAVES_MAXIMAS_STUDIOLIVE) {
+  guardar_valor_studiolive(e, chave, std::move(valor));
+  if (auto motivo = excesso_do_espelho(e)) {
     g.reset();
-    perder(fmt::format("estado recusado: mais de {} chaves", CHAVES_MAXIMAS_STUDIOLIVE));
+    recusar_estado(std::move(*motivo));
     return false;
   }
   if (sincronizada_) acrescentar(lote_, ler_estado_studiolive(chave, e, e.contagens));
@@ -346,10 +376,10 @@ bool LacoStudioLive::faders(const DatagramaDeMedidores& d) {
       const double novo = b.medidas[i] / 65535.0;
       if (auto atual = numero_da_chave_studiolive(e.valores, chave); atual && std::fabs(*atual - novo) <= 1.5 / 65535)
         continue;
-      e.valores.insert_or_assign(chave, ValorUcnet(novo));
-      if (e.valores.size() > CHAVES_MAXIMAS_STUDIOLIVE) {
+      guardar_valor_studiolive(e, chave, ValorUcnet(novo));
+      if (auto motivo = excesso_do_espelho(e)) {
         g.reset();
-        perder(fmt::format("estado recusado: mais de {} chaves", CHAVES_MAXIMAS_STUDIOLIVE));
+        recusar_estado(std::move(*motivo));
         return false;
       }
       acrescentar(lote_, ler_estado_studiolive(chave, e, e.contagens));
@@ -519,7 +549,7 @@ CodigoDeEscrita escrever_studiolive(ControleStudioLive& c, const std::string& ca
     if (!t) return CodigoDeEscrita::nao_enderecavel;
     // Fader levels are left for the console to report; everything else is taken as written.
     for (const auto& m : *t)
-      if (!m.chave().ends_with("/volume")) e.valores.insert_or_assign(m.chave(), valor_do_parametro(m));
+      if (!m.chave().ends_with("/volume")) guardar_valor_studiolive(e, m.chave(), valor_do_parametro(m));
     mensagens = std::move(*t);
   }
   if (mensagens.empty()) return CodigoDeEscrita::enfileirada;

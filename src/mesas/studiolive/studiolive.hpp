@@ -36,6 +36,9 @@ using EstadoStudioLiveCompartilhado = std::shared_ptr<TravaEnvenenavel<EstadoStu
 // More native keys than this in one mirror is no console (the biggest report tens of
 // thousands): the session ends instead of growing without bound.
 inline constexpr std::size_t CHAVES_MAXIMAS_STUDIOLIVE = 500000;
+// Bytes the mirror may take in memory (keys, values and the table, as custo_de_entrada_ucnet
+// counts them); past this the session ends and the mirror is dropped.
+inline constexpr std::size_t MEMORIA_MAXIMA_STUDIOLIVE = MEMORIA_MAXIMA_DO_ESTADO_UCNET;
 // A write that cannot get its bytes out in this time fails, so no close can hang on a
 // console that stopped reading.
 inline constexpr std::chrono::milliseconds PRAZO_DE_ENVIO_STUDIOLIVE{2000};
@@ -129,6 +132,8 @@ class LacoStudioLive {
   void evento(EventoMesa e);
   void mudar(EstadoDaLigacao e);
   void perder(std::string motivo);
+  // A state that passed a limit: the mirror is emptied (its memory given back) and the session lost.
+  void recusar_estado(std::string motivo);
   void parar();
   bool escrever(std::string_view tipo, VistaDeBytes carga, std::uint32_t endereco);
   // False when the frame ends the session.

@@ -24,10 +24,16 @@ struct ContagensStudioLive {
 
 struct EstadoStudioLive {
   MapaDeEstado valores;
+  std::size_t custo_dos_valores = 0;  // bytes `valores` takes (custo_de_entrada_ucnet), kept by guardar_valor_studiolive
   ListasDeFontes listas;
   std::unordered_map<std::string, float> memoria;  // native strip prefix -> last high-pass position
   ContagensStudioLive contagens;
 };
+
+// Stores a value in the mirror (replacing the one under the key), keeping its cost in step.
+void guardar_valor_studiolive(EstadoStudioLive& e, const std::string& chave, ValorUcnet valor);
+// Replaces the whole mirror by a flat map that costs `custo` bytes.
+void trocar_valores_studiolive(EstadoStudioLive& e, MapaDeEstado valores, std::size_t custo);
 
 // A JSON number (integers converted), or nothing.
 std::optional<double> numero_da_chave_studiolive(const MapaDeEstado& valores, const std::string& chave);

@@ -24,6 +24,10 @@ inline constexpr LeiDeValorStudioLive EQ_Q{F::logaritmica, 0.1, 3.6};
 inline constexpr LeiDeValorStudioLive EQ_FREQ{F::logaritmica, 36, 18000};
 inline constexpr LeiDeValorStudioLive EQ_GANHO{F::linear, -15, 15};
 inline constexpr LeiDeValorStudioLive PASSA_ALTA{F::logaritmica, 24, 1000};
+// The lowest high-pass position a write sends (just above 24 Hz). A console reports its
+// high-pass off as a tiny position such as 2.01e-08, not 0: below the threshold it is off.
+inline constexpr float PASSA_ALTA_MINIMA = 0.0001f;
+inline constexpr double PASSA_ALTA_DESLIGADA_ABAIXO = 0.00001;
 inline constexpr LeiDeValorStudioLive COMP_LIMIAR{F::linear, -56, 0};
 inline constexpr LeiDeValorStudioLive COMP_ATAQUE{F::logaritmica, 0.2, 2000};
 inline constexpr LeiDeValorStudioLive COMP_LIBERACAO{F::logaritmica, 2.5, 9000};

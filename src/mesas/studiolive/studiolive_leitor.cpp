@@ -142,8 +142,9 @@ void faixa(Leitura& l, const std::vector<std::string_view>& partes) {
   if (p == "preampgain" && entrada) return l.lei(np + "/pre/ganho", L::GANHO_DO_PREAMP);
   if (p == "filter/hpf" && eq) {
     if (!l.x) return;
-    l.mudar(np + "/eq/hp/ligado", *l.x > 0);
-    if (*l.x > 0) l.lei(np + "/eq/hp/freq", L::PASSA_ALTA);
+    const bool ligado = *l.x >= L::PASSA_ALTA_DESLIGADA_ABAIXO;
+    l.mudar(np + "/eq/hp/ligado", ligado);
+    if (ligado) l.lei(np + "/eq/hp/freq", L::PASSA_ALTA);
     return;
   }
   if (p == "eq/eqallon" && eq) return l.booleano(np + "/eq/ligado");
@@ -338,7 +339,9 @@ std::vector<MudancaNeutra> ler_estado_completo_studiolive(const EstadoStudioLive
   return r;
 }
 
-std::vector<MudancaNeutra> mudancas_de_tipo_de_efeito(MapaDeEstado& valores, const std::string& chave, double novo) {
+namespace {
+
+Lista tirar_parametros_de_efeito(MapaDeEstado& valores, const std::string& chave, double novo, std::size_t* custo) {
   Lista r;
   const std::string_view k = chave;
   if (!k.ends_with("/type") || !k.starts_with("fx/ch") || k.size() <= 10) return r;
@@ -354,9 +357,20 @@ std::vector<MudancaNeutra> mudancas_de_tipo_de_efeito(MapaDeEstado& valores, con
     }
     if (auto i = indice_de_parametro_de_efeito(std::string_view(it->first).substr(prefixo.size())))
       r.push_back({fmt::format("fx/{}/efeito/b/p{}", *n, *i), std::optional<double>()});
+    if (custo) *custo -= std::min(*custo, custo_de_entrada_ucnet(it->first, it->second));
     it = valores.erase(it);
   }
   return r;
+}
+
+}  // namespace
+
+std::vector<MudancaNeutra> mudancas_de_tipo_de_efeito(MapaDeEstado& valores, const std::string& chave, double novo) {
+  return tirar_parametros_de_efeito(valores, chave, novo, nullptr);
+}
+
+std::vector<MudancaNeutra> mudancas_de_tipo_de_efeito(EstadoStudioLive& e, const std::string& chave, double novo) {
+  return tirar_parametros_de_efeito(e.valores, chave, novo, &e.custo_dos_valores);
 }
 
 }  // namespace qz::mesas

@@ -20,6 +20,8 @@ std::vector<MudancaNeutra> ler_estado_completo_studiolive(const EstadoStudioLive
 // Removes the plug-in parameters of an FX processor whose type changes, reporting each one
 // with an index as null. Call it before the new type is stored.
 std::vector<MudancaNeutra> mudancas_de_tipo_de_efeito(MapaDeEstado& valores, const std::string& chave, double novo);
+// The same on the mirror, its cost lowered by what is removed.
+std::vector<MudancaNeutra> mudancas_de_tipo_de_efeito(EstadoStudioLive& estado, const std::string& chave, double novo);
 
 // The strip graphic EQ n is inserted on ("aux/3", "master/1"), from its source list.
 std::optional<std::string> fonte_do_geq_studiolive(const EstadoStudioLive& estado, std::uint32_t n);

@@ -2,9 +2,28 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "qz-comum/utf8.hpp"
 
 namespace qz::mesas {
+
+void guardar_valor_studiolive(EstadoStudioLive& e, const std::string& chave, ValorUcnet valor) {
+  const std::size_t novo = custo_de_entrada_ucnet(chave, valor);
+  auto it = e.valores.find(chave);
+  if (it == e.valores.end()) {
+    e.valores.emplace(chave, std::move(valor));
+  } else {
+    e.custo_dos_valores -= std::min(e.custo_dos_valores, custo_de_entrada_ucnet(it->first, it->second));
+    it->second = std::move(valor);
+  }
+  e.custo_dos_valores += novo;
+}
+
+void trocar_valores_studiolive(EstadoStudioLive& e, MapaDeEstado valores, std::size_t custo) {
+  e.valores = std::move(valores);
+  e.custo_dos_valores = custo;
+}
 
 std::optional<double> numero_da_chave_studiolive(const MapaDeEstado& valores, const std::string& chave) {
   auto it = valores.find(chave);

@@ -127,17 +127,18 @@ Talvez passa_alta(Escrita& w, std::string_view folha) {
   if (!w.existe(chave)) return RECUSA;
   if (folha == "freq") {
     if (!w.n()) return RECUSA;
-    const float t = std::max(normalizar_valor_studiolive(L::PASSA_ALTA, *w.n()), 0.0001f);
+    const float t = std::max(normalizar_valor_studiolive(L::PASSA_ALTA, *w.n()), L::PASSA_ALTA_MINIMA);
     w.estado.memoria.insert_or_assign(w.p, t);
     return uma(pv(chave, t));
   }
   if (folha != "ligado" || !w.b()) return RECUSA;
   const auto atual = numero_da_chave_studiolive(w.estado.valores, chave);
-  const bool ligado = atual && *atual > 0;
+  const bool ligado = atual && *atual >= L::PASSA_ALTA_DESLIGADA_ABAIXO;
   if (*w.b()) {
     if (ligado) return Mensagens{};
     auto it = w.estado.memoria.find(w.p);
-    return uma(pv(chave, it != w.estado.memoria.end() ? it->second : normalizar_valor_studiolive(L::PASSA_ALTA, 80)));
+    const float t = it != w.estado.memoria.end() ? it->second : normalizar_valor_studiolive(L::PASSA_ALTA, 80);
+    return uma(pv(chave, std::max(t, L::PASSA_ALTA_MINIMA)));  // never a position that reads as off
   }
   if (ligado) w.estado.memoria.insert_or_assign(w.p, static_cast<float>(*atual));
   return uma(pv(chave, 0.0f));

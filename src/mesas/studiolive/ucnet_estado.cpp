@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "qz-comum/utf8.hpp"
 
@@ -100,13 +101,48 @@ std::expected<Bytes, FalhaDoEstado> inflar_zlib(VistaDeBytes dados, std::size_t 
   }
 }
 
+// ---- memory ----
+
+namespace {
+
+// libstdc++'s layouts: a text keeps up to 15 bytes inside itself; a tree node holds three links
+// and a colour beside its pair; a hash-table node a link and the hash, and its bucket a slot.
+constexpr std::size_t VALOR = sizeof(ValorUcnet);
+constexpr std::size_t NO_DE_ARVORE = 32;
+constexpr std::size_t NO_DE_TABELA = 3 * sizeof(void*);
+
+std::size_t custo_do_texto(std::size_t n) { return sizeof(std::string) + (n > 15 ? n + 1 : 0); }
+
+}  // namespace
+
+std::size_t custo_de_valor_ucnet(const ValorUcnet& v) {
+  std::size_t c = VALOR;
+  if (v.is_string()) {
+    c += custo_do_texto(v.get_ref<const std::string&>().size());
+  } else if (v.is_array()) {
+    c += sizeof(ValorUcnet::array_t);
+    for (const auto& e : v) c += custo_de_valor_ucnet(e);
+  } else if (v.is_object()) {
+    c += sizeof(ValorUcnet::object_t);
+    for (const auto& [k, e] : v.items()) c += NO_DE_ARVORE + custo_do_texto(k.size()) + custo_de_valor_ucnet(e);
+  } else if (v.is_binary()) {
+    c += sizeof(ValorUcnet::binary_t) + v.get_binary().size();
+  }
+  return c;
+}
+
+std::size_t custo_de_entrada_ucnet(const std::string& chave, const ValorUcnet& v) {
+  return NO_DE_TABELA + custo_do_texto(chave.size()) + custo_de_valor_ucnet(v);
+}
+
 // ---- UBJSON ----
 
 namespace {
 
 class LeitorUbjson {
  public:
-  LeitorUbjson(VistaDeBytes d, std::size_t& pos) : d_(d), pos_(pos), orcamento_(d.size()) {}
+  LeitorUbjson(VistaDeBytes d, std::size_t& pos)
+      : d_(d), pos_(pos), orcamento_(d.size()), memoria_(MEMORIA_MAXIMA_DO_ESTADO_UCNET) {}
 
   EstadoAberto valor(std::optional<std::uint8_t> marcador, std::size_t profundidade) {
     // A value with its own marker has spent a byte already; one of a typed container may take
@@ -117,6 +153,7 @@ class LeitorUbjson {
     } else if (orcamento_ > 0) {
       --orcamento_;
     }
+    if (auto e = gastar(VALOR)) return *e;
     std::uint8_t m;
     if (marcador) {
       m = *marcador;
@@ -166,6 +203,15 @@ class LeitorUbjson {
   std::unexpected<FalhaDoEstado> curto() const { return std::unexpected(FalhaDoEstado{fmt::format("UBJSON curto em {}", pos_)}); }
   static std::unexpected<FalhaDoEstado> limite(std::string t) { return std::unexpected(FalhaDoEstado{std::move(t), true}); }
 
+  // Memory the tree is about to take; past the budget nothing more is built.
+  std::optional<std::unexpected<FalhaDoEstado>> gastar(std::uint64_t bytes) {
+    if (bytes <= memoria_) {
+      memoria_ -= bytes;
+      return std::nullopt;
+    }
+    return limite(fmt::format("UBJSON: o estado passa de {} bytes de memória em {}", MEMORIA_MAXIMA_DO_ESTADO_UCNET, pos_));
+  }
+
   std::uint64_t be(int n) {
     std::uint64_t v = 0;
     for (int i = 0; i < n; ++i) v = (v << 8) | d_[pos_++];
@@ -194,9 +240,14 @@ class LeitorUbjson {
     if (!n) return std::unexpected(std::move(n).error());
     if (*n < 0) return std::unexpected(FalhaDoEstado{"UBJSON: texto de tamanho negativo"});
     if (!ha(static_cast<std::uint64_t>(*n))) return curto();
+    if (auto e = gastar(custo_do_texto(static_cast<std::size_t>(*n)))) return *e;
     const auto* p = reinterpret_cast<const char*>(d_.data() + pos_);
     pos_ += static_cast<std::size_t>(*n);
-    return utf8::decodificar_com_perdas(std::string_view(p, static_cast<std::size_t>(*n)));
+    std::string t = utf8::decodificar_com_perdas(std::string_view(p, static_cast<std::size_t>(*n)));
+    // An invalid byte becomes three (U+FFFD).
+    if (t.size() > static_cast<std::size_t>(*n))
+      if (auto e = gastar(t.size() - static_cast<std::size_t>(*n))) return *e;
+    return t;
   }
 
   struct Cabecalho {
@@ -222,11 +273,15 @@ class LeitorUbjson {
   static bool sem_bytes(std::optional<std::uint8_t> t) { return t && (*t == 'Z' || *t == 'N' || *t == 'T' || *t == 'F'); }
 
   // The count of a container must fit in what is left: elements that take no bytes spend
-  // the value budget instead.
+  // the value budget instead. Every element will take at least a value's memory.
   std::optional<std::unexpected<FalhaDoEstado>> conferir(std::uint64_t contagem, bool sem_bytes_por_elemento) {
     const std::uint64_t cabe = sem_bytes_por_elemento ? orcamento_ : d_.size() - pos_;
-    if (contagem <= cabe) return std::nullopt;
-    return limite(fmt::format("UBJSON: contagem {} passa do que resta ({}) em {}", contagem, cabe, pos_));
+    if (contagem > cabe)
+      return limite(fmt::format("UBJSON: contagem {} passa do que resta ({}) em {}", contagem, cabe, pos_));
+    if (contagem > memoria_ / VALOR)
+      return limite(fmt::format("UBJSON: contagem {} passa de {} bytes de memória em {}", contagem,
+                                MEMORIA_MAXIMA_DO_ESTADO_UCNET, pos_));
+    return std::nullopt;
   }
 
   EstadoAberto lista(std::size_t profundidade) {
@@ -234,9 +289,11 @@ class LeitorUbjson {
       return limite(fmt::format("UBJSON: aninhamento passa de {} em {}", PROFUNDIDADE_MAXIMA_UBJSON, pos_));
     auto c = cabecalho();
     if (!c) return std::unexpected(std::move(c).error());
+    if (auto e = gastar(sizeof(ValorUcnet::array_t))) return *e;
     ValorUcnet a = ValorUcnet::array();
     if (c->contagem) {
       if (auto e = conferir(*c->contagem, sem_bytes(c->tipo))) return *e;
+      a.get_ref<ValorUcnet::array_t&>().reserve(static_cast<std::size_t>(*c->contagem));
       for (std::uint64_t k = 0; k < *c->contagem; ++k) {
         auto v = valor(c->tipo, profundidade);
         if (!v) return v;
@@ -261,10 +318,12 @@ class LeitorUbjson {
       return limite(fmt::format("UBJSON: aninhamento passa de {} em {}", PROFUNDIDADE_MAXIMA_UBJSON, pos_));
     auto c = cabecalho();
     if (!c) return std::unexpected(std::move(c).error());
+    if (auto e = gastar(sizeof(ValorUcnet::object_t))) return *e;
     ValorUcnet o = ValorUcnet::object();
     auto par = [&](std::optional<std::uint8_t> tipo) -> std::optional<FalhaDoEstado> {
-      auto k = texto();
+      auto k = texto();  // spends the key's text
       if (!k) return std::move(k).error();
+      if (auto e = gastar(NO_DE_ARVORE)) return e->error();
       auto v = valor(tipo, profundidade);
       if (!v) return std::move(v).error();
       o[std::move(*k)] = std::move(*v);  // a repeated key: the later value wins
@@ -289,6 +348,7 @@ class LeitorUbjson {
   VistaDeBytes d_;
   std::size_t& pos_;
   std::uint64_t orcamento_;
+  std::uint64_t memoria_;  // bytes the tree may still take
 };
 
 }  // namespace
@@ -317,13 +377,34 @@ EstadoAberto abrir_zb(VistaDeBytes dados) {
 
 // ---- the flat map ----
 
-void achatar_estado(const ValorUcnet& no, const std::string& prefixo, MapaDeEstado& mapa) {
-  if (!no.is_object()) return;
+bool achatar_estado(const ValorUcnet& no, const std::string& prefixo, MapaDeEstado& mapa, std::size_t& memoria) {
+  if (!no.is_object()) return true;
   auto caminho = [&](const std::string& k) { return prefixo.empty() ? k : prefixo + "/" + k; };
   if (auto v = no.find("values"); v != no.end() && v->is_object())
-    for (const auto& [k, valor] : v->items()) mapa.insert_or_assign(caminho(k), valor);
+    for (const auto& [k, valor] : v->items()) {
+      // Key paths repeat every ancestor's name: the map can cost more than the tree.
+      std::string chave = caminho(k);
+      const std::size_t custo = custo_de_entrada_ucnet(chave, valor);
+      auto it = mapa.find(chave);
+      const std::size_t antes = it == mapa.end() ? 0 : custo_de_entrada_ucnet(it->first, it->second);
+      if (custo >= antes) {
+        if (custo - antes > memoria) return false;
+        memoria -= custo - antes;
+      } else {
+        memoria += std::min(antes - custo, std::numeric_limits<std::size_t>::max() - memoria);
+      }
+      if (it != mapa.end()) it->second = valor;
+      else mapa.emplace(std::move(chave), valor);
+    }
   if (auto c = no.find("children"); c != no.end() && c->is_object())
-    for (const auto& [k, filho] : c->items()) achatar_estado(filho, caminho(k), mapa);
+    for (const auto& [k, filho] : c->items())
+      if (!achatar_estado(filho, caminho(k), mapa, memoria)) return false;
+  return true;
+}
+
+void achatar_estado(const ValorUcnet& no, const std::string& prefixo, MapaDeEstado& mapa) {
+  std::size_t sem_limite = std::numeric_limits<std::size_t>::max();
+  (void)achatar_estado(no, prefixo, mapa, sem_limite);
 }
 
 std::optional<std::uint32_t> decimal_ucnet(std::string_view t) {

@@ -12,6 +12,8 @@
 // holds no hole when it completes, the inflated bytes are capped, containers nest at most 128
 // deep, a container's count must fit in the bytes that remain, and every value (even one of a
 // typed container that takes no bytes) spends one unit of a budget as large as the input.
+// What the decoded tree and its flat map take in memory is counted in bytes too (nodes, texts,
+// containers): a few bytes of input can stand for millions of values.
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -38,6 +40,14 @@ using ListasDeFontes = std::map<std::uint32_t, std::vector<std::string>>;
 inline constexpr std::uint32_t TOTAL_MAXIMO_UCNET = 64u << 20;         // of one assembly
 inline constexpr std::size_t DESCOMPRIMIDO_MAXIMO_UCNET = 16u << 20;   // of one state
 inline constexpr std::size_t PROFUNDIDADE_MAXIMA_UBJSON = 128;
+// Memory one decoded tree, and one flat map, may take: many times the state of the biggest
+// console (a few MiB).
+inline constexpr std::size_t MEMORIA_MAXIMA_DO_ESTADO_UCNET = 32u << 20;
+
+// What a value takes in memory: its node, its text, its elements and members.
+std::size_t custo_de_valor_ucnet(const ValorUcnet& v);
+// What one entry of a flat map takes: the table's node, the key path and the value.
+std::size_t custo_de_entrada_ucnet(const std::string& chave, const ValorUcnet& v);
 
 // One session's assembly of "CK" pieces. The buffer grows only as far as pieces reach;
 // `faixas` holds the byte ranges received, merged, so a repeated piece counts once.
@@ -67,6 +77,9 @@ EstadoAberto abrir_zb(VistaDeBytes dados);
 EstadoAberto ler_ubjson(VistaDeBytes dados, std::size_t& pos, std::optional<std::uint8_t> marcador = std::nullopt);
 
 void achatar_estado(const ValorUcnet& no, const std::string& prefixo, MapaDeEstado& mapa);
+// The same while the map's entries cost at most `memoria` bytes (what is left is given back
+// there); false, with the map part-filled, at the entry that would pass it.
+bool achatar_estado(const ValorUcnet& no, const std::string& prefixo, MapaDeEstado& mapa, std::size_t& memoria);
 ListasDeFontes listas_de_fontes_geq(const ValorUcnet& raiz);
 // After trimming, begins with "studiolive" in any letter case.
 bool e_studiolive(std::string_view texto);

@@ -55,6 +55,23 @@ class SemConsole(unittest.TestCase):
                 self.assertIsNone(q.chamar("mesa_fechar", {"id": 9})["ok"])
             self.assertEqual(q.fechar(), 0)
 
+    def test_host_com_nul_nao_abre_nada(self):
+        # The system's readers stop at the NUL and would reach 127.0.0.1; no family may open it.
+        with CascaSemJanela(BINARIO, env={"QZ_MESA_DE_TESTE": "1"}) as q:
+            for protocolo in ("x32osc", "ucnet", "uitext", "teste"):
+                for host in ("127.0.0.1\u0000x", "127.0.0.1\u0000", "\u0000127.0.0.1"):
+                    r = q.chamar("mesa_abrir", {"protocolo": protocolo, "host": host, "onEvent": canal(1)})
+                    self.assertEqual(r.get("erro"), "endereço da mesa inválido: o texto tem um byte nulo",
+                                     (protocolo, host, r))
+            self.assertFalse([m for m in q.todas if m.get("canal") == 1])
+            # The other commands that take a console's address hold to the same rule.
+            r = q.chamar("probe_mixer_identity", {"ip": "127.0.0.1\u0000x"})
+            self.assertEqual(r["ok"]["firmwareVersion"], None, r)
+            self.assertIsNone(q.chamar("invalidate_mixer_identity_cache", {"ip": "127.0.0.1\u0000x"})["ok"])
+            r = q.chamar("nucleo_abrir", {"ip": "127.0.0.1\u0000x", "prazoMs": 100})
+            self.assertIn("erro", r, r)
+            self.assertEqual(q.fechar(), 0)
+
 
 class ComSessaoDeTeste(unittest.TestCase):
     def test_ids_escritas_recarga_e_fechamento(self):

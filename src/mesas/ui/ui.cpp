@@ -68,6 +68,17 @@ void LacoUi::mandar_pendentes() {
 
 void LacoUi::filtrar(ListaDeMudancas l) { filtrar_mudancas_ui(std::move(l), s_.reportados, s_.mudancas_pendentes); }
 
+void LacoUi::mandar_biblioteca(MudancaNeutra m, bool inteira) {
+  if (inteira) {
+    s_.biblioteca_na_pagina = true;
+    filtrar({std::move(m)});
+    return;
+  }
+  // A share is no value of the path to compare the next one with.
+  s_.reportados.erase(m.caminho);
+  s_.mudancas_pendentes.push_back(std::move(m));
+}
+
 void LacoUi::iniciar() {
   s_.ligacao = EL::conectando;
   evento({EventoMesa::Status{EL::conectando}});
@@ -189,11 +200,12 @@ void LacoUi::tratar_mensagem(std::string_view mensagem) {
     } else if (const auto* m = std::get_if<LinhaUi::Midia>(&l.v)) {
       std::vector<std::string> nomes;
       std::optional<MudancaNeutra> biblioteca;
+      const bool inteira = !s_.biblioteca_na_pagina;
       if (auto g = s_.estado->travar()) {
         nomes = atualizar_biblioteca_ui((*g)->biblioteca, m->midia);
-        if (contagens_ui(**g)) biblioteca = mudanca_da_biblioteca_ui(**g);
+        if (contagens_ui(**g)) biblioteca = inteira ? mudanca_da_biblioteca_ui(**g) : mudanca_da_midia_ui(**g, m->midia);
       }
-      if (biblioteca) filtrar({std::move(*biblioteca)});
+      if (biblioteca) mandar_biblioteca(std::move(*biblioteca), inteira);
       for (const auto& nome : nomes) (void)enviar_quadro("MEDIA_GET_PLIST_TRACKS^" + nome);
     }
   }
@@ -208,7 +220,11 @@ void LacoUi::tratar_mensagem(std::string_view mensagem) {
       for (const auto& k : chaves) juntar(k);
     } else {
       for (const auto& [k, _] : e.valores) juntar(k);
-      if (contagens_ui(e)) mudancas.push_back(mudanca_da_biblioteca_ui(e));
+      // The page already holding the library has been told every change of it.
+      if (contagens_ui(e) && !s_.biblioteca_na_pagina) {
+        mudancas.push_back(mudanca_da_biblioteca_ui(e));
+        s_.biblioteca_na_pagina = true;
+      }
     }
   }
   if (recarregar) identidade_e_capacidades();

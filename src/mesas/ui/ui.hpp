@@ -73,6 +73,8 @@ struct EstadoDaSessaoUi {
   std::optional<std::string> rta_salvo;  // the console's own "var.rta" before the driver changed it
   EstadoDaLigacao ligacao = EstadoDaLigacao::conectando;
   ReportadosUi reportados;
+  // The page holds the whole library: from then on it is told only what each media line changed.
+  bool biblioteca_na_pagina = false;
   Relogio::Instante inicio_da_sincronia{};
   Relogio::Instante proximo_alive{};
   Relogio::Instante ultima_recepcao{};
@@ -109,6 +111,8 @@ class LacoUi {
   void tratar_mensagem(std::string_view mensagem);
   void definir(const LinhaUi::Definir& d, std::vector<std::string>& chaves, bool& recarregar);
   void filtrar(ListaDeMudancas l);
+  // The library change of one media line: the whole library the first time, else its share.
+  void mandar_biblioteca(MudancaNeutra m, bool inteira);
   void mandar_pendentes();
   bool sincronia_completa_ui();
 

@@ -21,6 +21,9 @@ inline constexpr std::size_t MAIOR_VALOR_UI = 1024;       // bytes of one value 
 inline constexpr std::size_t MAIS_PLAYLISTS_UI = 256;     // playlists of the player library
 inline constexpr std::size_t MAIS_FAIXAS_UI = 2048;       // tracks of one playlist
 inline constexpr std::size_t MAIS_BANDAS_RTA_UI = 1024;   // analyser bands of one RTA line
+// Bytes of the player library (names, tracks and what holds them, as bytes_da_biblioteca_ui
+// counts): the playlists and track counts above alone would allow 512 MiB.
+inline constexpr std::size_t BIBLIOTECA_MAXIMA_UI = std::size_t{4} << 20;
 
 struct ListaDoPlayerUi {
   std::string nome;

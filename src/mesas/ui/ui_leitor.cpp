@@ -362,21 +362,65 @@ std::string ponto_do_envio_ui(const EstadoUi& e, std::string_view base) {
   return "pre";
 }
 
+namespace {
+
+std::size_t bytes_do_texto(const std::string& t) { return sizeof(std::string) + t.size(); }
+std::size_t bytes_da_lista_vazia(const std::string& nome) { return sizeof(ListaDoPlayerUi) + nome.size(); }
+std::size_t bytes_da_lista(const ListaDoPlayerUi& l) {
+  std::size_t n = bytes_da_lista_vazia(l.nome);
+  for (const auto& f : l.faixas) n += bytes_do_texto(f);
+  return n;
+}
+
+}  // namespace
+
+std::size_t bytes_da_biblioteca_ui(const std::vector<ListaDoPlayerUi>& biblioteca) {
+  std::size_t n = 0;
+  for (const auto& l : biblioteca) n += bytes_da_lista(l);
+  return n;
+}
+
 std::vector<std::string> atualizar_biblioteca_ui(std::vector<ListaDoPlayerUi>& biblioteca, const MidiaUi& linha) {
   if (const auto* l = std::get_if<MidiaUi::Listas>(&linha.v)) {
     std::vector<ListaDoPlayerUi> nova;
-    nova.reserve(l->nomes.size());
+    std::vector<std::string> pedir;
+    std::size_t total = 0;
     for (const auto& nome : l->nomes) {
       auto it = std::find_if(biblioteca.begin(), biblioteca.end(), [&](const auto& x) { return x.nome == nome; });
-      nova.push_back(ListaDoPlayerUi{nome, it == biblioteca.end() ? std::vector<std::string>{} : it->faixas});
+      const std::size_t vazia = bytes_da_lista_vazia(nome);
+      const std::size_t cheia = it == biblioteca.end() ? vazia : bytes_da_lista(*it);
+      // The tracks it had, when they fit; else the name alone, and its tracks are asked again.
+      if (total + cheia <= BIBLIOTECA_MAXIMA_UI) {
+        nova.push_back(ListaDoPlayerUi{nome, it == biblioteca.end() ? std::vector<std::string>{} : it->faixas});
+        total += cheia;
+      } else if (total + vazia <= BIBLIOTECA_MAXIMA_UI) {
+        nova.push_back(ListaDoPlayerUi{nome, {}});
+        total += vazia;
+      } else {
+        continue;
+      }
+      pedir.push_back(nome);
     }
     biblioteca = std::move(nova);
-    return l->nomes;
+    return pedir;
   }
   const auto& f = std::get<MidiaUi::FaixasDaLista>(linha.v);
   auto it = std::find_if(biblioteca.begin(), biblioteca.end(), [&](const auto& x) { return x.nome == f.nome; });
-  if (it != biblioteca.end()) it->faixas = f.faixas;
-  else if (biblioteca.size() < MAIS_PLAYLISTS_UI) biblioteca.push_back(ListaDoPlayerUi{f.nome, f.faixas});
+  std::size_t total = bytes_da_biblioteca_ui(biblioteca);
+  if (it != biblioteca.end()) {
+    total -= bytes_da_lista(*it) - bytes_da_lista_vazia(it->nome);
+  } else {
+    if (biblioteca.size() >= MAIS_PLAYLISTS_UI || total + bytes_da_lista_vazia(f.nome) > BIBLIOTECA_MAXIMA_UI) return {};
+    total += bytes_da_lista_vazia(f.nome);
+  }
+  std::vector<std::string> faixas;
+  for (const auto& t : f.faixas) {
+    if (total + bytes_do_texto(t) > BIBLIOTECA_MAXIMA_UI) break;
+    total += bytes_do_texto(t);
+    faixas.push_back(t);
+  }
+  if (it != biblioteca.end()) it->faixas = std::move(faixas);
+  else biblioteca.push_back(ListaDoPlayerUi{f.nome, std::move(faixas)});
   return {};
 }
 

@@ -32,7 +32,10 @@ struct MidiaUi {
 ListaDeMudancas ler_estado_ui(const EstadoUi& estado, std::string_view chave);
 
 // Applies a media line to the library; gives the playlist names whose tracks must be asked for.
+// The library stays within BIBLIOTECA_MAXIMA_UI: a playlist past it is left out (and not asked
+// for), and a playlist's tracks past it are dropped.
 std::vector<std::string> atualizar_biblioteca_ui(std::vector<ListaDoPlayerUi>& biblioteca, const MidiaUi& linha);
+std::size_t bytes_da_biblioteca_ui(const std::vector<ListaDoPlayerUi>& biblioteca);
 
 ListaDeMudancas ler_eq_ui(std::string_view faixa, std::string_view secao, std::string_view parametro,
                           std::optional<double> v, const EstadoUi& estado);

@@ -136,19 +136,41 @@ std::vector<Medidor> ler_rta_ui(std::string_view dados) {
   return r;
 }
 
+namespace {
+
+constexpr const char* CAMINHO_DA_BIBLIOTECA = "sistema/playerBiblioteca";
+
+json::Json lista_em_json(const ListaDoPlayerUi& l) {
+  json::Json o = json::Json::object();
+  o["faixas"] = l.faixas;
+  o["lista"] = l.nome;
+  return o;
+}
+
+}  // namespace
+
 std::string biblioteca_em_json_ui(const std::vector<ListaDoPlayerUi>& biblioteca) {
   json::Json a = json::Json::array();
-  for (const auto& l : biblioteca) {
-    json::Json o = json::Json::object();
-    o["faixas"] = l.faixas;
-    o["lista"] = l.nome;
-    a.push_back(std::move(o));
-  }
-  return a.dump(-1, ' ', false, json::Json::error_handler_t::replace);
+  for (const auto& l : biblioteca) a.push_back(lista_em_json(l));
+  return json::escrever(a);
 }
 
 MudancaNeutra mudanca_da_biblioteca_ui(const EstadoUi& estado) {
-  return MudancaNeutra{"sistema/playerBiblioteca", biblioteca_em_json_ui(estado.biblioteca)};
+  return MudancaNeutra{CAMINHO_DA_BIBLIOTECA, biblioteca_em_json_ui(estado.biblioteca)};
+}
+
+std::optional<MudancaNeutra> mudanca_da_midia_ui(const EstadoUi& estado, const MidiaUi& linha) {
+  const auto& b = estado.biblioteca;
+  if (const auto* f = std::get_if<MidiaUi::FaixasDaLista>(&linha.v)) {
+    auto it = std::find_if(b.begin(), b.end(), [&](const auto& l) { return l.nome == f->nome; });
+    if (it == b.end()) return std::nullopt;
+    return MudancaNeutra{CAMINHO_DA_BIBLIOTECA, json::escrever(lista_em_json(*it))};
+  }
+  json::Json nomes = json::Json::array();
+  for (const auto& l : b) nomes.push_back(l.nome);
+  json::Json o = json::Json::object();
+  o["listas"] = std::move(nomes);
+  return MudancaNeutra{CAMINHO_DA_BIBLIOTECA, json::escrever(o)};
 }
 
 void filtrar_mudancas_ui(ListaDeMudancas mudancas, ReportadosUi& reportados, ListaDeMudancas& pendentes) {

@@ -51,6 +51,12 @@ std::vector<Medidor> ler_rta_ui(std::string_view dados);
 
 std::string biblioteca_em_json_ui(const std::vector<ListaDoPlayerUi>& biblioteca);
 MudancaNeutra mudanca_da_biblioteca_ui(const EstadoUi& estado);
+// What the page is told of one media line once it holds the library, on the same path, so that
+// a line costs the page about its own size: the playlist a PLIST_TRACKS line changed, as one
+// object {"faixas":[...],"lista":name} that replaces or adds that playlist; after a PLISTS
+// line the library's order, {"listas":[names]}, each listed playlist keeping its tracks and
+// the others gone. Nothing when the line's playlist was left out of the library.
+std::optional<MudancaNeutra> mudanca_da_midia_ui(const EstadoUi& estado, const MidiaUi& linha);
 
 // The value last reported to the page for each path.
 using ReportadosUi = std::map<std::string, ValorDeMudanca, std::less<>>;

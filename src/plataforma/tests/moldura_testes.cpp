@@ -281,7 +281,7 @@ TEST(PonteDaPagina, SoChamadasComAChaveDaExecucao) {
       {com(chave, R"("id":6,"cmd":"x","a":"{")"), Json(6), "x", "unexpected end of input"},
       {com(chave, R"("id":7,"cmd":"x","a":"[\"\\ud83d\"]")"), Json(7), "x", "invalid string: surrogate"},
       {com(chave, R"("id":8,"cmd":"x","a":"[1e400]")"), Json(8), "x",
-       "[json.exception.out_of_range.406] number overflow parsing '1e400'"},
+       "number out of range at line 1 column "},
       {com(chave, R"("cmd":"x\ud800","a":"{}","id":9)"), Json(9), "", "invalid string: surrogate"},
       {com(chave, R"("id":{"a":[1,"]"]},"cmd":"y","a":"{}","z":"\udc00")"), *json::analisar(R"({"a":[1,"]"]})"), "y",
        "invalid string: surrogate"},

@@ -121,6 +121,39 @@ inline ValorUcnet arvore(const std::vector<std::pair<std::string, ValorUcnet>>& 
   return raiz;
 }
 
+// A "ZB" payload of UBJSON bytes as they are.
+inline Bytes carga_zb_de(const Bytes& ubj, int nivel = 6) {
+  const Bytes z = zlib(ubj, nivel);
+  Bytes c;
+  const auto n = static_cast<std::uint32_t>(z.size());
+  for (int i = 0; i < 4; ++i) c.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+  c.insert(c.end(), z.begin(), z.end());
+  return c;
+}
+
+// An increment whose one value under line/ch1 is a typed array of `n` trues, which take no
+// bytes: zeros after the tree make the state as large as the cap, so the value budget lets
+// the count through. Compressed, it is some 16 KB.
+inline Bytes estado_de_verdades(const std::string& chave, std::uint32_t n) {
+  Bytes b = {'{'};
+  ubjson_texto(b, "children");
+  b.push_back('{');
+  ubjson_texto(b, "line");
+  b.push_back('{');
+  ubjson_texto(b, "children");
+  b.push_back('{');
+  ubjson_texto(b, "ch1");
+  b.push_back('{');
+  ubjson_texto(b, "values");
+  b.push_back('{');
+  ubjson_texto(b, chave);
+  b.insert(b.end(), {'[', '$', 'T', '#', 'l'});
+  for (int i = 3; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+  b.insert(b.end(), 6, '}');
+  b.resize(DESCOMPRIMIDO_MAXIMO_UCNET, 0);
+  return b;
+}
+
 inline Bytes carga_zb(const ValorUcnet& raiz) {
   const Bytes z = zlib(ubjson(raiz));
   Bytes c;

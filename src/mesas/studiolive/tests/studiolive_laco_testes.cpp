@@ -430,6 +430,90 @@ TEST(LacoStudioLive, MesaHostil) {
   EXPECT_EQ(b.estados().back(), "ao-vivo");
 }
 
+// A console whose state costs too much memory: the session ends, the mirror is emptied.
+TEST(LacoStudioLive, EspelhoComLimiteDeMemoria) {
+  struct Caso {
+    const char* nome;
+    std::vector<Bytes> quadros;  // sent one per round
+    std::size_t vivos;           // frames taken before the loss
+    bool exato = true;           // else at least that many
+  };
+  std::vector<Caso> casos;
+  // One increment of 16 KB standing for 16776000 values.
+  casos.push_back({"verdades", {quadro("ZB", carga_zb_de(estado_de_verdades("x", 16776000), 9))}, 0});
+  // Increments that each fit, adding up: 4 MiB of text each, under new keys.
+  Caso somados{"somados", {}, 7};
+  for (int i = 0; i < 10; ++i)
+    somados.quadros.push_back(quadro(
+        "ZB", carga_zb(arvore({{fmt::format("line/ch1/a{}", i), std::string(2u << 20, 'a')},
+                               {fmt::format("line/ch1/b{}", i), std::string(2u << 20, 'b')}},
+                              nullptr))));
+  casos.push_back(std::move(somados));
+  // Parameters one by one, as text values of 60 KB.
+  Caso parametros{"parametros", {}, 500, false};
+  for (int i = 0; i < 600; ++i) {
+    const std::string k = fmt::format("line/ch1/p{}", i);
+    Bytes c(k.begin(), k.end());
+    c.insert(c.end(), {0, 0, 0});
+    c.insert(c.end(), 60000, 'p');
+    c.push_back(0);
+    parametros.quadros.push_back(quadro("PS", c));
+  }
+  casos.push_back(std::move(parametros));
+
+  for (const auto& c : casos) {
+    Bancada b;
+    b.abrir();
+    b.sincronizar(2);
+    std::size_t rodadas = 0;
+    for (const auto& q : c.quadros) {
+      b.mandar(q);
+      if (!b.rodar(10ms, 3)) break;
+      ++rodadas;
+    }
+    if (c.exato) EXPECT_EQ(rodadas, c.vivos) << c.nome;
+    else EXPECT_GE(rodadas, c.vivos) << c.nome;
+    EXPECT_EQ(b.estados().back(), "perdida") << c.nome;
+    auto g = b.s.estado->travar();
+    ASSERT_TRUE(g);
+    EXPECT_TRUE((*g)->valores.empty()) << c.nome;
+    EXPECT_EQ((*g)->custo_dos_valores, 0u) << c.nome;
+  }
+}
+
+// The mirror's cost follows what it holds: replaced values, removed plug-in parameters.
+TEST(LacoStudioLive, CustoDoEspelhoAcompanhaOsValores) {
+  Bancada b;
+  b.abrir();
+  b.sincronizar(2);
+  auto custo_contado = [&] {
+    auto g = b.s.estado->travar();
+    std::size_t soma = 0;
+    for (const auto& [k, v] : (*g)->valores) soma += custo_de_entrada_ucnet(k, v);
+    return std::pair((*g)->custo_dos_valores, soma);
+  };
+  auto [guardado, contado] = custo_contado();
+  EXPECT_GT(guardado, 0u);
+  EXPECT_EQ(guardado, contado);
+  b.mandar(quadro("ZB", carga_zb(arvore({{"line/ch1/username", std::string(5000, 'v')},
+                                         {"fx/ch1/type", 0.0}, {"fx/ch1/plugin/predelay", 0.5}}, nullptr))));
+  b.mandar(quadro("PS", [] {
+    Bytes c = bytes("line/ch2/username");
+    c.insert(c.end(), {0, 0, 0});
+    c.insert(c.end(), 3000, 'w');
+    c.push_back(0);
+    return c;
+  }()));
+  b.mandar(quadro("PV", [] {
+    Bytes c = bytes("fx/ch1/type");
+    c.insert(c.end(), {0, 0, 0, 0, 0, 0x80, 0x3E});  // 0.25: the plug-in's parameters go
+    return c;
+  }()));
+  ASSERT_TRUE(b.rodar(10ms, 5));
+  std::tie(guardado, contado) = custo_contado();
+  EXPECT_EQ(guardado, contado);
+}
+
 // ---- the write entry point, on a handle without a thread ----
 
 TEST(EscritaStudioLive, CodigosEEco) {

@@ -78,6 +78,9 @@ TEST(Leitor, FaixasEFamilias) {
       {"line/ch1/limit/threshold", 0, uma("entrada/1/limitador/limiar", num(-28))},
       {"line/ch1/filter/hpf", 0, uma("entrada/1/eq/hp/ligado", false)},
       {"line/ch1/filter/hpf", 1, {{"entrada/1/eq/hp/ligado", true}, {"entrada/1/eq/hp/freq", num(1000)}}},
+      // What a real console reports for "off".
+      {"line/ch1/filter/hpf", 2.01e-08, uma("entrada/1/eq/hp/ligado", false)},
+      {"line/ch1/filter/hpf", 0.0001, {{"entrada/1/eq/hp/ligado", true}, {"entrada/1/eq/hp/freq", num(24.01)}}},
       {"line/ch1/eq/eqgain2", 0.5, uma("entrada/1/eq/banda/2/ganho", num(0))},
       {"line/ch1/eq/eqfreq2", 0, uma("entrada/1/eq/banda/2/freq", num(36))},
       {"line/ch1/eq/eqfreq2", 1, uma("entrada/1/eq/banda/2/freq", num(18000))},

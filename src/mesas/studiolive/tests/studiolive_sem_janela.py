@@ -13,7 +13,7 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.environ["QZ_RAIZ"], "tests", "peers"))
 from casca_sem_janela import CascaSemJanela, ate_que, canal  # noqa: E402
-from console_studiolive import ConsoleStudioLive, carga_zb, quadro  # noqa: E402
+from console_studiolive import ConsoleStudioLive, carga_zb, estado_de_verdades, quadro  # noqa: E402
 from eventos_da_mesa import CanalDaMesa as Canal  # noqa: E402
 
 BINARIO = sys.argv.pop(1)
@@ -22,6 +22,8 @@ BUSCA = "--busca-no-namespace"
 # Short silences so that a quiet console goes atrasada and perdida within a second or two.
 CADENCIA = {"vida": 400, "perda": 1500, "prazoDeSincronia": 3000}
 AMBIENTE = {"QZ_MESA_DE_TESTE": "1", "QZ_CADENCIA_STUDIOLIVE": json.dumps(CADENCIA)}
+# Memory is measured on the program's own blocks: the sanitizer's quarantine of freed ones kept small.
+MEDIDA = dict(AMBIENTE, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=4")
 
 
 def f32(x):
@@ -186,6 +188,28 @@ class SessaoStudioLive(unittest.TestCase):
                                                                 "valor": True})["ok"], "sem-conexao")
                     self.assertIsNone(q.chamar("mesa_fechar", {"id": ident})["ok"])
             self.assertEqual(q.chamar("mesa_fechar", {"id": 999}).get("ok", "x"), None)
+            self.assertEqual(q.fechar(), 0)
+
+    def test_estado_que_custaria_memoria_demais(self):
+        """16 KB increments that each stand for 16776000 values: the first ends the session as
+        perdida with its reason on standard error, and the program's memory never grows by more
+        than a small part of what those values would take (268 MB each)."""
+        with ConsoleStudioLive(canais=4, medidores=False) as mesa, CascaSemJanela(BINARIO, env=MEDIDA) as q:
+            ident, c = abrir(q, mesa)
+            c.status("ao-vivo")
+            pico, bytes_antes = q.memoria(pico=True), q.bytes_do_canal(1)
+            for i in range(3):
+                z = estado_de_verdades("v%d" % i)
+                self.assertLess(len(z), 20000)
+                mesa.enviar(quadro("ZB", carga_zb(z)))
+            c.status("perdida")
+            self.assertTrue(ate_que(lambda: any("estado recusado: UBJSON: contagem 16776000 passa de 33554432 bytes"
+                                                in e for e in q.erros), 5), q.erros)
+            self.assertLess(q.memoria(pico=True) - pico, 96 << 20)
+            self.assertLess(q.bytes_do_canal(1) - bytes_antes, 1000)
+            self.assertEqual(q.chamar("mesa_escrever", {"id": ident, "caminho": "entrada/1/strip/mute",
+                                                        "valor": True})["ok"], "sem-conexao")
+            self.assertIsNone(q.chamar("mesa_fechar", {"id": ident})["ok"])
             self.assertEqual(q.fechar(), 0)
 
 

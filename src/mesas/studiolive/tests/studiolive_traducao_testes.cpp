@@ -155,6 +155,23 @@ TEST_F(Tradutor, PassaAltaComMemoria) {
   EXPECT_EQ(e.memoria.size(), 1u);
 }
 
+// A console reports the high-pass off as 2.01e-08 on every strip: the page can still switch
+// it on, and off and on again.
+TEST_F(Tradutor, PassaAltaDesligadaComoUmNumeroPequeno) {
+  const float oitenta = 0.32280675f;
+  e.valores["line/ch4/filter/hpf"] = 2.01e-08;
+  EXPECT_EQ(tr("entrada/4/eq/hp/ligado", b(true)), (M{pv("line/ch4/filter/hpf", oitenta)}));
+  EXPECT_EQ(tr("entrada/4/eq/hp/ligado", b(false)), (M{pv("line/ch4/filter/hpf", 0.0f)}));
+  EXPECT_TRUE(e.memoria.empty());  // an "off" is not remembered as a frequency
+  EXPECT_EQ(tr("entrada/4/eq/hp/ligado", b(true)), (M{pv("line/ch4/filter/hpf", oitenta)}));
+  // A remembered position below the lowest a write sends is raised to it.
+  e.memoria["line/ch4"] = 0.00002f;
+  EXPECT_EQ(tr("entrada/4/eq/hp/ligado", b(true)), (M{pv("line/ch4/filter/hpf", 0.0001f)}));
+  // The lowest frequency a write sends reads back as on.
+  e.valores["line/ch4/filter/hpf"] = 0.0001;
+  EXPECT_EQ(tr("entrada/4/eq/hp/ligado", b(true)), M{});
+}
+
 TEST_F(Tradutor, GraficosPorFonte) {
   e.listas = {{2, {"Mix 3"}}, {7, {"Mix 3"}}, {8, {"Main"}}};
   e.valores["geq/ch2/source"] = 0;

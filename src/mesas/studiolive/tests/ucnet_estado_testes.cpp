@@ -1,6 +1,7 @@
 // The state tree: reassembly of pieces (never with a hole), unpacking with its limits, the
 // console's UBJSON dialect (checked against py-ubjson where the forms are standard), the flat
 // map and the graphic EQs' source lists.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -144,6 +145,34 @@ TEST(Ubjson, Limites) {
   for (int i = 0; i < 40; ++i) muitas.insert(muitas.end(), {'[', '$', 'T', '#', 'U', 200});
   muitas.push_back(']');
   EXPECT_TRUE(limite(ubj(muitas)));
+  // What the values take in memory is counted: 16776000 trues would be 268 MB of nodes.
+  auto v = ubj(estado_de_verdades("x", 16776000));
+  ASSERT_TRUE(limite(v));
+  EXPECT_TRUE(erro(v).starts_with("UBJSON: contagem 16776000 passa de 33554432 bytes de memória em ")) << erro(v);
+  EXPECT_TRUE(ubj(estado_de_verdades("x", 1000)));
+  // Texts and containers spend the same budget: many 1 KB texts in an array.
+  Bytes textos = {'['};
+  const std::string mil(1000, 'a');
+  while (textos.size() < DESCOMPRIMIDO_MAXIMO_UCNET - 2000) {
+    textos.push_back('S');
+    ubjson_texto(textos, mil);
+  }
+  textos.push_back(']');
+  EXPECT_TRUE(ubj(textos));  // 16 MiB of texts fit in 32 MiB
+  Bytes vazias = {'['};
+  while (vazias.size() < DESCOMPRIMIDO_MAXIMO_UCNET - 2) vazias.insert(vazias.end(), {'[', ']'});
+  vazias.push_back(']');
+  EXPECT_TRUE(erro(ubj(vazias)).starts_with("UBJSON: o estado passa de 33554432 bytes de memória em "));
+}
+
+TEST(Custo, ContaNosTextosERecipientes) {
+  const std::size_t valor = sizeof(ValorUcnet);
+  EXPECT_EQ(custo_de_valor_ucnet(ValorUcnet(1)), valor);
+  EXPECT_EQ(custo_de_valor_ucnet(ValorUcnet("curto")), valor + sizeof(std::string));
+  EXPECT_EQ(custo_de_valor_ucnet(ValorUcnet(std::string(100, 'x'))), valor + sizeof(std::string) + 101);
+  EXPECT_EQ(custo_de_valor_ucnet(ValorUcnet::parse("[1,2]")), 3 * valor + sizeof(ValorUcnet::array_t));
+  EXPECT_GT(custo_de_valor_ucnet(ValorUcnet::parse(R"({"a":1})")), 2 * valor + sizeof(ValorUcnet::object_t));
+  EXPECT_GT(custo_de_entrada_ucnet(std::string(100, 'k'), ValorUcnet(1)), 100 + valor);
 }
 
 // The same document written by py-ubjson, an independent implementation of the standard forms.
@@ -201,6 +230,32 @@ TEST(Achatar, ChavesECopias) {
   EXPECT_EQ(m.at("global/mixer_name"), "StudioLive 32");
   EXPECT_EQ(m.at("global/obj"), ValorUcnet::parse(R"({"a":[1]})"));
   EXPECT_EQ(m.at("line/ch1/volume"), 0.5);
+}
+
+TEST(Achatar, ComLimiteDeMemoria) {
+  // Every key path repeats its ancestors' names: 2000 values under 100 levels named with 1000
+  // letters each cost 200 MB as a map, from a tree of a few hundred kilobytes.
+  ValorUcnet raiz = ValorUcnet::object();
+  ValorUcnet* no = &raiz;
+  for (int i = 0; i < 100; ++i) no = &(*no)["children"][std::string(1000, static_cast<char>('a' + i % 26))];
+  for (int i = 0; i < 2000; ++i) (*no)["values"][fmt::format("v{}", i)] = i;
+  MapaDeEstado m;
+  std::size_t resta = MEMORIA_MAXIMA_DO_ESTADO_UCNET;
+  EXPECT_FALSE(achatar_estado(raiz, "", m, resta));
+  EXPECT_LT(m.size(), 400u);
+
+  // What fits is counted exactly: the map's entries add up to what was spent, a repeated path once.
+  const auto pequena = ValorUcnet::parse(R"({"values":{"a/b":"x","c":[1,2]},"children":{"a":{"values":{"b":"yy"}}}})");
+  MapaDeEstado p;
+  resta = 1000;
+  ASSERT_TRUE(achatar_estado(pequena, "", p, resta));
+  std::size_t soma = 0;
+  for (const auto& [k, v] : p) soma += custo_de_entrada_ucnet(k, v);
+  EXPECT_EQ(p.at("a/b"), "yy");
+  EXPECT_EQ(1000 - resta, soma);
+  resta = soma - 1;
+  MapaDeEstado q;
+  EXPECT_FALSE(achatar_estado(pequena, "", q, resta));
 }
 
 TEST(Geq, ListasDeFontes) {

@@ -413,9 +413,9 @@ TEST_F(LacoUiTeste, Vu2ComIntervaloEMidia) {
   const auto desde = eventos.size();
   chega("PLIST_TRACKS^Show^Intro.mp3^Final.mp3");
   ASSERT_TRUE(laco->turno());
+  // The page has the library since the model came: it is told only the playlist that changed.
   EXPECT_EQ(mudancas(desde), (std::vector<Json>{Json::array(
-                                 {"sistema/playerBiblioteca",
-                                  R"([{"faixas":["Intro.mp3","Final.mp3"],"lista":"Show"},{"faixas":[],"lista":"Ensaio"}])"})}));
+                                 {"sistema/playerBiblioteca", R"({"faixas":["Intro.mp3","Final.mp3"],"lista":"Show"})"})}));
   {
     auto g = estado->travar();
     (*g)->valores["var.currentState"] = "0";
@@ -425,6 +425,61 @@ TEST_F(LacoUiTeste, Vu2ComIntervaloEMidia) {
   EXPECT_EQ(escrever_ui(*controle, "sistema/playerCarregar", ValorDaMesa{std::string("Ensaio^Final.mp3")}), 1);
   ASSERT_TRUE(laco->turno());
   EXPECT_EQ(enviados_desde(k), std::vector<std::string>{"3:::MEDIA_SWITCH_TRACK^Show^Final.mp3"});
+}
+
+// Big media lines: the library stays within its bound and the page gets each line's share, not
+// the whole library again.
+TEST_F(LacoUiTeste, BibliotecaGrandeCustaAPaginaSoOQueMudou) {
+  ao_vivo();
+  auto desde = eventos.size();
+  chega("PLISTS^A^B^C");
+  ASSERT_TRUE(laco->turno());
+  EXPECT_EQ(mudancas(desde), (std::vector<Json>{Json::array({"sistema/playerBiblioteca", R"({"listas":["A","B","C"]})"})}));
+  auto bytes_para_a_pagina = [&](std::size_t de) {
+    std::size_t n = 0;
+    for (const auto& m : do_tipo("Mudancas", de)) n += m.dump().size();
+    return n;
+  };
+  std::size_t linhas = 0;
+  desde = eventos.size();
+  for (int i = 0; i < 8; ++i) {
+    std::string l = "PLIST_TRACKS^" + std::string(1, static_cast<char>('A' + i % 3));
+    for (std::size_t k = 0; k < MAIS_FAIXAS_UI; ++k) l += "^" + std::string(MAIOR_VALOR_UI - 8, 'a' + i) + std::to_string(k);
+    linhas += l.size();
+    chega(l);
+    ASSERT_TRUE(laco->turno());
+    chega("SETS^firmware^1.0." + std::to_string(i));  // a full refresh does not send the library again
+    ASSERT_TRUE(laco->turno());
+  }
+  EXPECT_LE(bytes_para_a_pagina(desde), linhas + linhas / 50);
+  auto g = estado->travar();
+  ASSERT_TRUE(g);
+  EXPECT_LE(bytes_da_biblioteca_ui((*g)->biblioteca), BIBLIOTECA_MAXIMA_UI);
+  EXPECT_GT(bytes_da_biblioteca_ui((*g)->biblioteca), BIBLIOTECA_MAXIMA_UI - 2 * MAIOR_VALOR_UI);
+  // What the page was told adds up to the library as it is.
+  Json pagina = Json::array();
+  for (const auto& c : mudancas()) {
+    if (c[0] != "sistema/playerBiblioteca") continue;
+    const Json v = Json::parse(c[1].get<std::string>());
+    if (v.is_array()) {
+      pagina = v;
+    } else if (v.contains("listas")) {
+      Json nova = Json::array();
+      for (const auto& nome : v["listas"]) {
+        Json l = {{"faixas", Json::array()}, {"lista", nome}};
+        for (const auto& x : pagina)
+          if (x["lista"] == nome) l = x;
+        nova.push_back(l);
+      }
+      pagina = nova;
+    } else {
+      bool achou = false;
+      for (auto& x : pagina)
+        if (x["lista"] == v["lista"]) x = v, achou = true;
+      if (!achou) pagina.push_back(v);
+    }
+  }
+  EXPECT_EQ(pagina.dump(), biblioteca_em_json_ui((*g)->biblioteca));
 }
 
 TEST_F(LacoUiTeste, ChavesDoConsoleTemLimite) {

@@ -243,4 +243,36 @@ TEST(LeitorUi, Biblioteca) {
   EXPECT_TRUE(b.empty());
 }
 
+// 256 playlists of 2048 tracks of 1 KB would be 512 MiB: the library keeps to its byte bound.
+TEST(LeitorUi, BibliotecaTemLimiteDeBytes) {
+  const std::vector<std::string> grandes(MAIS_FAIXAS_UI, std::string(MAIOR_VALOR_UI, 'f'));
+  std::vector<ListaDoPlayerUi> b;
+  std::vector<std::string> nomes;
+  for (int i = 0; i < 256; ++i) nomes.push_back("L" + std::to_string(i));
+  EXPECT_EQ(atualizar_biblioteca_ui(b, MidiaUi{MidiaUi::Listas{nomes}}).size(), 256u);
+  for (const auto& n : nomes) {
+    atualizar_biblioteca_ui(b, MidiaUi{MidiaUi::FaixasDaLista{n, grandes}});
+    ASSERT_LE(bytes_da_biblioteca_ui(b), BIBLIOTECA_MAXIMA_UI) << n;
+  }
+  EXPECT_EQ(b.size(), 256u);
+  EXPECT_EQ(b[0].faixas.size(), MAIS_FAIXAS_UI);  // the first that came are whole
+  EXPECT_LT(b[1].faixas.size(), MAIS_FAIXAS_UI);   // the one that reached the bound is cut
+  EXPECT_TRUE(b[2].faixas.empty());
+  // Replacing a playlist's tracks frees what it held.
+  atualizar_biblioteca_ui(b, MidiaUi{MidiaUi::FaixasDaLista{"L0", {"curta"}}});
+  atualizar_biblioteca_ui(b, MidiaUi{MidiaUi::FaixasDaLista{"L1", {"curta"}}});
+  atualizar_biblioteca_ui(b, MidiaUi{MidiaUi::FaixasDaLista{"L2", grandes}});
+  EXPECT_EQ(b[2].faixas.size(), MAIS_FAIXAS_UI);
+  EXPECT_LE(bytes_da_biblioteca_ui(b), BIBLIOTECA_MAXIMA_UI);
+  // A new list of names keeps the tracks that fit, in the new order; the others are asked again.
+  EXPECT_EQ(atualizar_biblioteca_ui(b, MidiaUi{MidiaUi::Listas{{"L2", "L1", "nova"}}}),
+            (std::vector<std::string>{"L2", "L1", "nova"}));
+  EXPECT_EQ(b[0].faixas.size(), MAIS_FAIXAS_UI);
+  EXPECT_LE(bytes_da_biblioteca_ui(b), BIBLIOTECA_MAXIMA_UI);
+  // A new playlist whose name no longer fits is left out.
+  std::vector<ListaDoPlayerUi> cheia = {{"A", {std::string(BIBLIOTECA_MAXIMA_UI - 200, 'a')}}};
+  atualizar_biblioteca_ui(cheia, MidiaUi{MidiaUi::FaixasDaLista{std::string(300, 'n'), {"x"}}});
+  EXPECT_EQ(cheia.size(), 1u);
+}
+
 }  // namespace

@@ -125,6 +125,18 @@ TEST(LinhasUi, BibliotecaEmJson) {
             (MudancaNeutra{"sistema/playerBiblioteca", std::string(R"([{"faixas":[],"lista":"X"}])")}));
 }
 
+// Once the page holds the library, a media line costs it only what the line changed.
+TEST(LinhasUi, ParteDaBibliotecaDeUmaLinha) {
+  EstadoUi e;
+  e.biblioteca = {{"Show", {"a", "b"}}, {"Ensaio", {}}};
+  const std::string caminho = "sistema/playerBiblioteca";
+  EXPECT_EQ(mudanca_da_midia_ui(e, MidiaUi{MidiaUi::FaixasDaLista{"Show", {"ignorada: vale a biblioteca"}}}),
+            (MudancaNeutra{caminho, std::string(R"({"faixas":["a","b"],"lista":"Show"})")}));
+  EXPECT_EQ(mudanca_da_midia_ui(e, MidiaUi{MidiaUi::Listas{{"Show", "Ensaio", "fora"}}}),
+            (MudancaNeutra{caminho, std::string(R"({"listas":["Show","Ensaio"]})")}));
+  EXPECT_FALSE(mudanca_da_midia_ui(e, MidiaUi{MidiaUi::FaixasDaLista{"fora", {"x"}}}));
+}
+
 TEST(LinhasUi, FiltroDeMudancas) {
   ReportadosUi reportados;
   ListaDeMudancas pendentes;

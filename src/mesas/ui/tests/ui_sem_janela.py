@@ -11,7 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.environ["QZ_RAIZ"], "tests", "peers"))
 from casca_sem_janela import CascaSemJanela, canal  # noqa: E402
-from console_ui import ConsoleUi  # noqa: E402
+from console_ui import ConsoleUi, linha_de_faixas  # noqa: E402
 from eventos_da_mesa import CanalDaMesa  # noqa: E402
 from namespace_de_rede import rodar_no_namespace  # noqa: E402
 
@@ -22,6 +22,8 @@ BUSCA = "--busca-no-namespace"
 # synchronisation keeps its 300 ms of quiet.
 CADENCIA = {"atraso": 300, "perda": 900}
 AMBIENTE = {"QZ_MESA_DE_TESTE": "1", "QZ_CADENCIA_UI": json.dumps(CADENCIA)}
+# Memory is measured on the program's own blocks: the sanitizer's quarantine of freed ones kept small.
+MEDIDA = dict(AMBIENTE, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=4")
 
 
 class Canal(CanalDaMesa):
@@ -73,8 +75,8 @@ class SessaoUi(unittest.TestCase):
             self.assertEqual(estado["entrada/1/strip/nome"], "Voz")
             self.assertEqual(estado["entrada/24/strip/fader"], 0)
             self.assertEqual(estado["fx/2/efeito/tipo"], "DELAY")
-            self.assertEqual(estado["sistema/playerBiblioteca"],
-                             '[{"faixas":["Intro.mp3","Final.mp3"],"lista":"Show"},{"faixas":["Click.wav"],"lista":"Ensaio"}]')
+            self.assertEqual(c.biblioteca(), [{"faixas": ["Intro.mp3", "Final.mp3"], "lista": "Show"},
+                                              {"faixas": ["Click.wav"], "lista": "Ensaio"}])
             self.assertGreater(len(estado), 2000)
 
             def escrever(caminho, valor):
@@ -143,6 +145,33 @@ class SessaoUi(unittest.TestCase):
             c.status("perdida")
             self.assertEqual(escrever("entrada/1/strip/fader", -5), "sem-conexao")
             self.assertNotIn({"type": "Status", "data": "desconectada"}, c.todas())
+            self.assertIsNone(q.chamar("mesa_fechar", {"id": sessao})["ok"])
+            self.assertEqual(q.fechar(), 0)
+
+    def test_biblioteca_grande_custa_a_pagina_so_o_que_mudou(self):
+        """16 PLIST_TRACKS lines of 2 MB: the library keeps to its bound, the page receives about
+        what the lines carried (not the whole library again per line), and the program's memory
+        stays far below what the lines would make of it."""
+        with ConsoleUi(modelo="ui24") as mesa, CascaSemJanela(BINARIO, env=MEDIDA) as q:
+            sessao, c = abrir(q, mesa)
+            c.status("ao-vivo")
+            antes, bytes_antes = q.memoria(), q.bytes_do_canal(1)
+            linhas = [linha_de_faixas("Grande %d" % (i % 4)) for i in range(16)]
+            for linha in linhas:
+                mesa.enviar("3:::" + linha)
+            mesa.enviar("3:::SETS^i.3.name^Fim")  # after the lines: once it is heard, all of them were
+            self.assertEqual(c.mudanca("entrada/4/strip/nome", prazo=60), "Fim")
+            enviados = q.bytes_do_canal(1) - bytes_antes
+            self.assertLess(enviados, sum(len(x) for x in linhas) * 1.05)
+            self.assertLess(q.memoria() - antes, 64 << 20)
+            biblioteca = c.biblioteca()
+            self.assertEqual([x["lista"] for x in biblioteca][:4], ["Show", "Ensaio", "Grande 0", "Grande 1"])
+            self.assertEqual(len(biblioteca[2]["faixas"]), 2048)
+            self.assertLess(len(biblioteca[3]["faixas"]), 2048)
+            # The console's reading went on meanwhile: a write still goes through at once.
+            self.assertEqual(q.chamar("mesa_escrever", {"id": sessao, "caminho": "entrada/1/strip/mute",
+                                                        "valor": True})["ok"], "ok")
+            mesa.esperar(lambda l: l == "SETD^i.0.mute^1")
             self.assertIsNone(q.chamar("mesa_fechar", {"id": sessao})["ok"])
             self.assertEqual(q.fechar(), 0)
 
