@@ -276,6 +276,22 @@ void atualizar_tanque(EstadoDoReverb& e, const ReverbQzDoPlano& s, float D, floa
       }
       break;
   }
+  // The voices after the tank read these per sample; they move only with the chunk's values.
+  switch (e.modelo_ativo) {
+    case Modelo::shimmer:
+      e.razao_shimmer = std::exp2(limitar(s.intervalo_st, 0, 24) / 12.0f);
+      break;
+    case Modelo::reverse: {
+      const float janela = std::max(64.0f, fs * limitar(s.decaimento_s, 0.1f, 2.5f));
+      for (LeitorReverso& r : e.reverso) {
+        float P = static_cast<float>((r.linha.amostras.size() - 16) / 2);
+        r.janela = std::min(P, janela);
+      }
+      break;
+    }
+    default:
+      break;
+  }
 }
 
 std::pair<float, float> passo_do_tanque(EstadoDoReverb& e, const ReverbQzDoPlano& s, const PresetDoReverb& p,
@@ -355,16 +371,26 @@ std::pair<float, float> passo_do_tanque(EstadoDoReverb& e, const ReverbQzDoPlano
     case N::Mola: {
       const float h = 0.6f * z;
       float saidas[2];
+      // The two sides' all-pass chains are independent: stepping them together keeps two chains
+      // of dependent adds in flight instead of one.
+      std::array<PassaTudoDaMola, 40>& pe = e.mola[0].passa_tudo;
+      std::array<PassaTudoDaMola, 40>& pd = e.mola[1].passa_tudo;
+      float ye = ler_cubica(e.mola[0].linha, e.mola[0].atraso);
+      float yd = ler_cubica(e.mola[1].linha, e.mola[1].atraso);
+      for (std::size_t j = 0; j < pe.size(); ++j) {
+        const float se = guardar(0.62f * (pe[j].saida - ye) + pe[j].entrada);
+        const float sd = guardar(0.62f * (pd[j].saida - yd) + pd[j].entrada);
+        pe[j].entrada = ye;
+        pe[j].saida = se;
+        ye = se;
+        pd[j].entrada = yd;
+        pd[j].saida = sd;
+        yd = sd;
+      }
+      const float ys[2] = {ye, yd};
       for (std::size_t lado = 0; lado < 2; ++lado) {
         LadoDaMola& m = e.mola[lado];
-        float y = ler_cubica(m.linha, m.atraso);
-        for (PassaTudoDaMola& pt : m.passa_tudo) {
-          float saida = guardar(0.62f * (pt.saida - y) + pt.entrada);
-          pt.entrada = y;
-          pt.saida = saida;
-          y = saida;
-        }
-        float r = aplicar_cortes(m.cortes, decair(m.decaimento, y));
+        float r = aplicar_cortes(m.cortes, decair(m.decaimento, ys[lado]));
         escrever(m.linha, h + r);
         saidas[lado] = r;
       }
@@ -378,7 +404,7 @@ std::pair<float, float> passo_do_tanque(EstadoDoReverb& e, const ReverbQzDoPlano
 
   switch (e.modelo_ativo) {
     case Modelo::shimmer: {
-      const float rho = std::exp2(limitar(s.intervalo_st, 0, 24) / 12.0f);
+      const float rho = e.razao_shimmer;
       const float W = e.janela_shimmer;
       escrever(e.linha_shimmer, aplicar_cortes(e.cortes_shimmer, (esq + dir) / 2.0f));
       e.fase_shimmer += (rho - 1.0f) / W;
@@ -410,11 +436,6 @@ std::pair<float, float> passo_do_tanque(EstadoDoReverb& e, const ReverbQzDoPlano
       break;
     }
     case Modelo::reverse: {
-      const float janela = std::max(64.0f, fs * limitar(s.decaimento_s, 0.1f, 2.5f));
-      for (LeitorReverso& r : e.reverso) {
-        float P = static_cast<float>((r.linha.amostras.size() - 16) / 2);
-        r.janela = std::min(P, janela);
-      }
       esq = ler_reverso(e.reverso[0], esq);
       dir = ler_reverso(e.reverso[1], dir);
       eL = eR = 0;

@@ -114,6 +114,7 @@ struct EstadoDoReverb {
   float janela_shimmer = 0;
   float fase_shimmer = 0;
   float retorno_shimmer = 0;  // feedback sample added to the next input
+  float razao_shimmer = 1;    // pitch ratio of the chunk's interval
   float envelope_portao = 0, segura_portao = 0, ganho_portao = 0;
   std::array<LeitorReverso, 2> reverso;
   std::array<ParDeCortes, 2> cortes_saida;
@@ -145,7 +146,8 @@ void ajustar_decaimento(DecaimentoEmBandas& d, float laco, float taxa, const Rev
 // One sample through a loop's decay filter.
 float aplicar_decaimento(DecaimentoEmBandas& d, float y);
 
-// Per-chunk upkeep of the tank: line lengths, decay filters, modulation.
+// Per-chunk upkeep of the tank (line lengths, decay filters, modulation) and of the active
+// model's voice (shimmer ratio, reverse window).
 void atualizar_tanque(EstadoDoReverb& estado, const ReverbQzDoPlano& suavizados, float decaimento_s,
                       float tamanho, const PresetDoReverb& preset);
 
