@@ -103,11 +103,20 @@ struct LadoDaMola {
   ParDeCortes cortes;
 };
 
+// The network's sixteen decay filters lane by lane, so that they run as one vector: each
+// chunk copies the coefficients from the lines' DecaimentoEmBandas (which keep the cache), and
+// the two filter states of the network live here only.
+struct DecaimentosDaRede {
+  std::array<float, 16> coef_graves{}, coef_agudos{}, razao_graves{}, razao_agudos{}, ganho_medio{};
+  std::array<float, 16> estado_graves{}, estado_agudos{};
+};
+
 struct EstadoDoReverb {
   std::uint32_t taxa = 0;
   LinhaDeAtraso linha_de_entrada;  // predelay and early reflections
   std::array<LinhaDeAtraso, 4> difusores;
   std::array<LinhaDaRede, 16> rede;
+  DecaimentosDaRede decaimentos_rede;
   std::array<MetadeDaPlaca, 2> placa;
   std::array<LadoDaMola, 2> mola;
   LinhaDeAtraso linha_shimmer;
