@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,9 @@ void BM_reverb(benchmark::State& state) {
     benchmark::DoNotOptimize(e.bl.data());
   }
   por_quadro(state, quadros);
+  // The share of one core a stereo instance takes at 48 kHz (goal: under 0.02 for every model).
+  state.counters["parte_do_nucleo"] = benchmark::Counter(
+      static_cast<double>(quadros) / taxa, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_reverb)->DenseRange(0, 9)->ArgName("modelo");
 
@@ -340,11 +344,46 @@ void BM_sox_gate(benchmark::State& state) {
 }
 BENCHMARK(BM_sox_gate)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// One band alone: sox's equaliser beside ours with one bell on and the other sections off.
+void BM_sox_eq_uma_banda(benchmark::State& state) { sox(state, "equalizer 1000 1q 4"); }
+BENCHMARK(BM_sox_eq_uma_banda)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// sox's reverb (a freeverb-style network) beside ours: processar_reverb over the same 10 s.
+void BM_sox_reverb(benchmark::State& state) { sox(state, "reverb 50 50 100 100 20 0"); }
+BENCHMARK(BM_sox_reverb)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_reverb_arquivo(benchmark::State& state) {
+  std::vector<float> l = sinal(quadros_do_arquivo, 1), r = sinal(quadros_do_arquivo, 2);
+  ReverbQzDoPlano p;
+  p.modelo = static_cast<ModeloDoReverbQz>(state.range(0));
+  p.mix = 0.5f;
+  p.shimmer = 0.3f;
+  for (auto _ : state) {
+    auto estado = std::make_unique<EstadoDoReverb>();
+    preparar_reverb(*estado, taxa);
+    std::vector<float> a = l, b = r;
+    for (std::size_t i = 0; i + quadros <= a.size(); i += quadros)
+      processar_reverb(*estado, p, taxa, std::span<float>(a).subspan(i, quadros), std::span<float>(b).subspan(i, quadros));
+    benchmark::DoNotOptimize(a.data());
+  }
+  por_quadro(state, quadros_do_arquivo);
+}
+BENCHMARK(BM_reverb_arquivo)->Arg(0)->Arg(5)->Arg(7)->Arg(9)->ArgName("modelo")->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+ParametrosDoEq um_sino() {
+  ParametrosDoEq p;
+  p.bandas[3].ligada = true;
+  p.bandas[3].freq_hz = 1000;
+  p.bandas[3].ganho_db = 4;
+  p.bandas[3].q = 1;
+  return p;
+}
+
 // Our equaliser over the same 10 s, for a like-for-like figure beside sox (which also pays for
-// starting a process and reading the file).
+// starting a process and reading the file): the mixing EQ, or one bell alone.
 void BM_eq_arquivo(benchmark::State& state) {
   std::vector<float> l = sinal(quadros_do_arquivo, 1), r = sinal(quadros_do_arquivo, 2);
-  ParametrosDoEq p = eq_de_mixagem();
+  ParametrosDoEq p = state.range(0) != 0 ? um_sino() : eq_de_mixagem();
   for (auto _ : state) {
     EstadoDoEq eq = criar_estado_de_eq();
     std::vector<float> a = l, b = r;
@@ -355,6 +394,6 @@ void BM_eq_arquivo(benchmark::State& state) {
   }
   por_quadro(state, quadros_do_arquivo);
 }
-BENCHMARK(BM_eq_arquivo)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_eq_arquivo)->Arg(0)->Arg(1)->ArgName("um_sino")->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Import of a 5-minute stereo MP3 and FLAC beside FFmpeg decoding the same file to nothing
-// (`ffmpeg -i f -f null -`), and the resampler beside libsoxr on the same audio, with the
+// (`ffmpeg -i f -f null -`) and converting it to a 48 kHz 24-bit WAV through libsoxr (the import
+// to 48 kHz is held to 1.5 times that), and the resampler beside libsoxr on the same audio, with the
 // error between the two as a counter.
 //
 // QZ_BENCH_PASTA: folder for the fixtures and the imported tracks (default: the system's
@@ -97,18 +98,43 @@ void ffmpeg_nulo(benchmark::State& state, const fs::path& arquivo) {
       state.SkipWithError("ffmpeg failed");
 }
 
+// The same conversion as an import to 48 kHz: decode, libsoxr at its default (high) quality,
+// 24-bit WAV written to a new file each time.
+void ffmpeg_soxr_48k(benchmark::State& state, const fs::path& arquivo) {
+  if (!fixtures().ok) {
+    state.SkipWithError("sox or lame failed");
+    return;
+  }
+  const fs::path saida = pasta_de_medida() / "ffmpeg-48k.wav";
+  for (auto _ : state) {
+    if (ferramentas::executar({"ffmpeg", "-v", "error", "-nostdin", "-n", "-i", arquivo.string(), "-af",
+                               "aresample=48000:resampler=soxr", "-c:a", "pcm_s24le", saida.string()})
+            .codigo != 0)
+      state.SkipWithError("ffmpeg failed");
+    state.PauseTiming();
+    std::error_code ec;
+    fs::remove(saida, ec);
+    state.ResumeTiming();
+  }
+  state.counters["segundos_de_audio"] = 300;
+}
+
 void BM_ImportarMp3(benchmark::State& s) { importar(s, fixtures().mp3, 44100); }
 void BM_ImportarMp3Para48k(benchmark::State& s) { importar(s, fixtures().mp3, 48000); }
 void BM_FfmpegMp3ParaNada(benchmark::State& s) { ffmpeg_nulo(s, fixtures().mp3); }
+void BM_FfmpegSoxrMp3Para48k(benchmark::State& s) { ffmpeg_soxr_48k(s, fixtures().mp3); }
+void BM_FfmpegSoxrFlacPara48k(benchmark::State& s) { ffmpeg_soxr_48k(s, fixtures().flac); }
 void BM_ImportarFlac(benchmark::State& s) { importar(s, fixtures().flac, 44100); }
 void BM_ImportarFlacPara48k(benchmark::State& s) { importar(s, fixtures().flac, 48000); }
 void BM_FfmpegFlacParaNada(benchmark::State& s) { ffmpeg_nulo(s, fixtures().flac); }
 BENCHMARK(BM_ImportarMp3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ImportarMp3Para48k)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FfmpegMp3ParaNada)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FfmpegSoxrMp3Para48k)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ImportarFlac)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ImportarFlacPara48k)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FfmpegFlacParaNada)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FfmpegSoxrFlacPara48k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Ten seconds of stereo tones below 13 kHz at the input rate, converted in blocks of 8192 frames.
 const std::vector<float>& sinal(std::uint32_t taxa) {

@@ -6,6 +6,7 @@
 
 #include "nucleo/espelho.hpp"
 #include "nucleo/quadro.hpp"
+#include "qz-comum/crc.hpp"
 
 namespace {
 
@@ -39,14 +40,22 @@ void Copia(benchmark::State& s, const Bytes& origem) {
   s.SetBytesProcessed(static_cast<std::int64_t>(s.iterations() * origem.size()));
 }
 
+// The CRC (sixteen tables) beside the one-table byte loop it replaced and a plain copy; the
+// goal is 2 GB/s on 64 KiB and 1.5 GB/s on 257-byte frames.
 void BM_Crc(benchmark::State& s) {
   const Bytes b = aleatorios(static_cast<std::size_t>(s.range(0)));
   for (auto _ : s) benchmark::DoNotOptimize(crc16_modbus(b));
   s.SetBytesProcessed(static_cast<std::int64_t>(s.iterations() * b.size()));
 }
+void BM_CrcByteAByte(benchmark::State& s) {
+  const Bytes b = aleatorios(static_cast<std::size_t>(s.range(0)));
+  for (auto _ : s) benchmark::DoNotOptimize(qz::crc16_modbus_byte_a_byte(b));
+  s.SetBytesProcessed(static_cast<std::int64_t>(s.iterations() * b.size()));
+}
 void BM_CopiaDoCrc(benchmark::State& s) { Copia(s, aleatorios(static_cast<std::size_t>(s.range(0)))); }
-BENCHMARK(BM_Crc)->Arg(257)->Arg(1500);
-BENCHMARK(BM_CopiaDoCrc)->Arg(257)->Arg(1500);
+BENCHMARK(BM_Crc)->Arg(257)->Arg(1500)->Arg(65536);
+BENCHMARK(BM_CrcByteAByte)->Arg(257)->Arg(1500)->Arg(65536);
+BENCHMARK(BM_CopiaDoCrc)->Arg(257)->Arg(1500)->Arg(65536);
 
 void BM_SepararQuadros(benchmark::State& s) {
   const Bytes d = datagrama();

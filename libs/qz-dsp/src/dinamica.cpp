@@ -9,13 +9,6 @@ namespace qz::dsp {
 
 namespace {
 
-// Level in dB of a sample; -120 for 0 or NaN.
-inline float nivel_db(float x) {
-  float a = std::fabs(x);
-  if (!(a > 0.0f)) return -120.0f;
-  return std::max(20.0f * std::log10(a), -120.0f);
-}
-
 // 10^(-A/20), 0 when A >= 120 or NaN.
 inline float ganho_de_reducao(float a) {
   if (!(a < 120.0f)) return 0.0f;
@@ -87,7 +80,9 @@ void comprimir(EstadoDoCompressor& e, const CompDoPlano& p, float fs, std::span<
   float c_lin = 0, c_db = -120.0f;
   if (p.teto_db) {
     c_lin = linear_de_db(*p.teto_db);
-    c_db = c_lin > 0.0f ? std::max(20.0f * std::log10(c_lin), -120.0f) : -120.0f;
+    // Through the same conversion as the samples, so that a sample right at the ceiling has no
+    // excess.
+    c_db = c_lin > 0.0f ? nivel_db_rapido(c_lin) : -120.0f;
   }
   e.reducao_db = 0;
   // A gain past the largest float (771 dB or more) is an infinity; like the gate's floor, the
@@ -119,10 +114,9 @@ void comprimir(EstadoDoCompressor& e, const CompDoPlano& p, float fs, std::span<
       e.media_quadratica = d * d + (e.media_quadratica - d * d) * a10;
       float m = std::fmax(e.media_quadratica, 0.0f);
       e.media_quadratica = guardar(e.media_quadratica);
-      L = m != 0.0f && std::isfinite(m) ? std::max(20.0f * std::log10(std::sqrt(m)), -120.0f) + 3.0103f
-                                       : -116.9897f;
+      L = m != 0.0f && std::isfinite(m) ? potencia_db_rapida(m) + 3.0103f : -116.9897f;
     } else {
-      L = nivel_db(d);
+      L = nivel_db_rapido(d);
     }
 
     const float o = L - limiar;
@@ -152,18 +146,18 @@ void comprimir(EstadoDoCompressor& e, const CompDoPlano& p, float fs, std::span<
       A = std::max(e.envelope_lento_db, en);
     }
 
-    float v = u * ganho_de_reducao(A);
+    float v = u * ganho_de_reducao_rapido(A);
     if (p.cor > 0.0f) v = std::tanh(v * k) / k;
 
     e.mix_atual = t_m + (e.mix_atual - t_m) * a10;
     float y = x + (v * e.ganho_atual - x) * e.mix_atual;
 
     if (p.teto_db) {
-      const float excesso = std::max(nivel_db(y) - c_db, 0.0f);
+      const float excesso = std::max(nivel_db_rapido(y) - c_db, 0.0f);
       e.teto_reducao_db = guardar(e.teto_reducao_db < excesso
                                       ? excesso
                                       : excesso + (e.teto_reducao_db - excesso) * a80);
-      y = std::clamp(y * ganho_de_reducao(e.teto_reducao_db), -c_lin, c_lin);
+      y = std::clamp(y * ganho_de_reducao_rapido(e.teto_reducao_db), -c_lin, c_lin);
       A = A + e.teto_reducao_db;
     }
     if (std::isnan(e.reducao_db) || A > e.reducao_db) e.reducao_db = A;

@@ -657,12 +657,47 @@ float processar_eq(EstadoDoEq& e, const ParametrosDoEq& par, float taxa, std::sp
     }
     tem_foto = false;
 
+    // Skipped filters stay skipped for the whole chunk: only the sections that run are visited
+    // per sample, and the wet mixes of the others move on here, step by step as the loop would.
+    std::array<std::uint8_t, 8> ativas{};
+    std::size_t n_ativas = 0;
+    bool algum_detector = false;
+    for (std::size_t b = 0; b < 8; ++b) {
+      algum_detector = algum_detector || detecta[b];
+      EstadoDaBandaDoEq& eb = e.bandas[b];
+      if (!pular(eb.filtro)) {
+        ativas[n_ativas++] = static_cast<std::uint8_t>(b);
+      } else if (eb.passo_mix != 0.0) {
+        for (std::size_t i = 0; i < n; ++i) eb.mix += eb.passo_mix;
+      }
+    }
+    // A cut whose four sections are skipped still mixes its input with itself while its mix is
+    // below 1, which only turns -0 into +0: kept, so that the output is the same to the bit.
+    enum class Corte : std::uint8_t { nada, soma_zero, rodar };
+    std::array<Corte, 2> cortes{};
+    for (std::size_t c = 0; c < 2; ++c) {
+      const EstadoDoCorteDoEq& ec = c == 0 ? e.hpf : e.lpf;
+      bool secao = false;
+      for (const FiltroInterpolado& sc : ec.secoes) secao = secao || !pular(sc);
+      cortes[c] = secao || ec.passo_mix != 0.0 ? Corte::rodar : ec.mix < 1.0 ? Corte::soma_zero : Corte::nada;
+    }
+    auto passar_corte = [&](Corte c, EstadoDoCorteDoEq& ec, double& L, double& R) {
+      if (c == Corte::rodar) {
+        rodar_corte(ec, L, R, estereo);
+      } else if (c == Corte::soma_zero) {
+        L += 0.0;
+        R += 0.0;
+      }
+    };
+    // With no solo asked for and none fading out, the solo mix stays at 0 and its filter idle.
+    const bool solo_ativo = solo.has_value() || e.mix_solo != 0.0;
+
     for (std::size_t i = inicio; i < inicio + n; ++i) {
       double L = std::isfinite(pl[i]) ? pl[i] : 0.0;
       double R = estereo ? (std::isfinite(pr[i]) ? pr[i] : 0.0) : L;
       const double seco_l = L, seco_r = R;
 
-      for (std::size_t b = 0; b < 8; ++b) {
+      for (std::size_t b = 0; algum_detector && b < 8; ++b) {
         if (!detecta[b]) continue;
         EstadoDaBandaDoEq& eb = e.bandas[b];
         double nivel;
@@ -697,14 +732,13 @@ float processar_eq(EstadoDoEq& e, const ParametrosDoEq& par, float taxa, std::sp
         if (eb.envelope < 1e-20) eb.envelope = 0;
       }
 
-      rodar_corte(e.hpf, L, R, estereo);
+      passar_corte(cortes[0], e.hpf, L, R);
 
-      for (std::size_t b = 0; b < 8; ++b) {
-        EstadoDaBandaDoEq& eb = e.bandas[b];
+      for (std::size_t a = 0; a < n_ativas; ++a) {
+        EstadoDaBandaDoEq& eb = e.bandas[ativas[a]];
         FiltroInterpolado& f = eb.filtro;
         eb.mix += eb.passo_mix;
         avancar(f);
-        if (pular(f)) continue;
         double l = L, r = R;
         if (!estereo) {
           if (eb.canal != CanalDaBandaNoPlano::side) l = filtrar(f, 0, L);
@@ -745,10 +779,12 @@ float processar_eq(EstadoDoEq& e, const ParametrosDoEq& par, float taxa, std::sp
         R = r;
       }
 
-      rodar_corte(e.lpf, L, R, estereo);
+      passar_corte(cortes[1], e.lpf, L, R);
 
-      e.mix_solo = std::clamp(e.mix_solo + (solo ? passo_solo : -passo_solo), 0.0, 1.0);
-      avancar(e.solo);
+      if (solo_ativo) {
+        e.mix_solo = std::clamp(e.mix_solo + (solo ? passo_solo : -passo_solo), 0.0, 1.0);
+        avancar(e.solo);
+      }
       if (e.mix_solo > 0.0) {
         double sl = filtrar(e.solo, 0, seco_l);
         double sr = estereo ? filtrar(e.solo, 1, seco_r) : sl;

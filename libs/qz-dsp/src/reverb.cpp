@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 namespace qz::dsp {
 
@@ -130,6 +132,8 @@ void limpar_tanque(EstadoDoReverb& e) {
     zerar_linha(r.linha);
     limpar_decaimento(r.decaimento);
   }
+  e.decaimentos_rede.estado_graves = {};
+  e.decaimentos_rede.estado_agudos = {};
   for (MetadeDaPlaca& m : e.placa) {
     for (LinhaDeAtraso& l : m.linhas) zerar_linha(l);
     m.ultima_saida = 0;
@@ -254,6 +258,12 @@ void atualizar_tanque(EstadoDoReverb& e, const ReverbQzDoPlano& s, float D, floa
         LinhaDaRede& r = e.rede[i];
         r.comprimento += (alvo_da_linha(p, i, fs, S) - r.comprimento) * 0.08f;
         ajustar_decaimento(r.decaimento, r.comprimento, fs, s, D);
+        DecaimentosDaRede& v = e.decaimentos_rede;
+        v.coef_graves[i] = r.decaimento.coef_graves;
+        v.coef_agudos[i] = r.decaimento.coef_agudos;
+        v.razao_graves[i] = r.decaimento.razao_graves;
+        v.razao_agudos[i] = r.decaimento.razao_agudos;
+        v.ganho_medio[i] = r.decaimento.ganho_medio;
         if (M > 0) {
           r.fase_lfo = envolver(r.fase_lfo + (0.7f + 0.0375f * static_cast<float>(i)) * p.fator_lfo * 32.0f / fs);
           r.passo = (M * seno(r.fase_lfo) - r.deslocamento) / 32.0f;
@@ -276,10 +286,120 @@ void atualizar_tanque(EstadoDoReverb& e, const ReverbQzDoPlano& s, float D, floa
       }
       break;
   }
+  // The voices after the tank read these per sample; they move only with the chunk's values.
+  switch (e.modelo_ativo) {
+    case Modelo::shimmer:
+      e.razao_shimmer = std::exp2(limitar(s.intervalo_st, 0, 24) / 12.0f);
+      break;
+    case Modelo::reverse: {
+      const float janela = std::max(64.0f, fs * limitar(s.decaimento_s, 0.1f, 2.5f));
+      for (LeitorReverso& r : e.reverso) {
+        float P = static_cast<float>((r.linha.amostras.size() - 16) / 2);
+        r.janela = std::min(P, janela);
+      }
+      break;
+    }
+    default:
+      break;
+  }
 }
+
+namespace {
+
+// The spring's all-pass chains over a whole chunk. Four stages share a vector, lane k one
+// sample behind lane k - 1 (each stage needs the one before at the same sample), so that four
+// stages step at once; every lane does the same f32 steps as the stage alone, so the output is
+// the same to the bit as stage by stage, sample by sample.
+typedef float Quatro __attribute__((vector_size(16)));
+typedef std::int32_t QuatroInt __attribute__((vector_size(16)));
+
+inline Quatro guardar4(Quatro x) {
+  const QuatroInt mascara_abs = {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF};
+  const Quatro minimo = {1e-15f, 1e-15f, 1e-15f, 1e-15f};
+  constexpr float M = std::numeric_limits<float>::max();
+  const Quatro maximo = {M, M, M, M};
+  const Quatro a = reinterpret_cast<Quatro>(reinterpret_cast<QuatroInt>(x) & mascara_abs);
+  const QuatroInt manter = (a >= minimo) & (a <= maximo);
+  return reinterpret_cast<Quatro>(reinterpret_cast<QuatroInt>(x) & manter);
+}
+
+constexpr std::size_t maximo_do_pedaco = 32;
+
+// x[0..B) enter stage 0 and leave as stage 39's outputs.
+void cadeia_da_mola(std::array<PassaTudoDaMola, 40>& pt, float* x, std::size_t B) {
+  const Quatro g = {0.62f, 0.62f, 0.62f, 0.62f};
+  const QuatroInt lanes = {0, 1, 2, 3};
+  for (std::size_t base = 0; base < pt.size(); base += 4) {
+    Quatro ent = {pt[base].entrada, pt[base + 1].entrada, pt[base + 2].entrada, pt[base + 3].entrada};
+    Quatro sai = {pt[base].saida, pt[base + 1].saida, pt[base + 2].saida, pt[base + 3].saida};
+    Quatro X = {x[0], 0, 0, 0};
+    // Lane k runs sample t - k at step t: only lanes with 0 <= t - k < B move their state.
+    auto passo = [&](std::size_t t, bool todas) {
+      const Quatro Y = guardar4(g * (sai - X) + ent);
+      if (todas) {
+        ent = X;
+        sai = Y;
+      } else {
+        const auto ti = static_cast<std::int32_t>(t), bi = static_cast<std::int32_t>(B);
+        const QuatroInt ativa = (lanes <= ti) & (lanes > ti - bi);
+        ent = reinterpret_cast<Quatro>((reinterpret_cast<QuatroInt>(X) & ativa) |
+                                       (reinterpret_cast<QuatroInt>(ent) & ~ativa));
+        sai = reinterpret_cast<Quatro>((reinterpret_cast<QuatroInt>(Y) & ativa) |
+                                       (reinterpret_cast<QuatroInt>(sai) & ~ativa));
+      }
+      if (t >= 3) x[t - 3] = Y[3];
+      X = __builtin_shufflevector(Y, Y, 0, 0, 1, 2);
+      X[0] = t + 1 < B ? x[t + 1] : 0.0f;
+    };
+    std::size_t t = 0;
+    for (; t < 3 && t < B; ++t) passo(t, false);
+    for (; t < B; ++t) passo(t, true);
+    for (; t < B + 3; ++t) passo(t, false);
+    for (std::size_t k = 0; k < 4; ++k) {
+      pt[base + k].entrada = ent[k];
+      pt[base + k].saida = sai[k];
+    }
+  }
+}
+
+// The chunk's B reads of a spring line at delay d, when they all come from before the chunk
+// (the writes of the chunk would be read otherwise: then false, and the chunk runs per sample).
+bool ler_pedaco_da_mola(const LinhaDeAtraso& linha, float d, std::size_t B, float* y) {
+  const std::size_t n = linha.amostras.size();
+  if (n < 5) {
+    std::fill(y, y + B, 0.0f);
+    return true;
+  }
+  const float maximo = static_cast<float>(n - 3);
+  if (!(d >= 1.0f)) d = 1.0f;
+  if (d > maximo) d = maximo;
+  const auto i = static_cast<std::size_t>(d);
+  const float f = d - static_cast<float>(i);
+  if (i < B + 1) return false;
+  const float* a = linha.amostras.data();
+  for (std::size_t t = 0; t < B; ++t) {
+    // After t writes, delay j is delay j - t of the chunk's start.
+    y[t] = interpolar_cubica(a[slot_do_atraso(linha, i - 1 - t)], a[slot_do_atraso(linha, i - t)],
+                             a[slot_do_atraso(linha, i + 1 - t)], a[slot_do_atraso(linha, i + 2 - t)], f);
+  }
+  return true;
+}
+
+std::pair<float, float> passo_interno(EstadoDoReverb& e, const ReverbQzDoPlano& s, const PresetDoReverb& p,
+                                      float fs, float k, float u, float eL, float eR, const float* mola);
+
+}  // namespace
 
 std::pair<float, float> passo_do_tanque(EstadoDoReverb& e, const ReverbQzDoPlano& s, const PresetDoReverb& p,
                                         float fs, float k, float u, float eL, float eR) {
+  return passo_interno(e, s, p, fs, k, u, eL, eR, nullptr);
+}
+
+namespace {
+
+// mola: the two sides' chain outputs for this sample when the chunk ran them ahead, or null.
+std::pair<float, float> passo_interno(EstadoDoReverb& e, const ReverbQzDoPlano& s, const PresetDoReverb& p,
+                                      float fs, float k, float u, float eL, float eR, const float* mola) {
   const float S = e.tamanho_atual;
   const float dif = limitar(s.difusao, 0, 1);
   const float mod = limitar(s.modulacao, 0, 1);
@@ -299,11 +419,25 @@ std::pair<float, float> passo_do_tanque(EstadoDoReverb& e, const ReverbQzDoPlano
   switch (p.nucleo) {
     case N::Fdn: {
       const float M = mod * p.modulacao_ms * k;
-      std::array<float, 16> o;
+      // The sixteen reads gather their four points first; the interpolation and the decay
+      // filters then run lane by lane, each lane the same f32 steps as one line alone.
+      alignas(16) std::array<float, 16> ym1, y0, y1, y2, fr;
       for (std::size_t i = 0; i < 16; ++i) {
         LinhaDaRede& r = e.rede[i];
         r.deslocamento += r.passo;
-        o[i] = decair(r.decaimento, ler_cubica(r.linha, r.comprimento - 2.0f - M + r.deslocamento));
+        pontos_cubicos(r.linha, r.comprimento - 2.0f - M + r.deslocamento, ym1[i], y0[i], y1[i], y2[i], fr[i]);
+      }
+      alignas(16) std::array<float, 16> o;
+      for (std::size_t i = 0; i < 16; ++i) o[i] = interpolar_cubica(ym1[i], y0[i], y1[i], y2[i], fr[i]);
+      DecaimentosDaRede& v = e.decaimentos_rede;
+      for (std::size_t i = 0; i < 16; ++i) {
+        const float y = o[i];
+        const float g = guardar(v.estado_graves[i] + (y - v.estado_graves[i]) * v.coef_graves[i]);
+        v.estado_graves[i] = g;
+        const float x = y + g * (v.razao_graves[i] - 1.0f);
+        const float a = guardar(v.estado_agudos[i] + (x - v.estado_agudos[i]) * v.coef_agudos[i]);
+        v.estado_agudos[i] = a;
+        o[i] = v.ganho_medio[i] * ((1.0f - v.razao_agudos[i]) * a + v.razao_agudos[i] * x);
       }
       std::array<float, 16> m = o;
       // Hadamard matrix in natural order, as a fast Walsh-Hadamard transform.
@@ -355,16 +489,26 @@ std::pair<float, float> passo_do_tanque(EstadoDoReverb& e, const ReverbQzDoPlano
     case N::Mola: {
       const float h = 0.6f * z;
       float saidas[2];
+      // The two sides' all-pass chains are independent: stepping them together keeps two chains
+      // of dependent adds in flight instead of one.
+      std::array<PassaTudoDaMola, 40>& pe = e.mola[0].passa_tudo;
+      std::array<PassaTudoDaMola, 40>& pd = e.mola[1].passa_tudo;
+      float ye = mola ? mola[0] : ler_cubica(e.mola[0].linha, e.mola[0].atraso);
+      float yd = mola ? mola[1] : ler_cubica(e.mola[1].linha, e.mola[1].atraso);
+      for (std::size_t j = 0; !mola && j < pe.size(); ++j) {
+        const float se = guardar(0.62f * (pe[j].saida - ye) + pe[j].entrada);
+        const float sd = guardar(0.62f * (pd[j].saida - yd) + pd[j].entrada);
+        pe[j].entrada = ye;
+        pe[j].saida = se;
+        ye = se;
+        pd[j].entrada = yd;
+        pd[j].saida = sd;
+        yd = sd;
+      }
+      const float ys[2] = {ye, yd};
       for (std::size_t lado = 0; lado < 2; ++lado) {
         LadoDaMola& m = e.mola[lado];
-        float y = ler_cubica(m.linha, m.atraso);
-        for (PassaTudoDaMola& pt : m.passa_tudo) {
-          float saida = guardar(0.62f * (pt.saida - y) + pt.entrada);
-          pt.entrada = y;
-          pt.saida = saida;
-          y = saida;
-        }
-        float r = aplicar_cortes(m.cortes, decair(m.decaimento, y));
+        float r = aplicar_cortes(m.cortes, decair(m.decaimento, ys[lado]));
         escrever(m.linha, h + r);
         saidas[lado] = r;
       }
@@ -378,7 +522,7 @@ std::pair<float, float> passo_do_tanque(EstadoDoReverb& e, const ReverbQzDoPlano
 
   switch (e.modelo_ativo) {
     case Modelo::shimmer: {
-      const float rho = std::exp2(limitar(s.intervalo_st, 0, 24) / 12.0f);
+      const float rho = e.razao_shimmer;
       const float W = e.janela_shimmer;
       escrever(e.linha_shimmer, aplicar_cortes(e.cortes_shimmer, (esq + dir) / 2.0f));
       e.fase_shimmer += (rho - 1.0f) / W;
@@ -410,11 +554,6 @@ std::pair<float, float> passo_do_tanque(EstadoDoReverb& e, const ReverbQzDoPlano
       break;
     }
     case Modelo::reverse: {
-      const float janela = std::max(64.0f, fs * limitar(s.decaimento_s, 0.1f, 2.5f));
-      for (LeitorReverso& r : e.reverso) {
-        float P = static_cast<float>((r.linha.amostras.size() - 16) / 2);
-        r.janela = std::min(P, janela);
-      }
       esq = ler_reverso(e.reverso[0], esq);
       dir = ler_reverso(e.reverso[1], dir);
       eL = eR = 0;
@@ -425,6 +564,8 @@ std::pair<float, float> passo_do_tanque(EstadoDoReverb& e, const ReverbQzDoPlano
   }
   return {esq + eL, dir + eR};
 }
+
+}  // namespace
 
 void processar_reverb(EstadoDoReverb& e, const ReverbQzDoPlano& plano, std::uint32_t taxa, std::span<float> esq,
                       std::span<float> dir) {
@@ -463,8 +604,8 @@ void processar_reverb(EstadoDoReverb& e, const ReverbQzDoPlano& plano, std::uint
   const float k = 0.001f * fs;
 
   const std::size_t total = std::min(esq.size(), dir.size());
-  for (std::size_t inicio = 0; inicio < total; inicio += 32) {
-    const std::size_t fim = std::min(total, inicio + 32);
+  for (std::size_t inicio = 0; inicio < total; inicio += maximo_do_pedaco) {
+    const std::size_t fim = std::min(total, inicio + maximo_do_pedaco);
     if (e.modelo_ativo != pedido && e.ganho_modelo <= 0.0f) {
       limpar_tanque(e);
       e.modelo_ativo = pedido;
@@ -500,6 +641,19 @@ void processar_reverb(EstadoDoReverb& e, const ReverbQzDoPlano& plano, std::uint
     for (ParDeCortes& c : e.cortes_saida) ajustar_cortes(c, s.corte_baixo_hz, s.corte_alto_hz, fs);
     const float rho = std::exp2(s.intervalo_st / 12.0f);
     ajustar_cortes(e.cortes_shimmer, 300.0f, std::min(0.4f * fs / rho, 9000.0f), fs);
+
+    // The spring's chains run ahead over the whole chunk when its reads all come from before it.
+    float mola_pronta[2][maximo_do_pedaco];
+    bool mola_adiantada = false;
+    if (preset.nucleo == N::Mola) {
+      const std::size_t B = fim - inicio;
+      mola_adiantada = ler_pedaco_da_mola(e.mola[0].linha, e.mola[0].atraso, B, mola_pronta[0]) &&
+                       ler_pedaco_da_mola(e.mola[1].linha, e.mola[1].atraso, B, mola_pronta[1]);
+      if (mola_adiantada) {
+        cadeia_da_mola(e.mola[0].passa_tudo, mola_pronta[0], B);
+        cadeia_da_mola(e.mola[1].passa_tudo, mola_pronta[1], B);
+      }
+    }
 
     const bool com_reflexoes_no_preset = !preset.toques_iniciais.empty();
     auto ler_entrada = [&](float P, float& u, float& eL, float& eR) {
@@ -549,7 +703,8 @@ void processar_reverb(EstadoDoReverb& e, const ReverbQzDoPlano& plano, std::uint
         e.cruzamento_restante = c - 1;
       }
 
-      auto [wL, wR] = passo_do_tanque(e, s, preset, fs, k, u, eL, eR);
+      const float mola_agora[2] = {mola_pronta[0][i - inicio], mola_pronta[1][i - inicio]};
+      auto [wL, wR] = passo_interno(e, s, preset, fs, k, u, eL, eR, mola_adiantada ? mola_agora : nullptr);
       const float m = (wL + wR) / 2.0f;
       const float lado = (wL - wR) / 2.0f * e.largura_atual;
       float L = aplicar_cortes(e.cortes_saida[0], m + lado);

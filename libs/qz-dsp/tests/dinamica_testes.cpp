@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <vector>
 
@@ -36,6 +38,52 @@ float reducao_com(const CompDoPlano& p, float nivel_db) {
   std::vector<float> y = constante(480, nivel(nivel_db));
   comprimir_sem_chave(e, p, fs, y);
   return e.reducao_db;
+}
+
+// The per-sample level and gain conversions against log10 and pow in double precision (and the
+// f32 library forms the compressor once used), over the whole range they see.
+TEST(Compressor, ConversoesRapidasSeguemACurvaExata) {
+  constexpr double TOLERANCIA_DB = 0.01;
+  double pior_nivel = 0, pior_potencia = 0, pior_ganho = 0;
+  // Levels from -130 dB to +130 dB in steps of 1/256 dB, and every exponent's mantissa extremes.
+  for (double db = -130; db <= 130; db += 1.0 / 256) {
+    const float a = static_cast<float>(std::pow(10.0, db / 20));
+    for (float x : {a, -a, std::nextafter(a, 0.0f), std::nextafter(a, 1e30f)}) {
+      const double exato = std::max(20 * std::log10(std::fabs(static_cast<double>(x))), -120.0);
+      const double antigo = std::max(20.0f * std::log10(std::fabs(x)), -120.0f);
+      pior_nivel = std::max({pior_nivel, std::fabs(nivel_db_rapido(x) - exato), std::fabs(nivel_db_rapido(x) - antigo)});
+      const float m = x * x;
+      if (m > 0 && std::isfinite(m)) {
+        const double p_exato = std::max(10 * std::log10(static_cast<double>(m)), -120.0);
+        const double p_antigo = std::max(20.0f * std::log10(std::sqrt(m)), -120.0f);
+        pior_potencia = std::max({pior_potencia, std::fabs(potencia_db_rapida(m) - p_exato),
+                                  std::fabs(potencia_db_rapida(m) - p_antigo)});
+      }
+    }
+  }
+  // Gains for reductions of 0 to 120 dB in steps of 1/1024 dB.
+  for (double r = 0; r < 120; r += 1.0 / 1024) {
+    const float A = static_cast<float>(r);
+    const double g = ganho_de_reducao_rapido(A);
+    ASSERT_GT(g, 0.0) << r;
+    const double antigo = std::pow(10.0f, -A / 20.0f);
+    pior_ganho = std::max({pior_ganho, std::fabs(20 * std::log10(g) + static_cast<double>(A)),
+                           std::fabs(20 * std::log10(g / antigo))});
+  }
+  std::printf("  worst difference: level %.2g dB, mean square %.2g dB, gain %.2g dB\n", pior_nivel, pior_potencia,
+              pior_ganho);
+  EXPECT_LE(pior_nivel, TOLERANCIA_DB);
+  EXPECT_LE(pior_potencia, TOLERANCIA_DB);
+  EXPECT_LE(pior_ganho, TOLERANCIA_DB);
+
+  // The ends keep their exact values.
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  for (float x : {0.0f, -0.0f, nan, 1e-40f, 1e-7f}) EXPECT_EQ(nivel_db_rapido(x), -120.0f) << x;
+  EXPECT_EQ(nivel_db_rapido(inf), inf);
+  EXPECT_EQ(nivel_db_rapido(1.0f), 0.0f);
+  EXPECT_EQ(potencia_db_rapida(0.0f), -120.0f);
+  EXPECT_EQ(ganho_de_reducao_rapido(0.0f), 1.0f);
+  for (float A : {120.0f, 500.0f, inf, nan}) EXPECT_EQ(ganho_de_reducao_rapido(A), 0.0f) << A;
 }
 
 TEST(Compressor, JoelhoSuave) {

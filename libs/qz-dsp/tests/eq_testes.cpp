@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -357,6 +358,71 @@ TEST(Eq, ParametrosNaNTomamValoresFixos) {
   processar(e, p, x);
   for (float v : x) ASSERT_TRUE(std::isfinite(v));
   EXPECT_NEAR(e.ganho_saida, std::pow(10.0, -30.0 / 20), 1e-9);  // a NaN trim counts as -30 dB
+}
+
+}  // namespace
+}  // namespace qz::dsp
+
+namespace qz::dsp {
+namespace {
+
+// Once settled, an equaliser with one section on gives, to the bit, what that section alone
+// gives: the bands and cuts that are off (whatever their settings) touch no sample.
+TEST(Eq, SecoesDesligadasSaoIguaisAPularLas) {
+  using T = TipoDaBandaNoPlano;
+  struct Caso {
+    const char* nome;
+    std::size_t banda;
+    T tipo;
+    bool estereo;
+  };
+  for (const Caso& c : {Caso{"bell, stereo", 3, T::bell, true}, {"low shelf, mono", 0, T::low_shelf, false},
+                        {"high shelf, stereo", 7, T::high_shelf, true}}) {
+    SCOPED_TRACE(c.nome);
+    ParametrosDoEq p;
+    for (std::size_t b = 0; b < 8; ++b) {  // off bands with settings of their own
+      p.bandas[b].freq_hz = 100.0f * static_cast<float>(b + 1);
+      p.bandas[b].ganho_db = -6.0f + static_cast<float>(b);
+      p.bandas[b].q = 0.5f + 0.25f * static_cast<float>(b);
+    }
+    p.bandas[c.banda].ligada = true;
+    p.bandas[c.banda].tipo = c.tipo;
+    p.bandas[c.banda].freq_hz = 1200;
+    p.bandas[c.banda].ganho_db = 5;
+    p.hpf = CorteDoEq{60, 24, false};
+    p.lpf = CorteDoEq{9000, 48, false};
+    EstadoDoEq e = criar_estado_de_eq();
+    std::vector<float> l = ruido(48000, 3), r = ruido(48000, 4);
+    for (std::size_t i = 0; i + 512 <= l.size(); i += 512)
+      processar_eq(e, p, 48000, std::span<float>(l).subspan(i, 512),
+                   c.estereo ? std::optional<std::span<float>>(std::span<float>(r).subspan(i, 512)) : std::nullopt);
+    const FiltroInterpolado f = e.bandas[c.banda].filtro;
+    ASSERT_FALSE(f.interpolando);
+    ASSERT_FALSE(f.pulado);
+
+    std::vector<float> x = ruido(4096, 5), y = ruido(4096, 6);
+    std::vector<float> esperado_x = x, esperado_y = y;
+    // The section alone, direct form I as the header states it.
+    auto sozinha = [&](std::vector<float>& v, MemoriaDf1 m) {
+      const auto& k = f.atual;
+      for (float& s : v) {
+        const double xi = s;
+        double yi = k[0] * xi + k[1] * m.x1 + k[2] * m.x2 - k[3] * m.y1 - k[4] * m.y2;
+        if (std::fabs(yi) < 1e-25) yi = 0;
+        m = {xi, m.x1, yi, m.y1};
+        s = static_cast<float>(yi);
+      }
+    };
+    sozinha(esperado_x, f.memoria[0]);
+    if (c.estereo) sozinha(esperado_y, f.memoria[1]);
+    for (std::size_t i = 0; i < x.size(); i += 128)
+      processar_eq(e, p, 48000, std::span<float>(x).subspan(i, 128),
+                   c.estereo ? std::optional<std::span<float>>(std::span<float>(y).subspan(i, 128)) : std::nullopt);
+    ASSERT_EQ(std::memcmp(x.data(), esperado_x.data(), x.size() * sizeof(float)), 0);
+    if (c.estereo) {
+      ASSERT_EQ(std::memcmp(y.data(), esperado_y.data(), y.size() * sizeof(float)), 0);
+    }
+  }
 }
 
 }  // namespace

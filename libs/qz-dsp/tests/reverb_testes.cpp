@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <span>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -315,6 +319,30 @@ TEST(Reverb, MolaCalculaNoPrimeiroPedaco) {
     EXPECT_TRUE(m.cortes.passa_baixas_ligado);
   }
   EXPECT_GT(e.mola[1].atraso, e.mola[0].atraso);
+}
+
+// With steady parameters the spring depends on no block size: its all-pass chains, run a chunk
+// at a time (and per sample where the chunk is cut short by the block), give the same bits for
+// blocks of 1 sample, of a few, and around the 32-sample chunk, as one long block does.
+TEST(Reverb, MolaDaOsMesmosBitsEmQualquerBloco) {
+  ReverbQzDoPlano p;
+  p.modelo = ModeloDoReverbQz::spring;
+  p.mix = 0.6f;
+  const Estereo entrada{ruido(6000), ruido(6000, 2)};
+  EstadoDoReverb e;
+  const Estereo inteiro = rodar(e, p, entrada);
+  for (std::size_t bloco : {1u, 2u, 3u, 4u, 7u, 31u, 33u, 500u}) {
+    EstadoDoReverb f;
+    Estereo s = entrada;
+    for (std::size_t i = 0; i < s.l.size(); i += bloco) {
+      const std::size_t n = std::min(bloco, s.l.size() - i);
+      processar_reverb(f, p, fs, std::span<float>(s.l).subspan(i, n), std::span<float>(s.r).subspan(i, n));
+    }
+    for (std::size_t i = 0; i < s.l.size(); ++i) {
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(s.l[i]), std::bit_cast<std::uint32_t>(inteiro.l[i])) << bloco << " " << i;
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(s.r[i]), std::bit_cast<std::uint32_t>(inteiro.r[i])) << bloco << " " << i;
+    }
+  }
 }
 
 TEST(Reverb, DecaimentoEmBandasDaOGanhoDeCadaLaco) {

@@ -6,8 +6,12 @@
 // One state per channel; a stereo path runs two states with the same parameters and key, with no
 // link between them. The meters are read from the states after each block.
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -18,6 +22,57 @@ namespace qz::dsp {
 
 // Decibels to a linear gain in 32-bit floats; -120 dB or less, or NaN, gives exactly 0.
 float linear_de_db(float db);
+
+// The compressor's per-sample conversions between level and decibels, by the float's exponent
+// and a short series instead of log10f and powf: the same curve to about 1e-4 dB, with the
+// same bits on every machine (plain f32 arithmetic, no library calls).
+
+// log2 of a positive, finite, normal float.
+inline float log2_rapido(float a) {
+  std::uint32_t b = std::bit_cast<std::uint32_t>(a);
+  float e = static_cast<float>(static_cast<int>((b >> 23) & 0xFF) - 127);
+  float m = std::bit_cast<float>((b & 0x007FFFFFu) | 0x3F800000u);  // [1, 2)
+  if (m > 1.41421356f) {
+    m = m * 0.5f;
+    e = e + 1.0f;
+  }
+  // log2 m = (2 / ln 2) artanh t with t = (m - 1) / (m + 1), |t| < 0.172: five odd terms.
+  const float t = (m - 1.0f) / (m + 1.0f);
+  const float t2 = t * t;
+  const float serie =
+      2.8853900817779268f +
+      t2 * (0.9617966939259756f + t2 * (0.5770780163555854f + t2 * (0.4121985831111324f + t2 * 0.3205988979753252f)));
+  return e + t * serie;
+}
+
+// 20 log10 |x|, at least -120; -120 for 0 and NaN, +infinity for an infinity.
+inline float nivel_db_rapido(float x) {
+  const float a = std::fabs(x);
+  if (!(a > 1e-6f)) return -120.0f;
+  if (a > std::numeric_limits<float>::max()) return a;
+  return std::max(6.020599913279624f * log2_rapido(a), -120.0f);
+}
+
+// 10 log10 m of a mean square, at least -120; m must be finite and positive.
+inline float potencia_db_rapida(float m) {
+  if (!(m > 1e-12f)) return -120.0f;
+  return std::max(3.010299956639812f * log2_rapido(m), -120.0f);
+}
+
+// 10^(-A/20): 0 when A >= 120 or NaN, exactly 1 for A = 0.
+inline float ganho_de_reducao_rapido(float a) {
+  if (!(a < 120.0f)) return 0.0f;
+  if (a == 0.0f) return 1.0f;
+  if (a < 0.0f) return std::pow(10.0f, -a / 20.0f);  // a boost: never from the envelopes
+  // 2^x with x = -A log2(10) / 20, split as 2^n e^(f ln 2), |f| <= 1/2: a degree-7 series.
+  const float x = a * -0.16609640474436813f;
+  const float n = std::floor(x + 0.5f);
+  const float y = (x - n) * 0.6931471805599453f;
+  const float p =
+      1.0f + y * (1.0f + y * (0.5f + y * (0.16666667f + y * (0.041666668f + y * (0.008333334f + y * (0.0013888889f + y * 0.0001984127f))))));
+  const auto escala = std::bit_cast<float>(static_cast<std::uint32_t>(static_cast<int>(n) + 127) << 23);
+  return p * escala;
+}
 
 // Parameters of a "comp" stage (the plan's record without its key source name).
 struct CompDoPlano {

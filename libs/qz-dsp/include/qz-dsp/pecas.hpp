@@ -121,25 +121,42 @@ inline float ler_linear(const LinhaDeAtraso& linha, float d) {
   return a + (b - a) * f;
 }
 
-// Four-point Hermite (Catmull-Rom) read at fractional delay d, clamped to [1, n - 3]; at a whole
-// delay it returns that sample exactly.
-inline float ler_cubica(const LinhaDeAtraso& linha, float d) {
-  std::size_t n = linha.amostras.size();
-  if (n < 5) return 0.0f;
-  float maximo = static_cast<float>(n - 3);
-  if (!(d >= 1.0f)) d = 1.0f;
-  if (d > maximo) d = maximo;
-  auto i = static_cast<std::size_t>(d);
-  float f = d - static_cast<float>(i);
-  float ym1 = linha.amostras[slot_do_atraso(linha, i - 1)];
-  float y0 = linha.amostras[slot_do_atraso(linha, i)];
-  float y1 = linha.amostras[slot_do_atraso(linha, i + 1)];
-  float y2 = linha.amostras[slot_do_atraso(linha, i + 2)];
+// The Catmull-Rom curve through four points at fraction f of the way from y0 to y1.
+inline float interpolar_cubica(float ym1, float y0, float y1, float y2, float f) {
   float c0 = y0;
   float c1 = 0.5f * (y1 - ym1);
   float c2 = ym1 - 2.5f * y0 + 2.0f * y1 - 0.5f * y2;
   float c3 = 0.5f * (y2 - ym1) + 1.5f * (y0 - y1);
   return ((c3 * f + c2) * f + c1) * f + c0;
+}
+
+// The four points and the fraction a cubic read at fractional delay d uses, d clamped to
+// [1, n - 3]; a line too short for one gives zeros, which interpolate to 0.
+inline void pontos_cubicos(const LinhaDeAtraso& linha, float d, float& ym1, float& y0, float& y1, float& y2,
+                           float& f) {
+  std::size_t n = linha.amostras.size();
+  if (n < 5) {
+    ym1 = y0 = y1 = y2 = f = 0.0f;
+    return;
+  }
+  float maximo = static_cast<float>(n - 3);
+  if (!(d >= 1.0f)) d = 1.0f;
+  if (d > maximo) d = maximo;
+  auto i = static_cast<std::size_t>(d);
+  f = d - static_cast<float>(i);
+  ym1 = linha.amostras[slot_do_atraso(linha, i - 1)];
+  y0 = linha.amostras[slot_do_atraso(linha, i)];
+  y1 = linha.amostras[slot_do_atraso(linha, i + 1)];
+  y2 = linha.amostras[slot_do_atraso(linha, i + 2)];
+}
+
+// Four-point Hermite (Catmull-Rom) read at fractional delay d, clamped to [1, n - 3]; at a whole
+// delay it returns that sample exactly.
+inline float ler_cubica(const LinhaDeAtraso& linha, float d) {
+  if (linha.amostras.size() < 5) return 0.0f;
+  float ym1, y0, y1, y2, f;
+  pontos_cubicos(linha, d, ym1, y0, y1, y2, f);
+  return interpolar_cubica(ym1, y0, y1, y2, f);
 }
 
 // One step of a section; returns the band-pass and low-pass outputs. The high-pass output is

@@ -103,17 +103,27 @@ struct LadoDaMola {
   ParDeCortes cortes;
 };
 
+// The network's sixteen decay filters lane by lane, so that they run as one vector: each
+// chunk copies the coefficients from the lines' DecaimentoEmBandas (which keep the cache), and
+// the two filter states of the network live here only.
+struct DecaimentosDaRede {
+  std::array<float, 16> coef_graves{}, coef_agudos{}, razao_graves{}, razao_agudos{}, ganho_medio{};
+  std::array<float, 16> estado_graves{}, estado_agudos{};
+};
+
 struct EstadoDoReverb {
   std::uint32_t taxa = 0;
   LinhaDeAtraso linha_de_entrada;  // predelay and early reflections
   std::array<LinhaDeAtraso, 4> difusores;
   std::array<LinhaDaRede, 16> rede;
+  DecaimentosDaRede decaimentos_rede;
   std::array<MetadeDaPlaca, 2> placa;
   std::array<LadoDaMola, 2> mola;
   LinhaDeAtraso linha_shimmer;
   float janela_shimmer = 0;
   float fase_shimmer = 0;
   float retorno_shimmer = 0;  // feedback sample added to the next input
+  float razao_shimmer = 1;    // pitch ratio of the chunk's interval
   float envelope_portao = 0, segura_portao = 0, ganho_portao = 0;
   std::array<LeitorReverso, 2> reverso;
   std::array<ParDeCortes, 2> cortes_saida;
@@ -145,7 +155,8 @@ void ajustar_decaimento(DecaimentoEmBandas& d, float laco, float taxa, const Rev
 // One sample through a loop's decay filter.
 float aplicar_decaimento(DecaimentoEmBandas& d, float y);
 
-// Per-chunk upkeep of the tank: line lengths, decay filters, modulation.
+// Per-chunk upkeep of the tank (line lengths, decay filters, modulation) and of the active
+// model's voice (shimmer ratio, reverse window).
 void atualizar_tanque(EstadoDoReverb& estado, const ReverbQzDoPlano& suavizados, float decaimento_s,
                       float tamanho, const PresetDoReverb& preset);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace qz::motor {
@@ -39,6 +40,39 @@ double bessel_i0(double z) {
     k = k + 1.0;
   } while (termo > soma * 1e-12);
   return soma;
+}
+
+// Sixteen lanes as four vectors of four: SSE2 on every x86-64 (AVX where the compiler has it),
+// the same lane arithmetic on any machine, since each lane is one f32 product and one f32 add.
+typedef float Quatro __attribute__((vector_size(16)));
+
+inline Quatro carregar(const float* p) {
+  Quatro v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Dot product in a fixed order: lane l (0..15) sums the products k = l, l + 16, l + 32, ...
+// in increasing k from -0.0; then the lanes fold as (l, l + 8), then (l, l + 4), (l, l + 2),
+// (l, l + 1), in f32 with no fused multiply-add. The order depends only on the tap count.
+float produto_escalar(const float* x, const float* t, std::size_t taps) {
+  Quatro a0 = {-0.0f, -0.0f, -0.0f, -0.0f}, a1 = a0, a2 = a0, a3 = a0;
+  std::size_t k = 0;
+  for (; k + 16 <= taps; k += 16) {
+    a0 = a0 + carregar(x + k) * carregar(t + k);
+    a1 = a1 + carregar(x + k + 4) * carregar(t + k + 4);
+    a2 = a2 + carregar(x + k + 8) * carregar(t + k + 8);
+    a3 = a3 + carregar(x + k + 12) * carregar(t + k + 12);
+  }
+  float l[16];
+  std::memcpy(l, &a0, 16);
+  std::memcpy(l + 4, &a1, 16);
+  std::memcpy(l + 8, &a2, 16);
+  std::memcpy(l + 12, &a3, 16);
+  for (std::size_t i = 0; k + i < taps; ++i) l[i] = l[i] + x[k + i] * t[k + i];
+  for (std::size_t i = 0; i < 8; ++i) l[i] = l[i] + l[i + 8];
+  for (std::size_t i = 0; i < 4; ++i) l[i] = l[i] + l[i + 4];
+  return (l[0] + l[2]) + (l[1] + l[3]);
 }
 
 std::uint64_t piso_de_quociente(std::uint64_t j, std::uint64_t descida, std::uint64_t subida) {
@@ -138,13 +172,28 @@ void esvaziar_resampler(Resampler& r, std::vector<float>& saida) {
 void produzir_saidas_do_resampler(Resampler& r, std::vector<float>& saida, std::uint64_t limite) {
   const std::uint64_t n = r.meio_comprimento;
   const std::size_t taps = static_cast<std::size_t>(2 * n);
+  // f = floor(j x descida / subida) and the phase p = j x descida - f x subida once in 128 bits,
+  // then stepped: both descida and subida fit 32 bits, so p + descida never overflows.
+  std::uint64_t f = 0, p = 0;
+  if (r.proxima_saida < limite) {
+    const u128 jd = static_cast<u128>(r.proxima_saida) * r.descida;
+    f = static_cast<std::uint64_t>(jd / r.subida);
+    p = static_cast<std::uint64_t>(jd - static_cast<u128>(f) * r.subida);
+  }
+  const i128 fim_da_fila = static_cast<i128>(r.base) + static_cast<i128>(r.historicos[0].size());
+  // Room for every output the queues allow, so the loop never grows the list.
+  // Growth stays geometric, as push_back's, for callers that keep appending to one list.
+  if (r.proxima_saida < limite && fim_da_fila > static_cast<i128>(f) + static_cast<i128>(n)) {
+    const u128 entradas = static_cast<u128>(fim_da_fila - static_cast<i128>(f) - static_cast<i128>(n));
+    const u128 saidas = std::min<u128>(entradas * r.subida / r.descida + 2, limite - r.proxima_saida);
+    if (saidas < (u128{1} << 32)) {
+      const std::size_t preciso = saida.size() + static_cast<std::size_t>(saidas) * r.canais;
+      if (preciso > saida.capacity()) saida.reserve(std::max(preciso, 2 * saida.capacity()));
+    }
+  }
   while (r.proxima_saida < limite) {
     const std::uint64_t j = r.proxima_saida;
-    const u128 jd = static_cast<u128>(j) * r.descida;
-    const std::uint64_t f = static_cast<std::uint64_t>(jd / r.subida);
-    const std::uint64_t p = static_cast<std::uint64_t>(jd - static_cast<u128>(f) * r.subida);
     // Output j needs input frames f - N + 1 ... f + N.
-    const i128 fim_da_fila = static_cast<i128>(r.base) + static_cast<i128>(r.historicos[0].size());
     if (!(static_cast<i128>(f) + static_cast<i128>(n) < fim_da_fila)) break;
     const float* tap;
     if (r.tem_tabela) {
@@ -155,12 +204,15 @@ void produzir_saidas_do_resampler(Resampler& r, std::vector<float>& saida, std::
     }
     const auto inicio = static_cast<std::size_t>(static_cast<i128>(f) - r.base - static_cast<i128>(n) + 1);
     for (std::uint64_t c = 0; c < r.canais; ++c) {
-      const float* x = r.historicos[c].data() + inicio;
-      float acc = -0.0f;
-      for (std::size_t k = 0; k < taps; ++k) acc = acc + x[k] * tap[k];
-      saida.push_back(acc);
+      saida.push_back(produto_escalar(r.historicos[c].data() + inicio, tap, taps));
     }
     r.proxima_saida = j + 1;
+    p += r.descida;
+    if (p >= r.subida) {
+      const std::uint64_t q = p / r.subida;
+      f += q;
+      p -= q * r.subida;
+    }
   }
   // Leading samples that no later output needs leave in long runs only.
   const i128 sobra = static_cast<i128>(piso_de_quociente(r.proxima_saida, r.descida, r.subida)) -

@@ -167,6 +167,29 @@ TEST(Resampler, IgualAoModeloEmNumpy) {
   }
 }
 
+// A 1 kHz sine against the exact sine at the output rate (the filter adds no delay): the
+// signal-to-error ratio, away from the stream's edges, stays at or above 115 dB.
+TEST(Resampler, RelacaoSinalErroDeUmSenoDe1kHz) {
+  constexpr double SNR_MINIMA_DB = 115;
+  struct Caso {
+    std::uint32_t de, para;
+  };
+  for (auto c : {Caso{44100, 48000}, {48000, 44100}, {96000, 44100}, {44100, 96000}, {96000, 48000}}) {
+    std::vector<float> x(c.de);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * 1000.0 * i / c.de));
+    const auto y = converter(c.de, c.para, 1, x);
+    double sinal = 0, erro = 0;
+    for (std::size_t j = 1000; j + 1000 < y.size(); ++j) {
+      const double ideal = 0.5 * std::sin(2 * M_PI * 1000.0 * j / c.para);
+      sinal += ideal * ideal;
+      erro += (y[j] - ideal) * (y[j] - ideal);
+    }
+    const double snr = 10 * std::log10(sinal / erro);
+    std::printf("  %u -> %u Hz: SNR %.1f dB on a 1 kHz sine\n", c.de, c.para, snr);
+    EXPECT_GE(snr, SNR_MINIMA_DB) << c.de << " -> " << c.para;
+  }
+}
+
 // libsoxr's very-high-quality converter on band-limited tones: the two agree to about
 // -128 dBFS RMS. This is the figure the import matrix is held to.
 TEST(Resampler, ErroFrenteAoSoxr) {

@@ -6,7 +6,9 @@
 // esvaziar_resampler once. Output frame j stands for input time j x descida / subida, with no
 // added delay, and a stream of T input frames gives exactly ceil(T x subida / descida) frames
 // once flushed. Every arithmetic step is fixed (order of sums, f32 dot products, f64 design),
-// so two runs on the same input give the same bits.
+// so two runs on the same input give the same bits on any machine. The dot product sums in
+// sixteen interleaved lanes folded in a fixed tree, so that it vectorises; against a strictly
+// sequential sum it differs only by f32 rounding.
 #include <cstddef>
 #include <cstdint>
 #include <span>
