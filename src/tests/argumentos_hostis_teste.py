@@ -33,10 +33,6 @@ ESPERA_POR_CHAMADA = 60.0          # seconds from the send of a call to its answ
 MEMORIA_MAXIMA = 3 << 30           # bytes of peak resident memory, sanitizer shadow included
 EM_VOO = 48                        # calls outstanding at once
 
-# Calls that take the process away by design: they are answered, and the program may end.
-SAIDAS = set()
-
-
 def linhas_da_tabela():
     """(name, [(kind, C++ type, key)]) for every row of the command table, in table order."""
     linhas = []
@@ -59,7 +55,7 @@ def linhas_da_tabela():
 
 LIMITES = {
     "std::uint8_t": 2**8 - 1, "std::uint16_t": 2**16 - 1, "std::uint32_t": 2**32 - 1,
-    "std::uint64_t": 2**64 - 1, "std::size_t": 2**64 - 1, "std::int32_t": 2**31 - 1,
+    "std::uint64_t": 2**64 - 1, "std::size_t": 2**64 - 1, "std::int32_t": 2**31 - 1, "std::int16_t": -2**15,
     "std::int64_t": 2**63 - 1, "int": 2**31 - 1, "unsigned": 2**32 - 1,
 }
 
@@ -205,7 +201,8 @@ class ArgumentosHostis(unittest.TestCase):
         os.symlink("/dev/zero", os.path.join(config, APP, "studio", "passagem.json"))
         return {"HOME": home, "XDG_DATA_HOME": dados, "XDG_CONFIG_HOME": config,
                 "XDG_RUNTIME_DIR": os.path.join(self.casa, "run"),
-                "LOCALAPPDATA": os.path.join(self.casa, "local"), "DBUS_SESSION_BUS_ADDRESS": "",
+                "LOCALAPPDATA": os.path.join(self.casa, "local"),
+                "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(self.casa, "sem-barramento"),
                 "QZ_PRAZO_DO_SELETOR_MS": "1500"}
 
     def envoltorio(self):
@@ -293,7 +290,11 @@ class ArgumentosHostis(unittest.TestCase):
                 while fila and len(enviados) - len(respostas) < EM_VOO:
                     nome, args = fila.pop(0)
                     enviados[q.pedir(nome, args)] = (nome, args, time.monotonic())
-                m = q.esperar(lambda m: "id" in m, prazo=ESPERA_POR_CHAMADA)
+                try:
+                    m = q.esperar(lambda m: "id" in m, prazo=ESPERA_POR_CHAMADA)
+                except (TimeoutError, EOFError) as e:
+                    pendentes = sorted({enviados[k][0] for k in enviados if k not in respostas})
+                    self.fail("unanswered: %s (%s)" % (pendentes, e))
                 i = m["id"]
                 self.assertIn(i, enviados, m)
                 self.assertNotIn(i, respostas, "answered twice: %r" % (m,))
@@ -311,7 +312,7 @@ class ArgumentosHostis(unittest.TestCase):
             self.assertFalse(any("ERROR: AddressSanitizer" in e or "runtime error:" in e for e in q.erros),
                              "".join(q.erros[-20:]))
             sys.stderr.write("%d calls in %.1f s, peak memory %d MiB\n" % (len(lista), duracao, memoria >> 20))
-            q.fechar(prazo=60)
+            self.assertEqual(q.fechar(prazo=60), 0)
 
 
 if __name__ == "__main__":

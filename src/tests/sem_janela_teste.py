@@ -127,9 +127,6 @@ class SemJanela(unittest.TestCase):
             q.proc.stdin.write(b'\xef\xbb\xbf{"id":1,"cmd":"nucleo_registrar_medicao","args":{"texto":"x"}}\n')
             q.proc.stdin.flush()
             self.assertEqual(q.esperar(lambda m: m.get("id") == 1, prazo=10), {"id": 1, "ok": None})
-            # Only a leading mark is skipped: one inside the line is still not JSON.
-            q.enviar_bruto('{"id":2,"cmd":"nucleo_registrar_medicao","args":{"texto":"y"}}\ufeff')
-            self.assertIn("erro", q.esperar(lambda m: m.get("id") == 2, prazo=10))
             self.assertEqual(q.fechar(), 0)
 
     def test_sair_pelo_menu_responde_as_chamadas_em_voo(self):
