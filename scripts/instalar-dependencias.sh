@@ -19,7 +19,9 @@ PACOTES=(
   python3 python3-websockets python3-numpy python3-decorator python3-cryptography python3-ubjson
   xvfb xauth x11-apps x11-utils sox
   chromium nodejs clang
-  nginx-light openssl dbus python3-dbusmock gnome-keyring iproute2 liblo-dev util-linux
+  nginx-light openssl dbus python3-dbusmock python3-dbus python3-gi gnome-keyring iproute2 liblo-dev util-linux
+  # The hostile-argument pass runs the program in a sandbox where only its home is writable.
+  bubblewrap
   jackd2 libjack-jackd2-dev python3-jack-client
   # The libFuzzer harnesses (scripts/fuzz.sh): clang-19 with its sanitizer runtimes, lld, and
   # llvm-19 for the symbolizer that puts names and lines into a crash's stack.

@@ -4,9 +4,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <system_error>
 
+#include "comandos/despachante.hpp"
 #include "plataforma/protecao.hpp"
+#include "plataforma/runtime.hpp"
 #include "qz-comum/aleatorio.hpp"
 #include "qz-comum/arquivos.hpp"
 #include "qz-comum/ausencia.hpp"
@@ -39,7 +44,7 @@ Resultado<void> gravar_semente(const fs::path& arquivo, cripto::Vista semente, p
 
 // The seed that the file holds, or nothing when a new one must be made.
 Resultado<std::optional<cripto::Bytes>> ler_semente(const fs::path& arquivo, protecao::ProtecaoDeDados& p) {
-  auto bytes = arquivos::ler_arquivo(arquivo);
+  auto bytes = arquivos::ler_arquivo(arquivo, arquivos::LIMITE_DE_CHAVE);
   if (!bytes) {
     if (arquivos::nao_existe(arquivo)) return std::optional<cripto::Bytes>{};
     return falha(bytes.error());  // there but unreadable: never taken for missing
@@ -218,6 +223,115 @@ Resultado<json::Json> secure_store_clear(comandos::App) {
   fs::remove(arquivo, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return falha("remove error: " + descrever(ec));
   return json::Json(nullptr);
+}
+
+// ---- the commands' queue ----
+
+namespace {
+
+constexpr std::string_view PREFIXO_DA_PROTECAO = "data protection error: ";
+constexpr std::size_t CUSTO_DE_UM_PEDIDO = 256;  // what a waiting call costs besides its texts
+
+struct PedidoDoCofre {
+  std::uint64_t chegada = 0;
+  bool usa_protecao = false;
+  std::size_t bytes = 0;
+  std::move_only_function<Resultado<json::Json>()> corpo;
+  casca::Respondedor resposta;
+};
+
+struct FilaDoCofre {
+  std::mutex m;
+  std::deque<PedidoDoCofre> pedidos;
+  std::size_t bytes = 0;
+  std::uint64_t chegadas = 0;
+  bool trabalhando = false;
+  // The protection's last failure, and the arrivals before it came back (they share it).
+  std::string falha_da_protecao;
+  std::uint64_t falha_cobre_ate = 0;
+};
+
+FilaDoCofre& fila_do_cofre() {
+  static auto* f = new FilaDoCofre;  // pool jobs may still run during static destruction
+  return *f;
+}
+
+void trabalhar_na_fila() {
+  auto& f = fila_do_cofre();
+  for (;;) {
+    std::optional<PedidoDoCofre> p;
+    std::string compartilhada;
+    {
+      std::lock_guard l(f.m);
+      if (f.pedidos.empty()) {
+        f.trabalhando = false;
+        return;
+      }
+      p.emplace(std::move(f.pedidos.front()));
+      f.pedidos.pop_front();
+      f.bytes -= p->bytes;
+      if (p->usa_protecao && p->chegada < f.falha_cobre_ate) compartilhada = f.falha_da_protecao;
+    }
+    if (!compartilhada.empty()) {
+      p->resposta.rejeitar(json::Json(std::move(compartilhada)));
+      continue;
+    }
+    Resultado<json::Json> r = falha("lock poisoned");
+    try {
+      r = p->corpo();
+    } catch (const std::exception& e) {
+      diagnostico("[secure_store] command failed: {}", e.what());  // the lock is poisoned by now
+    }
+    if (!r && p->usa_protecao && r.error().starts_with(PREFIXO_DA_PROTECAO)) {
+      std::lock_guard l(f.m);
+      f.falha_da_protecao = r.error();
+      f.falha_cobre_ate = f.chegadas;
+    }
+    comandos::responder(p->resposta, std::move(r));
+  }
+}
+
+void na_fila(casca::Respondedor&& r, bool usa_protecao, std::size_t bytes_dos_textos,
+             std::move_only_function<Resultado<json::Json>()> corpo) {
+  auto& f = fila_do_cofre();
+  const std::size_t bytes = bytes_dos_textos + CUSTO_DE_UM_PEDIDO;
+  bool iniciar = false;
+  {
+    std::unique_lock l(f.m);
+    if (bytes > MAIOR_FILA_DO_COFRE - f.bytes) {
+      l.unlock();
+      r.rejeitar(json::Json(std::string(TEXTO_FILA_DO_COFRE_CHEIA)));
+      return;
+    }
+    f.pedidos.push_back(PedidoDoCofre{f.chegadas++, usa_protecao, bytes, std::move(corpo), std::move(r)});
+    f.bytes += bytes;
+    iniciar = !std::exchange(f.trabalhando, true);
+  }
+  if (iniciar) runtime::bloqueante(trabalhar_na_fila);
+}
+
+}  // namespace
+
+void secure_store_set_na_fila(casca::Respondedor&& r, comandos::App app, std::string chave, std::string valor) {
+  const std::size_t bytes = chave.size() + valor.size();
+  na_fila(std::move(r), true, bytes, [app, chave = std::move(chave), valor = std::move(valor)]() mutable {
+    return secure_store_set(app, std::move(chave), std::move(valor));
+  });
+}
+
+void secure_store_remove_na_fila(casca::Respondedor&& r, comandos::App app, std::string chave) {
+  const std::size_t bytes = chave.size();
+  na_fila(std::move(r), true, bytes,
+          [app, chave = std::move(chave)]() mutable { return secure_store_remove(app, std::move(chave)); });
+}
+
+void secure_store_load_all_na_fila(casca::Respondedor&& r, comandos::App app) {
+  na_fila(std::move(r), true, 0, [app] { return secure_store_load_all(app); });
+}
+
+// The delete derives no key: it never shares the protection's failure.
+void secure_store_clear_na_fila(casca::Respondedor&& r, comandos::App app) {
+  na_fila(std::move(r), false, 0, [app] { return secure_store_clear(app); });
 }
 
 }  // namespace qz::cofre

@@ -3,6 +3,7 @@
 // a key derived (HKDF-SHA256) from a seed that the user's data protection wraps in "ss_seed".
 // Nothing is kept in memory between commands; one process-wide lock serialises them.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -45,5 +46,18 @@ Resultado<json::Json> secure_store_set(comandos::App app, std::string chave, std
 Resultado<json::Json> secure_store_remove(comandos::App app, std::string chave);
 Resultado<json::Json> secure_store_load_all(comandos::App app);
 Resultado<json::Json> secure_store_clear(comandos::App app);
+
+// The commands as the table runs them: each waits in one queue that a single blocking-pool job
+// works through, in order, so that a protection service that stalls holds one pool thread however
+// many calls arrive. When a call fails on the protection ("data protection error: ..."), the calls
+// that arrived while it ran share that error at once instead of each waiting out the same limit.
+// The queue holds at most MAIOR_FILA_DO_COFRE bytes of keys and values; past that a call fails
+// at once with TEXTO_FILA_DO_COFRE_CHEIA.
+inline constexpr std::size_t MAIOR_FILA_DO_COFRE = std::size_t(64) << 20;
+inline constexpr std::string_view TEXTO_FILA_DO_COFRE_CHEIA = "secure store busy: too many calls waiting";
+void secure_store_set_na_fila(casca::Respondedor&& r, comandos::App app, std::string chave, std::string valor);
+void secure_store_remove_na_fila(casca::Respondedor&& r, comandos::App app, std::string chave);
+void secure_store_load_all_na_fila(casca::Respondedor&& r, comandos::App app);
+void secure_store_clear_na_fila(casca::Respondedor&& r, comandos::App app);
 
 }  // namespace qz::cofre

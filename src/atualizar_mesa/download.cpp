@@ -57,7 +57,7 @@ bool relatar_download(std::uint64_t recebidos, std::uint64_t ultimo, std::uint64
 }
 
 Resultado<korva::PacoteDeFirmware> conferir_pacote_baixado(const fs::path& caminho, const ItemIndice& item) {
-  auto bytes = arquivos::ler_arquivo(caminho);
+  auto bytes = arquivos::ler_arquivo(caminho, PACOTE_MAXIMO);
   if (!bytes) {
     auto t = bytes.error();
     if (t.starts_with("read error: ")) t.erase(0, 12);

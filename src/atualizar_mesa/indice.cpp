@@ -162,8 +162,8 @@ Resultado<fs::path> pasta_de_firmware() {
 std::optional<Indice> indice_salvo(const ChaveDoIndice& chave, std::string_view dominio) {
   auto pasta = pasta_de_firmware();
   if (!pasta) return std::nullopt;
-  auto bytes = arquivos::ler_arquivo(*pasta / NOME_DO_INDICE);
-  auto assinatura = arquivos::ler_arquivo(*pasta / NOME_DA_ASSINATURA);
+  auto bytes = arquivos::ler_arquivo(*pasta / NOME_DO_INDICE, INDICE_MAXIMO);
+  auto assinatura = arquivos::ler_arquivo(*pasta / NOME_DA_ASSINATURA, ASSINATURA_MAXIMA);
   if (!bytes || !assinatura || !utf8::valido(*assinatura)) return std::nullopt;
   auto i = conferir_indice(chave, *bytes, *assinatura, dominio);
   if (!i) return std::nullopt;

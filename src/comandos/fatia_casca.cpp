@@ -45,10 +45,10 @@ constexpr auto LINHAS = std::to_array<Comando>({
     comando<"durable_set", T, &armazem::durable_set, AppP, Req<std::string, "chave">, Req<std::string, "valor">>(),
     // Secure store
     // (on the blocking pool: the user's data protection may wait on the session bus)
-    comando<"secure_store_clear", T, no_pool<&cofre::secure_store_clear>, AppP>(),
-    comando<"secure_store_load_all", T, no_pool<&cofre::secure_store_load_all>, AppP>(),
-    comando<"secure_store_remove", T, no_pool<&cofre::secure_store_remove>, AppP, Req<std::string, "key">>(),
-    comando<"secure_store_set", T, no_pool<&cofre::secure_store_set>, AppP, Req<std::string, "key">, Req<std::string, "value">>(),
+    comando<"secure_store_clear", T, &cofre::secure_store_clear_na_fila, AppP>(),
+    comando<"secure_store_load_all", T, &cofre::secure_store_load_all_na_fila, AppP>(),
+    comando<"secure_store_remove", T, &cofre::secure_store_remove_na_fila, AppP, Req<std::string, "key">>(),
+    comando<"secure_store_set", T, &cofre::secure_store_set_na_fila, AppP, Req<std::string, "key">, Req<std::string, "value">>(),
     // Keep-awake
     comando<"set_keep_screen_on", T, &acordado::set_keep_screen_on, AppP, Req<bool, "enabled">, Opt<std::uint64_t, "seq">>(),
     // Phone-platform commands

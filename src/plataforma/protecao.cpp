@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -37,6 +38,32 @@ std::atomic<std::chrono::milliseconds::rep> prazo_do_barramento_ms{PRAZO_DO_BARR
 std::atomic<std::chrono::milliseconds::rep> prazo_do_servico_ms{PRAZO_DO_SERVICO_DE_SEGREDOS.count()};
 std::chrono::milliseconds prazo_do_barramento() { return std::chrono::milliseconds(prazo_do_barramento_ms.load()); }
 std::chrono::milliseconds prazo_do_servico() { return std::chrono::milliseconds(prazo_do_servico_ms.load()); }
+
+// One limit for everything a protection call waits on (the bus, the name's owner, each question
+// to the service): a service that owns its name and never replies costs that, not the sum of
+// the library's own time-outs.
+class Prazo {
+ public:
+  Prazo() : fim_(std::chrono::steady_clock::now() + prazo_do_servico()) {}
+  // What is left, and never more than `limite`.
+  std::chrono::milliseconds ate(std::chrono::milliseconds limite) const {
+    const auto resta = std::chrono::duration_cast<std::chrono::milliseconds>(fim_ - std::chrono::steady_clock::now());
+    return std::clamp(resta, std::chrono::milliseconds(0), limite);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point fim_;
+};
+
+Resultado<bool> servico_rodando(const Prazo& prazo) {
+  auto bus = barramento::conectar(G_BUS_TYPE_SESSION, prazo.ate(prazo_do_barramento()));
+  if (!bus) return falha("data protection error: " + bus.error());
+  if (!*bus) return false;  // no session bus: no Secret Service
+  auto roda = barramento::nome_tem_dono(*bus, "org.freedesktop.secrets", prazo.ate(prazo_do_barramento()));
+  g_object_unref(*bus);
+  if (!roda) return falha("data protection error: " + roda.error());
+  return *roda;
+}
 
 const SecretSchema* esquema() {
   static const std::string nome = std::string(configuracao::IDENTIFICADOR) + ".Protecao";
@@ -89,12 +116,12 @@ std::optional<cripto::Bytes> abrir_com(std::string_view corpo, cripto::Vista cha
 // ---- the wrapping key in the Secret Service ----
 
 // The key, nothing when the service holds none for us, or an error.
-Resultado<std::optional<cripto::Bytes>> chave_no_servico() {
+Resultado<std::optional<cripto::Bytes>> chave_no_servico(const Prazo& prazo) {
   auto r = barramento::esperar(
       [](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
         secret_password_lookup(esquema(), c, cb, d, ATRIBUTO, VALOR_DO_ATRIBUTO, nullptr);
       },
-      prazo_do_servico(), "the Secret Service");
+      prazo.ate(prazo_do_servico()), "the Secret Service");
   if (!r) return falha("data protection error: " + r.error());
   GError* e = nullptr;
   gchar* texto = secret_password_lookup_finish(*r, &e);
@@ -108,7 +135,7 @@ Resultado<std::optional<cripto::Bytes>> chave_no_servico() {
   return std::optional<cripto::Bytes>(std::move(*chave));
 }
 
-Resultado<cripto::Bytes> criar_chave_no_servico() {
+Resultado<cripto::Bytes> criar_chave_no_servico(const Prazo& prazo) {
   QZ_TENTAR(auto chave, cripto::sortear(cripto::TAMANHO_DA_CHAVE_AEAD));
   std::string texto = cripto::para_base64(chave, cripto::Base64::padrao);
   static const std::string rotulo = std::string(configuracao::NOME_DO_PRODUTO) + ": protecao do cofre";
@@ -117,7 +144,7 @@ Resultado<cripto::Bytes> criar_chave_no_servico() {
         secret_password_store(esquema(), SECRET_COLLECTION_DEFAULT, rotulo.c_str(), texto.c_str(), c, cb, d, ATRIBUTO,
                               VALOR_DO_ATRIBUTO, nullptr);
       },
-      prazo_do_servico(), "the Secret Service");
+      prazo.ate(prazo_do_servico()), "the Secret Service");
   cripto::apagar(std::span(reinterpret_cast<std::uint8_t*>(texto.data()), texto.size()));
   if (!r) return falha("data protection error: " + r.error());
   GError* e = nullptr;
@@ -135,7 +162,7 @@ Resultado<std::optional<cripto::Bytes>> chave_no_arquivo(const fs::path& p) {
   if (::lstat(p.c_str(), &st) != 0) return falha("data protection error: key file: " + std::string(std::strerror(errno)));
   if (!S_ISREG(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
     return falha("data protection error: the key file " + p.string() + " is not a private file of this user");
-  auto bytes = arquivos::ler_arquivo(p);
+  auto bytes = arquivos::ler_arquivo(p, arquivos::LIMITE_DE_CHAVE);
   if (!bytes) return falha("data protection error: key file: " + bytes.error());
   if (bytes->size() != cripto::TAMANHO_DA_CHAVE_AEAD) return falha("data protection error: the key file is damaged");
   return std::optional<cripto::Bytes>(cripto::Bytes(bytes->begin(), bytes->end()));
@@ -155,25 +182,18 @@ ProtecaoDoSistema::ProtecaoDoSistema(fs::path pasta) : pasta_(std::move(pasta)) 
 
 fs::path ProtecaoDoSistema::arquivo_da_chave() const { return pasta_ / NOME_DO_ARQUIVO_DA_CHAVE; }
 
-Resultado<bool> ProtecaoDoSistema::servico_de_segredos_rodando() {
-  auto bus = barramento::conectar(G_BUS_TYPE_SESSION, prazo_do_barramento());
-  if (!bus) return falha("data protection error: " + bus.error());
-  if (!*bus) return false;  // no session bus: no Secret Service
-  auto roda = barramento::nome_tem_dono(*bus, "org.freedesktop.secrets", prazo_do_barramento());
-  g_object_unref(*bus);
-  if (!roda) return falha("data protection error: " + roda.error());
-  return *roda;
-}
+Resultado<bool> ProtecaoDoSistema::servico_de_segredos_rodando() { return servico_rodando(Prazo{}); }
 
 Resultado<std::string> ProtecaoDoSistema::embrulhar(cripto::Vista dados) {
   char backend = POR_ARQUIVO;
   std::optional<cripto::Bytes> chave;
-  QZ_TENTAR(bool servico, servico_de_segredos_rodando());
+  const Prazo prazo;
+  QZ_TENTAR(bool servico, servico_rodando(prazo));
   if (servico) {
     backend = POR_SERVICO;
-    QZ_TENTAR(chave, chave_no_servico());
+    QZ_TENTAR(chave, chave_no_servico(prazo));
     if (!chave) {
-      QZ_TENTAR(auto nova, criar_chave_no_servico());
+      QZ_TENTAR(auto nova, criar_chave_no_servico(prazo));
       chave = std::move(nova);
     }
   } else {
@@ -199,9 +219,10 @@ Resultado<std::optional<cripto::Bytes>> ProtecaoDoSistema::desembrulhar(std::str
   std::optional<cripto::Bytes> chave;
   if (backend == POR_SERVICO) {
     // Wrapped through the Secret Service: without it, nothing can be said about the text.
-    QZ_TENTAR(bool servico, servico_de_segredos_rodando());
+    const Prazo prazo;
+    QZ_TENTAR(bool servico, servico_rodando(prazo));
     if (!servico) return falha("data protection error: the Secret Service is not running");
-    QZ_TENTAR(chave, chave_no_servico());
+    QZ_TENTAR(chave, chave_no_servico(prazo));
   } else if (backend == POR_ARQUIVO) {
     QZ_TENTAR(chave, chave_no_arquivo(arquivo_da_chave()));
   } else {
@@ -215,9 +236,10 @@ Resultado<std::optional<cripto::Bytes>> ProtecaoDoSistema::desembrulhar(std::str
 
 Resultado<bool> ProtecaoDoSistema::ja_embrulhou() {
   if (!arquivos::nao_existe(arquivo_da_chave())) return true;
-  QZ_TENTAR(bool servico, servico_de_segredos_rodando());
+  const Prazo prazo;
+  QZ_TENTAR(bool servico, servico_rodando(prazo));
   if (!servico) return false;
-  QZ_TENTAR(auto chave, chave_no_servico());
+  QZ_TENTAR(auto chave, chave_no_servico(prazo));
   if (chave) cripto::apagar(*chave);
   return chave.has_value();
 }

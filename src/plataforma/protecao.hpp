@@ -65,10 +65,12 @@ class ProtecaoVirtual final : public ProtecaoDeDados {
 Resultado<ProtecaoDeDados*> atual();
 void instalar(ProtecaoDeDados* p);  // nullptr: the system's
 
-// The system's limits: connecting to the session bus and each question to it; each Secret
-// Service operation, which may include the desktop asking the user to unlock the keyring.
+// The system's limits: connecting to the session bus and each question to it; and the whole of
+// one wrap, unwrap or check, every wait on the bus and the Secret Service included. A service
+// that owns its name and never replies then costs a few seconds, not the library's time-outs
+// one after another (a keyring still locked past that answers the time-out; nothing is replaced).
 inline constexpr std::chrono::milliseconds PRAZO_DO_BARRAMENTO = barramento::PRAZO;
-inline constexpr std::chrono::milliseconds PRAZO_DO_SERVICO_DE_SEGREDOS{60000};
+inline constexpr std::chrono::milliseconds PRAZO_DO_SERVICO_DE_SEGREDOS{5000};
 // Tests: shorter limits (nothing restores them but another call).
 void definir_prazos_para_teste(std::chrono::milliseconds barramento, std::chrono::milliseconds servico);
 

@@ -29,6 +29,7 @@
 #include <deque>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -147,12 +148,18 @@ class CascaSemJanela final : public casca::CascaVirtual {
   }
   // The exit runs on the main thread after the work in hand there, so that an answer being
   // given now (`studio_pode_sair` wakes the exit from inside its own body) is written first.
+  // However the exit is asked for (end of input, the last window, the menu, the page), the calls
+  // in flight are answered first, within one limit.
   void sair(int codigo) override {
     if (std::this_thread::get_id() != principal_) {
-      no_principal([this, codigo] { terminar(codigo); });
-      // A main thread that stays busy does not hold the exit for ever.
+      no_principal([this, codigo] { sair(codigo); });
+      // A main thread that stays busy does not hold the exit for ever; one that waits for the
+      // calls in flight has their limit.
       std::this_thread::sleep_for(ESPERA_PELA_SAIDA);
+      if (esperando_chamadas_.load()) std::this_thread::sleep_for(ESPERA_MAXIMA_NO_FIM);
+      terminar(codigo);
     }
+    esperar_chamadas_em_voo();
     terminar(codigo);
   }
 
@@ -190,18 +197,7 @@ class CascaSemJanela final : public casca::CascaVirtual {
 
     // Every call answered (or the grace time over), then the exit request as a window would
     // make it.
-    auto limite = std::chrono::steady_clock::now() + ESPERA_MAXIMA_NO_FIM;
-    while (pendentes_.load() > 0 && std::chrono::steady_clock::now() < limite) {
-      std::unique_lock l(m_);
-      cv_.wait_for(l, std::chrono::milliseconds(20), [&] { return !fila_.empty(); });
-      while (!fila_.empty()) {
-        auto t = std::move(fila_.front());
-        fila_.pop_front();
-        l.unlock();
-        rodar(t);
-        l.lock();
-      }
-    }
+    esperar_chamadas_em_voo();
     if (ganchos_.execucao && ganchos_.execucao(EventoDeExecucao::pedido_de_saida, std::nullopt)) {
       // The studio holds the exit and ends the program itself; keep serving the main thread.
       for (;;) {
@@ -247,6 +243,24 @@ class CascaSemJanela final : public casca::CascaVirtual {
     }
   }
 
+  // On the main thread: runs its work (answers may need it) until no call is in flight or the
+  // limit, counted once from the first wait, has passed.
+  void esperar_chamadas_em_voo() {
+    if (!limite_das_chamadas_) limite_das_chamadas_ = std::chrono::steady_clock::now() + ESPERA_MAXIMA_NO_FIM;
+    esperando_chamadas_ = true;
+    while (pendentes_.load() > 0 && std::chrono::steady_clock::now() < *limite_das_chamadas_) {
+      std::unique_lock l(m_);
+      cv_.wait_for(l, std::chrono::milliseconds(20), [&] { return !fila_.empty(); });
+      while (!fila_.empty()) {
+        auto t = std::move(fila_.front());
+        fila_.pop_front();
+        l.unlock();
+        rodar(t);
+        l.lock();
+      }
+    }
+  }
+
   [[noreturn]] void terminar(int codigo) {
     std::lock_guard l(saida_);
     std::fflush(stdout);
@@ -284,7 +298,9 @@ class CascaSemJanela final : public casca::CascaVirtual {
     return it->get<std::string>();
   }
 
-  void tratar_linha(const std::string& linha) {
+  void tratar_linha(std::string linha) {
+    // A byte-order mark before the object (editors and some pipes put one there) is not JSON.
+    if (linha.starts_with("\xEF\xBB\xBF")) linha.erase(0, 3);
     if (linha.find_first_not_of(" \t\r") == std::string::npos) return;
     auto v = json::analisar(linha);
     if (!v) {
@@ -385,6 +401,8 @@ class CascaSemJanela final : public casca::CascaVirtual {
   bool fim_da_entrada_ = false;
   std::mutex saida_;
   std::atomic<long> pendentes_{0};
+  std::optional<std::chrono::steady_clock::time_point> limite_das_chamadas_;  // main thread only
+  std::atomic<bool> esperando_chamadas_{false};
 };
 
 }  // namespace

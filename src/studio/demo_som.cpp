@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "qz-comum/arquivos.hpp"
 #include "qz-comum/pastas.hpp"
 #include "qz-studio-motor/importar/mp3_em_blocos.hpp"
 #include "qz-studio-motor/reproducao/leitor.hpp"
@@ -143,24 +144,43 @@ json::Json ler_info_do_demo(const fs::path& caminho) {
   return info;
 }
 
+// The table's lock is held only to take readers out and put them back: opening and reading the
+// files the page names happens outside it, so that one slow file never stalls the other windows.
+// A call that finds a reader taken by another opens its own.
 Resultado<std::vector<std::uint8_t>> ler_trecho_do_demo(const std::vector<fs::path>& caminhos, std::uint64_t quadro,
                                                         std::uint32_t n) {
-  auto g = leitores_do_demo().travar();
-  if (!g) return falha(std::string(TEXTO_SOM_TRAVOU));
-  auto& tabela = **g;
+  std::vector<std::unique_ptr<LeitorDoDemo>> leitores(caminhos.size());
+  {
+    auto g = leitores_do_demo().travar();
+    if (!g) return falha(std::string(TEXTO_SOM_TRAVOU));
+    for (std::size_t i = 0; i < caminhos.size(); ++i) {
+      auto no = (*g)->extract(caminhos[i]);
+      if (!no.empty()) leitores[i] = std::move(no.mapped());
+    }
+  }
   std::vector<float> mistura(n, 0.0f), rascunho(n, 0.0f);
   const float peso = caminhos.empty() ? 0.0f : 1.0f / static_cast<float>(caminhos.size());
-  for (const auto& c : caminhos) {
-    auto it = tabela.find(c);
-    if (it == tabela.end()) {
-      if (tabela.size() >= MAIS_LEITORES_DO_DEMO) tabela.clear();
-      auto l = abrir_som_do_demo(c);
-      if (!l) return falha(std::move(l).error());
-      it = tabela.emplace(c, std::move(*l)).first;
+  Resultado<void> lido;
+  for (std::size_t i = 0; i < caminhos.size() && lido; ++i) {
+    if (!leitores[i]) {
+      auto l = abrir_som_do_demo(caminhos[i]);
+      if (!l) {
+        lido = falha(std::move(l).error());
+        break;
+      }
+      leitores[i] = std::move(*l);
     }
-    it->second->ler(quadro, rascunho);
-    for (std::uint32_t i = 0; i < n; ++i) mistura[i] += rascunho[i] * peso;
+    leitores[i]->ler(quadro, rascunho);
+    for (std::uint32_t k = 0; k < n; ++k) mistura[k] += rascunho[k] * peso;
   }
+  if (auto g = leitores_do_demo().travar()) {
+    for (std::size_t i = 0; i < caminhos.size(); ++i) {
+      if (!leitores[i] || (*g)->contains(caminhos[i])) continue;
+      if ((*g)->size() >= MAIS_LEITORES_DO_DEMO) (*g)->clear();
+      (**g)[caminhos[i]] = std::move(leitores[i]);
+    }
+  }
+  if (!lido) return falha(std::move(lido).error());
   std::vector<std::uint8_t> bytes(std::size_t(n) * 4);
   for (std::uint32_t i = 0; i < n; ++i) escrever_f32_le(mistura[i], bytes.data() + std::size_t(i) * 4);
   return bytes;
@@ -168,16 +188,15 @@ Resultado<std::vector<std::uint8_t>> ler_trecho_do_demo(const std::vector<fs::pa
 
 Resultado<std::vector<std::uint8_t>> ler_arquivo_do_demo(const fs::path& caminho) {
   // Non-blocking open, so that a FIFO under the roots cannot hold the pool; only regular files.
-  const int fd = ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return falha(texto_do_sistema(errno));
+  const auto aberto = arquivos::abrir_arquivo_regular(caminho);
+  if (!aberto) return falha(texto_do_sistema(aberto.error()));
+  const int fd = *aberto;
   struct Fechar {
     int fd;
     ~Fechar() { ::close(fd); }
   } fechar{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return falha(texto_do_sistema(errno));
-  if (S_ISDIR(st.st_mode)) return falha(texto_do_sistema(EISDIR));
-  if (!S_ISREG(st.st_mode)) return falha(texto_do_sistema(EINVAL));
   if (std::uint64_t(st.st_size) > MAIOR_ARQUIVO_DO_DEMO) return falha(std::string(TEXTO_SOM_ARQUIVO_GRANDE_DEMAIS));
   std::vector<std::uint8_t> bytes(std::size_t(st.st_size));
   std::size_t lidos = 0;

@@ -21,6 +21,9 @@ std::string descricao(int erro) { return arquivos::descrever_erro(std::error_cod
 
 bool ausente(int erro) { return erro == ENOENT || erro == ENOTDIR; }
 
+// Far above what the largest valid diary takes in its indented form.
+constexpr std::size_t MAIOR_DIARIO_EM_BYTES = std::size_t(1) << 20;
+
 // The shared writer's sentences ("mkdir error: ...", "write error: ...") in the diary's words.
 std::string em_texto_do_diario(const std::string& erro) {
   constexpr std::string_view PASTA = "mkdir error: ";
@@ -77,26 +80,31 @@ std::string diario_em_texto(const DiarioDaPassagem& d) {
 }
 
 Resultado<json::Json> ler_diario_da_passagem(const fs::path& caminho) {
-  const int fd = ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int erro = errno;
-    if (ausente(erro)) return json::Json(nullptr);
-    return falha("Não deu para ler o diário: " + descricao(erro));
+  // Opened without waiting (a FIFO in its place never holds the caller) and read up to a bound.
+  const auto fd = arquivos::abrir_arquivo_regular(caminho);
+  if (!fd) {
+    if (ausente(fd.error())) return json::Json(nullptr);
+    if (fd.error() == EINVAL) return falha("Não deu para ler o diário: não é um arquivo comum.");
+    return falha("Não deu para ler o diário: " + descricao(fd.error()));
   }
   std::string bytes;
   std::array<char, 16384> buf;
   for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (bytes.size() > MAIOR_DIARIO_EM_BYTES) {
+      ::close(*fd);
+      return falha("Diário grande demais.");
+    }
+    const ssize_t n = ::read(*fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       const int erro = errno;
-      ::close(fd);
+      ::close(*fd);
       return falha("Não deu para ler o diário: " + descricao(erro));
     }
     if (n == 0) break;
     bytes.append(buf.data(), static_cast<std::size_t>(n));
   }
-  ::close(fd);
+  ::close(*fd);
   auto valor = json::analisar(bytes);
   if (!valor) return falha("Diário danificado.");
   auto diario = json::ler<DiarioDaPassagem>(*valor);

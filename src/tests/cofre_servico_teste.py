@@ -6,6 +6,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 BINARIO = sys.argv.pop(1)
@@ -97,6 +98,57 @@ class CofreComServicoDeSegredos(unittest.TestCase):
         self.assertEqual(r[0]["ok"], {})
         self.assertNotEqual(self.ler("ss_seed"), semente)
         self.assertIn("[secure_store] arquivo ilegível movido para ", erros)
+
+
+ESPERA_PELO_MUDO = """
+/usr/bin/python3 "$QZ_RAIZ/tests/peers/servico_de_segredos_mudo.py" > "$QZ_PRONTO" &
+i=0
+while ! grep -q pronto "$QZ_PRONTO" 2>/dev/null; do
+  i=$((i+1)); [ $i -gt 400 ] && exit 91; sleep 0.05
+done
+exec "$QZ_BINARIO" --sem-janela
+"""
+
+
+@unittest.skipUnless(shutil.which("dbus-run-session"), "dbus-run-session is missing")
+class CofreComServicoMudo(unittest.TestCase):
+    """A Secret Service that owns its name and never replies."""
+
+    def test_chamadas_ao_mesmo_tempo_respondem_dentro_do_limite(self):
+        sys.path.insert(0, os.path.join(os.environ["QZ_RAIZ"], "tests", "peers"))
+        from casca_sem_janela import CascaSemJanela
+        with tempfile.TemporaryDirectory(prefix="qz-segredos-mudo-") as pasta:
+            envoltorio = os.path.join(pasta, "com-servico-mudo")
+            with open(envoltorio, "w") as f:
+                f.write("#!/bin/sh\nexec dbus-run-session -- sh -c '%s'\n" % ESPERA_PELO_MUDO.replace("'", "'\\''"))
+            os.chmod(envoltorio, 0o755)
+            env = {"QZ_BINARIO": BINARIO, "QZ_PRONTO": os.path.join(pasta, "pronto")}
+            with CascaSemJanela(envoltorio, env=env, pasta=pasta) as q:
+                self.assertIsNone(q.chamar("studio_segurar_saida", {"segurar": False}, prazo=60)["ok"])
+                inicio = time.monotonic()
+                ids = [q.pedir("secure_store_set", {"key": "k%d" % n, "value": "v"}) for n in range(9)]
+                # Unrelated blocking-pool work is not queued behind the store: it is answered
+                # before the first store call has waited out its limit.
+                outros = [q.pedir(cmd, args) for cmd, args in
+                          [("durable_load_all", {}), ("studio_cabecalhos_importar", {"arquivos": []})]]
+                # The first call waits out the one limit (a few seconds); those that arrived
+                # meanwhile share its error. Before, the ninth answered after some 450 s.
+                erros = set()
+                for i in ids + outros:
+                    q.esperar(lambda m, i=i: m.get("id") == i, prazo=30)
+                self.assertLess(time.monotonic() - inicio, 30.0)
+                ordem = [m["id"] for m in q.todas if m.get("id") in ids + outros]
+                primeira_do_cofre = min(ordem.index(i) for i in ids)
+                for i in outros:
+                    self.assertLess(ordem.index(i), primeira_do_cofre, q.todas)
+                for m in q.todas:
+                    if m.get("id") in ids:
+                        erros.add(m.get("erro"))
+                    elif m.get("id") in outros:
+                        self.assertIn("ok", m)
+                self.assertEqual(erros, {"data protection error: the Secret Service did not answer in time"})
+                self.assertFalse(os.path.exists(os.path.join(pasta, "data", APP, "ss_seed")))
+                self.assertEqual(q.fechar(), 0)
 
 
 if __name__ == "__main__":

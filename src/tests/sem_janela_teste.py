@@ -1,7 +1,9 @@
 """The real program without a window, driven over its standard input and output."""
 import os
 import re
+import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ["QZ_RAIZ"], "tests", "peers"))
@@ -119,6 +121,31 @@ class SemJanela(unittest.TestCase):
                 i = q.pedir("studio_pode_sair")
                 self.assertEqual(q.proc.wait(timeout=20), 0)
                 self.assertEqual(q.esperar(lambda m: m.get("id") == i, prazo=5), {"id": i, "ok": None})
+
+    def test_linha_com_marca_de_ordem_de_bytes_e_respondida(self):
+        with CascaSemJanela(BINARIO) as q:
+            q.proc.stdin.write(b'\xef\xbb\xbf{"id":1,"cmd":"nucleo_registrar_medicao","args":{"texto":"x"}}\n')
+            q.proc.stdin.flush()
+            self.assertEqual(q.esperar(lambda m: m.get("id") == 1, prazo=10), {"id": 1, "ok": None})
+            self.assertEqual(q.fechar(), 0)
+
+    def test_sair_pelo_menu_responde_as_chamadas_em_voo(self):
+        # The search waits its 3 s while the quit comes in; it is answered before the exit, as
+        # at the end of input. Its broadcast stays inside a network namespace of its own.
+        if subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode != 0:
+            self.skipTest("no network namespace can be made here; the search would reach real interfaces")
+        with tempfile.TemporaryDirectory() as d:
+            envoltorio = os.path.join(d, "na-rede")
+            with open(envoltorio, "w") as f:
+                f.write("#!/bin/sh\nexec unshare -n /bin/sh -c 'ip link set lo up\nexec \"$0\" \"$@\"' %s \"$@\"\n"
+                        % BINARIO)
+            os.chmod(envoltorio, 0o755)
+            with CascaSemJanela(envoltorio) as q:
+                self.assertIsNone(q.chamar("studio_segurar_saida", {"segurar": False})["ok"])
+                i = q.pedir("osc_buscar_x32", {"esperaMs": 3000})
+                q.enviar({"menu": "qz-studio-sair"})
+                self.assertEqual(q.proc.wait(timeout=40), 0)
+                self.assertEqual(q.esperar(lambda m: m.get("id") == i, prazo=5), {"id": i, "ok": []})
 
     def test_monitores_fora_do_alcance_sao_recusados(self):
         um = {"nome": "a", "x": 0, "y": 0, "largura": 1920, "altura": 1080}

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -64,32 +66,63 @@ std::optional<std::error_code> falha_injetada(Operacao op, const fs::path& camin
   return injetor_atual(op, caminho);
 }
 
-std::optional<std::string> ler_texto_aparado(const fs::path& caminho) {
-  auto bytes = ler_arquivo(caminho);
+std::optional<std::string> ler_texto_aparado(const fs::path& caminho, std::size_t limite) {
+  auto bytes = ler_arquivo(caminho, limite);
   if (!bytes || !utf8::valido(*bytes)) return std::nullopt;
   auto aparado = utf8::aparar(*bytes);
   if (aparado.empty()) return std::nullopt;
   return std::string(aparado);
 }
 
-Resultado<std::string> ler_arquivo(const fs::path& caminho) {
+std::expected<int, int> abrir_arquivo_regular(const fs::path& caminho, int flags_extras) {
+  int fd;
+  do {
+    fd = ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags_extras);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(errno);
+  struct stat st {};
+  int erro = 0;
+  if (::fstat(fd, &st) != 0) erro = errno;
+  else if (S_ISDIR(st.st_mode)) erro = EISDIR;
+  else if (!S_ISREG(st.st_mode)) erro = EINVAL;
+  else if (const int f = ::fcntl(fd, F_GETFL); f < 0 || ::fcntl(fd, F_SETFL, f & ~O_NONBLOCK) != 0) erro = errno;
+  if (erro != 0) {
+    ::close(fd);
+    return std::unexpected(erro);
+  }
+  return fd;
+}
+
+Resultado<std::string> ler_inicio(const fs::path& caminho, std::size_t maximo) {
   if (auto e = falha_injetada(Operacao::ler, caminho)) return falha(com_prefixo("read error: ", *e));
-  int fd = ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return falha(com_prefixo("read error: ", erro_do_sistema()));
+  auto fd = abrir_arquivo_regular(caminho);
+  if (!fd) {
+    if (fd.error() == EINVAL) return falha("read error: not a regular file");
+    return falha(com_prefixo("read error: ", std::error_code(fd.error(), std::system_category())));
+  }
   std::string r;
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (r.size() < maximo) {
+    const std::size_t pedir = std::min(sizeof buf, maximo - r.size());
+    ssize_t n = ::read(*fd, buf, pedir);
     if (n < 0) {
       if (errno == EINTR) continue;
       auto e = erro_do_sistema();
-      ::close(fd);
+      ::close(*fd);
       return falha(com_prefixo("read error: ", e));
     }
     if (n == 0) break;
     r.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
+  ::close(*fd);
+  return r;
+}
+
+Resultado<std::string> ler_arquivo(const fs::path& caminho, std::size_t limite) {
+  // One byte past the limit tells a file of exactly the limit from a longer one.
+  const std::size_t maximo = limite == SIZE_MAX ? limite : limite + 1;
+  QZ_TENTAR(std::string r, ler_inicio(caminho, maximo));
+  if (r.size() > limite) return falha("read error: the file is larger than " + std::to_string(limite) + " bytes");
   return r;
 }
 

@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -155,3 +158,81 @@ TEST_F(Arquivos, EscritoresDoMesmoAlvoNaoSeMisturam) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs a read that must not wait on `fifo`; if it is still running after a generous bound, a
+// writer opens and closes the FIFO to release it and the test fails.
+template <class F>
+bool le_sem_esperar_pela_fifo(const fs::path& fifo, F&& ler) {
+  std::atomic<bool> feito{false};
+  std::thread t([&] {
+    ler();
+    feito = true;
+  });
+  for (int i = 0; i < 1000 && !feito; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool a_tempo = feito.load();
+  if (!a_tempo) {
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  t.join();
+  return a_tempo;
+}
+
+}  // namespace
+
+// What is not a regular file is refused without waiting and without reading: a FIFO with no
+// writer, /dev/zero behind a link, a folder; a file past the caller's limit fails with the limit
+// in the sentence, and one of exactly the limit is read whole.
+TEST_F(Arquivos, LeiturasLimitadasENaoBloqueantes) {
+  const auto fifo = pasta_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", pasta_ / "zero");
+  fs::create_directories(pasta_ / "pasta");
+  std::ofstream(pasta_ / "onze") << "0123456789A";
+
+  struct Caso {
+    fs::path caminho;
+    std::size_t limite;
+    std::string erro;  // empty: the read succeeds
+  };
+  const Caso casos[] = {
+      {fifo, LIMITE_DE_DOCUMENTO, "read error: not a regular file"},
+      {pasta_ / "zero", LIMITE_DE_DOCUMENTO, "read error: not a regular file"},
+      {pasta_ / "pasta", LIMITE_DE_DOCUMENTO, "read error: Is a directory"},
+      {pasta_ / "onze", 10, "read error: the file is larger than 10 bytes"},
+      {pasta_ / "onze", 11, ""},
+  };
+  for (const auto& c : casos) {
+    Resultado<std::string> r = falha("not run");
+    ASSERT_TRUE(le_sem_esperar_pela_fifo(fifo, [&] { r = ler_arquivo(c.caminho, c.limite); })) << c.caminho;
+    if (c.erro.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(*r, "0123456789A");
+    } else {
+      ASSERT_FALSE(r) << c.caminho;
+      EXPECT_EQ(r.error(), c.erro);
+    }
+  }
+  std::optional<std::string> t = "not run";
+  EXPECT_TRUE(le_sem_esperar_pela_fifo(fifo, [&] { t = ler_texto_aparado(fifo); }));
+  EXPECT_EQ(t, std::nullopt);
+  EXPECT_EQ(ler_texto_aparado(pasta_ / "onze", 10), std::nullopt);
+
+  // The start of a longer file, for callers with a sentence of their own past the limit.
+  auto inicio = ler_inicio(pasta_ / "onze", 4);
+  ASSERT_TRUE(inicio);
+  EXPECT_EQ(*inicio, "0123");
+}
+
+// Without a limit of the caller's own, reads stop at the document limit (a sparse file costs
+// nothing to make): memory never follows the file.
+TEST_F(Arquivos, ArquivoGrandeParaNoLimite) {
+  const auto f = pasta_ / "esparso";
+  { std::ofstream(f) << ""; }
+  fs::resize_file(f, LIMITE_DE_DOCUMENTO + 1);
+  auto r = ler_arquivo(f);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "read error: the file is larger than 16777216 bytes");
+}

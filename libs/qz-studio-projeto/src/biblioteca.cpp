@@ -46,15 +46,9 @@ std::optional<fs::path> pasta_que_contem(const fs::path& p) {
   return p.parent_path();
 }
 
-std::optional<std::string> ler_texto_utf8(const fs::path& p) {
-  auto bytes = qz::arquivos::ler_arquivo(p);
-  if (!bytes || !qz::utf8::valido(*bytes)) return std::nullopt;
-  return std::move(*bytes);
-}
-
 bool grande_demais(std::size_t bytes) { return bytes > TAMANHO_MAXIMO_DO_DOCUMENTO; }
 
-// A document past the size limit is refused before its bytes are read.
+// A document that states a size past the limit is refused before its bytes are read.
 bool arquivo_grande_demais(const fs::path& p) {
   std::error_code ec;
   const auto tamanho = fs::file_size(p, ec);
@@ -70,9 +64,12 @@ struct DocumentoConferido {
 
 Resultado<DocumentoConferido> ler_documento_conferido(const fs::path& arquivo, const char* nao_leu) {
   if (arquivo_grande_demais(arquivo)) return falha(GRANDE_DEMAIS);
-  auto texto = ler_texto_utf8(arquivo);
+  // One byte past the limit, so that a file that grows or lies about its size still reads as too
+  // large rather than as whatever it streams; a FIFO or a device is refused unread.
+  auto texto = qz::arquivos::ler_inicio(arquivo, TAMANHO_MAXIMO_DO_DOCUMENTO + 1);
   if (!texto) return falha(nao_leu);
   if (grande_demais(texto->size())) return falha(GRANDE_DEMAIS);
+  if (!qz::utf8::valido(*texto)) return falha(nao_leu);
   auto valor = analisar_texto_do_documento(*texto);
   if (!valor || !conferir_cabecalho_do_valor(*valor)) return falha(NAO_E_PROJETO);
   return DocumentoConferido{std::move(*texto), std::move(*valor)};

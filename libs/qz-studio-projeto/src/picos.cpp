@@ -40,7 +40,8 @@ class Descritor {
   int fd_;
 };
 
-int abrir_para_ler(const fs::path& caminho) { return ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC); }
+// Without waiting on a FIFO or a device in the project's folder; -1 for what is not a regular file.
+int abrir_para_ler(const fs::path& caminho) { return qz::arquivos::abrir_arquivo_regular(caminho).value_or(-1); }
 
 // Reads up to n bytes at a position (positions past what the system can address read
 // nothing); answers how many arrived (fewer at the end of the file),
@@ -363,7 +364,10 @@ Resultado<std::vector<std::int8_t>> obter_picos(const fs::path& pasta, std::stri
   QZ_TENTAR(TamanhoEHora atual, tamanho_e_hora_do_audio(audio));
   const fs::path destino = caminho_dos_picos(pasta, arquivo);
 
-  if (auto guardado = qz::arquivos::ler_arquivo(destino); guardado && picos_validos(*guardado, atual)) {
+  // A valid cache holds two bytes per bucket of 256 frames of one byte or more: the header and
+  // a 128th of the audio's size at most (a 64th leaves room).
+  const std::size_t limite = CABECALHO_DOS_PICOS + static_cast<std::size_t>(std::min<std::uint64_t>(atual.tamanho / 64, SIZE_MAX / 2));
+  if (auto guardado = qz::arquivos::ler_arquivo(destino, limite); guardado && picos_validos(*guardado, atual)) {
     const auto* p = reinterpret_cast<const std::int8_t*>(guardado->data());
     return std::vector<std::int8_t>(p + CABECALHO_DOS_PICOS, p + guardado->size());
   }

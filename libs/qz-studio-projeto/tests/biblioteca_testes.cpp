@@ -1,10 +1,13 @@
 #include "qz-studio-projeto/biblioteca.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <set>
 #include <thread>
@@ -325,6 +328,32 @@ TEST_F(BibliotecaProjeto, DocumentoAlemDoLimiteRecusadoComFrase) {
   EXPECT_EQ(salvar_projeto(doc_, json(R"({"a": 1})"), "2").error(), grande);
   EXPECT_EQ(acrescentar_tomada(doc_, tomada(2)).error(), grande);
   EXPECT_FALSE(resumo_do_projeto(doc_));
+}
+
+// A document that is a FIFO or a link to /dev/zero is answered at once, without blocking and
+// without reading it into memory; so is a take journal that is one.
+TEST_F(BibliotecaProjeto, DocumentoQueNaoEArquivoComumRespondeSemEsperar) {
+  const fs::path fifo = tmp_ / "fifo.dorevera", zero = tmp_ / "zero.dorevera";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", zero);
+  for (const auto& p : {fifo, zero}) {
+    std::atomic<bool> feito{false};
+    std::thread t([&] {
+      EXPECT_EQ(abrir_projeto(p).error(), "Não deu para abrir o projeto.") << p;
+      EXPECT_EQ(salvar_projeto(p, json(R"({"a": 1})"), "1").error(), "Não deu para salvar o projeto.") << p;
+      EXPECT_FALSE(acrescentar_tomada(p, tomada(1))) << p;
+      feito = true;
+    });
+    for (int i = 0; i < 1000 && !feito; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool a_tempo = feito;
+    while (!feito) {  // reads that wait for a writer: release them one by one, and fail
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    t.join();
+    EXPECT_TRUE(a_tempo) << p << " blocked its reader";
+  }
 }
 
 TEST_F(BibliotecaProjeto, GravacaoQueFalhaDeixaODocumentoComoEstava) {

@@ -1,7 +1,9 @@
 #pragma once
 // File helpers shared by the stores, the recorder's neighbours and the updater.
+#include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,9 +15,15 @@ namespace qz::arquivos {
 
 namespace fs = std::filesystem;
 
+// Every read below opens without waiting (a FIFO or a device never holds the caller), takes
+// regular files only, and reads at most the limit its caller gives: the size a file claims is
+// never trusted, and /dev/zero behind a link costs no more than the limit.
+inline constexpr std::size_t LIMITE_DE_DOCUMENTO = std::size_t(16) << 20;  // documents, stores, caches
+inline constexpr std::size_t LIMITE_DE_CHAVE = std::size_t(64) << 10;      // keys, seeds, ids, short texts
+
 // The file's text with leading and trailing Unicode white space removed; nothing when the
-// file is missing, unreadable, not UTF-8, or only white space.
-std::optional<std::string> ler_texto_aparado(const fs::path& caminho);
+// file is missing, unreadable, longer than `limite` bytes, not UTF-8, or only white space.
+std::optional<std::string> ler_texto_aparado(const fs::path& caminho, std::size_t limite = LIMITE_DE_CHAVE);
 
 // Writes the whole file safely: "<name>.tmp" beside the target, flushed to the device, then
 // renamed onto the target (4 tries: at once, then after 50, 150 and 400 ms). Writers of one
@@ -27,8 +35,19 @@ Resultado<void> gravar_arquivo(const fs::path& alvo, std::string_view bytes, uns
 // Error: "remove error: " and the system's description.
 Resultado<void> apagar_com_tentativas(const fs::path& caminho);
 
-// The whole file's bytes, or "read error: " and the system's description.
-Resultado<std::string> ler_arquivo(const fs::path& caminho);
+// The whole file's bytes, or "read error: " and the system's description; "read error: not a
+// regular file" for a FIFO, a device, a socket or a folder; "read error: the file is larger than
+// N bytes" past the limit.
+Resultado<std::string> ler_arquivo(const fs::path& caminho, std::size_t limite = LIMITE_DE_DOCUMENTO);
+
+// At most the first `maximo` bytes of the file (fewer when it is shorter), with the same opening
+// rules and errors; for callers that answer an oversized file with a text of their own.
+Resultado<std::string> ler_inicio(const fs::path& caminho, std::size_t maximo);
+
+// A descriptor for reading a regular file (close it), opened without waiting on a FIFO or a
+// device and then set back to blocking reads; the errno of the failure otherwise (EINVAL for what
+// is not a regular file, EISDIR for a folder).
+std::expected<int, int> abrir_arquivo_regular(const fs::path& caminho, int flags_extras = 0);
 
 // The system's description of an error.
 std::string descrever_erro(const std::error_code& e);

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
+
+#include "qz-comum/arquivos.hpp"
 
 namespace qz::motor {
 
@@ -97,7 +100,14 @@ class SistemaPosix final : public SistemaDeArquivos {
   ResultadoDeES<std::unique_ptr<Arquivo>> criar_ou_truncar(const fs::path& c) override {
     return abrir(c, O_WRONLY | O_CREAT | O_TRUNC);
   }
-  ResultadoDeES<std::unique_ptr<Arquivo>> abrir_para_ler(const fs::path& c) override { return abrir(c, O_RDONLY); }
+  // Without waiting on a FIFO or a device (a journal or a take linked to one would hold the
+  // caller for ever, or stream without end): regular files only.
+  ResultadoDeES<std::unique_ptr<Arquivo>> abrir_para_ler(const fs::path& c) override {
+    auto fd = arquivos::abrir_arquivo_regular(c);
+    if (fd) return std::unique_ptr<Arquivo>(std::make_unique<ArquivoPosix>(*fd));
+    if (fd.error() == EINVAL) return FalhaDeES(ErroDeES::proprio(TipoDeErroDeES::outro, "not a regular file"));
+    return FalhaDeES(ErroDeES::do_sistema(fd.error()));
+  }
   ResultadoDeES<std::unique_ptr<Arquivo>> abrir_para_ler_e_escrever(const fs::path& c) override {
     return abrir(c, O_RDWR);
   }
@@ -149,13 +159,18 @@ ResultadoDeES<void> ler_exato(Arquivo& arquivo, std::span<std::uint8_t> destino)
   return {};
 }
 
-ResultadoDeES<std::string> ler_inteiro(SistemaDeArquivos& sistema, const fs::path& caminho) {
+ResultadoDeES<std::string> ler_inteiro(SistemaDeArquivos& sistema, const fs::path& caminho, std::size_t limite) {
   auto a = sistema.abrir_para_ler(caminho);
   if (!a) return FalhaDeES(std::move(a).error());
   std::string r;
   std::uint8_t buf[65536];
   for (;;) {
-    auto n = (*a)->ler(buf);
+    if (r.size() > limite)
+      return FalhaDeES(ErroDeES::proprio(TipoDeErroDeES::dados_invalidos,
+                                         "the file is larger than " + std::to_string(limite) + " bytes"));
+    // One byte past the limit tells a file of exactly the limit from a longer one.
+    const std::size_t resta = limite - r.size();
+    auto n = (*a)->ler(std::span(buf, resta < sizeof buf ? resta + 1 : sizeof buf));
     if (!n) {
       if (n.error().tipo == TipoDeErroDeES::interrompido) continue;
       return FalhaDeES(std::move(n).error());

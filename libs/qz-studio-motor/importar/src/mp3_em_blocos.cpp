@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "ffmpeg.hpp"
+#include "qz-comum/arquivos.hpp"
 
 namespace qz::motor {
 
@@ -172,8 +173,9 @@ Resultado<LeitorDeMp3EmBlocos> montar_leitor_de_mp3(std::span<const std::uint8_t
 
 Resultado<LeitorDeMp3EmBlocos> abrir_mp3_da_multipista(const std::filesystem::path& caminho) {
   const auto nao_abriu = [] { return falha(std::string(TEXTO_NAO_ABRIU_A_MULTIPISTA)); };
-  const int fd = ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nao_abriu();
+  const auto aberto = arquivos::abrir_arquivo_regular(caminho);  // a FIFO never holds the caller
+  if (!aberto) return nao_abriu();
+  const int fd = *aberto;
   struct Fechar {
     int fd;
     ~Fechar() { ::close(fd); }

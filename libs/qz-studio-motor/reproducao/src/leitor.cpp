@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "qz-comum/arquivos.hpp"
 #include "qz-studio-motor/reproducao/blocos_wav.hpp"
 
 namespace qz::motor {
@@ -79,8 +80,10 @@ LeitorDeFaixa::~LeitorDeFaixa() {
 
 Resultado<LeitorDeFaixa> abrir_faixa_wav(const std::filesystem::path& caminho) {
   LeitorDeFaixa l;
-  l.fd_ = ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC);
-  if (l.fd_ < 0) return falha(std::string("não abriu: ") + std::strerror(errno));
+  // Without waiting: a FIFO or a device named as a take never holds the caller.
+  auto aberto = arquivos::abrir_arquivo_regular(caminho);
+  if (!aberto) return falha(std::string("não abriu: ") + std::strerror(aberto.error()));
+  l.fd_ = *aberto;
   struct stat st {};
   if (::fstat(l.fd_, &st) != 0) return falha(std::string("não abriu: ") + std::strerror(errno));
   const int fd = l.fd_;

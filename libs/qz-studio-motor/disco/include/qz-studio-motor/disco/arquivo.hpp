@@ -89,7 +89,9 @@ ResultadoDeES<void> escrever_tudo(Arquivo& arquivo, std::span<const std::uint8_t
 // Fills the whole span: interrupted reads are retried; an early end of file fails with
 // "failed to fill whole buffer" (fim_inesperado).
 ResultadoDeES<void> ler_exato(Arquivo& arquivo, std::span<std::uint8_t> destino);
-// The whole content of a file.
-ResultadoDeES<std::string> ler_inteiro(SistemaDeArquivos& sistema, const fs::path& caminho);
+// The whole content of a file of at most `limite` bytes; past it, dados_invalidos.
+inline constexpr std::size_t LIMITE_DE_LEITURA_INTEIRA = std::size_t(16) << 20;
+ResultadoDeES<std::string> ler_inteiro(SistemaDeArquivos& sistema, const fs::path& caminho,
+                                       std::size_t limite = LIMITE_DE_LEITURA_INTEIRA);
 
 }  // namespace qz::motor
