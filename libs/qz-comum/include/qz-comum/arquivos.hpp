@@ -1,5 +1,6 @@
 #pragma once
 // File helpers shared by the stores, the recorder's neighbours and the updater.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -32,6 +33,12 @@ Resultado<std::string> ler_arquivo(const fs::path& caminho);
 
 // The system's description of an error.
 std::string descrever_erro(const std::error_code& e);
+
+// The soft limit on open files of this process (UINT64_MAX when unlimited).
+std::uint64_t limite_de_arquivos_abertos();
+// Raises the soft limit on open files to the hard one, so that a mix of many region files keeps
+// them all open; returns the soft limit now in force.
+std::uint64_t elevar_limite_de_arquivos_abertos();
 
 // Seam for tests: called before each operation; an error it returns makes the operation fail
 // with that error as if the system had refused it.
