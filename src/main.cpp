@@ -3,11 +3,14 @@
 #include <cstring>
 
 #include "lib.hpp"
+#include "qz-comum/arquivos.hpp"
 
 int main(int argc, char** argv) {
   // Linux keeps the timer slack per thread and a new thread takes its creator's: taken before
   // any thread starts (the toolkit's, the runtime's workers), it reaches them all.
   qz::desligar_economia_de_energia();
+  // A studio mix keeps every region file it plays open; the soft default of 1024 is too few.
+  (void)qz::arquivos::elevar_limite_de_arquivos_abertos();
   qz::OpcoesDeInicio opcoes;
   for (int i = 0; i < argc; ++i) opcoes.argumentos.emplace_back(argv[i]);
   for (int i = 1; i < argc; ++i)

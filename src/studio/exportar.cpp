@@ -94,17 +94,26 @@ Resultado<Json> progresso_exportar() {
   if (!g) return falha(std::string(plano::TEXTO_STUDIO_TRAVOU));
   if (!**g) return Json(nullptr);
   const auto p = motor::progresso_da_exportacao(***g);
-  Json arquivos = Json::array();
-  for (const auto& a : p.arquivos) {
-    if (!utf8::valido(a.native())) return falha(TEXTO_CAMINHO_INVALIDO);
-    arquivos.push_back(a.native());
-  }
+  const auto caminhos = [](const std::vector<fs::path>& lista) -> Resultado<Json> {
+    Json r = Json::array();
+    for (const auto& a : lista) {
+      if (!utf8::valido(a.native())) return falha(TEXTO_CAMINHO_INVALIDO);
+      r.push_back(a.native());
+    }
+    return r;
+  };
+  auto arquivos = caminhos(p.arquivos);
+  if (!arquivos) return arquivos;
+  auto substituidos = caminhos(p.substituidos);
+  if (!substituidos) return substituidos;
   Json o = Json::object();
   o["feito"] = json::f32(p.feito);
-  o["arquivos"] = std::move(arquivos);
+  o["arquivos"] = std::move(*arquivos);
   o["terminou"] = p.terminou;
   o["erro"] = p.erro ? Json(*p.erro) : Json(nullptr);
   o["cancelado"] = p.cancelado;
+  // The finished files that took the place of a file already there.
+  o["substituidos"] = std::move(*substituidos);
   return o;
 }
 

@@ -1,6 +1,7 @@
 #include "qz-comum/arquivos.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -204,6 +205,25 @@ Resultado<void> apagar_com_tentativas(const fs::path& caminho) {
     if (ultimo.value() == ENOENT || ultimo.value() == ENOTDIR) return {};
   }
   return falha(com_prefixo("remove error: ", ultimo));
+}
+
+std::uint64_t limite_de_arquivos_abertos() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return 1024;
+  return r.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(r.rlim_cur);
+}
+
+std::uint64_t elevar_limite_de_arquivos_abertos() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY) {
+    // The kernel refuses an unlimited count of files; its usual ceiling stands in for it.
+    const rlim_t alvo = r.rlim_max == RLIM_INFINITY ? rlim_t{1} << 20 : r.rlim_max;
+    if (alvo > r.rlim_cur) {
+      r.rlim_cur = alvo;
+      (void)::setrlimit(RLIMIT_NOFILE, &r);
+    }
+  }
+  return limite_de_arquivos_abertos();
 }
 
 }  // namespace qz::arquivos

@@ -190,7 +190,7 @@ class Midia(unittest.TestCase):
             self.assertEqual(self.erro(q.chamar("studio_exportar", {"pedido": longa})),
                              "Já tem uma exportação em andamento.")
             p = self.ok(q.chamar("studio_progresso_exportar"))
-            self.assertEqual(list(p), ["feito", "arquivos", "terminou", "erro", "cancelado"])
+            self.assertEqual(list(p), ["feito", "arquivos", "terminou", "erro", "cancelado", "substituidos"])
             inicio = time.monotonic()
             self.assertIsNone(self.ok(q.chamar("studio_cancelar_exportar")))
             self.assertLess(time.monotonic() - inicio, 10)
@@ -203,7 +203,13 @@ class Midia(unittest.TestCase):
             self.assertTrue(ate_que(lambda: self.ok(q.chamar("studio_progresso_exportar"))["terminou"], prazo=60))
             p = self.ok(q.chamar("studio_progresso_exportar"))
             self.assertEqual((p["feito"], p["arquivos"], p["erro"], p["cancelado"]), (1, nomes, None, False))
+            self.assertEqual(p["substituidos"], [])
             self.assertEqual(previa(curta), [[n, True] for n in nomes])
+            # The same export again replaces those files, and says so.
+            self.assertIsNone(self.ok(q.chamar("studio_exportar", {"pedido": curta})))
+            self.assertTrue(ate_que(lambda: self.ok(q.chamar("studio_progresso_exportar"))["terminou"], prazo=60))
+            p = self.ok(q.chamar("studio_progresso_exportar"))
+            self.assertEqual((p["arquivos"], p["substituidos"], p["erro"]), (nomes, nomes, None))
             with wave.open(nomes[0]) as w:
                 self.assertEqual((w.getnchannels(), w.getframerate(), w.getnframes()), (1, 48000, 48000))
 

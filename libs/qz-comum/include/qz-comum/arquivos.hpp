@@ -1,6 +1,7 @@
 #pragma once
 // File helpers shared by the stores, the recorder's neighbours and the updater.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <expected>
@@ -51,6 +52,12 @@ std::expected<int, int> abrir_arquivo_regular(const fs::path& caminho, int flags
 
 // The system's description of an error.
 std::string descrever_erro(const std::error_code& e);
+
+// The soft limit on open files of this process (UINT64_MAX when unlimited).
+std::uint64_t limite_de_arquivos_abertos();
+// Raises the soft limit on open files to the hard one, so that a mix of many region files keeps
+// them all open; returns the soft limit now in force.
+std::uint64_t elevar_limite_de_arquivos_abertos();
 
 // Seam for tests: called before each operation; an error it returns makes the operation fail
 // with that error as if the system had refused it.

@@ -214,6 +214,7 @@ Resultado<bool> exportar_mixagem(const PedidoDeExportacao& p, const std::atomic<
         if (ativo) (void)sistema.apagar(caminho);
       }
     } apagar{sistema, temporario};
+    mistura->comecar_item();
     auto r = escrever_item(p, item, idx, itens.size(), *mistura, cancelar, estado, sistema, temporario);
     if (!r || *r) return r;  // the writer is closed by now
     const bool havia = existe_algo(item.caminho);

@@ -1,3 +1,4 @@
+#include "qz-comum/arquivos.hpp"
 #include "qz-studio-motor/exportar/exportacao.hpp"
 #include "qz-studio-motor/mistura/mistura.hpp"
 
@@ -5,24 +6,33 @@ namespace qz::motor {
 
 namespace {
 
-// The block mixer's work state for an export: one state serves every file of the job, in turn,
-// with no meters.
+// The block mixer's work state for an export, with no meters. Every file starts from a new
+// state: one left over from the file before would hold its tracks' ramps and chains, and each
+// later file's track would count as newly added (and fade in).
 class MisturaDaExportacao final : public RenderizadorDaExportacao {
  public:
-  explicit MisturaDaExportacao(std::unique_ptr<EstadoDaMistura> e) : e_(std::move(e)) {}
+  explicit MisturaDaExportacao(fs::path pasta) : pasta_(std::move(pasta)), e_(preparar_mistura(pasta_)) {}
+  void comecar_item() override {
+    if (usado_) e_ = preparar_mistura(pasta_);
+    usado_ = false;
+  }
   void preparar_bloco(const plano::Plano& plano, std::uint64_t posicao, std::uint64_t quadros, std::uint16_t canais,
                       std::span<float> saida) override {
+    usado_ = true;
     motor::preparar_bloco(plano, *e_, posicao, quadros, canais, saida, {});
   }
 
  private:
+  fs::path pasta_;
   std::unique_ptr<EstadoDaMistura> e_;
+  bool usado_ = false;
 };
 
 }  // namespace
 
 Resultado<std::unique_ptr<RenderizadorDaExportacao>> preparar_mistura_da_exportacao(const fs::path& pasta_do_projeto) {
-  return std::unique_ptr<RenderizadorDaExportacao>(std::make_unique<MisturaDaExportacao>(preparar_mistura(pasta_do_projeto)));
+  (void)arquivos::elevar_limite_de_arquivos_abertos();
+  return std::unique_ptr<RenderizadorDaExportacao>(std::make_unique<MisturaDaExportacao>(pasta_do_projeto));
 }
 
 }  // namespace qz::motor

@@ -12,6 +12,7 @@
 #include "qz-studio-motor/exportar/exportacao.hpp"
 #include "qz-studio-motor/exportar/wav.hpp"
 #include "qz-studio-motor/importar/importar.hpp"
+#include "qz-studio-motor/mistura/mistura.hpp"
 
 namespace qz::motor {
 namespace {
@@ -511,6 +512,59 @@ TEST(TrabalhoDeExportacao, RenderizaAMisturaDeVerdade) {
     ASSERT_EQ(s0[i], amostra_em_24_bits(a[q] * g)) << q;
     ASSERT_EQ(s1[i], amostra_em_24_bits(q >= 5000 ? b[q - 5000] : 0.0f)) << q;
   }
+}
+
+// Two plain tracks sounding through the whole range: each stem equals its track rendered alone
+// by a mixer that never mixed anything else (no fade-in at the second stem's start), and the
+// stems add up to the mix.
+TEST(TrabalhoDeExportacao, CadaFaixaComoSeTocasseSozinha) {
+  PastaTemporaria pasta;
+  fs::create_directories(pasta / "Audio");
+  std::vector<float> a(30000), b(30000);
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    a[i] = static_cast<float>(0.4 * std::sin(0.013 * static_cast<double>(i)));
+    b[i] = static_cast<float>(0.3 * std::sin(0.002 * static_cast<double>(i) + 1));
+  }
+  escrever_bytes(pasta / "Audio" / "a.wav", wav_f32(a, 1, 48000));
+  escrever_bytes(pasta / "Audio" / "b.wav", wav_f32(b, 1, 48000));
+  PedidoDeExportacao p = pedido(*pasta);
+  p.plano.faixas = {faixa("a", "Baixo", 0, 30000), faixa("b", "Voz", 0, 30000)};
+  p.plano.faixas[0].regioes[0].arquivo = "Audio/a.wav";
+  p.plano.faixas[1].regioes[0].arquivo = "Audio/b.wav";
+  for (auto& f : p.plano.faixas) f.pan = -1;  // both at gain 1 on the left
+  p.inicio = 12000;
+  p.fim = 24000;
+  const std::size_t n = p.fim - p.inicio;
+  auto progresso = rodar(p, {});
+  ASSERT_FALSE(progresso.erro) << *progresso.erro;
+  const auto mix = amostras_pcm(pasta / "Exportados" / "Show.wav", 24);
+  p.por_faixa = true;
+  progresso = rodar(p, {});
+  ASSERT_FALSE(progresso.erro) << *progresso.erro;
+  ASSERT_EQ(progresso.arquivos.size(), 2u);
+  const auto itens = montar_itens_de_exportacao(p);
+  ASSERT_EQ(itens.size(), 2u);
+  ASSERT_EQ(mix.size(), 2 * n);
+  std::vector<std::vector<std::int32_t>> stems;
+  for (std::size_t k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    // The track alone, in the job's blocks, through a state of its own.
+    auto e = preparar_mistura(*pasta);
+    std::vector<float> sozinha(n);
+    for (std::uint64_t w = p.inicio; w < p.fim; w += QUADROS_POR_BLOCO_DA_EXPORTACAO) {
+      const std::uint64_t q = std::min<std::uint64_t>(p.fim - w, QUADROS_POR_BLOCO_DA_EXPORTACAO);
+      preparar_bloco(itens[k].plano, *e, w, q, 1, std::span<float>(sozinha).subspan(w - p.inicio, q), {});
+    }
+    stems.push_back(amostras_pcm(progresso.arquivos[k], 24));
+    ASSERT_EQ(stems[k].size(), n);
+    const auto& x = k == 0 ? a : b;
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(stems[k][i], amostra_em_24_bits(sozinha[i])) << i;
+      ASSERT_EQ(stems[k][i], amostra_em_24_bits(x[p.inicio + i])) << i;
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    ASSERT_NEAR(stems[0][i] + stems[1][i], mix[2 * i], 1) << i;  // each file rounds on its own
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "qz-comum/arquivos.hpp"
 #include "qz-studio-motor/mistura/mistura.hpp"
 
 namespace qz::motor {
@@ -15,6 +16,7 @@ namespace fs = std::filesystem;
 std::unique_ptr<EstadoDaMistura> preparar_mistura(fs::path pasta) {
   auto e = std::make_unique<EstadoDaMistura>();
   e->pasta = std::move(pasta);
+  e->limite_de_fontes = limite_de_fontes_para(arquivos::limite_de_arquivos_abertos());
   constexpr std::size_t B = QUADROS_POR_BLOCO_DA_MISTURA;
   for (auto* v : {&e->faixa, &e->faixa_outro, &e->regiao, &e->esquerda, &e->direita, &e->pan_l, &e->pan_r, &e->envio})
     v->reserve(B);
@@ -42,15 +44,19 @@ std::unique_ptr<EstadoDaMistura> preparar_mistura(fs::path pasta) {
   e->cadeias_dos_bus.reserve(64);
   for (auto* j : {&e->janela.ganho_atual, &e->janela.corte_atual, &e->janela.ganho_outro, &e->janela.corte_outro})
     j->reserve(B);
-  e->lixeira.etapas.reserve(64);
-  e->lixeira.buffers.reserve(64);
-  e->lixeira.analisadores.reserve(4);
-  e->soltas.faixas.reserve(64);
-  e->soltas.bus.reserve(16);
-  e->soltas.sends.reserve(64);
-  e->soltas.linhas_das_faixas.reserve(64);
-  e->soltas.linhas.reserve(64);
+  reservar_lixeira(e->lixeira, e->soltas);
   return e;
+}
+
+void reservar_lixeira(Lixeira& lixeira, EntradasSoltas& soltas) {
+  lixeira.etapas.reserve(64);
+  lixeira.buffers.reserve(64);
+  lixeira.analisadores.reserve(4);
+  soltas.faixas.reserve(64);
+  soltas.bus.reserve(16);
+  soltas.sends.reserve(64);
+  soltas.linhas_das_faixas.reserve(64);
+  soltas.linhas.reserve(64);
 }
 
 void EntradasSoltas::esvaziar() {
@@ -87,13 +93,44 @@ bool dentro_de(const fs::path& caminho, const fs::path& pasta) {
   return true;
 }
 
-void fechar_a_mais_antiga(EstadoDaMistura& e) {
-  FonteDaRegiao* antiga = nullptr;
-  for (auto& [nome, f] : e.leitores)
-    if (f.leitor && (!antiga || f.ultimo_uso < antiga->ultimo_uso)) antiga = &f;
-  if (antiga) {
-    antiga->leitor.reset();
-    --e.fontes_abertas;
+// The open entries, most recently used first.
+void tirar_da_lista(EstadoDaMistura& e, FonteDaRegiao& f) {
+  (f.mais_nova ? f.mais_nova->mais_velha : e.fonte_mais_nova) = f.mais_velha;
+  (f.mais_velha ? f.mais_velha->mais_nova : e.fonte_mais_velha) = f.mais_nova;
+  f.mais_nova = f.mais_velha = nullptr;
+}
+
+void por_na_frente(EstadoDaMistura& e, FonteDaRegiao& f) {
+  f.mais_velha = e.fonte_mais_nova;
+  f.mais_nova = nullptr;
+  (e.fonte_mais_nova ? e.fonte_mais_nova->mais_nova : e.fonte_mais_velha) = &f;
+  e.fonte_mais_nova = &f;
+}
+
+void usar(EstadoDaMistura& e, FonteDaRegiao& f) {
+  f.epoca = e.epoca_das_fontes;
+  if (f.leitor && e.fonte_mais_nova != &f) {
+    tirar_da_lista(e, f);
+    por_na_frente(e, f);
+  }
+}
+
+void fechar(EstadoDaMistura& e, FonteDaRegiao& f) {
+  tirar_da_lista(e, f);
+  f.leitor.reset();
+  --e.fontes_abertas;
+}
+
+// Room for one more open file. Idle files (not read by the current block) close beyond the idle
+// count; a file the current block reads closes only at the hard bound, since closing it would
+// reopen it on every block.
+void abrir_espaco(EstadoDaMistura& e) {
+  const std::size_t ociosas = std::min(FONTES_OCIOSAS_NO_MAXIMO, e.limite_de_fontes);
+  while (e.fonte_mais_velha) {
+    FonteDaRegiao& velha = *e.fonte_mais_velha;
+    const bool em_uso = velha.epoca == e.epoca_das_fontes;
+    if (e.fontes_abertas >= e.limite_de_fontes || (!em_uso && e.fontes_abertas >= ociosas)) fechar(e, velha);
+    else break;
   }
 }
 
@@ -114,7 +151,7 @@ LeitorDeFaixa* abrir(EstadoDaMistura& e, FonteDaRegiao& f, std::string_view nome
     if (ec2 || !dentro_de(real, base)) return falhar(TEXTO_CAMINHO_FORA_DA_PASTA);
     caminho = real;
   }
-  while (e.fontes_abertas >= e.limite_de_fontes && e.fontes_abertas > 0) fechar_a_mais_antiga(e);
+  abrir_espaco(e);
   auto leitor = abrir_faixa_wav(caminho);
   if (!leitor) return falhar(leitor.error());
   if (!f.avisou_taxa && e.taxa != 0 && leitor->taxa() != e.taxa) {
@@ -124,30 +161,38 @@ LeitorDeFaixa* abrir(EstadoDaMistura& e, FonteDaRegiao& f, std::string_view nome
   }
   f.leitor.emplace(std::move(*leitor));
   ++e.fontes_abertas;
+  ++e.aberturas_de_fontes;
+  por_na_frente(e, f);
   return &*f.leitor;
 }
 
 }  // namespace
 
 LeitorDeFaixa* abrir_fonte_da_regiao(EstadoDaMistura& e, std::string_view arquivo) {
-  ++e.usos;
   auto it = e.leitores.find(arquivo);
   if (it != e.leitores.end()) {
     FonteDaRegiao& f = it->second;
-    f.ultimo_uso = e.usos;
+    usar(e, f);
     if (f.leitor) return &*f.leitor;
     if (f.falhou || e.tempo_real) return nullptr;
     return abrir(e, f, arquivo);
   }
   if (e.tempo_real) return nullptr;  // not prepared ahead: silent until the owner opens it
   FonteDaRegiao& f = e.leitores[std::string(arquivo)];
-  f.ultimo_uso = e.usos;
+  f.epoca = e.epoca_das_fontes;
   return abrir(e, f, arquivo);
+}
+
+std::size_t limite_de_fontes_para(std::uint64_t limite_do_processo) {
+  const std::uint64_t n = limite_do_processo > 2 * DESCRITORES_PARA_O_RESTO ? limite_do_processo - DESCRITORES_PARA_O_RESTO
+                                                                             : limite_do_processo / 2;
+  return static_cast<std::size_t>(std::max<std::uint64_t>(n, 1));
 }
 
 void preparar_fontes(EstadoDaMistura& e, const plano::Plano& plano, std::uint64_t inicio, std::uint64_t fim) {
   const bool tr = e.tempo_real;
   e.tempo_real = false;
+  ++e.epoca_das_fontes;
   if (e.taxa == 0) e.taxa = plano.taxa;
   for (const auto& f : plano.faixas)
     for (const auto& r : f.regioes) {

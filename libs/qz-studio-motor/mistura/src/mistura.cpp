@@ -270,7 +270,8 @@ struct Bloco {
   std::optional<std::span<const float>> operator()(std::string_view nome) { return achar_chave(nome); }
 
   ContextoDaCadeia contexto(bool com_analise) {
-    return ContextoDaCadeia{cliente, com_analise ? e.analise.get() : nullptr, AcharChave(*this), &e.lixeira};
+    return ContextoDaCadeia{cliente, com_analise ? e.analise.get() : nullptr, AcharChave(*this), &e.lixeira,
+                            e.estados_prontos};
   }
 };
 
@@ -439,7 +440,8 @@ void caminho_da_faixa(Bloco& b, std::size_t i) {
   // A chain whose stages were all taken away still runs until they have faded out.
   const bool com_saindo = ci != e.cadeias_das_faixas.end() && ainda_soa(ci->second.cadeia);
   if (rodar_cadeia && (f.processamento || analisada || com_saindo)) {
-    if (ci == e.cadeias_das_faixas.end()) ci = e.cadeias_das_faixas.emplace(f.id, EstadoDoProcessamento{}).first;
+    if (ci == e.cadeias_das_faixas.end())
+      ci = e.cadeias_das_faixas.emplace(f.id, novo_processamento(static_cast<float>(b.p.taxa))).first;
     processar_faixa(ci->second, f.processamento ? *f.processamento : processamento_vazio(),
                     static_cast<float>(b.p.taxa), x, b.contexto(analisada));
     const std::size_t base = slots_de_medidores(b.p) - (b.p.analise ? VALORES_DA_ANALISE : 0);
@@ -579,7 +581,7 @@ void misturar_bus(Bloco& b, std::size_t j) {
       e.esquerda[k] = x[2 * k];
       e.direita[k] = x[2 * k + 1];
     }
-    if (ci == e.cadeias_dos_bus.end()) ci = e.cadeias_dos_bus.emplace(bus.id, CadeiaEstereo{}).first;
+    if (ci == e.cadeias_dos_bus.end()) ci = e.cadeias_dos_bus.emplace(bus.id, nova_cadeia_estereo()).first;
     processar_cadeia_estereo(ci->second, bus.cadeia, b.p.taxa, e.esquerda, e.direita, b.contexto(analisado));
     const std::size_t base = slots_de_medidores(b.p) - (b.p.analise ? VALORES_DA_ANALISE : 0);
     if (analisado && b.medidores.size() >= base) ler_analisador(*e.analise, b.medidores.subspan(base));
@@ -694,7 +696,8 @@ void misturar_master(Bloco& b) {
       e.esquerda[k] = e.master[2 * k];
       e.direita[k] = e.master[2 * k + 1];
     }
-    if (ci == e.cadeias_dos_bus.end()) ci = e.cadeias_dos_bus.emplace(std::string(NOME_DO_MASTER), CadeiaEstereo{}).first;
+    if (ci == e.cadeias_dos_bus.end())
+      ci = e.cadeias_dos_bus.emplace(std::string(NOME_DO_MASTER), nova_cadeia_estereo()).first;
     processar_cadeia_estereo(ci->second, m.cadeia, b.p.taxa, e.esquerda, e.direita, b.contexto(analisado));
     const std::size_t base = slots_de_medidores(b.p) - (b.p.analise ? VALORES_DA_ANALISE : 0);
     if (analisado && b.medidores.size() >= base) ler_analisador(*e.analise, b.medidores.subspan(base));
@@ -925,6 +928,7 @@ void misturar_bloco(const Plano& p, EstadoDaMistura& e, std::uint64_t posicao, s
   if (F == 0) return;
   std::fill(saida.begin(), saida.begin() + static_cast<std::ptrdiff_t>(F * canais), 0.0f);
   e.taxa = p.taxa;
+  ++e.epoca_das_fontes;  // the files this block reads stay open through it
   Bloco b{p, e, posicao, leitura, F, canais, saida, medidores, cliente, comp, modo, passo_de_10ms(p.taxa),
           comp.latencia_total};
   const std::size_t nf = p.faixas.size(), nb = p.buses.size();

@@ -183,22 +183,25 @@ void processar_saindo_mono_etapa(EtapaViva& e, float taxa, std::span<float> m) {
       e.estado);
 }
 
+template <class Cadeia>
+void reservar_cadeia(Cadeia& c) {
+  c.rascunho.reserve(16);
+  c.saindo.reserve(16);
+  c.etapas.reserve(16);
+  if constexpr (requires { c.seco_l; }) {
+    c.seco_l.reserve(4096);
+    c.seco_r.reserve(4096);
+  } else {
+    c.seco.reserve(4096);
+  }
+}
+
 // ---- the rebuild, shared by both chain shapes ----
 template <class Cadeia, class Criar>
 void reconstruir(Cadeia& c, const std::vector<EtapaDoPlano>& etapas, bool mono, Criar criar,
                  const ContextoDaCadeia& ctx) {
   const std::size_t n = etapas.size();
-  if (c.rascunho.capacity() < 16) {
-    c.rascunho.reserve(16);
-    c.saindo.reserve(16);
-    c.etapas.reserve(16);
-    if constexpr (requires { c.seco_l; }) {
-      c.seco_l.reserve(4096);
-      c.seco_r.reserve(4096);
-    } else {
-      c.seco.reserve(4096);
-    }
-  }
+  if (c.rascunho.capacity() < 16) reservar_cadeia(c);
   for (auto& e : c.rascunho)
     if (e) descartar(std::move(*e), ctx);
   c.rascunho.clear();
@@ -220,7 +223,10 @@ void reconstruir(Cadeia& c, const std::vector<EtapaDoPlano>& etapas, bool mono, 
       c.rascunho[k].reset();
       cursor = k + 1;
     } else {
-      c.etapas.push_back(EtapaViva{std::monostate{}, criar(etapas[i]), c.ja_rodou ? 0.0f : 1.0f});
+      std::optional<EstadoDoEfeito> pronto;
+      if (ctx.prontos) pronto = ctx.prontos->tirar(tipo);
+      c.etapas.push_back(EtapaViva{std::monostate{}, pronto ? std::move(*pronto) : criar(etapas[i]),
+                                   c.ja_rodou ? 0.0f : 1.0f});
     }
   }
   for (auto& e : c.rascunho)
@@ -377,6 +383,65 @@ EstadoDoEfeito criar_estado_mono(const EtapaDoPlano& etapa) {
   const std::size_t i = etapa.conteudo.index();
   if (i >= 3 && i <= 6) return EfeitoPassagem{};
   return criar_estado(etapa);
+}
+
+EstadoDoProcessamento novo_processamento(float taxa) {
+  EstadoDoProcessamento e;
+  dsp::reservar_biquads(e.eq, 8);
+  dsp::preparar_portao(e.gate, taxa);
+  reservar_cadeia(e.cadeia);
+  return e;
+}
+
+CadeiaEstereo nova_cadeia_estereo() {
+  CadeiaEstereo c;
+  reservar_cadeia(c);
+  return c;
+}
+
+std::optional<EstadoDoEfeito> EstadosProntos::tirar(std::size_t tipo) {
+  for (EstadosProntos* p = this; p; p = p->mais) {
+    auto& v = p->estados;
+    for (std::size_t k = 0; k < v.size(); ++k)
+      if (v[k].index() == tipo) {
+        std::optional<EstadoDoEfeito> r(std::move(v[k]));
+        if (k + 1 != v.size()) v[k] = std::move(v.back());
+        v.pop_back();
+        return r;
+      }
+  }
+  return std::nullopt;
+}
+
+void preparar_estados(EstadosProntos& prontos, const std::vector<EtapaDoPlano>& etapas, bool mono,
+                      std::uint32_t taxa) {
+  const float tf = static_cast<float>(taxa);
+  for (const auto& etapa : etapas) {
+    EstadoDoEfeito e = mono ? criar_estado_mono(etapa) : criar_estado(etapa);
+    // Sized now for the rate and the sections, so that the first block finds nothing to make.
+    std::visit(
+        [&](auto& s) {
+          using T = std::decay_t<decltype(s)>;
+          if constexpr (std::is_same_v<T, EfeitoEq>) {
+            const std::size_t n = std::max<std::size_t>(std::get<plano::Eq>(etapa.conteudo).secoes.size(), 8);
+            dsp::reservar_biquads(s.l, n);
+            dsp::reservar_biquads(s.r, n);
+          } else if constexpr (std::is_same_v<T, EfeitoGate>) {
+            dsp::preparar_portao(s.l, tf);
+            dsp::preparar_portao(s.r, tf);
+          } else if constexpr (std::is_same_v<T, EfeitoEspaco>) {
+            dsp::preparar_espaco(*s.s, taxa);
+          } else if constexpr (std::is_same_v<T, EfeitoEco>) {
+            dsp::preparar_eco(*s.s, taxa);
+          } else if constexpr (std::is_same_v<T, EfeitoReverbQz>) {
+            dsp::preparar_reverb(*s.s, taxa);
+          } else if constexpr (std::is_same_v<T, EfeitoDelayQz>) {
+            dsp::preparar_linhas_do_delay(*s.s, taxa);
+          }
+        },
+        e);
+    prontos.estados.push_back(std::move(e));
+  }
 }
 
 dsp::CompDoPlano parametros_do_comp(const plano::CompDoPlano& c) {

@@ -2,6 +2,8 @@
 // source table.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cmath>
 #include <limits>
 #include <atomic>
@@ -644,6 +646,58 @@ TEST(TempoReal, BlocoConstanteNaoAloca) {
   float pk = 0;
   for (float v : saida) pk = std::max(pk, std::fabs(v));
   EXPECT_GT(pk, 0.01f);
+}
+
+// More region files than the idle count, all read by every block: none closes while a block
+// reads it, so steady blocks open nothing and allocate nothing. Once they fall silent, the idle
+// ones close down to the idle count as new files open.
+TEST(FonteDasRegioes, MaisArquivosQueOLimiteDeOciososFicamAbertosEmUso) {
+  constexpr std::size_t N = 300;
+  static_assert(N > FONTES_OCIOSAS_NO_MAXIMO);
+  PastaTemporaria pasta;
+  Plano p = plano_vazio();
+  for (std::size_t k = 0; k < N; ++k) {
+    const std::string nome = "f" + std::to_string(k) + ".wav";
+    escrever_wav_f32(pasta / nome, std::vector<float>(8192, 1e-3f * static_cast<float>(k + 1)), 48000);
+    auto f = faixa("t" + std::to_string(k), {regiao(nome, 0, 8192)});
+    f.pan = -1;
+    p.faixas.push_back(f);
+  }
+  auto e = preparar_mistura(*pasta);
+  ASSERT_GE(e->limite_de_fontes, N + 1) << "the test process may hold this many files";
+  std::vector<float> saida(2 * 256);
+  std::uint64_t pos = 0;
+  for (int k = 0; k < 4; ++k, pos += 256) preparar_bloco(p, *e, pos, 256, 2, saida, {});
+  alocacoes = 0;
+  contando = true;
+  for (int k = 0; k < 8; ++k, pos += 256) preparar_bloco(p, *e, pos, 256, 2, saida, {});
+  contando = false;
+  EXPECT_EQ(alocacoes.load(), 0);
+  EXPECT_EQ(e->fontes_abertas, N);
+  EXPECT_EQ(e->aberturas_de_fontes, N) << "each file opened once";
+  EXPECT_NEAR(saida[0], 1e-3 * N * (N + 1) / 2, 1e-3) << "every track sounds";
+
+  escrever_wav_f32(pasta / "novo.wav", std::vector<float>(2000, 0.5f), 48000);
+  auto novo = faixa("novo", {regiao("novo.wav", 10000, 2000)});
+  novo.pan = -1;
+  p.faixas.push_back(novo);
+  std::vector<float> mais(2 * 1024);
+  preparar_bloco(p, *e, 10000, 1024, 2, mais, {});
+  EXPECT_EQ(e->fontes_abertas, FONTES_OCIOSAS_NO_MAXIMO);
+  EXPECT_FLOAT_EQ(mais[2 * 1000], 0.5f) << "past its fade-in";
+}
+
+TEST(FonteDasRegioes, LimiteVemDoLimiteDoProcesso) {
+  struct Caso {
+    std::uint64_t processo;
+    std::size_t fontes;
+  };
+  for (const Caso& c : {Caso{1024, 768}, Caso{513, 257}, Caso{512, 256}, Caso{100, 50}, Caso{1, 1}, Caso{0, 1},
+                        Caso{1048576, 1048320}})
+    EXPECT_EQ(limite_de_fontes_para(c.processo), c.fontes) << c.processo;
+  rlimit r{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &r), 0);
+  EXPECT_EQ(preparar_mistura("/nonexistent")->limite_de_fontes, limite_de_fontes_para(r.rlim_cur));
 }
 
 }  // namespace

@@ -31,9 +31,63 @@ PlanoDeCompensacao compensacao_do_monitor(const plano::Plano& p, std::uint16_t c
   return t;
 }
 
+bool mesmos_tipos(const std::vector<plano::EtapaDoPlano>& a, const std::vector<plano::EtapaDoPlano>& b, bool mono) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [mono](const auto& x, const auto& y) {
+    return tipo_para_casar(x, mono) == tipo_para_casar(y, mono);
+  });
+}
+
+const std::vector<plano::EtapaDoPlano>& cadeia_da_faixa(const plano::FaixaDoPlano& f) {
+  static const std::vector<plano::EtapaDoPlano> vazia;
+  return f.processamento ? f.processamento->cadeia : vazia;
+}
+
+template <class V, class... A>
+typename MapaPorNome<V>::node_type no_do_mapa(const std::string& chave, A&&... a) {
+  MapaPorNome<V> m;
+  m.emplace(chave, V(std::forward<A>(a)...));
+  return m.extract(m.begin());
+}
+
+// Ready states for every chain whose list of stage kinds differs from the same chain (by id) in
+// the plan sent before: only those chains rebuild. A chain that had no stages before may have
+// no map entry yet either: one comes made.
+void preparar_estados_do_plano(MisturaDoMonitor& m, const plano::Plano& p, const plano::Plano* antes) {
+  EstadosProntos& r = m.prontos;
+  for (const auto& f : p.faixas) {
+    if (!f.processamento) continue;
+    const auto& nova = cadeia_da_faixa(f);
+    const plano::FaixaDoPlano* velha = nullptr;
+    if (antes)
+      for (const auto& g : antes->faixas)
+        if (g.id == f.id) velha = &g;
+    if (!velha || !velha->processamento)
+      m.novas_cadeias_das_faixas.push_back(no_do_mapa<EstadoDoProcessamento>(f.id, novo_processamento(static_cast<float>(p.taxa))));
+    if (!nova.empty() && (!velha || !mesmos_tipos(nova, cadeia_da_faixa(*velha), true)))
+      preparar_estados(r, nova, true, p.taxa);
+  }
+  const auto estereo = [&](const std::string& id, const std::vector<plano::EtapaDoPlano>& nova,
+                           const std::vector<plano::EtapaDoPlano>* velha) {
+    if (nova.empty()) return;
+    if (!velha || velha->empty()) m.novas_cadeias_dos_bus.push_back(no_do_mapa<CadeiaEstereo>(id, nova_cadeia_estereo()));
+    if (!velha || !mesmos_tipos(nova, *velha, false)) preparar_estados(r, nova, false, p.taxa);
+  };
+  for (const auto& b : p.buses) {
+    const plano::BusDoPlano* velho = nullptr;
+    if (antes)
+      for (const auto& c : antes->buses)
+        if (c.id == b.id) velho = &c;
+    estereo(b.id, b.cadeia, velho ? &velho->cadeia : nullptr);
+  }
+  estereo(std::string(NOME_DO_MASTER), p.master.cadeia, antes ? &antes->master.cadeia : nullptr);
+}
+
 std::unique_ptr<MisturaDoMonitor> montar_mistura_do_monitor(const plano::Plano& p, std::uint16_t canais,
-                                                           PlanoDeCompensacao& cache, std::uint64_t& impressao) {
+                                                           PlanoDeCompensacao& cache, std::uint64_t& impressao,
+                                                           const plano::Plano* antes) {
   auto m = std::make_unique<MisturaDoMonitor>();
+  preparar_estados_do_plano(*m, p, antes);
+  reservar_lixeira(m->lixeira, m->soltas);  // the render callback swaps these in for its own
   m->compensacao = compensacao_do_monitor(p, canais);
   const std::uint64_t k = impressao_das_chaves(p, m->compensacao);
   if (!(m->compensacao == cache && k == impressao)) m->atrasos = montar_atrasos_de_compensacao(p, m->compensacao);
@@ -115,6 +169,20 @@ class SaidaDoMonitor {
     if (!usadas_.empurrar(m)) delete m;  // the caller is not collecting: free it here
   }
 
+  // `velha` gives way to `nova`. One that was never mixed goes along with the new one, whose
+  // ready states were made against its plan, not against the one the chains last ran.
+  void substituir(MisturaDoMonitor* velha, MisturaDoMonitor* nova) noexcept {
+    if (!velha) return;
+    if (velha->misturada) {
+      aposentar(velha);
+      return;
+    }
+    MisturaDoMonitor* fim = nova;
+    while (fim->herdada) fim = fim->herdada.get();
+    fim->herdada.reset(velha);
+    fim->prontos.mais = &velha->prontos;
+  }
+
   void receber_misturas() noexcept {
     MisturaDoMonitor* x = nullptr;
     while (novas_.tirar(x)) {
@@ -123,10 +191,9 @@ class SaidaDoMonitor {
           x->atrasos = std::move(pendente_->atrasos);
           pendente_->atrasos.reset();
         }
-        aposentar(pendente_);
-        pendente_ = x;
+        substituir(std::exchange(pendente_, x), x);
       } else if (!x->atrasos) {
-        aposentar(std::exchange(atual_, x));
+        substituir(std::exchange(atual_, x), x);
       } else {
         pendente_ = x;
       }
@@ -142,7 +209,7 @@ class SaidaDoMonitor {
     // The old current mix goes back with the replaced lines.
     MisturaDoMonitor* velho = std::exchange(atual_, m);
     if (velho && m->atrasos) std::swap(velho->atrasos, m->atrasos);
-    aposentar(velho);
+    substituir(velho, m);
   }
 
   void misturar(float* saida, std::size_t F) noexcept {
@@ -151,8 +218,24 @@ class SaidaDoMonitor {
     slots = std::min(slots, SLOTS_DO_MONITOR);
     medidores_.assign(slots, 0.0f);
     atualizar_analise(p, *e_);
+    if (!atual_->misturada)
+      for (MisturaDoMonitor* x = atual_; x; x = x->herdada.get()) {
+        ligar_cadeias(e_->cadeias_das_faixas, x->novas_cadeias_das_faixas);
+        ligar_cadeias(e_->cadeias_dos_bus, x->novas_cadeias_dos_bus);
+      }
+    e_->estados_prontos = &atual_->prontos;
     misturar_bloco(p, *e_, 0, 0, F, canais_, std::span<float>(saida, F * canais_), medidores_, nullptr,
                    atual_->compensacao, 0);
+    e_->estados_prontos = nullptr;
+    atual_->misturada = true;
+  }
+
+  // Links in the entries the map lacks (within its reserved buckets, so nothing allocates);
+  // the rest go back with the mix.
+  template <class Mapa, class Nos>
+  static void ligar_cadeias(Mapa& mapa, Nos& nos) noexcept {
+    for (auto& no : nos)
+      if (no && !mapa.contains(no.key())) mapa.insert(std::move(no));
   }
 
   void pedaco(float* amostras, std::size_t F) noexcept {
@@ -278,7 +361,8 @@ std::expected<std::unique_ptr<EstadoDoMonitor>, std::string> iniciar_monitor(Pla
   m->bloco = bloco_do_monitor(saida);
   m->atraso_ms = atraso_do_monitor(saida, taxa);
 
-  auto primeira = montar_mistura_do_monitor(plano, cs, m->cache, m->impressao);
+  auto primeira = montar_mistura_do_monitor(plano, cs, m->cache, m->impressao, nullptr);
+  m->ultimo_plano = plano;
   auto e = preparar_mistura(pasta_do_monitor());
   e->tempo_real = true;
   e->atrasos = criar_atrasos_de_compensacao_reservados();
@@ -289,7 +373,7 @@ std::expected<std::unique_ptr<EstadoDoMonitor>, std::string> iniciar_monitor(Pla
   e->rampas.bus.reserve(BUS_DO_MONITOR);
   e->rampas.sends.reserve(SENDS_DO_MONITOR);
   e->cadeias_das_faixas.reserve(FAIXAS_DO_MONITOR);
-  e->cadeias_dos_bus.reserve(BUS_DO_MONITOR);
+  e->cadeias_dos_bus.reserve(BUS_DO_MONITOR + 1);  // and the master
   if (primeira->atrasos) {
     trocar_atrasos_de_compensacao(e->atrasos, *primeira->atrasos);
     primeira->atrasos.reset();
@@ -338,7 +422,7 @@ bool trocar_plano_do_monitor(EstadoDoMonitor& m, plano::Plano plano) {
   }
   const PlanoDeCompensacao cache = m.cache;
   const std::uint64_t impressao = m.impressao;
-  auto mistura = montar_mistura_do_monitor(plano, m.canais, m.cache, m.impressao);
+  auto mistura = montar_mistura_do_monitor(plano, m.canais, m.cache, m.impressao, &m.ultimo_plano);
   MisturaDoMonitor* bruto = mistura.release();
   if (!m.novas.empurrar(bruto)) {
     delete bruto;
@@ -347,6 +431,7 @@ bool trocar_plano_do_monitor(EstadoDoMonitor& m, plano::Plano plano) {
     diagnostico("[studio] troca de plano do monitor perdida: já há {} trocas esperando", MISTURAS_NA_FILA);
     return false;
   }
+  m.ultimo_plano = std::move(plano);
   return true;
 }
 

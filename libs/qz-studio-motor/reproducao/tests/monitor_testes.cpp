@@ -332,6 +332,62 @@ TEST_F(Monitor, ChamadasFirmesNaoAlocam) {
   for (std::size_t i = 0; i < 5000; ++i) ASSERT_EQ(longo[2 * i], NIVEL) << i;
 }
 
+// Plan changes that add and remove a stage of every kind on the live track's chain, a bus's and
+// the master's: the new states come made (and sized for the rate) from the caller's thread, so
+// the render callback only swaps them in, and what leaves goes back through the used mixes.
+TEST_F(Monitor, TrocasDeEtapaNaoAlocamNaChamada) {
+  const auto base = [] {
+    plano::Plano p = plano_ao_vivo();
+    p.faixas[0].saida = teste::para_bus("b");
+    p.buses = {teste::bus("b")};
+    return p;
+  };
+  const auto com = [&](const plano::EtapaDoPlano& etapa) {
+    plano::Plano p = base();
+    p.faixas[0].processamento = plano::ProcessamentoDaFaixa{};
+    p.faixas[0].processamento->cadeia = {etapa};
+    p.buses[0].cadeia = {etapa};
+    p.master.cadeia = {etapa};
+    return p;
+  };
+  plano::CompDoPlano comp;
+  comp.limiar_db = -30;
+  plano::EqQzDoPlano eq_qz;
+  eq_qz.bandas.resize(2);
+  const std::vector<plano::EtapaDoPlano> etapas = {
+      {plano::Eq{{{0.9, 0.1, 0, 0.05, 0}, {1, 0, 0, 0, 0}}}}, {comp}, teste::gate_com_antecipacao(0),
+      {plano::ReverbDoPlano{}}, {plano::DelayDoPlano{}}, {plano::ReverbQzDoPlano{}}, {plano::DelayQzDoPlano{}},
+      {eq_qz}, teste::vst("x")};
+  ASSERT_EQ(etapas.size(), std::variant_size_v<plano::EtapaDoPlano::Conteudo>);
+  ligar(base());
+  rodadas(8);
+  const auto chamadas_contadas = [&] {
+    contando = true;
+    alocacoes = 0;
+    for (int i = 0; i < 12; ++i) {
+      placa_.captura(placa_.buffer_de_entrada.data(), Q, true, 0, 0);
+      placa_.tocar(buffer_);
+    }
+    contando = false;
+    return alocacoes.load();
+  };
+  for (std::size_t k = 0; k < etapas.size(); ++k) {
+    ASSERT_TRUE(trocar_plano_do_monitor(*m_, com(etapas[k])));
+    EXPECT_EQ(chamadas_contadas(), 0) << "stage kind " << k << " added";
+    ASSERT_TRUE(trocar_plano_do_monitor(*m_, base()));
+    EXPECT_EQ(chamadas_contadas(), 0) << "stage kind " << k << " removed";
+  }
+  // Two changes before one callback: the second finds no change against the first and brings
+  // no states; the first, never mixed, still hands over its own.
+  plano::Plano longo = com({plano::ReverbQzDoPlano{}});
+  ASSERT_TRUE(trocar_plano_do_monitor(*m_, longo));
+  std::get<plano::ReverbQzDoPlano>(longo.master.cadeia[0].conteudo).mix = 0.5f;
+  ASSERT_TRUE(trocar_plano_do_monitor(*m_, longo));
+  EXPECT_EQ(chamadas_contadas(), 0);
+  auto v = rodada();
+  EXPECT_TRUE(std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); }));
+}
+
 TEST_F(Monitor, ParadaComFadeEChamadasSilenciosasOuPlacaPerdida) {
   ligar();
   rodadas(4);

@@ -68,10 +68,13 @@ using TrabalhoDeExportacao = Trabalho<ProgressoDaExportacao>;
 
 // The mixing the job needs: `quadros` frames of `plano` from `posicao`, into `saida`
 // (`canais` interleaved channels, at least canais x quadros values). One renderer serves every
-// file of a job, in turn, and keeps its state from one block to the next.
+// file of a job, in turn, and keeps its state from one block to the next within a file.
 class RenderizadorDaExportacao {
  public:
   virtual ~RenderizadorDaExportacao() = default;
+  // Called before each file: what comes next renders as if nothing had been mixed before, so a
+  // stem equals its track rendered alone.
+  virtual void comecar_item() {}
   virtual void preparar_bloco(const plano::Plano& plano, std::uint64_t posicao, std::uint64_t quadros,
                               std::uint16_t canais, std::span<float> saida) = 0;
 };
@@ -80,7 +83,8 @@ using FabricaDoRenderizador =
     std::function<Resultado<std::unique_ptr<RenderizadorDaExportacao>>(const fs::path& pasta_do_projeto)>;
 
 // The program's renderer: the block mixer's work state for an export, built from the project
-// folder of the request.
+// folder of the request, fresh for every file. Raises the process's open-file limit first, for
+// an engine used without the program.
 Resultado<std::unique_ptr<RenderizadorDaExportacao>> preparar_mistura_da_exportacao(const fs::path& pasta_do_projeto);
 
 struct OpcoesDaExportacao {

@@ -33,8 +33,12 @@ inline constexpr std::string_view NOME_DO_MASTER = "__master";
 inline constexpr std::string_view TEXTO_CAMINHO_FORA_DA_PASTA = "caminho fora da pasta do projeto";
 inline constexpr std::uint64_t QUADROS_POR_BLOCO_DA_MISTURA = 4096;
 inline constexpr std::uint64_t CAUDA_ENCERRADA = (std::uint64_t{1} << 63) - 1;
-// Open track files kept at once; the least recently used is closed beyond it.
-inline constexpr std::size_t FONTES_ABERTAS_NO_MAXIMO = 128;
+// Open track files kept beyond what the current block reads; the least recently used closes
+// first. Files the current block reads stay open up to the state's hard bound (limite_de_fontes,
+// taken from the process's open-file limit).
+inline constexpr std::size_t FONTES_OCIOSAS_NO_MAXIMO = 128;
+// Descriptors left to the rest of the process when the bound comes from its open-file limit.
+inline constexpr std::size_t DESCRITORES_PARA_O_RESTO = 256;
 
 struct EstadoDaFaixa {
   Rampa audivel, ganho, esquerda, direita;
@@ -115,12 +119,15 @@ template <class V>
 using MapaPorNome = std::unordered_map<std::string, V, HashDeTexto, std::equal_to<>>;
 
 // One entry of the source table: an open reader, a failure remembered for the state's life, or
-// a file closed to keep the open count bounded (opened again when needed).
+// a file closed to keep the open count bounded (opened again when needed). Open entries form a
+// list from the most to the least recently used, so that a use and a close cost O(1).
 struct FonteDaRegiao {
   std::optional<LeitorDeFaixa> leitor;
   bool falhou = false;
   bool avisou_taxa = false;
-  std::uint64_t ultimo_uso = 0;
+  std::uint64_t epoca = 0;  // the last block (or preparation) that read it
+  FonteDaRegiao* mais_nova = nullptr;
+  FonteDaRegiao* mais_velha = nullptr;
 };
 
 // Map entries the block dropped, kept whole (node handles) so that they are released off the
@@ -158,8 +165,11 @@ struct EstadoDaMistura {
   std::vector<float> entrada_ao_vivo;
   std::uint32_t canais_de_entrada = 0;
   std::size_t fontes_abertas = 0;
-  std::size_t limite_de_fontes = FONTES_ABERTAS_NO_MAXIMO;
-  std::uint64_t usos = 0;
+  std::size_t limite_de_fontes = FONTES_OCIOSAS_NO_MAXIMO;  // never more open at once
+  std::uint64_t aberturas_de_fontes = 0;  // files opened so far (a reopen counts again)
+  std::uint64_t epoca_das_fontes = 0;     // advances with every block and every preparation
+  FonteDaRegiao* fonte_mais_nova = nullptr;
+  FonteDaRegiao* fonte_mais_velha = nullptr;
   // Real-time owners open files only through preparar_fontes, off the audio thread; the block
   // then only looks them up.
   bool tempo_real = false;
@@ -171,6 +181,9 @@ struct EstadoDaMistura {
   MapaPorNome<EstadoDoProcessamento> cadeias_das_faixas;
   MapaPorNome<CadeiaEstereo> cadeias_dos_bus;
   std::unique_ptr<Analisador> analise;
+  // Stage states a real-time owner made ahead for the plan it passes; chain rebuilds take them
+  // instead of allocating (none: they make their own).
+  EstadosProntos* estados_prontos = nullptr;
   std::vector<std::vector<float>> chaves_das_faixas, chaves_dos_bus_audio;
   std::vector<std::uint8_t> fonte_faixa, audio_faixa, fonte_bus, audio_bus;
   // Work lists, reused from block to block.
@@ -189,9 +202,15 @@ struct EstadoDaMistura {
 // Swaps what the blocks let go of with the caller's empty containers (nothing is freed or
 // allocated here); the caller releases it on a thread that may block.
 void trocar_lixeira(EstadoDaMistura& e, Lixeira& lixeira, EntradasSoltas& soltas);
+// Room for what a few blocks let go of, so that the blocks keep it without allocating: the
+// containers a real-time owner swaps in must have it too.
+void reservar_lixeira(Lixeira& lixeira, EntradasSoltas& soltas);
 
-// A new work state for a project folder (the player, the monitor, the export).
+// A new work state for a project folder (the player, the monitor, the export). Its bound on open
+// files comes from the process's open-file limit at this moment.
 std::unique_ptr<EstadoDaMistura> preparar_mistura(std::filesystem::path pasta);
+// Open files one work state may hold when the process may hold `limite_do_processo`.
+std::size_t limite_de_fontes_para(std::uint64_t limite_do_processo);
 
 // The reader for a region file name, or none when it cannot be played. A name that leaves the
 // project folder (a root, a drive, "..", or a symbolic link that points outside) is refused with
@@ -199,7 +218,7 @@ std::unique_ptr<EstadoDaMistura> preparar_mistura(std::filesystem::path pasta);
 LeitorDeFaixa* abrir_fonte_da_regiao(EstadoDaMistura& e, std::string_view arquivo);
 // Opens the region files of the plan that sound in the play range [inicio, fim) ahead of the
 // blocks that need them (off the audio thread); the files used longest ago close first when the
-// open count is at its bound.
+// open count is at its bound, never one this preparation opened.
 void preparar_fontes(EstadoDaMistura& e, const plano::Plano& plano, std::uint64_t inicio = 0,
                      std::uint64_t fim = UINT64_MAX);
 

@@ -156,11 +156,31 @@ struct EstadoDoProcessamento {
   CadeiaMono cadeia;
 };
 
+// Stage states made and sized for the rate ahead, on a thread that may allocate, for a chain
+// rebuild to take in place of making them. Lists chain on through `mais` (the pools of plans
+// that never got to play).
+struct EstadosProntos {
+  std::vector<EstadoDoEfeito> estados;
+  EstadosProntos* mais = nullptr;
+  // Takes a state of alternative `tipo` out of this list or the ones after it; nothing is
+  // allocated or freed.
+  std::optional<EstadoDoEfeito> tirar(std::size_t tipo);
+};
+// Adds one ready state for every stage of a chain (mono for a track's chain).
+void preparar_estados(EstadosProntos& prontos, const std::vector<plano::EtapaDoPlano>& etapas, bool mono,
+                      std::uint32_t taxa);
+
+// A track's processing state and a stereo chain with their lists sized ahead (and the track's
+// gate for the rate), so that plans that later give them stages fill them without allocating.
+EstadoDoProcessamento novo_processamento(float taxa);
+CadeiaEstereo nova_cadeia_estereo();
+
 struct ContextoDaCadeia {
   ClienteDePlugins* plugins = nullptr;
   Analisador* analisador = nullptr;
   AcharChave achar_chave;
-  Lixeira* lixeira = nullptr;  // none: dropped states are released at once
+  Lixeira* lixeira = nullptr;       // none: dropped states are released at once
+  EstadosProntos* prontos = nullptr;  // none: a rebuild makes the new states itself
 };
 
 void processar_cadeia_estereo(CadeiaEstereo& cadeia, const std::vector<plano::EtapaDoPlano>& etapas,

@@ -47,6 +47,17 @@ struct MisturaDoMonitor {
   std::optional<AtrasosDeCompensacao> atrasos;
   plano::Plano plano;
   PlanoDeCompensacao compensacao;
+  // Stage states made here for the chains this plan changes, so that the render callback only
+  // swaps them in.
+  EstadosProntos prontos;
+  // Map entries for the chains this plan is the first to give stages, sized ahead; the render
+  // callback links in those it still lacks.
+  std::vector<MapaPorNome<EstadoDoProcessamento>::node_type> novas_cadeias_das_faixas;
+  std::vector<MapaPorNome<CadeiaEstereo>::node_type> novas_cadeias_dos_bus;
+  // A mix this one replaced before it was ever mixed: its ready states may still be the ones
+  // the chains need, so it stays alive (and its list chained) until this one goes back.
+  std::unique_ptr<MisturaDoMonitor> herdada;
+  bool misturada = false;
   // What the render callback let go of while this mix was current, released on the caller's
   // thread when the mix comes back.
   Lixeira lixeira;
@@ -75,6 +86,7 @@ struct EstadoDoMonitor {
   ~EstadoDoMonitor();
   PlanoDeCompensacao cache;
   std::uint64_t impressao = 0;
+  plano::Plano ultimo_plano;  // the plan of the last mix sent, against which changes are found
   ProdutorDoAnel<MisturaDoMonitor*> novas;
   ConsumidorDoAnel<MisturaDoMonitor*> usadas;
   std::shared_ptr<MonitorCompartilhado> c;

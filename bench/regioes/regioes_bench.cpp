@@ -1,0 +1,72 @@
+// The block mixer rendering 128, 256, 512 and 1024 plain tracks, each reading a file of its own,
+// in the export's 4096-frame stereo blocks. Reported: "por_faixa" is the time per track per
+// block (it should stay flat as the track count grows), "aberturas_por_bloco" and
+// "alocacoes_por_bloco" the files opened and the allocations of a steady block (both must be 0).
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "apoio.hpp"
+#include "qz-comum/arquivos.hpp"
+
+extern std::atomic<bool> contando;
+extern std::atomic<long> alocacoes;
+
+using namespace qz;
+using namespace qz::motor;
+
+namespace {
+
+constexpr std::uint32_t taxa = 48000;
+constexpr std::uint64_t quadros = 4096;
+constexpr std::size_t amostras_por_arquivo = 8192;  // looped: small files, steady reads
+
+struct Projeto {
+  teste::PastaTemporaria pasta;
+  plano::Plano p = teste::plano_vazio(taxa);
+  explicit Projeto(int faixas) {
+    std::vector<float> s(amostras_por_arquivo);
+    for (int k = 0; k < faixas; ++k) {
+      for (std::size_t i = 0; i < s.size(); ++i) s[i] = 0.01f * std::sin(0.003f * static_cast<float>((k + 1) * i));
+      const std::string nome = fmt::format("f{}.wav", k);
+      teste::escrever_wav_f32(pasta / nome, s, taxa);
+      auto f = teste::faixa(fmt::format("f{}", k), {teste::regiao(nome, 0, s.size())});
+      f.regioes[0].ate_loop = std::uint64_t{1} << 40;
+      f.pan = static_cast<float>(k % 9) / 4.0f - 1.0f;
+      p.faixas.push_back(std::move(f));
+    }
+  }
+};
+
+void BM_regioes(benchmark::State& state) {
+  (void)arquivos::elevar_limite_de_arquivos_abertos();  // as the program does at start
+  const int faixas = static_cast<int>(state.range(0));
+  Projeto pr(faixas);
+  auto e = preparar_mistura(*pr.pasta);
+  std::vector<float> saida(quadros * 2);
+  std::uint64_t pos = 0;
+  for (int k = 0; k < 4; ++k, pos += quadros) preparar_bloco(pr.p, *e, pos, quadros, 2, saida, {});
+  const std::uint64_t aberturas = e->aberturas_de_fontes;
+  alocacoes = 0;
+  contando = true;
+  for (auto _ : state) {
+    preparar_bloco(pr.p, *e, pos, quadros, 2, saida, {});
+    benchmark::DoNotOptimize(saida.data());
+    pos += quadros;
+  }
+  contando = false;
+  state.counters["por_faixa"] =
+      benchmark::Counter(faixas, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["aberturas_por_bloco"] = benchmark::Counter(
+      static_cast<double>(e->aberturas_de_fontes - aberturas), benchmark::Counter::kAvgIterations);
+  state.counters["alocacoes_por_bloco"] =
+      benchmark::Counter(static_cast<double>(alocacoes.load()), benchmark::Counter::kAvgIterations);
+  state.counters["abertas"] = static_cast<double>(e->fontes_abertas);
+}
+BENCHMARK(BM_regioes)->Arg(128)->Arg(256)->Arg(512)->Arg(1024)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
