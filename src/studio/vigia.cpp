@@ -1,6 +1,7 @@
 #include "studio/vigia.hpp"
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 
 #include "qz-comum/threads.hpp"
@@ -60,9 +61,23 @@ void pedir_tela_acordada(bool ligado) {
   if (aviso) aviso(ligado);
 }
 
+// The watchdog runs until the process exits. Its rounds use the studio's slots, which are
+// statics: at exit the rounds stop first (the exit handler waits for one in progress), so the
+// thread never touches a slot that exit has destroyed.
+std::timed_mutex RODADA;
+std::atomic<bool> VIGIA_ENCERRADO{false};
+
+void encerrar_vigia() {
+  std::unique_lock l(RODADA, std::defer_lock);
+  (void)l.try_lock_for(2s);  // a round takes milliseconds; exit never waits longer than this
+  VIGIA_ENCERRADO = true;
+}
+
 void vigiar_studio() {
   for (;;) {
     relogio().dormir(PERIODO_DO_VIGIA);
+    std::unique_lock l(RODADA);
+    if (VIGIA_ENCERRADO) return;
     rodada_do_vigia(relogio().agora());
   }
 }
@@ -71,7 +86,14 @@ std::once_flag VIGIA_INICIADO;
 
 void iniciar_vigia() {
   // A thread that cannot start is not tried again: the studio goes on without the watchdog.
-  std::call_once(VIGIA_INICIADO, [] { (void)iniciar_thread_solta("qz-studio-vigia", vigiar_studio); });
+  std::call_once(VIGIA_INICIADO, [] {
+    // The slots a round reads exist before the exit handler is registered, so exit runs the
+    // handler before it destroys them.
+    (void)vigia_da_reproducao();
+    (void)gravando_agora();
+    std::atexit(encerrar_vigia);
+    (void)iniciar_thread_solta("qz-studio-vigia", vigiar_studio);
+  });
 }
 
 }  // namespace
