@@ -1,5 +1,6 @@
 #include "qz-mp3/leitor.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace qz::mp3 {
@@ -100,7 +101,9 @@ Abertura LeitorEmBlocos::abrir(const std::uint8_t* b, std::size_t n) {
   const std::uint64_t todas = std::uint64_t{por_quadro_} * quadros_mp3();
   if (e.extensao) {
     atraso_ = e.atraso + ATRASO_DO_DECODIFICADOR;
-    const std::uint64_t cortar = std::uint64_t{e.atraso} + e.enchimento;
+    // The decoder's own delay leaves fewer samples after the skip than the frames hold: a
+    // padding smaller than that delay (0 from some encoders) still ends the track there.
+    const std::uint64_t cortar = std::uint64_t{e.atraso} + std::max<std::uint64_t>(e.enchimento, ATRASO_DO_DECODIFICADOR);
     total_ = todas > cortar ? todas - cortar : 0;
   } else {
     total_ = todas;

@@ -1,5 +1,6 @@
 #include "qz-mp3/quadro.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 

@@ -95,7 +95,7 @@ TEST(NomesDePortas, Unicos) {
 TEST(NomesDePortas, DoProprioPrograma) {
   const std::vector<std::pair<const char*, bool>> casos = {
       {"QZ Control:QZ Control entrada", true},          // JACK
-      {"QZ Control-01:QZ Control sa\xC3\xADda", true},  // JACK's second client of the name
+      {"QZ Control-01:QZ Control sa\xC3\xAD" "da", true},  // JACK's second client of the name
       {"QZ Control-12:x", true},
       {"QZ Control:QZ Control entrada 130:0", true},    // ALSA sequencer
       {"QZ Controller:in", false},
