@@ -195,8 +195,6 @@ void colher_respostas(Sondagem& s, std::uint32_t espera_ms, std::uint32_t minimo
     }
     if (de.ss_family != AF_INET) continue;
     const auto* a = reinterpret_cast<const sockaddr_in*>(&de);
-    // Consoles answer from their link port, as the link itself expects of them.
-    if (ntohs(a->sin_port) != portas().udp) continue;
     const std::uint32_t ip = ntohl(a->sin_addr.s_addr);
     const std::span<const std::uint8_t> d(buffer, static_cast<std::size_t>(n));
     if (auto ola = ler_resposta_ola(d)) {
@@ -253,12 +251,8 @@ void pedir_textos_direto(Sondagem& s, const std::set<std::uint32_t>& excluidos) 
         if (auto e = ler_cache_direto(ip); e && recente(*e, agora)) continue;
       alvos.push_back(ip);
     }
-    // Nothing to ask at first: the follow-up ends. Nothing left for the second round: the
-    // consoles with the marker are still asked for their uid below.
-    if (alvos.empty()) {
-      if (rodada == 0) return;
-      break;
-    }
+    // Nothing (left) to ask: the follow-up ends there, the marker's long request included.
+    if (alvos.empty()) return;
     if (rodada == 0)
       for (auto ip : alvos) guardar_no_cache_direto(ip, agora, std::nullopt);
     for (auto ip : alvos) {

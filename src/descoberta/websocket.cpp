@@ -192,8 +192,8 @@ mesas::TextoDoAparelho sondar_pelo_websocket(const std::string& ip, std::uint32_
       nucleo::soltar_reserva(*vez);
       return r;
     }
-    Instante prazo = rel.agora() + orcamento;
-    int renovacoes = 0;
+    const Instante teto = rel.agora() + TETO_DA_SONDA;
+    Instante prazo = std::min(teto, rel.agora() + orcamento);
     const auto pronto = [&] {
       return r.nome_do_aparelho && (!valores.empty() || largo) && !(longo_enviado && !r.uid_do_chip) &&
              deduzir_canais(valores, largo);
@@ -207,7 +207,7 @@ mesas::TextoDoAparelho sondar_pelo_websocket(const std::string& ip, std::uint32_
         if (!c.enviar(leitura, rel.agora() + t) || !c.enviar(curto, rel.agora() + t) || !c.enviar(longo, rel.agora() + t))
           break;
         longo_enviado = true;
-        if (renovacoes++ < MAXIMO_DE_RENOVACOES) prazo = rel.agora() + orcamento;
+        prazo = std::min(teto, rel.agora() + orcamento);
         continue;
       }
       if (auto texto = mesas::ler_texto_do_aparelho(m)) {

@@ -2,6 +2,7 @@
 // Who a console is, asked over its link WebSocket: one short connection that reads seven
 // parameters of its table (from which the channel count follows) and asks for its device text,
 // within a time budget. Blocking; discovery runs it off the runtime's workers.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -13,8 +14,9 @@ namespace qz::descoberta {
 
 // The parameters read, in this order, in one read request.
 inline constexpr std::array<std::uint16_t, 7> IDS_DA_SONDA = {74, 1066, 1500, 4634, 4743, 4649, 4758};
-// A console that keeps sending its cue renews the budget at most this many times.
-inline constexpr int MAXIMO_DE_RENOVACOES = 4;
+// Every cue from the console renews the budget; a console that never stops sending it still
+// lets the probe go this long after the first sends, so that it holds a pool thread for no longer.
+inline constexpr std::chrono::seconds TETO_DA_SONDA{10};
 
 // 34, 26 or 18 from the values read, or nothing.
 std::optional<std::uint16_t> deduzir_canais(const std::map<std::uint16_t, std::uint16_t>& valores, bool largo);

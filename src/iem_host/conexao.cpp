@@ -8,9 +8,12 @@
 
 #include "iem_host/gerente.hpp"
 #include "iem_host/membros.hpp"
+#include "iem_host/rotas.hpp"
 #include "iem_host/significado.hpp"
+#include "nucleo/ponte.hpp"
 #include "plataforma/casca.hpp"
 #include "qz-comum/aleatorio.hpp"
+#include "qz-comum/cripto.hpp"
 #include "qz-comum/hex.hpp"
 #include "qz-comum/threads.hpp"
 #include "qz-comum/utf8.hpp"
@@ -319,8 +322,15 @@ SessaoDoTelefone::Seguir SessaoDoTelefone::pedido_direto(const cliente::DiretoAs
   auto a1 = ler_hex_estrito(p.a1);
   auto x = ler_hex_estrito(p.x);
   if (!a1 || !x || a1->size() != 40 || x->size() != 32) return recusar("formato");
-  auto a2 = responder_pedido_direto(std::span<const std::uint8_t, 40>(a1->data(), 40),
+  // The host's link connection (the one its routes write through) and its direct channel key:
+  // without them no answer can be bound.
+  std::optional<std::uint32_t> conexao;
+  if (auto g = rotas_dos_fones().travar()) conexao = (*g)->conexao;
+  auto chave = conexao ? nucleo::chave_do_canal(*conexao) : std::nullopt;
+  if (!chave) return recusar("assinatura");
+  auto a2 = responder_pedido_direto(*chave, std::span<const std::uint8_t, 40>(a1->data(), 40),
                                     std::span<const std::uint8_t, 32>(x->data(), 32), *mascara);
+  cripto::apagar(*chave);
   if (!a2) return recusar("assinatura");
   return enviar_direto(host::DiretoA2{para_hex(*a2)}) ? Seguir::sim : Seguir::encerrar;
 }

@@ -111,14 +111,18 @@ Resultado<Json> iem_direto_oferecer(std::string device_id, std::optional<Json> i
   return Json(concedida);
 }
 
-std::optional<std::array<std::uint8_t, 32>> responder_pedido_direto(std::span<const std::uint8_t, 40> a1,
+std::optional<std::array<std::uint8_t, 32>> responder_pedido_direto(const std::array<std::uint8_t, 32>& chave,
+                                                                    std::span<const std::uint8_t, 40> a1,
                                                                     std::span<const std::uint8_t, 32> x,
                                                                     std::uint16_t mascara) {
   if (std::all_of(x.begin(), x.end(), [](std::uint8_t b) { return b == 0; })) return std::nullopt;
+  std::vector<std::uint8_t> material(chave.begin(), chave.end());
+  material.insert(material.end(), x.begin(), x.end());
   std::vector<std::uint8_t> info(ROTULO_DO_DIRETO.begin(), ROTULO_DO_DIRETO.end());
   info.push_back(static_cast<std::uint8_t>(mascara >> 8));
   info.push_back(static_cast<std::uint8_t>(mascara & 0xFF));
-  auto okm = cripto::hkdf_sha256(x, a1, info, 32);
+  auto okm = cripto::hkdf_sha256(material, a1, info, 32);
+  cripto::apagar(material);
   if (!okm) return std::nullopt;
   std::array<std::uint8_t, 32> r{};
   std::copy(okm->begin(), okm->end(), r.begin());

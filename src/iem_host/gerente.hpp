@@ -41,12 +41,14 @@ namespace qz::iem {
 Resultado<Json> iem_direto_oferecer(std::string device_id, std::optional<Json> info, std::uint16_t mascara,
                                     std::optional<std::string> motivo, std::optional<Json> permissoes);
 
-// The answer to a phone's direct channel request, over the channel's keys: HKDF-SHA256 with
-// the phone's 32-byte key `x` as input key material, the console's 40-byte `a1` as salt, and
-// ROTULO_DO_DIRETO followed by the mask (2 bytes, big-endian) as info; 32 bytes. Nothing when
-// `x` is all zeros (no key).
+// The answer to a phone's direct channel request, bound to the key the host's link connection
+// agreed with the console (`chave`, only a peer that holds it can check or forge an answer):
+// HKDF-SHA256 with that key followed by the phone's 32-byte `x` as input key material, the
+// 40-byte `a1` as salt, and ROTULO_DO_DIRETO followed by the mask (2 bytes, big-endian) as
+// info; 32 bytes. Nothing when `x` is all zeros (no key).
 inline constexpr std::string_view ROTULO_DO_DIRETO = "QZ-IEM-DIRETO-A2";
-std::optional<std::array<std::uint8_t, 32>> responder_pedido_direto(std::span<const std::uint8_t, 40> a1,
+std::optional<std::array<std::uint8_t, 32>> responder_pedido_direto(const std::array<std::uint8_t, 32>& chave,
+                                                                    std::span<const std::uint8_t, 40> a1,
                                                                     std::span<const std::uint8_t, 32> x,
                                                                     std::uint16_t mascara);
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qz-comum/resultado.hpp"
@@ -51,6 +52,13 @@ class BibliotecaMidi {
   virtual Resultado<std::unique_ptr<SaidaAberta>> abrir_saida(const PortaDaBiblioteca& p,
                                                               const std::string& nome_da_conexao) = 0;
 };
+
+// Whether a listed port belongs to the program: its owner (the text before the first ':', as the
+// ALSA sequencer and JACK both list "client:port") is the program's client name, or, on JACK,
+// that name with the "-NN" JACK appends to a repeated client name. Neither backend tells a
+// client which process owns another, so the name decides; another copy of the program on the
+// same server counts as the program too.
+bool porta_do_programa(std::string_view nome, std::string_view cliente);
 
 // The process's library (the RtMidi one unless a test installed another).
 BibliotecaMidi& biblioteca();

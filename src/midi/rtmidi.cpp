@@ -4,6 +4,7 @@
 #include <rtmidi/RtMidi.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "midi/biblioteca.hpp"
@@ -12,6 +13,8 @@
 namespace qz::midi {
 
 namespace {
+
+constexpr const char* CLIENTE = "QZ Control";
 
 RtMidi::Api api_do_sistema() {
   if (::access("/dev/snd/seq", R_OK | W_OK) == 0) return RtMidi::LINUX_ALSA;
@@ -23,7 +26,7 @@ RtMidi::Api api_do_sistema() {
 // server first, without starting one.
 bool servidor_jack_no_ar() {
   jack_status_t estado{};
-  jack_client_t* c = jack_client_open("QZ Control", JackNoStartServer, &estado);
+  jack_client_t* c = jack_client_open(CLIENTE, JackNoStartServer, &estado);
   if (!c) return false;
   jack_client_close(c);
   return true;
@@ -106,6 +109,8 @@ class SaidaRt final : public SaidaAberta {
   std::unique_ptr<Erros> erros_;
 };
 
+// The program's own ports (the other side of an input or output it opened) are left out: opening
+// one would loop MIDI back into the program, and each open would change the watcher's list.
 template <class T>
 std::vector<PortaDaBiblioteca> listar_com(T& m) {
   std::vector<PortaDaBiblioteca> saida;
@@ -114,6 +119,7 @@ std::vector<PortaDaBiblioteca> listar_com(T& m) {
     PortaDaBiblioteca p;
     p.indice = i;
     std::string nome = m.getPortName(i);
+    if (porta_do_programa(nome, CLIENTE)) continue;
     if (!nome.empty()) {
       p.id = nome;
       p.nome = std::move(nome);
@@ -128,17 +134,17 @@ class BibliotecaRtMidi final : public BibliotecaMidi {
   std::vector<PortaDaBiblioteca> listar(Direcao d) override {
     Erros erros;
     if (d == Direcao::entrada) {
-      auto in = criar<RtMidiIn>(erros, "QZ Control");
+      auto in = criar<RtMidiIn>(erros, CLIENTE);
       return in ? listar_com(*in) : std::vector<PortaDaBiblioteca>{};
     }
-    auto out = criar<RtMidiOut>(erros, "QZ Control");
+    auto out = criar<RtMidiOut>(erros, CLIENTE);
     return out ? listar_com(*out) : std::vector<PortaDaBiblioteca>{};
   }
 
   Resultado<std::unique_ptr<EntradaAberta>> abrir_entrada(const PortaDaBiblioteca& p, const std::string& nome_da_conexao,
                                                           RecepcaoMidi recepcao) override {
     auto erros = std::make_unique<Erros>();
-    auto in = criar<RtMidiIn>(*erros, "QZ Control");
+    auto in = criar<RtMidiIn>(*erros, CLIENTE);
     if (!in) return falha(erros->ultimo);
     // The same port still under the same name: the listing may be a moment old.
     if (p.indice >= in->getPortCount() || in->getPortName(static_cast<unsigned>(p.indice)) != p.id)
@@ -154,7 +160,7 @@ class BibliotecaRtMidi final : public BibliotecaMidi {
   Resultado<std::unique_ptr<SaidaAberta>> abrir_saida(const PortaDaBiblioteca& p,
                                                       const std::string& nome_da_conexao) override {
     auto erros = std::make_unique<Erros>();
-    auto out = criar<RtMidiOut>(*erros, "QZ Control");
+    auto out = criar<RtMidiOut>(*erros, CLIENTE);
     if (!out) return falha(erros->ultimo);
     if (p.indice >= out->getPortCount() || out->getPortName(static_cast<unsigned>(p.indice)) != p.id)
       return falha("the port is gone");
@@ -167,6 +173,19 @@ class BibliotecaRtMidi final : public BibliotecaMidi {
 std::atomic<BibliotecaMidi*> instalada{nullptr};
 
 }  // namespace
+
+bool porta_do_programa(std::string_view nome, std::string_view cliente) {
+  const auto dois_pontos = nome.find(':');
+  if (dois_pontos == std::string_view::npos) return false;
+  const std::string_view dono = nome.substr(0, dois_pontos);
+  if (!dono.starts_with(cliente)) return false;
+  std::string_view resto = dono.substr(cliente.size());
+  if (resto.empty()) return true;
+  // JACK names a second client of the same name "name-01", a third "name-02", and so on.
+  if (resto.front() != '-' || resto.size() < 2) return false;
+  resto.remove_prefix(1);
+  return std::all_of(resto.begin(), resto.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 BibliotecaMidi& biblioteca() {
   static BibliotecaRtMidi* padrao = new BibliotecaRtMidi;

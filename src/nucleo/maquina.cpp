@@ -63,6 +63,7 @@ Passo MaquinaDaSessao::iniciar(bool retomada, Instante agora, Relogio::Parede pa
   reiniciar_bomba(c_.bomba, agora);
   const bool udp = t_.tipo() == TipoDeLigacao::udp;
   c_.transporte->guardar({static_cast<std::uint8_t>(vaga), static_cast<std::uint8_t>(udp ? 0 : 1)});
+  c_.chave_do_canal->guardar(t_.chave_do_canal());
   publicar_evento(c_, {EventoDaSessao::Transporte{udp}});
   if (udp && t_.resposta_enviada()) publicar_evento(c_, {EventoDaSessao::AvisoDoUdp{vaga ? 1u : 0u}});
 

@@ -130,6 +130,12 @@ bool esta_em_segundo_plano(std::uint32_t id) {
 
 bool conhece_parametro(const SessaoDoNucleo& s, std::uint16_t id) { return tem_valor(s, id); }
 
+std::optional<std::array<std::uint8_t, 32>> chave_do_canal(std::uint32_t id) {
+  auto c = buscar_conexao(id);
+  if (!c || !c->first.chave_do_canal) return std::nullopt;
+  return c->first.chave_do_canal->ler();
+}
+
 void enfileirar_escrita(const SessaoDoNucleo& s, const EscritaDireta& e) {
   escrever_na_sessao(s, EscritaNativa{e.id, e.valor, e.mascara, e.booleana, 0});
 }

@@ -2,6 +2,7 @@
 // Link connections as the page sees them: the process-wide registry (ids the page holds),
 // the commands that act on one connection, the page hook that closes a page's connections
 // when it (re)loads, and the records a connection sends to its page.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -51,6 +52,9 @@ struct EscritaDireta {
   std::uint8_t booleana = 0;
 };
 bool conhece_parametro(const SessaoDoNucleo& s, std::uint16_t id);
+// The key a connection's direct channel agreed with the console: what the in-ear-monitor host
+// binds its direct-channel answers to. None when the connection is gone or has no entry.
+std::optional<std::array<std::uint8_t, 32>> chave_do_canal(std::uint32_t id);
 void enfileirar_escrita(const SessaoDoNucleo& s, const EscritaDireta& e);
 
 std::string texto_conexao_nao_encontrada(std::uint32_t id);

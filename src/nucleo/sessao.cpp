@@ -165,6 +165,7 @@ std::pair<SessaoDoNucleo, std::shared_ptr<ContextoDaSessao>> montar_sessao(Confi
   c->estado = std::make_shared<Vigia<EstadoDaSessao>>(EstadoDaSessao{});
   c->transporte = std::make_shared<Vigia<std::array<std::uint8_t, 2>>>(std::array<std::uint8_t, 2>{0, 2});
   c->identidade = std::make_shared<Vigia<std::optional<TextoDoAparelho>>>(std::nullopt);
+  c->chave_do_canal = std::make_shared<Vigia<std::optional<std::array<std::uint8_t, 32>>>>(std::nullopt);
   c->difusor = std::make_shared<Difusor>(EVENTOS_NO_DIFUSOR);
   c->anel_de_eventos = std::make_shared<TravaEnvenenavel<AnelDeEventos>>();
   c->espelho = std::make_shared<EspelhoCompartilhado>();
@@ -179,6 +180,7 @@ std::pair<SessaoDoNucleo, std::shared_ptr<ContextoDaSessao>> montar_sessao(Confi
   s.estado = c->estado;
   s.transporte = c->transporte;
   s.identidade = c->identidade;
+  s.chave_do_canal = c->chave_do_canal;
   s.difusor = c->difusor;
   s.anel_de_eventos = c->anel_de_eventos;
   s.espelho = c->espelho;

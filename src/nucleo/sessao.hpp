@@ -191,6 +191,8 @@ struct SessaoDoNucleo {
   // 1 WebSocket, 2 none yet).
   std::shared_ptr<Vigia<std::array<std::uint8_t, 2>>> transporte;
   std::shared_ptr<Vigia<std::optional<TextoDoAparelho>>> identidade;
+  // The direct channel's key of the transport in use; none without an entry.
+  std::shared_ptr<Vigia<std::optional<std::array<std::uint8_t, 32>>>> chave_do_canal;
   std::shared_ptr<Difusor> difusor;
   std::shared_ptr<TravaEnvenenavel<AnelDeEventos>> anel_de_eventos;
   std::shared_ptr<EspelhoCompartilhado> espelho;
@@ -242,6 +244,7 @@ struct ContextoDaSessao {
   std::shared_ptr<Vigia<EstadoDaSessao>> estado;
   std::shared_ptr<Vigia<std::array<std::uint8_t, 2>>> transporte;
   std::shared_ptr<Vigia<std::optional<TextoDoAparelho>>> identidade;
+  std::shared_ptr<Vigia<std::optional<std::array<std::uint8_t, 32>>>> chave_do_canal;
   std::shared_ptr<Difusor> difusor;
   std::shared_ptr<TravaEnvenenavel<AnelDeEventos>> anel_de_eventos;
   std::shared_ptr<EspelhoCompartilhado> espelho;

@@ -4,6 +4,7 @@
 // and the interface through which a session sends. UDP and the WebSocket plug in by
 // implementing `Transporte` and handing what they receive to a `RemetenteDoTransporte`;
 // `MesaEmMemoria` is the in-process console end that tests drive.
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -140,6 +141,8 @@ class Transporte {
   // The direct channel: the console accepted an entry (frames are then signed), and whether
   // the entry message went out during the start-up.
   virtual bool vaga_concedida() const { return false; }
+  // The key the direct channel agreed with the console, while the entry stands.
+  virtual std::optional<std::array<std::uint8_t, 32>> chave_do_canal() const { return std::nullopt; }
   virtual bool resposta_enviada() const { return false; }
   SlotDoMotivo& motivo_guardado() { return *motivo_; }
 

@@ -197,6 +197,7 @@ class TransporteUdp final : public Transporte {
 
   TipoDeLigacao tipo() const override { return TipoDeLigacao::udp; }
   bool vaga_concedida() const override { return chave_.has_value(); }
+  std::optional<Chave32> chave_do_canal() const override { return chave_; }
   bool resposta_enviada() const override { return resposta_enviada_; }
 
   std::optional<MotivoDoFechamento> enviar(Vista bytes) override {

@@ -53,6 +53,65 @@ bool fim_sem_close(const ErroBoost& e) {
          e == beast::error::timeout;
 }
 
+// Below the WebSocket layer, under the socket (plain or TLS): counts the server's bytes through
+// the handshake response and then frame by frame, and fails the read that brings the header of
+// a frame longer than the limit (the client itself limits only whole messages).
+template <class Proxima>
+class ComContador {
+ public:
+  using executor_type = typename Proxima::executor_type;
+  using next_layer_type = Proxima;
+
+  template <class... A>
+  explicit ComContador(A&&... a) : proxima_(std::forward<A>(a)...) {}
+
+  executor_type get_executor() noexcept { return proxima_.get_executor(); }
+  Proxima& next_layer() noexcept { return proxima_; }
+  const Proxima& next_layer() const noexcept { return proxima_; }
+  ContadorDeQuadros& contador() noexcept { return contador_; }
+
+  template <class Buffers, class Handler>
+  void async_read_some(const Buffers& b, Handler&& h) {
+    proxima_.async_read_some(b, [this, b, h = std::forward<Handler>(h)](ErroBoost e, std::size_t n) mutable {
+      std::size_t falta = n;
+      for (auto it = asio::buffer_sequence_begin(b); falta > 0 && it != asio::buffer_sequence_end(b); ++it) {
+        const asio::mutable_buffer m = *it;
+        const std::size_t k = std::min(falta, m.size());
+        if (!contador_.passar(static_cast<const std::uint8_t*>(m.data()), k)) {
+          if (!e) e = asio::error::message_size;
+          break;
+        }
+        falta -= k;
+      }
+      std::move(h)(e, n);
+    });
+  }
+
+  template <class Buffers, class Handler>
+  void async_write_some(const Buffers& b, Handler&& h) {
+    proxima_.async_write_some(b, std::forward<Handler>(h));
+  }
+
+ private:
+  Proxima proxima_;
+  ContadorDeQuadros contador_;
+};
+
+template <class Proxima>
+void teardown(beast::role_type papel, ComContador<Proxima>& s, ErroBoost& e) {
+  using beast::websocket::teardown;
+  teardown(papel, s.next_layer(), e);
+}
+
+template <class Proxima, class Handler>
+void async_teardown(beast::role_type papel, ComContador<Proxima>& s, Handler&& h) {
+  using beast::websocket::async_teardown;
+  async_teardown(papel, s.next_layer(), std::forward<Handler>(h));
+}
+
+// The bytes a client frame of n payload bytes takes on the wire: header, length, mask key.
+std::size_t tamanho_do_quadro(std::size_t n) { return 2 + (n > 65535 ? 8 : n > 125 ? 2 : 0) + 4 + n; }
+
 // One socket, plain or TLS. Every touch of the stream happens on its strand.
 template <class Camada>
 class SocketBeast final : public SocketWs, public std::enable_shared_from_this<SocketBeast<Camada>> {
@@ -131,10 +190,14 @@ class SocketBeast final : public SocketWs, public std::enable_shared_from_this<S
   }
 
  private:
-  static constexpr bool TLS = !std::is_same_v<Camada, beast::tcp_stream>;
+  static constexpr bool TLS = !std::is_same_v<Camada, ComContador<beast::tcp_stream>>;
 
   void configurar(const OpcoesDoSocket& o) {
     ws_.read_message_max(o.maior_mensagem);
+    ws_.next_layer().contador().limitar(o.maior_quadro);
+    teto_de_escrita_ = o.teto_de_escrita;
+    // A client takes every frame a server sends unmasked (a masked one is a protocol error),
+    // so `aceitar_sem_mascara` has nothing to change on this side.
     ws_.write_buffer_bytes(o.buffer_de_escrita);
     ws_.auto_fragment(false);
     buffer_tamanho_ = o.buffer_de_leitura;
@@ -167,7 +230,7 @@ class SocketBeast final : public SocketWs, public std::enable_shared_from_this<S
     if (abortado_) return;
     if (e) return terminar(texto_do_erro(e));
     if constexpr (TLS) {
-      auto& camada = ws_.next_layer();
+      auto& camada = ws_.next_layer().next_layer();
       ErroBoost ip_erro;
       asio::ip::make_address(pedido_.host, ip_erro);
       if (ip_erro) SSL_set_tlsext_host_name(camada.native_handle(), pedido_.host.c_str());
@@ -219,6 +282,9 @@ class SocketBeast final : public SocketWs, public std::enable_shared_from_this<S
       const auto& r = ws_.reason();
       if (r.code != ws::close_code::none) m.close = CloseFrame{static_cast<std::uint16_t>(r.code), std::string(r.reason.data(), r.reason.size())};
       item_(std::move(m));
+    } else if (const auto excesso = ws_.next_layer().contador().excesso()) {
+      item_("Space limit exceeded: Frame too big: " + std::to_string(*excesso) + " > " +
+            std::to_string(ws_.next_layer().contador().limite()));
     } else if (e != asio::error::operation_aborted) {
       item_(fim_sem_close(e) ? std::string(TEXTO_RESET) : texto_do_erro(e));
     }
@@ -240,6 +306,9 @@ class SocketBeast final : public SocketWs, public std::enable_shared_from_this<S
     switch (m.tipo) {
       case T::Text:
       case T::Binary: {
+        // The one message being written is all the write buffer holds.
+        if (teto_de_escrita_ && tamanho_do_quadro(m.dados.size()) > *teto_de_escrita_)
+          return pronto(falha("Write buffer is full"));
         auto dados = std::make_shared<std::string>(std::move(m.dados));
         ws_.text(m.tipo == T::Text);
         ws_.async_write(asio::buffer(*dados), [dados, fim](ErroBoost e, std::size_t n) { fim(e, n); });
@@ -274,6 +343,7 @@ class SocketBeast final : public SocketWs, public std::enable_shared_from_this<S
   ws::response_type resposta_;
   beast::flat_buffer buffer_;
   std::size_t buffer_tamanho_ = 131072;
+  std::optional<std::size_t> teto_de_escrita_;
   PedidoDeConexao pedido_;
   std::function<void(std::string)> concluir_;
   std::function<void(ItemRecebido)> item_;
@@ -290,6 +360,52 @@ std::shared_ptr<ssl::context> contexto_tls() {
 }
 
 }  // namespace
+
+bool ContadorDeQuadros::passar(const std::uint8_t* p, std::size_t n) {
+  if (excesso_) return false;
+  for (std::size_t i = 0; i < n;) {
+    switch (fase_) {
+      case Fase::resposta: {
+        static constexpr char FIM[] = "\r\n\r\n";
+        const char c = static_cast<char>(p[i++]);
+        if (c == FIM[fim_da_resposta_]) {
+          if (++fim_da_resposta_ == 4) fase_ = Fase::cabecalho;
+        } else {
+          fim_da_resposta_ = c == '\r' ? 1 : 0;
+        }
+        break;
+      }
+      case Fase::cabecalho: {
+        cabecalho_[no_cabecalho_++] = p[i++];
+        if (no_cabecalho_ < 2) break;
+        const unsigned curto = cabecalho_[1] & 0x7Fu;
+        const std::size_t extra = curto == 126 ? 2 : curto == 127 ? 8 : 0;
+        if (no_cabecalho_ < 2 + extra + ((cabecalho_[1] & 0x80u) ? 4 : 0)) break;
+        std::uint64_t tamanho = curto;
+        if (extra) {
+          tamanho = 0;
+          for (std::size_t k = 0; k < extra; ++k) tamanho = tamanho << 8 | cabecalho_[2 + k];
+        }
+        no_cabecalho_ = 0;
+        if (tamanho > maior_) {
+          excesso_ = tamanho;
+          return false;
+        }
+        resta_ = tamanho;
+        if (resta_ > 0) fase_ = Fase::carga;
+        break;
+      }
+      case Fase::carga: {
+        const std::uint64_t k = std::min<std::uint64_t>(resta_, n - i);
+        i += static_cast<std::size_t>(k);
+        resta_ -= k;
+        if (resta_ == 0) fase_ = Fase::cabecalho;
+        break;
+      }
+    }
+  }
+  return true;
+}
 
 Resultado<PedidoDeConexao> preparar_pedido(std::string_view url) {
   auto u = boost::urls::parse_uri(url);
@@ -336,11 +452,11 @@ ResultadoDaConexao conectar_socket(const PedidoDeConexao& pedido, const OpcoesDo
   std::shared_ptr<SocketWs> socket;
   if (pedido.seguro) {
     auto tls = contexto_tls();
-    auto s = std::make_shared<SocketBeast<beast::ssl_stream<beast::tcp_stream>>>(ex, tls, ex, *tls);
+    auto s = std::make_shared<SocketBeast<ComContador<beast::ssl_stream<beast::tcp_stream>>>>(ex, tls, ex, *tls);
     s->conectar(pedido, opcoes, concluir);
     socket = s;
   } else {
-    auto s = std::make_shared<SocketBeast<beast::tcp_stream>>(ex, nullptr, ex);
+    auto s = std::make_shared<SocketBeast<ComContador<beast::tcp_stream>>>(ex, nullptr, ex);
     s->conectar(pedido, opcoes, concluir);
     socket = s;
   }

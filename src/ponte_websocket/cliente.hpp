@@ -27,6 +27,28 @@ struct OpcoesDoSocket {
   bool aceitar_sem_mascara = false;
 };
 
+// What the server sends, byte by byte: the handshake response up to its blank line, then each
+// frame's header and payload. A header that announces more payload than the limit stops it.
+class ContadorDeQuadros {
+ public:
+  void limitar(std::uint64_t maior) { maior_ = maior; }
+  std::uint64_t limite() const { return maior_; }
+  // False once a frame over the limit was announced (in these bytes or before).
+  bool passar(const std::uint8_t* p, std::size_t n);
+  // The length that frame announced.
+  std::optional<std::uint64_t> excesso() const { return excesso_; }
+
+ private:
+  enum class Fase : std::uint8_t { resposta, cabecalho, carga };
+  Fase fase_ = Fase::resposta;
+  std::uint8_t fim_da_resposta_ = 0;  // bytes of "\r\n\r\n" seen in a row
+  std::uint8_t cabecalho_[14]{};
+  std::size_t no_cabecalho_ = 0;
+  std::uint64_t resta_ = 0;
+  std::uint64_t maior_ = 16u << 20;
+  std::optional<std::uint64_t> excesso_;
+};
+
 // The handshake request: from the address, then the page's extra headers.
 struct PedidoDeConexao {
   bool seguro = false;   // wss

@@ -13,10 +13,13 @@ first argument:
 
 - "udp": answers the hello (type 0) on UDP port 8086 ("porta") with its name and model code,
   and device-text requests (type 57) with its "texto"; the long request also gets UNIT_ID=uid.
-  With "broadcast" false it answers only datagrams sent to its own address.
+  With "broadcast" false it answers only datagrams sent to its own address; with "responde_de"
+  it answers from that UDP port of its address instead of 8086; with "so_longo" it answers only
+  the long device-text request.
 - "ws": the link's WebSocket on TCP port 8088: type-6 reads answered from "valores" (0 for the
   others), type-57 requests with its text (the long request also gets UNIT_ID=uid); with "sinal"
-  it sends the cue (80 05 A3 02 ..) before its answers to the first message.
+  it sends the cue (80 05 A3 02 ..) before its answers to the first message; with "sinais": N
+  it sends N cues "intervalo" seconds apart after the first message, and answers only then.
 - "tcp": accepts connections on TCP port 8088 and closes them at once (no WebSocket).
 - "pagina": an HTTP server on "porta" (80) answering every GET with "status" and "html".
 
@@ -74,12 +77,18 @@ class Udp:
         self.consoles = {c["ip"]: c for c in consoles}
         self.mudos = set()
         self.proprios = {}
+        self.respostas = {}
         for ip in self.consoles:
             s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             s.bind((ip, porta))
             self.proprios[ip] = s
             threading.Thread(target=self._servir, args=(s, ip), daemon=True).start()
+        for ip, c in self.consoles.items():
+            if c.get("responde_de"):
+                r = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                r.bind((ip, c["responde_de"]))
+                self.respostas[ip] = r
         self.todos = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.todos.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.todos.bind(("0.0.0.0", porta))
@@ -101,11 +110,11 @@ class Udp:
                     dizer("udp %s %d" % (alvo, tipo))
                     if tipo == OLA:
                         r = quadro_do_ola(c)
-                    elif tipo == TEXTO and c.get("texto") is not None:
+                    elif tipo == TEXTO and c.get("texto") is not None and (eh_longo(carga) or not c.get("so_longo")):
                         r = quadro_do_texto(c, eh_longo(carga))
                     else:
                         continue
-                    self.proprios[alvo].sendto(r, de)
+                    self.respostas.get(alvo, self.proprios[alvo]).sendto(r, de)
 
 
 class Tcp:
@@ -156,6 +165,12 @@ async def servir_ws(consoles):
                 if isinstance(m, str):
                     continue
                 respostas = []
+                if c.get("sinais") and not sinal_enviado:
+                    sinal_enviado = True
+                    for k in range(c["sinais"]):
+                        if k:
+                            await asyncio.sleep(c.get("intervalo", 0.4))
+                        await ws.send(montar_quadro(0xA3, b"\x02\x00"))
                 if c.get("sinal") and not sinal_enviado:
                     sinal_enviado = True
                     respostas.append(montar_quadro(0xA3, b"\x02\x00"))

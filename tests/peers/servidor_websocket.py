@@ -9,6 +9,7 @@ that the test makes (`fazer_certificados`).
         s.enviar(c, "oi") / s.enviar(c, b"\\x00")
         s.fechar(c, 4000, "tchau")
         s.parar_leitura(c) / s.voltar_a_ler(c)
+        s.enviar_bruto(c, b"\x81\x02oi")   # bytes on the socket as they are (a frame of our making)
         c.codigo_do_fim                     # after the end: the close code received (1006: none)
 
 Handshake: `atraso_do_pedido` (seconds) holds each upgrade back before it is answered;
@@ -97,6 +98,9 @@ class ServidorWs:
 
     def enviar(self, c, m):
         self._no_loop(c.ws.send(m))
+
+    def enviar_bruto(self, c, dados):
+        self._loop.call_soon_threadsafe(c.ws.transport.write, dados)
 
     def ping(self, c, dados):
         self._no_loop(c.ws.ping(dados))

@@ -1,7 +1,8 @@
 """Reads a WebAssembly module's import and export sections, and checks them.
 
-  modulos.py <module.wasm> <export> ...   fails unless the module imports nothing and exports
-                                          exactly its memory "memory" and the functions named.
+  modulos.py <module.wasm> <export> ...   fails unless the module imports nothing, exports
+                                          exactly its memory "memory" and the functions named,
+                                          and carries no debug sections.
 """
 import sys
 
@@ -23,16 +24,19 @@ def nome(b, i):
 
 
 def secoes(b):
-    """(imports as (module, name), exports as (name, kind)) of a module's bytes."""
+    """(imports as (module, name), exports as (name, kind), custom section names) of a module's
+    bytes."""
     if b[:4] != b"\0asm":
         raise ValueError("not a WebAssembly module")
-    importa, exporta = [], []
+    importa, exporta, proprias = [], [], []
     i = 8
     while i < len(b):
         sid = b[i]
         tam, i = leb(b, i + 1)
         fim = i + tam
-        if sid == 2:
+        if sid == 0:
+            proprias.append(nome(b, i)[0])
+        elif sid == 2:
             n, j = leb(b, i)
             for _ in range(n):
                 m, j = nome(b, j)
@@ -58,7 +62,7 @@ def secoes(b):
                 _, j = leb(b, j + 1)
                 exporta.append((f, tipo))
         i = fim
-    return importa, exporta
+    return importa, exporta, proprias
 
 
 # A module that imports env.f and exports nothing: the reader must see the import.
@@ -66,12 +70,15 @@ COM_IMPORTACAO = b"\0asm\1\0\0\0" + bytes([1, 4, 1, 0x60, 0, 0, 2, 9, 1, 3]) + b
 
 
 def main():
-    if secoes(COM_IMPORTACAO) != ([("env", "f")], []):
+    if secoes(COM_IMPORTACAO) != ([("env", "f")], [], []):
         print("the section reader misses imports", file=sys.stderr)
         return 2
     caminho, esperadas = sys.argv[1], sys.argv[2:]
-    importa, exporta = secoes(open(caminho, "rb").read())
+    importa, exporta, proprias = secoes(open(caminho, "rb").read())
     erros = []
+    depuracao = [s for s in proprias if s.startswith(".debug")]
+    if depuracao:
+        erros.append(f"carries debug sections {depuracao}")
     if importa:
         erros.append(f"imports {importa}")
     funcoes = sorted(f for f, tipo in exporta if tipo == 0)

@@ -1,5 +1,6 @@
 #include "qz-mp3/leitor.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace qz::mp3 {
@@ -30,9 +31,12 @@ std::uint32_t be32(const std::uint8_t* b) {
   return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
 }
 
-// The Xing / Info frame an encoder puts first: the delay and padding of its LAME extension.
+// The Xing / Info frame an encoder puts first: the delay and padding of its extension. lame
+// signs the extension "LAME", FFmpeg "Lavc" or "Lavf": the fields sit in the same place whatever
+// the name. Only an empty name field (an Info frame without the extension, zeros there) means
+// there is none.
 struct Etiqueta {
-  bool tem = false, lame = false;
+  bool tem = false, extensao = false;
   std::uint32_t atraso = 0, enchimento = 0;
 };
 Etiqueta ler_etiqueta(const std::uint8_t* q, std::size_t n, const Cabecalho& h) {
@@ -46,11 +50,12 @@ Etiqueta ler_etiqueta(const std::uint8_t* q, std::size_t n, const Cabecalho& h) 
   if (campos & 2u) i += 4;
   if (campos & 4u) i += 100;
   if (campos & 8u) i += 4;
-  // The LAME extension: encoder name (9), revision, low-pass, peak (4), two gains (2 + 2),
-  // flags, bit rate, then delay and padding in 12 bits each.
-  if (i + 24 <= n && std::memcmp(q + i, "LAME", 4) == 0) {
+  // The extension: encoder name (9), revision, low-pass, peak (4), two gains (2 + 2), flags,
+  // bit rate, then delay and padding in 12 bits each.
+  const auto letra = [](std::uint8_t c) { return c >= 0x20 && c < 0x7F; };
+  if (i + 24 <= n && letra(q[i]) && letra(q[i + 1]) && letra(q[i + 2]) && letra(q[i + 3])) {
     const std::uint8_t* d = q + i + 21;
-    e.lame = true;
+    e.extensao = true;
     e.atraso = std::uint32_t{d[0]} << 4 | d[1] >> 4;
     e.enchimento = (std::uint32_t{d[1]} & 15u) << 8 | d[2];
   }
@@ -94,9 +99,11 @@ Abertura LeitorEmBlocos::abrir(const std::uint8_t* b, std::size_t n) {
   taxa_ = primeiro.taxa;
   por_quadro_ = primeiro.amostras();
   const std::uint64_t todas = std::uint64_t{por_quadro_} * quadros_mp3();
-  if (e.lame) {
+  if (e.extensao) {
     atraso_ = e.atraso + ATRASO_DO_DECODIFICADOR;
-    const std::uint64_t cortar = std::uint64_t{e.atraso} + e.enchimento;
+    // The decoder's own delay leaves fewer samples after the skip than the frames hold: a
+    // padding smaller than that delay (0 from some encoders) still ends the track there.
+    const std::uint64_t cortar = std::uint64_t{e.atraso} + std::max<std::uint64_t>(e.enchimento, ATRASO_DO_DECODIFICADOR);
     total_ = todas > cortar ? todas - cortar : 0;
   } else {
     total_ = todas;

@@ -1,5 +1,6 @@
 #include "qz-mp3/quadro.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -100,6 +101,21 @@ bool ler_cabecalho(const std::uint8_t* b, std::size_t n, Cabecalho& h) {
   return true;
 }
 
+namespace {
+
+// |v|^(4/3) for every value a Huffman pair can code (15 plus 13 linbits), made once.
+constexpr unsigned MAIOR_VALOR = 15 + 8191;
+double quatro_tercos(unsigned a) {
+  static const auto* tabela = [] {
+    auto* t = new double[MAIOR_VALOR + 1];
+    for (unsigned k = 0; k <= MAIOR_VALOR; ++k) t[k] = k * std::cbrt(static_cast<double>(k));
+    return t;
+  }();
+  return a <= MAIOR_VALOR ? tabela[a] : a * std::cbrt(static_cast<double>(a));
+}
+
+}  // namespace
+
 struct Decodificador::Granulo {
   unsigned parte23 = 0, valores_grandes = 0, ganho = 0, compressao = 0;
   unsigned tipo = 0;  // block type: 0 normal, 1 start, 2 short, 3 stop
@@ -118,8 +134,10 @@ Decodificador::Decodificador() {
   montar_arvore(pares_[0].filhos, tabela::PARES[24]);
   montar_arvore(quadras_[0].filhos, tabela::QUADRAS[0]);
   montar_arvore(quadras_[1].filhos, tabela::QUADRAS[1]);
-  for (int i = 0; i < 36; ++i)
-    for (int k = 0; k < 18; ++k) cos36_[i][k] = static_cast<float>(std::cos(PI / 72 * (2 * i + 1 + 18) * (2 * k + 1)));
+  for (int j = 0; j < 18; ++j) {
+    const int i = j < 9 ? j : j + 9;
+    for (int k = 0; k < 18; ++k) cos36_[k][j] = static_cast<float>(std::cos(PI / 72 * (2 * i + 1 + 18) * (2 * k + 1)));
+  }
   for (int i = 0; i < 12; ++i)
     for (int k = 0; k < 6; ++k) cos12_[i][k] = static_cast<float>(std::cos(PI / 24 * (2 * i + 1 + 6) * (2 * k + 1)));
   for (int i = 0; i < 36; ++i) {
@@ -129,8 +147,8 @@ Decodificador::Decodificador() {
     janelas_[3][i] = static_cast<float>(i < 6 ? 0.0 : i < 12 ? std::sin(PI / 12 * (i - 6 + 0.5)) : i < 18 ? 1.0 : longa);
     janelas_[2][i] = static_cast<float>(i < 12 ? std::sin(PI / 12 * (i + 0.5)) : 0.0);
   }
-  for (int i = 0; i < 64; ++i)
-    for (int k = 0; k < 32; ++k) matriz_[i][k] = static_cast<float>(std::cos((16 + i) * (2 * k + 1) * PI / 64));
+  for (unsigned n = 32, o = 0; n > 1; o += n / 2, n /= 2)
+    for (unsigned k = 0; k < n / 2; ++k) inversos_[o + k] = 1 / (2 * std::cos((2 * k + 1) * PI / (2 * n)));
   // The window's prototype is symmetric about tap 256 once every odd block of 64 taps is
   // negated, which is how the table stores it.
   for (int i = 0; i < 512; ++i) {
@@ -226,11 +244,12 @@ bool Decodificador::decodificar_granulos(const Cabecalho& h, const std::uint8_t*
   }
   std::memcpy(dados + tamanho, dados_proprios, proprios);
   tamanho += proprios;
-  // Keep the newest bytes for the frames that follow (a reservoir reaches back 511 bytes).
+  // Keep the newest bytes for the frames that follow (a reservoir reaches back 511 bytes): when
+  // the store is full, only the last 511 move to its front, so a move happens every few frames.
   {
     const std::size_t guardar = proprios >= sizeof reservatorio_ ? sizeof reservatorio_ : proprios;
     if (no_reservatorio_ + guardar > sizeof reservatorio_) {
-      const std::size_t manter = sizeof reservatorio_ - guardar;
+      const std::size_t manter = std::min<std::size_t>(511, sizeof reservatorio_ - guardar);
       const std::size_t de = no_reservatorio_ > manter ? no_reservatorio_ - manter : 0;
       std::memmove(reservatorio_, reservatorio_ + de, no_reservatorio_ - de);
       no_reservatorio_ -= de;
@@ -393,8 +412,7 @@ bool Decodificador::decodificar_granulos(const Cabecalho& h, const std::uint8_t*
       float* y = xr[c];
       std::memset(y, 0, sizeof xr[c]);
       const auto potencia = [](int v) {
-        const double a = v < 0 ? -v : v;
-        const double r = a * std::cbrt(a);
+        const double r = quatro_tercos(static_cast<unsigned>(v < 0 ? -v : v));
         return v < 0 ? -r : r;
       };
       unsigned fronteira_longa = curto ? (x.misto ? longas[8] : 0u) : 576u;
@@ -518,16 +536,28 @@ bool Decodificador::decodificar_granulos(const Cabecalho& h, const std::uint8_t*
           y[18 * sb + i] = static_cast<float>(b * cs + a * ca);
         }
       // IMDCT, windowing and overlap, then frequency inversion of the odd subbands.
+      unsigned fim_das_bandas = 576;
+      while (fim_das_bandas > 0 && y[fim_das_bandas - 1] == 0.0f) --fim_das_bandas;
       for (unsigned sb = 0; sb < 32; ++sb) {
         const float* entrada = y + 18 * sb;
         float z[36] = {};
         const bool sub_curto = curto && !(x.misto && sb < 2);
-        if (!sub_curto) {
+        if (sb * 18 >= fim_das_bandas) {
+          // Nothing above the last non-zero line: no IMDCT, the overlap alone comes out.
+        } else if (!sub_curto) {
+          // The long IMDCT's outputs are odd about 8.5 and even about 26.5: 18 of the 36 are
+          // computed, in the inputs' order so that each sum runs as in the direct form.
           const float* jan = janelas_[x.trocou && !(x.misto && sb < 2) ? x.tipo : 0];
-          for (unsigned i = 0; i < 36; ++i) {
-            double s = 0;
-            for (unsigned k = 0; k < 18; ++k) s += entrada[k] * cos36_[i][k];
-            z[i] = static_cast<float>(s * jan[i]);
+          double s[18] = {};
+          for (unsigned k = 0; k < 18; ++k) {
+            const float e = entrada[k];
+            for (unsigned j = 0; j < 18; ++j) s[j] += e * cos36_[k][j];
+          }
+          for (unsigned i = 0; i < 9; ++i) {
+            z[i] = static_cast<float>(s[i] * jan[i]);
+            z[17 - i] = static_cast<float>(-s[i] * jan[17 - i]);
+            z[18 + i] = static_cast<float>(s[9 + i] * jan[18 + i]);
+            z[35 - i] = static_cast<float>(s[9 + i] * jan[35 - i]);
           }
         } else {
           for (unsigned w = 0; w < 3; ++w)
@@ -554,26 +584,61 @@ bool Decodificador::decodificar_granulos(const Cabecalho& h, const std::uint8_t*
   return true;
 }
 
+namespace {
+
+// X[m] = sum of x[k] cos((2k + 1) m pi / 2N), in place, by Lee's split: the sums and the
+// differences (scaled by 1 / 2cos((2k + 1) pi / 2N)) of the two halves are DCTs of half the size
+// that give the even and the odd outputs.
+template <unsigned N>
+void dct(double* x, const double* inversos) {
+  if constexpr (N > 1) {
+    double a[N / 2], b[N / 2];
+    for (unsigned k = 0; k < N / 2; ++k) {
+      a[k] = x[k] + x[N - 1 - k];
+      b[k] = (x[k] - x[N - 1 - k]) * inversos[k];
+    }
+    dct<N / 2>(a, inversos + N / 2);
+    dct<N / 2>(b, inversos + N / 2);
+    for (unsigned m = 0; m + 1 < N / 2; ++m) {
+      x[2 * m] = a[m];
+      x[2 * m + 1] = b[m] + b[m + 1];
+    }
+    x[N - 2] = a[N / 2 - 1];
+    x[N - 1] = b[N / 2 - 1];
+  }
+}
+
+}  // namespace
+
 // The polyphase synthesis of 18 time slots of 32 subband samples (slot-major) into 576 samples.
+// The matrixing's 64 outputs, cos((16 + i)(2k + 1) pi / 64) against the 32 samples, are the
+// 32-point DCT's outputs X with signs: X[16 + i] for i < 16, 0 at 16, -X[48 - i] up to 47,
+// -X[i - 48] from 48 on.
 void Decodificador::sintetizar(unsigned c, const float* bandas, float* saida) {
   float* v = v_[c];
   for (unsigned t = 0; t < 18; ++t) {
     const float* s = bandas + t * 32;
     v_inicio_[c] = (v_inicio_[c] + 1024 - 64) & 1023u;
     const unsigned o = v_inicio_[c];
-    for (unsigned i = 0; i < 64; ++i) {
-      double a = 0;
-      for (unsigned k = 0; k < 32; ++k) a += matriz_[i][k] * s[k];
-      v[(o + i) & 1023u] = static_cast<float>(a);
-    }
-    for (unsigned j = 0; j < 32; ++j) {
-      double a = 0;
-      for (unsigned i = 0; i < 8; ++i) {
-        a += v[(o + i * 128 + j) & 1023u] * janela_[i * 64 + j];
-        a += v[(o + i * 128 + 96 + j) & 1023u] * janela_[i * 64 + 32 + j];
+    double x[32];
+    for (unsigned k = 0; k < 32; ++k) x[k] = s[k];
+    dct<32>(x, inversos_);
+    for (unsigned i = 0; i < 16; ++i) v[(o + i) & 1023u] = static_cast<float>(x[16 + i]);
+    v[(o + 16) & 1023u] = 0.0f;
+    for (unsigned i = 17; i < 48; ++i) v[(o + i) & 1023u] = static_cast<float>(-x[48 - i]);
+    for (unsigned i = 48; i < 64; ++i) v[(o + i) & 1023u] = static_cast<float>(-x[i - 48]);
+    // o is a multiple of 64, so each run of 32 taps lies whole inside the ring.
+    double a[32] = {};
+    for (unsigned i = 0; i < 8; ++i) {
+      const float* p = v + ((o + i * 128) & 1023u);
+      const float* q = v + ((o + i * 128 + 96) & 1023u);
+      const float* w = janela_ + i * 64;
+      for (unsigned j = 0; j < 32; ++j) {
+        a[j] += p[j] * w[j];
+        a[j] += q[j] * w[32 + j];
       }
-      saida[t * 32 + j] = static_cast<float>(a);
     }
+    for (unsigned j = 0; j < 32; ++j) saida[t * 32 + j] = static_cast<float>(a[j]);
   }
 }
 

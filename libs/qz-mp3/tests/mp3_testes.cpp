@@ -161,6 +161,47 @@ TEST(Mp3, DecodificaEmBlocosComoOLeitorNativoEOMpg123) {
   }
 }
 
+// Files that FFmpeg encodes carry the same Info extension as lame's, signed "Lavc" or "Lavf":
+// its delay and padding trim them as mpg123, FFmpeg and the native reader trim them.
+TEST(Mp3, AtrasoEEnchimentoDeArquivosDoFfmpeg) {
+  struct Caso {
+    const char* nome;
+    std::vector<std::string> opcoes;  // ffmpeg's output options
+    bool estereo;
+  };
+  const std::vector<Caso> casos = {
+      {"lame-estereo-44k", {"-c:a", "libmp3lame", "-b:a", "128k"}, true},
+      {"lame-mono-vbr-22k", {"-c:a", "libmp3lame", "-q:a", "4", "-ac", "1", "-ar", "22050"}, false},
+      {"shine-estereo-48k", {"-c:a", "libshine", "-b:a", "160k", "-ar", "48000"}, true},
+  };
+  PastaTemporaria pasta;
+  const auto tons = pasta / "tons.wav";
+  gerar(tons, tons_do_sox(tons, 44100, 2, 16, 1.5));
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    const fs::path saida = pasta / (std::string(c.nome) + ".mp3");
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-loglevel", "error", "-i", tons.string()};
+    argv.insert(argv.end(), c.opcoes.begin(), c.opcoes.end());
+    argv.push_back(saida.string());
+    gerar(saida, argv);
+    const auto bytes = ler_arquivo(saida);
+    const std::size_t nome = std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()).find("Lav");
+    ASSERT_NE(nome, std::string_view::npos) << "FFmpeg signs the Info extension";
+    LeitorEmBlocos l;
+    ASSERT_EQ(l.abrir(bytes.data(), bytes.size()), Abertura::ok);
+    auto n = motor::montar_leitor_de_mp3(bytes);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(l.atraso(), n->atraso);
+    EXPECT_EQ(l.total(), n->total);
+    const auto independente = mpg123_mono(saida, c.estereo);
+    EXPECT_EQ(l.total(), independente.size());
+    EXPECT_EQ(l.total() * (c.estereo ? 2 : 1), decodificar_com_ffmpeg(saida).size());
+    const auto v = em_blocos(l, 4410);
+    EXPECT_LT(maior_diferenca(v, independente), TOLERANCIA) << "against mpg123";
+    EXPECT_LT(maior_diferenca(v, nativo(bytes)), TOLERANCIA) << "against the native reader";
+  }
+}
+
 // Both channels of a file, frame by frame through the decoder, from the encoder's delay on (a
 // delay comes from a LAME header, in a first frame that is no audio).
 std::vector<float> estereo(const std::vector<std::uint8_t>& b, std::uint64_t atraso) {

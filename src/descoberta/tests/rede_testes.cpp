@@ -44,18 +44,21 @@ TEST(Rede, BroadcastDiretosETextos) {
   Consoles c(R"({"consoles":[
     {"tipo":"udp","ip":"10.77.0.21","ola":{"nome":"Palco","codigo":58},"texto":{"DEVNAME":"FOH","FW_VER":"QZ16E .26.09.03.003","FW_BUILD":"b1"}},
     {"tipo":"udp","ip":"10.77.0.22","broadcast":false,"ola":{"nome":"Mon"},"texto":{"DEVNAME":"Mon","FW_VER":"V2"}},
-    {"tipo":"udp","ip":"10.77.0.23","ola":{"nome":"Rd"},"uid":"0123456789ABCDEF01234567","texto":{"DEVNAME":"Rd","FW_VER":"QZ32-KORVA-RD-1"}}]})");
+    {"tipo":"udp","ip":"10.77.0.23","ola":{"nome":"Rd"},"uid":"0123456789ABCDEF01234567","texto":{"DEVNAME":"Rd","FW_VER":"QZ32-KORVA-RD-1"}},
+    {"tipo":"udp","ip":"10.77.0.24","so_longo":true,"ola":{"nome":"Longo"},"texto":{"DEVNAME":"Longo"}}]})");
   AlvosDaDescoberta alvos;
   alvos.broadcasts = {0xFFFFFFFFu};
   alvos.diretos = {{ip("10.77.0.22"), "udp_direto"}};
   auto s = sondar_broadcast(alvos, {});
   ASSERT_TRUE(s);
-  ASSERT_EQ(s->respostas.size(), 3u);
+  ASSERT_EQ(s->respostas.size(), 4u);
   EXPECT_EQ(s->respostas[ip("10.77.0.21")], (RespostaColhida{"Palco", "udp_broadcast", true, 58}));
   EXPECT_EQ(s->respostas[ip("10.77.0.22")].via, "udp_direto");  // its label, not the collection's tag
-  ASSERT_EQ(s->textos.size(), 3u);
+  ASSERT_EQ(s->textos.size(), 4u);
   EXPECT_EQ(s->textos[ip("10.77.0.21")].build_do_firmware, "b1");
-  // The console with the marker and no uid was asked again with the long request.
+  EXPECT_EQ(s->textos[ip("10.77.0.24")].nome_do_aparelho, "Longo");  // answered the second round's long request
+  // After a second round that asked someone, the console with the marker and no uid was asked
+  // again with the long request.
   EXPECT_EQ(s->textos[ip("10.77.0.23")].uid_do_chip, UID);
   EXPECT_EQ(s->textos[ip("10.77.0.23")].codigo_de_identidade, "RK5J-7RRP");
   EXPECT_EQ(s->textos[ip("10.77.0.23")].nome_do_aparelho, "Rd");
@@ -79,6 +82,32 @@ TEST(Rede, BroadcastDiretosETextos) {
   auto p = sondar_broadcast(alvos, {ip("10.77.0.21"), ip("10.77.0.22")});
   ASSERT_TRUE(p);
   EXPECT_FALSE(mesas::identidade_por_ip("10.77.0.22"));
+}
+
+// A console may answer from a port other than the one it was asked on. When every console
+// answered the first round, the follow-up ends there: no second round, no marker request.
+TEST(Rede, RespostaDeOutraPortaEFimDoSeguimento) {
+  QZ_PRECISA_DA_REDE();
+  Consoles c(R"({"consoles":[
+    {"tipo":"udp","ip":"10.77.0.25","responde_de":9086,"ola":{"nome":"Outra","codigo":58},"texto":{"DEVNAME":"Outra","FW_VER":"V3"}},
+    {"tipo":"udp","ip":"10.77.0.26","ola":{"nome":"Rd"},"uid":"0123456789ABCDEF01234567","texto":{"DEVNAME":"Rd","FW_VER":"QZ32-KORVA-RD-1"}}]})");
+  AlvosDaDescoberta alvos;
+  alvos.broadcasts = {0xFFFFFFFFu};
+  auto s = sondar_broadcast(alvos, {});
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->respostas.size(), 2u);
+  EXPECT_EQ(s->respostas[ip("10.77.0.25")], (RespostaColhida{"Outra", "udp_broadcast", true, 58}));
+  ASSERT_EQ(s->textos.size(), 2u);
+  EXPECT_EQ(s->textos[ip("10.77.0.25")].versao_do_firmware, "V3");
+  EXPECT_EQ(s->textos[ip("10.77.0.26")].nome_do_aparelho, "Rd");
+  EXPECT_FALSE(s->textos[ip("10.77.0.26")].uid_do_chip);
+  s.reset();
+  EXPECT_EQ(c.contar("udp 10.77.0.26 57"), 1u);  // the short request of the first round only
+
+  // The direct probe of one address hears the other port too.
+  auto t = sondar_endereco_direto(ip("10.77.0.25"), true);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->nome_do_aparelho, "Outra");
 }
 
 TEST(Rede, SocketCompartilhadoTrocadoQuandoNadaResponde) {
@@ -147,6 +176,18 @@ TEST(Rede, SondaPeloWebSocket) {
   auto e = sondar_pelo_websocket("10.77.0.29", 300);
   EXPECT_EQ(e, mesas::TextoDoAparelho{});
   EXPECT_EQ(sondar_pelo_websocket("console.local", 300), mesas::TextoDoAparelho{});
+}
+
+// Every cue renews the budget, however many the console sends: this one answers only after its
+// seventh cue, later than four renewals would have waited.
+TEST(Rede, SondaPeloWebSocketRenovadaACadaSinal) {
+  QZ_PRECISA_DA_REDE();
+  Consoles c(R"({"consoles":[
+    {"tipo":"ws","ip":"10.77.0.27","texto":{"DEVNAME":"Rd"},"uid":"0123456789ABCDEF01234567","sinais":7,"intervalo":0.45,"valores":{"1066":1}}]})");
+  auto a = sondar_pelo_websocket("10.77.0.27", 700);
+  EXPECT_EQ(a.nome_do_aparelho, "Rd");
+  EXPECT_EQ(a.uid_do_chip, UID);
+  EXPECT_EQ(a.canais, 26);
 }
 
 TEST(Rede, SondaDaPagina) {

@@ -9,6 +9,8 @@
 #include "iem_host/conexao.hpp"
 #include "iem_host/gerente.hpp"
 #include "iem_host/membros.hpp"
+#include "iem_host/rotas.hpp"
+#include "nucleo/ponte.hpp"
 #include "qz-comum/cripto.hpp"
 #include "qz-comum/hex.hpp"
 #include "tests/casca_de_teste.hpp"
@@ -501,14 +503,33 @@ TEST_F(Sessao, OfertaDoCanalDireto) {
     virtual_.avancar(std::chrono::milliseconds(450));
     return t.enviadas.back();
   };
-  const auto resposta = pedir(a1, x);
-  // The same derivation written out: HKDF-SHA256, extract over the salt, one expand block.
-  std::vector<std::uint8_t> sal(40, 0xAA), ikm(32, 0x33);
-  auto prk = cripto::hmac_sha256(sal, ikm);
-  std::string bloco(ROTULO_DO_DIRETO);
-  bloco += std::string("\x00\x0C\x01", 3);
-  auto okm = cripto::hmac_sha256(prk, cripto::vista(bloco));
-  EXPECT_EQ(resposta, R"({"type":"direto_a2","a2":")" + para_hex(okm) + R"("})");
+  // The answer is bound to the key of the host's link connection: with no connection, or one
+  // whose transport holds no direct channel key, there is none.
+  ASSERT_TRUE(iem_rotas(std::nullopt, {}));
+  EXPECT_EQ(pedir(a1, x), R"({"type":"direto_recusado","motivo":"assinatura"})");
+  auto [sessao, contexto] = nucleo::montar_sessao(nucleo::ConfiguracaoDaSessao{});
+  const std::uint32_t conexao = nucleo::proximo_id();
+  nucleo::registrar_conexao(conexao, nucleo::ConexaoDoNucleo{"main", sessao});
+  ASSERT_TRUE(iem_rotas(conexao, {}));
+  EXPECT_EQ(pedir(a1, x), R"({"type":"direto_recusado","motivo":"assinatura"})");
+  // The same derivation written out: HKDF-SHA256, extract over the salt, one expand block, with
+  // the channel key and then x as the input key material.
+  const auto com_chave = [&](std::uint8_t byte) {
+    sessao.chave_do_canal->guardar(std::array<std::uint8_t, 32>{byte, 7});
+    const std::vector<std::uint8_t> sal(40, 0xAA);
+    std::vector<std::uint8_t> ikm{byte, 7};
+    ikm.resize(32);
+    ikm.insert(ikm.end(), 32, 0x33);
+    auto prk = cripto::hmac_sha256(sal, ikm);
+    std::string bloco(ROTULO_DO_DIRETO);
+    bloco += std::string("\x00\x0C\x01", 3);
+    return R"({"type":"direto_a2","a2":")" + para_hex(cripto::hmac_sha256(prk, cripto::vista(bloco))) + R"("})";
+  };
+  const auto outra = com_chave(0x42);
+  EXPECT_EQ(pedir(a1, x), outra);
+  const auto resposta = com_chave(0x24);
+  EXPECT_EQ(pedir(a1, x), resposta);
+  EXPECT_NE(resposta, outra);
   // Too soon, the wrong sizes, no key.
   t.diz(R"({"type":"direto_assinar","a1":")" + a1 + R"(","x":")" + x + R"("})");
   virtual_.avancar(std::chrono::milliseconds(100));
@@ -533,6 +554,8 @@ TEST_F(Sessao, OfertaDoCanalDireto) {
   fora.diz(R"({"type":"direto_estado","estado":"aberto"})");
   EXPECT_EQ(fora.enviadas.size(), 1u);
   t.sessao.encerrar(false);
+  ASSERT_TRUE(iem_rotas(std::nullopt, {}));
+  nucleo::remover_conexao(conexao);
   instalar_relogio(nullptr);
 }
 

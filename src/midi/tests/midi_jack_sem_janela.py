@@ -78,6 +78,15 @@ class MidiNoJack(unittest.TestCase):
             q.esperar(lambda m: m.get("canal") == 1 and "qzpar:extra" in [p["nome"] for p in m["mensagem"]])
             par.remover_porta("extra")
             q.esperar(lambda m: m.get("canal") == 1 and "qzpar:extra" not in [p["nome"] for p in m["mensagem"]])
+            # With an input and an output of its own open, the program's ports (the other ends
+            # of them) are in no list: not in the listing, not in any list the watcher sent.
+            nomes = [p["nome"] for p in q.chamar("midi_portas")["ok"]]
+            self.assertEqual(sorted(nomes), ["qzpar:entrada", "qzpar:saida"])
+            listas = [[p["nome"] for p in m["mensagem"]] for m in q.todas if m.get("canal") == 1]
+            self.assertEqual([n for l in listas for n in l if not n.startswith("qzpar:")], [])
+            # Opening ports changed nothing the watcher tells: only the extra port came and went.
+            mudancas = [l for i, l in enumerate(listas) if i == 0 or l != listas[i - 1]]
+            self.assertEqual(len(mudancas), 3, listas)
             self.assertEqual(q.chamar("midi_fechar", {"nome": "qzpar:saida"})["ok"], None)
 
 

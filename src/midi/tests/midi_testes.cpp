@@ -91,6 +91,24 @@ TEST(NomesDePortas, Unicos) {
   EXPECT_EQ(nomes_unicos_de_portas(L{}), L{});
 }
 
+// The program's own ports as the ALSA sequencer and JACK list them, and others' that look alike.
+TEST(NomesDePortas, DoProprioPrograma) {
+  const std::vector<std::pair<const char*, bool>> casos = {
+      {"QZ Control:QZ Control entrada", true},          // JACK
+      {"QZ Control-01:QZ Control sa\xC3\xAD" "da", true},  // JACK's second client of the name
+      {"QZ Control-12:x", true},
+      {"QZ Control:QZ Control entrada 130:0", true},    // ALSA sequencer
+      {"QZ Controller:in", false},
+      {"QZ Control-:x", false},
+      {"QZ Control-1a:x", false},
+      {"Pad:QZ Control entrada", false},
+      {"QZ Control", false},  // no owner part
+      {"qz control:x", false},
+      {"", false},
+  };
+  for (const auto& [nome, do_programa] : casos) EXPECT_EQ(porta_do_programa(nome, "QZ Control"), do_programa) << nome;
+}
+
 TEST_F(Midi, ListaDasPortas) {
   EXPECT_EQ(json::escrever(portas_em_json(listar_portas_midi())), "[]");
   portas().definir(Direcao::entrada, {{"Pad", "in-1"}, {"Pad", "in-2"}, {"Sumiu", "x", {}, true}, {"pad", "in-3"}, {"A", "in-4"}});

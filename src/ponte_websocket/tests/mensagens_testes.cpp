@@ -136,5 +136,50 @@ TEST(MensagemDaPonte, Enderecos) {
   }
 }
 
+// The server's bytes as the frame counter sees them: the handshake response, then frames of the
+// three length forms (masked or not), fed whole and cut at every byte.
+TEST(ContadorDeQuadros, LimiteDoQuadro) {
+  const auto quadro = [](std::uint64_t n, bool mascara) {
+    std::string q = "\x82";
+    const char m = mascara ? '\x80' : '\0';
+    if (n <= 125) {
+      q += static_cast<char>(m | static_cast<char>(n));
+    } else if (n <= 65535) {
+      q += static_cast<char>(m | 126);
+      q += {static_cast<char>(n >> 8), static_cast<char>(n)};
+    } else {
+      q += static_cast<char>(m | 127);
+      for (int k = 7; k >= 0; --k) q += static_cast<char>(n >> (8 * k));
+    }
+    if (mascara) q += "abcd";
+    return q + std::string(n, 'x');
+  };
+  const std::string resposta = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n";
+  struct Caso {
+    std::string bytes;
+    std::uint64_t limite;
+    std::optional<std::uint64_t> excesso;
+  };
+  const std::vector<Caso> casos = {
+      {resposta + quadro(10, false) + quadro(1024, false) + quadro(125, true), 1024, std::nullopt},
+      {resposta + quadro(10, false) + quadro(1025, false), 1024, 1025},
+      {resposta + quadro(126, true), 125, 126},
+      {resposta + quadro(70000, false) + quadro(0, false) + quadro(3, false), 70000, std::nullopt},
+      {resposta + quadro(5, false) + quadro(70001, false), 70000, 70001},
+      {resposta + quadro(200, false), 16u << 20, std::nullopt},
+  };
+  for (const auto& c : casos) {
+    for (std::size_t corte = 0; corte <= c.bytes.size(); corte += c.bytes.size() > 2000 ? 997 : 1) {
+      ContadorDeQuadros k;
+      k.limitar(c.limite);
+      const auto* b = reinterpret_cast<const std::uint8_t*>(c.bytes.data());
+      const bool a = k.passar(b, corte);
+      const bool d = k.passar(b + corte, c.bytes.size() - corte);
+      EXPECT_EQ(a && d, !c.excesso) << "limit " << c.limite << ", cut at " << corte;
+      EXPECT_EQ(k.excesso(), c.excesso) << "limit " << c.limite << ", cut at " << corte;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qz::ponte_ws

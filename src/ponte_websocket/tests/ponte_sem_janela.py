@@ -77,6 +77,54 @@ class Ponte(unittest.TestCase):
             self.assertTrue(ServidorWs.esperar(
                 lambda: self.chamar("send", {"id": cid, "message": {"type": "Text", "data": "x"}}).get("erro") == esperado))
 
+    def test_limite_do_quadro_recebido(self):
+        # The server sends each message as one frame: a 100 kB one breaks a limit of 1024.
+        grande = b"\xab" * 100000
+        for config, esperado in ((None, {"data": list(grande), "type": "Binary"}),
+                                 ({"maxFrameSize": 1024}, "Space limit exceeded: Frame too big: 100000 > 1024")):
+            with self.subTest(config=config), ServidorWs() as s:
+                r, n = self.conectar(s.url(), config)
+                self.assertTrue(s.esperar(lambda: s.conexoes))
+                c = s.conexoes[0]
+                s.enviar(c, b"\x01" * 1024)
+                self.assertEqual(self.mensagem_no_canal(n), {"data": [1] * 1024, "type": "Binary"})
+                s.enviar(c, grande)
+                self.assertEqual(self.mensagem_no_canal(n), esperado)
+                self.chamar("force_disconnect", {"id": r["ok"]})
+
+    def test_quadros_do_servidor_com_e_sem_mascara(self):
+        # A server's frames come unmasked, whatever acceptUnmaskedFrames says; a masked one breaks
+        # the protocol either way.
+        mascarado = bytes([0x81, 0x82, 1, 2, 3, 4, ord("o") ^ 1, ord("i") ^ 2])
+        for aceitar in (False, True):
+            with self.subTest(aceitar=aceitar), ServidorWs() as s:
+                r, n = self.conectar(s.url(), {"acceptUnmaskedFrames": aceitar})
+                self.assertTrue(s.esperar(lambda: s.conexoes))
+                c = s.conexoes[0]
+                s.enviar_bruto(c, b"\x81\x02oi")
+                self.assertEqual(self.mensagem_no_canal(n), {"data": "oi", "type": "Text"})
+                s.enviar_bruto(c, mascarado)
+                erro = self.mensagem_no_canal(n)
+                self.assertTrue(erro.startswith("WebSocket protocol error: "), erro)
+                self.chamar("force_disconnect", {"id": r["ok"]})
+
+    def test_teto_do_buffer_de_escrita(self):
+        # With a server that reads nothing, a message within the cap still fits the socket's
+        # buffers; one whose frame is over the cap is refused at once and never written.
+        with ServidorWs() as s:
+            r, n = self.conectar(s.url(), {"writeBufferSize": 4096, "maxWriteBufferSize": 65536})
+            cid = r["ok"]
+            self.assertTrue(s.esperar(lambda: s.conexoes))
+            c = s.conexoes[0]
+            s.parar_leitura(c)
+            self.assertEqual(self.chamar("send", {"id": cid, "message": ["Text", "a" * 50000]}).get("ok", 1), None)
+            self.assertEqual(self.chamar("send", {"id": cid, "message": ["Text", "b" * 100000]})["erro"],
+                             "Write buffer is full")
+            s.voltar_a_ler(c)
+            self.assertEqual(self.chamar("send", {"id": cid, "message": ["Text", "fim"]}).get("ok", 1), None)
+            self.assertTrue(s.esperar(lambda: c.recebidas[-1:] == ["fim"], 20))
+            self.assertEqual(c.recebidas, ["a" * 50000, "fim"])
+
     def test_desconexao_forcada_nao_manda_close(self):
         with ServidorWs() as s:
             r, n = self.conectar(s.url())

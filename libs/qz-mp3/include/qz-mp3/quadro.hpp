@@ -75,10 +75,10 @@ class Decodificador {
   bool danificado_ = false;
   std::uint64_t granulos_curtos_ = 0;
   // Cosine and window tables, filled by the constructor.
-  float cos36_[36][18];
+  float cos36_[18][18];  // [k][i]: the inputs' rows of the outputs 0 to 8 and 18 to 26
   float cos12_[12][6];
   float janelas_[4][36];
-  float matriz_[64][32];
+  double inversos_[31];  // the fast DCT-32's factors, level by level (16, 8, 4, 2, 1)
   float janela_[512];
 };
 

@@ -1,0 +1,104 @@
+// Layer III decoding of a 10-minute stereo MP3: our decoder (both channels, and the page's
+// block reader, which folds them to mono) beside `mpg123 -t` decoding the same file to
+// nothing, in one run.
+//
+// QZ_BENCH_PASTA: folder for the fixture (default: the system's temporary folder). The fixture
+// is made once by sox and lame, in a new folder of its own.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "ferramentas.hpp"
+#include "qz-mp3/leitor.hpp"
+#include "qz-mp3/quadro.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qz::mp3;
+
+constexpr double SEGUNDOS = 600;
+
+struct Fixture {
+  fs::path pasta, mp3;
+  std::vector<std::uint8_t> bytes;
+  bool ok = false;
+  Fixture() {
+    const char* base = std::getenv("QZ_BENCH_PASTA");
+    std::string modelo = ((base && *base ? fs::path(base) : fs::temp_directory_path()) / "qz-bench-mp3-XXXXXX").string();
+    if (!::mkdtemp(modelo.data())) return;
+    pasta = modelo;
+    const fs::path wav = pasta / "fonte.wav";
+    mp3 = pasta / "dez-minutos.mp3";
+    ok = !ferramentas::gerar_arquivo(wav, {"sox", "-D", "-n", "-r", "44100", "-c", "2", "-b", "16", wav.string(),
+                                           "synth", std::to_string(SEGUNDOS), "pinknoise", "synth",
+                                           std::to_string(SEGUNDOS), "sine", "amod", "440", "gain", "-8"}) &&
+         !ferramentas::gerar_arquivo(mp3, {"lame", "--quiet", "-b", "192", wav.string(), mp3.string()});
+    std::error_code ec;
+    fs::remove(wav, ec);
+    std::ifstream f(mp3, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(f), {});
+    ok = ok && !bytes.empty();
+  }
+  ~Fixture() {
+    std::error_code ec;
+    if (!pasta.empty()) fs::remove_all(pasta, ec);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void BM_Qzmp3Estereo(benchmark::State& state) {
+  auto& f = fixture();
+  if (!f.ok) return state.SkipWithError("sox or lame failed");
+  static Decodificador d;
+  static float saida[2][AMOSTRAS_MAX];
+  std::uint64_t amostras = 0;
+  for (auto _ : state) {
+    d.zerar();
+    Cabecalho h;
+    for (std::size_t p = 0; p + 4 <= f.bytes.size() && ler_cabecalho(f.bytes.data() + p, f.bytes.size() - p, h);
+         p += h.tamanho)
+      amostras += d.decodificar(f.bytes.data() + p, f.bytes.size() - p, saida);
+    benchmark::DoNotOptimize(saida);
+  }
+  state.counters["amostras"] = static_cast<double>(amostras / state.iterations());
+  state.counters["tempo_real_x"] = benchmark::Counter(SEGUNDOS, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_Qzmp3LeitorEmBlocos(benchmark::State& state) {
+  auto& f = fixture();
+  if (!f.ok) return state.SkipWithError("sox or lame failed");
+  std::vector<float> bloco(48000);
+  for (auto _ : state) {
+    LeitorEmBlocos l;
+    if (l.abrir(f.bytes.data(), f.bytes.size()) != Abertura::ok) return state.SkipWithError("not opened");
+    for (std::uint64_t p = 0; p < l.total(); p += bloco.size()) l.ler(p, bloco.data(), bloco.size());
+    benchmark::DoNotOptimize(bloco.data());
+  }
+  state.counters["tempo_real_x"] = benchmark::Counter(SEGUNDOS, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_Mpg123ParaNada(benchmark::State& state) {
+  auto& f = fixture();
+  if (!f.ok) return state.SkipWithError("sox or lame failed");
+  for (auto _ : state)
+    if (ferramentas::executar({"mpg123", "-q", "-t", f.mp3.string()}).codigo != 0)
+      return state.SkipWithError("mpg123 failed");
+  state.counters["tempo_real_x"] = benchmark::Counter(SEGUNDOS, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+BENCHMARK(BM_Qzmp3Estereo)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Qzmp3LeitorEmBlocos)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Mpg123ParaNada)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
