@@ -77,6 +77,30 @@ Retiradas& retiradas() {
   return r;
 }
 
+void anotar_pasta_com_escritor(const fs::path& pasta) {
+  std::lock_guard l(retiradas().m);
+  retiradas().pastas.push_back(pasta);
+}
+
+void soltar_pasta_com_escritor(const fs::path& pasta) {
+  std::lock_guard l(retiradas().m);
+  auto& v = retiradas().pastas;
+  if (auto it = std::find(v.begin(), v.end(), pasta); it != v.end()) v.erase(it);
+}
+
+// A start reads the document, writes the take's files and opens the device without the slot's
+// lock, which the panel takes on the main thread. This mark keeps a second start out
+// meanwhile; it is read and written only under the slot's lock. An exit while a start runs
+// counts in `encerramentos`, and that start then finishes its take instead of publishing it.
+struct ComecoEmCurso {
+  bool ativo = false;
+  std::uint64_t encerramentos = 0;
+};
+ComecoEmCurso& comeco_em_curso() {
+  static ComecoEmCurso c;
+  return c;
+}
+
 Motivo motivo_da_parada(ParadaDaPlaca p) {
   switch (p) {
     case ParadaDaPlaca::dormiu: return Motivo::de(Motivo::Tipo::parou);
@@ -101,16 +125,12 @@ TravaEnvenenavel<std::optional<GravacaoEmCurso>>& gravacao_em_curso() {
 TomadaRetirada::TomadaRetirada(std::optional<GravacaoEmCurso> tirada) : g(std::move(tirada)) {
   if (!g) return;
   pasta_ = g->sessao->pasta();
-  std::lock_guard l(retiradas().m);
-  retiradas().pastas.push_back(*pasta_);
+  anotar_pasta_com_escritor(*pasta_);
 }
 
 TomadaRetirada::~TomadaRetirada() {
   g.reset();  // the session is finished by now, or finishes here
-  if (!pasta_) return;
-  std::lock_guard l(retiradas().m);
-  auto& v = retiradas().pastas;
-  if (auto it = std::find(v.begin(), v.end(), *pasta_); it != v.end()) v.erase(it);
+  if (pasta_) soltar_pasta_com_escritor(*pasta_);
 }
 
 std::vector<fs::path> pastas_com_escritor() {
@@ -143,7 +163,7 @@ json::Json montar_painel(GravacaoEmCurso& g, std::optional<ParadaDaPlaca> parou_
   o["disco_cheio"] = r.disco_cheio;
   o["disco_falhou"] = r.disco_falhou;
   o["silencio"] = r.silencio;
-  o["livre"] = nullptr;
+  o["livre"] = r.livre ? json::Json(*r.livre) : json::Json(nullptr);
   o["projeto"] = utf8::decodificar_com_perdas(g.projeto.string());
   o["ponto"] = g.ponto;
   o["inicio"] = g.inicio;
@@ -225,6 +245,7 @@ bool parar_gravacao_com_causa(ParadaDaPlaca causa) {
 
 bool encerrar_gravacao_global() {
   auto slot = gravacao_em_curso().travar_mesmo_envenenada();
+  ++comeco_em_curso().encerramentos;
   TomadaRetirada r(std::exchange(*slot, std::nullopt));
   { [[maybe_unused]] auto solta = std::move(slot); }
   auto& g = r.g;
@@ -240,10 +261,56 @@ Resultado<void> conferir_taxa_da_placa(const std::vector<std::uint32_t>& taxas, 
   return falha(fmt::format("Esta placa não trabalha em {}. Troque a placa ou a taxa do projeto.", texto_da_taxa(taxa)));
 }
 
+namespace {
+
+// Holds the start's mark until the take is published or the start gives up, and counts the
+// take's folder among those with a writer from before its journal exists until the slot
+// holds the take.
+class ComecoReservado {
+ public:
+  ComecoReservado() = default;
+  ComecoReservado(const ComecoReservado&) = delete;
+  ComecoReservado& operator=(const ComecoReservado&) = delete;
+  ~ComecoReservado() {
+    if (ativo_) {
+      [[maybe_unused]] auto slot = gravacao_em_curso().travar_mesmo_envenenada();
+      comeco_em_curso().ativo = false;
+    }
+    if (pasta_) soltar_pasta_com_escritor(*pasta_);
+  }
+  // Under the slot's lock.
+  void reservar() {
+    ativo_ = true;
+    comeco_em_curso().ativo = true;
+    encerramentos_ = comeco_em_curso().encerramentos;
+  }
+  // Under the slot's lock: the mark goes; false when an exit came meanwhile.
+  bool entregar() {
+    ativo_ = false;
+    comeco_em_curso().ativo = false;
+    return comeco_em_curso().encerramentos == encerramentos_;
+  }
+  void anotar_pasta(const fs::path& pasta) {
+    anotar_pasta_com_escritor(pasta);
+    pasta_ = pasta;
+  }
+
+ private:
+  bool ativo_ = false;
+  std::uint64_t encerramentos_ = 0;
+  std::optional<fs::path> pasta_;
+};
+
+}  // namespace
+
 Resultado<json::Json> gravar(PedidoDeGravacao p) {
-  auto slot = gravacao_em_curso().travar();
-  if (!slot) return falha(travou());
-  if (**slot) return falha(TEXTO_JA_GRAVANDO);
+  ComecoReservado reserva;
+  {
+    auto slot = gravacao_em_curso().travar();
+    if (!slot) return falha(travou());
+    if (**slot || comeco_em_curso().ativo) return falha(TEXTO_JA_GRAVANDO);
+    reserva.reservar();
+  }
   motor::Placa& placa = placa_do_studio();
   auto lista = placa.listar_placas();
   if (!lista) return falha(motor::mostrar_erro_da_placa(lista.error()));
@@ -261,6 +328,7 @@ Resultado<json::Json> gravar(PedidoDeGravacao p) {
   const std::uint32_t taxa = p.taxa.value_or(TAXA_PADRAO);
   QZ_VERIFICAR(conferir_taxa_da_placa(aparelho->taxas, taxa));
   QZ_TENTAR(const auto numero, projeto::numerar_tomada(fs::path(p.projeto)));
+  reserva.anotar_pasta(numero.pasta);
 
   motor::PedidoDeSessao pedido;
   pedido.pasta = numero.pasta;
@@ -287,8 +355,19 @@ Resultado<json::Json> gravar(PedidoDeGravacao p) {
   g.inicio = inicio;
   g.numero = numero.numero;
   g.taxa = taxa;
-  **slot = std::move(g);
-  slot.reset();
+  std::optional<std::string> recusa;
+  {
+    auto slot = gravacao_em_curso().travar_mesmo_envenenada();
+    const bool a_tempo = reserva.entregar();
+    if (gravacao_em_curso().envenenada()) recusa = travou();
+    else if (!a_tempo) recusa = "Não deu para começar a gravar: gravação já encerrada";
+    else *slot = std::move(g);
+  }
+  if (recusa) {
+    // Finished as the exit finishes a take: complete on disk, outside the project.
+    if (g.sessao) (void)g.sessao->fechar(Motivo::de(Motivo::Tipo::parou));
+    return falha(*recusa);
+  }
   atualizar_ocupado();
   json::Json o = json::Json::object();
   o["numero"] = numero.numero;

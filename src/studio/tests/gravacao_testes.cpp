@@ -2,6 +2,11 @@
 // playback, the checks of a start, the watchdog's stop and its kept outcome, and broken locks.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +16,7 @@
 #include "aparelhos_manuais.hpp"
 #include "apoio.hpp"
 #include "qz-studio-motor/placa/placa_virtual.hpp"
+#include "qz-studio-motor/disco/wav_seguro.hpp"
 #include "qz-studio-projeto/biblioteca.hpp"
 #include "studio/comandos_de_gravacao.hpp"
 #include "studio/gravacao_em_curso.hpp"
@@ -24,6 +30,40 @@ namespace {
 using namespace std::chrono_literals;
 using json::Json;
 namespace fs = std::filesystem;
+
+// A FIFO whose reader stays blocked until the test lets it go: the shape of a page-named path
+// that never answers (a FIFO, a stalled network disk).
+class Fifo {
+ public:
+  explicit Fifo(fs::path caminho) : caminho_(std::move(caminho)) { EXPECT_EQ(::mkfifo(caminho_.c_str(), 0600), 0); }
+  ~Fifo() { soltar(); }
+  const fs::path& caminho() const { return caminho_; }
+  // Waits until a reader has the FIFO open (it then waits for data), or the call is over.
+  template <class F>
+  bool esperar_leitor(const F& chamada) {
+    return motor::teste::esperar([&] {
+      if (chamada.wait_for(0s) == std::future_status::ready) return true;
+      escrita_ = ::open(caminho_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      return escrita_ >= 0;
+    });
+  }
+  bool leitor_preso() const { return escrita_ >= 0; }
+  // End of file for the reader.
+  void soltar() {
+    if (escrita_ >= 0) ::close(escrita_);
+    escrita_ = -1;
+  }
+
+ private:
+  fs::path caminho_;
+  int escrita_ = -1;
+};
+
+// Answers within the limit (the command must not wait for the blocked one).
+template <class R>
+bool responde(std::future<R>& f) {
+  return f.wait_for(20s) == std::future_status::ready;
+}
 
 class Gravacao : public testing::Test {
  protected:
@@ -291,6 +331,141 @@ TEST_F(Gravacao, PendentesERecuperacao) {
     EXPECT_EQ(numeros(), (std::vector<std::uint32_t>{2, 10}));
   }
   EXPECT_EQ(numeros(), (std::vector<std::uint32_t>{2, 10, numero}));
+}
+
+// A start whose project path never answers holds no lock the main thread takes: the panel
+// answers, and a second start is refused at once.
+TEST_F(Gravacao, ProjetoQueNaoRespondeNaoPrendeOPainel) {
+  Fifo fifo(pasta_ / "Preso.dorevera");
+  auto p = pedido();
+  p.projeto = fifo.caminho().string();
+  auto inicio = std::async(std::launch::async, [p]() mutable { return gravar(std::move(p)); });
+  ASSERT_TRUE(fifo.esperar_leitor(inicio));
+  // Where the read does not block (a reader that refuses a FIFO), the start is over already.
+  const bool preso = fifo.leitor_preso();
+  auto painel = std::async(std::launch::async, [] { return studio_painel_gravacao(); });
+  const bool painel_respondeu = responde(painel);
+  std::future<Resultado<Json>> outra;
+  bool outra_respondeu = true;
+  if (preso) {
+    outra = std::async(std::launch::async, [this] { return gravar(pedido()); });
+    outra_respondeu = responde(outra);
+  }
+  fifo.soltar();
+  EXPECT_TRUE(painel_respondeu) << "the panel waited for the start's read";
+  EXPECT_TRUE(outra_respondeu) << "the second start waited for the first one's read";
+  ASSERT_TRUE(responde(inicio));
+  EXPECT_FALSE(inicio.get());
+  EXPECT_EQ(painel.get().value(), nullptr);
+  if (preso) {
+    auto r = outra.get();
+    if (r) (void)studio_descartar_gravacao();  // started once the first one had let go
+    else EXPECT_EQ(r.error(), "Já tem uma gravação em andamento.");
+  }
+  EXPECT_FALSE(gravando_agora());
+  ASSERT_TRUE(gravar(pedido())) << "the start's mark is gone";
+}
+
+// A recovery whose document never answers leaves the next recovery free to run.
+TEST_F(Gravacao, RecuperacaoQueNaoRespondeNaoPrendeAsOutras) {
+  ASSERT_TRUE(gravar_com_um_pacote(pedido(), "e8"));
+  ASSERT_TRUE(encerrar_gravacao_global());  // Take 1, pending
+  Fifo fifo(pasta_ / "Preso.dorevera");
+  auto presa = std::async(std::launch::async, [&] { return studio_recuperar(fifo.caminho().string(), 1); });
+  ASSERT_TRUE(fifo.esperar_leitor(presa));
+  auto outra = std::async(std::launch::async, [this] { return studio_recuperar(documento_, 1); });
+  const bool respondeu = responde(outra);
+  fifo.soltar();
+  ASSERT_TRUE(responde(presa));
+  EXPECT_FALSE(presa.get());
+  ASSERT_TRUE(respondeu) << "the recovery waited for another one's read";
+  auto t = outra.get();
+  ASSERT_TRUE(t) << t.error();
+  EXPECT_EQ((*t)["quadros"], 256);
+}
+
+// A take that died while its journal said fewer frames than its tracks hold: the recovered
+// journal says what the shortest track holds.
+TEST_F(Gravacao, RecuperacaoReescreveOsQuadrosConfirmados) {
+  ASSERT_TRUE(gravar_com_um_pacote(pedido(), "e8"));
+  ASSERT_TRUE(encerrar_gravacao_global());
+  const fs::path take = fs::path(documento_).parent_path() / "Audio" / "Take 1";
+  auto diario = motor::ler_diario(take).value();
+  diario.parada.reset();
+  diario.quadros_confirmados = 100;
+  ASSERT_TRUE(motor::gravar_diario(take, diario));
+  EXPECT_DOUBLE_EQ(studio_pendentes(documento_).value()[0]["segundos"].get<double>(), 100.0 / 48000);
+  auto t = studio_recuperar(documento_, 1);
+  ASSERT_TRUE(t) << t.error();
+  EXPECT_EQ((*t)["quadros"], 256);
+  const auto depois = motor::ler_diario(take).value();
+  EXPECT_EQ(depois.quadros_confirmados, 256u);
+  EXPECT_EQ(depois.parada->tipo, motor::MotivoDaParada::Tipo::interrompida);
+}
+
+// Takes that never got a sample into a file: offered until a recovery has found them without
+// sound, never again after; one that ended so is not offered at all.
+TEST_F(Gravacao, TomadaSemSomNaoFicaPendenteParaSempre) {
+  struct Caso {
+    const char* nome;
+    bool morreu;  // the process died: the journal has no end
+  };
+  const fs::path audio = fs::path(documento_).parent_path() / "Audio";
+  for (const Caso c : {Caso{"morreu", true}, Caso{"saida", false}}) {
+    SCOPED_TRACE(c.nome);
+    auto r = gravar(pedido());  // no packet ever comes
+    ASSERT_TRUE(r) << r.error();
+    const std::uint32_t numero = (*r)["numero"];
+    ASSERT_TRUE(encerrar_gravacao_global());
+    const fs::path take = audio / ("Take " + std::to_string(numero));
+    EXPECT_EQ(fs::file_size(take / "01 Voz.wav"), motor::BYTES_DO_CABECALHO);
+    if (c.morreu) {
+      auto d = motor::ler_diario(take).value();
+      d.parada.reset();
+      ASSERT_TRUE(motor::gravar_diario(take, d));
+      EXPECT_EQ(studio_pendentes(documento_).value().dump(),
+                R"([{"numero":)" + std::to_string(numero) + R"(,"faixas":2,"segundos":0.0}])");
+      EXPECT_EQ(studio_recuperar(documento_, numero).error(), "Esta gravação não chegou a ter som no disco.");
+      EXPECT_EQ(motor::ler_diario(take)->parada->tipo, motor::MotivoDaParada::Tipo::interrompida);
+    }
+    EXPECT_EQ(studio_pendentes(documento_).value(), Json::array());
+    EXPECT_EQ(studio_recuperar(documento_, numero).error(), "Esta gravação já está no projeto.");
+  }
+}
+
+// A journal that no longer reads: the take is still offered, and recovered from its track
+// files' own headers and lengths; the journal is left as it was.
+TEST_F(Gravacao, DiarioEstragadoRecuperadoPelasFaixas) {
+  ASSERT_TRUE(gravar_com_um_pacote(pedido(), "e8"));
+  ASSERT_TRUE(encerrar_gravacao_global());
+  const fs::path take = fs::path(documento_).parent_path() / "Audio" / "Take 1";
+  const std::string estragado = "{\"formato\": \"qz-studio-grav";
+  { std::ofstream(take / "gravando.json", std::ios::binary | std::ios::trunc) << estragado; }
+  // A half-written track file beside them: its header is not a track's, so it is left out.
+  { std::ofstream(take / "03 Resto.wav", std::ios::binary) << "RIFF"; }
+  EXPECT_EQ(studio_pendentes(documento_).value().dump(),
+            R"([{"numero":1,"faixas":2,"segundos":)" + Json(256.0 / 48000).dump() + "}]");
+  auto t = studio_recuperar(documento_, 1);
+  ASSERT_TRUE(t) << t.error();
+  EXPECT_EQ(t->dump(), R"({"numero":1,"aparelho":"","taxa":48000,"quadros":256,"faixas":[)"
+                       R"({"canal":0,"nome":"Voz","arquivo":"Audio/Take 1/01 Voz.wav"},)"
+                       R"({"canal":1,"nome":"Baixo","arquivo":"Audio/Take 1/02 Baixo.wav"}]})");
+  std::ifstream f(take / "gravando.json", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), estragado);
+  EXPECT_EQ(studio_pendentes(documento_).value(), Json::array());
+}
+
+// The panel shows the free space of the take's file system, as statvfs tells it.
+TEST_F(Gravacao, PainelMostraOEspacoLivre) {
+  ASSERT_TRUE(gravar(pedido()));
+  const Json painel = studio_painel_gravacao().value();
+  struct statvfs v {};
+  ASSERT_EQ(::statvfs(pasta_.c_str(), &v), 0);
+  const double livre = static_cast<double>(v.f_bavail) * static_cast<double>(v.f_frsize);
+  ASSERT_TRUE(painel["livre"].is_number_unsigned()) << painel.dump();
+  // Other programs write to the same disk meanwhile: the same figure within a gigabyte.
+  EXPECT_NEAR(painel["livre"].get<double>(), livre, 1024.0 * 1024 * 1024);
+  EXPECT_EQ(painel["disco_quase_cheio"], livre < 900.0 * 48000 * 2);
 }
 
 }  // namespace

@@ -125,6 +125,26 @@ TEST_F(MotorEmCurso, PlanosChegamAosMotoresQueTocam) {
   EXPECT_FALSE(**reproducao_em_curso().travar());
 }
 
+// "s" is an interface with outputs and no inputs: listed after the inputs with 0 of them, so a
+// monitor asked of it is refused for that, and the monitor that ran is gone all the same.
+TEST_F(MotorEmCurso, AparelhoSoDeSaidaNaListaENoMonitor) {
+  const auto lista = placa_.listar_placas().value();
+  std::vector<std::string> ids;
+  for (const auto& a : lista) ids.push_back(a.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"e", "e2", "s"})) << "s2 is the outputs of e2's interface";
+  EXPECT_EQ(lista.back().canais_entrada, 0u);
+  EXPECT_EQ(lista.back().canais_saida, 2u);
+  EXPECT_FALSE(lista.back().padrao_do_sistema);
+
+  auto p = plano::ler_plano_para_tocar(plano_json());
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(ligar_monitor(placa_, *p, std::string("e"), std::nullopt, std::nullopt));
+  auto recusado = ligar_monitor(placa_, *p, std::string("s"), std::nullopt, std::nullopt);
+  ASSERT_FALSE(recusado);
+  EXPECT_EQ(recusado.error(), "Esse aparelho não tem entrada para monitorar.");
+  EXPECT_FALSE(**monitor_em_curso().travar());
+}
+
 TEST(PedidosDaPlaca, BufferEEntradaEscolhida) {
   for (auto [pedido, usado] : std::initializer_list<std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>>>{
            {std::nullopt, std::nullopt}, {0, std::nullopt}, {8, std::nullopt}, {15, std::nullopt}, {16, 16},

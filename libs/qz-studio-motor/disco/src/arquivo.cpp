@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <system_error>
 
 #include "qz-comum/arquivos.hpp"
@@ -127,6 +129,20 @@ class SistemaPosix final : public SistemaDeArquivos {
 };
 
 }  // namespace
+
+std::optional<std::uint64_t> SistemaDeArquivos::espaco_livre(const fs::path& pasta) {
+  struct statvfs v {};
+  int r;
+  do {
+    r = ::statvfs(pasta.empty() ? "." : pasta.c_str(), &v);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return std::nullopt;
+  const std::uint64_t bloco = v.f_frsize ? v.f_frsize : v.f_bsize;
+  const std::uint64_t blocos = v.f_bavail;
+  if (bloco != 0 && blocos > std::numeric_limits<std::uint64_t>::max() / bloco)
+    return std::numeric_limits<std::uint64_t>::max() - 1;  // all ones stays "unknown"
+  return blocos * bloco;
+}
 
 SistemaDeArquivos& sistema_de_arquivos_real() {
   static SistemaPosix s;

@@ -210,7 +210,7 @@ void checkpoint(EscritorDoDisco& e) {
     const bool falhou = !com_reserva(e, [&] { return gravar_diario(e.pasta, e.diario, *e.sistema); });
     e.estado->diario_falhou.store(falhou);
     e.estado->quadros_confirmados.store(confirmados);
-    e.estado->bytes_livres.store(~0ull);
+    medir_espaco_livre(*e.estado, *e.sistema, e.pasta);
   }
   anotar_erro_do_escritor(*e.estado, erro);
   const auto duracao = std::chrono::duration_cast<std::chrono::nanoseconds>(relogio().agora() - inicio).count();

@@ -117,6 +117,7 @@ void SistemaDeArquivosComFalhas::limpar() {
   devolvidos_ = 0;
   maximo_por_escrita_.reset();
   filtro_curto_ = {};
+  livre_informado_.reset();
 }
 
 std::uint64_t SistemaDeArquivosComFalhas::chamadas(OperacaoDeArquivo op) {
@@ -212,6 +213,20 @@ ResultadoDeES<void> SistemaDeArquivosComFalhas::apagar(const fs::path& c) {
 ResultadoDeES<void> SistemaDeArquivosComFalhas::sincronizar_pasta(const fs::path& pasta) {
   if (auto e = antes(OperacaoDeArquivo::sincronizar_pasta, pasta)) return FalhaDeES(std::move(*e));
   return base_.sincronizar_pasta(pasta);
+}
+
+std::optional<std::uint64_t> SistemaDeArquivosComFalhas::espaco_livre(const fs::path& pasta) {
+  {
+    std::lock_guard l(m_);
+    if (limite_) return *limite_ + devolvidos_ > crescidos_ ? *limite_ + devolvidos_ - crescidos_ : 0;
+    if (livre_informado_) return *livre_informado_;
+  }
+  return base_.espaco_livre(pasta);
+}
+
+void SistemaDeArquivosComFalhas::informar_espaco_livre(std::optional<std::uint64_t> bytes) {
+  std::lock_guard l(m_);
+  livre_informado_ = bytes;
 }
 
 }  // namespace qz::motor

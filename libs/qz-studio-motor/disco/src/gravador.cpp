@@ -187,6 +187,10 @@ void guardar_primeiro_erro(EstadoDoGravador& estado, std::string texto) {
   estado.erro_no_disco.store(true);
 }
 
+void medir_espaco_livre(EstadoDoGravador& estado, SistemaDeArquivos& sistema, const fs::path& pasta) {
+  estado.bytes_livres.store(sistema.espaco_livre(pasta).value_or(~0ull));
+}
+
 std::optional<std::string> ler_erro_guardado(EstadoDoGravador& estado) {
   std::lock_guard l(estado.trava_do_erro);
   return estado.erro;

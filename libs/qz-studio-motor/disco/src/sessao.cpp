@@ -95,11 +95,14 @@ Resultado<std::unique_ptr<SessaoDeGravacao>> SessaoDeGravacao::abrir(Placa& plac
   std::vector<EscritorDeFaixa> faixas;
   std::vector<FaixaDoDiario> do_diario;
   std::vector<std::uint16_t> canais_das_faixas;
-  // Clean-up of a failed start: the files of this attempt and the journal go, the folder stays.
+  // Clean-up of a refused start: the files of this attempt, the journal and its temporary
+  // copy go (else the folder would be listed as a pending take without sound); the folder
+  // stays.
   auto desfazer = [&] {
     faixas.clear();
     for (const auto& c : s->caminhos_) (void)sa.apagar(c);
     (void)sa.apagar(p.pasta / std::string(NOME_DO_DIARIO));
+    (void)sa.apagar(p.pasta / (std::string(NOME_DO_DIARIO) + ".novo"));
   };
   for (std::size_t i = 0; i < p.faixas.size(); ++i) {
     const std::string nome = nome_do_arquivo_da_faixa(i + 1, p.faixas[i].nome);
@@ -126,6 +129,7 @@ Resultado<std::unique_ptr<SessaoDeGravacao>> SessaoDeGravacao::abrir(Placa& plac
   s->estado_ = std::make_shared<EstadoDoGravador>();
   s->controle_ = std::make_shared<ControleDaParada>();
   s->sinais_ = std::make_shared<Sinais>();
+  medir_espaco_livre(*s->estado_, sa, p.pasta);
 
   ConfiguracaoDaGravacao cfg;
   cfg.pasta = p.pasta;
@@ -138,13 +142,19 @@ Resultado<std::unique_ptr<SessaoDeGravacao>> SessaoDeGravacao::abrir(Placa& plac
       p.reserva, std::max<std::uint64_t>(90ull * p.taxa * p.faixas.size(), SEGUNDA_RESERVA_MINIMA));
   cfg.taxa = p.taxa;
   cfg.sistema = &sa;
-  // From here on a failure keeps the empty track files and the journal: the take is then
-  // listed as pending, without sound.
+  // A disk reserve that does not fit refuses the take here. The writer got the track files;
+  // by the time either call fails it has closed them (and its thread has ended).
   auto anel = iniciar_escritor(std::move(cfg), std::move(diario), std::move(faixas), std::move(m.anel_de_audio),
                                std::move(m.anel_de_lacunas), s->contadores_, s->estado_, s->controle_);
-  if (!anel) return falha("erro no disco: " + anel.error().descrever());
+  if (!anel) {
+    desfazer();
+    return falha("erro no disco: " + anel.error().descrever());
+  }
   auto thread = iniciar_drenagem(std::move(*anel));
-  if (!thread) return falha("erro no disco: " + thread.error().descrever());
+  if (!thread) {
+    desfazer();
+    return falha("erro no disco: " + thread.error().descrever());
+  }
   s->anel_.emplace(std::move(*thread));
 
   ConfiguracaoDaPlaca conf;
@@ -170,8 +180,7 @@ Resultado<std::unique_ptr<SessaoDeGravacao>> SessaoDeGravacao::abrir(Placa& plac
     s->controle_->parar.store(true);
     (void)s->anel_->juntar();
     s->anel_.reset();
-    for (const auto& c : s->caminhos_) (void)sa.apagar(c);
-    (void)sa.apagar(p.pasta / std::string(NOME_DO_DIARIO));
+    desfazer();
     return falha(mostrar_erro_da_placa(fluxo.error()));
   }
   s->fluxo_ = std::move(*fluxo);
@@ -214,7 +223,9 @@ RetratoDaGravacao SessaoDeGravacao::retrato() {
   r.taxa_mudou = sinais_->taxa_mudou.load();
   r.disco_falhou = e.erro_no_disco.load();
   r.disco_cheio = e.aviso_de_disco_cheio.load();
-  r.disco_quase_cheio = e.bytes_livres.load() < 900ull * taxa_ * faixas_;
+  const std::uint64_t livres = e.bytes_livres.load();
+  if (livres != ~0ull) r.livre = livres;
+  r.disco_quase_cheio = livres < 900ull * taxa_ * faixas_;
   const std::uint64_t sem_confirmar = r.escritos > r.confirmados ? r.escritos - r.confirmados : 0;
   r.disco_atrasado = r.enchimento_do_anel > 0.5f || r.segundos_na_fila > 5.0f || sem_confirmar > 5ull * taxa_;
   r.diario_falhou = e.diario_falhou.load();

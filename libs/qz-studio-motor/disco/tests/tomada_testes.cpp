@@ -383,5 +383,77 @@ TEST(Tomada, PastaComDiarioNaoEReusadaEAberturaRecusadaApagaOsArquivos) {
   EXPECT_EQ(teste::ler_texto(p.pasta / "gravando.json"), antes);
 }
 
+// A start that the disk refuses (the journal does not fit, or the reserve does not) leaves
+// no track file, journal or temporary journal behind: nothing to list as a take.
+TEST(Tomada, AberturaRecusadaPeloDiscoNaoDeixaNada) {
+  struct Caso {
+    const char* nome;
+    std::uint64_t cabe;  // bytes the disk takes
+  };
+  for (const Caso c : {Caso{"diario", 2 * BYTES_DO_CABECALHO + 20}, Caso{"reserva", 64 << 10}}) {
+    SCOPED_TRACE(c.nome);
+    PastaTemporaria pasta;
+    PlacaVirtual placa;
+    AparelhoVirtual ap;
+    ap.id = "mesa";
+    ap.gerador = gerador_impulso(100, 0.5f);
+    placa.acrescentar_aparelho(ap);
+    SistemaDeArquivosComFalhas sa;
+    sa.encher_disco_apos(c.cabe);
+    PedidoDaTomadaDeTeste p;
+    p.pasta = *pasta / "Take 1";
+    p.aparelho = "mesa";
+    p.canais_das_faixas = {0, 1};
+    p.sistema = &sa;
+    auto recusada = TomadaDeTeste::abrir(placa, p);
+    ASSERT_FALSE(recusada);
+    EXPECT_EQ(recusada.error(), "erro no disco: " + std::string(std::strerror(ENOSPC)));
+    std::vector<std::string> sobras;
+    for (const auto& e : fs::directory_iterator(p.pasta)) sobras.push_back(e.path().filename().string());
+    EXPECT_EQ(sobras, std::vector<std::string>{});
+  }
+}
+
+// The free space of the take's disk reaches the snapshot at the start and after each
+// checkpoint; below five minutes of the take's tracks it reads as almost full.
+TEST(Tomada, EspacoLivreChegaAoRetrato) {
+  PastaTemporaria pasta;
+  PlacaVirtual placa;
+  AparelhoVirtual ap;
+  ap.id = "mesa";
+  ap.gerador = gerador_impulso(100, 0.5f);
+  placa.acrescentar_aparelho(ap);
+  SistemaDeArquivosComFalhas sa;
+  constexpr std::uint64_t cinco_minutos = 900ull * 48000 * 2;
+  sa.informar_espaco_livre(cinco_minutos);
+  PedidoDeSessao p;
+  p.pasta = *pasta / "Take 1";
+  p.aparelho = "Mesa";
+  p.id = "mesa";
+  p.faixas = {{"Voz", 0}, {"Baixo", 1}};
+  p.taxa = 48000;
+  p.canais = 2;
+  p.periodo = 1ms;
+  p.sistema = &sa;
+  auto s = SessaoDeGravacao::abrir(placa, std::move(p));
+  ASSERT_TRUE(s) << s.error();
+  auto r = (*s)->retrato();
+  EXPECT_EQ(r.livre, cinco_minutos);
+  EXPECT_FALSE(r.disco_quase_cheio);
+  struct Caso {
+    std::optional<std::uint64_t> livre;
+    bool quase_cheio;
+  };
+  for (const Caso c : {Caso{cinco_minutos - 1, true}, Caso{std::nullopt, false}, Caso{1ull << 40, false}}) {
+    sa.informar_espaco_livre(c.livre);
+    ASSERT_TRUE(esperar([&] {
+      r = (*s)->retrato();
+      return r.livre == c.livre;
+    }));
+    EXPECT_EQ(r.disco_quase_cheio, c.quase_cheio);
+  }
+  ASSERT_TRUE((*s)->fechar(MotivoDaParada::de(MotivoDaParada::Tipo::parou)));
+}
+
 }  // namespace
 }  // namespace qz::motor

@@ -63,6 +63,58 @@ std::vector<std::uint32_t> coletar_formatos_aceitos(std::span<const std::uint32_
   return aceitas;
 }
 
+namespace {
+
+// One endpoint as the list shows it: id, name, rates and buffer bounds; its channel count
+// (the larger of the device and mix formats) goes to `canais`, for the caller to place.
+std::optional<AparelhoDeAudio> descrever_ponto(PontoDoSistema& ponto, std::uint16_t& canais) {
+  auto id = ponto.id();
+  if (!id) return std::nullopt;
+  AparelhoDeAudio a;
+  a.id = std::move(*id);
+  a.nome = nome_do_aparelho(ponto);
+  a.e_a_mesa = aparelho_e_a_mesa(ponto);
+  const auto [total, mistura] = canais_do_aparelho(ponto);
+  canais = total;
+
+  std::unique_ptr<ClienteDoSistema> cliente;
+  if (auto c = ponto.ativar()) cliente = std::move(*c);
+  std::optional<std::uint32_t> taxa_do_aparelho;
+  if (auto f = ponto.formato_do_aparelho()) taxa_do_aparelho = f->taxa;
+  const auto ou_do_aparelho = [&] {
+    return taxa_do_aparelho ? std::vector<std::uint32_t>{*taxa_do_aparelho} : std::vector<std::uint32_t>{};
+  };
+
+  if (a.e_a_mesa) {
+    a.taxas = {48000};
+  } else if (cliente && total > mistura) {
+    a.taxas = coletar_formatos_aceitos(TAXAS_CANDIDATAS, total, *cliente);
+    if (a.taxas.empty()) a.taxas = ou_do_aparelho();
+  } else if (cliente) {
+    if (auto m = cliente->formato_da_mistura()) a.taxas = {m->taxa};
+    else a.taxas = ou_do_aparelho();
+  } else {
+    a.taxas = ou_do_aparelho();
+  }
+  std::sort(a.taxas.begin(), a.taxas.end());
+  a.taxas.erase(std::unique(a.taxas.begin(), a.taxas.end()), a.taxas.end());
+
+  if (cliente && (a.e_a_mesa || total > mistura)) {
+    const double r = std::find(a.taxas.begin(), a.taxas.end(), 48000u) != a.taxas.end() ? 48000.0
+                     : a.taxas.empty()                                                   ? 48000.0
+                                                                                         : a.taxas.front();
+    if (auto p = cliente->periodos()) {
+      const double minimo = static_cast<double>(std::max<std::int64_t>(p->minimo, 0));
+      const double v = std::clamp(r * minimo / 10000000.0 + 0.5, 0.0, 4294967295.0);
+      a.buffer_min = static_cast<std::uint32_t>(v);
+      a.buffer_max = BUFFER_MAXIMO;
+    }
+  }
+  return a;
+}
+
+}  // namespace
+
 ResultadoDoSistema<std::vector<AparelhoDeAudio>> montar_lista_de_aparelhos(BackendDeAudio& backend) {
   auto enumerador = backend.criar_enumerador();
   if (!enumerador) return falha_do_sistema(enumerador.error());
@@ -79,61 +131,45 @@ ResultadoDoSistema<std::vector<AparelhoDeAudio>> montar_lista_de_aparelhos(Backe
   if (!colecao) return falha_do_sistema(colecao.error());
 
   std::vector<AparelhoDeAudio> lista;
+  std::vector<std::string> interfaces_com_entrada;
   const std::uint32_t n = (*colecao)->quantos();
   for (std::uint32_t i = 0; i < n; ++i) {
     auto item = (*colecao)->item(i);
     if (!item) continue;
     PontoDoSistema& ponto = **item;
-    auto id = ponto.id();
-    if (!id) continue;
-    AparelhoDeAudio a;
-    a.id = std::move(*id);
-    a.nome = nome_do_aparelho(ponto);
-    a.e_a_mesa = aparelho_e_a_mesa(ponto);
-    const auto [total, mistura] = canais_do_aparelho(ponto);
-    a.canais_entrada = total;
-
-    std::unique_ptr<ClienteDoSistema> cliente;
-    if (auto c = ponto.ativar()) cliente = std::move(*c);
-    std::optional<std::uint32_t> taxa_do_aparelho;
-    if (auto f = ponto.formato_do_aparelho()) taxa_do_aparelho = f->taxa;
-    const auto ou_do_aparelho = [&] {
-      return taxa_do_aparelho ? std::vector<std::uint32_t>{*taxa_do_aparelho} : std::vector<std::uint32_t>{};
-    };
-
-    if (a.e_a_mesa) {
-      a.taxas = {48000};
-    } else if (cliente && total > mistura) {
-      a.taxas = coletar_formatos_aceitos(TAXAS_CANDIDATAS, total, *cliente);
-      if (a.taxas.empty()) a.taxas = ou_do_aparelho();
-    } else if (cliente) {
-      if (auto m = cliente->formato_da_mistura()) a.taxas = {m->taxa};
-      else a.taxas = ou_do_aparelho();
-    } else {
-      a.taxas = ou_do_aparelho();
-    }
-    std::sort(a.taxas.begin(), a.taxas.end());
-    a.taxas.erase(std::unique(a.taxas.begin(), a.taxas.end()), a.taxas.end());
-
-    if (cliente && (a.e_a_mesa || total > mistura)) {
-      const double r = std::find(a.taxas.begin(), a.taxas.end(), 48000u) != a.taxas.end() ? 48000.0
-                       : a.taxas.empty()                                                   ? 48000.0
-                                                                                           : a.taxas.front();
-      if (auto p = cliente->periodos()) {
-        const double minimo = static_cast<double>(std::max<std::int64_t>(p->minimo, 0));
-        const double v = std::clamp(r * minimo / 10000000.0 + 0.5, 0.0, 4294967295.0);
-        a.buffer_min = static_cast<std::uint32_t>(v);
-        a.buffer_max = BUFFER_MAXIMO;
-      }
-    }
-
+    std::uint16_t canais = 0;
+    auto a = descrever_ponto(ponto, canais);
+    if (!a) continue;
+    a->canais_entrada = canais;
     if (const auto interface = ponto.nome_da_interface()) {
       const auto saida = std::find_if(saidas.begin(), saidas.end(),
                                       [&](const SaidaListada& s) { return s.nome_da_interface == *interface; });
-      if (saida != saidas.end()) a.canais_saida = saida->canais;
+      if (saida != saidas.end()) a->canais_saida = saida->canais;
+      interfaces_com_entrada.push_back(*interface);
     }
-    a.padrao_do_sistema = padrao && a.id == *padrao;
-    lista.push_back(std::move(a));
+    a->padrao_do_sistema = padrao && a->id == *padrao;
+    lista.push_back(std::move(*a));
+  }
+
+  // Then the interfaces with outputs and no inputs, with 0 inputs: the studio plays on them
+  // by their id, and a take or a monitor asked of one is refused for its missing inputs.
+  if (auto render = e.pontos_ativos(Sentido::saida)) {
+    const std::uint32_t m = (*render)->quantos();
+    for (std::uint32_t i = 0; i < m; ++i) {
+      auto item = (*render)->item(i);
+      if (!item) continue;
+      PontoDoSistema& ponto = **item;
+      const auto interface = ponto.nome_da_interface();
+      if (interface && std::find(interfaces_com_entrada.begin(), interfaces_com_entrada.end(), *interface) !=
+                           interfaces_com_entrada.end())
+        continue;
+      std::uint16_t canais = 0;
+      auto a = descrever_ponto(ponto, canais);
+      if (!a || canais == 0) continue;
+      if (std::any_of(lista.begin(), lista.end(), [&](const AparelhoDeAudio& x) { return x.id == a->id; })) continue;
+      a->canais_saida = canais;
+      lista.push_back(std::move(*a));
+    }
   }
   return lista;
 }

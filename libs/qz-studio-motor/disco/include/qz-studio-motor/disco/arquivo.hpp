@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -78,6 +79,9 @@ class SistemaDeArquivos {
   virtual ResultadoDeES<void> apagar(const fs::path& caminho) = 0;
   // Makes the folder's entries (a created or renamed file) durable.
   virtual ResultadoDeES<void> sincronizar_pasta(const fs::path& pasta) = 0;
+  // Bytes an unprivileged writer may still add on the folder's file system (statvfs); none
+  // when the system cannot tell.
+  virtual std::optional<std::uint64_t> espaco_livre(const fs::path& pasta);
 };
 
 // The process's real file system.

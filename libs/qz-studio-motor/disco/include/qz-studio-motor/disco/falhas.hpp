@@ -71,6 +71,10 @@ class SistemaDeArquivosComFalhas final : public SistemaDeArquivos {
   ResultadoDeES<void> renomear(const fs::path& de, const fs::path& para) override;
   ResultadoDeES<void> apagar(const fs::path& c) override;
   ResultadoDeES<void> sincronizar_pasta(const fs::path& pasta) override;
+  // Under a disk-full limit: what is left of it; else the given figure, else the real disk's.
+  std::optional<std::uint64_t> espaco_livre(const fs::path& pasta) override;
+  // The free space reported from now on (none: unknown) while no disk-full limit is set.
+  void informar_espaco_livre(std::optional<std::uint64_t> bytes);
 
   // Used by the wrapped files.
   std::optional<ErroDeES> antes(OperacaoDeArquivo op, const fs::path& caminho);
@@ -101,6 +105,7 @@ class SistemaDeArquivosComFalhas final : public SistemaDeArquivos {
   std::optional<std::size_t> maximo_por_escrita_;
   FiltroDeCaminho filtro_curto_;
   std::array<std::uint64_t, OPERACOES_DE_ARQUIVO> chamadas_{};
+  std::optional<std::optional<std::uint64_t>> livre_informado_;
 };
 
 }  // namespace qz::motor

@@ -51,6 +51,9 @@ struct EstadoDoGravador {
 // Stores the text only when none is stored yet, and raises erro_no_disco.
 void guardar_primeiro_erro(EstadoDoGravador& estado, std::string texto);
 std::optional<std::string> ler_erro_guardado(EstadoDoGravador& estado);
+// Puts the free space of the take folder's file system in bytes_livres (all ones when the
+// system cannot tell), for the panel's "disk almost full".
+void medir_espaco_livre(EstadoDoGravador& estado, SistemaDeArquivos& sistema, const fs::path& pasta);
 
 struct ControleDaParada {
   TravaEnvenenavel<std::optional<MotivoDaParada>> motivo;

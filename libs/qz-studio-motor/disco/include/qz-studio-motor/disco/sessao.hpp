@@ -47,6 +47,7 @@ struct RetratoDaGravacao {
   bool disco_falhou = false, disco_cheio = false, disco_quase_cheio = false, disco_atrasado = false;
   bool diario_falhou = false;
   bool silencio = false;
+  std::optional<std::uint64_t> livre;  // free bytes of the take's disk, when known
 };
 
 struct TomadaFechada {
