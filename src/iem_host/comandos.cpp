@@ -186,8 +186,7 @@ Resultado<Json> iem_approve_musician(App, std::string device_id, std::uint8_t au
     e.digi = digi;
     e.rotulos_dos_aux[a] = aux_label;
     e.aux_vinculado[a] = aux_linked;
-    std::erase_if(e.envios_por_aux, [&](const auto& p) { return p.first.first == a; });
-    std::erase_if(e.pans_por_aux, [&](const auto& p) { return p.first.first == a; });
+    esquecer_mix_do_aux(e, a);
     for (std::size_t k = 0; k < sends.size(); ++k) e.envios_por_aux[{a, static_cast<std::uint16_t>(k + 1)}] = sends[k];
     for (std::size_t k = 0; k < pans.size(); ++k)
       if (pans[k]) e.pans_por_aux[{a, static_cast<std::uint16_t>(k + 1)}] = *pans[k];

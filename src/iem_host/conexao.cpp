@@ -607,8 +607,7 @@ void SessaoDoTelefone::tratar_readmissao(const std::string& dispositivo, std::ui
     e.aux_da_sessao[dispositivo] = a;
     e.aux_vinculado[a] = resposta->aux_linked;
     if (resposta->status != "keep") {
-      std::erase_if(e.envios_por_aux, [&](const auto& p) { return p.first.first == a; });
-      std::erase_if(e.pans_por_aux, [&](const auto& p) { return p.first.first == a; });
+      esquecer_mix_do_aux(e, a);
       const bool console = resposta->apply_to_mixer;
       auto envio = [&](std::uint16_t c, std::uint16_t v) {
         e.envios_por_aux[{a, c}] = v;

@@ -7,6 +7,7 @@
 #include <array>
 #include <cctype>
 #include <cstdio>
+#include <limits>
 
 #include "nucleo/endereco.hpp"
 #include "qz-comum/aleatorio.hpp"
@@ -407,6 +408,11 @@ Json opcional_u8(const std::optional<std::uint8_t>& v) { return v ? Json(*v) : J
 std::uint16_t valor_no_eco(bool envio, std::uint16_t canal, std::uint16_t valor) {
   if (!envio) return std::min<std::uint16_t>(valor, 200);
   return std::min<std::uint16_t>(valor, canal == CANAL_MASTER ? 100 : 1300);
+}
+
+void esquecer_mix_do_aux(EstadoDoHostIem& e, std::uint8_t aux) {
+  for (auto* t : {&e.envios_por_aux, &e.pans_por_aux})
+    t->erase(t->lower_bound({aux, 0}), t->upper_bound({aux, std::numeric_limits<std::uint16_t>::max()}));
 }
 
 std::optional<std::string> ler_texto_de_mix(std::size_t canais, std::size_t fx) {

@@ -184,6 +184,14 @@ std::uint16_t valor_no_eco(bool envio, std::uint16_t canal, std::uint16_t valor)
 // Refuses a mix whose channel or effect-return lists would reach the numbers of other sources.
 std::optional<std::string> ler_texto_de_mix(std::size_t canais, std::size_t fx);
 
+// A scene holds at most one seed per aux.
+inline constexpr std::size_t MAIS_SEMENTES_POR_CENA = 256;
+inline constexpr const char* TEXTO_CENA_GRANDE_DEMAIS = "Uma cena tem no máximo 256 mixes de aux.";
+
+// Removes every level and pan of one aux (inputs, master, digi and effect returns), in time
+// proportional to what the aux holds.
+void esquecer_mix_do_aux(EstadoDoHostIem& e, std::uint8_t aux);
+
 // ---- views ----
 
 std::vector<std::uint16_t> coletar_envios_dos_canais(const EstadoDoHostIem& e, std::uint8_t aux, std::uint16_t de,

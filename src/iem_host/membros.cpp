@@ -176,6 +176,9 @@ Resultado<Json> iem_set_mesa_anunciada(std::string mixer_name, std::optional<std
 // ---- scenes ----
 
 Resultado<Json> iem_apply_scene(std::vector<AuxMixSeed> seeds) {
+  // The page's list is bounded before the host lock is taken: there are 256 auxes, and a longer
+  // list would only hold the lock (and the page's thread) repeating them.
+  if (seeds.size() > MAIS_SEMENTES_POR_CENA) return falha(TEXTO_CENA_GRANDE_DEMAIS);
   // Effect returns past the 33rd or channels past 65500 would land on the numbers of the digi
   // source and the master: such a scene is refused whole, before anything changes.
   for (const auto& s : seeds)
@@ -198,8 +201,7 @@ Resultado<Json> iem_apply_scene(std::vector<AuxMixSeed> seeds) {
       const auto a = s.aux_index;
       e.rotulos_dos_aux[a] = s.aux_label;
       e.aux_vinculado[a] = s.aux_linked;
-      std::erase_if(e.envios_por_aux, [&](const auto& p) { return p.first.first == a; });
-      std::erase_if(e.pans_por_aux, [&](const auto& p) { return p.first.first == a; });
+      esquecer_mix_do_aux(e, a);
       for (std::size_t k = 0; k < s.sends.size(); ++k) e.envios_por_aux[{a, static_cast<std::uint16_t>(k + 1)}] = s.sends[k];
       for (std::size_t k = 0; k < s.pans.size(); ++k)
         if (s.pans[k]) e.pans_por_aux[{a, static_cast<std::uint16_t>(k + 1)}] = *s.pans[k];

@@ -13,6 +13,23 @@ namespace qz::studio {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// A path below an admitted project folder, with its links resolved, must itself lie where the
+// folder rule allows: a link inside the project that leads out of it is refused like a folder
+// outside every project.
+Resultado<fs::path> caminho_admitido(const fs::path& projeto, std::string_view nome) {
+  return pasta_de_projeto_admitida((projeto / fs::path(std::string(nome))).string());
+}
+
+}  // namespace
+
+Resultado<fs::path> subpasta_de_projeto_admitida(std::string_view pasta, std::string_view subpasta) {
+  QZ_TENTAR(fs::path projeto, pasta_de_projeto_admitida(pasta));
+  QZ_VERIFICAR(caminho_admitido(projeto, subpasta));
+  return projeto;
+}
+
 bool nome_dentro_do_projeto(std::string_view nome) {
   if (nome.find("..") != std::string_view::npos) return false;
   if (!nome.empty() && (nome.front() == '/' || nome.front() == '\\')) return false;
@@ -22,7 +39,9 @@ bool nome_dentro_do_projeto(std::string_view nome) {
 }
 
 Resultado<std::vector<std::uint8_t>> studio_picos(std::string pasta, std::string arquivo) {
-  QZ_TENTAR(fs::path projeto, pasta_de_projeto_admitida(pasta));
+  // The peaks are cached in the project's "Picos" folder: it must stay inside too.
+  QZ_TENTAR(fs::path projeto, subpasta_de_projeto_admitida(pasta, "Picos"));
+  QZ_VERIFICAR(caminho_admitido(projeto, arquivo));
   QZ_TENTAR(auto dados, projeto::obter_picos(projeto, arquivo));
   std::vector<std::uint8_t> bytes(dados.size());
   std::memcpy(bytes.data(), dados.data(), dados.size());
@@ -33,7 +52,7 @@ Resultado<json::Json> studio_quadros(std::string pasta, std::vector<std::string>
   QZ_TENTAR(fs::path projeto, pasta_de_projeto_admitida(pasta));
   json::Json mapa = json::Json::object();
   for (const auto& nome : arquivos) {
-    if (!nome_dentro_do_projeto(nome)) continue;
+    if (!nome_dentro_do_projeto(nome) || !caminho_admitido(projeto, nome)) continue;
     auto formato = projeto::abrir_wav_para_picos(projeto / nome);
     if (!formato) continue;
     mapa[nome] = formato->quadros;
@@ -45,6 +64,7 @@ Resultado<json::Json> studio_pico(std::string pasta, std::string arquivo, std::u
                                   std::uint64_t duracao) {
   QZ_TENTAR(fs::path projeto, pasta_de_projeto_admitida(pasta));
   if (!nome_dentro_do_projeto(arquivo)) return falha(std::string(TEXTO_ARQUIVO_FORA_DO_PROJETO));
+  QZ_VERIFICAR(caminho_admitido(projeto, arquivo));
   auto leitor = motor::abrir_faixa_wav(projeto / arquivo);
   if (!leitor) return falha(std::string(TEXTO_NAO_LEU_O_AUDIO));
   const std::uint64_t total = leitor->quadros();

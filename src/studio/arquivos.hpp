@@ -3,6 +3,7 @@
 // and the loudest sample of a stretch of one track. Names are relative to a project folder that
 // must lie inside the projects folder or a project the user opened (see projetos.hpp).
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,10 @@ namespace qz::studio {
 inline constexpr std::string_view TEXTO_ARQUIVO_FORA_DO_PROJETO = "Arquivo fora do projeto.";
 inline constexpr std::string_view TEXTO_NAO_LEU_O_AUDIO = "Não deu para ler o áudio.";
 inline constexpr std::uint64_t QUADROS_POR_LEITURA_DO_PICO = 65536;
+
+// The page's project folder, resolved, when both it and its subfolder (the one a command
+// writes into, with links resolved) keep to the folder rule of projetos.hpp; else its text.
+Resultado<std::filesystem::path> subpasta_de_projeto_admitida(std::string_view pasta, std::string_view subpasta);
 
 // Whether a name stays inside the project for the length and loudest-sample commands: no ".."
 // anywhere, not rooted at "/" or "\", no ":".

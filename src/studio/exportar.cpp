@@ -6,6 +6,7 @@
 #include "qz-comum/trava.hpp"
 #include "qz-comum/utf8.hpp"
 #include "qz-studio-motor/plano/plano.hpp"
+#include "studio/arquivos.hpp"
 #include "studio/plugins.hpp"
 
 namespace qz::studio {
@@ -50,9 +51,11 @@ Resultado<motor::PedidoDeExportacao> plano_da_exportacao(PedidoDaTela p) {
   auto plano = plano::ler_plano(p.plano);
   if (!plano) return falha(std::string(plano::TEXTO_PLANO_QUE_NAO_EXPORTA));
   r.plano = std::move(*plano);
-  r.pasta_do_projeto = fs::path(p.pasta);
-  r.pasta_de_saida = p.para == "renderizar" ? r.pasta_do_projeto / "Audio" / "Renderizados"
-                                            : r.pasta_do_projeto / "Exportados";
+  // The files go into a folder of the project; it and that folder keep to the rule of the peak
+  // commands, so an export never writes outside a project.
+  const std::string_view saida = p.para == "renderizar" ? "Audio/Renderizados" : "Exportados";
+  QZ_TENTAR(r.pasta_do_projeto, subpasta_de_projeto_admitida(p.pasta, saida));
+  r.pasta_de_saida = r.pasta_do_projeto / fs::path(std::string(saida));
   r.nome = std::move(p.nome);
   r.inicio = p.inicio;
   r.fim = p.fim;

@@ -10,6 +10,7 @@
 #include "qz-studio-motor/importar/importar.hpp"
 #include "qz-studio-motor/importar/origem.hpp"
 #include "qz-studio-motor/plano/plano.hpp"
+#include "studio/arquivos.hpp"
 #include "studio/plugins.hpp"
 
 namespace qz::studio {
@@ -41,6 +42,8 @@ Json para_json(const motor::ProgressoDaImportacao& p) {
     o["quadros"] = a.quadros;
     o["taxa_da_origem"] = a.taxa_da_origem;
     o["limitou_picos"] = a.limitou_picos;
+    // Only a file whose decoder skipped damaged data says how much of it became silence.
+    if (a.segundos_perdidos > 0) o["segundos_perdidos"] = a.segundos_perdidos;
     importados.push_back(std::move(o));
   }
   Json falhas = Json::array();
@@ -87,11 +90,16 @@ Resultado<std::optional<motor::TrabalhoDeImportacao>> tirar_importacao() {
 
 Resultado<void> pedir_importacao(std::string pasta, std::vector<std::string> arquivos, std::uint32_t taxa) {
   if (arquivos.empty()) return falha(TEXTO_NENHUM_ARQUIVO);
+  // A rate of 0 is left to the job, which ends at once with the project's own sentence.
+  if (taxa != 0 && !motor::taxa_do_studio(taxa)) return falha(std::string(motor::TEXTO_TAXA_FORA_DA_FAIXA));
+  // The tracks go into the project's "Audio/Importados": the folder and that subfolder keep to
+  // the rule of the peak commands, so nothing is ever created outside a project.
+  QZ_TENTAR(const fs::path projeto, subpasta_de_projeto_admitida(pasta, motor::PASTA_DE_IMPORTADOS));
   auto g = importacao_em_curso().travar();
   if (!g) return falha(std::string(plano::TEXTO_STUDIO_TRAVOU));
   if (**g && !motor::progresso_da_importacao(***g).terminou) return falha(TEXTO_IMPORTACAO_EM_ANDAMENTO);
   std::vector<fs::path> origens(arquivos.begin(), arquivos.end());
-  **g = motor::iniciar_importacao(std::move(origens), fs::path(pasta), taxa);
+  **g = motor::iniciar_importacao(std::move(origens), projeto, taxa);
   return {};
 }
 

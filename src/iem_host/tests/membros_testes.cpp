@@ -348,6 +348,18 @@ TEST_F(Sessao, CenasEEstadoDoAux) {
   AuxMixSeed demais = semente(1, 0);
   demais.fx.resize(34);
   EXPECT_NE(iem_apply_scene({demais}).error().find("33"), std::string::npos);
+  // One mix per aux: 100,000 seeds are refused before the host lock and change nothing; 256
+  // (the most a scene needs) still apply, and every phone gets its mix once.
+  EXPECT_EQ(iem_apply_scene(std::vector<AuxMixSeed>(100000, semente(2, 7))).error(), TEXTO_CENA_GRANDE_DEMAIS);
+  com_estado([](EstadoDoHostIem& e) { EXPECT_FALSE(e.envios_por_aux.contains({2, 1})); });
+  EXPECT_TRUE(b.caixa().empty());
+  std::vector<AuxMixSeed> todas;
+  for (unsigned k = 0; k < MAIS_SEMENTES_POR_CENA; ++k)
+    todas.push_back(semente(k % 2 == 0 ? 0 : 2, static_cast<std::uint16_t>(k)));
+  ASSERT_TRUE(iem_apply_scene(todas));
+  com_estado([](EstadoDoHostIem& e) { EXPECT_EQ((e.envios_por_aux.at({2, 1})), 255); });
+  EXPECT_EQ(a.caixa().size(), 1u);
+  EXPECT_EQ(b.caixa().size(), 2u);
   ASSERT_TRUE(iem_apply_scene({semente(0, 1000), semente(2, 500)}));
   auto aprovacoes = b.caixa();
   ASSERT_EQ(aprovacoes.size(), 2u);

@@ -3,6 +3,7 @@ progress events and polls, a second start refused, cancels, the file names, bad 
 headers of files, the exit stopping an import, and a plug-in command reaching the fake host."""
 import os
 import struct
+import subprocess
 import sys
 import tempfile
 import time
@@ -15,6 +16,7 @@ from casca_sem_janela import CascaSemJanela, ate_que  # noqa: E402
 BINARIO = sys.argv.pop(1)
 HOST_FALSO = os.path.join(os.environ["QZ_RAIZ"], "tests", "peers", "host_falso_de_plugins.py")
 MASTER = {"volume_db": 0, "saida_l": 0, "saida_r": 1}
+FAIXA_DE_TAXAS = "A taxa de amostragem tem que ficar entre 8000 e 384000 Hz."
 
 
 def gravar_wav(caminho, taxa, canais, segundos, bits=16):
@@ -61,7 +63,8 @@ def pedido(pasta, faixas, fim, nome="Show", o_que="faixas", **mais):
 class Midia(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory(prefix="qz-midia-")
-        self.pasta = os.path.join(self.tmp.name, "Projeto")
+        # Inside the projects folder of the program's HOME: the only place it writes into.
+        self.pasta = os.path.join(self.tmp.name, "home", "Music", "QZ Control", "Projetos", "Projeto")
         os.makedirs(os.path.join(self.pasta, "Audio"))
         gravar_wav(os.path.join(self.pasta, "Audio", "voz.wav"), 48000, 1, 2, bits=24)
 
@@ -69,7 +72,7 @@ class Midia(unittest.TestCase):
         self.tmp.cleanup()
 
     def abrir(self, **env):
-        return CascaSemJanela(BINARIO, env=env)
+        return CascaSemJanela(BINARIO, env=env, pasta=self.tmp.name)
 
     def ok(self, r):
         self.assertIn("ok", r, r)
@@ -95,6 +98,11 @@ class Midia(unittest.TestCase):
             for taxa in (-1, 2 ** 32):
                 e = self.erro(q.chamar("studio_importar", {"pasta": self.pasta, "arquivos": [origem], "taxa": taxa}))
                 self.assertIn("taxa", e)
+            # Rates the studio does not work at are refused at once; no job starts.
+            for taxa in (2 ** 31, 2 ** 32 - 1, 7999, 384001):
+                self.assertEqual(self.erro(q.chamar("studio_importar", {"pasta": self.pasta, "arquivos": [origem],
+                                                                        "taxa": taxa})), FAIXA_DE_TAXAS)
+                self.assertIsNone(self.ok(q.chamar("studio_progresso_importar")))
 
             # A long import: a second start is refused, progress flows, a cancel answers at once.
             self.assertIsNone(self.ok(q.chamar("studio_importar", {"pasta": self.pasta, "arquivos": [origem],
@@ -130,10 +138,31 @@ class Midia(unittest.TestCase):
             self.assertEqual([e["payload"]["terminou"] for e in eventos].count(True), 1)
             self.assertEqual(self.ok(q.chamar("studio_progresso_importar")), p)
 
+            # A FLAC damaged in the middle says how much became silence; a whole file says nothing of it.
+            flac = os.path.join(self.tmp.name, "Banda.flac")
+            subprocess.run(["sox", "-D", "-n", "-r", "44100", "-c", "1", "-b", "16", flac, "synth", "6", "sine", "440",
+                            "gain", "-6"], check=True)
+            with open(flac, "r+b") as f:
+                f.seek(os.path.getsize(flac) // 2)
+                f.write(bytes((i * 7919) & 0xFF for i in range(os.path.getsize(flac) // 8)))
+            self.assertIsNone(self.ok(q.chamar("studio_importar", {"pasta": self.pasta, "arquivos": [flac, curta],
+                                                                   "taxa": 48000})))
+            fim = q.esperar(lambda m: m.get("evento") == "studio-importar" and m["payload"]["terminou"]
+                            and m["payload"]["total"] == 2 and m["payload"]["importados"]
+                            and m["payload"]["importados"][0]["origem"] == flac, prazo=60)
+            self.assertEqual(len(fim["payload"]["importados"]), 2, fim["payload"])
+            danificado, inteiro = fim["payload"]["importados"]
+            self.assertEqual(danificado["origem"], flac)
+            self.assertGreater(danificado["segundos_perdidos"], 0.5)
+            self.assertLess(danificado["segundos_perdidos"], 1.5)
+            self.assertEqual(list(inteiro), ["origem", "nome", "arquivos", "quadros", "taxa_da_origem", "limitou_picos"])
+
             # Rate 0: the job ends at once with its error.
             self.assertIsNone(self.ok(q.chamar("studio_importar", {"pasta": self.pasta, "arquivos": [curta],
                                                                    "taxa": 0})))
-            fim = q.esperar(lambda m: m.get("evento") == "studio-importar" and m["payload"]["terminou"], prazo=30)
+            # (The job before left its own last events behind: this one is told by its total.)
+            fim = q.esperar(lambda m: m.get("evento") == "studio-importar" and m["payload"]["terminou"]
+                            and m["payload"]["total"] == 0, prazo=30)
             self.assertEqual(fim["payload"]["erro"], "O projeto está sem taxa de amostragem.")
             self.assertEqual(fim["payload"]["importados"], [])
 
@@ -181,6 +210,10 @@ class Midia(unittest.TestCase):
                 self.assertEqual(self.erro(q.chamar(cmd, {"pedido": sem_plano})),
                                  "O projeto está com um formato que esta versão não exporta.")
             self.assertIn("pedido", self.erro(q.chamar("studio_exportar", {"pedido": dict(vazio, inicio=-1)})))
+            for taxa in (2 ** 31, 7999, 384001):
+                fora_da_faixa = dict(vazio, fim=10, plano=dict(vazio["plano"], taxa=taxa))
+                for cmd in ("studio_exportar", "studio_exportar_previa"):
+                    self.assertEqual(self.erro(q.chamar(cmd, {"pedido": fora_da_faixa})), FAIXA_DE_TAXAS, (cmd, taxa))
             self.assertIn("pedido", self.erro(q.chamar("studio_exportar", {"pedido": arr[:6]})))
 
             # A long export: a second start refused, a cancel that returns at once, then null.

@@ -340,6 +340,43 @@ class Arquivos(unittest.TestCase):
                                    ("studio_pico", {"arquivo": "Audio/x.wav", "offset": 0, "duracao": 9})]:
                     self.assertEqual(erro(q.chamar(cmd, dict(extra, pasta=alvo))), recusa, (cmd, alvo))
             self.assertFalse(os.path.exists(os.path.join(fora, "Picos")))
+            # A file reached through a link out of the project is outside it too.
+            for cmd, extra in [("studio_picos", {"arquivo": "atalho/Audio/x.wav"}),
+                               ("studio_pico", {"arquivo": "atalho/Audio/x.wav", "offset": 0, "duracao": 9})]:
+                self.assertEqual(erro(q.chamar(cmd, dict(extra, pasta=pasta))), recusa, cmd)
+            self.assertEqual(ok(q.chamar("studio_quadros", {"pasta": pasta, "arquivos": ["atalho/Audio/x.wav"]})), {})
+
+            # The import and the export write only into a project, also when a folder of it is a
+            # link that leads out; nothing is created where they were refused.
+            ligado = os.path.dirname(ok(q.chamar("studio_criar_projeto", {"nome": "Ligado", "tipo": "vazio",
+                                                                         "data": DATA}))["arquivo"])
+            if os.path.isdir(os.path.join(ligado, "Audio")):
+                shutil.rmtree(os.path.join(ligado, "Audio"))
+            os.symlink(os.path.join(fora, "Audio"), os.path.join(ligado, "Audio"))
+            os.symlink(fora, os.path.join(ligado, "Exportados"))
+            documentos = os.path.join(q.pasta, "home", "Documents")
+            os.makedirs(documentos)
+            origem = os.path.join(pasta, "Audio", "x.wav")
+            regiao = {"id": "r", "arquivo": "Audio/x.wav", "inicio": 0, "offset": 0, "duracao": 600, "fade_in": 0,
+                      "fade_out": 0, "ganho_db": 0}
+            faixa = {"id": "1", "nome": "X", "mudo": False, "solo": False, "volume_db": 0, "pan": 0,
+                     "saida": {"tipo": "master"}, "regioes": [regiao]}
+            plano = {"taxa": 48000, "faixas": [faixa], "master": {"volume_db": 0, "saida_l": 0, "saida_r": 1}}
+            for alvo in (fora, os.path.join(pasta, "atalho"), documentos, "/etc", ligado, projetos_de(q)):
+                self.assertEqual(erro(q.chamar("studio_importar", {"pasta": alvo, "arquivos": [origem], "taxa": 48000})),
+                                 recusa, alvo)
+                for para in ("exportar", "renderizar"):
+                    pedido = {"pasta": alvo, "plano": plano, "inicio": 0, "fim": 600, "o_que": "mix", "formato": "24",
+                              "nome": "Show", "para": para}
+                    for cmd in ("studio_exportar", "studio_exportar_previa"):
+                        self.assertEqual(erro(q.chamar(cmd, {"pedido": pedido})), recusa, (alvo, para, cmd))
+            self.assertIsNone(ok(q.chamar("studio_progresso_importar")))
+            self.assertIsNone(ok(q.chamar("studio_progresso_exportar")))
+            self.assertEqual(sorted(os.listdir(fora)), ["Audio"])
+            self.assertEqual(os.listdir(os.path.join(fora, "Audio")), ["x.wav"])
+            self.assertEqual(os.listdir(documentos), [])
+            for nome in ("Exportados", "Audio"):
+                self.assertFalse(os.path.exists(os.path.join("/etc", nome)))
 
             # A project the user opened elsewhere is then a folder of the studio's own.
             copia = os.path.join(q.pasta, "pendrive", "Origem")

@@ -164,6 +164,7 @@ std::vector<ItemDeExportacao> montar_itens_de_exportacao(const PedidoDeExportaca
 Resultado<void> validar_trecho_de_exportacao(const PedidoDeExportacao& p) {
   if (p.fim <= p.inicio) return falha(std::string(TEXTO_TRECHO_VAZIO));
   if (p.plano.taxa == 0) return falha(std::string(TEXTO_SEM_TAXA));
+  if (!taxa_do_studio(p.plano.taxa)) return falha(std::string(TEXTO_TAXA_FORA_DA_FAIXA));
   const auto itens = montar_itens_de_exportacao(p);
   if (itens.empty()) return falha(std::string(TEXTO_NENHUMA_FAIXA_NO_TRECHO));
   u128 quadros = p.fim - p.inicio;

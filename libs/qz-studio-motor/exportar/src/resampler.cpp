@@ -75,6 +75,16 @@ float produto_escalar(const float* x, const float* t, std::size_t taps) {
   return (l[0] + l[2]) + (l[1] + l[3]);
 }
 
+// How many phases or output frames go between two questions to the stop check.
+constexpr std::uint64_t PASSOS_ENTRE_PERGUNTAS = 256;
+
+bool deve_parar(Resampler& r, std::uint64_t passo) {
+  if (r.parado) return true;
+  if (!r.parar || passo % PASSOS_ENTRE_PERGUNTAS != 0) return false;
+  r.parado = r.parar();
+  return r.parado;
+}
+
 std::uint64_t piso_de_quociente(std::uint64_t j, std::uint64_t descida, std::uint64_t subida) {
   return static_cast<std::uint64_t>(static_cast<u128>(j) * descida / subida);
 }
@@ -89,10 +99,12 @@ std::uint64_t quadros_apos_resampler(std::uint64_t quadros, std::uint32_t entrad
                                                        : static_cast<std::uint64_t>(v);
 }
 
-Resampler criar_resampler(std::uint32_t taxa_de_entrada, std::uint32_t taxa_de_saida, std::size_t canais) {
+Resampler criar_resampler(std::uint32_t taxa_de_entrada, std::uint32_t taxa_de_saida, std::size_t canais,
+                          std::function<bool()> parar) {
   const std::uint64_t entrada = taxa_de_entrada == 0 ? 1 : taxa_de_entrada;
   const std::uint64_t saida = taxa_de_saida == 0 ? 1 : taxa_de_saida;
   Resampler r;
+  r.parar = std::move(parar);
   r.canais = canais == 0 ? 1 : canais;
   const std::uint64_t g = mdc(entrada, saida);
   r.subida = saida / g;
@@ -112,8 +124,10 @@ Resampler criar_resampler(std::uint32_t taxa_de_entrada, std::uint32_t taxa_de_s
   if (coeficientes < LIMITE_DA_TABELA_DO_RESAMPLER + 1) {
     r.tem_tabela = true;
     r.tabela.assign(static_cast<std::size_t>(coeficientes), 0.0f);
-    for (std::uint64_t p = 0; p < r.subida; ++p)
+    for (std::uint64_t p = 0; p < r.subida; ++p) {
+      if (deve_parar(r, p)) break;
       calcular_fase_do_resampler(r, p, std::span<float>(r.tabela).subspan(p * 2 * n, 2 * n));
+    }
   }
   return r;
 }
@@ -191,7 +205,8 @@ void produzir_saidas_do_resampler(Resampler& r, std::vector<float>& saida, std::
       if (preciso > saida.capacity()) saida.reserve(std::max(preciso, 2 * saida.capacity()));
     }
   }
-  while (r.proxima_saida < limite) {
+  for (std::uint64_t passo = 0; r.proxima_saida < limite; ++passo) {
+    if (deve_parar(r, passo)) return;
     const std::uint64_t j = r.proxima_saida;
     // Output j needs input frames f - N + 1 ... f + N.
     if (!(static_cast<i128>(f) + static_cast<i128>(n) < fim_da_fila)) break;

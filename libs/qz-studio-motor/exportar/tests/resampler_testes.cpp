@@ -223,5 +223,27 @@ TEST(Resampler, ErroFrenteAoSoxr) {
   }
 }
 
+// The stop check reaches work that would otherwise run for hours: a block fed towards a rate
+// of 2^31 - 1 (a phase of millions of taps per output frame) and the building of a phase table.
+TEST(Resampler, PararAlcancaOTrabalhoLongo) {
+  int perguntas = 0;
+  Resampler longo = criar_resampler(48000, 0x7FFFFFFF, 1, [&] { return ++perguntas >= 3; });
+  EXPECT_FALSE(longo.parado);
+  std::vector<float> saida;
+  alimentar_resampler(longo, std::vector<float>(8192, 0.5f), saida);
+  EXPECT_TRUE(longo.parado);
+  EXPECT_EQ(perguntas, 3);
+  EXPECT_LT(saida.size(), 4096u);
+  // Once stopped, nothing more is computed, also at the flush.
+  esvaziar_resampler(longo, saida);
+  EXPECT_LT(saida.size(), 4096u);
+  EXPECT_EQ(perguntas, 3);
+
+  Resampler tabela = criar_resampler(44100, 48000, 2, [] { return true; });
+  EXPECT_TRUE(tabela.parado);
+  // Without a check, the same design builds its whole table.
+  EXPECT_FALSE(criar_resampler(44100, 48000, 2).parado);
+}
+
 }  // namespace
 }  // namespace qz::motor

@@ -1,5 +1,6 @@
 #include "qz-studio-motor/importar/importar.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <system_error>
@@ -105,6 +106,7 @@ ResultadoDoArquivo importar_arquivo(const fs::path& pasta_do_projeto, const fs::
                                     const std::function<bool()>& parar,
                                     const std::function<void(std::uint64_t)>& progresso, SistemaDeArquivos& sistema) {
   if (taxa == 0) return falha_do_arquivo(TEXTO_SEM_TAXA);
+  if (!taxa_do_studio(taxa)) return falha_do_arquivo(TEXTO_TAXA_FORA_DA_FAIXA);
   const fs::path pasta = pasta_do_projeto / PASTA_DE_IMPORTADOS;
   const auto criar_pasta = [&pasta] {
     std::error_code ec;
@@ -152,7 +154,8 @@ ResultadoDoArquivo importar_arquivo(const fs::path& pasta_do_projeto, const fs::
   }
 
   std::optional<Resampler> resampler;
-  if (origem.taxa() != taxa) resampler = criar_resampler(origem.taxa(), taxa, canais);
+  if (origem.taxa() != taxa) resampler = criar_resampler(origem.taxa(), taxa, canais, parar);
+  if (resampler && resampler->parado) return ImportacaoCancelada{};
   std::vector<float> bloco;
   bloco.reserve(canais * QUADROS_POR_BLOCO_DA_IMPORTACAO);
   std::vector<float> convertido;
@@ -169,6 +172,7 @@ ResultadoDoArquivo importar_arquivo(const fs::path& pasta_do_projeto, const fs::
       convertido.clear();
       if (*lido > 0) alimentar_resampler(*resampler, bloco, convertido);
       else esvaziar_resampler(*resampler, convertido);
+      if (resampler->parado) return ImportacaoCancelada{};
       escrever = &convertido;
     }
     const std::size_t quadros = escrever->size() / canais;
@@ -211,6 +215,9 @@ ResultadoDoArquivo importar_arquivo(const fs::path& pasta_do_projeto, const fs::
   r.quadros = quadros;
   r.taxa_da_origem = origem.taxa();
   r.limitou_picos = limitou;
+  // In milliseconds, as the page shows it.
+  if (const auto perdidos = origem.quadros_perdidos(); perdidos > 0)
+    r.segundos_perdidos = std::max(0.001, std::round(static_cast<double>(perdidos) * 1000.0 / origem.taxa()) / 1000.0);
   return r;
 }
 

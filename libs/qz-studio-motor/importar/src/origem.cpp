@@ -86,6 +86,11 @@ Origem::Origem(OrigemWav w) : taxa_(w.taxa), canais_(w.canais), quadros_(w.quadr
 Origem::Origem(PonteiroDecodificada d, std::uint32_t taxa, std::uint16_t canais, std::uint64_t quadros)
     : leitor_(std::move(d)), taxa_(taxa), canais_(canais), quadros_(quadros) {}
 
+std::uint64_t Origem::quadros_perdidos() const {
+  if (const auto* d = std::get_if<PonteiroDecodificada>(&leitor_)) return (*d)->perdidos;
+  return 0;
+}
+
 Resultado<Origem> abrir_wav_proprio(const fs::path& caminho, SistemaDeArquivos& sistema) {
   auto aberto = sistema.abrir_para_ler(caminho);
   if (!aberto) return falha(std::string(TEXTO_NAO_ABRIU_O_ARQUIVO));

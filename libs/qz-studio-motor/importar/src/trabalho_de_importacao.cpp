@@ -109,6 +109,10 @@ void executar_importacao(Estado& estado, const std::vector<fs::path>& arquivos, 
     encerrar(estado, [](ProgressoDaImportacao& p) { p.erro = std::string(TEXTO_SEM_TAXA); });
     return;
   }
+  if (!taxa_do_studio(taxa)) {
+    encerrar(estado, [](ProgressoDaImportacao& p) { p.erro = std::string(TEXTO_TAXA_FORA_DA_FAIXA); });
+    return;
+  }
   {
     std::lock_guard l(estado.trava);
     estado.progresso.total = arquivos.size();
@@ -117,10 +121,13 @@ void executar_importacao(Estado& estado, const std::vector<fs::path>& arquivos, 
   // Weighing: each file's frames as it opens now; one that does not open weighs nothing.
   std::uint64_t soma = 0;
   for (const auto& a : arquivos) {
+    // A long list is weighed file by file; a cancel does not wait for the rest.
+    if (job.deve_parar()) break;
     auto o = abrir_origem(a, job.sistema);
     job.pesos.push_back(o ? o->quadros() : 0);
     soma += job.pesos.back();
   }
+  job.pesos.resize(arquivos.size(), 0);
   job.peso_total = soma == 0 ? 1.0 : static_cast<double>(soma);
   job.feitos = std::make_unique<std::atomic<std::uint64_t>[]>(arquivos.size());
   job.resultados.resize(arquivos.size());

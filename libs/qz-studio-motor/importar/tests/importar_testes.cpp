@@ -143,6 +143,66 @@ TEST(ImportarArquivo, ReamostradoComACaudaInteira) {
   }
 }
 
+// Compressed files with bytes damaged in the middle, as ffmpeg, lame and sox write them: the
+// result says how many seconds the decoder lost, silence takes their place so that the music
+// after the damage keeps its time, and the same file undamaged says nothing of a loss.
+TEST(ImportarArquivo, DadosDanificadosNoMeio) {
+  PastaTemporaria pasta;
+  constexpr double segundos = 10;
+  const auto base = pasta / "base.wav";
+  gerar(base, tons_do_sox(base, 44100, 2, 16, segundos));
+  struct Caso {
+    std::string nome;
+    std::vector<std::string> comando;
+    bool no_lugar_exato;  // FLAC frames carry their own position; MP3 frames do not
+  };
+  const auto b = base.string();
+  const std::vector<Caso> casos = {
+      {"lame.mp3", {"lame", "--quiet", "-b", "128", b, (pasta / "lame.mp3").string()}, false},
+      {"ffmpeg.mp3", {"ffmpeg", "-v", "error", "-nostdin", "-n", "-i", b, "-b:a", "192k", (pasta / "ffmpeg.mp3").string()},
+       false},
+      {"sox.flac", {"sox", "-D", b, (pasta / "sox.flac").string()}, true},
+      {"ffmpeg.flac", {"ffmpeg", "-v", "error", "-nostdin", "-n", "-i", b, (pasta / "ffmpeg.flac").string()}, true},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    const fs::path bom = pasta / c.nome;
+    gerar(bom, c.comando);
+    // An eighth of the file, from its middle, overwritten with noise.
+    auto bytes = ler_bytes(bom);
+    const std::size_t de = bytes.size() / 2;
+    const std::size_t quantos = bytes.size() / 8;
+    std::uint32_t x = 12345;
+    for (std::size_t i = de; i < de + quantos; ++i) {
+      x = x * 1664525u + 1013904223u;
+      bytes[i] = static_cast<std::uint8_t>(x >> 24);
+    }
+    const fs::path ruim = pasta / ("danificado " + c.nome);
+    escrever_bytes(ruim, bytes);
+
+    const auto inteiro = sucesso(importar(pasta / "bom", bom, 44100));
+    EXPECT_EQ(inteiro.segundos_perdidos, 0.0);
+    EXPECT_EQ(inteiro.quadros, decodificar_com_ffmpeg(bom).size() / 2);
+    const auto danificado = sucesso(importar(pasta / "ruim", ruim, 44100));
+    EXPECT_EQ(danificado.origem, ruim);
+    const double estragado = segundos / 8;
+    EXPECT_GT(danificado.segundos_perdidos, estragado - 0.1);
+    EXPECT_LT(danificado.segundos_perdidos, estragado + 0.45);
+    // Nothing after the damage moved earlier: the length is the whole file's.
+    EXPECT_NEAR(static_cast<double>(danificado.quadros), static_cast<double>(inteiro.quadros), 2 * 1152.0);
+    if (!c.no_lugar_exato) continue;
+    EXPECT_EQ(danificado.quadros, inteiro.quadros);
+    // The last two seconds are the same samples at the same frames.
+    for (std::size_t k = 0; k < 2; ++k) {
+      const auto a = amostras_24(pasta / "bom" / inteiro.arquivos[k]);
+      const auto d = amostras_24(pasta / "ruim" / danificado.arquivos[k]);
+      ASSERT_EQ(a.size(), d.size());
+      const auto desde = static_cast<std::ptrdiff_t>(a.size() - 2 * 44100);
+      EXPECT_TRUE(std::equal(a.begin() + desde, a.end(), d.begin() + desde));
+    }
+  }
+}
+
 TEST(ImportarArquivo, FalhasQueNaoDeixamNada) {
   PastaTemporaria pasta;
   const fs::path projeto = *pasta / "projeto";

@@ -253,6 +253,30 @@ TEST(Origem, DuracaoEstimadaSemCabecalho) {
   EXPECT_NEAR(static_cast<double>(v.size()), 3.0 * 44100, 2 * 1152.0);
 }
 
+// PCM in CAF, as ffmpeg and sox write it: the header's length is the stream's own frame count
+// (ffmpeg's full decode), not a guess from the file's size.
+TEST(Origem, CafComPcmDizOsSeusQuadros) {
+  PastaTemporaria pasta;
+  const auto base = pasta / "base.wav";
+  gerar(base, tons_do_sox(base, 48000, 1, 16, 1.5));
+  const std::vector<std::pair<std::string, std::vector<std::string>>> casos = {
+      {"ffmpeg.caf", {"ffmpeg", "-v", "error", "-nostdin", "-n", "-i", base.string(), "-c:a", "pcm_s16le",
+                      (pasta / "ffmpeg.caf").string()}},
+      {"sox.caf", {"sox", "-D", base.string(), "-b", "24", (pasta / "sox.caf").string()}},
+      {"estereo.caf", {"ffmpeg", "-v", "error", "-nostdin", "-n", "-i", base.string(), "-ac", "2", "-c:a", "pcm_f32le",
+                       (pasta / "estereo.caf").string()}},
+  };
+  for (const auto& [nome, comando] : casos) {
+    SCOPED_TRACE(nome);
+    gerar(pasta / nome, comando);
+    auto c = cabecalho_da_origem(pasta / nome);
+    ASSERT_TRUE(c) << c.error();
+    const auto referencia = decodificar_com_ffmpeg(pasta / nome);
+    EXPECT_EQ(c->quadros, referencia.size() / c->canais);
+    EXPECT_EQ(c->quadros, 72000u);
+  }
+}
+
 TEST(Origem, FalhaDeLeituraNoMeio) {
   PastaTemporaria pasta;
   std::vector<float> sinal(48000 * 2, 0.25f);

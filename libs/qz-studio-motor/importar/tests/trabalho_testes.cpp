@@ -169,6 +169,32 @@ TEST(TrabalhoDeImportacao, TaxaZeroEMesmoCaminhoDuasVezes) {
   EXPECT_EQ(nomes, (std::vector<std::string>{"a", "a 2"}));
 }
 
+// A project rate outside the studio's range is refused before any file is weighed or any
+// resampler designed (towards 2^31 Hz one block alone would run for hours, out of reach of
+// the cancel); the edges of the range still import.
+TEST(TrabalhoDeImportacao, TaxaForaDaFaixaRecusadaDeUmaVez) {
+  PastaTemporaria pasta;
+  const auto arquivos = arquivos_curtos(*pasta, {"a"});
+  for (std::uint32_t taxa : {0x80000000u, 0xFFFFFFFFu, 7999u, 384001u}) {
+    SCOPED_TRACE(taxa);
+    const auto p = rodar(arquivos, *pasta / "projeto", taxa);
+    EXPECT_EQ(p.erro, std::string(TEXTO_TAXA_FORA_DA_FAIXA));
+    EXPECT_EQ(p.total, 0u);
+    EXPECT_TRUE(p.importados.empty());
+    EXPECT_FALSE(fs::exists(*pasta / "projeto"));
+    const auto um = importar_arquivo(*pasta / "projeto", arquivos[0], taxa, {}, {});
+    ASSERT_TRUE(std::holds_alternative<FalhaDoArquivo>(um));
+    EXPECT_EQ(std::get<FalhaDoArquivo>(um).texto, TEXTO_TAXA_FORA_DA_FAIXA);
+  }
+  for (std::uint32_t taxa : {8000u, 384000u}) {
+    SCOPED_TRACE(taxa);
+    const auto p = rodar(arquivos, *pasta / ("projeto-" + std::to_string(taxa)), taxa);
+    EXPECT_EQ(p.erro, std::nullopt);
+    ASSERT_EQ(p.importados.size(), 1u);
+    EXPECT_EQ(p.importados[0].quadros, quadros_apos_resampler(2000, 48000, taxa));
+  }
+}
+
 TEST(TrabalhoDeImportacao, ArquivoQueSoAbreNaConversao) {
   PastaTemporaria pasta;
   const auto arquivos = arquivos_curtos(*pasta, {"x", "y"});

@@ -11,10 +11,22 @@
 // sequential sum it differs only by f32 rounding.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace qz::motor {
+
+// The rates the studio reads, records, imports and exports. A rate beyond them is refused where
+// it enters: one far beyond (2^31 Hz) would size a filter of millions of taps.
+inline constexpr std::uint32_t MENOR_TAXA_DO_STUDIO = 8000;
+inline constexpr std::uint32_t MAIOR_TAXA_DO_STUDIO = 384000;
+inline constexpr std::string_view TEXTO_TAXA_FORA_DA_FAIXA =
+    "A taxa de amostragem tem que ficar entre 8000 e 384000 Hz.";
+constexpr bool taxa_do_studio(std::uint32_t taxa) {
+  return taxa >= MENOR_TAXA_DO_STUDIO && taxa <= MAIOR_TAXA_DO_STUDIO;
+}
 
 inline constexpr double BETA_DO_RESAMPLER = 10.06126;
 // Phase tables up to this many coefficients (4 MiB of f32) are built at creation.
@@ -36,11 +48,16 @@ struct Resampler {
   bool tem_tabela = false;
   std::vector<float> tabela;  // subida x 2N taps, phase p at p x 2N
   std::vector<float> taps_temporarios;
+  // Asked between phases of the table and between output frames; once it says stop, the work
+  // in progress ends early and `parado` is set: the stream is then unusable.
+  std::function<bool()> parar;
+  bool parado = false;
 };
 
 // Designs the filter and, when it is small enough, the phase table. Zero rates and a zero
 // channel count count as 1.
-Resampler criar_resampler(std::uint32_t taxa_de_entrada, std::uint32_t taxa_de_saida, std::size_t canais);
+Resampler criar_resampler(std::uint32_t taxa_de_entrada, std::uint32_t taxa_de_saida, std::size_t canais,
+                          std::function<bool()> parar = {});
 
 // Takes the whole frames of an interleaved block and appends every output frame that became
 // computable, interleaved.

@@ -43,6 +43,9 @@ struct ArquivoImportado {
   std::uint64_t quadros = 0;           // at the project rate
   std::uint32_t taxa_da_origem = 0;
   bool limitou_picos = false;
+  // Seconds of the source the decoder lost to damaged data (silence took their place); 0 for
+  // a file that lost nothing.
+  double segundos_perdidos = 0;
   bool operator==(const ArquivoImportado&) const = default;
 };
 

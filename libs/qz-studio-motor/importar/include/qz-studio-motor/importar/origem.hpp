@@ -16,6 +16,7 @@
 
 #include "qz-comum/resultado.hpp"
 #include "qz-studio-motor/disco/arquivo.hpp"
+#include "qz-studio-motor/exportar/resampler.hpp"
 
 namespace qz::motor {
 
@@ -27,8 +28,8 @@ inline constexpr std::string_view TEXTO_FORMATO_NAO_LIDO =
 
 enum class FormatoDaAmostra : std::uint8_t { inteiro16, inteiro24, inteiro32, real32, real64 };
 
-inline constexpr std::uint32_t MENOR_TAXA_DA_ORIGEM = 8000;
-inline constexpr std::uint32_t MAIOR_TAXA_DA_ORIGEM = 384000;
+inline constexpr std::uint32_t MENOR_TAXA_DA_ORIGEM = MENOR_TAXA_DO_STUDIO;
+inline constexpr std::uint32_t MAIOR_TAXA_DA_ORIGEM = MAIOR_TAXA_DO_STUDIO;
 inline constexpr std::uint16_t MAIS_CANAIS_DO_WAV = 64;
 
 // The own reader's state.
@@ -61,6 +62,9 @@ class Origem {
   // shows by reading to the end.
   std::uint64_t quadros() const { return quadros_; }
   bool decodificada() const { return std::holds_alternative<PonteiroDecodificada>(leitor_); }
+  // Frames the decoder could not give back from damaged data, read so far; they were handed
+  // out as silence in their place, so what follows keeps its time. 0 for the own reader.
+  std::uint64_t quadros_perdidos() const;
 
  private:
   friend ResultadoDeES<std::uint64_t> ler_quadros_da_origem(Origem&, std::uint64_t, std::vector<float>&);
