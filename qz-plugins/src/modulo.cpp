@@ -311,10 +311,12 @@ bool processar_bloco(InstanciaVst& inst, std::span<float* const> entradas, std::
 }
 
 std::size_t passar_saidas_ao_controlador(InstanciaVst& inst) {
-  std::vector<std::pair<ParamID, double>> lista;
+  // Copied out, so that the shared list keeps its room and the audio thread does not allocate.
+  thread_local std::vector<std::pair<ParamID, double>> lista;
   {
     std::lock_guard l(inst.saidas_pendentes->m);
-    lista.swap(inst.saidas_pendentes->lista);
+    lista.assign(inst.saidas_pendentes->lista.begin(), inst.saidas_pendentes->lista.end());
+    inst.saidas_pendentes->lista.clear();
   }
   if (inst.controlador)
     for (const auto& [id, valor] : lista) inst.controlador->setParamNormalized(id, valor);

@@ -8,6 +8,7 @@
 //
 // "Ambiente": a pass-through whose name tells whether the host's token was in its environment
 // when the module loaded.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -42,10 +43,7 @@ class Latencia : public Componente {
     if (id == 0) atraso_ = de_normalizado(v);
   }
   tresult setActive(TBool ativo) override {
-    if (ativo) {
-      linhas_.assign(2, std::vector<float>(MAIOR_ATRASO + 8192, 0.0f));
-      posicao_ = 0;
-    }
+    if (ativo) linha_.zerar();
     return Componente::setActive(ativo);
   }
   tresult terminate() override {
@@ -56,18 +54,7 @@ class Latencia : public Componente {
     return Componente::terminate();
   }
   tresult processar(ProcessData& d) override {
-    AudioBusBuffers& s = d.outputs[0];
-    const std::size_t tamanho = linhas_.empty() ? 0 : linhas_[0].size();
-    if (!tamanho) return kResultFalse;
-    for (std::int32_t i = 0; i < d.numSamples; ++i) {
-      for (std::int32_t c = 0; c < std::min(s.numChannels, 2); ++c) {
-        auto& l = linhas_[static_cast<std::size_t>(c)];
-        const float x = d.numInputs > 0 && d.inputs[0].numChannels > c ? d.inputs[0].channelBuffers32[c][i] : 0.0f;
-        l[posicao_] = x;
-        s.channelBuffers32[c][i] = l[(posicao_ + tamanho - static_cast<std::size_t>(atraso_)) % tamanho];
-      }
-      posicao_ = (posicao_ + 1) % tamanho;
-    }
+    if (!linha_.processar(d, atraso_)) return kResultFalse;
     // The only way this plug-in tells anyone its latency.
     if (d.outputParameterChanges) {
       std::int32_t indice = 0;
@@ -86,8 +73,7 @@ class Latencia : public Componente {
 
  private:
   std::int32_t atraso_ = 256;
-  std::vector<std::vector<float>> linhas_;
-  std::size_t posicao_ = 0;
+  LinhaDeAtraso linha_{MAIOR_ATRASO};
 };
 
 class ControleDaLatencia : public Controlador {
