@@ -464,11 +464,17 @@ HostDePlugins::~HostDePlugins() {
   // Closing its input ends the child; the reader thread collects its exit.
   fechar(entrada_do_filho);
   if (!leitor.joinable()) return;
-  {
+  auto terminou = [&] {
     std::unique_lock l(lado->trava_pronto);
-    if (!lado->cv_pronto.wait_for(l, PRAZOS.fim_do_host, [&] { return lado->terminou; })) {
-      l.unlock();
-      matar_grupo_do_host(*lado);  // a plug-in that holds the host up
+    return lado->cv_pronto.wait_for(l, PRAZOS.fim_do_host, [&] { return lado->terminou; });
+  };
+  if (!terminou()) {
+    matar_grupo_do_host(*lado);  // a plug-in that holds the host up
+    if (!terminou()) {
+      // Only a process that left the group can still hold the output open: the reader is
+      // left to end with it rather than hold this thread for ever.
+      leitor.detach();
+      return;
     }
   }
   leitor.join();

@@ -158,14 +158,17 @@ TEST_F(Plugins, ErrosDoHostERespostasForaDeOrdem) {
   EXPECT_EQ((*ra)["n"], 4);
   EXPECT_EQ((*ra)["nome"], "Falso");
 
-  // A reply after the time-out is dropped; the next request gets its own.
+  // A request past its limit ends the host, which is stuck for us: its late reply never
+  // comes, the next request hears that it closed, and the next "criar" starts another.
   studio::prazos_do_host().pedido = 300ms;
   auto lento = studio::estado_do_plugin("lento");
   ASSERT_FALSE(lento);
   EXPECT_EQ(lento.error(), "O plugin demorou demais para responder.");
   studio::prazos_do_host().pedido = 15s;
-  auto depois = studio::estado_do_plugin("a");
+  EXPECT_EQ(studio::estado_do_plugin("a").error(), "O módulo de plugins fechou.");
+  auto depois = criar("a");
   ASSERT_TRUE(depois) << depois.error();
+  EXPECT_EQ((*depois)["n"], 1);
 }
 
 bool processo_existe(int pid) { return fs::exists("/proc/" + std::to_string(pid)); }
