@@ -422,6 +422,7 @@ TEST_F(Plugins, CatalogoGuardadoRenovadoEMantidoDepoisDeUmaFalha) {
   // One that hangs after some bundles answered: those are the listing, and the run's whole
   // group goes at the deadline, what it started included.
   ::setenv("QZ_HOST_FALSO_MODO", "travar-depois", 1);
+  studio::prazos_do_host().catalogo = 8s;  // room for the fake to start and print on a loaded machine
   gravar(R"({"bundle":"/p/Tres.vst3","classes":[{"classe":0,"nome":"Tres","entradas":2}]})" "\n");
   auto parcial = studio::catalogo_do_studio(true);
   ASSERT_TRUE(parcial) << parcial.error();
