@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +34,11 @@ namespace {
   const std::string s = "qz-plugins: " + std::string(motivo) + "\n";
   [[maybe_unused]] auto r = ::write(STDERR_FILENO, s.data(), s.size());
   std::_Exit(101);
+}
+
+void morrer_com_o_pai() {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() == 1) std::_Exit(101);  // the parent went before the request took hold
 }
 
 std::string proprio_executavel() {
@@ -73,9 +79,15 @@ Sonda rodar_sonda(const std::string& exe, const char* subcomando, const std::str
   }
   std::vector<char*> args{const_cast<char*>(exe.c_str()), const_cast<char*>(subcomando),
                           const_cast<char*>(bundle.c_str()), nullptr};
+  // A group of its own, so that what the plug-in starts goes with the probe.
+  posix_spawnattr_t atributos;
+  posix_spawnattr_init(&atributos);
+  posix_spawnattr_setpgroup(&atributos, 0);
+  posix_spawnattr_setflags(&atributos, POSIX_SPAWN_SETPGROUP);
   pid_t pid = -1;
-  const int e = ::posix_spawn(&pid, exe.c_str(), &acoes, nullptr, args.data(), environ);
+  const int e = ::posix_spawn(&pid, exe.c_str(), &acoes, &atributos, args.data(), environ);
   posix_spawn_file_actions_destroy(&acoes);
+  posix_spawnattr_destroy(&atributos);
   if (capturar) ::close(tubo[1]);
   if (e != 0) {
     s.erro = std::strerror(e);
@@ -88,14 +100,18 @@ Sonda rodar_sonda(const std::string& exe, const char* subcomando, const std::str
   bool tubo_aberto = capturar;
   for (;;) {
     int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
+    // Not collected yet: while the probe is a zombie its group id cannot be reused, so the
+    // group can be killed safely, with whatever the plug-in left running.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
       s.desfecho = Desfecho::terminou;
       s.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       break;
     }
     if (std::chrono::steady_clock::now() - inicio > limite) {
-      ::kill(pid, SIGKILL);
+      ::kill(-pid, SIGKILL);
       ::waitpid(pid, &status, 0);
       s.desfecho = Desfecho::travou;
       s.saida.clear();
@@ -255,6 +271,8 @@ int executar(int argc, char** argv) {
   };
   if (palavras.size() < 2) return uso();
   const std::string_view sub = palavras[1];
+  // Started by another program (the desktop, the catalogue): never outlive it.
+  if (sub == "servir" || sub == "catalogo" || sub == "sondar-json") morrer_com_o_pai();
 
   if (sub == "listar") return listar();
   if (sub == "catalogo") return catalogo();

@@ -125,6 +125,7 @@ InstanciaVst::~InstanciaVst() {
   mudancas_de_entrada.reset();
   mudancas_de_saida.reset();
   edicoes_pendentes.reset();
+  saidas_pendentes.reset();
   modulo_.reset();
 }
 
@@ -201,6 +202,8 @@ Resultado<std::unique_ptr<InstanciaVst>> criar_instancia(const ModuloCompartilha
   inst->mudancas_de_entrada = MudancasDeParametros::criar();
   inst->mudancas_de_saida = MudancasDeParametros::criar();
   inst->edicoes_pendentes = std::make_shared<EdicoesPendentes>();
+  inst->saidas_pendentes = std::make_shared<EdicoesPendentes>();
+  inst->saidas_retidas.reserve(16);
   return inst;
 }
 
@@ -302,7 +305,22 @@ bool processar_bloco(InstanciaVst& inst, std::span<float* const> entradas, std::
   dados.outputs = inst.saidas.buffers.data();
   dados.inputParameterChanges = inst.mudancas_de_entrada.get();
   dados.outputParameterChanges = inst.mudancas_de_saida.get();
-  return inst.processador->process(dados) == kResultOk;
+  const bool ok = inst.processador->process(dados) == kResultOk;
+  recolher_saidas(*inst.mudancas_de_saida, inst.saidas_retidas, *inst.saidas_pendentes);
+  return ok;
+}
+
+std::size_t passar_saidas_ao_controlador(InstanciaVst& inst) {
+  // Copied out, so that the shared list keeps its room and the audio thread does not allocate.
+  thread_local std::vector<std::pair<ParamID, double>> lista;
+  {
+    std::lock_guard l(inst.saidas_pendentes->m);
+    lista.assign(inst.saidas_pendentes->lista.begin(), inst.saidas_pendentes->lista.end());
+    inst.saidas_pendentes->lista.clear();
+  }
+  if (inst.controlador)
+    for (const auto& [id, valor] : lista) inst.controlador->setParamNormalized(id, valor);
+  return lista.size();
 }
 
 std::uint32_t reiniciar_por_latencia(InstanciaVst& inst) {

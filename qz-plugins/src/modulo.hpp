@@ -68,6 +68,9 @@ class InstanciaVst {
   Ref<MudancasDeParametros> mudancas_de_entrada;
   Ref<MudancasDeParametros> mudancas_de_saida;
   std::shared_ptr<EdicoesPendentes> edicoes_pendentes;
+  // The plug-in's output parameter values, on their way to the controller (main thread).
+  std::shared_ptr<EdicoesPendentes> saidas_pendentes;
+  std::vector<std::pair<vst3::ParamID, double>> saidas_retidas;  // audio thread only
   std::uint32_t latencia = 0;
   bool controlador_separado = false;
 
@@ -114,5 +117,8 @@ EstadoSalvo salvar_estado(InstanciaVst& instancia, std::mutex* trava_do_componen
 bool processar_bloco(InstanciaVst& instancia, std::span<float* const> entradas,
                      std::span<float* const> saidas, std::int32_t n);
 std::uint32_t reiniciar_por_latencia(InstanciaVst& instancia);
+// Main thread: hands the plug-in's output parameter values to its controller
+// (setParamNormalized), where plug-ins report latency and meters. The count handed over.
+std::size_t passar_saidas_ao_controlador(InstanciaVst& instancia);
 
 }  // namespace qz::plugins

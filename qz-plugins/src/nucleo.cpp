@@ -191,9 +191,10 @@ void retirar_instancia(EstadoDoServidor& estado, const std::string& id) {
   EntradaDeInstancia entrada = std::move(it->second);
   estado.instancias.erase(it);
   if (entrada.controlador) entrada.controlador->setComponentHandler(nullptr);
-  entrada.compartilhada.reset();
+  // Our controller reference goes before the component's teardown, as the instance's own does.
   entrada.controlador.reset();
   entrada.manipulador.reset();
+  entrada.compartilhada.reset();
 }
 
 void remover_instancia(EstadoDoServidor& estado, const std::string& id) {
@@ -221,13 +222,16 @@ Resultado<Json> comando_criar(EstadoDoServidor& estado, const std::string& id, c
   QZ_TENTAR(auto instancia, criar_instancia(modulo, escolhida, estado.taxa, 4096, false));
   Ref<ManipuladorDeEdicao> manipulador = instalar_manipulador(*instancia);
   Ref<vst3::IEditController> controlador = instancia->controlador;
-  const std::uint32_t latencia = instancia->latencia;
   const std::size_t entradas = instancia->canais_de_entrada, saidas = instancia->canais_de_saida;
 
   RefDeInstancia compartilhada = compartilhar_instancia(modulo, std::move(instancia));
+  std::uint32_t latencia = compartilhada->instancia->latencia;
   if (estado_texto) {
     const PartesDoEstado partes = ler_texto_do_estado(*estado_texto);
     restaurar_estado(*compartilhada->instancia, partes.componente, partes.controlador, &compartilhada->trava);
+    // The restored state may carry another latency: the reply gives the one the audio will have.
+    std::lock_guard l(compartilhada->trava);
+    latencia = compartilhada->instancia->latencia = compartilhada->instancia->processador->getLatencySamples();
   }
   {
     std::lock_guard l(estado.compartilhadas->m);
@@ -335,6 +339,8 @@ void tique_ocioso(EstadoDoServidor& estado) {
       estado.escrever(Json{{"evento", "mudo"}, {"inst", id}});
     }
 
+    // Output parameter values first: a controller asks for a latency restart from there.
+    passar_saidas_ao_controlador(*entrada.compartilhada->instancia);
     const std::uint32_t pedidos = entrada.manipulador->pedidos_de_reinicio.exchange(0);
     if (pedidos & static_cast<std::uint32_t>(vst3::kLatencyChanged)) {
       auto& c = *entrada.compartilhada;

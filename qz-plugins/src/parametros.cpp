@@ -99,15 +99,36 @@ std::size_t MudancasDeParametros::filas_alocadas() {
   return filas_.size();
 }
 
-tresult ManipuladorDeEdicao::performEdit(ParamID id, ParamValue valor) noexcept {
-  edicoes.fetch_add(1);
-  std::lock_guard l(pendentes_->m);
-  auto& lista = pendentes_->lista;
+void anotar_valor(std::vector<std::pair<ParamID, double>>& lista, ParamID id, double valor) {
   auto it = std::find_if(lista.begin(), lista.end(), [&](const auto& p) { return p.first == id; });
   if (it != lista.end())
     it->second = valor;
   else
     lista.emplace_back(id, valor);
+}
+
+void recolher_saidas(MudancasDeParametros& saida, std::vector<std::pair<ParamID, double>>& retidas,
+                     EdicoesPendentes& pendentes) {
+  const std::int32_t n = saida.getParameterCount();
+  for (std::int32_t i = 0; i < n; ++i) {
+    IParamValueQueue* fila = saida.getParameterData(i);
+    const std::int32_t pontos = fila ? fila->getPointCount() : 0;
+    std::int32_t offset = 0;
+    ParamValue valor = 0;
+    if (pontos > 0 && fila->getPoint(pontos - 1, &offset, &valor) == kResultOk)
+      anotar_valor(retidas, fila->getParameterId(), valor);
+  }
+  if (retidas.empty()) return;
+  std::unique_lock l(pendentes.m, std::try_to_lock);
+  if (!l.owns_lock()) return;  // kept for the next block
+  for (const auto& [id, valor] : retidas) anotar_valor(pendentes.lista, id, valor);
+  retidas.clear();
+}
+
+tresult ManipuladorDeEdicao::performEdit(ParamID id, ParamValue valor) noexcept {
+  edicoes.fetch_add(1);
+  std::lock_guard l(pendentes_->m);
+  anotar_valor(pendentes_->lista, id, valor);
   return kResultOk;
 }
 

@@ -59,6 +59,14 @@ class MudancasDeParametros final
   std::int32_t usadas_ = 0;
 };
 
+// Sets the value of `id` in a pending list (one entry per parameter, in first-seen order).
+void anotar_valor(std::vector<std::pair<vst3::ParamID, double>>& lista, vst3::ParamID id, double valor);
+// After a block: the last value of each parameter in the plug-in's output changes joins
+// `retidas`, which then moves to `pendentes` unless that lock is held right now (it waits for
+// the next block then). The main thread hands `pendentes` to the controller.
+void recolher_saidas(MudancasDeParametros& saida, std::vector<std::pair<vst3::ParamID, double>>& retidas,
+                     EdicoesPendentes& pendentes);
+
 class ManipuladorDeEdicao final
     : public ObjetoVst<ManipuladorDeEdicao, vst3::IComponentHandler, vst3::IComponentHandler_iid> {
  public:

@@ -149,6 +149,8 @@ Resultado<void> servir_tcp(double taxa) {
   const char* valor = std::getenv("QZ_PLUGINS_TOKEN");
   if (!valor || !utf8::valido(valor) || std::strlen(valor) < 16) return falha("falta o token do app (QZ_PLUGINS_TOKEN)");
   ConfigDoAudio config{std::string(valor), prazo_do_token()};
+  // Out of the environment before any plug-in loads: nothing a plug-in starts inherits it.
+  ::unsetenv("QZ_PLUGINS_TOKEN");
 
   // Before any other thread exists: editors may use Xlib from threads of their own.
   preparar_x11();
@@ -181,14 +183,16 @@ Resultado<void> servir_tcp(double taxa) {
   const int fd_de_entrada = entrada >= 0 && saida >= 0 ? entrada : STDIN_FILENO;
 
   auto canal = std::make_shared<CanalDePedidos>();
+  // Joined below: the main loop ends only on the end marker, which is the reader's last act.
+  std::thread leitor;
   try {
-    std::thread([canal, fd_de_entrada] {
+    leitor = std::thread([canal, fd_de_entrada] {
       try {
         ler_stdin(*canal, fd_de_entrada);
       } catch (...) {
         canal->enviar(std::nullopt);  // the main loop ends as at the end of input
       }
-    }).detach();
+    });
   } catch (...) {
     std::abort();  // the serve mode cannot go on without its input
   }
@@ -200,6 +204,7 @@ Resultado<void> servir_tcp(double taxa) {
   for (const auto& [id, entrada] : estado.instancias) ids.push_back(id);
   for (const auto& id : ids) remover_instancia(estado, id);
   canal->fechar_receptor();
+  leitor.join();
   descartar_pendentes();
   estado = EstadoDoServidor{};
   descartar_pendentes();

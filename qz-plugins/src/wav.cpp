@@ -109,19 +109,26 @@ void poe16(unsigned char* p, std::uint16_t v) {
 void poe32(unsigned char* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
+// WAVE_FORMAT_IEEE_FLOAT with the extended format chunk (cbSize 0) and the fact chunk that
+// non-PCM files carry: 58 bytes before the samples.
+constexpr std::size_t TAMANHO_DO_CABECALHO = 58;
 void cabecalho(unsigned char* h, std::uint16_t canais, std::uint32_t taxa, std::uint32_t bytes) {
   std::memcpy(h, "RIFF", 4);
-  poe32(h + 4, 36 + bytes);
+  poe32(h + 4, static_cast<std::uint32_t>(TAMANHO_DO_CABECALHO - 8) + bytes);
   std::memcpy(h + 8, "WAVEfmt ", 8);
-  poe32(h + 16, 16);
+  poe32(h + 16, 18);
   poe16(h + 20, 3);  // IEEE float
   poe16(h + 22, canais);
   poe32(h + 24, taxa);
   poe32(h + 28, taxa * canais * 4u);
   poe16(h + 32, static_cast<std::uint16_t>(canais * 4));
   poe16(h + 34, 32);
-  std::memcpy(h + 36, "data", 4);
-  poe32(h + 40, bytes);
+  poe16(h + 36, 0);  // cbSize
+  std::memcpy(h + 38, "fact", 4);
+  poe32(h + 42, 4);
+  poe32(h + 46, bytes / (canais * 4u));  // sample frames
+  std::memcpy(h + 50, "data", 4);
+  poe32(h + 54, bytes);
 }
 }  // namespace
 
@@ -138,9 +145,9 @@ Resultado<EscritorDeWav> EscritorDeWav::criar(const std::filesystem::path& camin
     return falha(std::strerror(e));
   }
   EscritorDeWav w(f, caminho, canais, taxa);
-  unsigned char h[44];
+  unsigned char h[TAMANHO_DO_CABECALHO];
   cabecalho(h, canais, taxa, 0);
-  if (std::fwrite(h, 1, 44, f) != 44) {
+  if (std::fwrite(h, 1, sizeof h, f) != sizeof h) {
     w.descartar();
     return falha("não deu para escrever o cabeçalho");
   }
@@ -156,7 +163,7 @@ EscritorDeWav::~EscritorDeWav() {
 }
 
 Resultado<void> EscritorDeWav::escrever(std::span<const float> intercaladas) {
-  if (bytes_ + intercaladas.size_bytes() > 0xFFFFFFFFull - 36) return falha("o WAV passaria de 4 GiB");
+  if (bytes_ + intercaladas.size_bytes() > 0xFFFFFFFFull - (TAMANHO_DO_CABECALHO - 8)) return falha("o WAV passaria de 4 GiB");
   if (std::fwrite(intercaladas.data(), sizeof(float), intercaladas.size(), f_) != intercaladas.size())
     return falha(std::strerror(errno));
   bytes_ += intercaladas.size_bytes();
@@ -164,9 +171,9 @@ Resultado<void> EscritorDeWav::escrever(std::span<const float> intercaladas) {
 }
 
 Resultado<void> EscritorDeWav::finalizar() {
-  unsigned char h[44];
+  unsigned char h[TAMANHO_DO_CABECALHO];
   cabecalho(h, canais_, taxa_, static_cast<std::uint32_t>(bytes_));
-  if (std::fflush(f_) != 0 || std::fseek(f_, 0, SEEK_SET) != 0 || std::fwrite(h, 1, 44, f_) != 44 ||
+  if (std::fflush(f_) != 0 || std::fseek(f_, 0, SEEK_SET) != 0 || std::fwrite(h, 1, sizeof h, f_) != sizeof h ||
       std::fclose(std::exchange(f_, nullptr)) != 0)
     return falha(std::strerror(errno));
   return {};

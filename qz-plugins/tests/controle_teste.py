@@ -5,9 +5,12 @@ events, and the end when standard input closes.
 usage: controle_teste.py QZ_PLUGINS VST3_DE_TESTE
 """
 import os
+import signal
 import struct
+import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "peers"))
@@ -79,9 +82,62 @@ class Controle(unittest.TestCase):
     def test_latencia_quando_o_estado_muda_o_atraso(self):
         h = self.host
         r = h.pedir("criar", inst="d", bundle=bundle("Atraso"), estado="c:" + struct.pack("<i", 100).hex() + ";e:")
-        self.assertEqual(r["latencia"], 64)  # before the state
-        self.assertEqual(h.esperar_evento("latencia", inst="d"), {"evento": "latencia", "inst": "d", "latencia": 100})
+        self.assertEqual(r["latencia"], 100)  # read after the state was applied
         self.assertEqual(h.pedir("estado", inst="d")["estado"], "c:64000000;e:")
+
+
+def impulso_atrasado(audio, inst, n=4096):
+    """Where an impulse at sample 0 comes out (None when it does not), and the block's status."""
+    status, esq, dir_ = audio.bloco(inst, [1.0] + [0.0] * (n - 1), [0.0] * n)
+    return (esq.index(1.0) if 1.0 in esq else None), status
+
+
+class LatenciaPorParametros(unittest.TestCase):
+    """A plug-in that reports its latency only through output parameter changes, as a common
+    framework does, and asks for a restart only once the host passed them to its controller."""
+
+    def setUp(self):
+        self.casa = tempfile.TemporaryDirectory()
+        self.erro = open(os.path.join(self.casa.name, "erro.txt"), "w+b")
+        self.host = HostDePlugins(BINARIO, env=ambiente(self.casa.name), erro=self.erro)
+
+    def tearDown(self):
+        self.host.__exit__(None, None, None)
+        self.erro.close()
+        self.casa.cleanup()
+
+    def test_restaurada_com_1000_responde_1000_e_atrasa_1000(self):
+        h = self.host
+        mil = "c:" + struct.pack("<i", 1000).hex() + ";e:"
+        self.assertEqual(h.pedir("criar", inst="l", bundle=bundle("Latencia"), estado=mil)["latencia"], 1000)
+        with h.audio() as a:
+            self.assertEqual(impulso_atrasado(a, "l"), (1000, 1))
+
+    def test_latencia_nova_chega_como_evento(self):
+        h = self.host
+        # The controller's state edits the latency to 300: the edit reaches the component with
+        # the next block, the component reports it as an output change, the host passes that
+        # to the controller, which asks for the restart; the new latency goes out as an event.
+        estado = "c:" + struct.pack("<i", 1000).hex() + ";e:" + struct.pack("<i", 300).hex()
+        self.assertEqual(h.pedir("criar", inst="m", bundle=bundle("Latencia"), estado=estado)["latencia"], 1000)
+        with h.audio() as a:
+            self.assertEqual(impulso_atrasado(a, "m", 64)[1], 1)
+            self.assertEqual(h.esperar_evento("latencia", inst="m"), {"evento": "latencia", "inst": "m", "latencia": 300})
+            self.assertEqual(impulso_atrasado(a, "m"), (300, 1))
+        self.assertEqual(h.pedir("estado", inst="m")["estado"], "c:" + struct.pack("<i", 300).hex() + ";e:")
+
+    def test_desmontagem_solta_o_controlador_antes_do_componente(self):
+        h = self.host
+        self.assertTrue(h.pedir("criar", inst="l", bundle=bundle("Latencia"))["ok"])
+        self.assertTrue(h.pedir("remover", inst="l")["ok"])
+        self.assertTrue(h.pedir("criar", inst="k", bundle=bundle("Latencia"))["ok"])
+        self.assertEqual(h.fechar_entrada(), 0)
+        self.erro.seek(0)
+        self.assertNotIn(b"componente terminado antes", self.erro.read())
+
+    def test_o_token_sai_do_ambiente_antes_dos_plugins(self):
+        r = self.host.pedir("criar", inst="a", bundle=bundle("Latencia"), classe=1)
+        self.assertEqual(r["nome"], "Ambiente")
 
     def test_recusas(self):
         h = self.host
@@ -111,6 +167,48 @@ class Controle(unittest.TestCase):
         self.assertTrue(h.pedir("criar", inst="b", bundle=bundle("Atraso"))["ok"])
         self.assertEqual(h.fechar_entrada(), 0)
         self.assertFalse(any(isinstance(l, dict) and l.get("evento") == "fechou" for l in h.todas))
+
+
+# A parent that starts the host, has it stuck in a factory that never returns, and then waits.
+PAI = """
+import json, secrets, subprocess, sys, os, time
+env = dict(os.environ, QZ_PLUGINS_TOKEN=secrets.token_hex(16))
+p = subprocess.Popen([sys.argv[1], "servir", "tcp", "48000"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                     stderr=subprocess.DEVNULL, env=env)
+p.stdout.readline()
+p.stdin.write((json.dumps({"n": 1, "cmd": "criar", "inst": "t", "bundle": sys.argv[2]}) + "\\n").encode())
+p.stdin.flush()
+print(p.pid, flush=True)
+time.sleep(3600)
+"""
+
+
+def vivo(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+class FimDoPai(unittest.TestCase):
+    def test_host_preso_nao_sobrevive_ao_pai(self):
+        with tempfile.TemporaryDirectory() as casa:
+            pai = subprocess.Popen([sys.executable, "-c", PAI, BINARIO, bundle("Trava")], stdout=subprocess.PIPE,
+                                   env=ambiente(casa))
+            try:
+                host = int(pai.stdout.readline())
+            finally:
+                pai.kill()
+                pai.wait()
+                pai.stdout.close()
+            fim = time.monotonic() + 20
+            while vivo(host) and time.monotonic() < fim:
+                time.sleep(0.05)
+            morreu = not vivo(host)
+            if not morreu:
+                os.kill(host, signal.SIGKILL)
+            self.assertTrue(morreu, "the host outlived its parent")
 
 
 class Token(unittest.TestCase):

@@ -107,7 +107,7 @@ TEST(Wav, EscritorNaoSobrescreve) {
   EXPECT_EQ(r->taxa, 48000u);
   EXPECT_EQ(r->amostras, (std::vector<float>{0.5f, -0.5f, 0.25f, 1.0f}));
   EXPECT_EQ(EscritorDeWav::criar(arquivo, 2, 48000).error(), "o arquivo já existe");
-  EXPECT_EQ(std::filesystem::file_size(arquivo), 44u + 16u);
+  EXPECT_EQ(std::filesystem::file_size(arquivo), 58u + 16u);  // header with cbSize and fact
   std::filesystem::remove(arquivo);
 }
 

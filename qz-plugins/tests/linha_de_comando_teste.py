@@ -35,6 +35,20 @@ def bundle(nome):
     return os.path.join(BUNDLES, nome + ".vst3")
 
 
+def pedacos_do_wav(caminho):
+    """[(chunk id, chunk body), ...] of a RIFF WAVE file, in file order."""
+    with open(caminho, "rb") as f:
+        dados = f.read()
+    assert dados[:4] == b"RIFF" and dados[8:12] == b"WAVE"
+    assert struct.unpack_from("<I", dados, 4)[0] == len(dados) - 8
+    pos, pedacos = 12, []
+    while pos + 8 <= len(dados):
+        tipo, tam = dados[pos:pos + 4], struct.unpack_from("<I", dados, pos + 4)[0]
+        pedacos.append((tipo, dados[pos + 8:pos + 8 + tam]))
+        pos += 8 + tam + (tam & 1)
+    return pedacos
+
+
 def ler_wav_float(caminho):
     """(channels, rate, frames as lists per channel) of a 32-bit float WAV."""
     with open(caminho, "rb") as f:
@@ -153,6 +167,22 @@ class Processar(unittest.TestCase):
         self.assertRegex(info, r"Channels\s*: 2")
         self.assertRegex(info, r"Sample Rate\s*: 44100")
         self.assertRegex(info, r"132300 samples")
+        # The float layout non-PCM files need: an 18-byte format chunk with cbSize 0, and a fact
+        # chunk with the frame count; sox reads it without a warning.
+        pedacos = pedacos_do_wav(saida)
+        self.assertEqual([t for t, _ in pedacos], [b"fmt ", b"fact", b"data"])
+        self.assertEqual(len(pedacos[0][1]), 18)
+        self.assertEqual(struct.unpack_from("<H", pedacos[0][1], 16)[0], 0)
+        self.assertEqual(struct.unpack("<I", pedacos[1][1])[0], 132300)
+        aviso = subprocess.run(["sox", "-V3", saida, "-n"], capture_output=True, text=True, timeout=60).stderr
+        self.assertNotIn("WARN", aviso)
+
+    def test_latencia_por_parametros_e_desmontagem_em_ordem(self):
+        saida = os.path.join(self.pasta, "lat.wav")
+        codigo, texto, erro = rodar(["processar", bundle("Latencia"), self.entrada, saida])
+        # Nothing else on the output: the component does not complain about its teardown.
+        self.assertEqual((codigo, texto), (0, "Latencia → %s (2 canais, latência 256 quadros compensada)\n" % saida), erro)
+        self.assertEqual(ler_wav_float(saida)[2][0][:44100], self.original)
 
     def test_classe_escolhida_e_indices_invalidos(self):
         mono = os.path.join(self.pasta, "mono.wav")

@@ -180,11 +180,12 @@ TEST(Controle, LatenciaSoQuandoMuda) {
   tique_ocioso(s.estado);
   EXPECT_TRUE(s.eventos.empty());
 
-  // A restored delay of 100: the controller asks for the restart, the tick reports it.
+  // A restored delay of 100: the reply already gives it, so the restart the controller asks
+  // for changes nothing and reports nothing.
   Json r = s.criar("b", "Atraso", Json{{"estado", "c:64000000;e:"}});
-  EXPECT_EQ(r["latencia"], 64);  // before the state
+  EXPECT_EQ(r["latencia"], 100);
   tique_ocioso(s.estado);
-  EXPECT_EQ(s.eventos, std::vector<std::string>{R"({"evento":"latencia","inst":"b","latencia":100})"});
+  EXPECT_TRUE(s.eventos.empty());
   EXPECT_EQ(s.estado.instancias["b"].manipulador->pedidos_de_reinicio.load(), 0u);
 }
 

@@ -1,7 +1,9 @@
 #include "studio/exportar.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <variant>
 
 #include "qz-comum/trava.hpp"
 #include "qz-comum/utf8.hpp"
@@ -18,11 +20,50 @@ namespace {
 
 constexpr const char* TEXTO_EXPORTACAO_EM_ANDAMENTO = "Já tem uma exportação em andamento.";
 constexpr const char* TEXTO_CAMINHO_INVALIDO = "path contains invalid UTF-8 characters";
+constexpr const char* TEXTO_PLUGINS_AUSENTES = "A exportação precisa de plugins que não estão carregados: ";
+constexpr const char* TEXTO_PLUGINS_PERDIDOS = "Plugins que caíram durante a exportação: ";
 
 using Slot = TravaEnvenenavel<std::optional<motor::TrabalhoDeExportacao>>;
 Slot& exportacao_em_curso() {
   static Slot s;
   return s;
+}
+
+// The plug-in instances the running export needs, and the losses counted when it started;
+// read and written under the export slot's lock.
+struct PluginsDaExportacao {
+  std::vector<std::string> ids;
+  std::uint64_t perdas = 0;
+  // Settled the first time the progress sees the end (the screen polls it while it runs), so
+  // that a host lost after the export does not count against it.
+  std::optional<std::string> erro;
+  bool visto_o_fim = false;
+};
+PluginsDaExportacao& plugins_da_exportacao() {
+  static PluginsDaExportacao p;
+  return p;
+}
+
+void juntar_ids(const std::vector<plano::EtapaDoPlano>& cadeia, std::vector<std::string>& ids) {
+  for (const auto& etapa : cadeia)
+    if (const auto* v = std::get_if<plano::VstDoPlano>(&etapa.conteudo))
+      if (std::find(ids.begin(), ids.end(), v->id) == ids.end()) ids.push_back(v->id);
+}
+
+// Every plug-in stage of the plan: tracks, buses and the master.
+std::vector<std::string> plugins_do_plano(const plano::Plano& p) {
+  std::vector<std::string> ids;
+  for (const auto& f : p.faixas)
+    if (f.processamento) juntar_ids(f.processamento->cadeia, ids);
+  for (const auto& b : p.buses) juntar_ids(b.cadeia, ids);
+  juntar_ids(p.master.cadeia, ids);
+  return ids;
+}
+
+std::string lista_de_ids(const std::vector<std::string>& ids) {
+  std::string texto;
+  for (const auto& id : ids) texto += (texto.empty() ? "" : ", ") + id;
+  return texto + ".";
 }
 
 // Each track's input counted from 1, when the raw plan gives one from 0 to 65534.
@@ -82,13 +123,19 @@ Resultado<Json> pedir_exportacao(PedidoDaTela p) {
   if (!pedido) return falha(pedido.error());
   if (auto v = motor::validar_trecho_de_exportacao(*pedido); !v) return falha(v.error());
   const std::uint32_t taxa = pedido->plano.taxa;
+  // Before the instances are checked: at another rate they are made again on a new host.
+  anotar_taxa_do_projeto(taxa);
+  // A plug-in stage without its instance would render dry, and the file would look right.
+  auto ids = plugins_do_plano(pedido->plano);
+  if (auto ausentes = instancias_ausentes(ids); !ausentes.empty())
+    return falha(TEXTO_PLUGINS_AUSENTES + lista_de_ids(ausentes));
   {
     auto g = exportacao_em_curso().travar();
     if (!g) return falha(std::string(plano::TEXTO_STUDIO_TRAVOU));
     if (**g && !motor::progresso_da_exportacao(***g).terminou) return falha(TEXTO_EXPORTACAO_EM_ANDAMENTO);
+    plugins_da_exportacao() = {std::move(ids), perdas_de_plugins(), std::nullopt, false};
     **g = motor::iniciar_exportacao(std::move(*pedido));
   }
-  anotar_taxa_do_projeto(taxa);
   return Json(nullptr);
 }
 
@@ -114,6 +161,16 @@ Resultado<Json> progresso_exportar() {
   o["arquivos"] = std::move(*arquivos);
   o["terminou"] = p.terminou;
   o["erro"] = p.erro ? Json(*p.erro) : Json(nullptr);
+  // A host or audio connection lost on the way: the plug-in stages went dry from there on.
+  auto& plugins = plugins_da_exportacao();
+  if (p.terminou && !plugins.visto_o_fim) {
+    plugins.visto_o_fim = true;
+    if (!p.erro && !p.cancelado && !plugins.ids.empty() && perdas_de_plugins() != plugins.perdas) {
+      auto perdidos = instancias_ausentes(plugins.ids);
+      plugins.erro = TEXTO_PLUGINS_PERDIDOS + lista_de_ids(perdidos.empty() ? plugins.ids : perdidos);
+    }
+  }
+  if (p.terminou && plugins.erro) o["erro"] = *plugins.erro;
   o["cancelado"] = p.cancelado;
   // The finished files that took the place of a file already there.
   o["substituidos"] = std::move(*substituidos);

@@ -327,6 +327,7 @@ Resultado<json::Json> gravar(PedidoDeGravacao p) {
   }
   const std::uint32_t taxa = p.taxa.value_or(TAXA_PADRAO);
   QZ_VERIFICAR(conferir_taxa_da_placa(aparelho->taxas, taxa));
+  avisar_taxa_do_projeto(taxa);
   QZ_TENTAR(const auto numero, projeto::numerar_tomada(fs::path(p.projeto)));
   reserva.anotar_pasta(numero.pasta);
 

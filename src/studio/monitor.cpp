@@ -17,6 +17,7 @@ Resultado<json::Json> ligar_o_monitor(const json::Json& plano, const std::option
                                       const std::optional<std::string>& saida, std::optional<std::uint32_t> buffer) {
   auto p = plano::ler_plano_para_tocar(plano);
   if (!p) return std::unexpected(p.error());
+  avisar_taxa_do_projeto(p->taxa);
   auto atraso = ligar_monitor(placa_do_studio(), std::move(*p), aparelho, saida, buffer);
   // A failure from the listing on leaves the slot empty: what ran before is gone either way.
   atualizar_ocupado();

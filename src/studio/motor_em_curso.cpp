@@ -1,6 +1,7 @@
 #include "studio/motor_em_curso.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 
@@ -217,5 +218,15 @@ Resultado<json::Json> studio_monitor_plano(json::Json valor) {
   if (**slot) motor::trocar_plano_do_monitor(***slot, std::move(*p));
   return json::Json(nullptr);
 }
+
+namespace {
+std::atomic<void (*)(std::uint32_t)> g_ouvinte_da_taxa{nullptr};
+}  // namespace
+
+void avisar_taxa_do_projeto(std::uint32_t taxa) {
+  if (auto f = g_ouvinte_da_taxa.load()) f(taxa);
+}
+
+void ao_saber_a_taxa_do_projeto(void (*ouvinte)(std::uint32_t)) { g_ouvinte_da_taxa.store(ouvinte); }
 
 }  // namespace qz::studio

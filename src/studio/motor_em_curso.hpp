@@ -69,6 +69,11 @@ Resultado<float> ligar_monitor(motor::Placa& placa, const motor::ConfiguracaoDaP
 // Stops a running monitor (poisoned slot or not) and recomputes the busy flag.
 void parar_monitor_global();
 
+// Playback, the monitor and a take learn the project's sample rate here; the plug-in host
+// client, which lives outside this library, registers to follow it.
+void avisar_taxa_do_projeto(std::uint32_t taxa);
+void ao_saber_a_taxa_do_projeto(void (*ouvinte)(std::uint32_t));
+
 // A latency in milliseconds with one decimal, round(frames x 10000 / rate) / 10 with halves
 // away from zero; none when either is 0.
 std::optional<float> milissegundos(std::uint64_t quadros, std::uint32_t taxa);

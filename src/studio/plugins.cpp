@@ -28,6 +28,7 @@
 #include "qz-comum/trava.hpp"
 #include "qz-comum/utf8.hpp"
 #include "qz-studio-motor/mistura/processo.hpp"
+#include "studio/motor_em_curso.hpp"
 
 extern char** environ;
 
@@ -85,6 +86,7 @@ std::optional<std::shared_ptr<HostDePlugins>> clonar_host() {
 
 std::atomic<std::uint32_t> TAXA_DO_PROJETO{48000};
 std::atomic<std::uint64_t> BLOCOS_SEM_RESPOSTA{0};
+std::atomic<std::uint64_t> PERDAS{0};
 
 PrazosDoHost PRAZOS;
 
@@ -108,6 +110,9 @@ void ignorar_sigpipe() {
 
 // Starts `programa` with its own pipes only: every other descriptor is closed in the child,
 // SIGPIPE back to its default, no signal blocked; standard error goes to /dev/null.
+// The child leads a process group of its own, so that it goes with everything it started; it
+// also asks to die with us (the thread that starts it belongs to a pool that lives as long as
+// the program).
 Resultado<Filho> lancar(const std::string& programa, const std::vector<std::string>& argumentos,
                         const std::string* token, bool com_entrada) {
   ignorar_sigpipe();
@@ -148,7 +153,8 @@ Resultado<Filho> lancar(const std::string& programa, const std::vector<std::stri
   sigemptyset(&vazio);
   posix_spawnattr_setsigdefault(&atributos, &padrao);
   posix_spawnattr_setsigmask(&atributos, &vazio);
-  posix_spawnattr_setflags(&atributos, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&atributos, 0);
+  posix_spawnattr_setflags(&atributos, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   pid_t pid = -1;
   const int r = ::posix_spawn(&pid, programa.c_str(), &acoes, &atributos, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&acoes);
@@ -244,7 +250,7 @@ void tratar_linha(LadoDoLeitor& lado, std::string_view linha) {
   casca::emitir("studio-vst", o);
 }
 
-void ler_linhas_do_host(std::shared_ptr<LadoDoLeitor> lado, int fd, pid_t pid) {
+void ler_linhas_do_host(std::shared_ptr<LadoDoLeitor> lado, int fd) {
   std::vector<char> buffer(BUFFER_DE_LEITURA);
   std::string linha;
   bool descartando = false;
@@ -281,6 +287,15 @@ void ler_linhas_do_host(std::shared_ptr<LadoDoLeitor> lado, int fd, pid_t pid) {
   }
   ::close(fd);
   lado->vivo.store(false);
+  PERDAS.fetch_add(1);
+  // Its output ended (or broke): the host is gone for us. Whatever is left of its group goes
+  // too, and the child is collected.
+  {
+    std::lock_guard l(lado->trava_filho);
+    if (lado->pid > 0) ::kill(-lado->pid, SIGKILL);
+    recolher(lado->pid);
+    lado->recolhido = true;
+  }
   std::map<std::uint64_t, std::shared_ptr<void>> soltos;
   {
     std::lock_guard l(lado->trava_pendentes);
@@ -292,10 +307,11 @@ void ler_linhas_do_host(std::shared_ptr<LadoDoLeitor> lado, int fd, pid_t pid) {
     lado->terminou = true;
   }
   lado->cv_pronto.notify_all();
-  Json caiu = Json::object();
-  caiu["evento"] = "caiu";
-  casca::emitir("studio-vst", caiu);
-  recolher(pid);
+  if (!lado->substituido.load()) {
+    Json caiu = Json::object();
+    caiu["evento"] = "caiu";
+    casca::emitir("studio-vst", caiu);
+  }
 }
 
 // ---- the audio connection ----
@@ -381,11 +397,55 @@ std::shared_ptr<HostDePlugins> host_sem_esperar(bool& ocupado) {
   return slot().host;
 }
 
+void seguir_a_taxa(std::uint32_t taxa);
+
+// Playback, the monitor and takes tell the project's rate through the studio's hook.
+const bool g_segue_a_taxa = (ao_saber_a_taxa_do_projeto(&anotar_taxa_do_projeto), true);
+
+// No host outlives the program: at its end the current host's group is killed.
+void garantir_fim_dos_hosts_na_saida() {
+  static std::once_flag uma;
+  std::call_once(uma, [] {
+    std::atexit([] {
+      std::unique_lock l(slot().m, std::try_to_lock);
+      if (l.owns_lock() && slot().host) matar_grupo_do_host(*slot().host->lado);
+    });
+  });
+}
+
 Json pedido(std::string_view cmd, std::string_view inst) {
   Json p = Json::object();
   p["cmd"] = cmd;
   p["inst"] = inst;
   return p;
+}
+
+// A reply's "latencia": a non-negative integer, else 0.
+std::uint32_t latencia_da_resposta(const Json& r) {
+  if (auto l = r.find("latencia"); l != r.end() && l->is_number_integer() &&
+                                   (l->is_number_unsigned() || l->get<std::int64_t>() >= 0))
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(l->get<std::uint64_t>(), UINT32_MAX));
+  return 0;
+}
+
+// One "criar" on `host`; on success its latency is recorded, and what made it is kept for a
+// later re-creation.
+Resultado<Json> criar_no_host(HostDePlugins& host, const std::string& inst, const CriacaoDeInstancia& c) {
+  Json p = pedido("criar", inst);
+  p["bundle"] = c.bundle;
+  p["classe"] = c.classe ? Json(*c.classe) : Json(nullptr);
+  p["estado"] = c.estado ? Json(*c.estado) : Json(nullptr);
+  auto r = trocar_linha_com_host(host, std::move(p), PRAZOS.criar);
+  if (!r) {
+    // The host drops an instance whose "criar" failed.
+    std::lock_guard l(host.trava_instancias);
+    host.instancias.erase(inst);
+    return r;
+  }
+  anotar_latencia_do_plugin(host, inst, latencia_da_resposta(*r));
+  std::lock_guard l(host.trava_instancias);
+  host.instancias[inst] = c;
+  return r;
 }
 
 }  // namespace
@@ -394,15 +454,38 @@ CanalDeAudio::~CanalDeAudio() {
   if (fd >= 0) ::close(fd);
 }
 
+void matar_grupo_do_host(LadoDoLeitor& lado) {
+  lado.vivo.store(false);
+  std::lock_guard l(lado.trava_filho);
+  if (!lado.recolhido && lado.pid > 0) ::kill(-lado.pid, SIGKILL);
+}
+
 HostDePlugins::~HostDePlugins() {
   // Closing its input ends the child; the reader thread collects its exit.
   fechar(entrada_do_filho);
+  if (!leitor.joinable()) return;
+  auto terminou = [&] {
+    std::unique_lock l(lado->trava_pronto);
+    return lado->cv_pronto.wait_for(l, PRAZOS.fim_do_host, [&] { return lado->terminou; });
+  };
+  if (!terminou()) {
+    matar_grupo_do_host(*lado);  // a plug-in that holds the host up
+    if (!terminou()) {
+      // Only a process that left the group can still hold the output open: the reader is
+      // left to end with it rather than hold this thread for ever.
+      leitor.detach();
+      return;
+    }
+  }
+  leitor.join();
 }
 
 PrazosDoHost& prazos_do_host() { return PRAZOS; }
 
 void anotar_taxa_do_projeto(std::uint32_t taxa) {
-  if (taxa > 0) TAXA_DO_PROJETO.store(taxa);
+  if (taxa == 0) return;
+  TAXA_DO_PROJETO.store(taxa);
+  seguir_a_taxa(taxa);
 }
 
 Resultado<std::string> achar_host_de_plugins() {
@@ -419,16 +502,10 @@ Resultado<std::string> achar_host_de_plugins() {
   return falha(TEXTO_NAO_ACHOU);
 }
 
-Resultado<std::shared_ptr<HostDePlugins>> ligar_host_de_plugins() {
-  GuardaDoSlot g{std::unique_lock(slot().m)};
-  if (slot().envenenado.load()) return falha(TEXTO_TRAVOU);
-  if (auto& atual = slot().host; atual && atual->lado->vivo.load()) {
-    // A live host whose audio connection dropped gets a new one here.
-    std::lock_guard la(atual->trava_audio);
-    if (!atual->canal_de_audio)
-      if (auto c = conectar_audio(atual->porta, atual->token)) atual->canal_de_audio = std::move(*c);
-    return atual;
-  }
+namespace {
+
+// Starts a host at `taxa` and puts it into the slot, whose lock the caller holds.
+Resultado<std::shared_ptr<HostDePlugins>> iniciar_host_no_slot(std::uint32_t taxa) {
   auto programa = achar_host_de_plugins();
   if (!programa) return falha(programa.error());
   std::string token;
@@ -439,18 +516,26 @@ Resultado<std::shared_ptr<HostDePlugins>> ligar_host_de_plugins() {
   } catch (const std::exception&) {
     return falha(TEXTO_NAO_ABRIU_MODULO);
   }
-  const std::uint32_t taxa = TAXA_DO_PROJETO.load();
   auto filho = lancar(*programa, {"servir", "tcp", std::to_string(taxa)}, &token, true);
   if (!filho) return falha(std::string(TEXTO_NAO_LANCOU_MODULO) + filho.error());
   auto lado = std::make_shared<LadoDoLeitor>();
   const int saida = filho->saida;
   const pid_t pid = filho->pid;
-  if (!iniciar_thread_solta("qz-plugins-avisos", [lado, saida, pid] { ler_linhas_do_host(lado, saida, pid); })) {
-    ::close(filho->entrada);
+  lado->pid = pid;
+  garantir_fim_dos_hosts_na_saida();
+  // Made now, so that every failure below closes the child's input and joins the reader.
+  auto host = std::make_shared<HostDePlugins>();
+  host->lado = lado;
+  host->pid = pid;
+  host->entrada_do_filho = filho->entrada;
+  try {
+    host->leitor = iniciar_thread("qz-plugins-avisos", [lado, saida] { ler_linhas_do_host(lado, saida); });
+  } catch (const std::system_error& e) {
     ::close(saida);
-    // Nobody reads the child's output now; its input closed, it ends, and is collected here.
-    std::thread([pid] { recolher(pid); }).detach();
-    return falha(texto_do_sistema(EAGAIN));
+    fechar(host->entrada_do_filho);
+    ::kill(-pid, SIGKILL);
+    recolher(pid);
+    return falha(texto_do_sistema(e.code().value()));
   }
   std::optional<Json> pronto;
   {
@@ -458,10 +543,6 @@ Resultado<std::shared_ptr<HostDePlugins>> ligar_host_de_plugins() {
     lado->cv_pronto.wait_for(l, PRAZOS.pronto, [&] { return lado->pronto.has_value() || lado->terminou; });
     pronto = lado->pronto;
   }
-  auto host = std::make_shared<HostDePlugins>();
-  host->lado = lado;
-  host->pid = pid;
-  host->entrada_do_filho = filho->entrada;  // closed with `host` on every failure below
   ::fcntl(host->entrada_do_filho, F_SETFL, ::fcntl(host->entrada_do_filho, F_GETFL) | O_NONBLOCK);
   host->token = token;
   host->taxa = taxa;
@@ -473,6 +554,65 @@ Resultado<std::shared_ptr<HostDePlugins>> ligar_host_de_plugins() {
   slot().host = host;
   registrar_processador_de_plugins();
   return host;
+}
+
+// A host at another rate than the project's is replaced by one at the project's rate, and its
+// instances are made again there from their saved states, so that no time-based plug-in runs
+// at the wrong rate. The screen keeps its instance ids; it hears each new latency.
+void seguir_a_taxa(std::uint32_t taxa) {
+  static std::mutex uma_por_vez;
+  std::lock_guard u(uma_por_vez);
+  std::shared_ptr<HostDePlugins> velho = host_atual();
+  if (!velho || !velho->lado->vivo.load() || velho->taxa == taxa) return;
+  std::vector<std::pair<std::string, CriacaoDeInstancia>> instancias;
+  {
+    std::lock_guard l(velho->trava_instancias);
+    instancias.assign(velho->instancias.begin(), velho->instancias.end());
+  }
+  for (auto& [inst, c] : instancias) {
+    Json p = Json::object();
+    p["cmd"] = "estado";
+    p["inst"] = inst;
+    if (auto r = trocar_linha_com_host(*velho, std::move(p), PRAZOS.pedido))
+      if (auto e = r->find("estado"); e != r->end() && e->is_string() && !e->get_ref<const std::string&>().empty())
+        c.estado = e->get<std::string>();
+  }
+  std::shared_ptr<HostDePlugins> novo;
+  {
+    GuardaDoSlot g{std::unique_lock(slot().m)};
+    if (slot().envenenado.load() || slot().host != velho) return;  // replaced meanwhile
+    velho->lado->substituido.store(true);  // its end is no crash to the screen
+    auto r = iniciar_host_no_slot(taxa);
+    if (!r) {
+      velho->lado->substituido.store(false);
+      return;  // the old host goes on
+    }
+    novo = std::move(*r);
+  }
+  for (const auto& [inst, c] : instancias) {
+    auto r = criar_no_host(*novo, inst, c);
+    if (!r) continue;  // the export and the mix find it missing
+    Json evento = Json::object();
+    evento["evento"] = "latencia";
+    evento["inst"] = inst;
+    evento["latencia"] = latencia_da_resposta(*r);
+    casca::emitir("studio-vst", evento);
+  }
+}
+
+}  // namespace
+
+Resultado<std::shared_ptr<HostDePlugins>> ligar_host_de_plugins() {
+  GuardaDoSlot g{std::unique_lock(slot().m)};
+  if (slot().envenenado.load()) return falha(TEXTO_TRAVOU);
+  if (auto& atual = slot().host; atual && atual->lado->vivo.load()) {
+    // A live host whose audio connection dropped gets a new one here.
+    std::lock_guard la(atual->trava_audio);
+    if (!atual->canal_de_audio)
+      if (auto c = conectar_audio(atual->porta, atual->token)) atual->canal_de_audio = std::move(*c);
+    return atual;
+  }
+  return iniciar_host_no_slot(TAXA_DO_PROJETO.load());
 }
 
 Resultado<Json> trocar_linha_com_host(HostDePlugins& host, Json pedido, std::chrono::milliseconds prazo) {
@@ -506,19 +646,23 @@ Resultado<Json> trocar_linha_com_host(HostDePlugins& host, Json pedido, std::chr
     const auto e = host.entrada_do_filho < 0 ? Escrita::fechada : escrever_no_filho(host.entrada_do_filho, linha, limite);
     if (e != Escrita::feita) {
       esquecer();
+      if (e == Escrita::demorou) matar_grupo_do_host(lado);
       return falha(e == Escrita::demorou ? TEXTO_DEMOROU : TEXTO_FECHOU);
     }
   }
   if (futuro.wait_until(limite) != std::future_status::ready) {
-    // A reply that still comes finds no entry and is dropped.
+    // A host past a request's limit is stuck (a hanging factory, a plug-in in a loop): it is
+    // ended with its group, so that later requests fail at once and the next "criar" starts
+    // a fresh one.
     esquecer();
+    matar_grupo_do_host(lado);
     return falha(TEXTO_DEMOROU);
   }
   Json resposta;
   try {
     resposta = futuro.get();
   } catch (const std::future_error&) {
-    return falha(TEXTO_DEMOROU);  // the host ended while we waited
+    return falha(TEXTO_FECHOU);  // the host ended while we waited
   }
   if (auto ok = resposta.find("ok"); ok != resposta.end() && *ok == true) return resposta;
   if (auto e = resposta.find("erro"); e != resposta.end() && e->is_string()) return falha(e->get<std::string>());
@@ -565,6 +709,7 @@ bool processar_no_host(std::string_view inst, std::span<float> esquerdo, std::sp
   auto& c = *host->canal_de_audio;
   if (esquerdo.size() != direito.size() || inst.size() > 65535) {
     host->canal_de_audio.reset();
+    PERDAS.fetch_add(1);
     return false;
   }
   bool todos = true;
@@ -580,6 +725,7 @@ bool processar_no_host(std::string_view inst, std::span<float> esquerdo, std::sp
       // The block goes on unprocessed; the connection is out of step now and is dropped.
       BLOCOS_SEM_RESPOSTA.fetch_add(1);
       host->canal_de_audio.reset();
+      PERDAS.fetch_add(1);
       return false;
     }
     todos = todos && status == 1;
@@ -604,6 +750,25 @@ std::uint32_t latencia_no_host(std::string_view inst) {
 
 std::uint64_t blocos_sem_resposta_do_host() { return BLOCOS_SEM_RESPOSTA.load(); }
 
+std::vector<std::string> instancias_ausentes(const std::vector<std::string>& ids) {
+  if (ids.empty()) return {};
+  std::vector<std::string> unicos;
+  for (const auto& id : ids)
+    if (std::find(unicos.begin(), unicos.end(), id) == unicos.end()) unicos.push_back(id);
+  auto host = clonar_host();
+  if (!host || !*host || !(*host)->lado->vivo.load()) return unicos;
+  {
+    std::lock_guard l((*host)->trava_audio);
+    if (!(*host)->canal_de_audio) return unicos;
+  }
+  auto& lado = *(*host)->lado;
+  std::lock_guard l(lado.trava_latencias);
+  std::erase_if(unicos, [&](const std::string& id) { return lado.latencias.contains(id); });
+  return unicos;
+}
+
+std::uint64_t perdas_de_plugins() { return PERDAS.load(); }
+
 std::shared_ptr<HostDePlugins> host_atual() {
   auto h = clonar_host();
   return h ? *h : nullptr;
@@ -615,18 +780,7 @@ Resultado<Json> criar_plugin(comandos::App, std::string inst, std::string bundle
                              std::optional<std::string> estado) {
   auto host = ligar_host_de_plugins();
   if (!host) return falha(host.error());
-  Json p = pedido("criar", inst);
-  p["bundle"] = bundle;
-  p["classe"] = classe ? Json(*classe) : Json(nullptr);
-  p["estado"] = estado ? Json(*estado) : Json(nullptr);
-  auto r = trocar_linha_com_host(**host, std::move(p), PRAZOS.criar);
-  if (!r) return r;
-  std::uint32_t latencia = 0;
-  if (auto l = r->find("latencia"); l != r->end() && l->is_number_integer() &&
-                                    (l->is_number_unsigned() || l->get<std::int64_t>() >= 0))
-    latencia = static_cast<std::uint32_t>(std::min<std::uint64_t>(l->get<std::uint64_t>(), UINT32_MAX));
-  anotar_latencia_do_plugin(**host, inst, latencia);
-  return r;
+  return criar_no_host(**host, inst, CriacaoDeInstancia{std::move(bundle), classe, std::move(estado)});
 }
 
 Resultado<void> abrir_plugin(std::string inst, std::string titulo, std::optional<Json> barra) {
@@ -659,6 +813,10 @@ Resultado<void> remover_plugin(std::string inst) {
   auto host = clonar_host();
   if (!host || !*host) return {};
   anotar_latencia_do_plugin(**host, inst, std::nullopt);
+  {
+    std::lock_guard l((*host)->trava_instancias);
+    (*host)->instancias.erase(inst);
+  }
   auto r = trocar_linha_com_host(**host, pedido("remover", inst), PRAZOS.pedido);
   if (!r) return falha(r.error());
   return {};
@@ -689,9 +847,15 @@ Resultado<std::string> catalogo_de_plugins() {
     if (saida.size() < MAIOR_CATALOGO) saida.append(buffer.data(), std::min<std::size_t>(r, MAIOR_CATALOGO - saida.size()));
   }
   ::close(filho->saida);
-  if (estourou) ::kill(filho->pid, SIGKILL);
+  // The run's group goes at the end: at the limit the probe still running goes with it.
+  ::kill(-filho->pid, SIGKILL);
   recolher(filho->pid);
-  if (estourou) return falha(TEXTO_CATALOGO_DEMOROU);
+  if (estourou) {
+    // The bundles that answered before the limit are the listing; a half line is dropped.
+    const auto fim = saida.rfind('\n');
+    if (fim == std::string::npos) return falha(TEXTO_CATALOGO_DEMOROU);
+    saida.resize(fim + 1);
+  }
   return saida;
 }
 

@@ -18,7 +18,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "comandos/argumentos.hpp"
 #include "qz-comum/json.hpp"
@@ -32,7 +35,10 @@ struct PrazosDoHost {
   std::chrono::milliseconds pedido{15000};
   std::chrono::milliseconds criar{30000};
   std::chrono::milliseconds audio{2000};     // one receive on the audio connection
-  std::chrono::milliseconds catalogo{120000};  // the whole catalogue run
+  // The whole catalogue run. Each bundle has its own probe limit inside it; at this one the
+  // run is ended and what answered so far is the listing.
+  std::chrono::milliseconds catalogo{600000};
+  std::chrono::milliseconds fim_do_host{5000};  // a released host's own end, before its group is killed
 };
 PrazosDoHost& prazos_do_host();
 
@@ -57,10 +63,28 @@ struct LadoDoLeitor {
   std::condition_variable cv_pronto;
   std::optional<json::Json> pronto;
   bool terminou = false;
+  // The child leads a process group of its own. Until the reader collects it (`recolhido`),
+  // its id still names that group, so killing the group cannot reach anyone else.
+  std::mutex trava_filho;
+  pid_t pid = -1;
+  bool recolhido = false;
+  // Replaced by a host at another rate: its end is not reported as a crash.
+  std::atomic<bool> substituido{false};
 };
+
+// What a "criar" was given, kept to make the instance again on a new host.
+struct CriacaoDeInstancia {
+  std::string bundle;
+  std::optional<std::uint32_t> classe;
+  std::optional<std::string> estado;
+};
+
+// Ends the host's whole process group at once (a host past its limit, the end of the program).
+void matar_grupo_do_host(LadoDoLeitor& lado);
 
 struct HostDePlugins {
   std::shared_ptr<LadoDoLeitor> lado;
+  std::thread leitor;  // joined by the destructor: no event comes after its owner is gone
   int pid = -1;
   std::mutex trava_entrada;
   int entrada_do_filho = -1;
@@ -71,13 +95,18 @@ struct HostDePlugins {
   std::string token;
   std::uint16_t porta = 0;
   std::uint32_t taxa = 48000;
+  std::mutex trava_instancias;
+  std::map<std::string, CriacaoDeInstancia, std::less<>> instancias;  // made here and not removed
+  // Closes the child's input, gives it a moment to end by itself, then ends its group.
   ~HostDePlugins();
 };
 
 // The program to run: QZ_PLUGINS_BIN when it names a file, else "qz-plugins" beside the program.
 Resultado<std::string> achar_host_de_plugins();
 
-// The sample rate the next host starts at (the project's; 48000 until one is known).
+// The project's sample rate (48000 until one is known): the next host starts at it, and a
+// running host at another rate is restarted at it with its instances made again from their
+// saved states. Called by import, export, playback, the monitor, recording and opening a project.
 void anotar_taxa_do_projeto(std::uint32_t taxa);
 
 Resultado<std::shared_ptr<HostDePlugins>> ligar_host_de_plugins();
@@ -88,6 +117,11 @@ void anotar_latencia_do_plugin(HostDePlugins& host, std::string_view inst, std::
 // The audio operations the mixer's plug-in stages call (through the plug-in client slot).
 bool processar_no_host(std::string_view inst, std::span<float> esquerdo, std::span<float> direito);
 std::uint32_t latencia_no_host(std::string_view inst);
+// The ids among `ids` that the current host cannot process now: no live host, no audio
+// connection, or no "criar" made them on it. In the order given, each once.
+std::vector<std::string> instancias_ausentes(const std::vector<std::string>& ids);
+// Hosts that ended and audio connections that dropped, program-wide.
+std::uint64_t perdas_de_plugins();
 // Blocks passed through unprocessed by the current host (0 without one).
 std::uint64_t blocos_sem_resposta_do_host();
 // The current host, when one is in the slot (tests, benchmark).

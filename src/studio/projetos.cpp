@@ -19,6 +19,7 @@
 #include "qz-comum/threads.hpp"
 #include "qz-comum/utf8.hpp"
 #include "qz-studio-projeto/biblioteca.hpp"
+#include "studio/plugins.hpp"
 
 extern char** environ;
 
@@ -138,6 +139,12 @@ Resultado<json::Json> studio_abrir_projeto(std::string arquivo) {
   QZ_TENTAR(auto aberto, projeto::abrir_projeto(fs::path(arquivo)));
   aberto.arquivo = arquivo;
   admitir_pasta_de_projeto(fs::path(arquivo).parent_path());
+  // The project's rate is that of its takes: the plug-in host follows it.
+  for (auto t = aberto.tomadas.rbegin(); t != aberto.tomadas.rend(); ++t)
+    if (t->taxa > 0) {
+      anotar_taxa_do_projeto(t->taxa);
+      break;
+    }
   return projeto::projeto_aberto_em_valor(aberto);
 }
 

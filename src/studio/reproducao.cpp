@@ -58,6 +58,7 @@ Resultado<json::Json> tocar(const std::string& pasta, const json::Json& plano,
                             std::optional<std::uint32_t> buffer) {
   auto p = plano::ler_plano_para_tocar(plano);
   if (!p) return std::unexpected(p.error());
+  avisar_taxa_do_projeto(p->taxa);  // before the mix takes the plug-in client
   auto tocando = comecar_a_tocar(placa_do_studio(), std::move(*p), pasta, aparelho, posicao, buffer);
   if (!tocando) return std::unexpected(tocando.error());
   if (auto u = ultima_parada().travar()) (*u)->causa.reset();

@@ -25,13 +25,14 @@ import time
 
 
 class HostDePlugins:
-    def __init__(self, binario, env=None, taxa="48000", token=None, args=None):
+    def __init__(self, binario, env=None, taxa="48000", token=None, args=None, erro=None):
         self.token = token if token is not None else secrets.token_hex(16)
         ambiente = dict(os.environ if env is None else env)
         ambiente["QZ_PLUGINS_TOKEN"] = self.token
         self.proc = subprocess.Popen(
             [binario] + (args if args is not None else ["servir", "tcp", taxa]),
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=ambiente)
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL if erro is None else erro, env=ambiente)
         self.linhas = queue.Queue()
         self.todas = []  # every line, in order, as parsed objects (or raw text)
         self.eventos = []

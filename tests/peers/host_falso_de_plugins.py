@@ -6,7 +6,8 @@
 
 Every start, request and audio block is appended as one JSON line to QZ_HOST_FALSO_REGISTRO, so
 tests can see what the client sent. QZ_HOST_FALSO_MODO: "normal" (default), "sai-antes" (exits
-before "pronto"), "mudo" (never says "pronto"), "surdo" (says "pronto", then never reads); for "catalogo", "travar" hangs for good.
+before "pronto"), "mudo" (never says "pronto"), "surdo" (says "pronto", then never reads); for "catalogo", "travar" hangs for good,
+"travar-depois" prints the file, then starts a process of its own ("neto" in the log) and hangs.
 
 Instance ids choose the behaviour of a request:
   "lento"          replies after 1.5 s
@@ -145,10 +146,18 @@ def servir():
 
 def catalogo():
     registrar(tipo="catalogo")
-    if os.environ.get("QZ_HOST_FALSO_MODO") == "travar":
+    modo = os.environ.get("QZ_HOST_FALSO_MODO")
+    if modo == "travar":
         time.sleep(3600)
     with open(os.environ["QZ_HOST_FALSO_CATALOGO"], "rb") as f:
         sys.stdout.buffer.write(f.read())
+    if modo == "travar-depois":
+        sys.stdout.buffer.write(b'{"bundle":"/p/Meio')  # a line cut short
+        sys.stdout.flush()
+        import subprocess
+        neto = subprocess.Popen(["sleep", "3600"])
+        registrar(tipo="neto", pid=neto.pid)
+        time.sleep(3600)
 
 
 if __name__ == "__main__":

@@ -30,27 +30,12 @@ class Atraso : public Componente {
       saudado_ = true;
   }
   tresult setActive(TBool ativo) override {
-    if (ativo) {
-      linhas_.assign(2, std::vector<float>(MAIOR_ATRASO + 8192, 0.0f));
-      posicao_ = 0;
-    }
+    if (ativo) linha_.zerar();
     return Componente::setActive(ativo);
   }
   tresult processar(ProcessData& d) override {
     if (!saudado_) return kResultFalse;  // the controller's message never came
-    AudioBusBuffers& s = d.outputs[0];
-    const std::size_t tamanho = linhas_.empty() ? 0 : linhas_[0].size();
-    if (!tamanho) return kResultFalse;
-    for (std::int32_t i = 0; i < d.numSamples; ++i) {
-      for (std::int32_t c = 0; c < std::min(s.numChannels, 2); ++c) {
-        auto& l = linhas_[static_cast<std::size_t>(c)];
-        const float x = d.numInputs > 0 && d.inputs[0].numChannels > c ? d.inputs[0].channelBuffers32[c][i] : 0.0f;
-        l[posicao_] = x;
-        s.channelBuffers32[c][i] = l[(posicao_ + tamanho - static_cast<std::size_t>(atraso_)) % tamanho];
-      }
-      posicao_ = (posicao_ + 1) % tamanho;
-    }
-    return kResultOk;
+    return linha_.processar(d, atraso_) ? kResultOk : kResultFalse;
   }
   tresult ler_estado(IBStream* s) override {
     std::int32_t v;
@@ -63,8 +48,7 @@ class Atraso : public Componente {
  private:
   std::int32_t atraso_ = 64;
   bool saudado_ = false;
-  std::vector<std::vector<float>> linhas_;
-  std::size_t posicao_ = 0;
+  LinhaDeAtraso linha_{MAIOR_ATRASO};
 };
 
 class ControleDoAtraso : public Controlador {

@@ -2,6 +2,7 @@
 // What our test plug-ins share: reference counting for objects of several interfaces, a
 // factory, a configurable component (also usable as a single object with its own controller
 // interface) and a separate edit controller.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -353,6 +354,38 @@ class Componente
   double taxa_ = 0;
   std::int32_t bloco_ = 0;
   bool ativo_ = false, processando_ = false;
+};
+
+// A stereo delay line of up to `maior` samples, for the plug-ins that report their delay as
+// latency. Cleared by each activation.
+class LinhaDeAtraso {
+ public:
+  explicit LinhaDeAtraso(std::int32_t maior) : maior_(maior) {}
+  void zerar() {
+    linhas_.assign(2, std::vector<float>(static_cast<std::size_t>(maior_) + 8192, 0.0f));
+    posicao_ = 0;
+  }
+  // Output bus 0 gets input bus 0 `atraso` samples late; false before the first activation.
+  bool processar(ProcessData& d, std::int32_t atraso) {
+    if (linhas_.empty()) return false;
+    AudioBusBuffers& s = d.outputs[0];
+    const std::size_t tamanho = linhas_[0].size();
+    for (std::int32_t i = 0; i < d.numSamples; ++i) {
+      for (std::int32_t c = 0; c < std::min(s.numChannels, 2); ++c) {
+        auto& l = linhas_[static_cast<std::size_t>(c)];
+        const float x = d.numInputs > 0 && d.inputs[0].numChannels > c ? d.inputs[0].channelBuffers32[c][i] : 0.0f;
+        l[posicao_] = x;
+        s.channelBuffers32[c][i] = l[(posicao_ + tamanho - static_cast<std::size_t>(atraso)) % tamanho];
+      }
+      posicao_ = (posicao_ + 1) % tamanho;
+    }
+    return true;
+  }
+
+ private:
+  std::int32_t maior_;
+  std::vector<std::vector<float>> linhas_;
+  std::size_t posicao_ = 0;
 };
 
 // A separate edit controller with one parameter.

@@ -258,6 +258,23 @@ class Midia(unittest.TestCase):
             self.assertEqual(self.ok(q.chamar("studio_vst_estado", {"inst": "eventos"})), "")
             self.assertIsNone(self.ok(q.chamar("studio_vst_abrir", {"inst": "eventos", "titulo": "Voz"})))
             self.assertIsNone(self.ok(q.chamar("studio_vst_remover", {"inst": "eventos"})))
+
+            # An export whose plan uses an instance the host does not have is refused, naming it,
+            # rather than rendered dry; after the host is lost, so is one that used to work.
+            voz = "Audio/voz.wav"
+            def com_vst(*ids):
+                p = pedido(self.pasta, [faixa("1", "Voz", voz, 48000)], 48000, o_que="mix", nome="Mix")
+                p["plano"]["master"] = dict(MASTER, cadeia=[{"tipo": "vst", "id": i} for i in ids])
+                return p
+            self.assertEqual(self.erro(q.chamar("studio_exportar", {"pedido": com_vst("ganho", "perdido", "ganho")})),
+                             "A exportação precisa de plugins que não estão carregados: ganho, perdido.")
+            self.ok(q.chamar("studio_vst_criar", {"inst": "ganho", "bundle": "/b/F.vst3"}))
+            self.assertIsNone(self.ok(q.chamar("studio_exportar", {"pedido": com_vst("ganho")})))
+            self.assertTrue(ate_que(lambda: self.ok(q.chamar("studio_progresso_exportar"))["terminou"], prazo=60))
+            self.assertIsNone(self.ok(q.chamar("studio_progresso_exportar"))["erro"])
+            self.assertEqual(self.erro(q.chamar("studio_vst_estado", {"inst": "morrer"})), "O módulo de plugins fechou.")
+            self.assertEqual(self.erro(q.chamar("studio_exportar", {"pedido": dict(com_vst("ganho"), nome="Mix2")})),
+                             "A exportação precisa de plugins que não estão carregados: ganho.")
             self.assertEqual(q.fechar(), 0)
 
 

@@ -4,12 +4,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "qz-comum/hex.hpp"
 #include "qz-studio-motor/mistura/processo.hpp"
 #include "studio/plugins.hpp"
 #include "tests/casca_de_teste.hpp"
@@ -155,28 +158,47 @@ TEST_F(Plugins, ErrosDoHostERespostasForaDeOrdem) {
   EXPECT_EQ((*ra)["n"], 4);
   EXPECT_EQ((*ra)["nome"], "Falso");
 
-  // A reply after the time-out is dropped; the next request gets its own.
+  // A request past its limit ends the host, which is stuck for us: its late reply never
+  // comes, the next request hears that it closed, and the next "criar" starts another.
   studio::prazos_do_host().pedido = 300ms;
   auto lento = studio::estado_do_plugin("lento");
   ASSERT_FALSE(lento);
   EXPECT_EQ(lento.error(), "O plugin demorou demais para responder.");
   studio::prazos_do_host().pedido = 15s;
-  auto depois = studio::estado_do_plugin("a");
+  EXPECT_EQ(studio::estado_do_plugin("a").error(), "O módulo de plugins fechou.");
+  auto depois = criar("a");
   ASSERT_TRUE(depois) << depois.error();
+  EXPECT_EQ((*depois)["n"], 1);
 }
+
+bool processo_existe(int pid) { return fs::exists("/proc/" + std::to_string(pid)); }
 
 TEST_F(Plugins, HostQueNaoLeNaoPrendeOPedido) {
   ::setenv("QZ_HOST_FALSO_MODO", "surdo", 1);
   studio::prazos_do_host().criar = 500ms;
   studio::prazos_do_host().pedido = 500ms;
-  EXPECT_EQ(criar("a").error(), "O plugin demorou demais para responder.");
   // A line larger than the pipe: the write itself gives up at the limit.
   const auto t0 = std::chrono::steady_clock::now();
-  auto r = studio::abrir_plugin("a", "Voz", Json(std::string(1 << 20, 'x')));
+  auto r = studio::criar_plugin({}, "a", "/b/Falso.vst3", std::nullopt, std::string(1 << 20, 'x'));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "O plugin demorou demais para responder.");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-  ::kill(registro("inicio").at(0)["pid"].get<int>(), SIGKILL);
+  // The stuck host went with its group at the limit: what follows fails at once, and the
+  // next "criar" starts a fresh host.
+  const int pid = registro("inicio").at(0)["pid"].get<int>();
+  EXPECT_TRUE(ate_que([&] { return !processo_existe(pid); }));
+  EXPECT_EQ(studio::estado_do_plugin("a").error(), "O módulo de plugins fechou.");
+  EXPECT_EQ(criar("b").error(), "O plugin demorou demais para responder.");
+  EXPECT_EQ(registro("inicio").size(), 2u);
+}
+
+TEST_F(Plugins, SoltarOHostEsperaPeloLeitor) {
+  // The reader has said its last word before the host's last holder lets go of it.
+  ASSERT_TRUE(criar("a"));
+  studio::esvaziar_slot_do_host_para_teste();
+  EXPECT_EQ(caidas(), 1);
+  EXPECT_EQ(zumbis(), 0);
+  EXPECT_FALSE(processo_existe(registro("inicio").at(0)["pid"].get<int>()));
 }
 
 TEST_F(Plugins, EventosRepassadosComTodasAsChaves) {
@@ -216,7 +238,7 @@ TEST_F(Plugins, HostQueMorreNoMeioDoPedido) {
   const auto t0 = std::chrono::steady_clock::now();
   auto r = studio::estado_do_plugin("morrer");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "O plugin demorou demais para responder.");
+  EXPECT_EQ(r.error(), "O módulo de plugins fechou.");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   ASSERT_TRUE(ate_que([&] { return caidas() == 1; }));
   EXPECT_EQ(studio::estado_do_plugin("a").error(), "O módulo de plugins fechou.");
@@ -234,6 +256,35 @@ TEST_F(Plugins, HostATaxaDoProjeto) {
   studio::anotar_taxa_do_projeto(44100);
   ASSERT_TRUE(criar("a"));
   EXPECT_EQ(registro("inicio").at(0)["argv"], Json({"servir", "tcp", "44100"}));
+}
+
+TEST_F(Plugins, OutraTaxaReiniciaOHostERefazAsInstancias) {
+  studio::anotar_taxa_do_projeto(48000);
+  ASSERT_TRUE(studio::criar_plugin({}, "a", "/b/X.vst3", 3u, std::string("c3RhdGU=")));
+  ASSERT_TRUE(criar("b"));
+  ASSERT_TRUE(studio::remover_plugin("b"));
+  const auto antes = pedidos().size();
+  studio::anotar_taxa_do_projeto(44100);
+  auto inicios = registro("inicio");
+  ASSERT_EQ(inicios.size(), 2u);
+  EXPECT_EQ(inicios[1]["argv"], Json({"servir", "tcp", "44100"}));
+  // The old host was asked for a's state (it has none to give, so the one it was made with
+  // is used); the new host made a again, and b, removed, stays gone.
+  std::vector<std::string> depois;
+  for (auto& r : registro("pedido")) depois.push_back(r["linha"]);
+  ASSERT_EQ(depois.size(), antes + 2);
+  EXPECT_EQ(depois[antes], R"({"cmd":"estado","inst":"a","n":4})");
+  EXPECT_EQ(depois[antes + 1], R"({"bundle":"/b/X.vst3","classe":3,"cmd":"criar","estado":"c3RhdGU=","inst":"a","n":1})");
+  EXPECT_EQ(studio::latencia_no_host("a"), 64u);
+  EXPECT_EQ(caidas(), 0);  // a planned restart, not a crash
+  auto ev = eventos_vst();
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(json::escrever(ev.back()), R"({"evento":"latencia","inst":"a","latencia":64})");
+  EXPECT_FALSE(processo_existe(inicios[0]["pid"].get<int>()));
+  // The same rate again changes nothing.
+  studio::anotar_taxa_do_projeto(44100);
+  EXPECT_EQ(registro("inicio").size(), 2u);
+  studio::anotar_taxa_do_projeto(48000);
 }
 
 TEST_F(Plugins, AudioEmBlocosDe4096) {
@@ -260,6 +311,7 @@ TEST_F(Plugins, AudioEmBlocosDe4096) {
   EXPECT_TRUE(cliente->processar("ganho", u, v));
   EXPECT_EQ(u[0], 0.5f);
   EXPECT_EQ(cliente->latencia("ganho"), 64u);
+  EXPECT_EQ(studio::instancias_ausentes({"ganho", "outro"}), (std::vector<std::string>{"outro"}));
 }
 
 TEST_F(Plugins, AudioParadoPassaDiretoEReligaNoProximoInicio) {
@@ -366,6 +418,91 @@ TEST_F(Plugins, CatalogoGuardadoRenovadoEMantidoDepoisDeUmaFalha) {
   EXPECT_EQ(travado.error(), "O módulo de plugins demorou demais para listar os plugins.");
   EXPECT_EQ(zumbis(), 0);
   EXPECT_EQ((*studio::catalogo_do_studio(std::nullopt))[0]["nome"], "Dois");
+
+  // One that hangs after some bundles answered: those are the listing, and the run's whole
+  // group goes at the deadline, what it started included.
+  ::setenv("QZ_HOST_FALSO_MODO", "travar-depois", 1);
+  studio::prazos_do_host().catalogo = 8s;  // room for the fake to start and print on a loaded machine
+  gravar(R"({"bundle":"/p/Tres.vst3","classes":[{"classe":0,"nome":"Tres","entradas":2}]})" "\n");
+  auto parcial = studio::catalogo_do_studio(true);
+  ASSERT_TRUE(parcial) << parcial.error();
+  ASSERT_EQ(parcial->size(), 1u);
+  EXPECT_EQ((*parcial)[0]["nome"], "Tres");
+  EXPECT_EQ(*studio::catalogo_do_studio(std::nullopt), *parcial);
+  const int neto = registro("neto").at(0)["pid"].get<int>();
+  EXPECT_TRUE(ate_que([&] { return !processo_existe(neto); }));
+  studio::prazos_do_host().catalogo = 600s;
+}
+
+class PluginsDeVerdade : public Plugins {
+ protected:
+  void SetUp() override {
+    Plugins::SetUp();
+    ::setenv("QZ_PLUGINS_BIN", QZ_PLUGINS_REAL, 1);
+    ::setenv("QZ_PLUGINS_PASTAS", QZ_VST3_DE_TESTE, 1);
+    ::setenv("HOME", pasta_.c_str(), 1);
+  }
+  static std::string bundle(const char* nome) { return std::string(QZ_VST3_DE_TESTE) + "/" + nome + ".vst3"; }
+};
+
+std::string estado_de_latencia(std::int32_t l) {
+  std::string bytes(4, '\0');
+  std::memcpy(bytes.data(), &l, 4);
+  return "c:" + para_hex(bytes) + ";e:";
+}
+
+TEST_F(PluginsDeVerdade, LatenciaSoPelasMudancasDeSaida) {
+  // Restored with latency 1000: the reply, the registry the mix compensates with, and the
+  // audio agree.
+  auto r = studio::criar_plugin({}, "l", bundle("Latencia"), 0u, estado_de_latencia(1000));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["latencia"], 1000);
+  EXPECT_EQ(studio::latencia_no_host("l"), 1000u);
+  std::vector<float> l(2048, 0.0f), d(2048, 0.0f);
+  l[0] = 1.0f;
+  ASSERT_TRUE(studio::processar_no_host("l", l, d));
+  EXPECT_EQ(std::find(l.begin(), l.end(), 1.0f) - l.begin(), 1000);
+}
+
+TEST_F(PluginsDeVerdade, OutraTaxaRefazAInstanciaComSeuEstado) {
+  studio::anotar_taxa_do_projeto(48000);
+  ASSERT_TRUE(studio::criar_plugin({}, "l", bundle("Latencia"), 0u, estado_de_latencia(1000)));
+  const int antes = studio::host_atual()->pid;
+  studio::anotar_taxa_do_projeto(44100);
+  ASSERT_NE(studio::host_atual()->pid, antes);
+  EXPECT_EQ(studio::host_atual()->taxa, 44100u);
+  EXPECT_EQ(studio::latencia_no_host("l"), 1000u);
+  std::vector<float> l(2048, 0.0f), d(2048, 0.0f);
+  l[0] = 1.0f;
+  ASSERT_TRUE(studio::processar_no_host("l", l, d));
+  EXPECT_EQ(std::find(l.begin(), l.end(), 1.0f) - l.begin(), 1000);
+  studio::anotar_taxa_do_projeto(48000);
+}
+
+TEST_F(PluginsDeVerdade, FabricaQueTravaEncerraOHost) {
+  studio::prazos_do_host().criar = 1s;
+  auto r = studio::criar_plugin({}, "t", bundle("Trava"), std::nullopt, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "O plugin demorou demais para responder.");
+  const int pid = studio::host_atual()->pid;
+  EXPECT_TRUE(ate_que([&] { return !processo_existe(pid); }));
+  // No later request waits out a limit on the stuck host; the next "criar" gets a fresh one.
+  EXPECT_EQ(studio::estado_do_plugin("t").error(), "O módulo de plugins fechou.");
+  studio::prazos_do_host().criar = 30s;
+  auto g = studio::criar_plugin({}, "g", bundle("Ganho"), 0u, std::nullopt);
+  ASSERT_TRUE(g) << g.error();
+  EXPECT_EQ((*g)["n"], 1);
+  EXPECT_NE(studio::host_atual()->pid, pid);
+}
+
+TEST_F(PluginsDeVerdade, FabricaQueQuebraFechaOModulo) {
+  ASSERT_TRUE(studio::criar_plugin({}, "g", bundle("Ganho"), 0u, std::nullopt));
+  auto r = studio::criar_plugin({}, "q", bundle("Quebra"), std::nullopt, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "O módulo de plugins fechou.");
+  ASSERT_TRUE(ate_que([&] { return caidas() == 1; }));
+  // What the lost host had is missing now, and says so.
+  EXPECT_EQ(studio::instancias_ausentes({"g", "q", "g"}), (std::vector<std::string>{"g", "q"}));
 }
 
 TEST_F(Plugins, ComOQzPluginsDeVerdade) {
