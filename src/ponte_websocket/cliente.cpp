@@ -148,6 +148,8 @@ class SocketBeast final : public SocketWs, public std::enable_shared_from_this<S
   }
 
   void escrever(WebSocketMessage m, std::function<void(Resultado<void>)> pronto) override {
+    // A message over the write cap is refused at once, not after the writes queued before it.
+    if (passa_do_teto(m)) return pronto(falha("Write buffer is full"));
     asio::post(ex_, [self = this->shared_from_this(), m = std::move(m), pronto = std::move(pronto)]() mutable {
       self->escrever_agora(std::move(m), std::move(pronto));
     });
@@ -296,6 +298,13 @@ class SocketBeast final : public SocketWs, public std::enable_shared_from_this<S
     if (fim) fim();
   }
 
+  // The one message being written is all the write buffer holds.
+  bool passa_do_teto(const WebSocketMessage& m) const {
+    using T = WebSocketMessage::Tipo;
+    return (m.tipo == T::Text || m.tipo == T::Binary) && teto_de_escrita_ &&
+           tamanho_do_quadro(m.dados.size()) > *teto_de_escrita_;
+  }
+
   void escrever_agora(WebSocketMessage m, std::function<void(Resultado<void>)> pronto) {
     if (abortado_) return pronto(falha("Trying to work with closed connection"));
     auto fim = [self = this->shared_from_this(), pronto = std::move(pronto)](ErroBoost e, std::size_t = 0) {
@@ -306,9 +315,7 @@ class SocketBeast final : public SocketWs, public std::enable_shared_from_this<S
     switch (m.tipo) {
       case T::Text:
       case T::Binary: {
-        // The one message being written is all the write buffer holds.
-        if (teto_de_escrita_ && tamanho_do_quadro(m.dados.size()) > *teto_de_escrita_)
-          return pronto(falha("Write buffer is full"));
+        if (passa_do_teto(m)) return pronto(falha("Write buffer is full"));
         auto dados = std::make_shared<std::string>(std::move(m.dados));
         ws_.text(m.tipo == T::Text);
         ws_.async_write(asio::buffer(*dados), [dados, fim](ErroBoost e, std::size_t n) { fim(e, n); });

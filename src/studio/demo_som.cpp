@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 
 #include "qz-comum/arquivos.hpp"
 #include "qz-comum/pastas.hpp"
@@ -149,11 +151,19 @@ json::Json ler_info_do_demo(const fs::path& caminho) {
 // A call that finds a reader taken by another opens its own.
 Resultado<std::vector<std::uint8_t>> ler_trecho_do_demo(const std::vector<fs::path>& caminhos, std::uint64_t quadro,
                                                         std::uint32_t n) {
+  // Readers leave the table while they read, so no lock is held across file reads. A file named
+  // twice is read through one reader: `dono[i]` is the first place that names caminhos[i].
   std::vector<std::unique_ptr<LeitorDoDemo>> leitores(caminhos.size());
+  std::vector<std::size_t> dono(caminhos.size());
+  {
+    std::unordered_map<std::string_view, std::size_t> primeiro;
+    for (std::size_t i = 0; i < caminhos.size(); ++i) dono[i] = primeiro.try_emplace(caminhos[i].native(), i).first->second;
+  }
   {
     auto g = leitores_do_demo().travar();
     if (!g) return falha(std::string(TEXTO_SOM_TRAVOU));
     for (std::size_t i = 0; i < caminhos.size(); ++i) {
+      if (dono[i] != i) continue;
       auto no = (*g)->extract(caminhos[i]);
       if (!no.empty()) leitores[i] = std::move(no.mapped());
     }
@@ -162,15 +172,16 @@ Resultado<std::vector<std::uint8_t>> ler_trecho_do_demo(const std::vector<fs::pa
   const float peso = caminhos.empty() ? 0.0f : 1.0f / static_cast<float>(caminhos.size());
   Resultado<void> lido;
   for (std::size_t i = 0; i < caminhos.size() && lido; ++i) {
-    if (!leitores[i]) {
+    auto& leitor = leitores[dono[i]];
+    if (!leitor) {
       auto l = abrir_som_do_demo(caminhos[i]);
       if (!l) {
         lido = falha(std::move(l).error());
         break;
       }
-      leitores[i] = std::move(*l);
+      leitor = std::move(*l);
     }
-    leitores[i]->ler(quadro, rascunho);
+    leitor->ler(quadro, rascunho);
     for (std::uint32_t k = 0; k < n; ++k) mistura[k] += rascunho[k] * peso;
   }
   if (auto g = leitores_do_demo().travar()) {

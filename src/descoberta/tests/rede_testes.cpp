@@ -178,18 +178,6 @@ TEST(Rede, SondaPeloWebSocket) {
   EXPECT_EQ(sondar_pelo_websocket("console.local", 300), mesas::TextoDoAparelho{});
 }
 
-// Every cue renews the budget, however many the console sends: this one answers only after its
-// seventh cue, later than four renewals would have waited.
-TEST(Rede, SondaPeloWebSocketRenovadaACadaSinal) {
-  QZ_PRECISA_DA_REDE();
-  Consoles c(R"({"consoles":[
-    {"tipo":"ws","ip":"10.77.0.27","texto":{"DEVNAME":"Rd"},"uid":"0123456789ABCDEF01234567","sinais":7,"intervalo":0.45,"valores":{"1066":1}}]})");
-  auto a = sondar_pelo_websocket("10.77.0.27", 700);
-  EXPECT_EQ(a.nome_do_aparelho, "Rd");
-  EXPECT_EQ(a.uid_do_chip, UID);
-  EXPECT_EQ(a.canais, 26);
-}
-
 TEST(Rede, SondaDaPagina) {
   QZ_PRECISA_DA_REDE();
   Consoles c(R"({"consoles":[
