@@ -227,12 +227,16 @@ class Studio(unittest.TestCase):
         self.tocar()
         # The whole take over and over, so that there is sound for as long as the test needs.
         self.ok("studio_repetir", {"trecho": [0, QUADROS]})
-        self.esperar_painel(lambda p: max(p["picos"]) > 0.1)
+        self.esperar_painel(lambda p: p["picos"][-1] > 0.1)
         self.ok("studio_fade_da_banda", {"fade": {"desce": True, "quadros": 0, "de": 0, "ate": QUADROS}})
-        # The audio rendered before the fade drains; then every read is silent.
-        self.esperar_painel(lambda p: p["picos"] and max(p["picos"]) == 0)
+        # The fade acts on the master only: once the audio rendered before it drains, the track
+        # still sounds on its meter while the master (the last meter) stays silent.
+        self.esperar_painel(lambda p: p["picos"][0] > 0.1 and p["picos"][-1] == 0)
+        for _ in range(5):
+            p = self.esperar_painel(lambda p: p["picos"][0] > 0.1)
+            self.assertEqual(p["picos"][-1], 0, p)
         self.ok("studio_fade_da_banda", {"fade": None})
-        self.esperar_painel(lambda p: max(p["picos"]) > 0.1)
+        self.esperar_painel(lambda p: p["picos"][-1] > 0.1)
 
     def test_roteiro_chega_a_cada_reproducao(self):
         roteiro = {"musicas": [{"id": "m1", "inicio": 0, "fim": QUADROS, "partes": [[0, QUADROS]],
