@@ -21,13 +21,14 @@
 // End of input, or the last window going, ends the program once every call has been answered.
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <iostream>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -175,10 +176,24 @@ class CascaSemJanela final : public casca::CascaVirtual {
 
     std::thread leitor([this] {
       nomear_thread("qz-entrada");
+      // Whole reads off the descriptor: the stream's character-at-a-time path (synchronised
+      // with stdio) took seconds over a line of a few megabytes, and every later line waited.
       std::string linha;
-      while (std::getline(std::cin, linha)) {
-        no_principal([this, linha] { tratar_linha(linha); });
+      std::array<char, 1 << 16> bloco;
+      for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, bloco.data(), bloco.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::string_view resto(bloco.data(), static_cast<std::size_t>(n));
+        for (auto fim = resto.find('\n'); fim != std::string_view::npos; fim = resto.find('\n')) {
+          linha.append(resto.substr(0, fim));
+          no_principal([this, l = std::move(linha)]() mutable { tratar_linha(std::move(l)); });
+          linha.clear();
+          resto.remove_prefix(fim + 1);
+        }
+        linha.append(resto);
       }
+      if (!linha.empty()) no_principal([this, l = std::move(linha)]() mutable { tratar_linha(std::move(l)); });
       no_principal([this] { fim_da_entrada_ = true; });
     });
     leitor.detach();

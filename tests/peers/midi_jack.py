@@ -7,15 +7,37 @@
             p.recebidas                    # what reached "entrada", in order
             p.nova_porta("extra") / p.remover_porta("extra")
 
-The program under test reaches the server with JACK_DEFAULT_SERVER=<name>.
+The program under test reaches the server with JACK_DEFAULT_SERVER=<name>. A test calls
+executar_com_shm_propria() before anything else, so that the server's files live in a /dev/shm of
+its own.
 """
 import os
 import shutil
 import subprocess
+import sys
 import threading
 import time
 
 import jack
+
+_MARCA_SHM = "QZ_SHM_PROPRIA"
+
+
+def executar_com_shm_propria():
+    """Runs this test process again in a mount namespace of its own with an empty /dev/shm, so
+    that its JACK server's files (the server registry, its sockets) are the test's alone and go
+    with it. A server that cannot be stopped cleanly leaves its entry in the registry, and eight
+    such entries keep any further server from starting. Returns when no namespace can be made
+    here: the test then runs on the machine's /dev/shm."""
+    if os.environ.get(_MARCA_SHM) == "1":
+        return
+    unshare = shutil.which("unshare")
+    if not unshare or subprocess.run([unshare, "-m", "sh", "-c", "mount -t tmpfs qz-shm /dev/shm"],
+                                     capture_output=True).returncode != 0:
+        return
+    os.environ[_MARCA_SHM] = "1"
+    os.execv(unshare, [unshare, "-m", "sh", "-c", 'mount -t tmpfs -o mode=1777 qz-shm /dev/shm && exec "$0" "$@"',
+                       sys.executable] + sys.argv)
 
 
 class ServidorJack:

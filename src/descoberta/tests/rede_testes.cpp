@@ -102,7 +102,7 @@ TEST(Rede, RespostaDeOutraPortaEFimDoSeguimento) {
   EXPECT_EQ(s->textos[ip("10.77.0.26")].nome_do_aparelho, "Rd");
   EXPECT_FALSE(s->textos[ip("10.77.0.26")].uid_do_chip);
   s.reset();
-  EXPECT_EQ(c.contar("udp 10.77.0.26 57"), 1u);  // the short request of the first round only
+  EXPECT_EQ(c.contar("udp 10.77.0.26 57", 1), 1u);  // the short request of the first round only
 
   // The direct probe of one address hears the other port too.
   auto t = sondar_endereco_direto(ip("10.77.0.25"), true);

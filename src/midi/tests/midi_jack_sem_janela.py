@@ -7,8 +7,9 @@ import unittest
 RAIZ = os.environ.get("QZ_RAIZ", os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 sys.path.insert(0, os.path.join(RAIZ, "tests", "peers"))
 from casca_sem_janela import CascaSemJanela, canal, ate_que  # noqa: E402
-from midi_jack import ParMidi, ServidorJack  # noqa: E402
+from midi_jack import ParMidi, ServidorJack, executar_com_shm_propria  # noqa: E402
 
+executar_com_shm_propria()
 BINARIO = sys.argv.pop(1) if len(sys.argv) > 1 else None
 
 

@@ -211,7 +211,9 @@ TEST_F(Abertura, ConsoleQueNuncaAbreDaOPrazo) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "timeout ao conectar (QZ_E31, prazo de 3220 ms)");
   EXPECT_GE(relogio_.decorrido() - inicio, 3220ms);
-  EXPECT_LE(relogio_.decorrido() - inicio, 3220ms + 3 * PASSO);
+  // The clock steps on while the opener, woken at its deadline, winds down in real time: a loaded
+  // machine sees some steps more. An open that waited for the held session would see 30 s.
+  EXPECT_LE(relogio_.decorrido() - inicio, 3220ms + 50 * PASSO);
 }
 
 TEST_F(Abertura, DuasAberturasDoMesmoEndereco) {

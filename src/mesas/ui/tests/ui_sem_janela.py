@@ -23,7 +23,9 @@ BUSCA = "--busca-no-namespace"
 CADENCIA = {"atraso": 300, "perda": 900}
 AMBIENTE = {"QZ_MESA_DE_TESTE": "1", "QZ_CADENCIA_UI": json.dumps(CADENCIA)}
 # Memory is measured on the program's own blocks: the sanitizer's quarantine of freed ones kept small.
-MEDIDA = dict(AMBIENTE, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=4")
+# The console's own cadence: on a loaded machine a 2 MB line can take longer to read than the short
+# silences above, and the session would end as perdida in the middle of the case.
+MEDIDA = {"QZ_MESA_DE_TESTE": "1", "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=4"}
 
 
 class Canal(CanalDaMesa):
