@@ -94,6 +94,10 @@ class Hostis:
                 return self.caminhos * 8
             if dentro in LIMITES or dentro in ("double", "float"):
                 return [self.valor(dentro, k)] * 100000
+            if dentro.startswith("std::vector<"):
+                # A few long rows: a thousand of them made a line of most of a gigabyte, which
+                # held this script's own interpreter (and so its clock of every answer) for minutes.
+                return [self.valor(dentro, k)] * 10
             return [self.valor(dentro, k)] * 1000
         m = re.fullmatch(r"std::optional<(.+)>", tipo)
         if m:
@@ -269,11 +273,6 @@ class ArgumentosHostis(unittest.TestCase):
             self.assertLess(pico_de_memoria(q.proc.pid), MEMORIA_MAXIMA)
             self.assertEqual(q.fechar(prazo=60), 0)
 
-    # Known open fault: with these arguments one call holds the page's main thread for about 80 s
-    # (the first call answered late is iem_merge_mixer_signals), past the bound. The pass runs on
-    # demand until that is found and mended: QZ_PASSE_HOSTIL_COMPLETO=1.
-    @unittest.skipUnless(os.environ.get("QZ_PASSE_HOSTIL_COMPLETO") == "1",
-                         "a known call still holds the main thread past the bound")
     def test_cada_comando_responde_dentro_dos_limites(self):
         env = self.ambiente()
         with CascaSemJanela(self.envoltorio(), env=env, pasta=self.casa) as q:

@@ -178,6 +178,18 @@ TEST(Rede, SondaPeloWebSocket) {
   EXPECT_EQ(sondar_pelo_websocket("console.local", 300), mesas::TextoDoAparelho{});
 }
 
+// A console that keeps sending its cue: each one renews the probe's budget (here 700 ms, shorter
+// than the 3 s the seven cues take), so the probe is still there when the answers come.
+TEST(Rede, SondaPeloWebSocketRenovadaACadaSinal) {
+  QZ_PRECISA_DA_REDE();
+  Consoles c(R"({"consoles":[
+    {"tipo":"ws","ip":"10.77.0.27","texto":{"DEVNAME":"Rd"},"uid":"0123456789ABCDEF01234567","sinais":7,"intervalo":0.45,"valores":{"1066":1}}]})");
+  auto a = sondar_pelo_websocket("10.77.0.27", 700);
+  EXPECT_EQ(a.nome_do_aparelho, "Rd");
+  EXPECT_EQ(a.uid_do_chip, UID);
+  EXPECT_EQ(a.canais, 26);
+}
+
 TEST(Rede, SondaDaPagina) {
   QZ_PRECISA_DA_REDE();
   Consoles c(R"({"consoles":[
