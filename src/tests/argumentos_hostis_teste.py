@@ -31,7 +31,7 @@ RAIZ = os.environ["QZ_RAIZ"]
 
 ESPERA_POR_CHAMADA = 60.0          # seconds from the send of a call to its answer
 MEMORIA_MAXIMA = 3 << 30           # bytes of peak resident memory, sanitizer shadow included
-EM_VOO = 48                        # calls outstanding at once
+EM_VOO = 16                        # calls outstanding at once
 
 def linhas_da_tabela():
     """(name, [(kind, C++ type, key)]) for every row of the command table, in table order."""

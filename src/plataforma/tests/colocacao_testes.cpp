@@ -376,7 +376,9 @@ TEST_F(SegundaTelaNaCasca, FechoPeloUsuarioEsperaEAvisaDuasVezes) {
   relogio.avancar(std::chrono::milliseconds(1499));
   EXPECT_EQ(detalhes(), std::vector{*d});
   relogio.avancar(std::chrono::milliseconds(1));
-  for (int i = 0; i < 500 && !detalhes().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The window goes first, the second notice after it.
+  for (int i = 0; i < 500 && (!detalhes().empty() || app_.eventos().size() < 2); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(detalhes().empty());
   EXPECT_EQ(app_.eventos(), (std::vector<std::string>{"main:second-screen-closed", "main:second-screen-closed"}));
   EXPECT_EQ(lembrado(), std::nullopt);  // a window the user closes is not remembered

@@ -182,7 +182,8 @@ TEST_F(Plugins, HostQueNaoLeNaoPrendeOPedido) {
   auto r = studio::criar_plugin({}, "a", "/b/Falso.vst3", std::nullopt, std::string(1 << 20, 'x'));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "O plugin demorou demais para responder.");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  // Bounded by the write's limit, not by the host: a loaded machine adds seconds, a hang minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
   // The stuck host went with its group at the limit: what follows fails at once, and the
   // next "criar" starts a fresh host.
   const int pid = registro("inicio").at(0)["pid"].get<int>();

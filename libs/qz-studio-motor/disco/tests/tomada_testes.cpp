@@ -35,6 +35,14 @@ bool esperar(const std::function<bool()>& f, std::chrono::seconds limite = 30s) 
 // Frames of the recorded timeline that must be silent, as [start, end) ranges.
 using Silencios = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
+// The card's start handshake with room for a loaded machine: these takes run in real time, and
+// the second the program allows a driver to start is not what they check.
+LimitesDaPlaca limites_folgados() {
+  LimitesDaPlaca l;
+  l.espera_da_abertura = 20s;
+  return l;
+}
+
 bool em_silencio(const Silencios& s, std::uint64_t q) {
   for (const auto& [a, b] : s)
     if (q >= a && q < b) return true;
@@ -103,7 +111,7 @@ TEST(Tomada, SessentaEQuatroCanaisComLacunasTransbordoESobrecargas) {
   const std::uint64_t total = 27000;
   const auto gerador = ap.gerador;
 
-  PlacaVirtual placa;
+  PlacaVirtual placa(limites_folgados());
   placa.acrescentar_aparelho(ap);
   PastaTemporaria pasta;
   PedidoDaTomadaDeTeste p;
@@ -176,7 +184,7 @@ TEST(Tomada, SaltoEnormeDoRelogioNaoEncheODisco) {
   passos.assign(10, PacoteDeCaptura{480});
   passos.push_back(SaltoDoRelogio{salto});
   passos.insert(passos.end(), 10, PacoteDeCaptura{480});
-  PlacaVirtual placa;
+  PlacaVirtual placa(limites_folgados());
   placa.acrescentar_aparelho(ap);
   PastaTemporaria pasta;
   const PedidoDaTomadaDeTeste p = pedido_de(ap, *pasta / "Take 1");
@@ -229,7 +237,7 @@ TEST_P(DiscoCheio, TerminaPeloDiscoComCabecalhosEDiarioNoLugar) {
   ap.taxa = taxa;
   ap.gerador = gerador_seno(440.0, 0.7f, taxa);
   ap.roteiro.passos.assign(10, PacoteDeCaptura{480});
-  PlacaVirtual placa;
+  PlacaVirtual placa(limites_folgados());
   placa.acrescentar_aparelho(ap);
   PastaTemporaria pasta;
   SistemaDeArquivosComFalhas sa;
@@ -307,7 +315,7 @@ int gravar_ate_encher(const fs::path& ponto) {
   ap.taxa = taxa;
   ap.gerador = gerador_ruido(7, 0.8f);
   ap.roteiro.passos.assign(200, PacoteDeCaptura{4800});  // 11.5 MB: more than the disk holds
-  PlacaVirtual placa;
+  PlacaVirtual placa(limites_folgados());
   placa.acrescentar_aparelho(ap);
   PedidoDaTomadaDeTeste p = pedido_de(ap, ponto / "Take 1");
   p.periodo = 20ms;
@@ -357,7 +365,7 @@ TEST(Tomada, DiscoDeVerdadeQueEnche) {
 
 TEST(Tomada, PastaComDiarioNaoEReusadaEAberturaRecusadaApagaOsArquivos) {
   PastaTemporaria pasta;
-  PlacaVirtual placa;
+  PlacaVirtual placa(limites_folgados());
   AparelhoVirtual ap;
   ap.id = "mesa";
   ap.gerador = gerador_impulso(100, 0.5f);
@@ -393,7 +401,7 @@ TEST(Tomada, AberturaRecusadaPeloDiscoNaoDeixaNada) {
   for (const Caso c : {Caso{"diario", 2 * BYTES_DO_CABECALHO + 20}, Caso{"reserva", 64 << 10}}) {
     SCOPED_TRACE(c.nome);
     PastaTemporaria pasta;
-    PlacaVirtual placa;
+    PlacaVirtual placa(limites_folgados());
     AparelhoVirtual ap;
     ap.id = "mesa";
     ap.gerador = gerador_impulso(100, 0.5f);
@@ -418,7 +426,7 @@ TEST(Tomada, AberturaRecusadaPeloDiscoNaoDeixaNada) {
 // checkpoint; below five minutes of the take's tracks it reads as almost full.
 TEST(Tomada, EspacoLivreChegaAoRetrato) {
   PastaTemporaria pasta;
-  PlacaVirtual placa;
+  PlacaVirtual placa(limites_folgados());
   AparelhoVirtual ap;
   ap.id = "mesa";
   ap.gerador = gerador_impulso(100, 0.5f);
