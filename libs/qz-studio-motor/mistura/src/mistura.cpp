@@ -88,8 +88,8 @@ bool somar_regioes(const std::vector<Regiao>& regioes, EstadoDaMistura& e, std::
     const std::uint64_t fim_da_regiao = somar_sat(r.inicio, std::max(r.ate_loop, r.duracao));
     const std::uint64_t de = std::max(r.inicio, p), ate = std::min(fim_do_bloco, fim_da_regiao);
     if (de >= ate) continue;
-    LeitorDeFaixa* leitor = abrir_fonte_da_regiao(e, r.arquivo);
-    if (!leitor) continue;
+    FonteDaRegiao* fonte = fonte_da_regiao(e, r.arquivo);
+    if (!fonte) continue;
     const float ci = std::isnan(r.curva_in) ? 0.0f : std::clamp(r.curva_in, -1.0f, 1.0f);
     const float co = std::isnan(r.curva_out) ? 0.0f : std::clamp(r.curva_out, -1.0f, 1.0f);
     const double ei = std::exp2(-2.0 * ci), eo = std::exp2(-2.0 * co);
@@ -97,7 +97,7 @@ bool somar_regioes(const std::vector<Regiao>& regioes, EstadoDaMistura& e, std::
       const std::uint64_t h = (q - r.inicio) % r.duracao;
       const std::uint64_t m = std::min(r.duracao - h, ate - q);
       auto pedaco = rascunho.subspan(0, static_cast<std::size_t>(m));
-      ler_amostras_da_faixa(*leitor, somar_sat(r.offset, h), pedaco);
+      ler_da_fonte(*fonte, somar_sat(r.offset, h), pedaco);
       contribuiu = true;
       float* out = saida.data() + (q - p);
       for (std::uint64_t j = 0; j < m; ++j) {

@@ -113,9 +113,9 @@ Resultado<LeitorDeFaixa> abrir_faixa_wav(const std::filesystem::path& caminho) {
   return l;
 }
 
-void ler_amostras_da_faixa(LeitorDeFaixa& l, std::uint64_t q, std::span<float> destino) {
+bool ler_amostras_da_faixa(LeitorDeFaixa& l, std::uint64_t q, std::span<float> destino) {
   std::fill(destino.begin(), destino.end(), 0.0f);
-  if (q >= l.quadros_) return;
+  if (q >= l.quadros_) return true;
   const std::size_t b = bytes_do_formato(l.formato_);
   const auto c = static_cast<std::size_t>(std::min<std::uint64_t>(destino.size(), l.quadros_ - q));
   const std::size_t n = c * b;
@@ -123,13 +123,13 @@ void ler_amostras_da_faixa(LeitorDeFaixa& l, std::uint64_t q, std::span<float> d
   if (l.posicao_ != o) {
     if (::lseek(l.fd_, static_cast<off_t>(o), SEEK_SET) < 0) {
       l.posicao_.reset();
-      return;
+      return false;
     }
   }
   l.bytes_.resize(n);
   if (!ler_exato(l.fd_, l.bytes_.data(), n)) {
     l.posicao_.reset();
-    return;
+    return false;
   }
   l.posicao_ = o + n;
   const std::uint8_t* p = l.bytes_.data();
@@ -154,6 +154,7 @@ void ler_amostras_da_faixa(LeitorDeFaixa& l, std::uint64_t q, std::span<float> d
       }
       break;
   }
+  return true;
 }
 
 }  // namespace qz::motor

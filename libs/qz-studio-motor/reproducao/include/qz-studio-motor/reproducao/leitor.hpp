@@ -39,7 +39,7 @@ class LeitorDeFaixa {
 
  private:
   friend Resultado<LeitorDeFaixa> abrir_faixa_wav(const std::filesystem::path& caminho);
-  friend void ler_amostras_da_faixa(LeitorDeFaixa& leitor, std::uint64_t inicio, std::span<float> destino);
+  friend bool ler_amostras_da_faixa(LeitorDeFaixa& leitor, std::uint64_t inicio, std::span<float> destino);
   LeitorDeFaixa() = default;
 
   int fd_ = -1;
@@ -57,7 +57,8 @@ class LeitorDeFaixa {
 Resultado<LeitorDeFaixa> abrir_faixa_wav(const std::filesystem::path& caminho);
 
 // Fills `destino` with the samples from frame `inicio` on: 16-bit x 2^-15, 24-bit x 2^-23, float
-// as stored (NaN and infinities as 0). Frames past the end, and a read that fails, give zeros.
-void ler_amostras_da_faixa(LeitorDeFaixa& leitor, std::uint64_t inicio, std::span<float> destino);
+// as stored (NaN and infinities as 0). Frames past the end, and a read that fails, give zeros;
+// false says the read failed (frames past the end are no failure).
+bool ler_amostras_da_faixa(LeitorDeFaixa& leitor, std::uint64_t inicio, std::span<float> destino);
 
 }  // namespace qz::motor
