@@ -5,8 +5,8 @@
 //
 // Use: open once with abrir_faixa_wav (an error text names what is wrong with the file), then
 // call ler_amostras_da_faixa for runs of frames. Reads that continue where the last one ended
-// cost no seek; the reader reuses one byte buffer, so a steady series of reads of at most the
-// largest size asked so far allocates nothing. No resampling and no channel mixing: the rate is
+// cost no seek; the file's bytes are read straight into the caller's samples, so no read
+// allocates and a reader holds no buffer of its own. No resampling and no channel mixing: the rate is
 // the caller's business (taxa()). A reader belongs to one thread at a time.
 #include <cstdint>
 #include <filesystem>
@@ -48,7 +48,6 @@ class LeitorDeFaixa {
   std::uint32_t taxa_ = 0;
   FormatoDaFaixa formato_ = FormatoDaFaixa::pcm16;
   std::optional<std::uint64_t> posicao_;  // the file offset, when known
-  std::vector<std::uint8_t> bytes_;
 };
 
 // Opens a mono WAV track. Errors: "não abriu: " + the system's text, "não é um WAV",
