@@ -689,16 +689,27 @@ TEST(FonteDasRegioes, MaisArquivosQueOLimiteDeOciososFicamAbertosEmUso) {
 
 // Short blocks are served from each source's read-ahead, long ones read straight through: the
 // same frames either way, across the region's loop and its offset.
-TEST(FonteDasRegioes, LeituraAdiantadaDaOsMesmosQuadros) {
-  PastaTemporaria pasta;
+// "a.wav" of 10000 distinct frames, and a plan of one track, hard left, over one region of it.
+std::vector<float> rampa_em_arquivo(const PastaTemporaria& pasta) {
   std::vector<float> a(10000);
   for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<float>(i + 1) * 1e-5f;
   escrever_wav_f32(pasta / "a.wav", a, 48000);
+  return a;
+}
+Plano uma_faixa_a_esquerda(plano::Regiao r) {
   Plano p = plano_vazio();
-  auto f = faixa("a", {regiao("a.wav", 100, 6000, 3000)});
-  f.regioes[0].ate_loop = 20000;
+  auto f = faixa("a", {std::move(r)});
   f.pan = -1;
   p.faixas.push_back(f);
+  return p;
+}
+
+TEST(FonteDasRegioes, LeituraAdiantadaDaOsMesmosQuadros) {
+  PastaTemporaria pasta;
+  const std::vector<float> a = rampa_em_arquivo(pasta);
+  auto r = regiao("a.wav", 100, 6000, 3000);
+  r.ate_loop = 20000;
+  const Plano p = uma_faixa_a_esquerda(r);
   constexpr std::uint64_t Q = 21000;
   std::vector<float> esperado(Q);
   for (std::uint64_t q = 100; q < Q && q < 20100; ++q) esperado[q] = a[3000 + (q - 100) % 6000];
@@ -715,13 +726,8 @@ TEST(FonteDasRegioes, LeituraAdiantadaDaOsMesmosQuadros) {
 // silence the frames a block could still read on its own.
 TEST(FonteDasRegioes, LeituraAdiantadaQueFalhaLeSoOBloco) {
   PastaTemporaria pasta;
-  std::vector<float> a(10000);
-  for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<float>(i + 1) * 1e-5f;
-  escrever_wav_f32(pasta / "a.wav", a, 48000);
-  Plano p = plano_vazio();
-  auto f = faixa("a", {regiao("a.wav", 0, 10000)});
-  f.pan = -1;
-  p.faixas.push_back(f);
+  const std::vector<float> a = rampa_em_arquivo(pasta);
+  const Plano p = uma_faixa_a_esquerda(regiao("a.wav", 0, 10000));
   auto e = preparar_mistura(*pasta);
   (void)renderizar(p, *e, 0, 4096, 2, 128);
   fs::resize_file(pasta / "a.wav", fs::file_size(pasta / "a.wav") - 4 * 5000);  // 5000 frames left
