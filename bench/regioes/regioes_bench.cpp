@@ -1,12 +1,14 @@
 // The block mixer rendering 128, 256, 512 and 1024 plain tracks, each reading a file of its own,
 // in the export's 4096-frame stereo blocks. Reported: "por_faixa" is the time per track per
-// block (it should stay flat as the track count grows), "aberturas_por_bloco" and
+// block (it should stay flat as the track count grows), "vezes_128" that cost over the cost per
+// track at 128 tracks in the same run (held at 1.2 or less), "aberturas_por_bloco" and
 // "alocacoes_por_bloco" the files opened and the allocations of a steady block (both must be 0).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <atomic>
 #include <cmath>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,13 @@ struct Projeto {
   }
 };
 
+// CPU time of this thread, as the library counts it.
+double segundos_de_cpu() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 void BM_regioes(benchmark::State& state) {
   (void)arquivos::elevar_limite_de_arquivos_abertos();  // as the program does at start
   const int faixas = static_cast<int>(state.range(0));
@@ -53,12 +62,18 @@ void BM_regioes(benchmark::State& state) {
   const std::uint64_t aberturas = e->aberturas_de_fontes;
   alocacoes = 0;
   contando = true;
+  const double cpu0 = segundos_de_cpu();
   for (auto _ : state) {
     preparar_bloco(pr.p, *e, pos, quadros, 2, saida, {});
     benchmark::DoNotOptimize(saida.data());
     pos += quadros;
   }
   contando = false;
+  // The cost per track of this count, kept for the ratio of the counts that run after 128.
+  static double por_faixa_em_128 = 0;
+  const double por_faixa = state.iterations() > 0 ? (segundos_de_cpu() - cpu0) / static_cast<double>(state.iterations()) / faixas : 0;
+  if (faixas == 128) por_faixa_em_128 = por_faixa;
+  if (por_faixa_em_128 > 0) state.counters["vezes_128"] = por_faixa / por_faixa_em_128;
   state.counters["por_faixa"] =
       benchmark::Counter(faixas, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["aberturas_por_bloco"] = benchmark::Counter(

@@ -1,6 +1,9 @@
 #include "qz-dsp/biquad.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <utility>
 
 namespace qz::dsp {
 
@@ -43,6 +46,32 @@ double rodar(std::vector<SecaoBiquad>& secoes, bool com_instavel, double x) {
     y = 0;
   }
   return y;
+}
+
+// The chain of N stable sections with no fade running, over a whole block: the same steps as
+// rodar per sample, with the states held in locals instead of re-read from the vector for
+// every sample.
+template <std::size_t N>
+void rodar_bloco(std::vector<SecaoBiquad>& secoes, std::span<float> bloco) {
+  std::array<SecaoBiquad, N> s;
+  std::copy_n(secoes.begin(), N, s.begin());
+  for (float& amostra : bloco) {
+    double y = std::isfinite(amostra) ? static_cast<double>(amostra) : 0.0;
+    for (std::size_t k = 0; k < N; ++k) y = passo_biquad(s[k], y);
+    if (!std::isfinite(static_cast<float>(y))) {
+      for (SecaoBiquad& q : s) q.s1 = q.s2 = 0;
+      y = 0;
+    }
+    const float saida = static_cast<float>(y);
+    amostra = std::isfinite(saida) ? saida : 0.0f;
+  }
+  std::copy_n(s.begin(), N, secoes.begin());
+}
+
+template <std::size_t... N>
+bool rodar_bloco_de(std::vector<SecaoBiquad>& secoes, std::span<float> bloco, std::index_sequence<N...>) {
+  const std::size_t n = secoes.size();
+  return ((n == N + 1 ? (rodar_bloco<N + 1>(secoes, bloco), true) : false) || ...);
 }
 
 }  // namespace
@@ -101,6 +130,9 @@ void trocar_coeficientes(CadeiaDeBiquads& c, std::span<const CoeficientesBiquad>
 void processar_biquads(CadeiaDeBiquads& c, std::span<float> bloco) {
   if (c.secoes.empty() && c.restante == 0) return;
   c.ja_rodou = true;
+  if (c.restante == 0 && !c.secoes_com_instavel &&
+      rodar_bloco_de(c.secoes, bloco, std::make_index_sequence<8>{}))
+    return;
   for (float& amostra : bloco) {
     double x = std::isfinite(amostra) ? static_cast<double>(amostra) : 0.0;
     double y = rodar(c.secoes, c.secoes_com_instavel, x);

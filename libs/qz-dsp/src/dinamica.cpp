@@ -60,6 +60,83 @@ float linear_de_db(float db) {
   return std::pow(10.0f, db / 20.0f);
 }
 
+namespace {
+
+// The compressor runs a block in chunks of this many samples, in passes: the recursive steps
+// (smoothed gains, side-chain filter, mean square, envelopes, ceiling) one sample after another,
+// the conversions between level and decibels over the whole chunk at once, where they
+// vectorise. Every sample goes through the same f32 steps as one at a time, so the output does
+// not depend on the chunking.
+constexpr std::size_t amostras_do_pedaco = 64;
+
+// One step of a smoothed value, and whether that step leaves it where it is (bit for bit): then
+// every later step does too, and the chunk reads it as a constant.
+inline float passo_suavizado(float atual, float alvo, float a) { return guardar(alvo + (atual - alvo) * a); }
+inline bool parado(float atual, float proximo) {
+  return std::bit_cast<std::uint32_t>(atual) == std::bit_cast<std::uint32_t>(proximo);
+}
+
+// nivel_db_rapido without branches, lane by lane: every value is computed and then chosen, so
+// that the loops over a chunk vectorise.
+inline float nivel_db_em_lote(float x) {
+  const float a = std::fabs(x);
+  const std::uint32_t b = std::bit_cast<std::uint32_t>(a);
+  const float e0 = static_cast<float>(static_cast<int>((b >> 23) & 0xFF) - 127);
+  const float m0 = std::bit_cast<float>((b & 0x007FFFFFu) | 0x3F800000u);
+  const float m1 = m0 * 0.5f, e1 = e0 + 1.0f;
+  const bool acima = m0 > 1.41421356f;
+  const float m = acima ? m1 : m0;
+  const float e = acima ? e1 : e0;
+  const float t = (m - 1.0f) / (m + 1.0f);
+  const float t2 = t * t;
+  const float serie =
+      2.8853900817779268f +
+      t2 * (0.9617966939259756f + t2 * (0.5770780163555854f + t2 * (0.4121985831111324f + t2 * 0.3205988979753252f)));
+  const float d = 6.020599913279624f * (e + t * serie);
+  const float r = d < -120.0f ? -120.0f : d;
+  const float r2 = a > std::numeric_limits<float>::max() ? a : r;
+  return a > 1e-6f ? r2 : -120.0f;
+}
+
+// ganho_de_reducao_rapido without branches for A >= 0 (the envelopes never go below 0); a
+// negative A gives 1 here and is mended by the caller.
+inline float ganho_em_lote(float a) {
+  const bool dentro = (a > 0.0f) & (a < 120.0f);
+  const float aa = dentro ? a : 0.0f;
+  const float x = aa * -0.16609640474436813f;
+  // floor(x + 0.5) by truncation (|x| < 20 here).
+  const float meio = x + 0.5f;
+  const int ti = static_cast<int>(meio);
+  const float tf = static_cast<float>(ti);
+  const bool passou = tf > meio;
+  const float n = passou ? tf - 1.0f : tf;
+  const int ni = passou ? ti - 1 : ti;
+  const float y = (x - n) * 0.6931471805599453f;
+  const float p =
+      1.0f + y * (1.0f + y * (0.5f + y * (0.16666667f + y * (0.041666668f + y * (0.008333334f + y * (0.0013888889f + y * 0.0001984127f))))));
+  const auto escala = std::bit_cast<float>(static_cast<std::uint32_t>(ni + 127) << 23);
+  const float g = p * escala;
+  const float g1 = a == 0.0f ? 1.0f : g;
+  return a < 120.0f ? g1 : 0.0f;
+}
+
+// The static curve: decibels of reduction for a level L.
+inline float curva(float L, float limiar, float W, float s) {
+  const float o = L - limiar;
+  float r;
+  if (W == 0.0f) {
+    r = s * std::max(o, 0.0f);
+  } else {
+    const float joelho = s * (o + W / 2.0f) * (o + W / 2.0f) / (2.0f * W);
+    const float acima = s * o;
+    r = 2.0f * std::fabs(o) <= W ? joelho : acima;
+    r = 2.0f * o < -W ? 0.0f : r;
+  }
+  return !(r >= 0.0f) ? 0.0f : r;  // a NaN threshold must not reach the envelopes
+}
+
+}  // namespace
+
 void comprimir(EstadoDoCompressor& e, const CompDoPlano& p, float fs, std::span<float> bloco,
                std::optional<std::span<const float>> chave) {
   const float a_att = coeficiente_de_tempo(std::fmax(p.ataque_ms, 0.01f) * 0.001f, fs);
@@ -98,70 +175,105 @@ void comprimir(EstadoDoCompressor& e, const CompDoPlano& p, float fs, std::span<
   const float s = 1.0f - 1.0f / std::fmax(p.razao, 1.0f);
   const float k = 1.0f + 2.0f * p.cor;
   const float limiar = p.limiar_db;
+  const bool filtrar = p.hpf_hz > 0.0f;
 
-  for (std::size_t i = 0; i < bloco.size(); ++i) {
-    const float x = finito_ou_zero(bloco[i]);
-    e.ganho_atual = guardar(t_g + (e.ganho_atual - t_g) * a10);
-    e.entrada_atual = guardar(t_e + (e.entrada_atual - t_e) * a10);
-    const float u = x * e.entrada_atual;
+  alignas(64) float xs[amostras_do_pedaco], us[amostras_do_pedaco], ls[amostras_do_pedaco],
+      gs[amostras_do_pedaco], ms[amostras_do_pedaco], as[amostras_do_pedaco];
+  for (std::size_t i0 = 0; i0 < bloco.size(); i0 += amostras_do_pedaco) {
+    const std::size_t n = std::min(amostras_do_pedaco, bloco.size() - i0);
+    float* const b = bloco.data() + i0;
 
-    float d = u;
-    if (chave) d = i < chave->size() ? finito_ou_zero((*chave)[i]) : 0.0f;
-    if (p.hpf_hz > 0.0f) d = filtrar_lateral(e.filtro, d);
+    // Input, smoothed gains and detector input.
+    const bool ganho_parado = parado(e.ganho_atual, passo_suavizado(e.ganho_atual, t_g, a10));
+    const bool entrada_parada = parado(e.entrada_atual, passo_suavizado(e.entrada_atual, t_e, a10));
+    const bool mix_parado = parado(e.mix_atual, t_m + (e.mix_atual - t_m) * a10);
+    for (std::size_t j = 0; j < n; ++j) xs[j] = finito_ou_zero(b[j]);
+    if (ganho_parado) {
+      std::fill_n(gs, n, e.ganho_atual);
+    } else {
+      for (std::size_t j = 0; j < n; ++j) gs[j] = e.ganho_atual = passo_suavizado(e.ganho_atual, t_g, a10);
+    }
+    if (mix_parado) {
+      std::fill_n(ms, n, e.mix_atual);
+    } else {
+      for (std::size_t j = 0; j < n; ++j) ms[j] = e.mix_atual = t_m + (e.mix_atual - t_m) * a10;
+    }
+    if (entrada_parada) {
+      const float g = e.entrada_atual;
+      for (std::size_t j = 0; j < n; ++j) us[j] = xs[j] * g;
+    } else {
+      for (std::size_t j = 0; j < n; ++j) {
+        e.entrada_atual = passo_suavizado(e.entrada_atual, t_e, a10);
+        us[j] = xs[j] * e.entrada_atual;
+      }
+    }
+    if (chave) {
+      for (std::size_t j = 0; j < n; ++j) {
+        const std::size_t i = i0 + j;
+        ls[j] = i < chave->size() ? finito_ou_zero((*chave)[i]) : 0.0f;
+      }
+    } else {
+      std::copy_n(us, n, ls);
+    }
+    if (filtrar)
+      for (std::size_t j = 0; j < n; ++j) ls[j] = filtrar_lateral(e.filtro, ls[j]);
 
-    float L;
+    // Level in decibels, then the curve.
     if (p.rms) {
-      e.media_quadratica = d * d + (e.media_quadratica - d * d) * a10;
-      float m = std::fmax(e.media_quadratica, 0.0f);
-      e.media_quadratica = guardar(e.media_quadratica);
-      L = m != 0.0f && std::isfinite(m) ? potencia_db_rapida(m) + 3.0103f : -116.9897f;
+      for (std::size_t j = 0; j < n; ++j) {
+        const float d = ls[j];
+        e.media_quadratica = d * d + (e.media_quadratica - d * d) * a10;
+        const float m = std::fmax(e.media_quadratica, 0.0f);
+        e.media_quadratica = guardar(e.media_quadratica);
+        ls[j] = m != 0.0f && std::isfinite(m) ? potencia_db_rapida(m) + 3.0103f : -116.9897f;
+      }
     } else {
-      L = nivel_db_rapido(d);
+      for (std::size_t j = 0; j < n; ++j) ls[j] = nivel_db_em_lote(ls[j]);
     }
+    for (std::size_t j = 0; j < n; ++j) ls[j] = curva(ls[j], limiar, W, s);
 
-    const float o = L - limiar;
-    float r;
-    if (W == 0.0f) {
-      r = s * std::max(o, 0.0f);
-    } else if (2.0f * o < -W) {
-      r = 0.0f;
-    } else if (2.0f * std::fabs(o) <= W) {
-      r = s * (o + W / 2.0f) * (o + W / 2.0f) / (2.0f * W);
-    } else {
-      r = s * o;
-    }
-    if (!(r >= 0.0f)) r = 0.0f;  // a NaN threshold must not reach the envelopes
-
-    float A;
+    // Envelopes.
     if (!p.solta_auto) {
-      e.envelope_db = r + (e.envelope_db - r) * (e.envelope_db < r ? a_att : a_rel);
-      e.envelope_db = guardar(e.envelope_db);
-      A = e.envelope_db;
+      float env = e.envelope_db;
+      for (std::size_t j = 0; j < n; ++j) {
+        const float r = ls[j];
+        env = guardar(r + (env - r) * (env < r ? a_att : a_rel));
+        as[j] = env;
+      }
+      e.envelope_db = env;
     } else {
-      e.envelope_db = r + (e.envelope_db - r) * (r > e.envelope_db ? a_att : a60);
-      e.envelope_db = guardar(e.envelope_db);
-      const float en = e.envelope_db;
-      e.envelope_lento_db = en + (e.envelope_lento_db - en) * (en > e.envelope_lento_db ? a300 : a_rel);
-      e.envelope_lento_db = guardar(e.envelope_lento_db);
-      A = std::max(e.envelope_lento_db, en);
+      for (std::size_t j = 0; j < n; ++j) {
+        const float r = ls[j];
+        e.envelope_db = r + (e.envelope_db - r) * (r > e.envelope_db ? a_att : a60);
+        e.envelope_db = guardar(e.envelope_db);
+        const float en = e.envelope_db;
+        e.envelope_lento_db = en + (e.envelope_lento_db - en) * (en > e.envelope_lento_db ? a300 : a_rel);
+        e.envelope_lento_db = guardar(e.envelope_lento_db);
+        as[j] = std::max(e.envelope_lento_db, en);
+      }
     }
 
-    float v = u * ganho_de_reducao_rapido(A);
-    if (p.cor > 0.0f) v = std::tanh(v * k) / k;
-
-    e.mix_atual = t_m + (e.mix_atual - t_m) * a10;
-    float y = x + (v * e.ganho_atual - x) * e.mix_atual;
+    // Gain, drive and mix.
+    float* const vs = ls;
+    for (std::size_t j = 0; j < n; ++j) vs[j] = us[j] * ganho_em_lote(as[j]);
+    for (std::size_t j = 0; j < n; ++j)
+      if (as[j] < 0.0f) vs[j] = us[j] * ganho_de_reducao_rapido(as[j]);
+    if (p.cor > 0.0f)
+      for (std::size_t j = 0; j < n; ++j) vs[j] = std::tanh(vs[j] * k) / k;
+    for (std::size_t j = 0; j < n; ++j) b[j] = xs[j] + (vs[j] * gs[j] - xs[j]) * ms[j];
 
     if (p.teto_db) {
-      const float excesso = std::max(nivel_db_rapido(y) - c_db, 0.0f);
-      e.teto_reducao_db = guardar(e.teto_reducao_db < excesso
-                                      ? excesso
-                                      : excesso + (e.teto_reducao_db - excesso) * a80);
-      y = std::clamp(y * ganho_de_reducao_rapido(e.teto_reducao_db), -c_lin, c_lin);
-      A = A + e.teto_reducao_db;
+      for (std::size_t j = 0; j < n; ++j) {
+        const float excesso = std::max(nivel_db_rapido(b[j]) - c_db, 0.0f);
+        e.teto_reducao_db = guardar(e.teto_reducao_db < excesso
+                                        ? excesso
+                                        : excesso + (e.teto_reducao_db - excesso) * a80);
+        b[j] = std::clamp(b[j] * ganho_de_reducao_rapido(e.teto_reducao_db), -c_lin, c_lin);
+        as[j] = as[j] + e.teto_reducao_db;
+      }
     }
-    if (std::isnan(e.reducao_db) || A > e.reducao_db) e.reducao_db = A;
-    bloco[i] = y;
+    for (std::size_t j = 0; j < n; ++j)
+      if (std::isnan(e.reducao_db) || as[j] > e.reducao_db) e.reducao_db = as[j];
   }
 }
 

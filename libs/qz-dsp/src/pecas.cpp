@@ -32,11 +32,11 @@ float ler_reverso(LeitorReverso& r, float x) {
   if (p0 > p) r.janela_a = r.janela;
   if (p0 < 0.5f && p >= 0.5f) r.janela_b = r.janela;
   float pa = p;
-  float sa = std::sin(pi_f * pa);
+  float sa = seno_de_meia_volta(pa);
   float ya = ler_cubica(r.linha, 2.0f * pa * r.janela_a + 1.0f);
   float pb = p + 0.5f;
   if (pb >= 1.0f) pb -= 1.0f;
-  float sb = std::sin(pi_f * pb);
+  float sb = seno_de_meia_volta(pb);
   float yb = ler_cubica(r.linha, 2.0f * pb * r.janela_b + 1.0f);
   return ya * (sa * sa) + yb * (sb * sb);
 }

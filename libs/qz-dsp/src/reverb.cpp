@@ -529,7 +529,7 @@ std::pair<float, float> passo_interno(EstadoDoReverb& e, const ReverbQzDoPlano& 
       e.fase_shimmer -= std::floor(e.fase_shimmer);
       float soma = 0;
       for (float fase : {e.fase_shimmer, envolver(e.fase_shimmer + 0.5f)}) {
-        float peso = std::sin(pi_f * fase);
+        float peso = seno_de_meia_volta(fase);
         soma += ler_cubica(e.linha_shimmer, (1.0f - fase) * W + 2.0f) * peso * peso;
       }
       e.retorno_shimmer = guardar(std::tanh(1.05f * e.shimmer_atual * soma) / 1.5f);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -58,6 +59,27 @@ TEST(CadeiaDeBiquads, PrimeiroConjuntoValeDeUmaVez) {
   for (float x : bloco) esperado.push_back(static_cast<float>(ref(x)));
   processar_biquads(c, bloco);
   EXPECT_EQ(bloco, esperado);
+}
+
+// Every chain length (the short ones keep their states in locals across the block, longer ones
+// step through the vector) in any block split gives the reference's samples bit for bit.
+TEST(CadeiaDeBiquads, QualquerComprimentoEQualquerBlocoSegueAReferencia) {
+  const std::vector<float> entrada = ruido(1500, 7, 1.0f);
+  for (std::size_t n = 1; n <= 10; ++n) {
+    Conjunto k;
+    for (std::size_t i = 0; i < n; ++i) k.push_back(tres[i % tres.size()]);
+    Referencia ref(k);
+    std::vector<float> esperado;
+    for (float x : entrada) esperado.push_back(static_cast<float>(ref(x)));
+    for (std::size_t bloco : {std::size_t{1}, std::size_t{100}, std::size_t{1500}}) {
+      CadeiaDeBiquads c;
+      trocar_coeficientes(c, k);
+      std::vector<float> y = entrada;
+      for (std::size_t i = 0; i < y.size(); i += bloco)
+        processar_biquads(c, std::span<float>(y.data() + i, std::min(bloco, y.size() - i)));
+      EXPECT_EQ(y, esperado) << n << " sections, blocks of " << bloco;
+    }
+  }
 }
 
 TEST(CadeiaDeBiquads, TrocaComecaNaCadeiaVelhaEAcabaNaNova) {

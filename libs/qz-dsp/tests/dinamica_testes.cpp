@@ -86,6 +86,55 @@ TEST(Compressor, ConversoesRapidasSeguemACurvaExata) {
   for (float A : {120.0f, 500.0f, inf, nan}) EXPECT_EQ(ganho_de_reducao_rapido(A), 0.0f) << A;
 }
 
+// The compressor works in chunks; the output and the meter must not depend on how the caller
+// cuts the signal into blocks, for every detector and option, with the smoothed gains settled or
+// moving (each case starts from a state that ran with the plain parameters).
+TEST(Compressor, MesmosBitsEmQualquerBloco) {
+  struct Caso {
+    const char* nome;
+    void (*ajustar)(CompDoPlano&);
+  };
+  const Caso casos[] = {
+      {"pico, joelho duro", [](CompDoPlano&) {}},
+      {"joelho suave", [](CompDoPlano& p) { p.joelho_db = 8; }},
+      {"rms e hpf", [](CompDoPlano& p) { p.rms = true; p.hpf_hz = 150; }},
+      {"solta automatica", [](CompDoPlano& p) { p.solta_auto = true; }},
+      {"cor, mix e entrada a mover", [](CompDoPlano& p) { p.cor = 0.6f; p.mix = 0.4f; p.entrada_db = 4; }},
+      {"teto e ganho a mover", [](CompDoPlano& p) { p.teto_db = -6.0f; p.ganho_db = 12; }},
+  };
+  std::vector<float> x = ruido(3000, 5, 0.9f);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] *= (i / 500) % 2 ? 1.0f : 0.05f;
+  x[700] = std::numeric_limits<float>::quiet_NaN();
+  CompDoPlano base = comp(-24, 5);
+  base.ataque_ms = 2;
+  base.solta_ms = 60;
+  const std::vector<float> antes = ruido(300, 6, 0.5f);
+  auto comecado = [&] {
+    EstadoDoCompressor e;
+    std::vector<float> a = antes;
+    comprimir_sem_chave(e, base, fs, a);
+    return e;
+  };
+  for (const Caso& c : casos) {
+    CompDoPlano p = base;
+    c.ajustar(p);
+    std::vector<float> inteiro = x;
+    EstadoDoCompressor e0 = comecado();
+    comprimir_sem_chave(e0, p, fs, inteiro);
+    for (std::size_t bloco : {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65}, std::size_t{1000}}) {
+      std::vector<float> y = x;
+      EstadoDoCompressor e = comecado();
+      float maior = 0;
+      for (std::size_t i = 0; i < y.size(); i += bloco) {
+        comprimir_sem_chave(e, p, fs, std::span<float>(y.data() + i, std::min(bloco, y.size() - i)));
+        maior = std::max(maior, e.reducao_db);
+      }
+      EXPECT_EQ(y, inteiro) << c.nome << ", blocks of " << bloco;
+      EXPECT_EQ(maior, e0.reducao_db) << c.nome << ", blocks of " << bloco;
+    }
+  }
+}
+
 TEST(Compressor, JoelhoSuave) {
   CompDoPlano p = comp(0, 2);
   p.joelho_db = 6;

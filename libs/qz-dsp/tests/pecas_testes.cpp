@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
 
 #include "qz-dsp/pecas.hpp"
+#include "sinais.hpp"
 
 namespace qz::dsp {
 namespace {
+
+using teste::ruido;
 
 LinhaDeAtraso linha_com(std::size_t n, std::initializer_list<float> valores) {
   LinhaDeAtraso l = criar_linha(n);
@@ -49,6 +53,51 @@ TEST(LinhaDeAtraso, EscritaZeraDenormaisENaoFinitos) {
   for (const Caso& c : casos) {
     LinhaDeAtraso l = linha_com(8, {c.escrito});
     EXPECT_EQ(l.amostras[0], c.guardado) << c.escrito;
+  }
+}
+
+// The heads' window weight against sin(pi p) in double; the bound is the one the f32 library
+// form had (pi itself rounded to a float).
+TEST(LeitorReverso, PesoDaJanelaSegueOSeno) {
+  constexpr double tolerancia = 2.1e-7;
+  double pior = 0;
+  for (int i = 0; i <= 200000; ++i) {
+    const float p = static_cast<float>(i) / 200000.0f;
+    pior = std::max(pior, std::fabs(seno_de_meia_volta(p) - std::sin(3.14159265358979323846 * static_cast<double>(p))));
+  }
+  EXPECT_LE(pior, tolerancia);
+  EXPECT_EQ(seno_de_meia_volta(0.0f), 0.0f);
+  EXPECT_EQ(seno_de_meia_volta(1.0f), 0.0f);
+}
+
+// The reader against a plain form of the same two heads with the library sine in double: the
+// same delays and latches, weights within the sine's tolerance.
+TEST(LeitorReverso, SegueAFormaSimplesComOSenoExato) {
+  constexpr float tolerancia = 1e-5f;
+  LeitorReverso r;
+  r.linha = criar_linha(2 * 300 + 16);
+  r.janela = r.janela_a = r.janela_b = 137;
+  LeitorReverso ref = r;
+  auto pesar = [](float p) {
+    const double s = std::sin(3.14159265358979323846 * static_cast<double>(p));
+    return static_cast<float>(s * s);
+  };
+  std::vector<float> x = ruido(3000, 9, 0.8f);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (i == 1200) r.janela = ref.janela = 251;
+    const float y = ler_reverso(r, x[i]);
+    escrever(ref.linha, x[i]);
+    const float p0 = ref.fase;
+    float p = p0 + 1.0f / ref.janela;
+    if (p >= 1.0f) p -= 1.0f;
+    ref.fase = p;
+    if (p0 > p) ref.janela_a = ref.janela;
+    if (p0 < 0.5f && p >= 0.5f) ref.janela_b = ref.janela;
+    float pb = p + 0.5f;
+    if (pb >= 1.0f) pb -= 1.0f;
+    const float esperado = ler_cubica(ref.linha, 2.0f * p * ref.janela_a + 1.0f) * pesar(p) +
+                           ler_cubica(ref.linha, 2.0f * pb * ref.janela_b + 1.0f) * pesar(pb);
+    ASSERT_NEAR(y, esperado, tolerancia) << i;
   }
 }
 

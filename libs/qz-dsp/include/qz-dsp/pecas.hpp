@@ -91,6 +91,17 @@ void zerar_cortes(ParDeCortes& par);
 
 // Per-sample pieces, inline so that the effects' inner loops need no call.
 
+// sin(pi p) for p in [0, 1] (the window of the pitch and reverse heads), by an odd series on the
+// nearer half: plain f32 arithmetic, the same bits on every machine, within 2e-7 of the exact
+// value; 0 at both ends.
+inline float seno_de_meia_volta(float p) {
+  const float q = p > 0.5f ? 1.0f - p : p;
+  const float x = q * pi_f;
+  const float x2 = x * x;
+  return x * (1.0f + x2 * (-0.16666667f + x2 * (0.008333334f + x2 * (-0.0001984127f +
+                                                                      x2 * (2.7557319e-06f + x2 * -2.5052108e-08f)))));
+}
+
 // Slot of an integer delay 0 <= i <= n: one conditional wrap, no modulo.
 inline std::size_t slot_do_atraso(const LinhaDeAtraso& linha, std::size_t i) {
   std::size_t n = linha.amostras.size();

@@ -118,6 +118,8 @@ void usar(EstadoDaMistura& e, FonteDaRegiao& f) {
 void fechar(EstadoDaMistura& e, FonteDaRegiao& f) {
   tirar_da_lista(e, f);
   f.leitor.reset();
+  f.adiantado = {};
+  f.tem_adiantado = false;
   --e.fontes_abertas;
 }
 
@@ -160,6 +162,8 @@ LeitorDeFaixa* abrir(EstadoDaMistura& e, FonteDaRegiao& f, std::string_view nome
     f.avisou_taxa = true;
   }
   f.leitor.emplace(std::move(*leitor));
+  f.adiantado.assign(QUADROS_ADIANTADOS, 0.0f);
+  f.tem_adiantado = false;
   ++e.fontes_abertas;
   ++e.aberturas_de_fontes;
   por_na_frente(e, f);
@@ -168,19 +172,44 @@ LeitorDeFaixa* abrir(EstadoDaMistura& e, FonteDaRegiao& f, std::string_view nome
 
 }  // namespace
 
-LeitorDeFaixa* abrir_fonte_da_regiao(EstadoDaMistura& e, std::string_view arquivo) {
+FonteDaRegiao* fonte_da_regiao(EstadoDaMistura& e, std::string_view arquivo) {
   auto it = e.leitores.find(arquivo);
   if (it != e.leitores.end()) {
     FonteDaRegiao& f = it->second;
     usar(e, f);
-    if (f.leitor) return &*f.leitor;
+    if (f.leitor) return &f;
     if (f.falhou || e.tempo_real) return nullptr;
-    return abrir(e, f, arquivo);
+    return abrir(e, f, arquivo) ? &f : nullptr;
   }
   if (e.tempo_real) return nullptr;  // not prepared ahead: silent until the owner opens it
   FonteDaRegiao& f = e.leitores[std::string(arquivo)];
   f.epoca = e.epoca_das_fontes;
-  return abrir(e, f, arquivo);
+  return abrir(e, f, arquivo) ? &f : nullptr;
+}
+
+LeitorDeFaixa* abrir_fonte_da_regiao(EstadoDaMistura& e, std::string_view arquivo) {
+  FonteDaRegiao* f = fonte_da_regiao(e, arquivo);
+  return f ? &*f->leitor : nullptr;
+}
+
+void ler_da_fonte(FonteDaRegiao& f, std::uint64_t q, std::span<float> destino) {
+  LeitorDeFaixa& l = *f.leitor;
+  const std::size_t n = destino.size();
+  if (n > QUADROS_ADIANTADOS / 2 || f.adiantado.size() != QUADROS_ADIANTADOS) {
+    (void)ler_amostras_da_faixa(l, q, destino);
+    return;
+  }
+  const bool guardado = f.tem_adiantado && q >= f.adiantado_de && q - f.adiantado_de <= QUADROS_ADIANTADOS - n;
+  if (!guardado) {
+    f.tem_adiantado = ler_amostras_da_faixa(l, q, f.adiantado);
+    f.adiantado_de = q;
+    if (!f.tem_adiantado) {
+      (void)ler_amostras_da_faixa(l, q, destino);
+      return;
+    }
+  }
+  const auto de = static_cast<std::ptrdiff_t>(q - f.adiantado_de);
+  std::copy_n(f.adiantado.begin() + de, n, destino.begin());
 }
 
 std::size_t limite_de_fontes_para(std::uint64_t limite_do_processo) {

@@ -2,6 +2,7 @@
 #include "qz-studio-motor/mistura/mistura.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numbers>
 #include <variant>
@@ -36,13 +37,43 @@ std::optional<std::size_t> indice_do_bus(std::span<const std::uint64_t> chaves, 
   return std::nullopt;
 }
 
+// The largest magnitude, NaN never counting. On the bits of |x| (a NaN's are above an
+// infinity's) the order is the float order; four lanes of integer maxima vectorise.
+std::int32_t magnitude_sem_nan(float x) {
+  const auto b = static_cast<std::int32_t>(std::bit_cast<std::uint32_t>(x) & 0x7FFFFFFFu);
+  return b > 0x7F800000 ? 0 : b;
+}
 float pico(std::span<const float> a) {
-  float m = 0;
-  for (float x : a) {
-    const float v = std::fabs(x);
-    if (v > m) m = v;
+  std::int32_t m[4] = {0, 0, 0, 0};
+  const float* p = a.data();
+  const std::size_t n = a.size();
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4)
+    for (std::size_t k = 0; k < 4; ++k) {
+      const std::int32_t v = magnitude_sem_nan(p[i + k]);
+      m[k] = v > m[k] ? v : m[k];
+    }
+  std::int32_t r = 0;
+  for (; i < n; ++i) r = std::max(r, magnitude_sem_nan(p[i]));
+  for (std::int32_t v : m) r = std::max(r, v);
+  return std::bit_cast<float>(r);
+}
+
+// x panned into an interleaved stereo buffer: per-sample gains, or constants when there are none
+// (a loop of its own, so that it vectorises).
+void somar_em_estereo(float* destino, const float* x, std::size_t F, const float* pl, const float* pr, float cl,
+                      float cr) {
+  if (!pl && !pr) {
+    for (std::size_t i = 0; i < F; ++i) {
+      destino[2 * i] += cl * x[i];
+      destino[2 * i + 1] += cr * x[i];
+    }
+    return;
   }
-  return m;
+  for (std::size_t i = 0; i < F; ++i) {
+    destino[2 * i] += (pl ? pl[i] : cl) * x[i];
+    destino[2 * i + 1] += (pr ? pr[i] : cr) * x[i];
+  }
 }
 
 void elevar_slot(std::span<float> medidores, std::size_t i, float v) {
@@ -88,8 +119,8 @@ bool somar_regioes(const std::vector<Regiao>& regioes, EstadoDaMistura& e, std::
     const std::uint64_t fim_da_regiao = somar_sat(r.inicio, std::max(r.ate_loop, r.duracao));
     const std::uint64_t de = std::max(r.inicio, p), ate = std::min(fim_do_bloco, fim_da_regiao);
     if (de >= ate) continue;
-    LeitorDeFaixa* leitor = abrir_fonte_da_regiao(e, r.arquivo);
-    if (!leitor) continue;
+    FonteDaRegiao* fonte = fonte_da_regiao(e, r.arquivo);
+    if (!fonte) continue;
     const float ci = std::isnan(r.curva_in) ? 0.0f : std::clamp(r.curva_in, -1.0f, 1.0f);
     const float co = std::isnan(r.curva_out) ? 0.0f : std::clamp(r.curva_out, -1.0f, 1.0f);
     const double ei = std::exp2(-2.0 * ci), eo = std::exp2(-2.0 * co);
@@ -97,24 +128,34 @@ bool somar_regioes(const std::vector<Regiao>& regioes, EstadoDaMistura& e, std::
       const std::uint64_t h = (q - r.inicio) % r.duracao;
       const std::uint64_t m = std::min(r.duracao - h, ate - q);
       auto pedaco = rascunho.subspan(0, static_cast<std::size_t>(m));
-      ler_amostras_da_faixa(*leitor, somar_sat(r.offset, h), pedaco);
+      ler_da_fonte(*fonte, somar_sat(r.offset, h), pedaco);
       contribuiu = true;
       float* out = saida.data() + (q - p);
-      for (std::uint64_t j = 0; j < m; ++j) {
-        const std::uint64_t k = h + j;
-        double w = 1;
-        if (k < r.fade_in) {
-          w = static_cast<double>(k) / static_cast<double>(r.fade_in);
-          if (ci != 0.0f) w = std::pow(std::max(w, 0.0), ei);
+      auto com_fades = [&](std::uint64_t de_j, std::uint64_t ate_j) {
+        for (std::uint64_t j = de_j; j < ate_j; ++j) {
+          const std::uint64_t k = h + j;
+          double w = 1;
+          if (k < r.fade_in) {
+            w = static_cast<double>(k) / static_cast<double>(r.fade_in);
+            if (ci != 0.0f) w = std::pow(std::max(w, 0.0), ei);
+          }
+          const std::uint64_t resto = subtrair_sat(r.duracao, k);
+          if (resto < r.fade_out) {
+            double u = static_cast<double>(resto) / static_cast<double>(r.fade_out);
+            if (co != 0.0f) u = std::pow(std::max(u, 0.0), eo);
+            w *= u;
+          }
+          out[j] += pedaco[j] * f * static_cast<float>(w);
         }
-        const std::uint64_t resto = subtrair_sat(r.duracao, k);
-        if (resto < r.fade_out) {
-          double u = static_cast<double>(resto) / static_cast<double>(r.fade_out);
-          if (co != 0.0f) u = std::pow(std::max(u, 0.0), eo);
-          w *= u;
-        }
-        out[j] += pedaco[j] * f * static_cast<float>(w);
-      }
+      };
+      // [a, b): past the fade-in and before the fade-out, where the weight is exactly 1.
+      const std::uint64_t a = r.fade_in > h ? std::min(m, r.fade_in - h) : 0;
+      const std::uint64_t primeiro_do_fade_out =
+          r.fade_out == 0 ? UINT64_MAX : (r.duracao >= r.fade_out ? r.duracao - r.fade_out + 1 : 0);
+      const std::uint64_t b = std::max(a, primeiro_do_fade_out > h ? std::min(m, primeiro_do_fade_out - h) : 0);
+      com_fades(0, a);
+      for (std::uint64_t j = a; j < b; ++j) out[j] += pedaco[j] * f;
+      com_fades(b, m);
       q += m;
     }
   }
@@ -195,19 +236,10 @@ struct Bloco {
     auto gr = [&](std::size_t i) { return pr ? pr[i] : cr; };
     switch (d.tipo) {
       case 1:
-        for (std::size_t i = 0; i < F; ++i) {
-          e.master[2 * i] += gl(i) * x[i];
-          e.master[2 * i + 1] += gr(i) * x[i];
-        }
+        somar_em_estereo(e.master.data(), x.data(), F, pl, pr, cl, cr);
         break;
       case 2:
-        if (auto j = indice_do_bus(e.chaves_dos_bus, d.bus)) {
-          float* b = entrada_do_bus(*j);
-          for (std::size_t i = 0; i < F; ++i) {
-            b[2 * i] += gl(i) * x[i];
-            b[2 * i + 1] += gr(i) * x[i];
-          }
-        }
+        if (auto j = indice_do_bus(e.chaves_dos_bus, d.bus)) somar_em_estereo(entrada_do_bus(*j), x.data(), F, pl, pr, cl, cr);
         break;
       case 3: {
         const std::uint32_t c = d.canal;
@@ -298,13 +330,8 @@ void correr_send(Bloco& b, std::uint64_t chave, EstadoDoSend& s, std::span<const
   // timing was shifted by the latency); a plain pre-roll holds it.
   aplicar_ganho(s.nivel, e.envio, b.modo != 2);
   if (comp && s.atraso > 0) atrasar(e.atrasos.sends[chave], s.atraso, e.envio);
-  if (auto j = indice_do_bus(e.chaves_dos_bus, s.bus)) {
-    float* dst = b.entrada_do_bus(*j);
-    for (std::size_t i = 0; i < b.F; ++i) {
-      dst[2 * i] += e.envio[i] * (pl ? pl[i] : cl);
-      dst[2 * i + 1] += e.envio[i] * (pr ? pr[i] : cr);
-    }
-  }
+  if (auto j = indice_do_bus(e.chaves_dos_bus, s.bus))
+    somar_em_estereo(b.entrada_do_bus(*j), e.envio.data(), b.F, pl, pr, cl, cr);
 }
 
 void enviar_sends(Bloco& b, std::size_t i, std::uint64_t kf, bool pre, std::span<const float> x, const float* pl,

@@ -687,6 +687,54 @@ TEST(FonteDasRegioes, MaisArquivosQueOLimiteDeOciososFicamAbertosEmUso) {
   EXPECT_FLOAT_EQ(mais[2 * 1000], 0.5f) << "past its fade-in";
 }
 
+// Short blocks are served from each source's read-ahead, long ones read straight through: the
+// same frames either way, across the region's loop and its offset.
+// "a.wav" of 10000 distinct frames, and a plan of one track, hard left, over one region of it.
+std::vector<float> rampa_em_arquivo(const PastaTemporaria& pasta) {
+  std::vector<float> a(10000);
+  for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<float>(i + 1) * 1e-5f;
+  escrever_wav_f32(pasta / "a.wav", a, 48000);
+  return a;
+}
+Plano uma_faixa_a_esquerda(plano::Regiao r) {
+  Plano p = plano_vazio();
+  auto f = faixa("a", {std::move(r)});
+  f.pan = -1;
+  p.faixas.push_back(f);
+  return p;
+}
+
+TEST(FonteDasRegioes, LeituraAdiantadaDaOsMesmosQuadros) {
+  PastaTemporaria pasta;
+  const std::vector<float> a = rampa_em_arquivo(pasta);
+  auto r = regiao("a.wav", 100, 6000, 3000);
+  r.ate_loop = 20000;
+  const Plano p = uma_faixa_a_esquerda(r);
+  constexpr std::uint64_t Q = 21000;
+  std::vector<float> esperado(Q);
+  for (std::uint64_t q = 100; q < Q && q < 20100; ++q) esperado[q] = a[3000 + (q - 100) % 6000];
+  auto e = preparar_mistura(*pasta);
+  const auto direto = canal(renderizar(p, *e, 0, Q, 2, 4096), 2, 0);
+  for (std::uint64_t q = 1000; q < Q; ++q) ASSERT_EQ(direto[q], esperado[q]) << q;
+  for (std::uint64_t bloco : {std::uint64_t{128}, std::uint64_t{333}}) {
+    auto e2 = preparar_mistura(*pasta);
+    EXPECT_EQ(canal(renderizar(p, *e2, 0, Q, 2, bloco), 2, 0), direto) << "blocks of " << bloco;
+  }
+}
+
+// A read-ahead that cannot be filled (the file lost its end after it was opened) does not
+// silence the frames a block could still read on its own.
+TEST(FonteDasRegioes, LeituraAdiantadaQueFalhaLeSoOBloco) {
+  PastaTemporaria pasta;
+  const std::vector<float> a = rampa_em_arquivo(pasta);
+  const Plano p = uma_faixa_a_esquerda(regiao("a.wav", 0, 10000));
+  auto e = preparar_mistura(*pasta);
+  (void)renderizar(p, *e, 0, 4096, 2, 128);
+  fs::resize_file(pasta / "a.wav", fs::file_size(pasta / "a.wav") - 4 * 5000);  // 5000 frames left
+  const auto s = canal(renderizar(p, *e, 4096, 896, 2, 128), 2, 0);
+  for (std::size_t i = 0; i < s.size(); ++i) ASSERT_EQ(s[i], a[4096 + i]) << i;
+}
+
 TEST(FonteDasRegioes, LimiteVemDoLimiteDoProcesso) {
   struct Caso {
     std::uint64_t processo;

@@ -58,7 +58,7 @@ struct Fmt {
 
 LeitorDeFaixa::LeitorDeFaixa(LeitorDeFaixa&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)), inicio_(o.inicio_), quadros_(o.quadros_), taxa_(o.taxa_), formato_(o.formato_),
-      posicao_(o.posicao_), bytes_(std::move(o.bytes_)) {}
+      posicao_(o.posicao_) {}
 
 LeitorDeFaixa& LeitorDeFaixa::operator=(LeitorDeFaixa&& o) noexcept {
   if (this != &o) {
@@ -69,7 +69,6 @@ LeitorDeFaixa& LeitorDeFaixa::operator=(LeitorDeFaixa&& o) noexcept {
     taxa_ = o.taxa_;
     formato_ = o.formato_;
     posicao_ = o.posicao_;
-    bytes_ = std::move(o.bytes_);
   }
   return *this;
 }
@@ -113,30 +112,36 @@ Resultado<LeitorDeFaixa> abrir_faixa_wav(const std::filesystem::path& caminho) {
   return l;
 }
 
-void ler_amostras_da_faixa(LeitorDeFaixa& l, std::uint64_t q, std::span<float> destino) {
-  std::fill(destino.begin(), destino.end(), 0.0f);
-  if (q >= l.quadros_) return;
+bool ler_amostras_da_faixa(LeitorDeFaixa& l, std::uint64_t q, std::span<float> destino) {
+  if (q >= l.quadros_) {
+    std::fill(destino.begin(), destino.end(), 0.0f);
+    return true;
+  }
   const std::size_t b = bytes_do_formato(l.formato_);
   const auto c = static_cast<std::size_t>(std::min<std::uint64_t>(destino.size(), l.quadros_ - q));
+  std::fill(destino.begin() + static_cast<std::ptrdiff_t>(c), destino.end(), 0.0f);
   const std::size_t n = c * b;
   const std::uint64_t o = l.inicio_ + q * b;
-  if (l.posicao_ != o) {
-    if (::lseek(l.fd_, static_cast<off_t>(o), SEEK_SET) < 0) {
-      l.posicao_.reset();
-      return;
-    }
-  }
-  l.bytes_.resize(n);
-  if (!ler_exato(l.fd_, l.bytes_.data(), n)) {
+  auto falhou = [&] {
     l.posicao_.reset();
-    return;
+    std::fill(destino.begin(), destino.end(), 0.0f);
+    return false;
+  };
+  if (l.posicao_ != o) {
+    if (::lseek(l.fd_, static_cast<off_t>(o), SEEK_SET) < 0) return falhou();
   }
+  // The file's bytes land at the end of the samples' own storage and widen front to back: the
+  // bytes of sample i start at or after float i's slot, so no sample is overwritten before it
+  // is read, and no buffer of the reader's own grows with the block.
+  auto* base = reinterpret_cast<std::uint8_t*>(destino.data());
+  const std::uint8_t* p = base + (c * sizeof(float) - n);
+  if (!ler_exato(l.fd_, base + (c * sizeof(float) - n), n)) return falhou();
   l.posicao_ = o + n;
-  const std::uint8_t* p = l.bytes_.data();
+  auto por = [base](std::size_t i, float v) { std::memcpy(base + i * sizeof(float), &v, sizeof v); };
   switch (l.formato_) {
     case FormatoDaFaixa::pcm16:
       for (std::size_t i = 0; i < c; ++i)
-        destino[i] = static_cast<float>(static_cast<std::int16_t>(u16_le(p + 2 * i))) * (1.0f / 32768.0f);
+        por(i, static_cast<float>(static_cast<std::int16_t>(u16_le(p + 2 * i))) * (1.0f / 32768.0f));
       break;
     case FormatoDaFaixa::pcm24:
       for (std::size_t i = 0; i < c; ++i) {
@@ -144,16 +149,17 @@ void ler_amostras_da_faixa(LeitorDeFaixa& l, std::uint64_t q, std::span<float> d
         // The sign comes from the top bit of the third byte.
         const auto v = static_cast<std::int32_t>(std::uint32_t{s[0]} << 8 | std::uint32_t{s[1]} << 16 |
                                                  std::uint32_t{s[2]} << 24) >> 8;
-        destino[i] = static_cast<float>(v) * (1.0f / 8388608.0f);
+        por(i, static_cast<float>(v) * (1.0f / 8388608.0f));
       }
       break;
     case FormatoDaFaixa::float32:
       for (std::size_t i = 0; i < c; ++i) {
         const float x = std::bit_cast<float>(u32_le(p + 4 * i));
-        destino[i] = std::isfinite(x) ? x : 0.0f;
+        por(i, std::isfinite(x) ? x : 0.0f);
       }
       break;
   }
+  return true;
 }
 
 }  // namespace qz::motor

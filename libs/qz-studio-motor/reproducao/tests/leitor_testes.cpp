@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,22 @@ TEST_P(Matriz, DecodificaComoLibsndfile) {
       const float esperado = inicio + i < referencia.size() ? referencia[inicio + i] : 0.0f;
       ASSERT_EQ(trecho[i], esperado) << "frame " << inicio + i;
     }
+  }
+
+  // The bytes are widened inside the caller's samples: runs of any length into a window of a
+  // larger buffer give the same frames and leave the floats around the window alone.
+  for (const std::size_t n : {std::size_t{1}, std::size_t{3}, std::size_t{333}, std::size_t{4096}}) {
+    std::vector<float> v(n + 4, -3.0f);
+    std::span<float> janela(v.data() + 2, n);
+    ler_amostras_da_faixa(*leitor, 7, janela);
+    for (std::size_t i = 0; i < n; ++i) {
+      const float esperado = 7 + i < referencia.size() ? referencia[7 + i] : 0.0f;
+      ASSERT_EQ(janela[i], esperado) << n << " frames, frame " << 7 + i;
+    }
+    EXPECT_EQ(v[0], -3.0f);
+    EXPECT_EQ(v[1], -3.0f);
+    EXPECT_EQ(v[n + 2], -3.0f);
+    EXPECT_EQ(v[n + 3], -3.0f);
   }
 }
 

@@ -123,6 +123,11 @@ using MapaPorNome = std::unordered_map<std::string, V, HashDeTexto, std::equal_t
 // list from the most to the least recently used, so that a use and a close cost O(1).
 struct FonteDaRegiao {
   std::optional<LeitorDeFaixa> leitor;
+  // Frames read ahead for short reads (sized when the file opens, freed when it closes), so that
+  // small blocks cost one system call per QUADROS_ADIANTADOS frames rather than one each.
+  std::vector<float> adiantado;
+  std::uint64_t adiantado_de = 0;  // first frame held
+  bool tem_adiantado = false;
   bool falhou = false;
   bool avisou_taxa = false;
   std::uint64_t epoca = 0;  // the last block (or preparation) that read it
@@ -216,6 +221,15 @@ std::size_t limite_de_fontes_para(std::uint64_t limite_do_processo);
 // project folder (a root, a drive, "..", or a symbolic link that points outside) is refused with
 // "caminho fora da pasta do projeto"; every failure leaves one warning and is remembered.
 LeitorDeFaixa* abrir_fonte_da_regiao(EstadoDaMistura& e, std::string_view arquivo);
+// The source entry of an open file (as abrir_fonte_da_regiao), or null.
+FonteDaRegiao* fonte_da_regiao(EstadoDaMistura& e, std::string_view arquivo);
+
+inline constexpr std::size_t QUADROS_ADIANTADOS = 2048;
+// Frames [inicio, inicio + destino.size()) of an open source, as ler_amostras_da_faixa gives
+// them. A read of at most half the read-ahead is served from the source's read-ahead, which is
+// refilled from `inicio` when it does not hold them; a refill that fails is dropped and the
+// frames are read on their own.
+void ler_da_fonte(FonteDaRegiao& fonte, std::uint64_t inicio, std::span<float> destino);
 // Opens the region files of the plan that sound in the play range [inicio, fim) ahead of the
 // blocks that need them (off the audio thread); the files used longest ago close first when the
 // open count is at its bound, never one this preparation opened.

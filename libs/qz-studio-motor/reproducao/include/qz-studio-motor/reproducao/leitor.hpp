@@ -5,8 +5,8 @@
 //
 // Use: open once with abrir_faixa_wav (an error text names what is wrong with the file), then
 // call ler_amostras_da_faixa for runs of frames. Reads that continue where the last one ended
-// cost no seek; the reader reuses one byte buffer, so a steady series of reads of at most the
-// largest size asked so far allocates nothing. No resampling and no channel mixing: the rate is
+// cost no seek; the file's bytes are read straight into the caller's samples, so no read
+// allocates and a reader holds no buffer of its own. No resampling and no channel mixing: the rate is
 // the caller's business (taxa()). A reader belongs to one thread at a time.
 #include <cstdint>
 #include <filesystem>
@@ -39,7 +39,7 @@ class LeitorDeFaixa {
 
  private:
   friend Resultado<LeitorDeFaixa> abrir_faixa_wav(const std::filesystem::path& caminho);
-  friend void ler_amostras_da_faixa(LeitorDeFaixa& leitor, std::uint64_t inicio, std::span<float> destino);
+  friend bool ler_amostras_da_faixa(LeitorDeFaixa& leitor, std::uint64_t inicio, std::span<float> destino);
   LeitorDeFaixa() = default;
 
   int fd_ = -1;
@@ -48,7 +48,6 @@ class LeitorDeFaixa {
   std::uint32_t taxa_ = 0;
   FormatoDaFaixa formato_ = FormatoDaFaixa::pcm16;
   std::optional<std::uint64_t> posicao_;  // the file offset, when known
-  std::vector<std::uint8_t> bytes_;
 };
 
 // Opens a mono WAV track. Errors: "não abriu: " + the system's text, "não é um WAV",
@@ -57,7 +56,8 @@ class LeitorDeFaixa {
 Resultado<LeitorDeFaixa> abrir_faixa_wav(const std::filesystem::path& caminho);
 
 // Fills `destino` with the samples from frame `inicio` on: 16-bit x 2^-15, 24-bit x 2^-23, float
-// as stored (NaN and infinities as 0). Frames past the end, and a read that fails, give zeros.
-void ler_amostras_da_faixa(LeitorDeFaixa& leitor, std::uint64_t inicio, std::span<float> destino);
+// as stored (NaN and infinities as 0). Frames past the end, and a read that fails, give zeros;
+// false says the read failed (frames past the end are no failure).
+bool ler_amostras_da_faixa(LeitorDeFaixa& leitor, std::uint64_t inicio, std::span<float> destino);
 
 }  // namespace qz::motor
