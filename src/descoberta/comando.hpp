@@ -13,7 +13,7 @@
 #include "descoberta/alvos.hpp"
 #include "descoberta/mesa_descoberta.hpp"
 #include "plataforma/casca.hpp"
-#include "redes_locais.hpp"
+#include "rede/redes_locais.hpp"
 
 namespace qz::descoberta {
 

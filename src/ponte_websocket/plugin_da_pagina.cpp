@@ -1,4 +1,4 @@
-#include "websocket_plugin.hpp"
+#include "ponte_websocket/plugin_da_pagina.hpp"
 
 #include <algorithm>
 #include <condition_variable>

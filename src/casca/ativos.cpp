@@ -1,4 +1,4 @@
-#include "ativos.hpp"
+#include "casca/ativos.hpp"
 
 #include <brotli/decode.h>
 

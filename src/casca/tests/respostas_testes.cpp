@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "redes_locais.hpp"
+#include "rede/redes_locais.hpp"
 #include "studio/demo_som.hpp"
 #include "tests/casca_de_teste.hpp"
 #include "tests/chamador_de_teste.hpp"

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "pedido_http.hpp"
+#include "rede/pedido_http.hpp"
 #include "tests/servidor_de_teste.hpp"
 
 using namespace qz;

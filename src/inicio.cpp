@@ -1,4 +1,4 @@
-#include "lib.hpp"
+#include "inicio.hpp"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "abertura.hpp"
-#include "atualizador.hpp"
+#include "casca/abertura.hpp"
+#include "casca/atualizador.hpp"
 #include "comandos/despachante.hpp"
 #include "mesas/mod.hpp"
 #include "nucleo/ponte.hpp"
@@ -19,9 +19,9 @@
 #include "plataforma/sistema.hpp"
 #include "qz-comum/pastas.hpp"
 #include "qz-comum/threads.hpp"
-#include "second_screen.hpp"
+#include "casca/segunda_tela.hpp"
 #include "studio/saida.hpp"
-#include "websocket_plugin.hpp"
+#include "ponte_websocket/plugin_da_pagina.hpp"
 
 namespace qz {
 

@@ -1,6 +1,6 @@
-#include "configuracao.hpp"
+#include "casca/configuracao.hpp"
 
-#include "ativos.hpp"
+#include "casca/ativos.hpp"
 
 namespace qz::configuracao {
 

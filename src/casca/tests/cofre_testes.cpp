@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "cofre_seguro.hpp"
+#include "casca/cofre_seguro.hpp"
 #include "plataforma/protecao.hpp"
 #include "plataforma/runtime.hpp"
 #include "qz-comum/arquivos.hpp"

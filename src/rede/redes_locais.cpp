@@ -1,4 +1,4 @@
-#include "redes_locais.hpp"
+#include "rede/redes_locais.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

@@ -1,4 +1,4 @@
-#include "armazem_duravel.hpp"
+#include "casca/armazem_duravel.hpp"
 
 #include <exception>
 #include <functional>

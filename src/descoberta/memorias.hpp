@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "qz-comum/trava.hpp"
-#include "redes_locais.hpp"
+#include "rede/redes_locais.hpp"
 
 namespace qz::descoberta {
 

@@ -1,4 +1,4 @@
-#include "canal_direto.hpp"
+#include "rede/canal_direto.hpp"
 
 #include <sodium.h>
 

@@ -1,4 +1,4 @@
-#include "pedido_http.hpp"
+#include "rede/pedido_http.hpp"
 
 #include <curl/curl.h>
 

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <future>
 
-#include "atualizador.hpp"
-#include "pedido_http.hpp"
+#include "casca/atualizador.hpp"
+#include "rede/pedido_http.hpp"
 #include "plataforma/runtime.hpp"
 #include "tests/apoio_de_teste.hpp"
 #include "tests/casca_de_teste.hpp"

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <set>
 
-#include "ativos.hpp"
-#include "configuracao.hpp"
+#include "casca/ativos.hpp"
+#include "casca/configuracao.hpp"
 
 using namespace qz;
 namespace fs = std::filesystem;

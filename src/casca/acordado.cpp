@@ -1,4 +1,4 @@
-#include "acordado.hpp"
+#include "casca/acordado.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "configuracao.hpp"
+#include "casca/configuracao.hpp"
 #include "qz-comum/log.hpp"
 
 namespace qz::acordado {

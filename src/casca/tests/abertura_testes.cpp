@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "abertura.hpp"
+#include "casca/abertura.hpp"
 #include "qz-comum/relogio.hpp"
 
 using namespace qz;

@@ -1,4 +1,4 @@
-#include "abertura.hpp"
+#include "casca/abertura.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

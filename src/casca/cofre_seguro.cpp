@@ -1,4 +1,4 @@
-#include "cofre_seguro.hpp"
+#include "casca/cofre_seguro.hpp"
 
 #include <fcntl.h>
 

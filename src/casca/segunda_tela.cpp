@@ -1,4 +1,4 @@
-#include "second_screen.hpp"
+#include "casca/segunda_tela.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -5,7 +5,7 @@ import shutil
 import subprocess
 import unittest
 
-CABECALHO = os.path.join(os.environ["QZ_RAIZ"], "src", "arquitetura.hpp")
+CABECALHO = os.path.join(os.environ["QZ_RAIZ"], "src", "casca", "arquitetura.hpp")
 ALVOS = [
     ("x86_64-linux-gnu", "x86_64"),
     ("aarch64-linux-gnu", "aarch64"),

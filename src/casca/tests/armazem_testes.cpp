@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "armazem_duravel.hpp"
+#include "casca/armazem_duravel.hpp"
 #include "plataforma/runtime.hpp"
 #include "qz-comum/arquivos.hpp"
 #include "qz-comum/cripto.hpp"

@@ -1,6 +1,6 @@
-#include "respostas_da_casca.hpp"
+#include "casca/respostas.hpp"
 
-#include "redes_locais.hpp"
+#include "rede/redes_locais.hpp"
 #include "studio/demo_som.hpp"
 #include "studio/saida.hpp"
 

@@ -1,7 +1,7 @@
-#include "atualizador.hpp"
+#include "casca/atualizador.hpp"
 
-#include "arquitetura.hpp"
-#include "configuracao.hpp"
+#include "casca/arquitetura.hpp"
+#include "casca/configuracao.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "comandos/argumentos.hpp"
-#include "pedido_http.hpp"
+#include "rede/pedido_http.hpp"
 #include "plataforma/runtime.hpp"
 #include "qz-comum/arquivos.hpp"
 #include "qz-comum/pastas.hpp"

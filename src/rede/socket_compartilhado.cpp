@@ -1,4 +1,4 @@
-#include "socket_compartilhado.hpp"
+#include "rede/socket_compartilhado.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "configuracao.hpp"
+#include "casca/configuracao.hpp"
 #include "plataforma/janelas.hpp"
 
 namespace qz {

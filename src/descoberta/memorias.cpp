@@ -1,4 +1,4 @@
-#include "descoberta.hpp"
+#include "descoberta/memorias.hpp"
 
 #include <arpa/inet.h>
 

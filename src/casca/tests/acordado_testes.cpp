@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "acordado.hpp"
+#include "casca/acordado.hpp"
 #include "plataforma/runtime.hpp"
 #include "tests/casca_de_teste.hpp"
 #include "tests/chamador_de_teste.hpp"
