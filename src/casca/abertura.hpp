@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "comandos/argumentos.hpp"
+#include "contrato/argumentos.hpp"
 #include "qz-comum/resultado.hpp"
 
 namespace qz::abertura {

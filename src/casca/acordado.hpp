@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "comandos/argumentos.hpp"
+#include "contrato/argumentos.hpp"
 #include "plataforma/energia.hpp"
 
 namespace qz::acordado {

@@ -3,7 +3,7 @@
 #include <exception>
 #include <functional>
 
-#include "comandos/despachante.hpp"
+#include "contrato/comando.hpp"
 #include "plataforma/runtime.hpp"
 #include "qz-comum/arquivos.hpp"
 #include "qz-comum/ausencia.hpp"

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "comandos/argumentos.hpp"
+#include "contrato/argumentos.hpp"
 #include "qz-comum/resultado.hpp"
 #include "qz-comum/trava.hpp"
 

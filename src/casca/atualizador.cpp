@@ -9,7 +9,7 @@
 #include <map>
 #include <mutex>
 
-#include "comandos/argumentos.hpp"
+#include "contrato/argumentos.hpp"
 #include "rede/pedido_http.hpp"
 #include "plataforma/runtime.hpp"
 #include "qz-comum/arquivos.hpp"

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "comandos/despachante.hpp"
+#include "contrato/comando.hpp"
 #include "plataforma/protecao.hpp"
 #include "plataforma/runtime.hpp"
 #include "qz-comum/aleatorio.hpp"

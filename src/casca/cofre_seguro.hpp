@@ -12,7 +12,7 @@
 #include <string_view>
 #include <variant>
 
-#include "comandos/argumentos.hpp"
+#include "contrato/argumentos.hpp"
 #include "qz-comum/cripto.hpp"
 #include "qz-comum/resultado.hpp"
 #include "qz-comum/trava.hpp"

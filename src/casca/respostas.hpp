@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "comandos/argumentos.hpp"
+#include "contrato/argumentos.hpp"
 
 namespace qz::casca_respostas {
 

@@ -1,4 +1,4 @@
-#include "comandos/despachante.hpp"
+#include "contrato/comando.hpp"
 
 #include <fmt/format.h>
 

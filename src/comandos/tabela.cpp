@@ -4,7 +4,7 @@
 #include <array>
 
 #include "comandos/contrato.hpp"
-#include "comandos/despachante.hpp"
+#include "contrato/comando.hpp"
 #include "descoberta/teste.hpp"
 #include "nucleo/teste.hpp"
 

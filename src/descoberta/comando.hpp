@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "comandos/argumentos.hpp"
+#include "contrato/argumentos.hpp"
 #include "descoberta/alvos.hpp"
 #include "descoberta/mesa_descoberta.hpp"
 #include "plataforma/casca.hpp"

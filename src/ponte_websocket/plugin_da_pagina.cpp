@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "comandos/argumentos.hpp"
+#include "contrato/argumentos.hpp"
 #include "plataforma/runtime.hpp"
 #include "ponte_websocket/cliente.hpp"
 #include "qz-comum/aleatorio.hpp"

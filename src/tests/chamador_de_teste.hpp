@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "comandos/despachante.hpp"
+#include "contrato/comando.hpp"
 
 namespace qz::teste {
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "comandos/despachante.hpp"
+#include "contrato/comando.hpp"
 #include "mesas/mod.hpp"
 #include "plataforma/runtime.hpp"
 #include "qz-comum/threads.hpp"

@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "comandos/argumentos.hpp"
+#include "contrato/argumentos.hpp"
 #include "plataforma/runtime.hpp"
 
 namespace qz::comandos {
