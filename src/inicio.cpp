@@ -9,7 +9,7 @@
 
 #include "casca/abertura.hpp"
 #include "casca/atualizador.hpp"
-#include "contrato/comando.hpp"
+#include "comandos/despachante.hpp"
 #include "mesas/mod.hpp"
 #include "nucleo/ponte.hpp"
 #include "plataforma/colocacao.hpp"

@@ -27,7 +27,7 @@
 #include <thread>
 
 #include "casca_da_bancada.hpp"
-#include "contrato/comando.hpp"
+#include "comandos/despachante.hpp"
 #include "midi/midi.hpp"
 #include "plataforma/runtime.hpp"
 

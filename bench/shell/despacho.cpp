@@ -2,7 +2,7 @@
 // beside the bare JSON parse of the same line.
 #include <benchmark/benchmark.h>
 
-#include "contrato/comando.hpp"
+#include "comandos/despachante.hpp"
 #include "qz-comum/json.hpp"
 
 using namespace qz;

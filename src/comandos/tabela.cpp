@@ -4,7 +4,7 @@
 #include <array>
 
 #include "comandos/contrato.hpp"
-#include "contrato/comando.hpp"
+#include "comandos/despachante.hpp"
 #include "descoberta/teste.hpp"
 #include "nucleo/teste.hpp"
 

@@ -1,8 +1,8 @@
 #pragma once
-// The command dispatcher: the page's calls by name, matched byte for byte against the one
-// table of commands, run in the command's form and answered exactly once.
+// One command row: its name, its form and the wrapper that reads the arguments, runs the body
+// and answers exactly once. Features that declare a row of their own (test-only commands) and
+// the command table build rows with these.
 #include <functional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -23,7 +23,7 @@ struct Comando {
   std::string_view nome;
   Forma forma;
   void (*executar)(Chamada&&);
-  bool pendente;  // the body arrives with later work (see contrato.hpp)
+  bool pendente;  // the body arrives with later work (see the table's contract)
 };
 
 // Marks a body that is not available yet: the command reads its arguments and answers the
@@ -32,15 +32,6 @@ struct Pendente {};
 inline constexpr Pendente pendente{};
 
 std::string texto_pendente(std::string_view nome);
-
-// The whole table, in the order it is written; and the exact lookup.
-std::span<const Comando> tabela();
-const Comando* procurar_comando(std::string_view nome);
-
-// Takes the call when its name is in the table (true) and answers it now or later; false when
-// the name is unknown (the shell then rejects it with "Command {name} not found").
-bool despachar_comando(Chamada&& chamada);
-std::string texto_nao_encontrado(std::string_view nome);
 
 // ---- answering a body's result ----
 inline void responder(casca::Respondedor& r, Resultado<Json>&& v) {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "contrato/comando.hpp"
+#include "comandos/despachante.hpp"
 
 namespace qz::teste {
 

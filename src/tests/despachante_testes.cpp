@@ -11,7 +11,7 @@
 #include <mutex>
 #include <set>
 
-#include "contrato/comando.hpp"
+#include "comandos/despachante.hpp"
 #include "comandos/contrato.hpp"
 #include "iem_host/rotas.hpp"
 #include "mesas/quem.hpp"

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "contrato/comando.hpp"
+#include "comandos/despachante.hpp"
 #include "mesas/mod.hpp"
 #include "plataforma/runtime.hpp"
 #include "qz-comum/threads.hpp"

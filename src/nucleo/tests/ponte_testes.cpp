@@ -1,7 +1,7 @@
 // Link connections through the dispatcher, the records for the page and the musician link.
 #include <gtest/gtest.h>
 
-#include "contrato/comando.hpp"
+#include "comandos/despachante.hpp"
 #include "mesas/driver.hpp"
 #include "nucleo/musico.hpp"
 #include "nucleo/ponte.hpp"
