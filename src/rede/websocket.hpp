@@ -7,6 +7,8 @@
 //     for a short conversation held on one thread;
 //   - `Execucao::fio_proprio`: a private context on an I/O thread of the client's own;
 //   - `Execucao::runtime`: a strand of the program's runtime.
+// Every call but `postar` and `parar` belongs on that executor (with `chamador`, the caller's
+// thread).
 // Deadlines are the users': each waits for the callback as long as its own rule allows, then
 // cancels or cuts the connection.
 #include <chrono>
