@@ -14,7 +14,7 @@
 
 #include "alocacoes.hpp"
 #include "apoio.hpp"
-#include "comandos/argumentos.hpp"
+#include "contrato/argumentos.hpp"
 #include "plataforma/ponte_da_pagina.hpp"
 #include "qz-comum/json.hpp"
 

@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "lib.hpp"
+#include "inicio.hpp"
 #include "qz-comum/arquivos.hpp"
 
 int main(int argc, char** argv) {

@@ -24,7 +24,7 @@
 
 #include "casca_da_bancada.hpp"
 #include "plataforma/runtime.hpp"
-#include "websocket_plugin.hpp"
+#include "ponte_websocket/plugin_da_pagina.hpp"
 
 namespace {
 

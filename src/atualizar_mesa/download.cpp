@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "korva-updater-nucleo/modelos.hpp"
-#include "pedido_http.hpp"
+#include "rede/pedido_http.hpp"
 #include "plataforma/casca.hpp"
 #include "qz-comum/arquivos.hpp"
 #include "qz-comum/cripto.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "atualizar_mesa/indice.hpp"
-#include "comandos/argumentos.hpp"
+#include "contrato/argumentos.hpp"
 #include "korva-updater-nucleo/pacote.hpp"
 
 namespace qz::atualizar_mesa {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "atualizar_mesa/indice.hpp"
-#include "comandos/argumentos.hpp"
+#include "contrato/argumentos.hpp"
 #include "korva-updater-nucleo/envio.hpp"
 #include "korva-updater-nucleo/rede.hpp"
 #include "plataforma/casca.hpp"

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "korva-updater-nucleo/modelos.hpp"
-#include "pedido_http.hpp"
+#include "rede/pedido_http.hpp"
 #include "qz-comum/arquivos.hpp"
 #include "qz-comum/cripto.hpp"
 #include "qz-comum/pastas.hpp"

@@ -14,7 +14,7 @@
 #include <tuple>
 #include <vector>
 
-#include "comandos/argumentos.hpp"
+#include "contrato/argumentos.hpp"
 #include "qz-comum/json.hpp"
 #include "qz-comum/resultado.hpp"
 

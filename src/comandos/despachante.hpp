@@ -1,37 +1,13 @@
 #pragma once
 // The command dispatcher: the page's calls by name, matched byte for byte against the one
 // table of commands, run in the command's form and answered exactly once.
-#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <vector>
 
-#include "comandos/argumentos.hpp"
-#include "plataforma/runtime.hpp"
+#include "contrato/comando.hpp"
 
 namespace qz::comandos {
-
-enum class Forma {
-  S,  // synchronous, on the main thread
-  T,  // asynchronous, as a task on the runtime
-  D,  // answered inside the dispatcher, on the main thread
-};
-
-struct Comando {
-  std::string_view nome;
-  Forma forma;
-  void (*executar)(Chamada&&);
-  bool pendente;  // the body arrives with later work (see contrato.hpp)
-};
-
-// Marks a body that is not available yet: the command reads its arguments and answers the
-// shared placeholder text.
-struct Pendente {};
-inline constexpr Pendente pendente{};
-
-std::string texto_pendente(std::string_view nome);
 
 // The whole table, in the order it is written; and the exact lookup.
 std::span<const Comando> tabela();
@@ -41,72 +17,5 @@ const Comando* procurar_comando(std::string_view nome);
 // the name is unknown (the shell then rejects it with "Command {name} not found").
 bool despachar_comando(Chamada&& chamada);
 std::string texto_nao_encontrado(std::string_view nome);
-
-// ---- answering a body's result ----
-inline void responder(casca::Respondedor& r, Resultado<Json>&& v) {
-  if (v) r.resolver(std::move(*v));
-  else r.rejeitar(Json(std::move(v).error()));
-}
-inline void responder(casca::Respondedor& r, Resultado<void>&& v) {
-  if (v) r.resolver(nullptr);
-  else r.rejeitar(Json(std::move(v).error()));
-}
-// A body whose errors are records rather than texts.
-inline void responder(casca::Respondedor& r, std::expected<Json, Json>&& v) {
-  if (v) r.resolver(std::move(*v));
-  else r.rejeitar(std::move(v).error());
-}
-inline void responder(casca::Respondedor& r, Json&& v) { r.resolver(std::move(v)); }
-// A raw byte reply: the page receives the bytes as binary data, not as JSON.
-inline void responder(casca::Respondedor& r, Resultado<std::vector<std::uint8_t>>&& v) {
-  if (v) r.resolver_bytes(std::move(*v));
-  else r.rejeitar(Json(std::move(v).error()));
-}
-
-// The wrapper of one command: reads the parameters P in order, runs the body, answers.
-// A body either returns its result, or takes the responder first and answers it itself.
-template <Chave Nome, auto Corpo, class... P>
-void executar(Chamada&& c) {
-  std::string erro;
-  auto args = ler_argumentos<P...>(c, erro);
-  if (!args) {
-    c.resposta.rejeitar(Json(std::move(erro)));
-    return;
-  }
-  using TipoDoCorpo = std::remove_cvref_t<decltype(Corpo)>;
-  if constexpr (std::is_same_v<TipoDoCorpo, Pendente>) {
-    c.resposta.rejeitar(Json(texto_pendente(Nome.v())));
-  } else if constexpr (std::is_invocable_v<TipoDoCorpo, casca::Respondedor&&, typename P::Tipo...>) {
-    std::apply([&](auto&&... a) { std::invoke(Corpo, std::move(c.resposta), std::move(a)...); },
-               std::move(*args));
-  } else if constexpr (std::is_void_v<std::invoke_result_t<TipoDoCorpo, typename P::Tipo...>>) {
-    std::apply([&](auto&&... a) { std::invoke(Corpo, std::move(a)...); }, std::move(*args));
-    c.resposta.resolver(nullptr);
-  } else {
-    auto r = std::apply([&](auto&&... a) { return std::invoke(Corpo, std::move(a)...); },
-                        std::move(*args));
-    responder(c.resposta, std::move(r));
-  }
-}
-
-// A body whose work blocks (files, a bus): its command's task hands it to the blocking pool,
-// which answers, so that no runtime worker waits on it. Use `no_pool<&corpo>` as the row's body.
-template <auto Corpo>
-struct NoPool {
-  template <class... A>
-  void operator()(casca::Respondedor&& r, A&&... a) const {
-    runtime::bloqueante([r = std::move(r), ... a = std::forward<A>(a)]() mutable {
-      responder(r, std::invoke(Corpo, std::move(a)...));
-    });
-  }
-};
-template <auto Corpo>
-inline constexpr NoPool<Corpo> no_pool{};
-
-template <Chave Nome, Forma F, auto Corpo, class... P>
-constexpr Comando comando() {
-  return Comando{Nome.v(), F, &executar<Nome, Corpo, P...>,
-                 std::is_same_v<std::remove_cvref_t<decltype(Corpo)>, Pendente>};
-}
 
 }  // namespace qz::comandos

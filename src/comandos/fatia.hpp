@@ -5,7 +5,7 @@
 #include <span>
 
 #include "comandos/contrato.hpp"
-#include "comandos/despachante.hpp"
+#include "contrato/comando.hpp"
 
 namespace qz::comandos {
 

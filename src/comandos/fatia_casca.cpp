@@ -1,12 +1,12 @@
 // Rows of the command table: the shell (black box, stores, keep-awake, fixed answers, windows).
 // comandos/contrato.hpp lists the same names in this order; the check below keeps them in step.
 #include "comandos/fatia.hpp"
-#include "abertura.hpp"
-#include "acordado.hpp"
-#include "armazem_duravel.hpp"
-#include "cofre_seguro.hpp"
-#include "respostas_da_casca.hpp"
-#include "second_screen.hpp"
+#include "casca/abertura.hpp"
+#include "casca/acordado.hpp"
+#include "casca/armazem_duravel.hpp"
+#include "casca/cofre_seguro.hpp"
+#include "casca/respostas.hpp"
+#include "casca/segunda_tela.hpp"
 
 namespace qz::comandos {
 

@@ -1,7 +1,7 @@
 // Rows of the command table: studio media, demos, plug-in client and remote.
 // comandos/contrato.hpp lists the same names in this order; the check below keeps them in step.
 #include "comandos/fatia.hpp"
-#include "respostas_da_casca.hpp"
+#include "casca/respostas.hpp"
 #include "studio/demo_multipistas.hpp"
 #include "studio/demo_prontas.hpp"
 #include "studio/demo_som.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "descoberta.hpp"
+#include "descoberta/memorias.hpp"
 
 namespace qz::descoberta {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "redes_locais.hpp"
+#include "rede/redes_locais.hpp"
 
 namespace qz::descoberta {
 

@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "descoberta.hpp"
+#include "descoberta/memorias.hpp"
 #include "descoberta/pagina.hpp"
 #include "descoberta/sondagem.hpp"
 #include "descoberta/sondas_de_rede.hpp"

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "comandos/argumentos.hpp"
+#include "contrato/argumentos.hpp"
 #include "descoberta/alvos.hpp"
 #include "descoberta/mesa_descoberta.hpp"
 #include "plataforma/casca.hpp"
-#include "redes_locais.hpp"
+#include "rede/redes_locais.hpp"
 
 namespace qz::descoberta {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "descoberta.hpp"
+#include "descoberta/memorias.hpp"
 #include "mesas/texto_do_aparelho.hpp"
 #include "qz-comum/json.hpp"
 

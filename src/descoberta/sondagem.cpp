@@ -17,7 +17,7 @@
 #include "nucleo/quadro.hpp"
 #include "qz-comum/relogio.hpp"
 #include "qz-comum/utf8.hpp"
-#include "socket_compartilhado.hpp"
+#include "rede/socket_compartilhado.hpp"
 
 namespace qz::descoberta {
 

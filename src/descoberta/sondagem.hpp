@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "descoberta.hpp"
+#include "descoberta/memorias.hpp"
 #include "descoberta/alvos.hpp"
 #include "mesas/texto_do_aparelho.hpp"
 

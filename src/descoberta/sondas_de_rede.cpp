@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "descoberta.hpp"
+#include "descoberta/memorias.hpp"
 #include "nucleo/porteiro.hpp"
 #include "plataforma/runtime.hpp"
 #include "qz-comum/relogio.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "comandos/argumentos.hpp"
+#include "contrato/argumentos.hpp"
 #include "nucleo/endereco.hpp"
 #include "plataforma/casca.hpp"
 

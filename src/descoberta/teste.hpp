@@ -6,7 +6,7 @@
 //     admits on the address's link port are taken; they are let go after "ms" (at most 10 s).
 #include <string_view>
 
-#include "comandos/despachante.hpp"
+#include "contrato/comando.hpp"
 
 namespace qz::descoberta {
 

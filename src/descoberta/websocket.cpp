@@ -1,27 +1,20 @@
 #include "descoberta/websocket.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
-
 #include <algorithm>
 #include <chrono>
+#include <memory>
 
 #include "descoberta/sondas_de_rede.hpp"
 #include "nucleo/porteiro.hpp"
 #include "nucleo/quadro.hpp"
 #include "qz-comum/relogio.hpp"
+#include "rede/websocket.hpp"
 
 namespace qz::descoberta {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace ws = beast::websocket;
-using tcp = asio::ip::tcp;
-using ErroBoost = boost::system::error_code;
+using ErroWs = rede::ErroDoWebSocket;
 using namespace std::chrono_literals;
 using Instante = std::chrono::steady_clock::time_point;
 using Duracao = std::chrono::steady_clock::duration;
@@ -40,35 +33,29 @@ int largos(const std::map<std::uint16_t, std::uint16_t>& v) {
   return static_cast<int>(std::count_if(IDS_LARGOS.begin(), IDS_LARGOS.end(), [&](auto id) { return nao_zero(v, id); }));
 }
 
-tcp::endpoint ponto(const nucleo::EnderecoDeSocket& e) {
-  if (!e.ip.v6) {
-    asio::ip::address_v4::bytes_type b;
-    std::copy_n(e.ip.bytes.begin(), 4, b.begin());
-    return {asio::ip::address_v4(b), e.porta};
-  }
-  asio::ip::address_v6::bytes_type b;
-  std::copy_n(e.ip.bytes.begin(), 16, b.begin());
-  return {asio::ip::address_v6(b, e.escopo), e.porta};
+rede::OpcoesDoWebSocket opcoes_da_sonda() {
+  rede::OpcoesDoWebSocket o;
+  o.maior_mensagem = MAIOR_MENSAGEM;
+  o.sem_agente = false;
+  return o;
 }
 
 // One connection on a private context; every operation waits at most its limit. Handlers
 // write into shared state, so that one that comes late never touches a stack that is gone.
 class Conversa {
  public:
-  Conversa() : ws_(io_) {
-    ws_.read_message_max(MAIOR_MENSAGEM);
-    ws_.binary(true);
-  }
+  Conversa() : ws_(rede::ClienteWebSocket::criar(opcoes_da_sonda())) {}
 
-  bool conectar(const tcp::endpoint& p, Instante prazo) {
-    return ok(executar([&](auto fim) { beast::get_lowest_layer(ws_).async_connect(p, fim); }, prazo));
+  bool conectar(const nucleo::EnderecoDeSocket& e, Instante prazo) {
+    const std::vector<std::uint8_t> ip(e.ip.bytes.begin(), e.ip.bytes.begin() + (e.ip.v6 ? 16 : 4));
+    return ok(executar([&](auto fim) { ws_->conectar(ip, e.escopo, e.porta, fim); }, prazo));
   }
   bool negociar(const std::string& host, Instante prazo) {
-    return ok(executar([&](auto fim) { ws_.async_handshake(host, "/", fim); }, prazo));
+    return ok(executar([&](auto fim) { ws_->negociar(host, "/", {}, fim); }, prazo));
   }
   bool enviar(const nucleo::Bytes& b, Instante prazo) {
-    return ok(executar(
-        [&](auto fim) { ws_.async_write(asio::buffer(b), [fim](ErroBoost e, std::size_t) { fim(e); }); }, prazo));
+    const std::string_view dados(reinterpret_cast<const char*>(b.data()), b.size());
+    return ok(executar([&](auto fim) { ws_->escrever(dados, fim); }, prazo));
   }
 
   enum class Leitura { binaria, outra, tempo, fim };
@@ -77,16 +64,15 @@ class Conversa {
   Leitura ler(Instante prazo, nucleo::Bytes& saida) {
     if (!leitura_) {
       leitura_ = std::make_shared<Fim>();
-      buffer_.consume(buffer_.size());
-      ws_.async_read(buffer_, [f = leitura_](ErroBoost e, std::size_t) { f->erro = e, f->feito = true; });
+      ws_->ler([f = leitura_](const ErroWs& e) { f->erro = e, f->feito = true; });
     }
     if (!correr(leitura_->feito, prazo)) return Leitura::tempo;
-    const ErroBoost erro = leitura_->erro;
+    const bool erro = static_cast<bool>(leitura_->erro);
     leitura_.reset();
     if (erro) return Leitura::fim;
-    if (!ws_.got_binary()) return Leitura::outra;
-    const auto d = buffer_.cdata();
-    const auto* p = static_cast<const std::uint8_t*>(d.data());
+    if (ws_->recebeu_texto()) return Leitura::outra;
+    const auto d = ws_->mensagem();
+    const auto* p = reinterpret_cast<const std::uint8_t*>(d.data());
     saida.assign(p, p + d.size());
     return Leitura::binaria;
   }
@@ -96,23 +82,23 @@ class Conversa {
       parar(*leitura_);
       leitura_.reset();
     }
-    executar([&](auto fim) { ws_.async_close(ws::close_code::normal, fim); }, relogio().agora() + LIMITE_DO_CLOSE);
-    ErroBoost e;
-    beast::get_lowest_layer(ws_).close(e);
+    executar([&](auto fim) { ws_->fechar(std::pair<std::uint16_t, std::string>{1000, {}}, fim); },
+             relogio().agora() + LIMITE_DO_CLOSE);
+    ws_->cortar();
   }
 
  private:
   struct Fim {
     bool feito = false;
-    ErroBoost erro;
+    ErroWs erro;
   };
 
-  static bool ok(const std::optional<ErroBoost>& e) { return e && !*e; }
+  static bool ok(const std::optional<ErroWs>& e) { return e && !*e; }
 
   template <class Operacao>
-  std::optional<ErroBoost> executar(Operacao operacao, Instante prazo) {
+  std::optional<ErroWs> executar(Operacao operacao, Instante prazo) {
     auto f = std::make_shared<Fim>();
-    operacao([f](ErroBoost e) { f->erro = e, f->feito = true; });
+    operacao([f](const ErroWs& e) { f->erro = e, f->feito = true; });
     if (!correr(f->feito, prazo)) {
       parar(*f);
       return std::nullopt;
@@ -123,27 +109,24 @@ class Conversa {
   // Runs the context until `feito` or the deadline.
   bool correr(const bool& feito, Instante prazo) {
     auto& rel = relogio();
-    io_.restart();
+    ws_->reiniciar();
     while (!feito) {
       const Instante agora = rel.agora();
       if (agora >= prazo) break;
-      io_.run_one_for(std::min<Duracao>(prazo - agora, PASSO_DE_LEITURA));
+      ws_->rodar_um_por(std::min<Duracao>(prazo - agora, PASSO_DE_LEITURA));
     }
     return feito;
   }
 
   // Cancels what is pending and lets its handler run.
   void parar(const Fim& f) {
-    ErroBoost e;
-    beast::get_lowest_layer(ws_).cancel(e);
-    io_.restart();
-    for (int i = 0; i < 20 && !f.feito; ++i) io_.run_one_for(50ms);
-    if (!f.feito) beast::get_lowest_layer(ws_).close(e);
+    ws_->cancelar();
+    ws_->reiniciar();
+    for (int i = 0; i < 20 && !f.feito; ++i) ws_->rodar_um_por(50ms);
+    if (!f.feito) ws_->cortar();
   }
 
-  asio::io_context io_;
-  ws::stream<tcp::socket> ws_;
-  beast::flat_buffer buffer_;
+  std::unique_ptr<rede::ClienteWebSocket> ws_;
   std::shared_ptr<Fim> leitura_;
 };
 
@@ -180,7 +163,7 @@ mesas::TextoDoAparelho sondar_pelo_websocket(const std::string& ip, std::uint32_
   bool largo = false, longo_enviado = false;
   {
     Conversa c;
-    if (!c.conectar(ponto(*destino), rel.agora() + t) || !c.negociar(destino->texto(), rel.agora() + t)) {
+    if (!c.conectar(*destino, rel.agora() + t) || !c.negociar(destino->texto(), rel.agora() + t)) {
       nucleo::soltar_reserva(*vez);
       return r;
     }

@@ -1,7 +1,7 @@
 // Prints the content-security policy the window serves its pages with, for the page tests.
 #include <iostream>
 
-#include "ativos.hpp"
+#include "casca/ativos.hpp"
 
 int main() {
   std::cout << qz::ativos::politica_de_conteudo() << "\n";

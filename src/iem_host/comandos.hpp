@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "comandos/argumentos.hpp"
+#include "contrato/argumentos.hpp"
 #include "iem_host/registros.hpp"
 #include "mesas/conhecidos.hpp"
 

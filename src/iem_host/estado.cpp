@@ -13,7 +13,7 @@
 #include "qz-comum/aleatorio.hpp"
 #include "qz-comum/hex.hpp"
 #include "qz-comum/utf8.hpp"
-#include "redes_locais.hpp"
+#include "rede/redes_locais.hpp"
 
 namespace qz::iem {
 

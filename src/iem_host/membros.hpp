@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "comandos/argumentos.hpp"
+#include "contrato/argumentos.hpp"
 #include "iem_host/estado.hpp"
 
 namespace qz::iem {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "qz-comum/json.hpp"
-#include "redes_locais.hpp"
+#include "rede/redes_locais.hpp"
 
 namespace qz::iem {
 

@@ -1,6 +1,6 @@
 #include "mesas/desafio.hpp"
 
-#include "descoberta.hpp"
+#include "descoberta/memorias.hpp"
 #include "mesas/fatos.hpp"
 #include "mesas/quem.hpp"
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "comandos/argumentos.hpp"
+#include "contrato/argumentos.hpp"
 #include "mesas/endereco.hpp"
 #include "mesas/mesa_de_teste.hpp"
 #include "mesas/studiolive/studiolive.hpp"

@@ -3,7 +3,7 @@
 #include <array>
 #include <chrono>
 
-#include "descoberta.hpp"
+#include "descoberta/memorias.hpp"
 #include "mesas/ficha.hpp"
 #include "mesas/padrao.hpp"
 #include "nucleo/endereco.hpp"

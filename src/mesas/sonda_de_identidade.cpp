@@ -1,6 +1,6 @@
 #include "mesas/sonda_de_identidade.hpp"
 
-#include "descoberta.hpp"
+#include "descoberta/memorias.hpp"
 #include "descoberta/sondagem.hpp"
 #include "mesas/fatos.hpp"
 #include "mesas/ficha.hpp"

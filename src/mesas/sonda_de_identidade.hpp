@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "comandos/argumentos.hpp"
+#include "contrato/argumentos.hpp"
 #include "mesas/quem.hpp"
 #include "plataforma/casca.hpp"
 

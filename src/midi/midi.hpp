@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "comandos/argumentos.hpp"
+#include "contrato/argumentos.hpp"
 #include "midi/biblioteca.hpp"
 #include "plataforma/casca.hpp"
 #include "qz-comum/json.hpp"

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "comandos/argumentos.hpp"
+#include "contrato/argumentos.hpp"
 #include "mesas/driver.hpp"
 #include "nucleo/ponte.hpp"
 #include "nucleo/sessao.hpp"

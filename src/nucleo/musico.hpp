@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "comandos/argumentos.hpp"
+#include "contrato/argumentos.hpp"
 #include "nucleo/sessao.hpp"
 #include "qz-comum/json.hpp"
 #include "qz-comum/resultado.hpp"

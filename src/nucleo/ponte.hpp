@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "comandos/argumentos.hpp"
+#include "contrato/argumentos.hpp"
 #include "mesas/driver.hpp"
 #include "nucleo/bomba.hpp"
 #include "nucleo/sessao.hpp"

@@ -3,8 +3,8 @@
 #include "nucleo/maquina.hpp"
 #include "nucleo/sessao.hpp"
 #include "qz-comum/log.hpp"
-#include "redes_locais.hpp"
-#include "socket_compartilhado.hpp"
+#include "rede/redes_locais.hpp"
+#include "rede/socket_compartilhado.hpp"
 
 namespace qz::nucleo {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "comandos/despachante.hpp"
+#include "contrato/comando.hpp"
 #include "nucleo/sessao.hpp"
 
 namespace qz::nucleo {

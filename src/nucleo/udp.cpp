@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <thread>
 
-#include "canal_direto.hpp"
+#include "rede/canal_direto.hpp"
 #include "nucleo/porteiro.hpp"
 #include "nucleo/soquete.hpp"
 #include "qz-comum/threads.hpp"
-#include "socket_compartilhado.hpp"
+#include "rede/socket_compartilhado.hpp"
 
 namespace qz::nucleo {
 

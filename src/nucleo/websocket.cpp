@@ -1,31 +1,18 @@
 #include "nucleo/websocket.hpp"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
-
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include "nucleo/porteiro.hpp"
 #include "nucleo/soquete.hpp"
-#include "qz-comum/threads.hpp"
+#include "rede/websocket.hpp"
 
 namespace qz::nucleo {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace ws = beast::websocket;
-using tcp = asio::ip::tcp;
-using ErroBoost = boost::system::error_code;
+using ErroWs = rede::ErroDoWebSocket;
 using namespace std::chrono_literals;
 using T = MotivoDoFechamento::Tipo;
 
@@ -34,23 +21,16 @@ constexpr Duracao LIMITE_DO_CLOSE = 300ms;
 // A burst of frames from the console is far below this; anything larger is not the link.
 constexpr std::size_t MAIOR_MENSAGEM = 1 << 20;
 
-std::string texto_do_erro_io(const ErroBoost& e) {
-  if (e.category() == boost::system::system_category() || e.category() == boost::system::generic_category())
-    return texto_do_errno(e.value());
-  return e.message();
-}
+std::string texto_do_erro_io(const ErroWs& e) { return e.do_sistema ? texto_do_errno(e.valor) : e.mensagem; }
 // The WebSocket layer's own errors show their own texts; socket errors as every transport does.
-std::string texto_do_erro_ws(const ErroBoost& e) { return texto_do_erro_io(e); }
+std::string texto_do_erro_ws(const ErroWs& e) { return texto_do_erro_io(e); }
 
-tcp::endpoint ponto_tcp(const EnderecoDeSocket& e) {
-  if (!e.ip.v6) {
-    asio::ip::address_v4::bytes_type b;
-    std::copy_n(e.ip.bytes.begin(), 4, b.begin());
-    return {asio::ip::address_v4(b), e.porta};
-  }
-  asio::ip::address_v6::bytes_type b;
-  std::copy_n(e.ip.bytes.begin(), 16, b.begin());
-  return {asio::ip::address_v6(b, e.escopo), e.porta};
+rede::OpcoesDoWebSocket opcoes_do_link() {
+  rede::OpcoesDoWebSocket o;
+  o.execucao = rede::OpcoesDoWebSocket::Execucao::fio_proprio;
+  o.nome_do_fio = "nucleo-ws";
+  o.maior_mensagem = MAIOR_MENSAGEM;
+  return o;
 }
 
 // What the reader took in before the session had the transport.
@@ -60,55 +40,43 @@ using ItemDoInicio = std::variant<Bytes, MotivoDoFechamento>;
 // thread; the start-up, the session's sends and the close hand it work and wait for the answer.
 class ConexaoWs {
  public:
-  ConexaoWs() : trabalho_(asio::make_work_guard(io_)), ws_(io_) {
-    ws_.read_message_max(MAIOR_MENSAGEM);
-    ws_.auto_fragment(false);
-    ws_.binary(true);
-    // The upgrade request is built from the URL alone.
-    ws_.set_option(ws::stream_base::decorator([](ws::request_type& r) { r.erase(beast::http::field::user_agent); }));
-  }
+  ConexaoWs() = default;
   ConexaoWs(const ConexaoWs&) = delete;
+  // The I/O thread ends before the state its handlers touch goes.
   ~ConexaoWs() {
-    trabalho_.reset();
-    io_.stop();
-    if (fio_.joinable()) fio_.join();
-    ErroBoost e;
-    beast::get_lowest_layer(ws_).close(e);
+    if (ws_) ws_->parar();
   }
 
+  // The upgrade request is built from the URL alone.
   bool iniciar() {
-    try {
-      fio_ = iniciar_thread("nucleo-ws", [this] { io_.run(); });
-      return true;
-    } catch (const std::system_error&) {
-      return false;
-    }
+    ws_ = rede::ClienteWebSocket::criar(opcoes_do_link());
+    return ws_ != nullptr;
   }
 
   // Nothing when the deadline (process clock) passed first.
-  std::optional<ErroBoost> conectar(const EnderecoDeSocket& destino, Instante prazo) {
+  std::optional<ErroWs> conectar(const EnderecoDeSocket& destino, Instante prazo) {
+    std::vector<std::uint8_t> ip(destino.ip.bytes.begin(), destino.ip.bytes.begin() + (destino.ip.v6 ? 16 : 4));
     return executar(
-        [this, p = ponto_tcp(destino)](auto concluir) { beast::get_lowest_layer(ws_).async_connect(p, concluir); },
+        [this, ip = std::move(ip), escopo = destino.escopo, porta = destino.porta](auto concluir) {
+          ws_->conectar(ip, escopo, porta, concluir);
+        },
         prazo);
   }
 
   void sem_atraso() {
-    asio::post(io_, [this] {
-      ErroBoost e;
-      beast::get_lowest_layer(ws_).set_option(tcp::no_delay(true), e);
-    });
+    ws_->postar([this] { ws_->sem_atraso(); });
   }
 
-  std::optional<ErroBoost> negociar(std::string host, std::string alvo, Instante prazo) {
+  std::optional<ErroWs> negociar(std::string host, std::string alvo, Instante prazo) {
     return executar(
         [this, host = std::move(host), alvo = std::move(alvo)](auto concluir) {
-          ws_.async_handshake(host, alvo, concluir);
+          ws_->negociar(host, alvo, {}, concluir);
         },
         prazo);
   }
 
   void comecar_leitura() {
-    asio::post(io_, [this] { ler(); });
+    ws_->postar([this] { ler(); });
   }
 
   // The next binary message or the end the reader met, or nothing once the deadline passed.
@@ -140,12 +108,9 @@ class ConexaoWs {
     std::lock_guard vez(escrita_);
     if (fechando()) return slot.ler().value_or(MotivoDoFechamento::de(T::PorNos));
     if (parado_) return slot.ler().value_or(MotivoDoFechamento::erro(TEXTO_DO_ENVIO_PARADO));
-    auto dados = std::make_shared<Bytes>(bytes.begin(), bytes.end());
-    auto e = executar(
-        [this, dados](auto concluir) {
-          ws_.async_write(asio::buffer(*dados), [dados, concluir](ErroBoost e, std::size_t) { concluir(e); });
-        },
-        relogio().agora() + PRAZO_DO_ENVIO);
+    auto dados = std::make_shared<std::string>(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    auto e = executar([this, dados](auto concluir) { ws_->escrever(*dados, concluir); },
+                      relogio().agora() + PRAZO_DO_ENVIO);
     if (!e) {
       parado_ = true;
       const auto m = MotivoDoFechamento::erro(TEXTO_DO_ENVIO_PARADO);
@@ -165,12 +130,8 @@ class ConexaoWs {
       if (fechando_) return;
       fechando_ = true;
     }
-    executar([this](auto concluir) { ws_.async_close(ws::close_reason{}, concluir); },
-             relogio().agora() + LIMITE_DO_CLOSE);
-    asio::post(io_, [this] {
-      ErroBoost e;
-      beast::get_lowest_layer(ws_).close(e);
-    });
+    executar([this](auto concluir) { ws_->fechar(std::nullopt, concluir); }, relogio().agora() + LIMITE_DO_CLOSE);
+    ws_->postar([this] { ws_->cortar(); });
   }
 
  private:
@@ -182,14 +143,14 @@ class ConexaoWs {
   // Runs an operation on the I/O thread and waits until it calls back or the deadline passes
   // (nothing). A late answer lands in state of its own.
   template <class Operacao>
-  std::optional<ErroBoost> executar(Operacao operacao, Instante prazo) {
+  std::optional<ErroWs> executar(Operacao operacao, Instante prazo) {
     struct Resultado {
       bool pronto = false;
-      ErroBoost erro;
+      ErroWs erro;
     };
     auto r = std::make_shared<Resultado>();
-    asio::post(io_, [this, r, operacao = std::move(operacao)]() mutable {
-      operacao([this, r](ErroBoost e) {
+    ws_->postar([this, r, operacao = std::move(operacao)]() mutable {
+      operacao([this, r](const ErroWs& e) {
         {
           std::lock_guard l(m_);
           r->pronto = true;
@@ -206,10 +167,10 @@ class ConexaoWs {
   // On the I/O thread. The stream may finish other operations inside a call, and their
   // handlers take m_: it is never held across a call into the stream.
   void ler() {
-    ws_.async_read(buffer_, [this](ErroBoost e, std::size_t) { lido(e); });
+    ws_->ler([this](const ErroWs& e) { lido(e); });
   }
 
-  void lido(ErroBoost e) {
+  void lido(const ErroWs& e) {
     {
       std::lock_guard l(m_);
       if (fechando_) return;
@@ -217,9 +178,9 @@ class ConexaoWs {
         terminar(motivo_da_leitura(e));
         return;
       }
-      if (ws_.got_binary()) {
-        const auto d = buffer_.cdata();
-        const Vista v(static_cast<const std::uint8_t*>(d.data()), d.size());
+      if (!ws_->recebeu_texto()) {
+        const auto d = ws_->mensagem();
+        const Vista v(reinterpret_cast<const std::uint8_t*>(d.data()), d.size());
         if (entrada_) {
           entregar(v);
         } else {
@@ -228,17 +189,15 @@ class ConexaoWs {
         }
       }
     }
-    buffer_.consume(buffer_.size());
     ler();
   }
 
-  MotivoDoFechamento motivo_da_leitura(const ErroBoost& e) const {
-    if (e == ws::error::closed) {
-      const auto codigo = ws_.reason().code;
-      return motivo_do_close(codigo == ws::close_code::none ? std::nullopt
-                                                            : std::optional<std::uint16_t>(codigo));
+  MotivoDoFechamento motivo_da_leitura(const ErroWs& e) const {
+    if (e.tipo == ErroWs::Tipo::fechado) {
+      const auto close = ws_->close_recebido();
+      return motivo_do_close(close ? std::optional<std::uint16_t>(close->first) : std::nullopt);
     }
-    if (e == asio::error::eof) return MotivoDoFechamento::de(T::LeituraAcabou);
+    if (e.tipo == ErroWs::Tipo::fim) return MotivoDoFechamento::de(T::LeituraAcabou);
     return MotivoDoFechamento::erro(texto_do_erro_ws(e));
   }
 
@@ -255,11 +214,7 @@ class ConexaoWs {
     for (auto q : separar_quadros(mensagem)) entrada_->quadro(Bytes(q.begin(), q.end()));
   }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> trabalho_;
-  ws::stream<tcp::socket> ws_;
-  beast::flat_buffer buffer_;
-  std::thread fio_;
+  std::unique_ptr<rede::ClienteWebSocket> ws_;
   std::mutex escrita_;
   std::mutex m_;
   std::condition_variable cv_;

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "ativos.hpp"
+#include "casca/ativos.hpp"
 #include "plataforma/janelas.hpp"
 
 namespace qz::janelas {

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <set>
 
-#include "configuracao.hpp"
+#include "casca/configuracao.hpp"
 #include "qz-comum/log.hpp"
 #include "qz-comum/pastas.hpp"
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 
-#include "configuracao.hpp"
+#include "casca/configuracao.hpp"
 #include "qz-comum/aleatorio.hpp"
 #include "qz-comum/arquivos.hpp"
 #include "qz-comum/ausencia.hpp"

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "configuracao.hpp"
+#include "casca/configuracao.hpp"
 #include "qz-comum/threads.hpp"
 
 extern char** environ;

@@ -1,6 +1,6 @@
 #pragma once
-// The bridge's WebSocket client (ws and wss), kept behind this small interface so that only
-// cliente.cpp includes Beast. Every operation is asynchronous on the runtime, except the
+// The bridge's WebSocket client (ws and wss), on the program's one WebSocket client
+// (rede/websocket.hpp). Every operation is asynchronous on the runtime, except the
 // connect, which waits (on the caller's thread, never a runtime worker) under its deadline.
 #include <cstddef>
 #include <cstdint>
@@ -15,8 +15,11 @@
 #include "ponte_websocket/mensagens.hpp"
 #include "qz-comum/relogio.hpp"
 #include "qz-comum/resultado.hpp"
+#include "rede/websocket.hpp"
 
 namespace qz::ponte_ws {
+
+using rede::ContadorDeQuadros;
 
 struct OpcoesDoSocket {
   std::size_t buffer_de_leitura = 131072;
@@ -25,28 +28,6 @@ struct OpcoesDoSocket {
   std::size_t maior_mensagem = 64u << 20;
   std::size_t maior_quadro = 16u << 20;
   bool aceitar_sem_mascara = false;
-};
-
-// What the server sends, byte by byte: the handshake response up to its blank line, then each
-// frame's header and payload. A header that announces more payload than the limit stops it.
-class ContadorDeQuadros {
- public:
-  void limitar(std::uint64_t maior) { maior_ = maior; }
-  std::uint64_t limite() const { return maior_; }
-  // False once a frame over the limit was announced (in these bytes or before).
-  bool passar(const std::uint8_t* p, std::size_t n);
-  // The length that frame announced.
-  std::optional<std::uint64_t> excesso() const { return excesso_; }
-
- private:
-  enum class Fase : std::uint8_t { resposta, cabecalho, carga };
-  Fase fase_ = Fase::resposta;
-  std::uint8_t fim_da_resposta_ = 0;  // bytes of "\r\n\r\n" seen in a row
-  std::uint8_t cabecalho_[14]{};
-  std::size_t no_cabecalho_ = 0;
-  std::uint64_t resta_ = 0;
-  std::uint64_t maior_ = 16u << 20;
-  std::optional<std::uint64_t> excesso_;
 };
 
 // The handshake request: from the address, then the page's extra headers.

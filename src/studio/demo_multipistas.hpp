@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "comandos/argumentos.hpp"
+#include "contrato/argumentos.hpp"
 #include "qz-comum/resultado.hpp"
 
 namespace qz::studio {

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "comandos/argumentos.hpp"
+#include "contrato/argumentos.hpp"
 #include "qz-comum/resultado.hpp"
 
 namespace qz::studio {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <system_error>
 
-#include "pedido_http.hpp"
+#include "rede/pedido_http.hpp"
 #include "plataforma/runtime.hpp"
 #include "qz-comum/cripto.hpp"
 #include "qz-comum/hex.hpp"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "comandos/argumentos.hpp"
+#include "contrato/argumentos.hpp"
 #include "qz-comum/trava.hpp"
 
 namespace qz::studio {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "comandos/argumentos.hpp"
+#include "contrato/argumentos.hpp"
 #include "qz-comum/json.hpp"
 #include "qz-comum/resultado.hpp"
 

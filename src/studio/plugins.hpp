@@ -23,7 +23,7 @@
 
 #include <sys/types.h>
 
-#include "comandos/argumentos.hpp"
+#include "contrato/argumentos.hpp"
 #include "qz-comum/json.hpp"
 #include "qz-comum/resultado.hpp"
 

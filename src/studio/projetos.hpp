@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "comandos/argumentos.hpp"
+#include "contrato/argumentos.hpp"
 #include "qz-studio-projeto/documento.hpp"
 
 namespace qz::studio {

@@ -28,7 +28,7 @@
 #include "qz-comum/threads.hpp"
 #include "qz-comum/trava.hpp"
 #include "qz-comum/utf8.hpp"
-#include "redes_locais.hpp"
+#include "rede/redes_locais.hpp"
 #include "studio/remoto_websocket.hpp"
 
 namespace qz::studio::remoto {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "comandos/argumentos.hpp"
+#include "contrato/argumentos.hpp"
 #include "qz-comum/json.hpp"
 
 namespace qz::studio::remoto {

@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "acordado.hpp"
+#include "casca/acordado.hpp"
 #include "plataforma/casca.hpp"
 #include "qz-comum/relogio.hpp"
 #include "qz-comum/threads.hpp"

@@ -5,7 +5,7 @@
 #include "apoio_de_firmware.hpp"
 #include "apoio_de_pacotes.hpp"
 #include "atualizar_mesa/download.hpp"
-#include "pedido_http.hpp"
+#include "rede/pedido_http.hpp"
 #include "tests/casca_de_teste.hpp"
 #include "tests/servidor_de_teste.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "apoio_de_firmware.hpp"
 #include "atualizar_mesa/indice.hpp"
-#include "pedido_http.hpp"
+#include "rede/pedido_http.hpp"
 #include "tests/servidor_de_teste.hpp"
 
 using namespace qz;

@@ -1,7 +1,7 @@
 // Discovery's target lists, whose order is part of the behaviour.
 #include <gtest/gtest.h>
 
-#include "descoberta.hpp"
+#include "descoberta/memorias.hpp"
 #include "descoberta/alvos.hpp"
 #include "descoberta/comando.hpp"
 

@@ -6,7 +6,7 @@
 // Records are written with only the fields a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-#include "descoberta.hpp"
+#include "descoberta/memorias.hpp"
 #include "descoberta/sondagem.hpp"
 #include "mesas/desafio.hpp"
 #include "mesas/ficha.hpp"

@@ -10,7 +10,7 @@
 // Records are written with only the fields a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-#include "descoberta.hpp"
+#include "descoberta/memorias.hpp"
 #include "descoberta/comando.hpp"
 #include "descoberta/pagina.hpp"
 #include "descoberta/sondagem.hpp"
@@ -20,7 +20,7 @@
 #include "mesas/sonda_de_identidade.hpp"
 #include "nucleo/porteiro.hpp"
 #include "rede_de_teste.hpp"
-#include "socket_compartilhado.hpp"
+#include "rede/socket_compartilhado.hpp"
 
 namespace qz::descoberta {
 namespace {

@@ -13,7 +13,7 @@
 #include <memory>
 #include <mutex>
 
-#include "descoberta.hpp"
+#include "descoberta/memorias.hpp"
 #include "mesas/ui/ui_capacidades.hpp"
 #include "mesas/ui/ui_estado.hpp"
 #include "mesas/ui/ui_websocket.hpp"

@@ -15,7 +15,7 @@
 #include "plataforma/casca.hpp"
 #include "qz-comum/json.hpp"
 #include "qz-comum/resultado.hpp"
-#include "redes_locais.hpp"
+#include "rede/redes_locais.hpp"
 
 namespace qz::mesas {
 

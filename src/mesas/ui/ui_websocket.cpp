@@ -2,12 +2,6 @@
 
 #include <sys/socket.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
-
 #include <cerrno>
 #include <fmt/format.h>
 #include <optional>
@@ -15,24 +9,24 @@
 #include "mesas/endereco.hpp"
 #include "mesas/x32/x32_udp.hpp"
 #include "qz-comum/relogio.hpp"
+#include "rede/websocket.hpp"
 
 namespace qz::mesas {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace ws = beast::websocket;
-using tcp = asio::ip::tcp;
-using ErroBoost = boost::system::error_code;
+using ErroWs = rede::ErroDoWebSocket;
 using Duracao = std::chrono::nanoseconds;
 using Instante = Relogio::Instante;
 using Leitura = TransporteUi::Leitura;
 
-std::string texto_de(const ErroBoost& e) {
-  if (e.category() == boost::system::system_category() || e.category() == boost::system::generic_category())
-    return texto_do_erro(e.value());
-  return e.message();
+std::string texto_de(const ErroWs& e) { return e.do_sistema ? texto_do_erro(e.valor) : e.mensagem; }
+
+rede::OpcoesDoWebSocket opcoes_da_mesa(const LimitesDoWebSocketUi& l) {
+  rede::OpcoesDoWebSocket o;
+  o.maior_mensagem = l.maior_mensagem;
+  o.texto = true;
+  return o;
 }
 
 // One WebSocket to one console. Its I/O runs on the calling thread: every operation starts
@@ -40,21 +34,18 @@ std::string texto_de(const ErroBoost& e) {
 // wait on the console is unbounded. One thread at a time (the opener, then the session).
 class ConexaoUi final : public TransporteUi {
  public:
-  explicit ConexaoUi(LimitesDoWebSocketUi l) : lim_(l), ws_(io_) {
-    ws_.read_message_max(lim_.maior_mensagem);
-    ws_.text(true);
-    ws_.auto_fragment(false);
-    // The upgrade request carries nothing but what the URL gives.
-    ws_.set_option(ws::stream_base::decorator([](ws::request_type& r) { r.erase(beast::http::field::user_agent); }));
-  }
+  // The upgrade request carries nothing but what the URL gives.
+  explicit ConexaoUi(LimitesDoWebSocketUi l) : lim_(l), ws_(rede::ClienteWebSocket::criar(opcoes_da_mesa(l))) {}
   ConexaoUi(const ConexaoUi&) = delete;
   ConexaoUi& operator=(const ConexaoUi&) = delete;
   ~ConexaoUi() override { cortar(); }
 
-  Resultado<void> conectar(const tcp::endpoint& destino, Duracao prazo) {
+  Resultado<void> conectar(std::uint32_t ip, std::uint16_t porta, Duracao prazo) {
     bool feito = false;
-    ErroBoost erro;
-    beast::get_lowest_layer(ws_).async_connect(destino, [&](ErroBoost e) {
+    ErroWs erro;
+    const std::vector<std::uint8_t> bytes = {static_cast<std::uint8_t>(ip >> 24), static_cast<std::uint8_t>(ip >> 16),
+                                             static_cast<std::uint8_t>(ip >> 8), static_cast<std::uint8_t>(ip)};
+    ws_->conectar(bytes, 0, porta, [&](const ErroWs& e) {
       feito = true;
       erro = e;
     });
@@ -63,15 +54,14 @@ class ConexaoUi final : public TransporteUi {
       return falha(fmt::format("não conectou na mesa: {}", texto_do_erro(ETIMEDOUT)));
     }
     if (erro) return falha(fmt::format("não conectou na mesa: {}", texto_de(erro)));
-    ErroBoost ignorado;
-    beast::get_lowest_layer(ws_).set_option(tcp::no_delay(true), ignorado);
+    ws_->sem_atraso();
     return {};
   }
 
   Resultado<void> negociar(const std::string& autoridade, Duracao prazo) {
     bool feito = false;
-    ErroBoost erro;
-    ws_.async_handshake(autoridade, "/", [&](ErroBoost e) {
+    ErroWs erro;
+    ws_->negociar(autoridade, "/", {}, [&](const ErroWs& e) {
       feito = true;
       erro = e;
     });
@@ -87,30 +77,29 @@ class ConexaoUi final : public TransporteUi {
     if (quebrada_) return {Leitura::Tipo::erro, motivo_};
     if (!lido_ && !lendo_) {
       lendo_ = true;
-      ws_.async_read(buffer_, [this](ErroBoost e, std::size_t) {
+      ws_->ler([this](const ErroWs& e) {
         lendo_ = false;
         lido_ = e;
       });
     }
     const auto fim = std::chrono::steady_clock::now() + lim_.tique;
     while (!lido_) {
-      if (io_.stopped()) io_.restart();
-      if (io_.run_one_until(fim) == 0) break;
+      if (ws_->parado()) ws_->reiniciar();
+      if (ws_->rodar_um_ate(fim) == 0) break;
     }
     if (!lido_) return {};
-    const ErroBoost e = *lido_;
+    const ErroWs e = *lido_;
     lido_.reset();
     if (e) {
-      if (e == ws::error::closed || e == asio::error::eof) {
+      if (e.tipo == ErroWs::Tipo::fechado || e.tipo == ErroWs::Tipo::fim) {
         quebrar("a mesa fechou a ligação");
         return {Leitura::Tipo::fechada, {}};
       }
       quebrar(texto_de(e));
       return {Leitura::Tipo::erro, motivo_};
     }
-    const bool texto = ws_.got_text();
-    std::string conteudo = texto ? beast::buffers_to_string(buffer_.data()) : std::string();
-    buffer_.consume(buffer_.size());
+    const bool texto = ws_->recebeu_texto();
+    std::string conteudo = texto ? std::string(ws_->mensagem()) : std::string();
     if (!texto) return {Leitura::Tipo::outra, {}};
     return {Leitura::Tipo::texto, std::move(conteudo)};
   }
@@ -118,8 +107,8 @@ class ConexaoUi final : public TransporteUi {
   Resultado<void> enviar(std::string_view texto) override {
     if (quebrada_ || fechada_) return falha(motivo_.empty() ? std::string("ligação fechada") : motivo_);
     bool feito = false;
-    ErroBoost erro;
-    ws_.async_write(asio::buffer(texto.data(), texto.size()), [&](ErroBoost e, std::size_t) {
+    ErroWs erro;
+    ws_->escrever(texto, [&](const ErroWs& e) {
       feito = true;
       erro = e;
     });
@@ -140,7 +129,7 @@ class ConexaoUi final : public TransporteUi {
     fechada_ = true;
     if (!quebrada_) {
       bool feito = false;
-      ws_.async_close(ws::close_reason{}, [&](ErroBoost) { feito = true; });
+      ws_->fechar(std::nullopt, [&](const ErroWs&) { feito = true; });
       rodar_ate([&] { return feito; }, relogio().agora() + lim_.fechamento);
       cortar([&] { return feito; });
     }
@@ -156,8 +145,8 @@ class ConexaoUi final : public TransporteUi {
       const auto agora = relogio().agora();
       if (agora >= prazo) return false;
       const Duracao fatia = std::min<Duracao>(prazo - agora, lim_.tique);
-      if (io_.stopped()) io_.restart();
-      if (io_.run_one_for(fatia) == 0 && io_.stopped()) return pronto();
+      if (ws_->parado()) ws_->reiniciar();
+      if (ws_->rodar_um_por(fatia) == 0 && ws_->parado()) return pronto();
     }
     return true;
   }
@@ -172,13 +161,12 @@ class ConexaoUi final : public TransporteUi {
   // handler that refers to the caller's frame may outlive it.
   template <class Pronto>
   void cortar(Pronto tambem) {
-    ErroBoost ignorado;
-    beast::get_lowest_layer(ws_).close(ignorado);
+    ws_->cortar();
     for (;;) {
-      if (io_.stopped()) io_.restart();
-      if (io_.poll() > 0) continue;
-      if (tambem() || io_.stopped()) return;
-      io_.run_one_for(std::chrono::milliseconds(1));
+      if (ws_->parado()) ws_->reiniciar();
+      if (ws_->rodar_pendentes() > 0) continue;
+      if (tambem() || ws_->parado()) return;
+      ws_->rodar_um_por(std::chrono::milliseconds(1));
     }
   }
   void cortar() {
@@ -186,11 +174,9 @@ class ConexaoUi final : public TransporteUi {
   }
 
   LimitesDoWebSocketUi lim_;
-  asio::io_context io_;
-  ws::stream<tcp::socket> ws_;
-  beast::flat_buffer buffer_;
+  std::unique_ptr<rede::ClienteWebSocket> ws_;
   bool lendo_ = false;
-  std::optional<ErroBoost> lido_;
+  std::optional<ErroWs> lido_;
   bool quebrada_ = false;
   bool fechada_ = false;
   std::string motivo_;
@@ -207,10 +193,8 @@ Resultado<std::unique_ptr<TransporteUi>> conectar_ui(const std::string& host, st
                                                      std::chrono::nanoseconds prazo, LimitesDoWebSocketUi limites) {
   auto ip = ipv4_da_mesa(host, porta, SOCK_STREAM);
   if (!ip) return falha(std::move(ip).error());
-  const tcp::endpoint destino(asio::ip::address_v4(*ip), porta);
-
   auto c = std::make_unique<ConexaoUi>(limites);
-  QZ_VERIFICAR(c->conectar(destino, prazo));
+  QZ_VERIFICAR(c->conectar(*ip, porta, prazo));
   const std::string url = url_da_mesa_ui(host, porta);
   QZ_VERIFICAR(c->negociar(url.substr(5), prazo));
   return std::unique_ptr<TransporteUi>(std::move(c));

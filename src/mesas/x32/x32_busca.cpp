@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <map>
 
-#include "descoberta.hpp"
-#include "redes_locais.hpp"
+#include "descoberta/memorias.hpp"
+#include "rede/redes_locais.hpp"
 #include "mesas/x32/x32_udp.hpp"
 #include "plataforma/runtime.hpp"
 #include "qz-comum/relogio.hpp"

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "canal_direto.hpp"
+#include "rede/canal_direto.hpp"
 #include "nucleo/quadro.hpp"
 #include "qz-comum/hex.hpp"
 

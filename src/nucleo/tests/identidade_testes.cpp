@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include "canal_direto.hpp"
+#include "rede/canal_direto.hpp"
 #include "mesas/fatos.hpp"
 #include "mesas/texto_do_aparelho.hpp"
 #include "nucleo/quadro.hpp"

@@ -18,15 +18,15 @@
 
 #include <gtest/gtest.h>
 
-#include "canal_direto.hpp"
-#include "descoberta.hpp"
+#include "rede/canal_direto.hpp"
+#include "descoberta/memorias.hpp"
 #include "mesas/desafio.hpp"
 #include "mesas/quem.hpp"
 #include "nucleo/porteiro.hpp"
 #include "nucleo/udp.hpp"
 #include "qz-comum/hex.hpp"
-#include "redes_locais.hpp"
-#include "socket_compartilhado.hpp"
+#include "rede/redes_locais.hpp"
+#include "rede/socket_compartilhado.hpp"
 
 extern char** environ;
 

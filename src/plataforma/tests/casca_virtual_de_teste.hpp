@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "lib.hpp"
+#include "inicio.hpp"
 #include "plataforma/casca_virtual.hpp"
 
 namespace qz::teste {

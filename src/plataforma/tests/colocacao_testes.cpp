@@ -8,7 +8,7 @@
 
 #include "plataforma/colocacao.hpp"
 #include "qz-comum/relogio.hpp"
-#include "second_screen.hpp"
+#include "casca/segunda_tela.hpp"
 #include "tests/casca_virtual_de_teste.hpp"
 
 using namespace qz;

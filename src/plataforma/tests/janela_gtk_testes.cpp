@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "lib.hpp"
+#include "inicio.hpp"
 #include "plataforma/janela_gtk.hpp"
 #include "plataforma/runtime.hpp"
 #include "studio/saida.hpp"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "lib.hpp"
+#include "inicio.hpp"
 #include "plataforma/casca_virtual.hpp"
 #include "plataforma/plugins_do_app.hpp"
 #include "plataforma/ponte_da_pagina.hpp"

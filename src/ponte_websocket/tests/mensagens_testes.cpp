@@ -2,7 +2,7 @@
 
 #include "ponte_websocket/cliente.hpp"
 #include "ponte_websocket/mensagens.hpp"
-#include "websocket_plugin.hpp"
+#include "ponte_websocket/plugin_da_pagina.hpp"
 
 namespace qz::ponte_ws {
 namespace {

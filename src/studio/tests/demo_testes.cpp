@@ -16,7 +16,7 @@
 
 #include <thread>
 
-#include "pedido_http.hpp"
+#include "rede/pedido_http.hpp"
 #include "plataforma/runtime.hpp"
 #include "plataforma/sistema.hpp"
 #include "qz-comum/cripto.hpp"

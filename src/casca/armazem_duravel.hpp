@@ -1,0 +1,69 @@
+#pragma once
+// The durable store: small named texts of the page, one file per key under "conta" of the
+// local application-data folder, in a scope folder per user ("u" and digits) or device-wide
+// ("_aparelho"). Every operation runs under one process-wide lock, on the blocking pool.
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "contrato/argumentos.hpp"
+#include "qz-comum/resultado.hpp"
+#include "qz-comum/trava.hpp"
+
+namespace qz::armazem {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view PASTA_DO_ARMAZEM = "conta";
+inline constexpr std::string_view ESCOPO_DO_APARELHO = "_aparelho";
+inline constexpr std::size_t MAIOR_CHAVE = 4096;
+inline constexpr std::size_t MAIOR_NOME_ESCAPADO = 196;
+
+// The record of a ".kv" file.
+struct Par {
+  std::string k;
+  std::string v;
+};
+
+struct CargaDoArmazem {
+  std::map<std::string, std::string> valores;
+  std::vector<std::string> adiadas;
+  std::vector<std::string> ilegiveis;
+};
+json::Json para_json(const CargaDoArmazem& c);
+
+std::string escopo_da_chave(std::string_view chave);
+std::string nome_de_arquivo_da_chave(std::string_view chave);
+// The key a ".val" file name stands for (without its folder test), or nothing.
+std::optional<std::string> chave_do_nome_val(std::string_view nome);
+
+Resultado<fs::path> caminho_da_chave(const fs::path& raiz, std::string_view chave);
+Resultado<void> gravar_par(const fs::path& raiz, std::string_view chave, std::string_view valor);
+Resultado<void> apagar_chave(const fs::path& raiz, std::string_view chave);
+CargaDoArmazem carregar_chaves(const fs::path& raiz, const std::vector<std::string>& chaves);
+Resultado<CargaDoArmazem> carregar_armazem(const fs::path& raiz, const std::vector<std::string>& prefixos);
+std::optional<Par> ler_par(const fs::path& caminho);
+
+// The store's root: the local application-data folder joined with "conta".
+Resultado<fs::path> raiz_do_armazem();
+
+// `trava_do_armazem`; once poisoned, every command answers "lock poisoned".
+TravaEnvenenavel<std::monostate>& trava_do_armazem();
+
+// The page's commands: each answers from the blocking pool.
+void durable_set(casca::Respondedor r, comandos::App app, std::string chave, std::string valor);
+void durable_remove(casca::Respondedor r, comandos::App app, std::string chave);
+void durable_load_keys(casca::Respondedor r, comandos::App app, std::vector<std::string> chaves);
+void durable_load_all(casca::Respondedor r, comandos::App app, std::optional<std::vector<std::string>> adiar);
+
+}  // namespace qz::armazem
+
+template <>
+struct qz::json::DescricaoDoRegistro<qz::armazem::Par> {
+  static constexpr std::string_view nome = "Par";
+  static constexpr auto campos = std::tuple(campo("k", &qz::armazem::Par::k), campo("v", &qz::armazem::Par::v));
+};

@@ -1,0 +1,175 @@
+#include "rede/canal_direto.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <set>
+
+#include "nucleo/quadro.hpp"
+#include "qz-comum/aleatorio.hpp"
+
+namespace qz::nucleo {
+
+namespace {
+
+struct Sodio {
+  Sodio() {
+    if (sodium_init() < 0) std::terminate();  // no usable primitives: a broken installation
+  }
+};
+void iniciar_sodio() { static Sodio s; }
+
+template <class C>
+void apagar(C& c) {
+  sodium_memzero(c.data(), c.size() * sizeof(c[0]));
+}
+
+}  // namespace
+
+ParDoCanal::ParDoCanal(ParDoCanal&& o) noexcept : segredo(o.segredo), publica(o.publica) { apagar(o.segredo); }
+ParDoCanal& ParDoCanal::operator=(ParDoCanal&& o) noexcept {
+  if (this != &o) {
+    segredo = o.segredo;
+    publica = o.publica;
+    apagar(o.segredo);
+  }
+  return *this;
+}
+ParDoCanal::~ParDoCanal() { apagar(segredo); }
+
+std::array<std::uint8_t, TAMANHO_DO_ROTULO> rotulo_do_canal() {
+  std::array<std::uint8_t, TAMANHO_DO_ROTULO> r{};
+  for (std::size_t i = 0; i < r.size(); ++i) r[i] = ROTULO_MASCARADO[i] ^ MASCARA_DO_ROTULO;
+  return r;
+}
+
+std::optional<std::vector<std::uint8_t>> mensagem_de_entrada(std::span<const std::uint8_t> oferta,
+                                                             const Chave32& publica_do_programa) {
+  if (oferta.size() < TAMANHO_MINIMO_DA_OFERTA || oferta[2] != TIPO_DA_OFERTA) return std::nullopt;
+  std::vector<std::uint8_t> carga{oferta[3], oferta[4]};
+  carga.insert(carga.end(), publica_do_programa.begin(), publica_do_programa.end());
+  return *montar_quadro(TIPO_DA_ENTRADA, carga);
+}
+
+std::optional<Chave32> sal_da_oferta(std::span<const std::uint8_t> oferta) {
+  if (oferta.size() < TAMANHO_MINIMO_DA_OFERTA) return std::nullopt;
+  Chave32 sal{};
+  std::copy(oferta.begin() + 6, oferta.begin() + 38, sal.begin());
+  return sal;
+}
+
+std::optional<ParDoCanal> gerar_par_do_canal() {
+  iniciar_sodio();
+  ParDoCanal p;
+  try {
+    aleatorio().preencher(p.segredo);
+  } catch (...) {
+    return std::nullopt;  // no random source: no pair
+  }
+  crypto_scalarmult_base(p.publica.data(), p.segredo.data());
+  return p;
+}
+
+Chave32 hkdf_extrair(std::span<const std::uint8_t> sal, std::span<const std::uint8_t> material) {
+  Chave32 prk{};
+  // No salt is a salt of 32 zero bytes (and never a null key for the HMAC).
+  const Chave32 zeros{};
+  if (sal.empty()) sal = zeros;
+  crypto_auth_hmacsha256_state s;
+  crypto_auth_hmacsha256_init(&s, sal.data(), sal.size());
+  if (!material.empty()) crypto_auth_hmacsha256_update(&s, material.data(), material.size());
+  crypto_auth_hmacsha256_final(&s, prk.data());
+  sodium_memzero(&s, sizeof s);
+  return prk;
+}
+
+std::vector<std::uint8_t> hkdf_expandir(const Chave32& prk, std::span<const std::uint8_t> info, std::size_t n) {
+  std::vector<std::uint8_t> saida;
+  std::array<std::uint8_t, 32> t{};
+  std::size_t tamanho_t = 0;
+  for (std::uint8_t i = 1; saida.size() < n; ++i) {
+    crypto_auth_hmacsha256_state s;
+    crypto_auth_hmacsha256_init(&s, prk.data(), prk.size());
+    crypto_auth_hmacsha256_update(&s, t.data(), tamanho_t);
+    if (!info.empty()) crypto_auth_hmacsha256_update(&s, info.data(), info.size());
+    crypto_auth_hmacsha256_update(&s, &i, 1);
+    crypto_auth_hmacsha256_final(&s, t.data());
+    sodium_memzero(&s, sizeof s);
+    tamanho_t = t.size();
+    saida.insert(saida.end(), t.begin(), t.begin() + std::min(t.size(), n - saida.size()));
+  }
+  apagar(t);
+  return saida;
+}
+
+Chave32 derivar_chave_do_canal(const Chave32& sal, const Chave32& segredo, const Chave32& publica_do_programa,
+                               const Chave32& publica_da_mesa) {
+  iniciar_sodio();
+  std::vector<std::uint8_t> info;
+  info.reserve(77);
+  const auto rotulo = rotulo_do_canal();
+  info.insert(info.end(), rotulo.begin(), rotulo.end());
+  info.insert(info.end(), publica_do_programa.begin(), publica_do_programa.end());
+  info.insert(info.end(), publica_da_mesa.begin(), publica_da_mesa.end());
+  Chave32 prk = hkdf_extrair(sal, segredo);
+  auto okm = hkdf_expandir(prk, info, 32);
+  apagar(prk);
+  Chave32 chave{};
+  std::copy(okm.begin(), okm.end(), chave.begin());
+  apagar(okm);
+  return chave;
+}
+
+std::optional<Chave32> acordar_segredo(ParDoCanal&& par, const Chave32& sal, const Chave32& publica_do_programa,
+                                       const Chave32& publica_da_mesa) {
+  iniciar_sodio();
+  ParDoCanal meu = std::move(par);
+  Chave32 comum{};
+  const int r = crypto_scalarmult(comum.data(), meu.segredo.data(), publica_da_mesa.data());
+  const bool zero = r != 0 || sodium_is_zero(comum.data(), comum.size());
+  std::optional<Chave32> chave;
+  if (!zero) chave = derivar_chave_do_canal(sal, comum, publica_do_programa, publica_da_mesa);
+  apagar(comum);
+  return chave;
+}
+
+std::vector<std::uint8_t> assinar_contador(const Chave32& chave, std::uint32_t contador,
+                                           std::span<const std::uint8_t> dados) {
+  iniciar_sodio();
+  const std::uint8_t c[4] = {static_cast<std::uint8_t>(contador >> 24), static_cast<std::uint8_t>(contador >> 16),
+                             static_cast<std::uint8_t>(contador >> 8), static_cast<std::uint8_t>(contador)};
+  std::array<std::uint8_t, 32> mac{};
+  crypto_auth_hmacsha256_state s;
+  crypto_auth_hmacsha256_init(&s, chave.data(), chave.size());
+  crypto_auth_hmacsha256_update(&s, &DIRECAO_DO_PROGRAMA, 1);
+  crypto_auth_hmacsha256_update(&s, c, 4);
+  if (!dados.empty()) crypto_auth_hmacsha256_update(&s, dados.data(), dados.size());
+  crypto_auth_hmacsha256_final(&s, mac.data());
+  sodium_memzero(&s, sizeof s);
+  std::vector<std::uint8_t> saida(dados.begin(), dados.end());
+  saida.insert(saida.end(), c, c + 4);
+  saida.insert(saida.end(), mac.begin(), mac.begin() + 8);
+  return saida;
+}
+
+namespace {
+std::mutex trava_dos_enderecos;
+std::set<EnderecoDeSocket>& enderecos_com_canal_direto() {
+  static auto* s = new std::set<EnderecoDeSocket>();
+  return *s;
+}
+}  // namespace
+
+void marcar_canal_direto(const EnderecoDeSocket& e) {
+  std::lock_guard l(trava_dos_enderecos);
+  enderecos_com_canal_direto().insert(e);
+}
+
+bool usou_canal_direto(const EnderecoDeSocket& e) {
+  std::lock_guard l(trava_dos_enderecos);
+  return enderecos_com_canal_direto().contains(e);
+}
+
+}  // namespace qz::nucleo
