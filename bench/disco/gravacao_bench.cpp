@@ -3,6 +3,8 @@
 // checkpoint's worth of appends, header rewrites and fsyncs one after another. The take's own
 // checkpoints sync their tracks in parallel; audio_em_risco_s is what a crash could lose.
 // With the disk taken away, the ring drain's cost per sample beside memcpy of the same bytes.
+// The start of a 1024-track take beside its floor in the same run: 1024 files created and
+// synced on many threads, then one folder sync (nosso_sobre_piso is the start over that).
 //
 // QZ_BENCH_PASTA: folder to record into (default: the system's temporary folder).
 // QZ_BENCH_SEGUNDOS: length of each take (default 5).
@@ -11,6 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -102,7 +105,10 @@ BENCHMARK(BM_Gravar)->Arg(64)->Arg(128)->Arg(256)->Iterations(1)->Unit(benchmark
 // ---- the recorder with the disk taken away ---------------------------------------------------
 
 constexpr std::uint32_t TAXA_SEM_DISCO = 48000;
-constexpr std::uint64_t QUADROS_SEM_DISCO = 9 * TAXA_SEM_DISCO;  // 9 s: what a 10 s ring holds
+// 9 s (what a 10 s ring holds), or fewer at many channels so that a ring stays within 256 MiB.
+std::uint64_t quadros_sem_disco(std::uint64_t canais) {
+  return std::min<std::uint64_t>(9 * TAXA_SEM_DISCO, (std::uint64_t{1} << 26) / canais / 4800 * 4800);
+}
 
 // What the capture callback hands over: noise, including full scale and beyond.
 std::vector<float> captura_de_ruido(std::uint16_t canais, std::uint64_t quadros) {
@@ -129,9 +135,10 @@ void BM_DrenoDoGravador(benchmark::State& state) {
   const std::vector<float> fonte = captura_de_ruido(canais, pacote);
   for (auto _ : state) {
     state.PauseTiming();
-    auto montada = std::make_unique<CapturaMontada>(montar_captura(canais, TAXA_SEM_DISCO, 10.0f));
+    auto montada = std::make_unique<CapturaMontada>(
+        montar_captura(canais, TAXA_SEM_DISCO, static_cast<float>(quadros_sem_disco(canais)) / TAXA_SEM_DISCO + 1.0f));
     CapturaMontada& m = *montada;
-    for (std::uint64_t q = 0; q < QUADROS_SEM_DISCO; q += pacote) ao_capturar(m.captura, fonte.data(), fonte.size(), false, 0);
+    for (std::uint64_t q = 0; q < quadros_sem_disco(canais); q += pacote) ao_capturar(m.captura, fonte.data(), fonte.size(), false, 0);
     auto [remetente, receptor] = criar_canal_do_escritor();
     EstadoDoAnel a;
     a.anel_de_audio = std::move(m.anel_de_audio);
@@ -163,17 +170,17 @@ void BM_DrenoDoGravador(benchmark::State& state) {
     state.PauseTiming();
     montada.reset();
     state.ResumeTiming();
-    if (quadros != QUADROS_SEM_DISCO) state.SkipWithError("not every frame was drained");
+    if (quadros != quadros_sem_disco(canais)) state.SkipWithError("not every frame was drained");
   }
-  por_amostra(state, static_cast<double>(QUADROS_SEM_DISCO) * canais);
+  por_amostra(state, static_cast<double>(quadros_sem_disco(canais)) * canais);
 }
-BENCHMARK(BM_DrenoDoGravador)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DrenoDoGravador)->Arg(64)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The reference: memcpy of the same bytes (the ring's floats) between two buffers of that size.
 void BM_MemcpyDasAmostras(benchmark::State& state) {
   const auto canais = static_cast<std::size_t>(state.range(0));
-  const std::size_t n = QUADROS_SEM_DISCO * canais;
-  std::vector<float> de = captura_de_ruido(static_cast<std::uint16_t>(canais), QUADROS_SEM_DISCO), para(n);
+  const std::size_t n = quadros_sem_disco(canais) * canais;
+  std::vector<float> de = captura_de_ruido(static_cast<std::uint16_t>(canais), quadros_sem_disco(canais)), para(n);
   for (auto _ : state) {
     std::memcpy(para.data(), de.data(), n * sizeof(float));
     benchmark::DoNotOptimize(para.data());
@@ -181,7 +188,75 @@ void BM_MemcpyDasAmostras(benchmark::State& state) {
   }
   por_amostra(state, static_cast<double>(n));
 }
-BENCHMARK(BM_MemcpyDasAmostras)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MemcpyDasAmostras)->Arg(64)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- the start of a take ---------------------------------------------------------------------
+
+// The floor: `arquivos` files of an 80-byte header each, created and synced on 64 threads,
+// then the folder synced once. Seconds.
+double piso_da_criacao(const fs::path& pasta, int arquivos) {
+  const auto t0 = std::chrono::steady_clock::now();
+  std::atomic<int> proximo{0};
+  std::atomic<bool> falhou{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 64; ++t)
+    threads.emplace_back([&] {
+      const char cabecalho[80] = {};
+      for (int i = proximo++; i < arquivos; i = proximo++) {
+        const int fd = ::open((pasta / fmt::format("{:04} piso.wav", i)).c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 || ::write(fd, cabecalho, sizeof cabecalho) != sizeof cabecalho || ::fsync(fd) != 0) falhou = true;
+        if (fd >= 0) ::close(fd);
+      }
+    });
+  for (auto& t : threads) t.join();
+  const int d = ::open(pasta.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d < 0 || ::fsync(d) != 0) falhou = true;
+  if (d >= 0) ::close(d);
+  if (falhou) return -1;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Opening a take of 1024 tracks (files, folder, journal, disk reserve, threads, the device's
+// stream) against the floor, each measured in every iteration; the time shown is the take's.
+void BM_InicioDaTomada(benchmark::State& state) {
+  const auto faixas = static_cast<std::uint16_t>(state.range(0));
+  double piso = 0, nosso = 0;
+  for (auto _ : state) {
+    const fs::path pasta = pasta_de_medida("inicio-" + std::to_string(faixas));
+    const fs::path pasta_do_piso = pasta / "piso";
+    fs::create_directories(pasta_do_piso);
+    const double p = piso_da_criacao(pasta_do_piso, faixas);
+    if (p < 0) return state.SkipWithError("the floor's files failed");
+    AparelhoVirtual ap;
+    ap.id = "virtual";
+    ap.canais = faixas;
+    ap.taxa = 48000;
+    ap.gerador = gerador_ruido(1, 0.8f);
+    ap.roteiro = {{PacoteDeCaptura{480}}, true, RitmoDaCaptura::tempo_real};
+    PlacaVirtual placa;
+    placa.acrescentar_aparelho(ap);
+    PedidoDaTomadaDeTeste pedido;
+    pedido.pasta = pasta / "Take 1";
+    pedido.aparelho = ap.id;
+    pedido.canais = faixas;
+    pedido.segundos_de_anel = 1.0f;
+    for (std::uint16_t c = 0; c < faixas; ++c) pedido.canais_das_faixas.push_back(c);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto t = TomadaDeTeste::abrir(placa, pedido);
+    const double n = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!t) return state.SkipWithError(t.error().c_str());
+    (void)(*t)->fechar(MotivoDaParada::de(MotivoDaParada::Tipo::parou));
+    t->reset();
+    apagar_medida(pasta);
+    state.SetIterationTime(n);
+    piso += p;
+    nosso += n;
+  }
+  state.counters["piso_ms"] = piso * 1e3 / static_cast<double>(state.iterations());
+  state.counters["nosso_sobre_piso"] = piso > 0 ? nosso / piso : 0;
+}
+BENCHMARK(BM_InicioDaTomada)->Arg(1024)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // The disk alone: 256 MiB in 1 MiB writes, then fsync.
 void BM_DiscoEscritaSequencial(benchmark::State& state) {
