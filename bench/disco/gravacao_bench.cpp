@@ -258,6 +258,34 @@ void BM_InicioDaTomada(benchmark::State& state) {
 }
 BENCHMARK(BM_InicioDaTomada)->Arg(1024)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
 
+// The track files alone, as the start makes them, against the same floor.
+void BM_CriarFaixas(benchmark::State& state) {
+  const auto faixas = static_cast<int>(state.range(0));
+  double piso = 0, nosso = 0;
+  for (auto _ : state) {
+    const fs::path pasta = pasta_de_medida("faixas-" + std::to_string(faixas));
+    const fs::path pasta_do_piso = pasta / "piso", nossa = pasta / "Take 1";
+    fs::create_directories(pasta_do_piso);
+    fs::create_directories(nossa);
+    const double p = piso_da_criacao(pasta_do_piso, faixas);
+    if (p < 0) return state.SkipWithError("the floor's files failed");
+    std::vector<fs::path> caminhos;
+    for (int i = 0; i < faixas; ++i) caminhos.push_back(nossa / fmt::format("{:04} Canal.wav", i + 1));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = criar_wavs_de_faixas(nossa, caminhos, 48000, sistema_de_arquivos_real());
+    const double n = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!r) return state.SkipWithError(r.error().descrever().c_str());
+    r->clear();
+    apagar_medida(pasta);
+    state.SetIterationTime(n);
+    piso += p;
+    nosso += n;
+  }
+  state.counters["piso_ms"] = piso * 1e3 / static_cast<double>(state.iterations());
+  state.counters["nosso_sobre_piso"] = piso > 0 ? nosso / piso : 0;
+}
+BENCHMARK(BM_CriarFaixas)->Arg(1024)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
+
 // The disk alone: 256 MiB in 1 MiB writes, then fsync.
 void BM_DiscoEscritaSequencial(benchmark::State& state) {
   const fs::path pasta = pasta_de_medida("sequencial");
