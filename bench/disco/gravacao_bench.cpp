@@ -217,37 +217,19 @@ double piso_da_criacao(const fs::path& pasta, int arquivos) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Opening a take of 1024 tracks (files, folder, journal, disk reserve, threads, the device's
-// stream) against the floor, each measured in every iteration; the time shown is the take's.
-void BM_InicioDaTomada(benchmark::State& state) {
-  const auto faixas = static_cast<std::uint16_t>(state.range(0));
+// Runs `medir(pasta)` (seconds, or negative with the error set) beside the floor in every
+// iteration; the time shown is ours, nosso_sobre_piso ours over the floor's.
+template <class Medir>
+void contra_o_piso(benchmark::State& state, const std::string& nome, Medir medir) {
+  const auto faixas = static_cast<int>(state.range(0));
   double piso = 0, nosso = 0;
   for (auto _ : state) {
-    const fs::path pasta = pasta_de_medida("inicio-" + std::to_string(faixas));
-    const fs::path pasta_do_piso = pasta / "piso";
-    fs::create_directories(pasta_do_piso);
-    const double p = piso_da_criacao(pasta_do_piso, faixas);
+    const fs::path pasta = pasta_de_medida(nome + "-" + std::to_string(faixas));
+    fs::create_directories(pasta / "piso");
+    const double p = piso_da_criacao(pasta / "piso", faixas);
     if (p < 0) return state.SkipWithError("the floor's files failed");
-    AparelhoVirtual ap;
-    ap.id = "virtual";
-    ap.canais = faixas;
-    ap.taxa = 48000;
-    ap.gerador = gerador_ruido(1, 0.8f);
-    ap.roteiro = {{PacoteDeCaptura{480}}, true, RitmoDaCaptura::tempo_real};
-    PlacaVirtual placa;
-    placa.acrescentar_aparelho(ap);
-    PedidoDaTomadaDeTeste pedido;
-    pedido.pasta = pasta / "Take 1";
-    pedido.aparelho = ap.id;
-    pedido.canais = faixas;
-    pedido.segundos_de_anel = 1.0f;
-    for (std::uint16_t c = 0; c < faixas; ++c) pedido.canais_das_faixas.push_back(c);
-    const auto t0 = std::chrono::steady_clock::now();
-    auto t = TomadaDeTeste::abrir(placa, pedido);
-    const double n = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (!t) return state.SkipWithError(t.error().c_str());
-    (void)(*t)->fechar(MotivoDaParada::de(MotivoDaParada::Tipo::parou));
-    t->reset();
+    const double n = medir(pasta, faixas);
+    if (n < 0) return;
     apagar_medida(pasta);
     state.SetIterationTime(n);
     piso += p;
@@ -256,33 +238,58 @@ void BM_InicioDaTomada(benchmark::State& state) {
   state.counters["piso_ms"] = piso * 1e3 / static_cast<double>(state.iterations());
   state.counters["nosso_sobre_piso"] = piso > 0 ? nosso / piso : 0;
 }
+
+double segundos_desde(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Opening a take of 1024 tracks: files, folder, journal, disk reserve, ring, threads and the
+// device's stream.
+void BM_InicioDaTomada(benchmark::State& state) {
+  contra_o_piso(state, "inicio", [&](const fs::path& pasta, int faixas) {
+    AparelhoVirtual ap;
+    ap.id = "virtual";
+    ap.canais = static_cast<std::uint16_t>(faixas);
+    ap.taxa = 48000;
+    ap.gerador = gerador_ruido(1, 0.8f);
+    ap.roteiro = {{PacoteDeCaptura{480}}, true, RitmoDaCaptura::tempo_real};
+    PlacaVirtual placa;
+    placa.acrescentar_aparelho(ap);
+    PedidoDaTomadaDeTeste pedido;
+    pedido.pasta = pasta / "Take 1";
+    pedido.aparelho = ap.id;
+    pedido.canais = ap.canais;
+    pedido.segundos_de_anel = 1.0f;
+    for (std::uint16_t c = 0; c < ap.canais; ++c) pedido.canais_das_faixas.push_back(c);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto t = TomadaDeTeste::abrir(placa, pedido);
+    const double n = segundos_desde(t0);
+    if (!t) {
+      state.SkipWithError(t.error().c_str());
+      return -1.0;
+    }
+    (void)(*t)->fechar(MotivoDaParada::de(MotivoDaParada::Tipo::parou));
+    return n;
+  });
+}
 BENCHMARK(BM_InicioDaTomada)->Arg(1024)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
 
-// The track files alone, as the start makes them, against the same floor.
+// The track files alone, as the start makes them.
 void BM_CriarFaixas(benchmark::State& state) {
-  const auto faixas = static_cast<int>(state.range(0));
-  double piso = 0, nosso = 0;
-  for (auto _ : state) {
-    const fs::path pasta = pasta_de_medida("faixas-" + std::to_string(faixas));
-    const fs::path pasta_do_piso = pasta / "piso", nossa = pasta / "Take 1";
-    fs::create_directories(pasta_do_piso);
+  contra_o_piso(state, "faixas", [&](const fs::path& pasta, int faixas) {
+    const fs::path nossa = pasta / "Take 1";
     fs::create_directories(nossa);
-    const double p = piso_da_criacao(pasta_do_piso, faixas);
-    if (p < 0) return state.SkipWithError("the floor's files failed");
     std::vector<fs::path> caminhos;
     for (int i = 0; i < faixas; ++i) caminhos.push_back(nossa / fmt::format("{:04} Canal.wav", i + 1));
     const auto t0 = std::chrono::steady_clock::now();
     auto r = criar_wavs_de_faixas(nossa, caminhos, 48000, sistema_de_arquivos_real());
-    const double n = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (!r) return state.SkipWithError(r.error().descrever().c_str());
-    r->clear();
-    apagar_medida(pasta);
-    state.SetIterationTime(n);
-    piso += p;
-    nosso += n;
-  }
-  state.counters["piso_ms"] = piso * 1e3 / static_cast<double>(state.iterations());
-  state.counters["nosso_sobre_piso"] = piso > 0 ? nosso / piso : 0;
+    const double n = segundos_desde(t0);
+    if (!r) {
+      state.SkipWithError(r.error().descrever().c_str());
+      return -1.0;
+    }
+    return n;
+  });
 }
 BENCHMARK(BM_CriarFaixas)->Arg(1024)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
 
