@@ -140,6 +140,10 @@ void BM_DrenoDoGravador(benchmark::State& state) {
     CapturaMontada& m = *montada;
     for (std::uint64_t q = 0; q < quadros_sem_disco(canais); q += pacote) ao_capturar(m.captura, fonte.data(), fonte.size(), false, 0);
     auto [remetente, receptor] = criar_canal_do_escritor();
+    // A ring is full after a take has run a while, when the writer has long been handing
+    // blocks back: so it has here, and the drain fills buffers it already holds.
+    for (std::size_t k = 0; k < BUFFERS_DEVOLVIDOS; ++k)
+      receptor.devolver(std::vector<std::uint8_t>(static_cast<std::size_t>(QUADROS_POR_BLOCO * 3 * canais), 1));
     EstadoDoAnel a;
     a.anel_de_audio = std::move(m.anel_de_audio);
     a.anel_de_lacunas = std::move(m.anel_de_lacunas);

@@ -30,9 +30,10 @@ void subir_maximo(std::atomic<std::uint64_t>& celula, std::uint64_t v) {
 // cache level while every track takes its channel out of it.
 constexpr std::uint64_t AMOSTRAS_POR_LADRILHO = 8192;
 // Channels per tile. Wider frames are cut into groups of this many, so that a tile keeps at
-// least 128 frames and each track writes whole cache lines of its file's bytes at a time
-// (with all channels in one tile, 1024 tracks would each write 24 bytes to a page of its own).
-constexpr std::uint64_t CANAIS_POR_LADRILHO = 64;
+// least 64 frames: each track writes three whole cache lines of its file's bytes at a time
+// (with all channels in one tile, 1024 tracks would each write 24 bytes to a page of its own),
+// and each frame gives half a kilobyte in one run.
+constexpr std::uint64_t CANAIS_POR_LADRILHO = 128;
 
 #if defined(__SSE2__)
 // amostra_em_24_bits on four samples. The compiler will not turn the function's NaN-safe
