@@ -52,26 +52,35 @@ double segundos_de_tomada() {
   return s && *s ? std::max(1.0, std::atof(s)) : 5.0;
 }
 
-void BM_Gravar(benchmark::State& state) {
-  const auto canais = static_cast<std::uint16_t>(state.range(0));
-  constexpr std::uint32_t taxa = 48000;
-  for (auto _ : state) {
-    const fs::path pasta = pasta_de_medida("tomada-" + std::to_string(canais));
+// A virtual device of `canais` inputs of noise, paced in real time, and a take of one track
+// per input into `pasta`.
+struct TomadaVirtual {
+  PlacaVirtual placa;
+  PedidoDaTomadaDeTeste pedido;
+  TomadaVirtual(std::uint16_t canais, std::uint32_t taxa, const fs::path& pasta) {
     AparelhoVirtual ap;
     ap.id = "virtual";
     ap.canais = canais;
     ap.taxa = taxa;
     ap.gerador = gerador_ruido(1, 0.8f);
     ap.roteiro = {{PacoteDeCaptura{480}}, true, RitmoDaCaptura::tempo_real};
-    PlacaVirtual placa;
     placa.acrescentar_aparelho(ap);
-    PedidoDaTomadaDeTeste p;
-    p.pasta = pasta / "Take 1";
-    p.aparelho = ap.id;
-    p.canais = canais;
-    p.taxa = taxa;
-    for (std::uint16_t c = 0; c < canais; ++c) p.canais_das_faixas.push_back(c);
-    auto t = TomadaDeTeste::abrir(placa, p);
+    pedido.pasta = pasta / "Take 1";
+    pedido.aparelho = ap.id;
+    pedido.canais = canais;
+    pedido.taxa = taxa;
+    for (std::uint16_t c = 0; c < canais; ++c) pedido.canais_das_faixas.push_back(c);
+  }
+};
+
+void BM_Gravar(benchmark::State& state) {
+  const auto canais = static_cast<std::uint16_t>(state.range(0));
+  constexpr std::uint32_t taxa = 48000;
+  for (auto _ : state) {
+    const fs::path pasta = pasta_de_medida("tomada-" + std::to_string(canais));
+    TomadaVirtual v(canais, taxa, pasta);
+    const PedidoDaTomadaDeTeste& p = v.pedido;
+    auto t = TomadaDeTeste::abrir(v.placa, p);
     if (!t) {
       state.SkipWithError(t.error().c_str());
       return;
@@ -251,22 +260,10 @@ double segundos_desde(std::chrono::steady_clock::time_point t0) {
 // device's stream.
 void BM_InicioDaTomada(benchmark::State& state) {
   contra_o_piso(state, "inicio", [&](const fs::path& pasta, int faixas) {
-    AparelhoVirtual ap;
-    ap.id = "virtual";
-    ap.canais = static_cast<std::uint16_t>(faixas);
-    ap.taxa = 48000;
-    ap.gerador = gerador_ruido(1, 0.8f);
-    ap.roteiro = {{PacoteDeCaptura{480}}, true, RitmoDaCaptura::tempo_real};
-    PlacaVirtual placa;
-    placa.acrescentar_aparelho(ap);
-    PedidoDaTomadaDeTeste pedido;
-    pedido.pasta = pasta / "Take 1";
-    pedido.aparelho = ap.id;
-    pedido.canais = ap.canais;
-    pedido.segundos_de_anel = 1.0f;
-    for (std::uint16_t c = 0; c < ap.canais; ++c) pedido.canais_das_faixas.push_back(c);
+    TomadaVirtual v(static_cast<std::uint16_t>(faixas), 48000, pasta);
+    v.pedido.segundos_de_anel = 1.0f;  // the ring is not what this measures
     const auto t0 = std::chrono::steady_clock::now();
-    auto t = TomadaDeTeste::abrir(placa, pedido);
+    auto t = TomadaDeTeste::abrir(v.placa, v.pedido);
     const double n = segundos_desde(t0);
     if (!t) {
       state.SkipWithError(t.error().c_str());
