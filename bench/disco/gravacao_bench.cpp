@@ -3,6 +3,8 @@
 // checkpoint's worth of appends, header rewrites and fsyncs one after another. The take's own
 // checkpoints sync their tracks in parallel; audio_em_risco_s is what a crash could lose.
 // With the disk taken away, the ring drain's cost per sample beside memcpy of the same bytes.
+// The start of a 1024-track take beside its floor in the same run: 1024 files created and
+// synced on many threads, then one folder sync (nosso_sobre_piso is the start over that).
 //
 // QZ_BENCH_PASTA: folder to record into (default: the system's temporary folder).
 // QZ_BENCH_SEGUNDOS: length of each take (default 5).
@@ -11,6 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -49,26 +52,35 @@ double segundos_de_tomada() {
   return s && *s ? std::max(1.0, std::atof(s)) : 5.0;
 }
 
-void BM_Gravar(benchmark::State& state) {
-  const auto canais = static_cast<std::uint16_t>(state.range(0));
-  constexpr std::uint32_t taxa = 48000;
-  for (auto _ : state) {
-    const fs::path pasta = pasta_de_medida("tomada-" + std::to_string(canais));
+// A virtual device of `canais` inputs of noise, paced in real time, and a take of one track
+// per input into `pasta`.
+struct TomadaVirtual {
+  PlacaVirtual placa;
+  PedidoDaTomadaDeTeste pedido;
+  TomadaVirtual(std::uint16_t canais, std::uint32_t taxa, const fs::path& pasta) {
     AparelhoVirtual ap;
     ap.id = "virtual";
     ap.canais = canais;
     ap.taxa = taxa;
     ap.gerador = gerador_ruido(1, 0.8f);
     ap.roteiro = {{PacoteDeCaptura{480}}, true, RitmoDaCaptura::tempo_real};
-    PlacaVirtual placa;
     placa.acrescentar_aparelho(ap);
-    PedidoDaTomadaDeTeste p;
-    p.pasta = pasta / "Take 1";
-    p.aparelho = ap.id;
-    p.canais = canais;
-    p.taxa = taxa;
-    for (std::uint16_t c = 0; c < canais; ++c) p.canais_das_faixas.push_back(c);
-    auto t = TomadaDeTeste::abrir(placa, p);
+    pedido.pasta = pasta / "Take 1";
+    pedido.aparelho = ap.id;
+    pedido.canais = canais;
+    pedido.taxa = taxa;
+    for (std::uint16_t c = 0; c < canais; ++c) pedido.canais_das_faixas.push_back(c);
+  }
+};
+
+void BM_Gravar(benchmark::State& state) {
+  const auto canais = static_cast<std::uint16_t>(state.range(0));
+  constexpr std::uint32_t taxa = 48000;
+  for (auto _ : state) {
+    const fs::path pasta = pasta_de_medida("tomada-" + std::to_string(canais));
+    TomadaVirtual v(canais, taxa, pasta);
+    const PedidoDaTomadaDeTeste& p = v.pedido;
+    auto t = TomadaDeTeste::abrir(v.placa, p);
     if (!t) {
       state.SkipWithError(t.error().c_str());
       return;
@@ -102,7 +114,10 @@ BENCHMARK(BM_Gravar)->Arg(64)->Arg(128)->Arg(256)->Iterations(1)->Unit(benchmark
 // ---- the recorder with the disk taken away ---------------------------------------------------
 
 constexpr std::uint32_t TAXA_SEM_DISCO = 48000;
-constexpr std::uint64_t QUADROS_SEM_DISCO = 9 * TAXA_SEM_DISCO;  // 9 s: what a 10 s ring holds
+// 9 s (what a 10 s ring holds), or fewer at many channels so that a ring stays within 256 MiB.
+std::uint64_t quadros_sem_disco(std::uint64_t canais) {
+  return std::min<std::uint64_t>(9 * TAXA_SEM_DISCO, (std::uint64_t{1} << 26) / canais / 4800 * 4800);
+}
 
 // What the capture callback hands over: noise, including full scale and beyond.
 std::vector<float> captura_de_ruido(std::uint16_t canais, std::uint64_t quadros) {
@@ -129,10 +144,15 @@ void BM_DrenoDoGravador(benchmark::State& state) {
   const std::vector<float> fonte = captura_de_ruido(canais, pacote);
   for (auto _ : state) {
     state.PauseTiming();
-    auto montada = std::make_unique<CapturaMontada>(montar_captura(canais, TAXA_SEM_DISCO, 10.0f));
+    auto montada = std::make_unique<CapturaMontada>(
+        montar_captura(canais, TAXA_SEM_DISCO, static_cast<float>(quadros_sem_disco(canais)) / TAXA_SEM_DISCO + 1.0f));
     CapturaMontada& m = *montada;
-    for (std::uint64_t q = 0; q < QUADROS_SEM_DISCO; q += pacote) ao_capturar(m.captura, fonte.data(), fonte.size(), false, 0);
+    for (std::uint64_t q = 0; q < quadros_sem_disco(canais); q += pacote) ao_capturar(m.captura, fonte.data(), fonte.size(), false, 0);
     auto [remetente, receptor] = criar_canal_do_escritor();
+    // A ring is full after a take has run a while, when the writer has long been handing
+    // blocks back: so it has here, and the drain fills buffers it already holds.
+    for (std::size_t k = 0; k < BUFFERS_DEVOLVIDOS; ++k)
+      receptor.devolver(std::vector<std::uint8_t>(static_cast<std::size_t>(QUADROS_POR_BLOCO * 3 * canais), 1));
     EstadoDoAnel a;
     a.anel_de_audio = std::move(m.anel_de_audio);
     a.anel_de_lacunas = std::move(m.anel_de_lacunas);
@@ -163,17 +183,17 @@ void BM_DrenoDoGravador(benchmark::State& state) {
     state.PauseTiming();
     montada.reset();
     state.ResumeTiming();
-    if (quadros != QUADROS_SEM_DISCO) state.SkipWithError("not every frame was drained");
+    if (quadros != quadros_sem_disco(canais)) state.SkipWithError("not every frame was drained");
   }
-  por_amostra(state, static_cast<double>(QUADROS_SEM_DISCO) * canais);
+  por_amostra(state, static_cast<double>(quadros_sem_disco(canais)) * canais);
 }
-BENCHMARK(BM_DrenoDoGravador)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DrenoDoGravador)->Arg(64)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The reference: memcpy of the same bytes (the ring's floats) between two buffers of that size.
 void BM_MemcpyDasAmostras(benchmark::State& state) {
   const auto canais = static_cast<std::size_t>(state.range(0));
-  const std::size_t n = QUADROS_SEM_DISCO * canais;
-  std::vector<float> de = captura_de_ruido(static_cast<std::uint16_t>(canais), QUADROS_SEM_DISCO), para(n);
+  const std::size_t n = quadros_sem_disco(canais) * canais;
+  std::vector<float> de = captura_de_ruido(static_cast<std::uint16_t>(canais), quadros_sem_disco(canais)), para(n);
   for (auto _ : state) {
     std::memcpy(para.data(), de.data(), n * sizeof(float));
     benchmark::DoNotOptimize(para.data());
@@ -181,7 +201,98 @@ void BM_MemcpyDasAmostras(benchmark::State& state) {
   }
   por_amostra(state, static_cast<double>(n));
 }
-BENCHMARK(BM_MemcpyDasAmostras)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MemcpyDasAmostras)->Arg(64)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- the start of a take ---------------------------------------------------------------------
+
+// The floor: `arquivos` files of an 80-byte header each, created and synced on 64 threads,
+// then the folder synced once. Seconds.
+double piso_da_criacao(const fs::path& pasta, int arquivos) {
+  const auto t0 = std::chrono::steady_clock::now();
+  std::atomic<int> proximo{0};
+  std::atomic<bool> falhou{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 64; ++t)
+    threads.emplace_back([&] {
+      const char cabecalho[80] = {};
+      for (int i = proximo++; i < arquivos; i = proximo++) {
+        const int fd = ::open((pasta / fmt::format("{:04} piso.wav", i)).c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 || ::write(fd, cabecalho, sizeof cabecalho) != sizeof cabecalho || ::fsync(fd) != 0) falhou = true;
+        if (fd >= 0) ::close(fd);
+      }
+    });
+  for (auto& t : threads) t.join();
+  const int d = ::open(pasta.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d < 0 || ::fsync(d) != 0) falhou = true;
+  if (d >= 0) ::close(d);
+  if (falhou) return -1;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Runs `medir(pasta)` (seconds, or negative with the error set) beside the floor in every
+// iteration; the time shown is ours, nosso_sobre_piso ours over the floor's.
+template <class Medir>
+void contra_o_piso(benchmark::State& state, const std::string& nome, Medir medir) {
+  const auto faixas = static_cast<int>(state.range(0));
+  double piso = 0, nosso = 0;
+  for (auto _ : state) {
+    const fs::path pasta = pasta_de_medida(nome + "-" + std::to_string(faixas));
+    fs::create_directories(pasta / "piso");
+    const double p = piso_da_criacao(pasta / "piso", faixas);
+    if (p < 0) return state.SkipWithError("the floor's files failed");
+    const double n = medir(pasta, faixas);
+    if (n < 0) return;
+    apagar_medida(pasta);
+    state.SetIterationTime(n);
+    piso += p;
+    nosso += n;
+  }
+  state.counters["piso_ms"] = piso * 1e3 / static_cast<double>(state.iterations());
+  state.counters["nosso_sobre_piso"] = piso > 0 ? nosso / piso : 0;
+}
+
+double segundos_desde(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Opening a take of 1024 tracks: files, folder, journal, disk reserve, ring, threads and the
+// device's stream.
+void BM_InicioDaTomada(benchmark::State& state) {
+  contra_o_piso(state, "inicio", [&](const fs::path& pasta, int faixas) {
+    TomadaVirtual v(static_cast<std::uint16_t>(faixas), 48000, pasta);
+    v.pedido.segundos_de_anel = 1.0f;  // the ring is not what this measures
+    const auto t0 = std::chrono::steady_clock::now();
+    auto t = TomadaDeTeste::abrir(v.placa, v.pedido);
+    const double n = segundos_desde(t0);
+    if (!t) {
+      state.SkipWithError(t.error().c_str());
+      return -1.0;
+    }
+    (void)(*t)->fechar(MotivoDaParada::de(MotivoDaParada::Tipo::parou));
+    return n;
+  });
+}
+BENCHMARK(BM_InicioDaTomada)->Arg(1024)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// The track files alone, as the start makes them.
+void BM_CriarFaixas(benchmark::State& state) {
+  contra_o_piso(state, "faixas", [&](const fs::path& pasta, int faixas) {
+    const fs::path nossa = pasta / "Take 1";
+    fs::create_directories(nossa);
+    std::vector<fs::path> caminhos;
+    for (int i = 0; i < faixas; ++i) caminhos.push_back(nossa / fmt::format("{:04} Canal.wav", i + 1));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = criar_wavs_de_faixas(nossa, caminhos, 48000, sistema_de_arquivos_real());
+    const double n = segundos_desde(t0);
+    if (!r) {
+      state.SkipWithError(r.error().descrever().c_str());
+      return -1.0;
+    }
+    return n;
+  });
+}
+BENCHMARK(BM_CriarFaixas)->Arg(1024)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // The disk alone: 256 MiB in 1 MiB writes, then fsync.
 void BM_DiscoEscritaSequencial(benchmark::State& state) {

@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace qz::mp3;
+namespace ferramentas = qz::motor::ferramentas;
 
 constexpr double SEGUNDOS = 600;
 

@@ -30,19 +30,32 @@ constexpr std::uint8_t BANDAS_POR_GRUPO[6][3][4] = {
 constexpr double ALIAS[8] = {-0.6, -0.535, -0.33, -0.185, -0.095, -0.041, -0.0142, -0.0037};
 
 // Reads bits MSB first; past the end it gives zeros and counts on, so that the caller sees the
-// overrun in the position.
+// overrun in the position. The end is a whole number of bytes.
 struct Bits {
   const std::uint8_t* b;
   std::size_t fim_em_bits;
   std::size_t pos = 0;
+  // The next 32 bits, without moving.
+  std::uint32_t espiar() const {
+    const std::size_t i = pos >> 3, bytes = fim_em_bits >> 3;
+    std::uint64_t w = 0;
+    if (i + 8 <= bytes) {
+      for (std::size_t k = 0; k < 8; ++k) w = w << 8 | b[i + k];
+    } else {
+      for (std::size_t k = 0; k < 8; ++k) w = w << 8 | (i + k < bytes ? b[i + k] : 0u);
+    }
+    return static_cast<std::uint32_t>((w << (pos & 7)) >> 32);
+  }
   unsigned um() {
     const unsigned v = pos < fim_em_bits ? (b[pos >> 3] >> (7 - (pos & 7))) & 1u : 0u;
     ++pos;
     return v;
   }
+  // n up to 24.
   unsigned ler(unsigned n) {
-    unsigned v = 0;
-    for (unsigned i = 0; i < n; ++i) v = v << 1 | um();
+    if (n == 0) return 0;
+    const unsigned v = espiar() >> (32 - n);
+    pos += n;
     return v;
   }
 };
@@ -66,9 +79,66 @@ void montar_arvore(std::int16_t (*filhos)[2], const tabela::Huffman& t) {
   }
 }
 
-// One value from a tree, or -1 when the code runs past `limite` bits or leads nowhere.
-int decodificar_valor(const std::int16_t (*filhos)[2], Bits& bits, std::size_t limite) {
-  int no = 0;
+// Codes are looked up by their first BITS_DO_ATALHO bits: an entry is a value and its length,
+// or the tree node those bits lead to when the code is longer (rare), or 0 for bits that lead
+// nowhere.
+constexpr unsigned BITS_DO_ATALHO = 10;
+constexpr std::uint32_t CONTINUA = 1u << 31;
+
+void montar_atalho(const std::int16_t (*filhos)[2], std::uint32_t* atalho) {
+  for (unsigned p = 0; p < (1u << BITS_DO_ATALHO); ++p) {
+    std::uint32_t e = 0;
+    int no = 0;
+    for (unsigned i = 0; i < BITS_DO_ATALHO; ++i) {
+      const int proximo = filhos[no][(p >> (BITS_DO_ATALHO - 1 - i)) & 1u];
+      if (proximo < 0) {
+        e = static_cast<std::uint32_t>(-proximo - 1) << 8 | (i + 1);
+        break;
+      }
+      if (proximo == 0) break;
+      no = proximo;
+      if (i + 1 == BITS_DO_ATALHO) e = CONTINUA | static_cast<std::uint32_t>(no);
+    }
+    atalho[p] = e;
+  }
+}
+
+// The trees and lookups of the 17 pair tables in use (1..16, 4 and 14 empty, and 24 at 0) and
+// of the two quadruple tables (17 and 18), made once for every decoder.
+struct Codigos {
+  std::int16_t filhos[19][512][2];
+  std::uint32_t atalho[19][1u << BITS_DO_ATALHO];
+};
+
+const Codigos& codigos() {
+  static const Codigos* c = [] {
+    auto* t = new Codigos();
+    for (int i = 1; i < 17; ++i)
+      if (tabela::PARES[i].codigos) montar_arvore(t->filhos[i], tabela::PARES[i]);
+    montar_arvore(t->filhos[0], tabela::PARES[24]);
+    montar_arvore(t->filhos[17], tabela::QUADRAS[0]);
+    montar_arvore(t->filhos[18], tabela::QUADRAS[1]);
+    for (int i = 0; i < 19; ++i) montar_atalho(t->filhos[i], t->atalho[i]);
+    return t;
+  }();
+  return *c;
+}
+
+// One value of table `arvore`, or -1 when the code runs past `limite` bits or leads nowhere.
+int decodificar_valor(const Codigos& c, unsigned arvore, Bits& bits, std::size_t limite) {
+  const std::uint32_t e = c.atalho[arvore][bits.espiar() >> (32 - BITS_DO_ATALHO)];
+  if (e == 0) return -1;
+  if (!(e & CONTINUA)) {
+    const unsigned len = e & 31u;
+    if (bits.pos + len > limite) return -1;
+    bits.pos += len;
+    return static_cast<int>(e >> 8);
+  }
+  // A long code: the rest bit by bit from the node the first bits reached.
+  const auto* filhos = c.filhos[arvore];
+  if (bits.pos + BITS_DO_ATALHO > limite) return -1;
+  bits.pos += BITS_DO_ATALHO;
+  int no = static_cast<int>(e & 0xFFFFu);
   for (int passos = 0; passos < 24; ++passos) {
     if (bits.pos >= limite) return -1;
     const int proximo = filhos[no][bits.um()];
@@ -105,13 +175,28 @@ namespace {
 
 // |v|^(4/3) for every value a Huffman pair can code (15 plus 13 linbits), made once.
 constexpr unsigned MAIOR_VALOR = 15 + 8191;
-double quatro_tercos(unsigned a) {
+const double* quatro_tercos() {
   static const auto* tabela = [] {
     auto* t = new double[MAIOR_VALOR + 1];
     for (unsigned k = 0; k <= MAIOR_VALOR; ++k) t[k] = k * std::cbrt(static_cast<double>(k));
     return t;
   }();
-  return a <= MAIOR_VALOR ? tabela[a] : a * std::cbrt(static_cast<double>(a));
+  return tabela;
+}
+
+// The alias butterflies' factors, cs and ca of each of the 8 pairs.
+struct Alias {
+  double cs[8], ca[8];
+  Alias() {
+    for (unsigned i = 0; i < 8; ++i) {
+      cs[i] = 1 / std::sqrt(1 + ALIAS[i] * ALIAS[i]);
+      ca[i] = ALIAS[i] * cs[i];
+    }
+  }
+};
+const Alias& alias() {
+  static const Alias a;
+  return a;
 }
 
 }  // namespace
@@ -128,12 +213,7 @@ struct Decodificador::Granulo {
 };
 
 Decodificador::Decodificador() {
-  for (int t = 1; t < 16; ++t)
-    if (tabela::PARES[t].codigos) montar_arvore(pares_[t].filhos, tabela::PARES[t]);
-  montar_arvore(pares_[16].filhos, tabela::PARES[16]);
-  montar_arvore(pares_[0].filhos, tabela::PARES[24]);
-  montar_arvore(quadras_[0].filhos, tabela::QUADRAS[0]);
-  montar_arvore(quadras_[1].filhos, tabela::QUADRAS[1]);
+  (void)codigos();
   for (int j = 0; j < 18; ++j) {
     const int i = j < 9 ? j : j + 9;
     for (int k = 0; k < 18; ++k) cos36_[k][j] = static_cast<float>(std::cos(PI / 72 * (2 * i + 1 + 18) * (2 * k + 1)));
@@ -260,6 +340,7 @@ bool Decodificador::decodificar_granulos(const Cabecalho& h, const std::uint8_t*
   if (!reservatorio_ok) return false;
 
   Bits bits{dados, tamanho * 8};
+  const Codigos& cod = codigos();
   const std::uint16_t* longas = tabela::BANDAS_LONGAS[h.indice_da_taxa];
   const std::uint16_t* curtas = tabela::BANDAS_CURTAS[h.indice_da_taxa];
   std::uint8_t fatores_longos[2][22] = {};     // kept from granule 0 for scfsi
@@ -378,7 +459,7 @@ bool Decodificador::decodificar_granulos(const Cabecalho& h, const std::uint8_t*
         const unsigned t = x.tabelas[i < r1 ? 0 : i < r2 ? 1 : 2];
         if (t == 0) continue;
         const tabela::Huffman& ht = tabela::PARES[t];
-        const int v = decodificar_valor(pares_[indice_da_arvore(t)].filhos, bits, fim);
+        const int v = decodificar_valor(cod, static_cast<unsigned>(indice_da_arvore(t)), bits, fim);
         if (v < 0) return false;
         int vx = v / ht.largura, vy = v % ht.largura;
         if (ht.bits_extras && vx == 15) vx += static_cast<int>(bits.ler(ht.bits_extras));
@@ -389,9 +470,8 @@ bool Decodificador::decodificar_granulos(const Cabecalho& h, const std::uint8_t*
         is[i] = vx;
         is[i + 1] = vy;
       }
-      const auto& qt = quadras_[x.tabela_quadras].filhos;
       while (i + 4 <= 576 && bits.pos < fim) {
-        const int v = decodificar_valor(qt, bits, fim);
+        const int v = decodificar_valor(cod, 17 + x.tabela_quadras, bits, fim);
         if (v < 0) break;
         int q[4] = {(v >> 3) & 1, (v >> 2) & 1, (v >> 1) & 1, v & 1};
         for (int& e : q)
@@ -411,8 +491,10 @@ bool Decodificador::decodificar_granulos(const Cabecalho& h, const std::uint8_t*
       const double global = std::pow(2.0, 0.25 * (static_cast<double>(x.ganho) - 210.0));
       float* y = xr[c];
       std::memset(y, 0, sizeof xr[c]);
-      const auto potencia = [](int v) {
-        const double r = quatro_tercos(static_cast<unsigned>(v < 0 ? -v : v));
+      // Huffman values never exceed the table (15 plus 13 extra bits).
+      const double* tabela43 = quatro_tercos();
+      const auto potencia = [tabela43](int v) {
+        const double r = tabela43[v < 0 ? -v : v];
         return v < 0 ? -r : r;
       };
       unsigned fronteira_longa = curto ? (x.misto ? longas[8] : 0u) : 576u;
@@ -528,12 +610,12 @@ bool Decodificador::decodificar_granulos(const Cabecalho& h, const std::uint8_t*
       }
       // Alias reduction between long-block subbands.
       const unsigned limite_alias = curto ? (x.misto ? 2u : 0u) : 32u;
+      const Alias& al = alias();
       for (unsigned sb = 1; sb < limite_alias; ++sb)
         for (unsigned i = 0; i < 8; ++i) {
-          const double ci = ALIAS[i], cs = 1 / std::sqrt(1 + ci * ci), ca = ci * cs;
           const float a = y[18 * sb - 1 - i], b = y[18 * sb + i];
-          y[18 * sb - 1 - i] = static_cast<float>(a * cs - b * ca);
-          y[18 * sb + i] = static_cast<float>(b * cs + a * ca);
+          y[18 * sb - 1 - i] = static_cast<float>(a * al.cs[i] - b * al.ca[i]);
+          y[18 * sb + i] = static_cast<float>(b * al.cs[i] + a * al.ca[i]);
         }
       // IMDCT, windowing and overlap, then frequency inversion of the odd subbands.
       unsigned fim_das_bandas = 576;
@@ -547,17 +629,19 @@ bool Decodificador::decodificar_granulos(const Cabecalho& h, const std::uint8_t*
         } else if (!sub_curto) {
           // The long IMDCT's outputs are odd about 8.5 and even about 26.5: 18 of the 36 are
           // computed, in the inputs' order so that each sum runs as in the direct form.
+          // Each output's sum runs over the inputs in order, so it vectorises across outputs
+          // and gives the same bits on every machine.
           const float* jan = janelas_[x.trocou && !(x.misto && sb < 2) ? x.tipo : 0];
-          double s[18] = {};
+          float s[18] = {};
           for (unsigned k = 0; k < 18; ++k) {
             const float e = entrada[k];
             for (unsigned j = 0; j < 18; ++j) s[j] += e * cos36_[k][j];
           }
           for (unsigned i = 0; i < 9; ++i) {
-            z[i] = static_cast<float>(s[i] * jan[i]);
-            z[17 - i] = static_cast<float>(-s[i] * jan[17 - i]);
-            z[18 + i] = static_cast<float>(s[9 + i] * jan[18 + i]);
-            z[35 - i] = static_cast<float>(s[9 + i] * jan[35 - i]);
+            z[i] = s[i] * jan[i];
+            z[17 - i] = -s[i] * jan[17 - i];
+            z[18 + i] = s[9 + i] * jan[18 + i];
+            z[35 - i] = s[9 + i] * jan[35 - i];
           }
         } else {
           for (unsigned w = 0; w < 3; ++w)
@@ -628,7 +712,8 @@ void Decodificador::sintetizar(unsigned c, const float* bandas, float* saida) {
     for (unsigned i = 17; i < 48; ++i) v[(o + i) & 1023u] = static_cast<float>(-x[48 - i]);
     for (unsigned i = 48; i < 64; ++i) v[(o + i) & 1023u] = static_cast<float>(-x[i - 48]);
     // o is a multiple of 64, so each run of 32 taps lies whole inside the ring.
-    double a[32] = {};
+    // In float, each sum in tap order: four outputs at a time in vector registers.
+    float a[32] = {};
     for (unsigned i = 0; i < 8; ++i) {
       const float* p = v + ((o + i * 128) & 1023u);
       const float* q = v + ((o + i * 128 + 96) & 1023u);
@@ -638,7 +723,7 @@ void Decodificador::sintetizar(unsigned c, const float* bandas, float* saida) {
         a[j] += q[j] * w[32 + j];
       }
     }
-    for (unsigned j = 0; j < 32; ++j) saida[t * 32 + j] = static_cast<float>(a[j]);
+    std::memcpy(saida + t * 32, a, sizeof a);
   }
 }
 

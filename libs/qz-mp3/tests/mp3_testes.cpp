@@ -19,6 +19,9 @@ using namespace qz::motor::teste;
 
 // The most a sample may differ from the native reader's, in full scale.
 constexpr double TOLERANCIA = 1e-4;
+// mpg123 decodes in float as well, and agrees with us far closer than either does with the native
+// reader: this catches a fast path that loses precision.
+constexpr double TOLERANCIA_DO_MPG123 = 3e-6;
 
 std::vector<std::uint8_t> ler_arquivo(const fs::path& c) {
   std::ifstream f(c, std::ios::binary);
@@ -156,7 +159,7 @@ TEST(Mp3, DecodificaEmBlocosComoOLeitorNativoEOMpg123) {
     }
     const auto v = em_blocos(l, 48000);
     const double d = maior_diferenca(v, independente);
-    EXPECT_LT(d, TOLERANCIA) << "against mpg123";
+    EXPECT_LT(d, TOLERANCIA_DO_MPG123) << "against mpg123";
     std::printf("[ %s ] largest difference from mpg123: %.3g\n", f.nome, d);
   }
 }

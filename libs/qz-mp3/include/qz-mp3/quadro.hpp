@@ -60,12 +60,6 @@ class Decodificador {
                             float saida[2][AMOSTRAS_MAX], bool mono);
   void sintetizar(unsigned canal, const float* amostras_das_bandas, float* saida);
 
-  // A Huffman tree per code table: a child is a node index, a leaf is -(value + 1).
-  struct Arvore {
-    std::int16_t filhos[512][2];
-  };
-  Arvore pares_[17];   // tables 1..16 (4 and 14 unused) and 24 at index 0
-  Arvore quadras_[2];
   // Bit reservoir: the main data of earlier frames, newest last.
   std::uint8_t reservatorio_[4096];
   std::size_t no_reservatorio_ = 0;

@@ -29,6 +29,11 @@ void subir_maximo(std::atomic<std::uint64_t>& celula, std::uint64_t v) {
 // Samples converted per tile: about 32 KiB of 32-bit values, so a tile stays in the first
 // cache level while every track takes its channel out of it.
 constexpr std::uint64_t AMOSTRAS_POR_LADRILHO = 8192;
+// Channels per tile. Wider frames are cut into groups of this many, so that a tile keeps at
+// least 64 frames: each track writes three whole cache lines of its file's bytes at a time
+// (with all channels in one tile, 1024 tracks would each write 24 bytes to a page of its own),
+// and each frame gives half a kilobyte in one run.
+constexpr std::uint64_t CANAIS_POR_LADRILHO = 128;
 
 #if defined(__SSE2__)
 // amostra_em_24_bits on four samples. The compiler will not turn the function's NaN-safe
@@ -74,25 +79,32 @@ inline float amostra_do_anel(const PedacosDoAnel<const float>& pedacos, std::siz
 // Frames fetched ahead of the conversion.
 constexpr std::size_t QUADROS_ADIANTE = 64;
 
-// Converts t frames from frame q0 of the ring (which holds `quadros` frames) into `ladrilho`, channel by channel: channel k's
-// frames are the t values from k x t. On SSE2 four frames of four channels go at once, turned
-// from frame order into channel order in registers.
+// Converts channels k0 to k0 + g - 1 of t frames from frame q0 of the ring (which holds
+// `quadros` frames of c channels) into `ladrilho`, channel by channel: channel k0 + k's frames
+// are the t values from k x t. On SSE2 four frames of four channels go at once, turned from
+// frame order into channel order in registers.
 void converter_ladrilho(const PedacosDoAnel<const float>& pedacos, std::size_t quadros, std::size_t q0, std::size_t t,
-                        std::size_t c, std::int32_t* ladrilho) {
+                        std::size_t c, std::size_t k0, std::size_t g, std::int32_t* ladrilho) {
   std::size_t j = 0;
 #if defined(__SSE2__)
   for (; j + 4 <= t; j += 4) {
     const float* f[4];
     bool inteiros = true;
-    for (std::size_t k = 0; k < 4; ++k) inteiros = (f[k] = quadro_do_anel(pedacos, q0 + j + k, c)) && inteiros;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const float* q = quadro_do_anel(pedacos, q0 + j + k, c);
+      inteiros = q && inteiros;
+      f[k] = q ? q + k0 : nullptr;
+    }
     if (!inteiros) break;  // the wrap: the rest goes sample by sample
     // The ring is far larger than any cache: fetch the frames a few groups ahead, so that it
     // streams in while these are converted.
     if (const std::size_t qa = q0 + j + QUADROS_ADIANTE; qa + 4 <= quadros)
-      if (const float* adiante = quadro_do_anel(pedacos, qa, c))
-        for (std::size_t b = 0; b < 4 * c * sizeof(float); b += 64) __builtin_prefetch(reinterpret_cast<const char*>(adiante) + b);
+      for (std::size_t m = 0; m < 4; ++m)
+        if (const float* adiante = quadro_do_anel(pedacos, qa + m, c))
+          for (std::size_t b = 0; b < g * sizeof(float); b += 64)
+            __builtin_prefetch(reinterpret_cast<const char*>(adiante + k0) + b);
     std::size_t k = 0;
-    for (; k + 4 <= c; k += 4) {
+    for (; k + 4 <= g; k += 4) {
       __m128 l0 = _mm_loadu_ps(f[0] + k), l1 = _mm_loadu_ps(f[1] + k), l2 = _mm_loadu_ps(f[2] + k),
              l3 = _mm_loadu_ps(f[3] + k);
       _MM_TRANSPOSE4_PS(l0, l1, l2, l3);
@@ -101,13 +113,13 @@ void converter_ladrilho(const PedacosDoAnel<const float>& pedacos, std::size_t q
       _mm_storeu_si128(reinterpret_cast<__m128i*>(ladrilho + (k + 2) * t + j), quatro_em_24_bits(l2));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(ladrilho + (k + 3) * t + j), quatro_em_24_bits(l3));
     }
-    for (; k < c; ++k)
+    for (; k < g; ++k)
       for (std::size_t m = 0; m < 4; ++m) ladrilho[k * t + j + m] = amostra_em_24_bits(f[m][k]);
   }
 #endif
   for (; j < t; ++j)
-    for (std::size_t k = 0; k < c; ++k)
-      ladrilho[k * t + j] = amostra_em_24_bits(amostra_do_anel(pedacos, (q0 + j) * c + k));
+    for (std::size_t k = 0; k < g; ++k)
+      ladrilho[k * t + j] = amostra_em_24_bits(amostra_do_anel(pedacos, (q0 + j) * c + k0 + k));
 }
 
 // Stores t values as 24-bit little-endian bytes at d; `cabem` bytes from d may be written,
@@ -129,8 +141,9 @@ void empacotar(const std::int32_t* origem, std::size_t t, std::size_t cabem, std
 }
 
 // Converts n frames at the ring's read position into one block, track after track, in a
-// buffer the writer gave back when there is one. Frames go tile by tile: the tile is converted
-// into channel order, then each track packs its channel's run into its own part of the block.
+// buffer the writer gave back when there is one. Frames go tile by tile, and each tile's
+// channels group by group: the group is converted into channel order, then each track on one
+// of its channels packs its run into its own part of the block.
 MensagemAoEscritor::Bloco montar_bloco(EstadoDoAnel& a, std::uint64_t n) {
   const std::uint64_t c = a.canais;
   const std::size_t faixas = a.canais_das_faixas.size();
@@ -140,25 +153,37 @@ MensagemAoEscritor::Bloco montar_bloco(EstadoDoAnel& a, std::uint64_t n) {
   b.bytes.resize(static_cast<std::size_t>(faixas * n * 3));  // every byte is written below
   if (n == 0 || faixas == 0) return b;
   const auto pedacos = a.anel_de_audio.ler(static_cast<std::size_t>(n * c));
-  const std::uint64_t por_ladrilho = std::max<std::uint64_t>(AMOSTRAS_POR_LADRILHO / c / 4 * 4, 4);
-  a.rascunho.resize(static_cast<std::size_t>(por_ladrilho * c));
+  if (a.faixas_por_canal.size() != faixas) {
+    a.faixas_por_canal.resize(faixas);
+    for (std::size_t i = 0; i < faixas; ++i) a.faixas_por_canal[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(a.faixas_por_canal.begin(), a.faixas_por_canal.end(),
+                     [&](std::uint32_t x, std::uint32_t y) { return a.canais_das_faixas[x] < a.canais_das_faixas[y]; });
+  }
+  const std::uint64_t grupo = std::min(c, CANAIS_POR_LADRILHO);
+  const std::uint64_t por_ladrilho = std::max<std::uint64_t>(AMOSTRAS_POR_LADRILHO / grupo / 4 * 4, 4);
+  a.rascunho.resize(static_cast<std::size_t>(por_ladrilho * grupo));
   std::uint8_t* saida = b.bytes.data();
   const std::size_t por_faixa = static_cast<std::size_t>(3 * n);
   for (std::uint64_t j0 = 0; j0 < n; j0 += por_ladrilho) {
     const auto t = static_cast<std::size_t>(std::min(por_ladrilho, n - j0));
-    converter_ladrilho(pedacos, static_cast<std::size_t>(n), static_cast<std::size_t>(j0), t, static_cast<std::size_t>(c), a.rascunho.data());
-    for (std::size_t i = 0; i < faixas; ++i) {
-      std::uint8_t* d = saida + i * por_faixa + 3 * j0;
-      const std::uint16_t canal = a.canais_das_faixas[i];
-      if (canal >= c) {  // a track on a channel the device lacks stays silent
-        std::memset(d, 0, 3 * t);
-        continue;
+    std::size_t o = 0;  // the next track in channel order
+    for (std::uint64_t k0 = 0; k0 < c && o < faixas; k0 += grupo) {
+      const std::uint64_t g = std::min(grupo, c - k0);
+      if (a.canais_das_faixas[a.faixas_por_canal[o]] >= k0 + g) continue;  // no track on these
+      converter_ladrilho(pedacos, static_cast<std::size_t>(n), static_cast<std::size_t>(j0), t,
+                         static_cast<std::size_t>(c), static_cast<std::size_t>(k0), static_cast<std::size_t>(g),
+                         a.rascunho.data());
+      for (; o < faixas && a.canais_das_faixas[a.faixas_por_canal[o]] < k0 + g; ++o) {
+        const std::size_t i = a.faixas_por_canal[o];
+        std::uint8_t* d = saida + i * por_faixa + 3 * j0;
+        empacotar(a.rascunho.data() + (a.canais_das_faixas[i] - k0) * t, t, por_faixa - static_cast<std::size_t>(3 * j0), d);
+        // The block is as large as the caches: ask for the track's next run before it is written.
+        if (j0 + 2 * t <= n)
+          for (std::size_t k = 0; k < 3 * t; k += 64) __builtin_prefetch(d + 3 * t + k, 1);
       }
-      empacotar(a.rascunho.data() + canal * t, t, por_faixa - static_cast<std::size_t>(3 * j0), d);
-      // The block is as large as the caches: ask for the track's next run before it is written.
-      if (j0 + 2 * t <= n)
-        for (std::size_t k = 0; k < 3 * t; k += 64) __builtin_prefetch(d + 3 * t + k, 1);
     }
+    // Tracks on channels the device lacks (last in channel order) stay silent.
+    for (; o < faixas; ++o) std::memset(saida + a.faixas_por_canal[o] * por_faixa + 3 * j0, 0, 3 * t);
   }
   return b;
 }

@@ -104,18 +104,22 @@ Resultado<std::unique_ptr<SessaoDeGravacao>> SessaoDeGravacao::abrir(Placa& plac
     (void)sa.apagar(p.pasta / std::string(NOME_DO_DIARIO));
     (void)sa.apagar(p.pasta / (std::string(NOME_DO_DIARIO) + ".novo"));
   };
+  // The track files are created and synced side by side and the folder synced once; the
+  // journal that lists the take is written only after that. A failure leaves none of them.
+  std::vector<fs::path> caminhos;
   for (std::size_t i = 0; i < p.faixas.size(); ++i) {
     const std::string nome = nome_do_arquivo_da_faixa(i + 1, p.faixas[i].nome);
-    auto e = criar_wav_de_faixa(p.pasta / nome, p.taxa, sa);
-    if (!e) {
-      desfazer();
-      return falha("erro no disco: " + e.error().descrever());
-    }
-    s->caminhos_.push_back(e->caminho());
-    faixas.push_back(std::move(*e));
+    caminhos.push_back(p.pasta / nome);
     do_diario.push_back({nome, p.faixas[i].canal, p.faixas[i].nome});
     canais_das_faixas.push_back(p.faixas[i].canal);
   }
+  auto criadas = criar_wavs_de_faixas(p.pasta, caminhos, p.taxa, sa);
+  if (!criadas) {
+    desfazer();
+    return falha("erro no disco: " + criadas.error().descrever());
+  }
+  faixas = std::move(*criadas);
+  s->caminhos_ = std::move(caminhos);
   Diario diario = novo_diario(p.aparelho, p.taxa, p.canais, std::move(do_diario), relogio().milissegundos_unix());
   if (auto r = gravar_diario(p.pasta, diario, sa); !r) {
     desfazer();

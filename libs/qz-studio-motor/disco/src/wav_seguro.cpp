@@ -1,7 +1,12 @@
 #include "qz-studio-motor/disco/wav_seguro.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+
+#include "qz-comum/threads.hpp"
 
 namespace qz::motor {
 
@@ -143,18 +148,134 @@ ResultadoDeES<void> gravar_cabecalho_no_arquivo(Arquivo& arquivo, std::uint32_t 
   return {};
 }
 
-ResultadoDeES<EscritorDeFaixa> criar_wav_de_faixa(const fs::path& caminho, std::uint32_t taxa,
-                                                  SistemaDeArquivos& sistema) {
+namespace {
+
+// A new file with its header, synced; `criado` tells whether the name is ours to remove.
+ResultadoDeES<EscritorDeFaixa> criar_e_sincronizar(const fs::path& caminho, std::uint32_t taxa,
+                                                   SistemaDeArquivos& sistema, bool& criado) {
+  criado = false;
   auto aberto = sistema.criar_novo(caminho);
   if (!aberto) return FalhaDeES(std::move(aberto).error());
+  criado = true;
   EscritorDeFaixa e(std::move(*aberto), caminho, taxa);
   const CabecalhoDeFaixa h = montar_cabecalho_de_faixa(taxa, 0);
   if (auto r = e.acrescentar(h, 0); !r) return FalhaDeES(std::move(r).error());
   if (auto r = e.esvaziar_buffer(); !r) return FalhaDeES(std::move(r).error());
   if (auto r = e.arquivo().sincronizar(); !r) return FalhaDeES(std::move(r).error());
+  return e;
+}
+
+// What the creating threads share with the call, which may leave before the last of them.
+struct CriacaoDeFaixas {
+  CriacaoDeFaixas(std::vector<fs::path> c, std::uint32_t t, SistemaDeArquivos& s)
+      : caminhos(std::move(c)), taxa(t), sistema(s), escritores(caminhos.size()), erros(caminhos.size()),
+        criados(caminhos.size(), false) {}
+  const std::vector<fs::path> caminhos;
+  const std::uint32_t taxa;
+  SistemaDeArquivos& sistema;
+  std::mutex m;
+  std::condition_variable fim;
+  std::size_t proximo = 0;  // the next track to create
+  std::size_t ativas = 0;   // threads still running
+  bool parar = false;       // a track failed: start no more
+  bool abandonada = false;  // the call left: each thread removes what it creates
+  std::vector<std::optional<EscritorDeFaixa>> escritores;
+  std::vector<std::optional<ErroDeES>> erros;
+  std::vector<bool> criados;
+
+  void trabalhar() {
+    std::unique_lock l(m);
+    while (!parar && !abandonada && proximo < caminhos.size()) {
+      const std::size_t i = proximo++;
+      l.unlock();
+      bool criado = false;
+      auto r = criar_e_sincronizar(caminhos[i], taxa, sistema, criado);
+      l.lock();
+      if (abandonada) {
+        l.unlock();
+        r = FalhaDeES(ErroDeES{});  // the file closes before its name goes
+        if (criado) (void)sistema.apagar(caminhos[i]);
+        l.lock();
+        continue;
+      }
+      criados[i] = criado;
+      if (r) escritores[i] = std::move(*r);
+      else {
+        erros[i] = std::move(r).error();
+        parar = true;
+      }
+    }
+    if (--ativas == 0) fim.notify_all();
+  }
+};
+
+}  // namespace
+
+ResultadoDeES<EscritorDeFaixa> criar_wav_de_faixa(const fs::path& caminho, std::uint32_t taxa,
+                                                  SistemaDeArquivos& sistema) {
+  bool criado = false;
+  auto e = criar_e_sincronizar(caminho, taxa, sistema, criado);
+  if (!e) return e;
   // On Linux the new name is durable only once its folder is synced.
   if (auto r = sistema.sincronizar_pasta(caminho.parent_path()); !r) return FalhaDeES(std::move(r).error());
   return e;
+}
+
+ResultadoDeES<std::vector<EscritorDeFaixa>> criar_wavs_de_faixas(const fs::path& pasta, const std::vector<fs::path>& caminhos,
+                                                                 std::uint32_t taxa, SistemaDeArquivos& sistema,
+                                                                 std::chrono::steady_clock::duration limite,
+                                                                 std::size_t threads) {
+  auto c = std::make_shared<CriacaoDeFaixas>(caminhos, taxa, sistema);
+  const std::size_t n = caminhos.size();
+  const std::size_t quantas = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(n, 1));
+  for (std::size_t t = 0; t < quantas && n > 0; ++t) {
+    {
+      std::lock_guard l(c->m);
+      ++c->ativas;
+    }
+    if (!iniciar_thread_solta("qz-studio-criar", [c] { c->trabalhar(); })) {
+      std::lock_guard l(c->m);
+      --c->ativas;
+      break;
+    }
+  }
+  std::unique_lock l(c->m);
+  if (c->ativas == 0 && n > 0) {
+    // Not a single thread: the tracks are created here, one after another.
+    ++c->ativas;
+    l.unlock();
+    c->trabalhar();
+    l.lock();
+  }
+  // The disk's own time, not the program's clock (which tests may drive).
+  const bool a_tempo = c->fim.wait_for(l, limite, [&] { return c->ativas == 0; });
+  std::optional<ErroDeES> erro;
+  if (!a_tempo) {
+    c->abandonada = true;
+    erro = ErroDeES::proprio(TipoDeErroDeES::outro, TEXTO_CRIACAO_DEMOROU);
+  } else {
+    for (auto& e : c->erros)
+      if (e) {
+        erro = std::move(e);
+        break;
+      }
+  }
+  // What is done is ours to hand over or to remove; a thread still at work removes its own.
+  std::vector<EscritorDeFaixa> prontos;
+  std::vector<fs::path> apagar;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (c->escritores[i]) prontos.push_back(std::move(*c->escritores[i]));
+    c->escritores[i].reset();
+    if (c->criados[i]) apagar.push_back(caminhos[i]);
+  }
+  l.unlock();
+  if (!erro) {
+    if (auto r = sistema.sincronizar_pasta(pasta); !r) erro = std::move(r).error();
+  }
+  if (!erro) return prontos;
+  prontos.clear();  // closed before their names go
+  for (const auto& p : apagar) (void)sistema.apagar(p);
+  return FalhaDeES(std::move(*erro));
 }
 
 ResultadoDeES<std::uint64_t> reescrever_cabecalho_da_faixa(EscritorDeFaixa& e) {

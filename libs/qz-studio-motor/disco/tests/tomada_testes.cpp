@@ -422,6 +422,53 @@ TEST(Tomada, AberturaRecusadaPeloDiscoNaoDeixaNada) {
   }
 }
 
+// The tracks' files are made side by side: when one of them fails part-way (its create, its
+// sync, or the folder's one sync after them all), the start reports that error and every file
+// it made is gone, with no journal to list a take; a file that was there before stays.
+TEST(Tomada, FalhaNoMeioDaCriacaoDasFaixasNaoDeixaNada) {
+  struct Caso {
+    const char* nome;
+    std::optional<OperacaoDeArquivo> falha;  // none: a track's name is taken already
+    std::uint64_t depois_de;
+    int erro;
+  };
+  const std::string alheio = TomadaDeTeste::nome_da_faixa(41, 41);
+  for (const Caso c : {Caso{"criar", OperacaoDeArquivo::abrir, 40, EIO}, Caso{"sincronizar", OperacaoDeArquivo::sincronizar, 40, EIO},
+                       Caso{"pasta", OperacaoDeArquivo::sincronizar_pasta, 0, EIO}, Caso{"ja existe", std::nullopt, 0, EEXIST}}) {
+    SCOPED_TRACE(c.nome);
+    PastaTemporaria pasta;
+    PlacaVirtual placa;
+    AparelhoVirtual ap;
+    ap.id = "mesa";
+    ap.canais = 64;
+    ap.gerador = gerador_impulso(100, 0.5f);
+    placa.acrescentar_aparelho(ap);
+    SistemaDeArquivosComFalhas sa;
+    if (c.falha) sa.acrescentar(GatilhoDeFalha(*c.falha, c.depois_de, 1, c.erro, c.falha == OperacaoDeArquivo::sincronizar_pasta ? FiltroDeCaminho{} : terminado_em(".wav")));
+    PedidoDaTomadaDeTeste p;
+    p.pasta = *pasta / "Take 1";
+    p.aparelho = "mesa";
+    p.canais = 64;
+    for (std::uint16_t k = 0; k < 64; ++k) p.canais_das_faixas.push_back(k);
+    p.sistema = &sa;
+    std::set<std::string> antes;
+    if (!c.falha) {
+      fs::create_directories(p.pasta);
+      teste::escrever_texto(p.pasta / alheio, "alheio");
+      antes.insert(alheio);
+    }
+    auto recusada = TomadaDeTeste::abrir(placa, p);
+    ASSERT_FALSE(recusada);
+    EXPECT_EQ(recusada.error(), "erro no disco: " + std::string(std::strerror(c.erro)));
+    std::set<std::string> sobras;
+    for (const auto& e : fs::directory_iterator(p.pasta)) sobras.insert(e.path().filename().string());
+    EXPECT_EQ(sobras, antes);
+    if (!c.falha) {
+      EXPECT_EQ(teste::ler_texto(p.pasta / alheio), "alheio");
+    }
+  }
+}
+
 // The free space of the take's disk reaches the snapshot at the start and after each
 // checkpoint; below five minutes of the take's tracks it reads as almost full.
 TEST(Tomada, EspacoLivreChegaAoRetrato) {

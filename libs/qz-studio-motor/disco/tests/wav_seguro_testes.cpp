@@ -3,10 +3,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "apoio_de_teste.hpp"
 #include "qz-studio-motor/disco/falhas.hpp"
@@ -283,6 +287,92 @@ struct CasoDeReparo {
   std::size_t bytes_de_dados;
   std::uint64_t quadros_reparados;
 };
+
+// A disk whose sync of one file hangs until the test lets it go.
+class DiscoQuePrende final : public SistemaDeArquivos {
+ public:
+  void prender(fs::path p) {
+    std::lock_guard l(m_);
+    preso_ = std::move(p);
+    solto_ = false;
+  }
+  void soltar() {
+    {
+      std::lock_guard l(m_);
+      solto_ = true;
+    }
+    cv_.notify_all();
+  }
+  ResultadoDeES<std::unique_ptr<Arquivo>> criar_novo(const fs::path& c) override {
+    auto a = base().criar_novo(c);
+    if (!a) return a;
+    return std::unique_ptr<Arquivo>(new Preso(*this, std::move(*a), c));
+  }
+  ResultadoDeES<std::unique_ptr<Arquivo>> criar_ou_truncar(const fs::path& c) override { return base().criar_ou_truncar(c); }
+  ResultadoDeES<std::unique_ptr<Arquivo>> abrir_para_ler(const fs::path& c) override { return base().abrir_para_ler(c); }
+  ResultadoDeES<std::unique_ptr<Arquivo>> abrir_para_ler_e_escrever(const fs::path& c) override {
+    return base().abrir_para_ler_e_escrever(c);
+  }
+  ResultadoDeES<void> renomear(const fs::path& de, const fs::path& para) override { return base().renomear(de, para); }
+  ResultadoDeES<void> apagar(const fs::path& c) override { return base().apagar(c); }
+  ResultadoDeES<void> sincronizar_pasta(const fs::path& p) override { return base().sincronizar_pasta(p); }
+
+ private:
+  static SistemaDeArquivos& base() { return sistema_de_arquivos_real(); }
+  struct Preso final : Arquivo {
+    Preso(DiscoQuePrende& d, std::unique_ptr<Arquivo> a, fs::path c) : d_(d), a_(std::move(a)), c_(std::move(c)) {}
+    ResultadoDeES<std::size_t> escrever(std::span<const std::uint8_t> b) override { return a_->escrever(b); }
+    ResultadoDeES<std::size_t> ler(std::span<std::uint8_t> b) override { return a_->ler(b); }
+    ResultadoDeES<void> posicionar(std::uint64_t p) override { return a_->posicionar(p); }
+    ResultadoDeES<std::uint64_t> posicionar_no_fim() override { return a_->posicionar_no_fim(); }
+    ResultadoDeES<std::uint64_t> tamanho() override { return a_->tamanho(); }
+    ResultadoDeES<void> definir_tamanho(std::uint64_t t) override { return a_->definir_tamanho(t); }
+    ResultadoDeES<void> reservar_espaco(std::uint64_t b) override { return a_->reservar_espaco(b); }
+    ResultadoDeES<void> sincronizar() override {
+      std::unique_lock l(d_.m_);
+      d_.cv_.wait(l, [&] { return d_.solto_ || c_ != d_.preso_; });
+      l.unlock();
+      return a_->sincronizar();
+    }
+    DiscoQuePrende& d_;
+    std::unique_ptr<Arquivo> a_;
+    fs::path c_;
+  };
+  std::mutex m_;
+  std::condition_variable cv_;
+  fs::path preso_;
+  bool solto_ = true;
+};
+
+// The track files of a take come back in order, each with its empty header; a disk that holds
+// one of them past the limit makes the call fail, and that file goes once the disk lets go.
+TEST(FaixasDaTomada, CriadasEmParaleloOuNenhuma) {
+  PastaTemporaria pasta;
+  std::vector<fs::path> caminhos;
+  for (int i = 0; i < 64; ++i) caminhos.push_back(*pasta / ("faixa " + std::to_string(i) + ".wav"));
+  {
+    auto r = criar_wavs_de_faixas(*pasta, caminhos, 44100, sistema_de_arquivos_real());
+    ASSERT_TRUE(r) << r.error().descrever();
+    ASSERT_EQ(r->size(), caminhos.size());
+    for (std::size_t i = 0; i < caminhos.size(); ++i) {
+      EXPECT_EQ((*r)[i].caminho(), caminhos[i]);
+      EXPECT_EQ(ler_bytes(caminhos[i]), como_vetor(montar_cabecalho_de_faixa(44100, 0)));
+    }
+  }
+  for (const auto& c : caminhos) fs::remove(c);
+
+  // Lives to the end of the process: the thread that the disk holds uses it after the call.
+  static DiscoQuePrende disco;
+  disco.prender(caminhos[40]);
+  auto r = criar_wavs_de_faixas(*pasta, caminhos, 44100, disco, std::chrono::milliseconds(100), 8);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().descrever(), TEXTO_CRIACAO_DEMOROU);
+  disco.soltar();
+  const auto fim = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::is_empty(*pasta) && std::chrono::steady_clock::now() < fim)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(fs::is_empty(*pasta)) << "every file the call made is gone";
+}
 
 TEST(ReparoDaFaixa, ReescreveOCabecalhoPeloTamanho) {
   const CasoDeReparo casos[] = {

@@ -157,6 +157,7 @@ struct EstadoDoAnel {
   std::uint64_t quadros_consumidos = 0;
   std::uint64_t quadros_enviados = 0;
   std::vector<std::int32_t> rascunho;  // a tile of converted frames while a block is built
+  std::vector<std::uint32_t> faixas_por_canal;  // the tracks in the order of their channels
   // Declared after the writer's thread so that it goes first when the state is dropped: the
   // channel closes, the writer ends, and only then is its thread joined.
   std::optional<ThreadComResultado<ResultadoDoEscritor>> escritor;
