@@ -17,7 +17,7 @@ PACOTES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   ffmpeg sndfile-programs libsndfile1-dev libsoxr-dev mpg123 lame
   python3 python3-websockets python3-numpy python3-decorator python3-cryptography python3-ubjson
-  xvfb xauth x11-apps x11-utils sox
+  xvfb xauth x11-apps x11-utils sox libsox-fmt-mp3
   chromium nodejs clang
   nginx-light openssl dbus python3-dbusmock python3-dbus python3-gi gnome-keyring iproute2 liblo-dev util-linux
   # The hostile-argument pass runs the program in a sandbox where only its home is writable.

@@ -165,37 +165,65 @@ TEST(Mp3, DecodificaEmBlocosComoOLeitorNativoEOMpg123) {
 }
 
 // Files that FFmpeg encodes carry the same Info extension as lame's, signed "Lavc" or "Lavf":
-// its delay and padding trim them as mpg123, FFmpeg and the native reader trim them.
-TEST(Mp3, AtrasoEEnchimentoDeArquivosDoFfmpeg) {
+// their delay and padding trim them as mpg123, FFmpeg and the native reader trim them. sox
+// encodes through libmp3lame: its VBR files carry lame's extension, its CBR files none, and then
+// every frame is sound, as mpg123 and FFmpeg decode it.
+TEST(Mp3, AtrasoEEnchimentoDeArquivosDoFfmpegEDoSox) {
   struct Caso {
     const char* nome;
-    std::vector<std::string> opcoes;  // ffmpeg's output options
+    std::vector<std::string> argv;  // the encoder's command line, with IN and OUT in their places
     bool estereo;
+    const char* assinatura;  // what the encoder writes in the Info extension, or nullptr for none
+  };
+  const std::vector<std::string> ffmpeg = {"ffmpeg", "-nostdin", "-loglevel", "error", "-i", "IN"};
+  auto com_ffmpeg = [&](std::vector<std::string> opcoes) {
+    auto v = ffmpeg;
+    v.insert(v.end(), opcoes.begin(), opcoes.end());
+    v.push_back("OUT");
+    return v;
   };
   const std::vector<Caso> casos = {
-      {"lame-estereo-44k", {"-c:a", "libmp3lame", "-b:a", "128k"}, true},
-      {"lame-mono-vbr-22k", {"-c:a", "libmp3lame", "-q:a", "4", "-ac", "1", "-ar", "22050"}, false},
-      {"shine-estereo-48k", {"-c:a", "libshine", "-b:a", "160k", "-ar", "48000"}, true},
+      {"lame-estereo-44k", com_ffmpeg({"-c:a", "libmp3lame", "-b:a", "128k"}), true, "Lav"},
+      {"lame-mono-vbr-22k", com_ffmpeg({"-c:a", "libmp3lame", "-q:a", "4", "-ac", "1", "-ar", "22050"}), false, "Lav"},
+      {"shine-estereo-48k", com_ffmpeg({"-c:a", "libshine", "-b:a", "160k", "-ar", "48000"}), true, "Lav"},
+      {"sox-estereo-44k", {"sox", "IN", "-C", "128", "OUT"}, true, nullptr},
+      {"sox-mono-vbr-32k", {"sox", "IN", "-C", "-4.2", "-c", "1", "-r", "32000", "OUT"}, false, "LAME"},
   };
   PastaTemporaria pasta;
   const auto tons = pasta / "tons.wav";
   gerar(tons, tons_do_sox(tons, 44100, 2, 16, 1.5));
+  const bool sox_escreve_mp3 = so_a_saida({"sh", "-c", "sox -h 2>&1 | grep -q 'FORMATS:.* mp3'"}).codigo == 0;
   for (const auto& c : casos) {
     SCOPED_TRACE(c.nome);
+    if (c.argv.front() == "sox" && !sox_escreve_mp3) {
+      ADD_FAILURE() << "sox here writes no MP3 (libsox-fmt-mp3 is missing)";
+      continue;
+    }
     const fs::path saida = pasta / (std::string(c.nome) + ".mp3");
-    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-loglevel", "error", "-i", tons.string()};
-    argv.insert(argv.end(), c.opcoes.begin(), c.opcoes.end());
-    argv.push_back(saida.string());
+    std::vector<std::string> argv = c.argv;
+    for (auto& a : argv) {
+      if (a == "IN") a = tons.string();
+      if (a == "OUT") a = saida.string();
+    }
     gerar(saida, argv);
     const auto bytes = ler_arquivo(saida);
-    const std::size_t nome = std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()).find("Lav");
-    ASSERT_NE(nome, std::string_view::npos) << "FFmpeg signs the Info extension";
+    const std::string_view texto(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const bool etiqueta = texto.find("Xing") != std::string_view::npos || texto.find("Info") != std::string_view::npos;
+    ASSERT_EQ(etiqueta, c.assinatura != nullptr);
+    if (c.assinatura) {
+      ASSERT_NE(texto.find(c.assinatura), std::string_view::npos) << "the encoder signs the extension";
+    }
     LeitorEmBlocos l;
     ASSERT_EQ(l.abrir(bytes.data(), bytes.size()), Abertura::ok);
+    EXPECT_EQ(l.atraso() > 0, etiqueta) << "the delay comes from the Info extension";
     auto n = motor::montar_leitor_de_mp3(bytes);
     ASSERT_TRUE(n);
     EXPECT_EQ(l.atraso(), n->atraso);
-    EXPECT_EQ(l.total(), n->total);
+    // Without the extension the native reader's length is FFmpeg's estimate from the bit rate,
+    // which can fall a few samples short of the decoded frames.
+    if (etiqueta) {
+      EXPECT_EQ(l.total(), n->total);
+    }
     const auto independente = mpg123_mono(saida, c.estereo);
     EXPECT_EQ(l.total(), independente.size());
     EXPECT_EQ(l.total() * (c.estereo ? 2 : 1), decodificar_com_ffmpeg(saida).size());
