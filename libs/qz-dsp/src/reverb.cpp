@@ -118,7 +118,12 @@ inline float suavizar_log(float v, float alvo, float fator) {
   return std::exp(lv);
 }
 
-inline float seno(float fase) { return std::sin(2.0f * pi_f * fase); }
+// sin(2 pi fase) of an LFO phase: by the short series for a phase in [0, 1) (each half of the
+// turn is a half turn of the series), the library's sine outside it.
+inline float seno(float fase) {
+  if (!(fase >= 0.0f && fase < 1.0f)) return std::sin(2.0f * pi_f * fase);
+  return fase < 0.5f ? seno_de_meia_volta(2.0f * fase) : -seno_de_meia_volta(2.0f * fase - 1.0f);
+}
 
 inline float envolver(float fase) { return fase >= 1.0f ? fase - 1.0f : fase; }
 
