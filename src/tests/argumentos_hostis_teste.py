@@ -169,7 +169,17 @@ def pico_de_memoria(pid_do_envoltorio):
     return maior
 
 
-@unittest.skipUnless(shutil.which("bwrap"), "bubblewrap is missing")
+def caixa_impossivel():
+    """Why bubblewrap cannot make this pass's sandbox here, or None when it can (it cannot
+    where / is no mount point of its own, as in a plain chroot)."""
+    if not shutil.which("bwrap"):
+        return "bubblewrap is missing"
+    r = subprocess.run(["bwrap", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--unshare-net",
+                        "true"], capture_output=True, text=True)
+    return None if r.returncode == 0 else "bubblewrap cannot make its sandbox here: " + r.stderr.strip()
+
+
+@unittest.skipIf(caixa_impossivel(), caixa_impossivel())
 class ArgumentosHostis(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory(prefix="qz-hostis-")

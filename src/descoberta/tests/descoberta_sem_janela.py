@@ -79,6 +79,13 @@ class Descoberta(unittest.TestCase):
         if os.geteuid() != 0:
             raise unittest.SkipTest("named network namespaces and veth pairs need root")
         cls.addClassCleanup(desmontar)
+        # `ip netns exec` remounts / and /sys for the namespace: it cannot where / is no mount
+        # point of its own (a plain chroot).
+        sh("ip", "netns", "add", P)
+        r = sh("true", ns=P, check=False)
+        if r.returncode != 0:
+            raise unittest.SkipTest("ip netns exec does not work here: " + r.stderr.strip())
+        sh("ip", "netns", "del", P)
         montar()
         cls.pasta = tempfile.TemporaryDirectory(prefix="qz-descoberta-")
         cls.addClassCleanup(cls.pasta.cleanup)
