@@ -179,7 +179,10 @@ def caixa_impossivel():
     return None if r.returncode == 0 else "bubblewrap cannot make its sandbox here: " + r.stderr.strip()
 
 
-@unittest.skipIf(caixa_impossivel(), caixa_impossivel())
+SEM_CAIXA = caixa_impossivel()
+
+
+@unittest.skipIf(SEM_CAIXA, SEM_CAIXA)
 class ArgumentosHostis(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory(prefix="qz-hostis-")

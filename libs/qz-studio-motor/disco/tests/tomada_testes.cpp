@@ -43,6 +43,15 @@ LimitesDaPlaca limites_folgados() {
   return l;
 }
 
+// The device "mesa" of the given channels, an impulse every 100 frames at half scale.
+void acrescentar_mesa(PlacaVirtual& placa, std::uint16_t canais = 2) {
+  AparelhoVirtual ap;
+  ap.id = "mesa";
+  ap.canais = canais;
+  ap.gerador = gerador_impulso(100, 0.5f);
+  placa.acrescentar_aparelho(ap);
+}
+
 bool em_silencio(const Silencios& s, std::uint64_t q) {
   for (const auto& [a, b] : s)
     if (q >= a && q < b) return true;
@@ -366,10 +375,7 @@ TEST(Tomada, DiscoDeVerdadeQueEnche) {
 TEST(Tomada, PastaComDiarioNaoEReusadaEAberturaRecusadaApagaOsArquivos) {
   PastaTemporaria pasta;
   PlacaVirtual placa(limites_folgados());
-  AparelhoVirtual ap;
-  ap.id = "mesa";
-  ap.gerador = gerador_impulso(100, 0.5f);
-  placa.acrescentar_aparelho(ap);
+  acrescentar_mesa(placa);
   PedidoDaTomadaDeTeste p;
   p.pasta = *pasta / "Take 3";
   p.aparelho = "mesa";
@@ -402,10 +408,7 @@ TEST(Tomada, AberturaRecusadaPeloDiscoNaoDeixaNada) {
     SCOPED_TRACE(c.nome);
     PastaTemporaria pasta;
     PlacaVirtual placa(limites_folgados());
-    AparelhoVirtual ap;
-    ap.id = "mesa";
-    ap.gerador = gerador_impulso(100, 0.5f);
-    placa.acrescentar_aparelho(ap);
+    acrescentar_mesa(placa);
     SistemaDeArquivosComFalhas sa;
     sa.encher_disco_apos(c.cabe);
     PedidoDaTomadaDeTeste p;
@@ -438,11 +441,7 @@ TEST(Tomada, FalhaNoMeioDaCriacaoDasFaixasNaoDeixaNada) {
     SCOPED_TRACE(c.nome);
     PastaTemporaria pasta;
     PlacaVirtual placa;
-    AparelhoVirtual ap;
-    ap.id = "mesa";
-    ap.canais = 64;
-    ap.gerador = gerador_impulso(100, 0.5f);
-    placa.acrescentar_aparelho(ap);
+    acrescentar_mesa(placa, 64);
     SistemaDeArquivosComFalhas sa;
     if (c.falha) sa.acrescentar(GatilhoDeFalha(*c.falha, c.depois_de, 1, c.erro, c.falha == OperacaoDeArquivo::sincronizar_pasta ? FiltroDeCaminho{} : terminado_em(".wav")));
     PedidoDaTomadaDeTeste p;
@@ -474,10 +473,7 @@ TEST(Tomada, FalhaNoMeioDaCriacaoDasFaixasNaoDeixaNada) {
 TEST(Tomada, EspacoLivreChegaAoRetrato) {
   PastaTemporaria pasta;
   PlacaVirtual placa(limites_folgados());
-  AparelhoVirtual ap;
-  ap.id = "mesa";
-  ap.gerador = gerador_impulso(100, 0.5f);
-  placa.acrescentar_aparelho(ap);
+  acrescentar_mesa(placa);
   SistemaDeArquivosComFalhas sa;
   constexpr std::uint64_t cinco_minutos = 900ull * 48000 * 2;
   sa.informar_espaco_livre(cinco_minutos);
