@@ -1,6 +1,7 @@
 #include "qz-comum/relogio.hpp"
 
 #include <atomic>
+#include <iterator>
 #include <thread>
 
 namespace qz {
@@ -73,10 +74,10 @@ void RelogioVirtual::dormir_ate(Instante t) {
     mudou_.notify_all();
     return;
   }
-  ++adormecidos_;
+  const auto meu = prazos_dos_adormecidos_.insert(t);
   mudou_.notify_all();
   mudou_.wait(l, [&] { return inicio_ + deslocamento_ >= t; });
-  --adormecidos_;
+  prazos_dos_adormecidos_.erase(meu);
 }
 
 bool RelogioVirtual::esperar_ate(std::condition_variable& cv, std::unique_lock<std::mutex>& trava,
@@ -90,9 +91,10 @@ bool RelogioVirtual::esperar_ate(std::condition_variable& cv, std::unique_lock<s
     if (inicio_ + deslocamento_ < prazo) deslocamento_ = prazo - inicio_;
     return pronto();
   }
+  std::multiset<Instante>::iterator meu;
   {
     std::lock_guard l(m_);
-    ++adormecidos_;
+    meu = prazos_dos_adormecidos_.insert(prazo);
     esperas_.insert(&cv);
     mudou_.notify_all();
   }
@@ -103,7 +105,7 @@ bool RelogioVirtual::esperar_ate(std::condition_variable& cv, std::unique_lock<s
     cv.wait_for(trava, std::chrono::milliseconds(2));
   }
   std::lock_guard l(m_);
-  --adormecidos_;
+  prazos_dos_adormecidos_.erase(meu);
   esperas_.erase(&cv);
   return r;
 }
@@ -116,14 +118,20 @@ void RelogioVirtual::avancar(Duracao d) {
   for (auto* cv : esperas_) cv->notify_all();
 }
 
+std::size_t RelogioVirtual::contar_adormecidos() {
+  const Instante agora = inicio_ + deslocamento_;
+  return static_cast<std::size_t>(
+      std::distance(prazos_dos_adormecidos_.upper_bound(agora), prazos_dos_adormecidos_.end()));
+}
+
 std::size_t RelogioVirtual::adormecidos() {
   std::lock_guard l(m_);
-  return adormecidos_;
+  return contar_adormecidos();
 }
 
 bool RelogioVirtual::esperar_adormecidos(std::size_t n, std::chrono::milliseconds limite) {
   std::unique_lock l(m_);
-  return mudou_.wait_for(l, limite, [&] { return adormecidos_ >= n; });
+  return mudou_.wait_for(l, limite, [&] { return contar_adormecidos() >= n; });
 }
 
 }  // namespace qz

@@ -19,9 +19,35 @@ TEST(Relogio, VirtualManualAcordaQuemDormeSoAoAvancar) {
   r.avancar(499ms);
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(acordou.load());
+  EXPECT_EQ(r.adormecidos(), 1u);
   r.avancar(1ms);
+  EXPECT_EQ(r.adormecidos(), 0u) << "a sleeper moved past is awake, whether or not its thread ran yet";
   t.join();
   EXPECT_TRUE(acordou.load());
+}
+
+// The pattern timed loops are tested with: wait for the loop to sleep, move time, repeat. Each
+// step must wake exactly one more turn of the loop, never count the sleep it just ended.
+TEST(Relogio, CadaAvancoAcordaUmaVoltaDoLaco) {
+  RelogioVirtual r(false);
+  std::atomic<int> voltas{0};
+  std::atomic<bool> fim{false};
+  std::thread t([&] {
+    while (!fim.load()) {
+      r.dormir(5ms);
+      ++voltas;
+    }
+  });
+  constexpr int N = 200;
+  for (int i = 0; i < N; ++i) {
+    ASSERT_TRUE(r.esperar_adormecidos(1));
+    r.avancar(5ms);
+  }
+  ASSERT_TRUE(r.esperar_adormecidos(1));
+  EXPECT_EQ(voltas.load(), N);
+  fim = true;
+  r.avancar(5ms);
+  t.join();
 }
 
 TEST(Relogio, EsperaComPrazoVirtual) {

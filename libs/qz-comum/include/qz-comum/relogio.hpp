@@ -56,7 +56,9 @@ class RelogioVirtual final : public Relogio {
 
   void avancar(Duracao d);
   void definir_parede(Parede p);
-  // Blocks (real time, up to `limite`) until at least n threads sleep or wait on this clock.
+  // Blocks (real time, up to `limite`) until at least n threads sleep or wait on this clock
+  // for a moment still ahead. A sleeper that `avancar` has moved past no longer counts, even
+  // before its thread has run again.
   bool esperar_adormecidos(std::size_t n, std::chrono::milliseconds limite = std::chrono::seconds(10));
   std::size_t adormecidos();
   Duracao decorrido();  // virtual time since creation
@@ -68,7 +70,8 @@ class RelogioVirtual final : public Relogio {
   Instante inicio_;
   Duracao deslocamento_{};
   Parede parede_inicial_;
-  std::size_t adormecidos_ = 0;
+  std::multiset<Instante> prazos_dos_adormecidos_;
+  std::size_t contar_adormecidos();  // with m_ held
   std::set<std::condition_variable*> esperas_;
 };
 

@@ -312,7 +312,13 @@ ResultadoDoEscritor escrever_gravacao(EscritorDoDisco& e) {
       else escrever_bloco(e, std::get<MensagemAoEscritor::Bloco>(m.conteudo));
       parar_por_disco_cheio(e, false);
     }
-    if (e.estado->erro_no_disco.load()) continue;
+    if (e.estado->erro_no_disco.load()) {
+      // No more checkpoints: wait a whole period for the end message, not in a loop on a
+      // deadline already past.
+      ultimo = relogio().agora();
+      adiantada = true;
+      continue;
+    }
     const auto desde = relogio().agora() - ultimo;
     if (desde < e.periodo) {
       if (!adiantada && desde >= e.periodo / 2) {
