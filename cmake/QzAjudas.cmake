@@ -157,15 +157,24 @@ if(QZ_SANITIZAR AND QZ_TESTES)
     <algorithm> <array> <set> <sstream>)
 endif()
 
-# qz_teste(NAME LABEL component SOURCES ... LIBS ...): one GoogleTest binary; every test in it
-# carries the component's CTest label.
+# qz_teste(NAME LABEL component SOURCES ... LIBS ... [SOZINHOS ...]): one GoogleTest binary;
+# every test in it carries the component's CTest label.
 function(qz_teste nome)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS;SOZINHOS" ${ARGN})
   if(NOT QZ_TESTES)
     return()
   endif()
   add_executable(${nome} ${T_SOURCES})
   target_link_libraries(${nome} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # A test binary's files compile a few at a time as one unit: each file alone spends most of
+  # its time loading the precompiled header and instantiating the same GoogleTest templates.
+  # Helpers in one file's anonymous namespace are therefore seen by the files batched with it;
+  # files whose helpers share a name with another file's are listed under SOZINHOS and compile
+  # on their own.
+  set_target_properties(${nome} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+  if(T_SOZINHOS)
+    set_source_files_properties(${T_SOZINHOS} TARGET_DIRECTORY ${nome} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
   if(QZ_SANITIZAR)
     target_compile_options(${nome} PRIVATE -O0)
     target_precompile_headers(${nome} REUSE_FROM qz-pch-testes)
