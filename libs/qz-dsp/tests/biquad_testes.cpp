@@ -254,6 +254,38 @@ TEST(CadeiaDeBiquads, EstouroDoEstadoRecomeca) {
   EXPECT_TRUE(std::isfinite(c.secoes[0].s1));
 }
 
+// Even chains run their sections side by side; a sample whose output leaves the float range
+// anywhere in a block (first, last, on either side of a chunk's edge) still clears every state
+// right there, as one section after another would, bit for bit, in any block split.
+TEST(CadeiaDeBiquads, EstouroNoMeioDeUmaCadeiaParRecomecaNaAmostra) {
+  const CoeficientesBiquad ganho{1e30, 0.0, 0.0, 0.0, 0.0};
+  const Conjunto cadeias[] = {{sino[0], ganho}, {passa_baixas[0], sino[0], ganho, tres[2]}};
+  for (const Conjunto& k : cadeias) {
+    for (std::size_t onde : {std::size_t{0}, std::size_t{3}, std::size_t{255}, std::size_t{256}, std::size_t{1499}}) {
+      std::vector<float> entrada = ruido(1500, 8, 1.0f);
+      entrada[onde] = 1e20f;  // 1e50 out of the gain section
+      Referencia ref(k);
+      std::vector<float> esperado;
+      for (float x : entrada) {
+        const float y = static_cast<float>(ref(x));
+        if (std::isfinite(y)) {
+          esperado.push_back(y);
+        } else {
+          for (auto& q : ref.s) q = {0, 0};
+          esperado.push_back(0.0f);
+        }
+      }
+      for (std::size_t bloco : {std::size_t{1}, std::size_t{128}, std::size_t{1500}}) {
+        CadeiaDeBiquads c;
+        trocar_coeficientes(c, k);
+        std::vector<float> y = entrada;
+        for (std::size_t i = 0; i < y.size(); i += bloco)
+          processar_biquads(c, std::span<float>(y.data() + i, std::min(bloco, y.size() - i)));
+        ASSERT_EQ(y, esperado) << k.size() << " sections, spike at " << onde << ", blocks of " << bloco;
+      }
+    }
+  }
+}
 
 // A huge finite coefficient gives outputs that fit a double but not a float: the check is made
 // on what is written, so no infinity reaches the block, also while fading into such a set.
