@@ -79,6 +79,16 @@ typedef std::int64_t MascaraDupla __attribute__((vector_size(16)));
 
 constexpr std::size_t amostras_da_onda = 256;
 
+// Lanes I and J of the pair (a, b), counting b's lanes as 2 and 3.
+template <int I, int J>
+inline Dois juntar(Dois a, Dois b) {
+#if defined(__clang__)
+  return __builtin_shufflevector(a, b, I, J);
+#else
+  return __builtin_shuffle(a, b, MascaraDupla{I, J});
+#endif
+}
+
 template <std::size_t N>
 void rodar_onda(std::vector<SecaoBiquad>& secoes, std::span<float> bloco) {
   static_assert(N % 2 == 0);
@@ -108,16 +118,21 @@ void rodar_onda(std::vector<SecaoBiquad>& secoes, std::span<float> bloco) {
     auto passo = [&](std::size_t t, const MascaraDupla* ativas) {
       const double x = t < n && std::isfinite(entrada[t]) ? static_cast<double>(entrada[t]) : 0.0;
       Dois xs[R];
-      xs[0] = __builtin_shuffle(Dois{x, x}, y[0], MascaraDupla{0, 2});
-      for (std::size_t r = 1; r < R; ++r) xs[r] = __builtin_shuffle(y[r - 1], y[r], MascaraDupla{1, 2});
+      xs[0] = juntar<0, 2>(Dois{x, x}, y[0]);
+      for (std::size_t r = 1; r < R; ++r) xs[r] = juntar<1, 2>(y[r - 1], y[r]);
       for (std::size_t r = 0; r < R; ++r) {
         const Dois v = b0[r] * xs[r] + s1[r];
         const Dois n1 = b1[r] * xs[r] - a1[r] * v + s2[r];
         const Dois n2 = b2[r] * xs[r] - a2[r] * v;
         if (ativas) {
-          y[r] = ativas[r] ? v : y[r];
-          s1[r] = ativas[r] ? n1 : s1[r];
-          s2[r] = ativas[r] ? n2 : s2[r];
+          const MascaraDupla m = ativas[r];
+          auto escolher = [m](Dois novo, Dois velho) {
+            return reinterpret_cast<Dois>((reinterpret_cast<MascaraDupla>(novo) & m) |
+                                          (reinterpret_cast<MascaraDupla>(velho) & ~m));
+          };
+          y[r] = escolher(v, y[r]);
+          s1[r] = escolher(n1, s1[r]);
+          s2[r] = escolher(n2, s2[r]);
         } else {
           y[r] = v;
           s1[r] = n1;
