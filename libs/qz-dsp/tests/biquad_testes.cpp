@@ -39,6 +39,15 @@ const Conjunto tres{{0.0675, 0.135, 0.0675, -1.143, 0.413},
                     {0.5, 0.1, 0.05, -0.3, 0.1}};
 const Conjunto sino{{1.05, -1.8, 0.8, -1.8, 0.85}};
 
+// A fresh chain of k over the input, fed in blocks of the given size.
+std::vector<float> cadeia_em_blocos(const Conjunto& k, std::vector<float> y, std::size_t bloco) {
+  CadeiaDeBiquads c;
+  trocar_coeficientes(c, k);
+  for (std::size_t i = 0; i < y.size(); i += bloco)
+    processar_biquads(c, std::span<float>(y.data() + i, std::min(bloco, y.size() - i)));
+  return y;
+}
+
 TEST(CadeiaDeBiquads, VaziaDeixaOBlocoIdentico) {
   CadeiaDeBiquads c;
   std::vector<float> bloco = ruido(256, 1, 1.0f);
@@ -72,12 +81,7 @@ TEST(CadeiaDeBiquads, QualquerComprimentoEQualquerBlocoSegueAReferencia) {
     std::vector<float> esperado;
     for (float x : entrada) esperado.push_back(static_cast<float>(ref(x)));
     for (std::size_t bloco : {std::size_t{1}, std::size_t{100}, std::size_t{1500}}) {
-      CadeiaDeBiquads c;
-      trocar_coeficientes(c, k);
-      std::vector<float> y = entrada;
-      for (std::size_t i = 0; i < y.size(); i += bloco)
-        processar_biquads(c, std::span<float>(y.data() + i, std::min(bloco, y.size() - i)));
-      EXPECT_EQ(y, esperado) << n << " sections, blocks of " << bloco;
+      EXPECT_EQ(cadeia_em_blocos(k, entrada, bloco), esperado) << n << " sections, blocks of " << bloco;
     }
   }
 }
@@ -276,12 +280,7 @@ TEST(CadeiaDeBiquads, EstouroNoMeioDeUmaCadeiaParRecomecaNaAmostra) {
         }
       }
       for (std::size_t bloco : {std::size_t{1}, std::size_t{128}, std::size_t{1500}}) {
-        CadeiaDeBiquads c;
-        trocar_coeficientes(c, k);
-        std::vector<float> y = entrada;
-        for (std::size_t i = 0; i < y.size(); i += bloco)
-          processar_biquads(c, std::span<float>(y.data() + i, std::min(bloco, y.size() - i)));
-        ASSERT_EQ(y, esperado) << k.size() << " sections, spike at " << onde << ", blocks of " << bloco;
+        ASSERT_EQ(cadeia_em_blocos(k, entrada, bloco), esperado) << k.size() << " sections, spike at " << onde << ", blocks of " << bloco;
       }
     }
   }
