@@ -172,6 +172,8 @@ bool rodar_bloco_de(std::vector<SecaoBiquad>& secoes, std::span<float> bloco, st
   const std::size_t n = secoes.size();
   if (n == 2) return rodar_onda<2>(secoes, bloco), true;
   if (n == 4) return rodar_onda<4>(secoes, bloco), true;
+  if (n == 6) return rodar_onda<6>(secoes, bloco), true;
+  if (n == 8) return rodar_onda<8>(secoes, bloco), true;
   return ((n == N + 1 ? (rodar_bloco<N + 1>(secoes, bloco), true) : false) || ...);
 }
 

@@ -263,7 +263,9 @@ TEST(CadeiaDeBiquads, EstouroDoEstadoRecomeca) {
 // right there, as one section after another would, bit for bit, in any block split.
 TEST(CadeiaDeBiquads, EstouroNoMeioDeUmaCadeiaParRecomecaNaAmostra) {
   const CoeficientesBiquad ganho{1e30, 0.0, 0.0, 0.0, 0.0};
-  const Conjunto cadeias[] = {{sino[0], ganho}, {passa_baixas[0], sino[0], ganho, tres[2]}};
+  const Conjunto cadeias[] = {{sino[0], ganho},
+                              {passa_baixas[0], sino[0], ganho, tres[2]},
+                              {tres[0], tres[1], tres[2], sino[0], ganho, passa_baixas[0], tres[2], sino[0]}};
   for (const Conjunto& k : cadeias) {
     for (std::size_t onde : {std::size_t{0}, std::size_t{3}, std::size_t{255}, std::size_t{256}, std::size_t{1499}}) {
       std::vector<float> entrada = ruido(1500, 8, 1.0f);
