@@ -232,13 +232,19 @@ void comprimir(EstadoDoCompressor& e, const CompDoPlano& p, float fs, std::span<
     }
     for (std::size_t j = 0; j < n; ++j) ls[j] = curva(ls[j], limiar, W, s);
 
-    // Envelopes.
+    // Envelopes. Each step waits on the one before, so these loops run at the latency of one
+    // step; the largest reduction and the sign check ride along in its idle slots. The meter
+    // starts the block at 0 and takes only values above it, so it is never NaN.
+    float maior = e.reducao_db;
+    bool negativo = false;
     if (!p.solta_auto) {
       float env = e.envelope_db;
       for (std::size_t j = 0; j < n; ++j) {
         const float r = ls[j];
         env = guardar(r + (env - r) * (env < r ? a_att : a_rel));
         as[j] = env;
+        maior = env > maior ? env : maior;
+        negativo |= env < 0.0f;
       }
       e.envelope_db = env;
     } else {
@@ -249,15 +255,19 @@ void comprimir(EstadoDoCompressor& e, const CompDoPlano& p, float fs, std::span<
         const float en = e.envelope_db;
         e.envelope_lento_db = en + (e.envelope_lento_db - en) * (en > e.envelope_lento_db ? a300 : a_rel);
         e.envelope_lento_db = guardar(e.envelope_lento_db);
-        as[j] = std::max(e.envelope_lento_db, en);
+        const float a = std::max(e.envelope_lento_db, en);
+        as[j] = a;
+        maior = a > maior ? a : maior;
+        negativo |= a < 0.0f;
       }
     }
 
     // Gain, drive and mix.
     float* const vs = ls;
     for (std::size_t j = 0; j < n; ++j) vs[j] = us[j] * ganho_em_lote(as[j]);
-    for (std::size_t j = 0; j < n; ++j)
-      if (as[j] < 0.0f) vs[j] = us[j] * ganho_de_reducao_rapido(as[j]);
+    if (negativo)
+      for (std::size_t j = 0; j < n; ++j)
+        if (as[j] < 0.0f) vs[j] = us[j] * ganho_de_reducao_rapido(as[j]);
     if (p.cor > 0.0f)
       for (std::size_t j = 0; j < n; ++j) vs[j] = std::tanh(vs[j] * k) / k;
     for (std::size_t j = 0; j < n; ++j) b[j] = xs[j] + (vs[j] * gs[j] - xs[j]) * ms[j];
@@ -271,9 +281,10 @@ void comprimir(EstadoDoCompressor& e, const CompDoPlano& p, float fs, std::span<
         b[j] = std::clamp(b[j] * ganho_de_reducao_rapido(e.teto_reducao_db), -c_lin, c_lin);
         as[j] = as[j] + e.teto_reducao_db;
       }
+      // The ceiling only adds to each reduction, so the envelopes' largest cannot be above these.
+      for (std::size_t j = 0; j < n; ++j) maior = as[j] > maior ? as[j] : maior;
     }
-    for (std::size_t j = 0; j < n; ++j)
-      if (std::isnan(e.reducao_db) || as[j] > e.reducao_db) e.reducao_db = as[j];
+    e.reducao_db = maior;
   }
 }
 

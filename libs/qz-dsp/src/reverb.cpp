@@ -430,7 +430,13 @@ std::pair<float, float> passo_interno(EstadoDoReverb& e, const ReverbQzDoPlano& 
       for (std::size_t i = 0; i < 16; ++i) {
         LinhaDaRede& r = e.rede[i];
         r.deslocamento += r.passo;
-        pontos_cubicos(r.linha, r.comprimento - 2.0f - M + r.deslocamento, ym1[i], y0[i], y1[i], y2[i], fr[i]);
+        const float d = r.comprimento - 2.0f - M + r.deslocamento;
+        pontos_cubicos(r.linha, d, ym1[i], y0[i], y1[i], y2[i], fr[i]);
+        // Each read moves on one slot a sample through audio written a whole line ago, long out
+        // of the cache, and sixteen such streams are more than the hardware follows: ask for the
+        // cache line the read reaches sixteen samples from now.
+        if (d >= 17.0f && d < static_cast<float>(r.linha.amostras.size()))
+          __builtin_prefetch(r.linha.amostras.data() + slot_do_atraso(r.linha, static_cast<std::size_t>(d) - 16));
       }
       alignas(16) std::array<float, 16> o;
       for (std::size_t i = 0; i < 16; ++i) o[i] = interpolar_cubica(ym1[i], y0[i], y1[i], y2[i], fr[i]);

@@ -39,6 +39,15 @@ const Conjunto tres{{0.0675, 0.135, 0.0675, -1.143, 0.413},
                     {0.5, 0.1, 0.05, -0.3, 0.1}};
 const Conjunto sino{{1.05, -1.8, 0.8, -1.8, 0.85}};
 
+// A fresh chain of k over the input, fed in blocks of the given size.
+std::vector<float> cadeia_em_blocos(const Conjunto& k, std::vector<float> y, std::size_t bloco) {
+  CadeiaDeBiquads c;
+  trocar_coeficientes(c, k);
+  for (std::size_t i = 0; i < y.size(); i += bloco)
+    processar_biquads(c, std::span<float>(y.data() + i, std::min(bloco, y.size() - i)));
+  return y;
+}
+
 TEST(CadeiaDeBiquads, VaziaDeixaOBlocoIdentico) {
   CadeiaDeBiquads c;
   std::vector<float> bloco = ruido(256, 1, 1.0f);
@@ -72,12 +81,7 @@ TEST(CadeiaDeBiquads, QualquerComprimentoEQualquerBlocoSegueAReferencia) {
     std::vector<float> esperado;
     for (float x : entrada) esperado.push_back(static_cast<float>(ref(x)));
     for (std::size_t bloco : {std::size_t{1}, std::size_t{100}, std::size_t{1500}}) {
-      CadeiaDeBiquads c;
-      trocar_coeficientes(c, k);
-      std::vector<float> y = entrada;
-      for (std::size_t i = 0; i < y.size(); i += bloco)
-        processar_biquads(c, std::span<float>(y.data() + i, std::min(bloco, y.size() - i)));
-      EXPECT_EQ(y, esperado) << n << " sections, blocks of " << bloco;
+      EXPECT_EQ(cadeia_em_blocos(k, entrada, bloco), esperado) << n << " sections, blocks of " << bloco;
     }
   }
 }
@@ -254,6 +258,35 @@ TEST(CadeiaDeBiquads, EstouroDoEstadoRecomeca) {
   EXPECT_TRUE(std::isfinite(c.secoes[0].s1));
 }
 
+// Even chains run their sections side by side; a sample whose output leaves the float range
+// anywhere in a block (first, last, on either side of a chunk's edge) still clears every state
+// right there, as one section after another would, bit for bit, in any block split.
+TEST(CadeiaDeBiquads, EstouroNoMeioDeUmaCadeiaParRecomecaNaAmostra) {
+  const CoeficientesBiquad ganho{1e30, 0.0, 0.0, 0.0, 0.0};
+  const Conjunto cadeias[] = {{sino[0], ganho},
+                              {passa_baixas[0], sino[0], ganho, tres[2]},
+                              {tres[0], tres[1], tres[2], sino[0], ganho, passa_baixas[0], tres[2], sino[0]}};
+  for (const Conjunto& k : cadeias) {
+    for (std::size_t onde : {std::size_t{0}, std::size_t{3}, std::size_t{255}, std::size_t{256}, std::size_t{1499}}) {
+      std::vector<float> entrada = ruido(1500, 8, 1.0f);
+      entrada[onde] = 1e20f;  // 1e50 out of the gain section
+      Referencia ref(k);
+      std::vector<float> esperado;
+      for (float x : entrada) {
+        const float y = static_cast<float>(ref(x));
+        if (std::isfinite(y)) {
+          esperado.push_back(y);
+        } else {
+          for (auto& q : ref.s) q = {0, 0};
+          esperado.push_back(0.0f);
+        }
+      }
+      for (std::size_t bloco : {std::size_t{1}, std::size_t{128}, std::size_t{1500}}) {
+        ASSERT_EQ(cadeia_em_blocos(k, entrada, bloco), esperado) << k.size() << " sections, spike at " << onde << ", blocks of " << bloco;
+      }
+    }
+  }
+}
 
 // A huge finite coefficient gives outputs that fit a double but not a float: the check is made
 // on what is written, so no infinity reaches the block, also while fading into such a set.

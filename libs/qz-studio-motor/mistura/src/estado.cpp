@@ -192,24 +192,23 @@ LeitorDeFaixa* abrir_fonte_da_regiao(EstadoDaMistura& e, std::string_view arquiv
   return f ? &*f->leitor : nullptr;
 }
 
-void ler_da_fonte(FonteDaRegiao& f, std::uint64_t q, std::span<float> destino) {
+std::span<const float> ler_da_fonte(FonteDaRegiao& f, std::uint64_t q, std::span<float> rascunho) {
   LeitorDeFaixa& l = *f.leitor;
-  const std::size_t n = destino.size();
+  const std::size_t n = rascunho.size();
   if (n > QUADROS_ADIANTADOS / 2 || f.adiantado.size() != QUADROS_ADIANTADOS) {
-    (void)ler_amostras_da_faixa(l, q, destino);
-    return;
+    (void)ler_amostras_da_faixa(l, q, rascunho);
+    return rascunho;
   }
   const bool guardado = f.tem_adiantado && q >= f.adiantado_de && q - f.adiantado_de <= QUADROS_ADIANTADOS - n;
   if (!guardado) {
     f.tem_adiantado = ler_amostras_da_faixa(l, q, f.adiantado);
     f.adiantado_de = q;
     if (!f.tem_adiantado) {
-      (void)ler_amostras_da_faixa(l, q, destino);
-      return;
+      (void)ler_amostras_da_faixa(l, q, rascunho);
+      return rascunho;
     }
   }
-  const auto de = static_cast<std::ptrdiff_t>(q - f.adiantado_de);
-  std::copy_n(f.adiantado.begin() + de, n, destino.begin());
+  return std::span<const float>(f.adiantado).subspan(static_cast<std::size_t>(q - f.adiantado_de), n);
 }
 
 std::size_t limite_de_fontes_para(std::uint64_t limite_do_processo) {

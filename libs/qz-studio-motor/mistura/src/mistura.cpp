@@ -127,8 +127,8 @@ bool somar_regioes(const std::vector<Regiao>& regioes, EstadoDaMistura& e, std::
     for (std::uint64_t q = de; q < ate;) {
       const std::uint64_t h = (q - r.inicio) % r.duracao;
       const std::uint64_t m = std::min(r.duracao - h, ate - q);
-      auto pedaco = rascunho.subspan(0, static_cast<std::size_t>(m));
-      ler_da_fonte(*fonte, somar_sat(r.offset, h), pedaco);
+      const std::span<const float> pedaco =
+          ler_da_fonte(*fonte, somar_sat(r.offset, h), rascunho.subspan(0, static_cast<std::size_t>(m)));
       contribuiu = true;
       float* out = saida.data() + (q - p);
       auto com_fades = [&](std::uint64_t de_j, std::uint64_t ate_j) {

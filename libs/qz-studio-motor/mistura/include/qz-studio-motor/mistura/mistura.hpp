@@ -225,11 +225,12 @@ LeitorDeFaixa* abrir_fonte_da_regiao(EstadoDaMistura& e, std::string_view arquiv
 FonteDaRegiao* fonte_da_regiao(EstadoDaMistura& e, std::string_view arquivo);
 
 inline constexpr std::size_t QUADROS_ADIANTADOS = 2048;
-// Frames [inicio, inicio + destino.size()) of an open source, as ler_amostras_da_faixa gives
+// Frames [inicio, inicio + rascunho.size()) of an open source, as ler_amostras_da_faixa gives
 // them. A read of at most half the read-ahead is served from the source's read-ahead, which is
-// refilled from `inicio` when it does not hold them; a refill that fails is dropped and the
-// frames are read on their own.
-void ler_da_fonte(FonteDaRegiao& fonte, std::uint64_t inicio, std::span<float> destino);
+// refilled from `inicio` when it does not hold them, and the frames are given where they lie
+// there, valid until the source's next read; otherwise (or when a refill fails, which is
+// dropped) they are read into rascunho on their own.
+std::span<const float> ler_da_fonte(FonteDaRegiao& fonte, std::uint64_t inicio, std::span<float> rascunho);
 // Opens the region files of the plan that sound in the play range [inicio, fim) ahead of the
 // blocks that need them (off the audio thread); the files used longest ago close first when the
 // open count is at its bound, never one this preparation opened.
