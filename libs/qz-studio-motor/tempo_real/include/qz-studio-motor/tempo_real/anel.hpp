@@ -1,6 +1,7 @@
 #pragma once
 // Lock-free single-producer single-consumer ring for real-time threads. Storage is allocated
-// once, when the ring is made; pushing and taking never allocate, lock or call the system.
+// once, when the ring is made, with all its pages already in memory; pushing and taking never
+// allocate, lock, call the system or fault a page in.
 //
 // Positions only grow (64 bits never wrap in practice). Each end keeps a cached copy of the
 // other end's position and refreshes it only when the cache says the ring is full (producer)
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -27,12 +29,34 @@ std::pair<ProdutorDoAnel<T>, ConsumidorDoAnel<T>> criar_anel(std::size_t capacid
 
 namespace detalhe_do_anel {
 
+// `bytes` of page-aligned memory whose every page is already in memory and writable, so that
+// neither end takes a page fault on its first pass round the ring. The contents are not
+// defined (the kernel gives zeros, but nothing reads a slot before it is written). Throws
+// std::bad_alloc when the memory cannot be had.
+void* reservar_paginas_residentes(std::size_t bytes);
+void devolver_paginas(void* p, std::size_t bytes) noexcept;
+
+template <class T>
+struct Armazem {
+  static_assert(std::is_trivially_copyable_v<T>, "the ring copies elements in and out as bytes");
+  explicit Armazem(std::size_t n) : elementos(n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    base = static_cast<T*>(reservar_paginas_residentes(n * sizeof(T)));
+  }
+  Armazem(const Armazem&) = delete;
+  Armazem& operator=(const Armazem&) = delete;
+  ~Armazem() { devolver_paginas(base, elementos * sizeof(T)); }
+  T* get() const { return base; }
+  T& operator[](std::size_t i) const { return base[i]; }
+  std::size_t elementos;
+  T* base = nullptr;
+};
+
 template <class T>
 struct Nucleo {
-  static_assert(std::is_trivially_copyable_v<T>, "the ring copies elements as bytes");
-  explicit Nucleo(std::size_t c) : capacidade(std::max<std::size_t>(c, 1)), dados(new T[capacidade]()) {}
+  explicit Nucleo(std::size_t c) : capacidade(std::max<std::size_t>(c, 1)), dados(capacidade) {}
   const std::size_t capacidade;
-  std::unique_ptr<T[]> dados;
+  Armazem<T> dados;
   alignas(64) std::atomic<std::uint64_t> escrita{0};
   alignas(64) std::atomic<std::uint64_t> leitura{0};
   static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
