@@ -98,5 +98,42 @@ TEST(Anel, OPrimeiroPassoDoProdutorNaoBuscaPaginas) {
   EXPECT_EQ(tudo[amostras - 1], 0.25f);
 }
 
+// A ring made with only its head in memory: the consumer brings in the rest step by step,
+// without touching what the producer already wrote there, and the producer's pass over the
+// whole ring then faults nothing in.
+TEST(Anel, OConsumidorPreparaORestoSemMudarOQueJaFoiEscrito) {
+  constexpr std::size_t amostras = std::size_t{16} << 20 >> 2;
+  const auto pagina = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const long paginas = static_cast<long>(amostras * sizeof(float) / pagina);
+  auto [p, c] = criar_anel<float>(amostras, 1000);
+  // Written ahead of the preparation: past the head, into pages not yet in memory.
+  std::vector<float> inicio(amostras / 2);
+  for (std::size_t i = 0; i < inicio.size(); ++i) inicio[i] = static_cast<float>(i);
+  ASSERT_EQ(p.escrever(inicio.data(), inicio.size()), inicio.size());
+  int passos = 1;
+  while (!c.preparar_adiante(std::size_t{1} << 20)) ++passos;
+  EXPECT_EQ(passos, 16) << "a megabyte per step";
+  EXPECT_TRUE(c.preparar_adiante(std::size_t{1} << 20)) << "ready stays ready";
+  auto lidos = c.ler(inicio.size());
+  bool iguais = true;
+  for (std::size_t i = 0; i < inicio.size(); ++i) iguais = iguais && lidos[i] == inicio[i];
+  EXPECT_TRUE(iguais);
+  c.liberar(inicio.size());
+
+  const std::vector<float> pacote(4096, -0.5f);
+  long faltas = -1;
+  std::thread produtor([&, &p = p] {
+    const long antes = faltas_de_pagina_desta_thread();
+    std::size_t feitas = 0;
+    while (feitas < amostras) feitas += p.escrever(pacote.data(), std::min(pacote.size(), amostras - feitas));
+    faltas = faltas_de_pagina_desta_thread() - antes;
+  });
+  produtor.join();
+  EXPECT_LT(faltas, paginas / 4);
+  auto tudo = c.ler(amostras);
+  EXPECT_EQ(tudo[0], -0.5f);
+  EXPECT_EQ(tudo[amostras - 1], -0.5f);
+}
+
 }  // namespace
 }  // namespace qz::motor
