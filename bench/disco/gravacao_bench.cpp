@@ -257,11 +257,12 @@ double segundos_desde(std::chrono::steady_clock::time_point t0) {
 }
 
 // Opening a take of 1024 tracks: files, folder, journal, disk reserve, ring, threads and the
-// device's stream.
-void BM_InicioDaTomada(benchmark::State& state) {
+// device's stream. A ring of one second; BM_InicioDaTomadaComAnelDe10s makes the ten seconds
+// (two gigabytes) a take really asks for.
+void inicio_da_tomada(benchmark::State& state, float segundos_de_anel) {
   contra_o_piso(state, "inicio", [&](const fs::path& pasta, int faixas) {
     TomadaVirtual v(static_cast<std::uint16_t>(faixas), 48000, pasta);
-    v.pedido.segundos_de_anel = 1.0f;  // the ring is not what this measures
+    v.pedido.segundos_de_anel = segundos_de_anel;
     const auto t0 = std::chrono::steady_clock::now();
     auto t = TomadaDeTeste::abrir(v.placa, v.pedido);
     const double n = segundos_desde(t0);
@@ -273,7 +274,10 @@ void BM_InicioDaTomada(benchmark::State& state) {
     return n;
   });
 }
+void BM_InicioDaTomada(benchmark::State& state) { inicio_da_tomada(state, 1.0f); }
 BENCHMARK(BM_InicioDaTomada)->Arg(1024)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
+void BM_InicioDaTomadaComAnelDe10s(benchmark::State& state) { inicio_da_tomada(state, 10.0f); }
+BENCHMARK(BM_InicioDaTomadaComAnelDe10s)->Arg(1024)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // The track files alone, as the start makes them.
 void BM_CriarFaixas(benchmark::State& state) {

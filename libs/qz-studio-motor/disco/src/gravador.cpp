@@ -17,6 +17,9 @@ namespace qz::motor {
 namespace {
 
 constexpr auto PAUSA_DO_ANEL = std::chrono::milliseconds(5);
+// Capture-ring memory faulted in per pass, ahead of the capture, until all of it is in: about a
+// millisecond of the kernel's work, while 1024 channels fill about one megabyte per pause.
+constexpr std::size_t BYTES_DO_ANEL_POR_PASSO = std::size_t{4} << 20;
 
 ErroDeES erro_proprio(const char* texto) { return ErroDeES::proprio(TipoDeErroDeES::outro, texto); }
 
@@ -312,6 +315,11 @@ ResultadoDoGravador drenar_anel_de_gravacao(EstadoDoAnel a) {
   std::optional<ErroDeES> erro;
 
   for (;;) {
+    // The part of the ring the start left out comes in here, far ahead of the capture (the
+    // start makes half a second ready), so that the capture never faults a page in. Only once
+    // the capture runs: the device's own start does not share the processor with this.
+    if (a.contadores->chamadas.load(std::memory_order_relaxed) > 0)
+      (void)a.anel_de_audio.preparar_adiante(BYTES_DO_ANEL_POR_PASSO);
     const bool parando = a.controle->parar.load();
     if (a.estado->erro_no_disco.load()) {
       motivo = MotivoDaParada::disco(ler_erro_guardado(*a.estado).value_or(TEXTO_ERRO_NO_DISCO));

@@ -87,6 +87,14 @@ Resultado<std::unique_ptr<SessaoDeGravacao>> SessaoDeGravacao::abrir(Placa& plac
   if (ec) return falha("erro no disco: " + ec.message());
   if (fs::exists(fs::symlink_status(p.pasta / std::string(NOME_DO_DIARIO), ec)))
     return falha("esta pasta já tem uma tomada");
+  // The capture ring (two gigabytes for ten seconds of 1024 channels) is mapped on a thread of
+  // its own while the disk creates the track files, with its first half second in memory; the
+  // stream starts only once that is done, and the ring drain brings in the rest ahead of it.
+  const std::uint64_t quadros_prontos = std::max<std::uint64_t>(p.taxa / 2, 1);
+  auto preparo = ThreadComResultado<CapturaMontada>::iniciar(
+      "qz-anel-preparo", [canais = p.canais, taxa = p.taxa, segundos = p.segundos_de_anel, quadros_prontos] {
+        return montar_captura(canais, taxa, segundos, ENTRADAS_DO_ANEL_DE_LACUNAS, quadros_prontos);
+      });
 
   std::unique_ptr<SessaoDeGravacao> s(new SessaoDeGravacao());
   s->pasta_ = p.pasta;
@@ -126,7 +134,11 @@ Resultado<std::unique_ptr<SessaoDeGravacao>> SessaoDeGravacao::abrir(Placa& plac
     return falha("erro no disco: " + r.error().descrever());
   }
 
-  CapturaMontada m = montar_captura(p.canais, p.taxa, p.segundos_de_anel);
+  // Without its thread (none could start, or it ran out of memory) the ring is made here.
+  std::optional<CapturaMontada> pronta = preparo ? preparo->juntar() : std::nullopt;
+  CapturaMontada m = pronta ? std::move(*pronta)
+                            : montar_captura(p.canais, p.taxa, p.segundos_de_anel, ENTRADAS_DO_ANEL_DE_LACUNAS,
+                                             quadros_prontos);
   s->contadores_ = m.contadores;
   s->picos_ = m.picos;
   s->quadros_do_anel_ = m.quadros_do_anel;

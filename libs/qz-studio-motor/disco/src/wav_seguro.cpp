@@ -53,8 +53,12 @@ ResultadoDeES<FaixaAberta> abrir_e_conferir(ResultadoDeES<std::unique_ptr<Arquiv
 }  // namespace
 
 EscritorDeFaixa::EscritorDeFaixa(std::unique_ptr<Arquivo> arquivo, fs::path caminho, std::uint32_t taxa)
-    : arquivo_(std::move(arquivo)), caminho_(std::move(caminho)), taxa_(taxa) {
-  buffer_.reserve(BYTES_DO_BUFFER_DA_FAIXA);
+    : arquivo_(std::move(arquivo)), caminho_(std::move(caminho)), taxa_(taxa) {}
+
+// The buffer takes its whole size at the first append, on the thread that fills it: a take of
+// a thousand tracks does not map a gigabyte while its files are being created.
+void EscritorDeFaixa::preparar_buffer(std::size_t a_mais) {
+  if (buffer_.size() + a_mais > buffer_.capacity()) buffer_.reserve(BYTES_DO_BUFFER_DA_FAIXA);
 }
 
 EscritorDeFaixa::~EscritorDeFaixa() {
@@ -88,6 +92,7 @@ ResultadoDeES<void> EscritorDeFaixa::acrescentar(std::span<const std::uint8_t> b
   if (bytes.size() >= BYTES_DO_BUFFER_DA_FAIXA) {
     if (auto r = escrever_tudo(*arquivo_, bytes); !r) return r;
   } else {
+    preparar_buffer(bytes.size());
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
   }
   quadros_escritos_ += quadros;
@@ -103,6 +108,7 @@ ResultadoDeES<void> EscritorDeFaixa::acrescentar_silencio(std::uint64_t quadros)
     if (buffer_.size() + n > BYTES_DO_BUFFER_DA_FAIXA) {
       if (auto r = esvaziar_buffer(); !r) return r;
     }
+    preparar_buffer(n);
     buffer_.insert(buffer_.end(), zeros.begin(), zeros.begin() + static_cast<std::ptrdiff_t>(n));
     quadros_escritos_ += q;
     resta -= q;
@@ -158,9 +164,9 @@ ResultadoDeES<EscritorDeFaixa> criar_e_sincronizar(const fs::path& caminho, std:
   if (!aberto) return FalhaDeES(std::move(aberto).error());
   criado = true;
   EscritorDeFaixa e(std::move(*aberto), caminho, taxa);
+  // Straight to the file: the buffer is empty, and is not set up until audio arrives.
   const CabecalhoDeFaixa h = montar_cabecalho_de_faixa(taxa, 0);
-  if (auto r = e.acrescentar(h, 0); !r) return FalhaDeES(std::move(r).error());
-  if (auto r = e.esvaziar_buffer(); !r) return FalhaDeES(std::move(r).error());
+  if (auto r = escrever_tudo(e.arquivo(), h); !r) return FalhaDeES(std::move(r).error());
   if (auto r = e.arquivo().sincronizar(); !r) return FalhaDeES(std::move(r).error());
   return e;
 }

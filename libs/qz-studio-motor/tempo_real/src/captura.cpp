@@ -93,11 +93,13 @@ std::uint64_t quadros_do_anel_de_captura(float segundos, std::uint32_t taxa) {
 }
 
 CapturaMontada montar_captura(std::uint16_t canais, std::uint32_t taxa, float segundos_de_anel,
-                              std::size_t entradas_de_lacunas) {
+                              std::size_t entradas_de_lacunas, std::uint64_t quadros_prontos) {
   const std::uint64_t c = std::max<std::uint16_t>(canais, 1);
   CapturaMontada m;
   m.quadros_do_anel = quadros_do_anel_de_captura(segundos_de_anel, taxa);
-  auto [audio_p, audio_c] = criar_anel<float>(static_cast<std::size_t>(c * m.quadros_do_anel));
+  const std::uint64_t prontos = std::min(quadros_prontos, m.quadros_do_anel);
+  auto [audio_p, audio_c] =
+      criar_anel<float>(static_cast<std::size_t>(c * m.quadros_do_anel), static_cast<std::size_t>(c * prontos));
   auto [lac_p, lac_c] = criar_anel<EventoDeLacuna>(entradas_de_lacunas);
   m.contadores = std::make_shared<ContadoresDaCaptura>();
   m.picos = criar_picos_zerados(static_cast<std::size_t>(c));

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <thread>
 #include <vector>
@@ -61,6 +63,76 @@ TEST(Anel, ProdutorEConsumidorEmThreadsNaoPerdemNemTrocamNada) {
   produtor.join();
   EXPECT_TRUE(ordem);
   EXPECT_EQ(esperado, total);
+}
+
+long faltas_de_pagina_desta_thread() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_minflt + u.ru_majflt;
+}
+
+// The real-time end must not fault pages in on its first pass round a fresh ring: the pages
+// are in memory when the ring is made. Counted on a thread of its own that fills the whole
+// ring; a ring whose pages came lazily would fault once per page. (A sanitizer's shadow of
+// the ring, an eighth of its size, may still fault in, hence the margin.)
+TEST(Anel, OPrimeiroPassoDoProdutorNaoBuscaPaginas) {
+  constexpr std::size_t amostras = std::size_t{16} << 20 >> 2;  // 16 MiB of floats
+  const auto pagina = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const long paginas = static_cast<long>(amostras * sizeof(float) / pagina);
+  auto [p, c] = criar_anel<float>(amostras);
+  const std::vector<float> pacote(4096, 0.25f);  // touched here, before the count
+  long faltas = -1;
+  std::size_t escritas = 0;
+  std::thread produtor([&, &p = p] {
+    const long antes = faltas_de_pagina_desta_thread();
+    while (escritas < amostras) escritas += p.escrever(pacote.data(), std::min(pacote.size(), amostras - escritas));
+    faltas = faltas_de_pagina_desta_thread() - antes;
+  });
+  produtor.join();
+  ASSERT_EQ(escritas, amostras);
+  EXPECT_LT(faltas, paginas / 4) << paginas << " pages in the ring";
+  // What went in comes out, across the whole storage.
+  ASSERT_EQ(c.disponiveis(), amostras);
+  auto tudo = c.ler(amostras);
+  EXPECT_EQ(tudo[0], 0.25f);
+  EXPECT_EQ(tudo[amostras - 1], 0.25f);
+}
+
+// A ring made with only its head in memory: the consumer brings in the rest step by step,
+// without touching what the producer already wrote there, and the producer's pass over the
+// whole ring then faults nothing in.
+TEST(Anel, OConsumidorPreparaORestoSemMudarOQueJaFoiEscrito) {
+  constexpr std::size_t amostras = std::size_t{16} << 20 >> 2;
+  const auto pagina = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const long paginas = static_cast<long>(amostras * sizeof(float) / pagina);
+  auto [p, c] = criar_anel<float>(amostras, 1000);
+  // Written ahead of the preparation: past the head, into pages not yet in memory.
+  std::vector<float> inicio(amostras / 2);
+  for (std::size_t i = 0; i < inicio.size(); ++i) inicio[i] = static_cast<float>(i);
+  ASSERT_EQ(p.escrever(inicio.data(), inicio.size()), inicio.size());
+  int passos = 1;
+  while (!c.preparar_adiante(std::size_t{1} << 20)) ++passos;
+  EXPECT_EQ(passos, 16) << "a megabyte per step";
+  EXPECT_TRUE(c.preparar_adiante(std::size_t{1} << 20)) << "ready stays ready";
+  auto lidos = c.ler(inicio.size());
+  bool iguais = true;
+  for (std::size_t i = 0; i < inicio.size(); ++i) iguais = iguais && lidos[i] == inicio[i];
+  EXPECT_TRUE(iguais);
+  c.liberar(inicio.size());
+
+  const std::vector<float> pacote(4096, -0.5f);
+  long faltas = -1;
+  std::thread produtor([&, &p = p] {
+    const long antes = faltas_de_pagina_desta_thread();
+    std::size_t feitas = 0;
+    while (feitas < amostras) feitas += p.escrever(pacote.data(), std::min(pacote.size(), amostras - feitas));
+    faltas = faltas_de_pagina_desta_thread() - antes;
+  });
+  produtor.join();
+  EXPECT_LT(faltas, paginas / 4);
+  auto tudo = c.ler(amostras);
+  EXPECT_EQ(tudo[0], -0.5f);
+  EXPECT_EQ(tudo[amostras - 1], -0.5f);
 }
 
 }  // namespace

@@ -73,6 +73,8 @@ class EscritorDeFaixa {
 
  private:
   friend ResultadoDeES<std::uint64_t> fechar_wav_de_faixa(EscritorDeFaixa escritor);
+  // Room for `a_mais` bytes more: the whole 1 MiB the first time it is needed.
+  void preparar_buffer(std::size_t a_mais);
   std::unique_ptr<Arquivo> arquivo_;
   std::vector<std::uint8_t> buffer_;
   fs::path caminho_;

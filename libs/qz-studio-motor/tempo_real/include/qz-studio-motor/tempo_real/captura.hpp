@@ -90,9 +90,11 @@ struct CapturaMontada {
 
 // Audio ring of canais x quadros_do_anel_de_captura(segundos, taxa) samples, a gap ring of
 // `entradas_de_lacunas` records, zeroed peaks (one per channel) and counters. A channel count or
-// rate of 0 is taken as 1.
+// rate of 0 is taken as 1. The audio ring's first `quadros_prontos` frames (all by default) are
+// in memory on return; the consumer brings in the rest (ConsumidorDoAnel::preparar_adiante).
 CapturaMontada montar_captura(std::uint16_t canais, std::uint32_t taxa, float segundos_de_anel,
-                              std::size_t entradas_de_lacunas = ENTRADAS_DO_ANEL_DE_LACUNAS);
+                              std::size_t entradas_de_lacunas = ENTRADAS_DO_ANEL_DE_LACUNAS,
+                              std::uint64_t quadros_prontos = UINT64_MAX);
 
 // One packet: `quantidade` interleaved samples (a trailing partial frame is ignored), with the
 // device time of its first frame when `tem_tempo`. `quadros_perdidos` frames that the device
