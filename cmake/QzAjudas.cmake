@@ -172,6 +172,11 @@ function(qz_teste nome)
   # files whose helpers share a name with another file's are listed under SOZINHOS and compile
   # on their own.
   set_target_properties(${nome} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+  # Fixtures in a file's anonymous namespace are fine in a .cpp; GCC warns about them only because
+  # the batch includes the file.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${nome} PRIVATE -Wno-subobject-linkage)
+  endif()
   if(T_SOZINHOS)
     set_source_files_properties(${T_SOZINHOS} TARGET_DIRECTORY ${nome} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endif()

@@ -95,7 +95,9 @@ TEST(EstadoDoHost, LotesEPastas) {
   for (const auto& c : casos) {
     auto [vigente, mudou] = marcar_pastas_desligadas(e, 0, c.oferta);
     EXPECT_EQ(mudou, c.troca) << c.oferta.em << " " << c.oferta.por;
-    if (mudou) EXPECT_EQ(vigente, c.oferta);
+    if (mudou) {
+      EXPECT_EQ(vigente, c.oferta);
+    }
   }
   auto r = pastas_desligadas_do_operador(e, 3, {5, 2, 5}, 1);
   EXPECT_EQ(r.dcas, (std::vector<std::uint32_t>{2, 5}));

@@ -521,7 +521,10 @@ TEST_F(Sessao, OfertaDoCanalDireto) {
   EXPECT_EQ(pedir(a1, x), R"({"type":"direto_recusado","motivo":"assinatura"})");
   auto [sessao, contexto] = nucleo::montar_sessao(nucleo::ConfiguracaoDaSessao{});
   const std::uint32_t conexao = nucleo::proximo_id();
-  nucleo::registrar_conexao(conexao, nucleo::ConexaoDoNucleo{"main", sessao});
+  nucleo::ConexaoDoNucleo registro;
+  registro.janela = "main";
+  registro.sessao = sessao;
+  nucleo::registrar_conexao(conexao, std::move(registro));
   ASSERT_TRUE(iem_rotas(conexao, {}));
   EXPECT_EQ(pedir(a1, x), R"({"type":"direto_recusado","motivo":"assinatura"})");
   // The same derivation written out: HKDF-SHA256, extract over the salt, one expand block, with

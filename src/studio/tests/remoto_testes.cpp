@@ -37,7 +37,7 @@ TEST(RemotoLeitura, ChaveEHexadecimal) {
   const std::string boa(64, 'a');
   EXPECT_TRUE(ler_chave(" \t" + boa + "\r\n"));
   EXPECT_EQ((*ler_chave(std::string(62, '0') + "fF"))[31], 0xff);
-  for (const std::string ruim : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g",
+  for (const std::string& ruim : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g",
                                  std::string(62, 'a') + "+7", std::string()})
     EXPECT_FALSE(ler_chave(ruim)) << ruim;
   EXPECT_TRUE(ler_hex_8(" 0123456789ABCDEF "));

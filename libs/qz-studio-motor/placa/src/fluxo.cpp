@@ -7,11 +7,13 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "qz-comum/log.hpp"
 #include "qz-comum/threads.hpp"
 #include "qz-studio-motor/placa/sistema.hpp"
+#include "qz-studio-motor/tempo_real/anel.hpp"
 
 namespace qz::motor {
 
@@ -77,7 +79,7 @@ void notificar(RetornoDeAviso& aviso, AvisoDaPlaca a) {
 
 // The capture loop, after set-up. Allocates nothing.
 void rodar_captura(Compartilhado& c, ClienteDaPlaca& cli, RetornoDeCaptura& captura, RetornoDeAviso& aviso,
-                   std::vector<std::uint8_t>& bytes, std::vector<float>& amostras, Relogio::Duracao espera) {
+                   std::span<std::uint8_t> bytes, std::span<float> amostras, Relogio::Duracao espera) {
   CorrenteDoSistema& corrente = *cli.corrente;
   const std::uint32_t bpa = bytes_por_amostra(cli.amostra);
   const std::size_t bytes_por_quadro = std::size_t{bpa} * cli.canais;
@@ -122,7 +124,7 @@ void rodar_captura(Compartilhado& c, ClienteDaPlaca& cli, RetornoDeCaptura& capt
 
 // The render loop, after set-up. Allocates nothing.
 void rodar_saida(Compartilhado& c, ClienteDaPlaca& cli, RetornoDeSaida& saida, RetornoDeAviso& aviso,
-                 std::vector<std::uint8_t>& bytes, std::vector<float>& amostras, Relogio::Duracao espera) {
+                 std::span<std::uint8_t> bytes, std::span<float> amostras, Relogio::Duracao espera) {
   CorrenteDoSistema& corrente = *cli.corrente;
   while (!c.parar.load(std::memory_order_acquire)) {
     if (corrente.esperar(relogio().agora() + espera) == CorrenteDoSistema::Espera::esgotada) {
@@ -183,12 +185,19 @@ void corpo_do_aparelho(ParaAThread& t) {
 
   const std::size_t fatias = t.sentido == Sentido::captura ? 4 : 1;
   const std::size_t n_amostras = fatias * cli->frames_do_buffer * cli->canais;
-  std::vector<float> amostras(n_amostras, 0.0f);
-  std::vector<std::uint8_t> bytes(n_amostras * bytes_por_amostra(cli->amostra), 0);
+  // Pages the kernel faults in in one call: at 1024 channels these are tens of megabytes, and
+  // zero-filling fresh memory would take a fault per page before the stream starts.
+  const std::size_t n_bytes = n_amostras * bytes_por_amostra(cli->amostra);
+  detalhe_do_anel::Armazem<float> memoria_das_amostras(n_amostras, n_amostras);
+  detalhe_do_anel::Armazem<std::uint8_t> memoria_dos_bytes(n_bytes, n_bytes);
+  const std::span<float> amostras(memoria_das_amostras.get(), n_amostras);
+  const std::span<std::uint8_t> bytes(memoria_dos_bytes.get(), n_bytes);
 
-  if (t.sentido == Sentido::saida)
+  if (t.sentido == Sentido::saida) {
+    std::memset(bytes.data(), 0, bytes.size());  // the first buffer out is silence
     if (auto r = corrente.escrever(bytes.data(), cli->frames_do_buffer); !r)
       return falhar(erro_do_audio_do_sistema(r.error()));
+  }
   if (auto r = corrente.comecar(); !r) return falhar(erro_do_audio_do_sistema(r.error()));
   const auto l = corrente.latencia();
   c.latencia.store(latencia_em_quadros(l ? *l : 0, t.configuracao.taxa, cli->frames_do_buffer));
