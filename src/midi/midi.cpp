@@ -10,6 +10,8 @@
 #include <atomic>
 #include <array>
 #include <bitset>
+#include <condition_variable>
+#include <optional>
 #include <set>
 #include <map>
 #include <memory>
@@ -54,10 +56,18 @@ struct SaidaProtegida {
   std::unique_ptr<SaidaAberta> saida;
 };
 
+// Wakes the batch thread at once when its controller closes.
+struct ParadaDoLote {
+  std::mutex m;
+  std::condition_variable cv;
+  bool pedida = false;
+};
+
 struct ControladorMidi {
-  std::shared_ptr<std::atomic<bool>> parar;
+  std::shared_ptr<ParadaDoLote> parar;
   std::unique_ptr<EntradaAberta> conexao_de_entrada;
   std::shared_ptr<SaidaProtegida> conexao_de_saida;
+  std::thread lote;  // joined when the controller closes
 };
 
 struct Registro {
@@ -77,15 +87,25 @@ std::mutex& trava_de_abertura_midi() {
 
 // Step 2 of closing, outside the registry's mutex: a send in progress holds its own reference.
 void encerrar(ControladorMidi& c) {
-  if (c.parar) c.parar->store(true);
+  if (c.parar) {
+    {
+      std::lock_guard l(c.parar->m);
+      c.parar->pedida = true;
+    }
+    c.parar->cv.notify_all();
+  }
   c.conexao_de_entrada.reset();
   c.conexao_de_saida.reset();
+  if (c.lote.joinable() && c.lote.get_id() != std::this_thread::get_id()) c.lote.join();
 }
 
 void enviar_lotes_midi(const std::string& nome, const std::shared_ptr<FilaMidi>& fila, const casca::Canal& canal,
-                       const std::shared_ptr<std::atomic<bool>>& parar) {
-  while (!parar->load()) {
-    relogio().dormir(PERIODO_DO_LOTE);
+                       const std::shared_ptr<ParadaDoLote>& parar) {
+  for (;;) {
+    {
+      std::unique_lock l(parar->m);
+      if (relogio().esperar_por(parar->cv, l, PERIODO_DO_LOTE, [&] { return parar->pedida; })) return;
+    }
     std::vector<Mensagem> tiradas;
     std::uint32_t d = 0;
     {
@@ -462,19 +482,27 @@ Resultado<void> abrir_controlador_midi(const std::string& nome, casca::Canal can
     for (const auto& r : razoes) juntas += (juntas.empty() ? "" : "; ") + r;
     return falha("Não deu para abrir o controlador \"" + nome + "\" (" + juntas + ").");
   }
-  auto parar = std::make_shared<std::atomic<bool>>(false);
+  auto parar = std::make_shared<ParadaDoLote>();
+  std::thread lote;
   if (entrada) {
     try {
-      iniciar_thread("qz-midi-lote", [nome, fila, canal, parar] { enviar_lotes_midi(nome, fila, canal, parar); }).detach();
+      lote = iniciar_thread("qz-midi-lote", [nome, fila, canal, parar] { enviar_lotes_midi(nome, fila, canal, parar); });
     } catch (const std::system_error& e) {
       entrada.reset();
       saida.reset();
       return falha("Não deu para abrir o controlador \"" + nome + "\" (" + e.what() + ").");
     }
   }
-  auto& r = controladores_midi();
-  std::lock_guard l(r.m);
-  r.controladores.emplace(nome, ControladorMidi{parar, std::move(entrada), std::move(saida)});
+  ControladorMidi novo{parar, std::move(entrada), std::move(saida), std::move(lote)};
+  std::optional<ControladorMidi> anterior;  // opened meanwhile under the same name: closed here
+  {
+    auto& r = controladores_midi();
+    std::lock_guard l(r.m);
+    auto [it, novo_nome] = r.controladores.try_emplace(nome);
+    if (!novo_nome) anterior = std::move(it->second);
+    it->second = std::move(novo);
+  }
+  if (anterior) encerrar(*anterior);
   return {};
 }
 

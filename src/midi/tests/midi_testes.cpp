@@ -272,6 +272,43 @@ TEST_F(Midi, AberturaEFalhas) {
   EXPECT_EQ(c.tamanho(), 0u);
 }
 
+// Threads of this process with the given name.
+std::size_t threads_chamadas(const std::string& nome) {
+  std::size_t n = 0;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(t.path() / "comm");
+    std::string comm;
+    if (std::getline(f, comm) && comm == nome) ++n;
+  }
+  return n;
+}
+
+// A new thread names itself once it runs: waits (up to 5 s) for `n` of that name.
+bool chegar_a(const std::string& nome, std::size_t n) {
+  for (int i = 0; i < 5000 && threads_chamadas(nome) != n; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return threads_chamadas(nome) == n;
+}
+
+// Closing a controller ends its batch thread before it returns, even while the thread waits
+// for its next period (the clock here never moves on its own).
+TEST_F(Midi, FecharTerminaAThreadDoLote) {
+  portas().definir(Direcao::entrada, {{"Pad", "in-1"}});
+  const std::size_t antes = threads_chamadas("qz-midi-lote");
+  Coletor c;
+  ASSERT_TRUE(abrir_controlador_midi("Pad", c.canal()));
+  ASSERT_TRUE(chegar_a("qz-midi-lote", antes + 1));
+  ASSERT_TRUE(relogio_de_teste().esperar_adormecidos(1));
+  fechar_controlador_midi("Pad");
+  EXPECT_EQ(threads_chamadas("qz-midi-lote"), antes);
+  // Opened again over an open one: the first one's thread ends too.
+  ASSERT_TRUE(abrir_controlador_midi("Pad", c.canal()));
+  ASSERT_TRUE(abrir_controlador_midi("Pad", c.canal()));
+  EXPECT_TRUE(chegar_a("qz-midi-lote", antes + 1));
+  fechar_controlador_midi("Pad");
+  EXPECT_EQ(threads_chamadas("qz-midi-lote"), antes);
+}
+
 TEST_F(Midi, VigiaAvisaEFechaOQueSumiu) {
   portas().definir(Direcao::entrada, {{"Pad", "in-1"}, {"Pad", "in-2"}});
   Coletor vigia;
