@@ -96,7 +96,11 @@ void encerrar(ControladorMidi& c) {
   }
   c.conexao_de_entrada.reset();
   c.conexao_de_saida.reset();
-  if (c.lote.joinable() && c.lote.get_id() != std::this_thread::get_id()) c.lote.join();
+  if (!c.lote.joinable()) return;
+  // Closed from its own batch thread (a shell handler run by its send): that thread ends by
+  // itself on its next check.
+  if (c.lote.get_id() == std::this_thread::get_id()) c.lote.detach();
+  else c.lote.join();
 }
 
 void enviar_lotes_midi(const std::string& nome, const std::shared_ptr<FilaMidi>& fila, const casca::Canal& canal,
