@@ -4,7 +4,8 @@
 // checkpoints sync their tracks in parallel; audio_em_risco_s is what a crash could lose.
 // With the disk taken away, the ring drain's cost per sample beside memcpy of the same bytes.
 // The start of a 1024-track take beside its floor in the same run: 1024 files created and
-// synced on many threads, then one folder sync (nosso_sobre_piso is the start over that).
+// synced on many threads, then one folder sync (nosso_sobre_piso is the start over that, the
+// median of nine iterations that each measure both).
 //
 // QZ_BENCH_PASTA: folder to record into (default: the system's temporary folder).
 // QZ_BENCH_SEGUNDOS: length of each take (default 5).
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -231,25 +233,37 @@ double piso_da_criacao(const fs::path& pasta, int arquivos) {
 }
 
 // Runs `medir(pasta)` (seconds, or negative with the error set) beside the floor in every
-// iteration; the time shown is ours, nosso_sobre_piso ours over the floor's.
+// iteration, one right after the other, the floor first in one iteration and second in the next,
+// so that the disk's own swings (its latency moves several times over from one second to the
+// next on a shared machine) weigh on both alike. The time shown is ours; nosso_sobre_piso is the
+// median over the iterations of ours over the floor's in the same iteration, piso_ms the floor's
+// median.
 template <class Medir>
 void contra_o_piso(benchmark::State& state, const std::string& nome, Medir medir) {
   const auto faixas = static_cast<int>(state.range(0));
-  double piso = 0, nosso = 0;
+  std::vector<double> pisos, razoes;
+  bool piso_primeiro = true;
   for (auto _ : state) {
     const fs::path pasta = pasta_de_medida(nome + "-" + std::to_string(faixas));
     fs::create_directories(pasta / "piso");
-    const double p = piso_da_criacao(pasta / "piso", faixas);
+    double p = piso_primeiro ? piso_da_criacao(pasta / "piso", faixas) : 0;
     if (p < 0) return state.SkipWithError("the floor's files failed");
     const double n = medir(pasta, faixas);
     if (n < 0) return;
+    if (!piso_primeiro) p = piso_da_criacao(pasta / "piso", faixas);
+    if (p < 0) return state.SkipWithError("the floor's files failed");
+    piso_primeiro = !piso_primeiro;
     apagar_medida(pasta);
     state.SetIterationTime(n);
-    piso += p;
-    nosso += n;
+    pisos.push_back(p);
+    razoes.push_back(n / p);
   }
-  state.counters["piso_ms"] = piso * 1e3 / static_cast<double>(state.iterations());
-  state.counters["nosso_sobre_piso"] = piso > 0 ? nosso / piso : 0;
+  auto mediana = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  state.counters["piso_ms"] = mediana(pisos) * 1e3;
+  state.counters["nosso_sobre_piso"] = mediana(razoes);
 }
 
 double segundos_desde(std::chrono::steady_clock::time_point t0) {
@@ -275,9 +289,9 @@ void inicio_da_tomada(benchmark::State& state, float segundos_de_anel) {
   });
 }
 void BM_InicioDaTomada(benchmark::State& state) { inicio_da_tomada(state, 1.0f); }
-BENCHMARK(BM_InicioDaTomada)->Arg(1024)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_InicioDaTomada)->Arg(1024)->Iterations(9)->Unit(benchmark::kMillisecond)->UseManualTime();
 void BM_InicioDaTomadaComAnelDe10s(benchmark::State& state) { inicio_da_tomada(state, 10.0f); }
-BENCHMARK(BM_InicioDaTomadaComAnelDe10s)->Arg(1024)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_InicioDaTomadaComAnelDe10s)->Arg(1024)->Iterations(9)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // The track files alone, as the start makes them.
 void BM_CriarFaixas(benchmark::State& state) {
@@ -296,7 +310,7 @@ void BM_CriarFaixas(benchmark::State& state) {
     return n;
   });
 }
-BENCHMARK(BM_CriarFaixas)->Arg(1024)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_CriarFaixas)->Arg(1024)->Iterations(9)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // The disk alone: 256 MiB in 1 MiB writes, then fsync.
 void BM_DiscoEscritaSequencial(benchmark::State& state) {

@@ -27,6 +27,8 @@ std::unique_ptr<EstadoDaMistura> preparar_mistura(fs::path pasta) {
   e->pastas.reserve(2 * B);
   e->chaves_dos_bus.reserve(64);
   e->chaves_das_faixas_do_plano.reserve(256);
+  e->estados_das_faixas.reserve(256);
+  e->fontes_das_faixas.reserve(256);
   e->bus_chega_ao_master.reserve(64);
   e->bus_saindo_do_master.reserve(64);
   e->lado_das_faixas.reserve(256);
@@ -172,17 +174,22 @@ LeitorDeFaixa* abrir(EstadoDaMistura& e, FonteDaRegiao& f, std::string_view nome
 
 }  // namespace
 
-FonteDaRegiao* fonte_da_regiao(EstadoDaMistura& e, std::string_view arquivo) {
-  auto it = e.leitores.find(arquivo);
-  if (it != e.leitores.end()) {
-    FonteDaRegiao& f = it->second;
+FonteDaRegiao* fonte_da_regiao(EstadoDaMistura& e, std::string_view arquivo, EntradaDaFonte** dica) {
+  EntradaDaFonte* entrada = dica && *dica && (*dica)->first == arquivo ? *dica : nullptr;
+  if (!entrada)
+    if (auto it = e.leitores.find(arquivo); it != e.leitores.end()) entrada = &*it;
+  if (entrada) {
+    if (dica) *dica = entrada;
+    FonteDaRegiao& f = entrada->second;
     usar(e, f);
     if (f.leitor) return &f;
     if (f.falhou || e.tempo_real) return nullptr;
     return abrir(e, f, arquivo) ? &f : nullptr;
   }
   if (e.tempo_real) return nullptr;  // not prepared ahead: silent until the owner opens it
-  FonteDaRegiao& f = e.leitores[std::string(arquivo)];
+  auto& nova = *e.leitores.try_emplace(std::string(arquivo)).first;
+  if (dica) *dica = &nova;
+  FonteDaRegiao& f = nova.second;
   f.epoca = e.epoca_das_fontes;
   return abrir(e, f, arquivo) ? &f : nullptr;
 }

@@ -105,8 +105,9 @@ const plano::ProcessamentoDaFaixa& processamento_vazio() {
 }
 
 // ---- regions ----
+// `dica`: the track's slot in fontes_das_faixas, or null.
 bool somar_regioes(const std::vector<Regiao>& regioes, EstadoDaMistura& e, std::uint64_t p, std::span<float> rascunho,
-                   std::span<float> saida) {
+                   std::span<float> saida, EntradaDaFonte** dica) {
   std::fill(saida.begin(), saida.end(), 0.0f);
   const std::uint64_t n = saida.size();
   const std::uint64_t fim_do_bloco = somar_sat(p, n);
@@ -119,7 +120,7 @@ bool somar_regioes(const std::vector<Regiao>& regioes, EstadoDaMistura& e, std::
     const std::uint64_t fim_da_regiao = somar_sat(r.inicio, std::max(r.ate_loop, r.duracao));
     const std::uint64_t de = std::max(r.inicio, p), ate = std::min(fim_do_bloco, fim_da_regiao);
     if (de >= ate) continue;
-    FonteDaRegiao* fonte = fonte_da_regiao(e, r.arquivo);
+    FonteDaRegiao* fonte = fonte_da_regiao(e, r.arquivo, dica);
     if (!fonte) continue;
     const float ci = std::isnan(r.curva_in) ? 0.0f : std::clamp(r.curva_in, -1.0f, 1.0f);
     const float co = std::isnan(r.curva_out) ? 0.0f : std::clamp(r.curva_out, -1.0f, 1.0f);
@@ -162,11 +163,13 @@ bool somar_regioes(const std::vector<Regiao>& regioes, EstadoDaMistura& e, std::
   return contribuiu;
 }
 
-bool renderizar_faixa(const FaixaDoPlano& f, EstadoDaMistura& e, std::uint64_t leitura, bool cruzando, std::uint8_t lado,
-                      std::span<float> saida) {
+// Track `i` of the plan, f.
+bool renderizar_faixa(const FaixaDoPlano& f, std::size_t i, EstadoDaMistura& e, std::uint64_t leitura, bool cruzando,
+                      std::uint8_t lado, std::span<float> saida) {
   const std::size_t F = saida.size();
   e.regiao.resize(F);
-  bool h = somar_regioes(f.regioes, e, leitura, e.regiao, saida);
+  EntradaDaFonte** dica = i < e.fontes_das_faixas.size() ? &e.fontes_das_faixas[i] : nullptr;
+  bool h = somar_regioes(f.regioes, e, leitura, e.regiao, saida, dica);
   if (cruzando && e.cruzamento) {
     const auto& j = e.janela;
     const auto& atual = lado == 0 ? j.ganho_atual : j.corte_atual;
@@ -193,7 +196,7 @@ bool renderizar_faixa(const FaixaDoPlano& f, EstadoDaMistura& e, std::uint64_t l
       bool outro_h = false;
       if (silencio < F) {
         e.regiao.resize(F - silencio);
-        outro_h = somar_regioes(f.regioes, e, de, e.regiao, std::span<float>(e.faixa_outro).subspan(silencio));
+        outro_h = somar_regioes(f.regioes, e, de, e.regiao, std::span<float>(e.faixa_outro).subspan(silencio), dica);
       }
       if (outro_h) {
         const std::size_t n = std::min(F, outro.size());
@@ -391,13 +394,40 @@ void assentar_faixa(EstadoDaFaixa& st) {
 }
 
 // ---- the track signal path ----
+// Asks memory for the bytes of `n` objects at p. A hint only: it never faults, whatever p is.
+template <class T>
+void pedir_linhas(const T* p, std::size_t n = 1) {
+  const auto* c = reinterpret_cast<const char*>(p);
+  for (std::size_t k = 0; k < sizeof(T) * n; k += 64) __builtin_prefetch(c + k);
+}
+
+// With hundreds of tracks, each track's own state (strip, plan entry, source entry) has left the
+// cache by the time the next block reaches it, and fetching it while the track waits costs more
+// as tracks are added. So while one track renders, the next ones are asked for: for track
+// `longe`, what is found straight from the block's lists; for track `perto`, whose entries came
+// in during the last track, what they point at (its regions and the source's name).
+void trazer_ao_cache(const Bloco& b, std::size_t perto, std::size_t longe) {
+  const auto& e = b.e;
+  const auto& faixas = b.p.faixas;
+  if (longe < faixas.size()) {
+    pedir_linhas(&faixas[longe]);
+    if (longe < e.estados_das_faixas.size() && e.estados_das_faixas[longe]) pedir_linhas(e.estados_das_faixas[longe]);
+    if (longe < e.fontes_das_faixas.size() && e.fontes_das_faixas[longe]) pedir_linhas(e.fontes_das_faixas[longe]);
+  }
+  if (perto < faixas.size()) {
+    const auto& f = faixas[perto];
+    if (!f.regioes.empty()) pedir_linhas(f.regioes.data(), std::min<std::size_t>(f.regioes.size(), 2));
+    pedir_linhas(f.id.data());
+    if (perto < e.fontes_das_faixas.size() && e.fontes_das_faixas[perto]) pedir_linhas(e.fontes_das_faixas[perto]->first.data());
+  }
+}
+
 void caminho_da_faixa(Bloco& b, std::size_t i) {
   auto& e = b.e;
   const auto& f = b.p.faixas[i];
   const std::uint64_t kf = e.chaves_das_faixas_do_plano[i];
-  auto it = e.rampas.faixas.find(kf);
-  if (it == e.rampas.faixas.end()) return;
-  EstadoDaFaixa& st = it->second;
+  if (i >= e.estados_das_faixas.size() || !e.estados_das_faixas[i]) return;
+  EstadoDaFaixa& st = *e.estados_das_faixas[i];
   const std::size_t F = b.F;
   std::span<float> x(e.faixa.data(), F);
   if (b.modo == 0) st.nova = false;
@@ -426,7 +456,7 @@ void caminho_da_faixa(Bloco& b, std::size_t i) {
       std::copy_n(e.chaves_das_faixas[i].begin(), F, x.begin());
       h = e.audio_faixa[i] != 0;
     } else {
-      h = renderizar_faixa(f, e, b.leitura, b.cruzando, e.lado_das_faixas[i], x);
+      h = renderizar_faixa(f, i, e, b.leitura, b.cruzando, e.lado_das_faixas[i], x);
     }
     if (b.latencia > 0) {
       if (h) {
@@ -1027,6 +1057,8 @@ void misturar_bloco(const Plano& p, EstadoDaMistura& e, std::uint64_t posicao, s
 
   // First pass over the tracks: strips and sends.
   e.lado_das_faixas.assign(nf, 0);
+  e.estados_das_faixas.assign(nf, nullptr);
+  if (e.fontes_das_faixas.size() < nf) e.fontes_das_faixas.resize(nf, nullptr);
   for (std::size_t i = 0; i < nf; ++i) {
     const auto& f = p.faixas[i];
     const std::uint64_t k = e.chaves_das_faixas_do_plano[i];
@@ -1070,6 +1102,7 @@ void misturar_bloco(const Plano& p, EstadoDaMistura& e, std::uint64_t posicao, s
       it = e.rampas.faixas.emplace(k, st).first;
     }
     EstadoDaFaixa& st = it->second;
+    e.estados_das_faixas[i] = &st;  // map nodes stay where they are until the block drops them, after the tracks
     if (modo == 0) {
       if (e.rampas.em_curso && st.ultimo_bloco + 1 != e.rampas.blocos) st.audivel = rampa_parada(0);
       st.ultimo_bloco = e.rampas.blocos;
@@ -1137,13 +1170,16 @@ void misturar_bloco(const Plano& p, EstadoDaMistura& e, std::uint64_t posicao, s
     if (e.fonte_faixa[i]) {
       auto& chave = e.chaves_das_faixas[i];
       chave.resize(F);
-      e.audio_faixa[i] = renderizar_faixa(p.faixas[i], e, leitura, b.cruzando, e.lado_das_faixas[i], chave) ? 1 : 0;
+      e.audio_faixa[i] = renderizar_faixa(p.faixas[i], i, e, leitura, b.cruzando, e.lado_das_faixas[i], chave) ? 1 : 0;
     }
   for (std::size_t j = 0; j < nb; ++j)
     if (e.fonte_bus[j]) e.chaves_dos_bus_audio[j].resize(F);
 
   e.pastas.assign(p.medidores_de_pasta.size() * 2 * F, 0.0f);
-  for (std::size_t i = 0; i < nf; ++i) caminho_da_faixa(b, i);
+  for (std::size_t i = 0; i < nf; ++i) {
+    trazer_ao_cache(b, i + 1, i + 2);
+    caminho_da_faixa(b, i);
+  }
 
   if (modo == 0) {
     if (e.rampas.faixas.size() > 2 * nf + 64) {

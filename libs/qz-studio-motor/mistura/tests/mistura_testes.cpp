@@ -735,6 +735,44 @@ TEST(FonteDasRegioes, LeituraAdiantadaQueFalhaLeSoOBloco) {
   for (std::size_t i = 0; i < s.size(); ++i) ASSERT_EQ(s[i], a[4096 + i]) << i;
 }
 
+// Each block starts a track's source from the entry that track used last: when the plan moves
+// tracks around or points a track at another file, the track reads its own file still.
+TEST(FonteDasRegioes, FaixaQueMudaDeLugarOuDeArquivoLeOArquivoDoPlano) {
+  PastaTemporaria pasta;
+  for (auto [nome, v] : {std::pair{"a.wav", 0.125f}, {"b.wav", 0.25f}, {"c.wav", 0.5f}})
+    escrever_wav_f32(pasta / nome, std::vector<float>(20000, v), 48000);
+  auto faixa_em = [](std::string id, std::string arquivo, std::uint16_t c) {
+    auto f = faixa(std::move(id), {regiao(std::move(arquivo), 0, 20000)});
+    f.saida = para_canal(c);
+    return f;
+  };
+  Plano p = plano_vazio();
+  p.faixas = {faixa_em("A", "a.wav", 0), faixa_em("B", "b.wav", 1)};
+  auto e = preparar_mistura(*pasta);
+  auto s = renderizar(p, *e, 0, 2048, 2, 512);
+  EXPECT_EQ(s[2 * 2000], 0.125f);
+  EXPECT_EQ(s[2 * 2000 + 1], 0.25f);
+  struct Caso {
+    const char* nome;
+    std::vector<plano::FaixaDoPlano> faixas;
+    float canal0, canal1;
+  };
+  const Caso casos[] = {
+      {"swapped places", {faixa_em("B", "b.wav", 1), faixa_em("A", "a.wav", 0)}, 0.125f, 0.25f},
+      {"another file at the same place", {faixa_em("B", "c.wav", 1), faixa_em("A", "a.wav", 0)}, 0.125f, 0.5f},
+      {"one track fewer in front", {faixa_em("A", "b.wav", 0)}, 0.25f, 0.0f},
+  };
+  std::uint64_t pos = 2048;
+  for (const Caso& c : casos) {
+    p.faixas = c.faixas;
+    s = renderizar(p, *e, pos, 2048, 2, 512);  // cross-fades of 10 ms done well before the end
+    pos += 2048;
+    EXPECT_EQ(s[2 * 2000], c.canal0) << c.nome;
+    EXPECT_EQ(s[2 * 2000 + 1], c.canal1) << c.nome;
+  }
+  EXPECT_EQ(e->aberturas_de_fontes, 3u) << "each file opened once";
+}
+
 TEST(FonteDasRegioes, LimiteVemDoLimiteDoProcesso) {
   struct Caso {
     std::uint64_t processo;

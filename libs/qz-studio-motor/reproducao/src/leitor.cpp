@@ -34,17 +34,6 @@ bool ler_exato(int fd, std::uint64_t onde, std::uint8_t* destino, std::size_t n)
   return true;
 }
 
-bool ler_exato(int fd, std::uint8_t* destino, std::size_t n) {
-  std::size_t feitos = 0;
-  while (feitos < n) {
-    const ssize_t r = ::read(fd, destino + feitos, n - feitos);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    feitos += static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
 std::size_t bytes_do_formato(FormatoDaFaixa f) { return static_cast<std::size_t>(f) + 2; }
 
 struct Fmt {
@@ -57,8 +46,7 @@ struct Fmt {
 }  // namespace
 
 LeitorDeFaixa::LeitorDeFaixa(LeitorDeFaixa&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), inicio_(o.inicio_), quadros_(o.quadros_), taxa_(o.taxa_), formato_(o.formato_),
-      posicao_(o.posicao_) {}
+    : fd_(std::exchange(o.fd_, -1)), inicio_(o.inicio_), quadros_(o.quadros_), taxa_(o.taxa_), formato_(o.formato_) {}
 
 LeitorDeFaixa& LeitorDeFaixa::operator=(LeitorDeFaixa&& o) noexcept {
   if (this != &o) {
@@ -68,7 +56,6 @@ LeitorDeFaixa& LeitorDeFaixa::operator=(LeitorDeFaixa&& o) noexcept {
     quadros_ = o.quadros_;
     taxa_ = o.taxa_;
     formato_ = o.formato_;
-    posicao_ = o.posicao_;
   }
   return *this;
 }
@@ -123,20 +110,15 @@ bool ler_amostras_da_faixa(LeitorDeFaixa& l, std::uint64_t q, std::span<float> d
   const std::size_t n = c * b;
   const std::uint64_t o = l.inicio_ + q * b;
   auto falhou = [&] {
-    l.posicao_.reset();
     std::fill(destino.begin(), destino.end(), 0.0f);
     return false;
   };
-  if (l.posicao_ != o) {
-    if (::lseek(l.fd_, static_cast<off_t>(o), SEEK_SET) < 0) return falhou();
-  }
   // The file's bytes land at the end of the samples' own storage and widen front to back: the
   // bytes of sample i start at or after float i's slot, so no sample is overwritten before it
   // is read, and no buffer of the reader's own grows with the block.
   auto* base = reinterpret_cast<std::uint8_t*>(destino.data());
   const std::uint8_t* p = base + (c * sizeof(float) - n);
-  if (!ler_exato(l.fd_, base + (c * sizeof(float) - n), n)) return falhou();
-  l.posicao_ = o + n;
+  if (!ler_exato(l.fd_, o, base + (c * sizeof(float) - n), n)) return falhou();
   auto por = [base](std::size_t i, float v) { std::memcpy(base + i * sizeof(float), &v, sizeof v); };
   switch (l.formato_) {
     case FormatoDaFaixa::pcm16:

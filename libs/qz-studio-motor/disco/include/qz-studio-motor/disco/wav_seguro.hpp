@@ -90,12 +90,13 @@ ResultadoDeES<EscritorDeFaixa> criar_wav_de_faixa(const fs::path& caminho, std::
                                                   SistemaDeArquivos& sistema = sistema_de_arquivos_real());
 
 // The track files of a take, all in one folder: each created, given its 0-frame header and
-// synced on a few threads at once, then the folder synced once. Either every file is durable
+// synced on up to CRIACOES_EM_PARALELO threads at once (the disk takes many small syncs into one
+// journal commit), then the folder synced once. Either every file is durable
 // and comes back in order, or the error of the first track that failed (in track order) comes
 // back and no file this call created is left. A call that the disk holds past `limite` fails;
 // files still being created then are removed by their threads when the disk lets them go, so
 // `sistema` must outlive those (the real one does).
-inline constexpr std::size_t CRIACOES_EM_PARALELO = 32;
+inline constexpr std::size_t CRIACOES_EM_PARALELO = 64;
 inline constexpr const char* TEXTO_CRIACAO_DEMOROU = "o disco não criou os arquivos das faixas a tempo";
 inline constexpr std::chrono::seconds LIMITE_PARA_CRIAR_FAIXAS{60};
 ResultadoDeES<std::vector<EscritorDeFaixa>> criar_wavs_de_faixas(const fs::path& pasta, const std::vector<fs::path>& caminhos,

@@ -135,6 +135,9 @@ struct FonteDaRegiao {
   FonteDaRegiao* mais_velha = nullptr;
 };
 
+// An entry of the source table: the file name and its source.
+using EntradaDaFonte = MapaPorNome<FonteDaRegiao>::value_type;
+
 // Map entries the block dropped, kept whole (node handles) so that they are released off the
 // audio thread together with the chain states of `Lixeira`.
 struct EntradasSoltas {
@@ -175,6 +178,12 @@ struct EstadoDaMistura {
   std::uint64_t epoca_das_fontes = 0;     // advances with every block and every preparation
   FonteDaRegiao* fonte_mais_nova = nullptr;
   FonteDaRegiao* fonte_mais_velha = nullptr;
+  // The source entry each track read last, by the track's place in the plan: the next block
+  // takes it without hashing the file name again when the name still matches, and the tracks
+  // just ahead are brought into the cache from there while the current one renders. Entries of
+  // `leitores` are never erased while the state lives, so every one of these points at a live
+  // entry.
+  std::vector<EntradaDaFonte*> fontes_das_faixas;
   // Real-time owners open files only through preparar_fontes, off the audio thread; the block
   // then only looks them up.
   bool tempo_real = false;
@@ -195,6 +204,7 @@ struct EstadoDaMistura {
   std::vector<float> faixa, faixa_outro, regiao, master, entradas_dos_bus, esquerda, direita, pan_l, pan_r,
       envio, rascunho_do_bus, pastas;
   std::vector<std::uint64_t> chaves_dos_bus, chaves_das_faixas_do_plano;
+  std::vector<EstadoDaFaixa*> estados_das_faixas;  // each track's strip, found by the block's first pass
   std::vector<std::uint8_t> bus_chega_ao_master, bus_saindo_do_master, lado_das_faixas;
   std::vector<std::uint64_t> profundidade;
   std::vector<std::size_t> ordem_dos_bus;
@@ -221,8 +231,10 @@ std::size_t limite_de_fontes_para(std::uint64_t limite_do_processo);
 // project folder (a root, a drive, "..", or a symbolic link that points outside) is refused with
 // "caminho fora da pasta do projeto"; every failure leaves one warning and is remembered.
 LeitorDeFaixa* abrir_fonte_da_regiao(EstadoDaMistura& e, std::string_view arquivo);
-// The source entry of an open file (as abrir_fonte_da_regiao), or null.
-FonteDaRegiao* fonte_da_regiao(EstadoDaMistura& e, std::string_view arquivo);
+// The source entry of an open file (as abrir_fonte_da_regiao), or null. With `dica`, the entry
+// it points at is taken when its name is `arquivo` (else the table is searched), and it is left
+// pointing at the entry found.
+FonteDaRegiao* fonte_da_regiao(EstadoDaMistura& e, std::string_view arquivo, EntradaDaFonte** dica = nullptr);
 
 inline constexpr std::size_t QUADROS_ADIANTADOS = 2048;
 // Frames [inicio, inicio + rascunho.size()) of an open source, as ler_amostras_da_faixa gives

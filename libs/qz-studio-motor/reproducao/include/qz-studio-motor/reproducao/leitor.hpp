@@ -4,13 +4,13 @@
 // a stretch of a project file, and the demo multitracks.
 //
 // Use: open once with abrir_faixa_wav (an error text names what is wrong with the file), then
-// call ler_amostras_da_faixa for runs of frames. Reads that continue where the last one ended
-// cost no seek; the file's bytes are read straight into the caller's samples, so no read
+// call ler_amostras_da_faixa for runs of frames. Each read is one positioned read (pread), which
+// leaves the open file's own offset alone (with many tracks, a read that also moves it costs
+// more as tracks are added); the file's bytes are read straight into the caller's samples, so no read
 // allocates and a reader holds no buffer of its own. No resampling and no channel mixing: the rate is
 // the caller's business (taxa()). A reader belongs to one thread at a time.
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -47,7 +47,6 @@ class LeitorDeFaixa {
   std::uint64_t quadros_ = 0;
   std::uint32_t taxa_ = 0;
   FormatoDaFaixa formato_ = FormatoDaFaixa::pcm16;
-  std::optional<std::uint64_t> posicao_;  // the file offset, when known
 };
 
 // Opens a mono WAV track. Errors: "não abriu: " + the system's text, "não é um WAV",
