@@ -11,10 +11,11 @@
 // "piso_por_faixa" and "piso_vezes_128" the floor's, and "nosso_sobre_piso" ours over the floor's.
 // The time shown is our median block.
 //
-// Each track's file holds 2^18 frames (5.5 s), so that even at 128 tracks the files (128 MiB) are
-// far larger than the processor's caches, as a real project's are: a loop of a few kilobytes per
-// track would keep the whole of a small project in the last-level cache and measure that cache's
-// size instead of the renderer.
+// Each track's file is a mono 24-bit WAV, as the recorder and the import write them, of 2^18
+// frames (5.5 s), so that even at 128 tracks the files (96 MiB) are far larger than the
+// processor's caches, as a real project's are: a loop of a few kilobytes per track would keep the
+// whole of a small project in the last-level cache and measure that cache's size instead of the
+// renderer.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -49,19 +50,34 @@ constexpr int contagens[] = {128, 256, 512, 1024};
 constexpr int rodadas = 15;
 constexpr int faixas_por_rodada = 8192;  // track-blocks per count per round
 
+// A mono 24-bit PCM WAV, as the recorder and the import write a project's tracks.
+void escrever_wav_24(const std::filesystem::path& c, const std::vector<std::int32_t>& a) {
+  std::vector<std::uint8_t> b;
+  auto u16 = [&](std::uint16_t v) { b.push_back(v & 0xff); b.push_back(v >> 8); };
+  auto u32 = [&](std::uint32_t v) { for (int k = 0; k < 4; ++k) b.push_back((v >> (8 * k)) & 0xff); };
+  auto tag = [&](const char* t) { b.insert(b.end(), t, t + 4); };
+  const auto dados = static_cast<std::uint32_t>(a.size() * 3);
+  tag("RIFF"); u32(36 + dados); tag("WAVE");
+  tag("fmt "); u32(16); u16(1); u16(1); u32(taxa); u32(taxa * 3); u16(3); u16(24);
+  tag("data"); u32(dados);
+  for (std::int32_t v : a)
+    for (int k = 0; k < 3; ++k) b.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(v) >> (8 * k)));
+  teste::escrever_bytes(c, b);
+}
+
 struct Projeto {
   teste::PastaTemporaria pasta;
   plano::Plano p = teste::plano_vazio(taxa);
   explicit Projeto(int faixas) {
-    std::vector<float> s(amostras_por_arquivo);
+    std::vector<std::int32_t> s(amostras_por_arquivo);
     std::uint32_t r = 12345;
     for (int k = 0; k < faixas; ++k) {
-      for (float& x : s) {
+      for (auto& x : s) {
         r = r * 1664525u + 1013904223u;
-        x = 0.01f * static_cast<float>(static_cast<std::int32_t>(r)) / 2147483648.0f;
+        x = static_cast<std::int32_t>(r) >> 15;  // about -40 dB of noise
       }
       const std::string nome = fmt::format("f{}.wav", k);
-      teste::escrever_wav_f32(pasta / nome, s, taxa);
+      escrever_wav_24(pasta / nome, s);
       auto f = teste::faixa(fmt::format("f{}", k), {teste::regiao(nome, 0, s.size())});
       f.regioes[0].ate_loop = std::uint64_t{1} << 40;
       f.pan = static_cast<float>(k % 9) / 4.0f - 1.0f;
@@ -115,24 +131,27 @@ struct Contagem {
     pos += quadros;
   }
   // Each track's looped file read with pread (after its 44-byte header) into one buffer, then
-  // summed into the stereo block with the track's constant pan gains.
-  void bloco_do_piso(std::vector<float>& buffer, std::vector<float>& saida) {
+  // widened from 24 bits and summed into the stereo block with the track's constant pan gains.
+  void bloco_do_piso(std::vector<std::uint8_t>& bytes_lidos, std::vector<float>& saida) {
     std::fill(saida.begin(), saida.end(), 0.0f);
     for (int k = 0; k < faixas; ++k) {
       std::size_t feitos = 0;
       while (feitos < quadros) {
         const std::uint64_t h = (pos_do_piso + feitos) % amostras_por_arquivo;
         const std::size_t m = std::min<std::size_t>(quadros - feitos, amostras_por_arquivo - h);
-        const auto bytes = static_cast<ssize_t>(m * sizeof(float));
-        if (::pread(fds[static_cast<std::size_t>(k)], buffer.data() + feitos, static_cast<std::size_t>(bytes),
-                    static_cast<off_t>(44 + h * sizeof(float))) != bytes)
+        const auto bytes = static_cast<ssize_t>(m * 3);
+        if (::pread(fds[static_cast<std::size_t>(k)], bytes_lidos.data() + 3 * feitos, static_cast<std::size_t>(bytes),
+                    static_cast<off_t>(44 + h * 3)) != bytes)
           std::abort();
         feitos += m;
       }
-      const float a = gl[static_cast<std::size_t>(k)], b = gr[static_cast<std::size_t>(k)];
+      const float a = gl[static_cast<std::size_t>(k)] / 8388608.0f, b = gr[static_cast<std::size_t>(k)] / 8388608.0f;
       for (std::size_t i = 0; i < quadros; ++i) {
-        saida[2 * i] += buffer[i] * a;
-        saida[2 * i + 1] += buffer[i] * b;
+        const std::uint8_t* s = bytes_lidos.data() + 3 * i;
+        const auto v = static_cast<float>(static_cast<std::int32_t>(std::uint32_t{s[0]} << 8 | std::uint32_t{s[1]} << 16 |
+                                                                    std::uint32_t{s[2]} << 24) >> 8);
+        saida[2 * i] += v * a;
+        saida[2 * i + 1] += v * b;
       }
     }
     benchmark::DoNotOptimize(saida.data());
@@ -152,7 +171,8 @@ std::map<int, std::unique_ptr<Contagem>>* medir() {
       return nullptr;
     }
   }
-  std::vector<float> saida(quadros * 2), buffer(quadros);
+  std::vector<float> saida(quadros * 2);
+  std::vector<std::uint8_t> buffer(quadros * 3);
   for (auto& [n, c] : feitas)
     for (int k = 0; k < 4; ++k) {
       c->nosso_bloco(saida);  // every file opened, every buffer grown
