@@ -152,6 +152,7 @@ class ServidorDeFluxo:
         self.porta = self.s.getsockname()[1]
         self.conexoes = []
         self.trava = threading.Lock()
+        self._envio = threading.Lock()
         threading.Thread(target=self._aceitar, daemon=True).start()
 
     def _aceitar(self):
@@ -188,11 +189,14 @@ class ServidorDeFluxo:
         """A datagram of the console's own (to every open connection when none is named)."""
         with self.trava:
             alvos = [c] if c else list(self.conexoes)
-        for a in alvos:
-            try:
-                a.sendall(struct.pack(">H", len(datagrama)) + datagrama)
-            except OSError:
-                pass
+        # One writer at a time: the test's thread and each connection's own send here, and two
+        # sendall calls at once interleave their bytes when the link's buffer is full.
+        with self._envio:
+            for a in alvos:
+                try:
+                    a.sendall(struct.pack(">H", len(datagrama)) + datagrama)
+                except OSError:
+                    pass
 
     def fechar(self):
         self.s.close()

@@ -205,6 +205,10 @@ class ConsoleStudioLive:
         self.em_pedacos = em_pedacos
         self.medidores = medidores
         self._trava = threading.Condition()
+        # One writer at a time on a client's stream: the echo, the state, the fader frames and the
+        # test's own changes come from different threads, and two sendall calls at once interleave
+        # their bytes whenever the link's buffer is full (the program then sees broken frames).
+        self._envio = threading.Lock()
         self._clientes = []
         self._fim = False
         self._servidor = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -253,8 +257,13 @@ class ConsoleStudioLive:
         with self._trava:
             clientes = list(self._clientes)
         for c in clientes:
+            self._mandar(c, dados)
+
+    def _mandar(self, c, *quadros):
+        with self._envio:
             try:
-                c["sock"].sendall(dados)
+                for q in quadros:
+                    c["sock"].sendall(q)
             except OSError:
                 pass
 
@@ -331,23 +340,16 @@ class ConsoleStudioLive:
                         self.valores[p[1]] = p[2]
                         self._registrar(p)
                         if not self.calada:  # the console's report of the change
-                            try:
-                                c["sock"].sendall(quadro(tipo, carga))
-                            except OSError:
-                                pass
+                            self._mandar(c, quadro(tipo, carga))
                 else:
                     self._registrar((tipo, None, carga))
 
     def _mandar_estado(self, c):
         dados = self.estado_em_bytes()
-        try:
-            if self.em_pedacos:
-                for p in pedacos_ck(dados):
-                    c["sock"].sendall(quadro("CK", p))
-            else:
-                c["sock"].sendall(quadro("ZB", carga_zb(dados)))
-        except OSError:
-            pass
+        if self.em_pedacos:
+            self._mandar(c, *[quadro("CK", p) for p in pedacos_ck(dados)])
+        else:
+            self._mandar(c, quadro("ZB", carga_zb(dados)))
 
     def _levl(self):
         n = self.canais
@@ -369,8 +371,8 @@ class ConsoleStudioLive:
             with self._trava:
                 clientes = [c for c in self._clientes if c["inscrito"]]
             for c in clientes:
+                self._mandar(c, quadro("MS", self._fdrs()))
                 try:
-                    c["sock"].sendall(quadro("MS", self._fdrs()))
                     if self.medidores and c["porta_udp"]:
                         self._udp.sendto(quadro("MS", self._levl()), (c["ip"], c["porta_udp"]))
                 except OSError:

@@ -94,9 +94,9 @@ class SessaoStudioLive(unittest.TestCase):
             self.assertEqual(escrever("entrada/33/strip/fader", 0), "recusada")
             self.assertEqual(escrever("entrada/1/strip/fader", True), "recusada")
             self.assertEqual(escrever("sistema/knobMaster", 1), "recusada")
-            # The console's report of a write reaches the page as a neutral change.
-            self.assertTrue(ate_que(lambda: any(m["type"] == "Mudancas" and ["entrada/2/strip/mute", True] in m["data"]
-                                                for m in c.todas()), 10))
+            # The console's report of a write reaches the page as a neutral change (waited for on the
+            # program's output itself: c.todas() holds only what earlier waits have read so far).
+            c.esperar(lambda m: m["type"] == "Mudancas" and ["entrada/2/strip/mute", True] in m["data"], 10)
 
             # A change made on the console.
             mesa.definir("line/ch7/mute", 1.0)
