@@ -1,6 +1,6 @@
 """A JACK server with the dummy driver and a MIDI peer on it, for the MIDI tests.
 
-    with ServidorJack() as j:              # jackd -n <unique name> -d dummy, started here
+    with ServidorJack() as j:              # jackd -n <a free name> -d dummy, started here
         with ParMidi(j.nome) as p:         # client "qzpar": ports "saida" (to us), "entrada" (from us)
             p.enviar([0x90, 60, 100])      # sent in the next process cycle
             p.enviar_lote([[0xB0, 7, v] for v in ...])   # all in one cycle
@@ -15,6 +15,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -23,21 +24,33 @@ import jack
 _MARCA_SHM = "QZ_SHM_PROPRIA"
 
 
+# Makes the mount that holds /dev/shm private to the new namespace (so that nothing mounted here
+# reaches the machine's), then mounts an empty tmpfs on /dev/shm.
+_SHM_PROPRIA = ('m=$(findmnt -n -o TARGET -T /dev/shm | head -n 1) && mount --make-rprivate "$m" '
+                '&& mount -t tmpfs -o mode=1777 qz-shm /dev/shm')
+# Ways to get a mount namespace, in order: as root; as root inside a chroot, whose root is no
+# mount point, so unshare cannot make "/" private (the line above makes /dev/shm's mount private
+# instead); as a user, inside a user namespace of its own.
+_UNSHARE = (["-m"], ["-m", "--propagation", "unchanged"], ["-r", "-m"])
+
+
 def executar_com_shm_propria():
     """Runs this test process again in a mount namespace of its own with an empty /dev/shm, so
     that its JACK server's files (the server registry, its sockets) are the test's alone and go
     with it. A server that cannot be stopped cleanly leaves its entry in the registry, and eight
-    such entries keep any further server from starting. Returns when no namespace can be made
-    here: the test then runs on the machine's /dev/shm."""
+    such entries keep any further server from starting (ServidorJack's names make that rarer
+    where no namespace can be made). Returns when no namespace can be made here: the test then
+    runs on the machine's /dev/shm."""
     if os.environ.get(_MARCA_SHM) == "1":
         return
     unshare = shutil.which("unshare")
-    if not unshare or subprocess.run([unshare, "-m", "sh", "-c", "mount -t tmpfs qz-shm /dev/shm"],
-                                     capture_output=True).returncode != 0:
+    if not unshare or not shutil.which("findmnt"):
         return
-    os.environ[_MARCA_SHM] = "1"
-    os.execv(unshare, [unshare, "-m", "sh", "-c", 'mount -t tmpfs -o mode=1777 qz-shm /dev/shm && exec "$0" "$@"',
-                       sys.executable] + sys.argv)
+    for opcoes in _UNSHARE:
+        if subprocess.run([unshare] + opcoes + ["sh", "-c", _SHM_PROPRIA], capture_output=True).returncode == 0:
+            os.environ[_MARCA_SHM] = "1"
+            os.execv(unshare, [unshare] + opcoes + ["sh", "-c", _SHM_PROPRIA + ' && exec "$0" "$@"',
+                                                    sys.executable] + sys.argv)
 
 
 class ServidorJack:
@@ -45,33 +58,75 @@ class ServidorJack:
     # the one before. A loaded machine can hold a client past its period; in the default
     # asynchronous mode the peer would then clear and rewrite the port buffer that client is
     # still reading.
+    # Names come from a small set: JACK's registry holds eight servers, and an entry left by a
+    # server that did not stop cleanly (jackd 1.9 does not end on SIGTERM once a client has
+    # gone, so it is killed) is reclaimed only by a new server of the same name. A name that
+    # another test's server holds is skipped.
+    NOMES = 8
+
     def __init__(self, periodo=1024):
-        self.nome = "qzteste-%d-%d" % (os.getpid(), int(time.monotonic() * 1000) % 100000)
+        self.nome = None
         self.periodo = periodo
         self.proc = None
+        self._saida = None
 
     @staticmethod
     def disponivel():
         return shutil.which("jackd") is not None
 
+    @staticmethod
+    def _responde(nome):
+        try:
+            jack.Client("qzsonda", servername=nome, no_start_server=True).close()
+            return True
+        except jack.JackError:
+            return False
+
     def __enter__(self):
+        for k in range(self.NOMES):
+            nome = "qzteste-%d-%d" % (os.getuid(), k)
+            if self._responde(nome):
+                continue  # another test's server
+            codigo, texto = self._iniciar(nome)
+            if codigo is None:
+                return self
+            if "already active" in texto and "Too many" not in texto:
+                continue  # taken by a server that came up in between
+            raise RuntimeError("jackd did not start (exit %s); it said:\n%s" % (codigo, texto))
+        raise RuntimeError("jackd did not start: every one of its %d names is taken" % self.NOMES)
+
+    def _iniciar(self, nome):
+        """Starts a server called nome: (None, "") once it answers, else its exit code (or
+        "no answer in 15 s") and what it said."""
+        self.nome = nome
+        # The server's own words go to a file of this test's, shown if it does not come up.
+        self._saida = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(
-            ["jackd", "-n", self.nome, "--no-realtime", "--sync", "--timeout", "10000", "-d", "dummy", "-r", "48000", "-p", str(self.periodo)],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=dict(os.environ, JACK_NO_AUDIO_RESERVATION="1"))
+            ["jackd", "-n", nome, "--no-realtime", "--sync", "--timeout", "10000", "-d", "dummy", "-r", "48000", "-p", str(self.periodo)],
+            stdout=self._saida, stderr=subprocess.STDOUT, env=dict(os.environ, JACK_NO_AUDIO_RESERVATION="1"))
         fim = time.monotonic() + 15
         while time.monotonic() < fim:
-            try:
-                c = jack.Client("qzsonda", servername=self.nome, no_start_server=True)
-                c.close()
-                return self
-            except jack.JackError:
-                if self.proc.poll() is not None:
-                    break
-                time.sleep(0.1)
+            if self._responde(nome):
+                time.sleep(0.2)
+                if self.proc.poll() is None:  # ours, not one that held the name a moment
+                    return None, ""
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.1)
+        codigo = self.proc.poll()
+        self._parar()
+        self._saida.seek(0)
+        texto = self._saida.read().decode(errors="replace")
         self.__exit__()
-        raise RuntimeError("jackd did not start")
+        return (codigo if codigo is not None else "no answer in 15 s"), texto
 
     def __exit__(self, *a):
+        self._parar()
+        if self._saida:
+            self._saida.close()
+            self._saida = None
+
+    def _parar(self):
         if self.proc and self.proc.poll() is None:
             self.proc.terminate()
             try:
