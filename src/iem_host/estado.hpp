@@ -94,7 +94,7 @@ struct CaixaDoTelefone {
   // may wait for the operator, but it neither acts as the member nor hears what is the
   // member's.
   bool dono = true;
-  std::string endereco;  // the phone's address; empty when unknown
+  std::string endereco{};  // the phone's address; empty when unknown
 };
 
 struct PastasDesligadasDoAux {
