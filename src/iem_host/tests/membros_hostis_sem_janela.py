@@ -201,7 +201,7 @@ class MembrosHostis(unittest.TestCase):
         n.entrar("dev-novo", CODIGO, nome="Novo")
         self.assertEqual(n.esperar_tipo("join_rejected")["reason"], "session_full")
         self.assertIsNone(q.chamar("iem_remove_musician", {"deviceId": "m007", "reason": "fim"})["ok"])
-        self.assertNotIn("m007", vagas(q))
+        self.assertNotIn("m007", set(vagas(q)))
         antes = len(n.recebidas)
         n.entrar("dev-novo", CODIGO, nome="Novo")
         self.assertEqual(n.esperar(lambda ms: ms[antes] if len(ms) > antes else None)["type"], "waiting")
