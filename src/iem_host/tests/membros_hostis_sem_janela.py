@@ -109,19 +109,26 @@ class MembrosHostis(unittest.TestCase):
         self.telefones.extend(ts)
         return ts[0] if len(ts) == 1 else ts
 
+    def aprovado_que_saiu(self, dispositivo, aux, nome, origem):
+        """A musician approved on the aux whose phone then went; its token."""
+        t, ap = aprovado(self.q, dispositivo, aux, nome, origem)
+        t.fechar()
+        evento(self.q, "iem_slot_updated", dispositivo, status="disconnected")
+        return ap["ownership_token"]
+
+    def estranho_com_o_id(self, dispositivo, origem):
+        s, primeira = tomar_id_sem_token(HOST, CODIGO, dispositivo, origem=origem)
+        self.guardar(s)
+        self.assertEqual(primeira["type"], "waiting")
+        return s
+
     def test_a_vaga_e_da_conexao_que_a_tem(self):
         q = self.q
         iniciar(q)
-        a, ap = aprovado(q, "dev-a", 0, "Ana", "10.77.0.2")
-        token_a = ap["ownership_token"]
-        a.fechar()
-        evento(q, "iem_slot_updated", "dev-a", status="disconnected")
-
+        token_a = self.aprovado_que_saiu("dev-a", 0, "Ana", "10.77.0.2")
         # A stranger names A's device without the token: it may wait, but A's entry keeps its
         # name and label and the stranger hears nothing of it.
-        s, primeira = tomar_id_sem_token(HOST, CODIGO, "dev-a", origem="10.77.0.9")
-        self.guardar(s)
-        self.assertEqual(primeira["type"], "waiting")
+        s = self.estranho_com_o_id("dev-a", "10.77.0.9")
         v = vagas(q)["dev-a"]
         self.assertEqual((v["name"], v["device_label"], v["ownership_token"]), ("Ana", "", token_a))
         self.assertEqual(s.do_tipo("renomeado"), [])
@@ -145,13 +152,8 @@ class MembrosHostis(unittest.TestCase):
         self.assertEqual((v["status"], v["left"], v["name"], v["aux_index"]), ("connected", False, "Ana", 0))
 
         # Approving a stranger who named B's device never hands it B's token.
-        b, ap = aprovado(q, "dev-b", 1, "Bia", "10.77.0.3")
-        token_b = ap["ownership_token"]
-        b.fechar()
-        evento(q, "iem_slot_updated", "dev-b", status="disconnected")
-        s2, primeira = tomar_id_sem_token(HOST, CODIGO, "dev-b", origem="10.77.0.10")
-        self.guardar(s2)
-        self.assertEqual(primeira["type"], "waiting")
+        token_b = self.aprovado_que_saiu("dev-b", 1, "Bia", "10.77.0.3")
+        s2 = self.estranho_com_o_id("dev-b", "10.77.0.10")
         evento(q, "iem_slot_pending", "dev-b")
         self.assertIsNone(aprovar(q, "dev-b", 1).get("ok", "x"))
         ap2 = s2.esperar_tipo("session_approved")
