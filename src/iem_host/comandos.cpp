@@ -175,7 +175,9 @@ Resultado<Json> iem_approve_musician(App, std::string device_id, std::uint8_t au
     auto i = e.membros.find(device_id);
     if (i == e.membros.end()) return falha("Músico não está na sala");
     auto& m = i->second;
-    std::optional<std::string> token = m.ownership_token;
+    // A phone that named the device without the member's token never receives that token:
+    // approving it gives the device a new one, and the old one opens nothing any more.
+    std::optional<std::string> token = c->second.dono ? m.ownership_token : std::nullopt;
     if (!token) token = gerar_token_de_posse();
     if (!token) return falha("Não deu para gerar a chave deste aparelho. Tente aprovar de novo.");
 
@@ -199,6 +201,7 @@ Resultado<Json> iem_approve_musician(App, std::string device_id, std::uint8_t au
       e.envios_por_aux[{a, static_cast<std::uint16_t>(PRIMEIRO_FX + k)}] = fx[k].value;
 
     m.ownership_token = token;
+    c->second.dono = true;
     m.aux_index = a;
     m.approved_aux = a;
     m.requested_aux.reset();
@@ -245,6 +248,9 @@ Resultado<Json> iem_remove_musician(App, std::string device_id, std::string reas
     m.approved_aux.reset();
     m.requested_aux.reset();
     resumo = resumo_da_vaga(m, relogio().agora());
+    // The entry goes with the member, so that removals make room in the table; the device
+    // joins again as a new one.
+    esquecer_membro(e, device_id);
     if (aux) liberar_aux_ausente(e, *aux);
   }
   if (caixa) caixa->enfileirar(host::MemberRemoved{std::move(reason)});

@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "iem_host/gerente.hpp"
 #include "iem_host/membros.hpp"
 #include "iem_host/rotas.hpp"
 #include "iem_host/significado.hpp"
+#include "nucleo/endereco.hpp"
 #include "nucleo/ponte.hpp"
 #include "plataforma/casca.hpp"
 #include "qz-comum/aleatorio.hpp"
@@ -82,6 +84,11 @@ SessaoDoTelefone::SessaoDoTelefone(std::shared_ptr<std::atomic<bool>> parar, std
     : parar_(std::move(parar)), canais_(canais), enviar_(std::move(enviar)), id_(proximo_do_contador()),
       ultimo_ack_(relogio().agora()) {}
 
+void SessaoDoTelefone::definir_endereco(std::string endereco) {
+  if (auto ip = nucleo::ler_ip(endereco); ip && ip->loopback()) return;
+  endereco_ = std::move(endereco);
+}
+
 bool SessaoDoTelefone::enviar_na_forma(const HostMsg& m) {
   return enviar_(formato_novo_ ? texto_no_formato_novo(m) : escrever_mensagem_do_host(m));
 }
@@ -105,8 +112,9 @@ SessaoDoTelefone::Seguir SessaoDoTelefone::passo() {
     if (!enviar_na_forma(m)) fechar = true;
     if (std::holds_alternative<host::MemberRemoved>(m) || std::holds_alternative<host::SessionClosed>(m)) fechar = true;
   }
-  // A phone that let its outbox fill up is too far behind to catch up.
-  if (caixa_->transbordou()) fechar = true;
+  // A phone that let its outbox fill up is too far behind to catch up; one whose member
+  // another connection took has nothing left to do here.
+  if (caixa_->transbordou() || caixa_->dispensada()) fechar = true;
   if (fechar) return Seguir::fechar;
   if (medidores && !enviar_na_forma(*medidores)) return Seguir::fechar;
   const auto agora = relogio().agora();
@@ -121,7 +129,40 @@ SessaoDoTelefone::Seguir SessaoDoTelefone::passo() {
 void SessaoDoTelefone::recebeu_algo() {
   if (!dispositivo_) return;
   if (auto e = estado_do_host().travar())
-    if (auto i = (*e)->membros.find(*dispositivo_); i != (*e)->membros.end()) i->second.visto_em = relogio().agora();
+    if (auto* m = membro_proprio(**e)) m->visto_em = relogio().agora();
+}
+
+const MembroDaSessao* SessaoDoTelefone::membro_proprio(const EstadoDoHostIem& e) const {
+  if (!dispositivo_ || !caixa_do_dono(e, *dispositivo_, id_)) return nullptr;
+  auto i = e.membros.find(*dispositivo_);
+  return i == e.membros.end() ? nullptr : &i->second;
+}
+
+MembroDaSessao* SessaoDoTelefone::membro_proprio(EstadoDoHostIem& e) const {
+  return const_cast<MembroDaSessao*>(membro_proprio(std::as_const(e)));
+}
+
+std::optional<Json> SessaoDoTelefone::soltar_dispositivo(EstadoDoHostIem& e, bool por_silencio) {
+  if (!dispositivo_) return std::nullopt;
+  auto c = e.caixas_de_saida.find(*dispositivo_);
+  // Another connection holds the device now: its member is that connection's.
+  if (c == e.caixas_de_saida.end() || c->second.id_da_conexao != id_) return std::nullopt;
+  e.caixas_de_saida.erase(c);
+  auto i = e.membros.find(*dispositivo_);
+  if (i == e.membros.end()) return std::nullopt;
+  auto& m = i->second;
+  if (m.status != StatusDoMembro::disconnected) {
+    const auto aux = m.aux_index;
+    m.status = StatusDoMembro::disconnected;
+    m.aux_index.reset();
+    if (aux) {
+      if (por_silencio) agendar_liberacao_do_aux(*dispositivo_, *aux, parar_);
+      else liberar_aux_ausente(e, *aux);
+    }
+  }
+  auto resumo = resumo_da_vaga(m, relogio().agora());
+  if (nunca_aprovado(m)) esquecer_membro(e, *dispositivo_);
+  return resumo;
 }
 
 void SessaoDoTelefone::contar_s(std::uint64_t s) {
@@ -131,7 +172,7 @@ void SessaoDoTelefone::contar_s(std::uint64_t s) {
   }
 }
 
-void SessaoDoTelefone::aplicar_mudanca(const MudancaDoMusico& mudanca) {
+std::optional<std::uint8_t> SessaoDoTelefone::aplicar_mudanca(const MudancaDoMusico& mudanca) {
   // Sends: console channels, effect returns and the digi source; pans: no effect returns;
   // the master is stored under its own channel.
   const bool master = mudanca.tipo == TipoDaMudanca::master;
@@ -139,24 +180,25 @@ void SessaoDoTelefone::aplicar_mudanca(const MudancaDoMusico& mudanca) {
   const std::int64_t canal = master ? CANAL_MASTER : mudanca.canal;
   const std::int64_t valor = mudanca.valor;
   if (master) {
-    if (valor < 0 || valor > 100) return;
+    if (valor < 0 || valor > 100) return std::nullopt;
   } else if (envio) {
     const bool ok = canal >= 1 && (canal <= canais_ || (canal >= PRIMEIRO_FX && canal <= CANAL_DIGI));
-    if (!ok || valor < 0 || valor > 65535) return;
+    if (!ok || valor < 0 || valor > 65535) return std::nullopt;
   } else {
-    if (canal < 1 || !(canal <= canais_ || canal == CANAL_DIGI) || valor < 0 || valor > 200) return;
+    if (canal < 1 || !(canal <= canais_ || canal == CANAL_DIGI) || valor < 0 || valor > 200) return std::nullopt;
   }
-  if (!dispositivo_) return;
+  if (!dispositivo_) return std::nullopt;
   std::vector<Remetente> outros;
   std::uint8_t aux = 0;
   {
     auto e = estado_do_host().travar();
-    if (!e) return;
-    auto i = (*e)->membros.find(*dispositivo_);
-    if (i == (*e)->membros.end()) return;
-    const auto& m = i->second;
-    if (m.status != StatusDoMembro::connected || !m.aux_index || m.locked || (*e)->pausada) return;
-    aux = *m.aux_index;
+    if (!e) return std::nullopt;
+    const auto* m = membro_proprio(**e);
+    if (!m || m->status != StatusDoMembro::connected || !m->aux_index || m->locked || (*e)->pausada) return std::nullopt;
+    aux = *m->aux_index;
+    // The console gave no pan for this aux: the phone hears that its pan was refused rather
+    // than see it batched for a write the console cannot take.
+    if (!envio && !master && !aux_tem_pan(**e, aux)) return aux;
     const ChaveDoMix k{aux, static_cast<std::uint16_t>(canal)};
     const auto v = static_cast<std::uint16_t>(valor);
     if (envio || master) {
@@ -172,6 +214,12 @@ void SessaoDoTelefone::aplicar_mudanca(const MudancaDoMusico& mudanca) {
   const auto v = static_cast<std::uint16_t>(valor);
   if (envio || master) enviar_a_todos(outros, host::AuxSendUpdate{aux, c, valor_no_eco(true, c, v)});
   else enviar_a_todos(outros, host::AuxPanUpdate{aux, c, valor_no_eco(false, c, v)});
+  return std::nullopt;
+}
+
+bool SessaoDoTelefone::recusar_pan(std::int64_t canal, std::uint8_t aux) {
+  const auto caminho = caminho_do_pan(static_cast<std::uint16_t>(canal), static_cast<std::uint32_t>(aux) + 1);
+  return enviar_direto(host::Recusado{caminho.value_or("")});
 }
 
 bool SessaoDoTelefone::tratar_escrita(const cliente::Escrever& w) {
@@ -183,13 +231,10 @@ bool SessaoDoTelefone::tratar_escrita(const cliente::Escrever& w) {
   if (legivel && dispositivo_) {
     std::optional<std::uint8_t> aux;
     if (auto e = estado_do_host().travar())
-      if (auto i = (*e)->membros.find(*dispositivo_); i != (*e)->membros.end()) aux = i->second.aux_index;
+      if (const auto* m = membro_proprio(**e)) aux = m->aux_index;
     if (aux) mudanca = interpretar_escrita_do_musico(w.caminho, numero, static_cast<std::uint32_t>(*aux) + 1);
   }
-  if (mudanca) {
-    aplicar_mudanca(*mudanca);
-    return true;
-  }
+  if (mudanca && !aplicar_mudanca(*mudanca)) return true;
   return enviar_direto(host::Recusado{utf8::primeiros_caracteres(utf8::decodificar_com_perdas(w.caminho), 64)});
 }
 
@@ -202,19 +247,18 @@ void SessaoDoTelefone::escolher_fone(std::uint8_t aux) {
     auto& e = **t;
     const bool oferecido = std::any_of(e.fones.begin(), e.fones.end(), [&](const FoneInfo& f) { return f.aux_index == aux; });
     if (!oferecido) return;
+    if (!caixa_do_dono(e, *dispositivo_, id_)) return;
     auto opcoes = coletar_fones(e, e.fones, *dispositivo_);
     auto escolhida = std::find_if(opcoes.begin(), opcoes.end(), [&](const OpcaoDeFone& o) { return o.aux_index == aux; });
     if (escolhida != opcoes.end() && escolhida->taken_by) {
-      if (auto c = e.caixas_de_saida.find(*dispositivo_); c != e.caixas_de_saida.end()) {
-        c->second.caixa->enfileirar(host::FoneTaken{aux, *escolhida->taken_by});
-        c->second.caixa->enfileirar(host::FoneOptions{std::move(opcoes)});
-      }
+      caixa_->enfileirar(host::FoneTaken{aux, *escolhida->taken_by});
+      caixa_->enfileirar(host::FoneOptions{std::move(opcoes)});
       return;
     }
-    auto i = e.membros.find(*dispositivo_);
-    if (i == e.membros.end() || i->second.status == StatusDoMembro::connected) return;
-    i->second.requested_aux = aux;
-    pendente = resumo_da_vaga(i->second, relogio().agora());
+    auto* m = membro_proprio(e);
+    if (!m || m->status == StatusDoMembro::connected) return;
+    m->requested_aux = aux;
+    pendente = resumo_da_vaga(*m, relogio().agora());
   }
   casca::emitir("iem_slot_pending", *pendente);
 }
@@ -226,20 +270,19 @@ void SessaoDoTelefone::mudar_nome(const std::string& pedido) {
   std::optional<Json> resumo;
   {
     auto t = estado_do_host().travar();
-    if (!t) return;
+    if (!t || !membro_proprio(**t)) return;
     auto copia = renomear_membro(**t, *dispositivo_, nome);
     if (copia) resumo = resumo_da_vaga(*copia, relogio().agora());
-    else if (auto c = (*t)->caixas_de_saida.find(*dispositivo_); c != (*t)->caixas_de_saida.end())
-      c->second.caixa->enfileirar(host::NameTaken{nome});
+    else caixa_->enfileirar(host::NameTaken{nome});
   }
   if (resumo) casca::emitir("iem_slot_pending", *resumo);
 }
 
 std::optional<std::uint8_t> SessaoDoTelefone::aux_que_mixa(const EstadoDoHostIem& e) const {
-  if (!dispositivo_ || e.pausada) return std::nullopt;
-  auto i = e.membros.find(*dispositivo_);
-  if (i == e.membros.end() || i->second.status != StatusDoMembro::connected || i->second.locked) return std::nullopt;
-  return i->second.aux_index;
+  if (e.pausada) return std::nullopt;
+  const auto* m = membro_proprio(e);
+  if (!m || m->status != StatusDoMembro::connected || m->locked) return std::nullopt;
+  return m->aux_index;
 }
 
 void SessaoDoTelefone::relatar_mudo(std::int64_t canal, bool mudo) {
@@ -285,9 +328,9 @@ void SessaoDoTelefone::marcar_pastas_do_telefone(const std::vector<std::int64_t>
     auto t = estado_do_host().travar();
     if (!t) return;
     auto& e = **t;
-    auto i = e.membros.find(*dispositivo_);
-    if (i == e.membros.end() || i->second.status != StatusDoMembro::connected || !i->second.aux_index) return;
-    const auto aux = *i->second.aux_index;
+    const auto* membro = membro_proprio(e);
+    if (!membro || membro->status != StatusDoMembro::connected || !membro->aux_index) return;
+    const auto aux = *membro->aux_index;
     PastasDesligadasDoAux novo{normalizar_pastas(dcas), em, "musico"};
     auto [vigente, mudou] = marcar_pastas_desligadas(e, aux, std::move(novo));
     const host::PastasDesligadas m{aux, vigente.dcas, vigente.em, vigente.por};
@@ -310,10 +353,10 @@ SessaoDoTelefone::Seguir SessaoDoTelefone::pedido_direto(const cliente::DiretoAs
   std::optional<std::uint16_t> mascara;
   if (auto t = estado_do_host().travar()) {
     auto& e = **t;
-    auto i = e.membros.find(*dispositivo_);
+    const auto* membro = membro_proprio(e);
     auto o = e.ofertas_diretas.find(*dispositivo_);
-    if (i != e.membros.end() && o != e.ofertas_diretas.end()) {
-      const auto& m = i->second;
+    if (membro && o != e.ofertas_diretas.end()) {
+      const auto& m = *membro;
       if (m.status == StatusDoMembro::connected && !e.pausada && !m.locked && m.aux_index && *m.aux_index == o->second.first)
         mascara = o->second.second;
     }
@@ -391,7 +434,8 @@ SessaoDoTelefone::Seguir SessaoDoTelefone::texto(std::string_view t) {
     aplicar_mudanca({TipoDaMudanca::envio, a->channel, a->value});
     contar_s(a->s);
   } else if (auto* p = std::get_if<cliente::AuxPan>(&msg)) {
-    aplicar_mudanca({TipoDaMudanca::pan, p->channel, p->value});
+    if (auto aux = aplicar_mudanca({TipoDaMudanca::pan, p->channel, p->value}); aux && !recusar_pan(p->channel, *aux))
+      return Seguir::encerrar;
     contar_s(p->s);
   } else if (auto* m = std::get_if<cliente::Master>(&msg)) {
     aplicar_mudanca({TipoDaMudanca::master, 0, m->value});
@@ -427,21 +471,19 @@ SessaoDoTelefone::Seguir SessaoDoTelefone::texto(std::string_view t) {
   } else if (std::holds_alternative<cliente::Ping>(msg)) {
     if (!enviar_direto(host::Pong{})) return Seguir::encerrar;
   } else if (std::holds_alternative<cliente::Leave>(msg)) {
-    if (dispositivo_) {
-      std::optional<Json> resumo;
-      if (auto e = estado_do_host().travar()) {
-        if (auto i = (*e)->membros.find(*dispositivo_); i != (*e)->membros.end()) {
-          auto& m = i->second;
-          const auto aux = m.aux_index;
-          m.left = true;
-          m.status = StatusDoMembro::disconnected;
-          m.aux_index.reset();
-          if (aux) liberar_aux_ausente(**e, *aux);
-          resumo = resumo_da_vaga(m, relogio().agora());
-        }
+    // Only the connection that holds the member leaves for it.
+    std::optional<Json> resumo;
+    if (auto e = estado_do_host().travar()) {
+      if (auto* m = membro_proprio(**e)) {
+        const auto aux = m->aux_index;
+        m->left = true;
+        m->status = StatusDoMembro::disconnected;
+        m->aux_index.reset();
+        if (aux) liberar_aux_ausente(**e, *aux);
+        resumo = resumo_da_vaga(*m, relogio().agora());
       }
-      if (resumo) casca::emitir("iem_slot_updated", *resumo);
     }
+    if (resumo) casca::emitir("iem_slot_updated", *resumo);
     return Seguir::encerrar;
   }
   return Seguir::sim;
@@ -451,8 +493,11 @@ void SessaoDoTelefone::relatar_falha_de_audio(const cliente::BridgeGap& g) {
   // Only a phone of the session reports its audio link.
   if (!dispositivo_) return;
   std::uint64_t conectados = 0;
-  if (auto e = estado_do_host().travar())
+  {
+    auto e = estado_do_host().travar();
+    if (!e || !membro_proprio(**e)) return;
     for (const auto& [id, m] : (*e)->membros) conectados += m.status == StatusDoMembro::connected;
+  }
   auto texto = [](const std::string& t) { return utf8::primeiros_caracteres(utf8::decodificar_com_perdas(t), MAIOR_TEXTO_DE_RELATO); };
   auto ou_nulo = [](const auto& v) { return v ? Json(*v) : Json(nullptr); };
   // Keys in ascending order, as every payload the host builds from a map.
@@ -482,6 +527,7 @@ void SessaoDoTelefone::tratar_join(const cliente::Join& j) {
   std::uint8_t aux_lembrado = 0;
   std::string quem_ocupa;
   Json resumo;
+  std::optional<Json> solto;
   {
     auto t = estado_do_host().travar();
     if (!t) return;
@@ -505,18 +551,26 @@ void SessaoDoTelefone::tratar_join(const cliente::Join& j) {
       caixa_->enfileirar(host::CodigoNovo{e.codigo});
     }
     if (e.pausada && !(conhecido && membro->second.approved_aux)) return rejeitar("paused");
-    // Devices that joined and went away stay in the table for their readmission; new ids stop
-    // at a bound so that a phone inventing ids cannot grow it without end.
-    if (!conhecido && (contar_membros_em_espera(e) >= 20 || e.membros.size() >= MAXIMO_DE_MEMBROS))
+    // Devices that joined and went away stay in the table only once approved; new ids stop at
+    // a bound so that a phone inventing ids cannot grow it without end, and one address holds
+    // only a few of the waiting places.
+    if (!conhecido && (contar_membros_em_espera(e) >= 20 || e.membros.size() >= MAXIMO_DE_MEMBROS ||
+                       (!endereco_.empty() &&
+                        contar_em_espera_do_endereco(e, endereco_, id_) >= MAXIMO_EM_ESPERA_POR_ENDERECO)))
       return rejeitar("session_full");
     // A device id whose entry holds a token is only a claim until the token is shown: it may
-    // not take the outbox of a live connection nor the aux of a connected member.
-    if (conhecido && membro->second.ownership_token && !token_confere) {
-      auto c = e.caixas_de_saida.find(dispositivo);
-      const bool outra_conexao = c != e.caixas_de_saida.end() && c->second.id_da_conexao != id_;
-      if (outra_conexao || membro->second.status == StatusDoMembro::connected) return rejeitar("bad_device");
-    }
-    e.caixas_de_saida.insert_or_assign(dispositivo, CaixaDoTelefone{id_, caixa_});
+    // not take the outbox of a live connection nor the aux of a connected member, and while it
+    // waits it neither changes the entry nor hears anything of it.
+    auto c = e.caixas_de_saida.find(dispositivo);
+    const bool outra_conexao = c != e.caixas_de_saida.end() && c->second.id_da_conexao != id_;
+    const bool ja_era_dono = c != e.caixas_de_saida.end() && !outra_conexao && c->second.dono;
+    const bool dono = !(conhecido && membro->second.ownership_token) || token_confere || ja_era_dono;
+    if (!dono && (outra_conexao || membro->second.status == StatusDoMembro::connected)) return rejeitar("bad_device");
+    // One connection holds one device: the one it held before goes.
+    if (dispositivo_ && *dispositivo_ != dispositivo) solto = soltar_dispositivo(e, false);
+    // The connection that held the device loses it.
+    if (outra_conexao) c->second.caixa->dispensar();
+    e.caixas_de_saida.insert_or_assign(dispositivo, CaixaDoTelefone{id_, caixa_, dono, endereco_});
     if (token_confere && membro->second.approved_aux) {
       aux_lembrado = *membro->second.approved_aux;
       lembrado = Lembrado::livre;
@@ -534,18 +588,23 @@ void SessaoDoTelefone::tratar_join(const cliente::Join& j) {
       membro = e.membros.emplace(dispositivo, std::move(novo)).first;
     }
     auto& m = membro->second;
-    m.visto_em = relogio().agora();
-    m.formato = formato_novo_;
+    if (dono) {
+      m.visto_em = relogio().agora();
+      m.formato = formato_novo_;
+    }
     if (lembrado != Lembrado::livre) {
       m.status = StatusDoMembro::waiting;
       m.aux_index.reset();
     }
-    const auto nome = utf8::primeiros_caracteres(aparado(j.name), MAIOR_TEXTO_DO_TELEFONE);
-    if (!nome.empty()) renomear_membro(e, dispositivo, nome);
-    const auto rotulo = utf8::primeiros_caracteres(aparado(j.device_label), MAIOR_TEXTO_DO_TELEFONE);
-    if (!rotulo.empty()) m.device_label = rotulo;
+    if (dono) {
+      const auto nome = utf8::primeiros_caracteres(aparado(j.name), MAIOR_TEXTO_DO_TELEFONE);
+      if (!nome.empty()) renomear_membro(e, dispositivo, nome);
+      const auto rotulo = utf8::primeiros_caracteres(aparado(j.device_label), MAIOR_TEXTO_DO_TELEFONE);
+      if (!rotulo.empty()) m.device_label = rotulo;
+    }
     resumo = resumo_da_vaga(m, relogio().agora());
   }
+  if (solto) casca::emitir("iem_slot_updated", *solto);
   dispositivo_ = dispositivo;
   if (lembrado == Lembrado::livre) return tratar_readmissao(dispositivo, aux_lembrado);
   if (lembrado == Lembrado::ocupado) caixa_->enfileirar(host::AuxBusy{aux_lembrado, quem_ocupa});
@@ -592,6 +651,9 @@ void SessaoDoTelefone::tratar_readmissao(const std::string& dispositivo, std::ui
     if (!t) return;
     auto& e = **t;
     if (!e.ativa) return;
+    // Another connection took the device while this one waited: the member is not this
+    // connection's to admit.
+    if (!caixa_do_dono(e, dispositivo, id_)) return;
     bool semente = resposta && (resposta->status != "keep" || e.envios_por_aux.contains({a, CANAL_MASTER}));
     bool ocupado = false;
     for (const auto& [idm, m] : e.membros)
@@ -659,26 +721,7 @@ void SessaoDoTelefone::encerrar(bool por_silencio) {
   }
   if (dispositivo_) {
     std::optional<Json> resumo;
-    if (auto t = estado_do_host().travar()) {
-      auto& e = **t;
-      auto c = e.caixas_de_saida.find(*dispositivo_);
-      if (c != e.caixas_de_saida.end() && c->second.id_da_conexao == id_) {
-        e.caixas_de_saida.erase(c);
-        if (auto i = e.membros.find(*dispositivo_); i != e.membros.end()) {
-          auto& m = i->second;
-          if (m.status != StatusDoMembro::disconnected) {
-            const auto aux = m.aux_index;
-            m.status = StatusDoMembro::disconnected;
-            m.aux_index.reset();
-            if (aux) {
-              if (por_silencio) agendar_liberacao_do_aux(*dispositivo_, *aux, parar_);
-              else liberar_aux_ausente(e, *aux);
-            }
-          }
-          resumo = resumo_da_vaga(m, relogio().agora());
-        }
-      }
-    }
+    if (auto t = estado_do_host().travar()) resumo = soltar_dispositivo(**t, por_silencio);
     if (resumo) casca::emitir("iem_slot_updated", *resumo);
   }
   caixa_->fechar();

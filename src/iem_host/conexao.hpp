@@ -43,6 +43,9 @@ class SessaoDoTelefone {
 
   const Remetente& caixa() const { return caixa_; }
   std::uint64_t id() const { return id_; }
+  // The phone's address, which bounds the waiting entries one address holds (loopback, which
+  // the listener does not count per address either, is not bounded).
+  void definir_endereco(std::string endereco);
 
   // The pass before each read: the stop flag, the outbox (meters coalesced, final messages),
   // the acknowledgement.
@@ -60,7 +63,18 @@ class SessaoDoTelefone {
   // A phone's audio gap report goes to the page, its texts cut to length.
   void relatar_falha_de_audio(const cliente::BridgeGap& g);
   void tratar_readmissao(const std::string& dispositivo, std::uint8_t aux);
-  void aplicar_mudanca(const MudancaDoMusico& mudanca);
+  // The member this connection holds and may act for; nothing when it holds none, when
+  // another connection took it, or while it names the device without the member's token.
+  MembroDaSessao* membro_proprio(EstadoDoHostIem& e) const;
+  const MembroDaSessao* membro_proprio(const EstadoDoHostIem& e) const;
+  // Gives up the device this connection holds (the connection ends or takes another device):
+  // the member goes away, and an entry the operator never approved leaves the table. The
+  // member's summary when the page is to hear of it.
+  std::optional<Json> soltar_dispositivo(EstadoDoHostIem& e, bool por_silencio);
+  // The aux of a pan refused because the console has none on that aux.
+  std::optional<std::uint8_t> aplicar_mudanca(const MudancaDoMusico& mudanca);
+  // False when the refusal could not be sent.
+  bool recusar_pan(std::int64_t canal, std::uint8_t aux);
   // False when the refusal could not be sent.
   bool tratar_escrita(const cliente::Escrever& w);
   void escolher_fone(std::uint8_t aux);
@@ -81,6 +95,7 @@ class SessaoDoTelefone {
   Remetente caixa_ = std::make_shared<CaixaDeSaida>();
   std::uint64_t id_;
   std::optional<std::string> dispositivo_;
+  std::string endereco_;
   bool formato_novo_ = false;
   std::uint64_t maior_s_ = 0;
   bool ack_pendente_ = false;

@@ -57,6 +57,17 @@ bool CaixaDeSaida::transbordou() const {
   return transbordou_;
 }
 
+void CaixaDeSaida::dispensar() {
+  std::lock_guard g(m_);
+  dispensada_ = true;
+  if (acordar_) acordar_();
+}
+
+bool CaixaDeSaida::dispensada() const {
+  std::lock_guard g(m_);
+  return dispensada_;
+}
+
 void CaixaDeSaida::ao_enfileirar(std::function<void()> f) {
   std::lock_guard g(m_);
   acordar_ = std::move(f);
@@ -71,6 +82,37 @@ void enviar_a_todos(const std::vector<Remetente>& caixas, const HostMsg& m) {
 TravaEnvenenavel<EstadoDoHostIem>& estado_do_host() {
   static TravaEnvenenavel<EstadoDoHostIem> e;
   return e;
+}
+
+// ---- who holds a member ----
+
+const CaixaDoTelefone* caixa_do_dono(const EstadoDoHostIem& e, const std::string& dispositivo, std::uint64_t conexao) {
+  auto c = e.caixas_de_saida.find(dispositivo);
+  if (c == e.caixas_de_saida.end() || c->second.id_da_conexao != conexao || !c->second.dono) return nullptr;
+  return &c->second;
+}
+
+bool nunca_aprovado(const MembroDaSessao& m) { return !m.ownership_token && !m.approved_aux; }
+
+std::size_t contar_em_espera_do_endereco(const EstadoDoHostIem& e, std::string_view endereco, std::uint64_t exceto) {
+  std::size_t n = 0;
+  for (const auto& [id, c] : e.caixas_de_saida) {
+    if (c.id_da_conexao == exceto || c.endereco != endereco) continue;
+    auto m = e.membros.find(id);
+    n += m != e.membros.end() && m->second.status == StatusDoMembro::waiting;
+  }
+  return n;
+}
+
+void esquecer_membro(EstadoDoHostIem& e, const std::string& dispositivo) {
+  e.membros.erase(dispositivo);
+  e.aux_da_sessao.erase(dispositivo);
+  e.ofertas_diretas.erase(dispositivo);
+}
+
+bool aux_tem_pan(const EstadoDoHostIem& e, std::uint8_t aux) {
+  auto i = e.pans_por_aux.lower_bound({aux, 0});
+  return i != e.pans_por_aux.end() && i->first.first == aux;
 }
 
 std::atomic<bool>& escuta_ativa() {
@@ -476,17 +518,21 @@ Json resumo_da_vaga(const MembroDaSessao& m, Relogio::Instante agora) {
 
 void liberar_aux_ausente(EstadoDoHostIem& e, std::uint8_t aux) {
   const MembroDaSessao* escolhido = nullptr;
+  // A connection that named the device without its token is not told the member's aux.
+  auto caixa = [&](const std::string& id) -> const CaixaDoTelefone* {
+    auto c = e.caixas_de_saida.find(id);
+    return c != e.caixas_de_saida.end() && c->second.dono ? &c->second : nullptr;
+  };
   for (const auto& [id, m] : e.membros) {
     if (m.approved_aux != aux || m.status == StatusDoMembro::connected) continue;
-    if (e.caixas_de_saida.contains(id)) {
+    if (caixa(id)) {
       escolhido = &m;
       break;
     }
     if (!escolhido) escolhido = &m;
   }
   if (!escolhido) return;
-  if (auto c = e.caixas_de_saida.find(escolhido->device_id); c != e.caixas_de_saida.end())
-    c->second.caixa->enfileirar(host::AuxFreed{aux});
+  if (auto c = caixa(escolhido->device_id)) c->caixa->enfileirar(host::AuxFreed{aux});
 }
 
 namespace {

@@ -66,6 +66,10 @@ class CaixaDeSaida {
   std::deque<HostMsg> tirar_tudo();
   void fechar();
   bool transbordou() const;
+  // Another connection took this one's member: the connection ends once it has written what
+  // it holds.
+  void dispensar();
+  bool dispensada() const;
   // Called (under the outbox's lock) after every queued message, until the outbox closes.
   void ao_enfileirar(std::function<void()> f);
 
@@ -75,6 +79,7 @@ class CaixaDeSaida {
   std::size_t limite_;
   bool fechada_ = false;
   bool transbordou_ = false;
+  bool dispensada_ = false;
   std::function<void()> acordar_;
 };
 using Remetente = std::shared_ptr<CaixaDeSaida>;
@@ -85,6 +90,11 @@ void enviar_a_todos(const std::vector<Remetente>& caixas, const HostMsg& m);
 struct CaixaDoTelefone {
   std::uint64_t id_da_conexao = 0;
   Remetente caixa;
+  // False while the connection names a member's device id without that member's token: it
+  // may wait for the operator, but it neither acts as the member nor hears what is the
+  // member's.
+  bool dono = true;
+  std::string endereco{};  // the phone's address; empty when unknown
 };
 
 struct PastasDesligadasDoAux {
@@ -135,6 +145,22 @@ struct EstadoDoHostIem {
 };
 
 TravaEnvenenavel<EstadoDoHostIem>& estado_do_host();
+
+// The connection that holds the device's outbox and may act for its member; nothing for any
+// other connection.
+const CaixaDoTelefone* caixa_do_dono(const EstadoDoHostIem& e, const std::string& dispositivo, std::uint64_t conexao);
+
+// A phone waits in the table only while it is there: an entry the operator never approved
+// (no token, no aux) goes with its phone.
+bool nunca_aprovado(const MembroDaSessao& m);
+// Waiting entries held by connections from one address, other than connection `exceto`'s.
+inline constexpr std::size_t MAXIMO_EM_ESPERA_POR_ENDERECO = 3;
+std::size_t contar_em_espera_do_endereco(const EstadoDoHostIem& e, std::string_view endereco, std::uint64_t exceto);
+// Takes a device out of the member table with what the host keeps for it alone.
+void esquecer_membro(EstadoDoHostIem& e, const std::string& dispositivo);
+// The console reported a pan for some source of the aux (an aux whose pans are all null, as
+// on the even buses of some consoles, has none to take).
+bool aux_tem_pan(const EstadoDoHostIem& e, std::uint8_t aux);
 
 // Process-wide: the listener is bound; the next connection id; this process's instance id.
 std::atomic<bool>& escuta_ativa();

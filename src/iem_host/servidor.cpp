@@ -93,6 +93,7 @@ class ConexaoDoTelefone {
     ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &ocioso, sizeof ocioso);
     ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &intervalo, sizeof intervalo);
 
+    if (auto fim = s.remote_endpoint(e); !e) sessao_.definir_endereco(fim.address().to_string());
     ws_.read_message_max(MAIOR_MENSAGEM_DO_TELEFONE);
     ws_.write_buffer_bytes(128 * 1024);
     ws_.set_option(ws::stream_base::decorator([](ws::response_type& r) { r.erase(beast::http::field::server); }));
@@ -212,7 +213,11 @@ class ConexaoDoTelefone {
       std::string conteudo = beast::buffers_to_string(entrada_.data());
       entrada_.consume(entrada_.size());
       if (!texto) continue;
-      if (sessao_.texto(conteudo) == S::encerrar) return false;
+      switch (sessao_.texto(conteudo)) {
+        case S::sim: break;
+        case S::fechar: fechar_ws(); return false;
+        case S::encerrar: return false;
+      }
     }
   }
 

@@ -289,17 +289,29 @@ TEST(EntradaNaSessao, RecusasEEspera) {
   preparar(true);
   EXPECT_EQ(entrar(R"({"type":"join","device_id":"  ","code":"IEM-ABCD"})"), V{R"({"type":"join_rejected","reason":"bad_device"})"});
   EXPECT_EQ(entrar(R"({"type":"join","device_id":"d","code":"iem-abcd"})"), V{R"({"type":"join_rejected","reason":"bad_code"})"});
-  EXPECT_EQ(entrar(R"({"type":"join","device_id":"d","code":"IEM-ABCD","protocolo":2})"), V{R"({"type":"waiting"})"});
+  {
+    TelefoneDeTeste t;
+    t.sessao.texto(R"({"type":"join","device_id":"d","code":"IEM-ABCD","protocolo":2})");
+    EXPECT_EQ(escrever_mensagem_do_host(t.sessao.caixa()->tirar_tudo().at(0)), R"({"type":"waiting"})");
+    {
+      auto e = estado_do_host().travar();
+      const auto& m = (*e)->membros.at("d");
+      EXPECT_EQ(m.status, StatusDoMembro::waiting);
+      EXPECT_TRUE(m.formato);
+    }
+    t.sessao.encerrar(false);
+  }
   {
     auto e = estado_do_host().travar();
-    const auto& m = (*e)->membros.at("d");
-    EXPECT_EQ(m.status, StatusDoMembro::disconnected);  // the connection ended
-    EXPECT_TRUE(m.formato);
+    // A phone the operator never approved leaves nothing behind when its connection ends.
+    EXPECT_FALSE((*e)->membros.contains("d"));
     EXPECT_TRUE((*e)->caixas_de_saida.empty());
     // The operator approved it once: it remembers aux 1 and holds a token.
-    (*e)->membros.at("d").approved_aux = 1;
-    (*e)->membros.at("d").ownership_token = "t0k";
-    (*e)->membros.at("d").membro = true;
+    auto m = membro("d", StatusDoMembro::disconnected, std::nullopt);
+    m.approved_aux = 1;
+    m.ownership_token = "t0k";
+    m.membro = true;
+    (*e)->membros["d"] = m;
   }
   // Its device id alone, or a wrong token, does not take the aux back.
   EXPECT_EQ(entrar(R"({"type":"join","device_id":"d","code":"IEM-ABCD"})"), V{R"({"type":"waiting"})"});
@@ -328,12 +340,17 @@ TEST(EntradaNaSessao, RecusasEEspera) {
   EXPECT_EQ(entrar(R"({"type":"join","device_id":"novo","code":"IEM-ABCD"})"), V{R"({"type":"join_rejected","reason":"session_full"})"});
   EXPECT_EQ(entrar(R"({"type":"join","device_id":"w3","code":"IEM-ABCD"})"), V{R"({"type":"waiting"})"});
   // Names and labels from phones are cut to length.
-  entrar(R"({"type":"join","device_id":"w4","code":"IEM-ABCD","name":")" + std::string(300, 'n') + R"(","device_label":")" +
-         std::string(300, 'l') + R"("})");
+  TelefoneDeTeste w4;
+  w4.sessao.texto(R"({"type":"join","device_id":"w4","code":"IEM-ABCD","name":")" + std::string(300, 'n') +
+                  R"(","device_label":")" + std::string(300, 'l') + R"("})");
   {
     auto e = estado_do_host().travar();
     EXPECT_EQ((*e)->membros.at("w4").name.size(), MAIOR_TEXTO_DO_TELEFONE);
     EXPECT_EQ((*e)->membros.at("w4").device_label.size(), MAIOR_TEXTO_DO_TELEFONE);
+  }
+  w4.sessao.encerrar(false);
+  {
+    auto e = estado_do_host().travar();
     **e = EstadoDoHostIem{};
   }
 }

@@ -84,6 +84,8 @@ TEST_F(Sessao, EdicoesDoMixEcoamNoMesmoAuxEChegamCoalescidas) {
   admitir(a, "a", 0);
   admitir(b, "b", 0, R"(,"protocolo":2)");
   admitir(c, "c", 1);
+  // The console reported pans on aux 0 (an aux without any takes none, below).
+  com_estado([](EstadoDoHostIem& e) { e.pans_por_aux[{0, 1}] = 100; });
   for (const char* m : {
            R"({"type":"aux_send","channel":3,"value":1100,"s":1})",
            R"({"type":"aux_send","channel":3,"value":1200,"s":2})",    // same key: the later value
@@ -112,6 +114,11 @@ TEST_F(Sessao, EdicoesDoMixEcoamNoMesmoAuxEChegamCoalescidas) {
                            }));
   EXPECT_TRUE(a.caixa().empty());
   EXPECT_TRUE(c.caixa().empty());
+  // Aux 1 has no pan on the console: a pan there is refused with its path, and nothing moves.
+  c.diz(R"({"type":"aux_pan","channel":2,"value":150,"s":4})");
+  c.diz(R"({"type":"escrever","caminho":"digi/1/envio/aux/2/pan","valor":10})");
+  EXPECT_EQ(c.enviadas, (V{R"({"type":"recusado","caminho":"entrada/2/envio/aux/2/pan"})",
+                           R"({"type":"recusado","caminho":"digi/1/envio/aux/2/pan"})"}));
   com_estado([](EstadoDoHostIem& e) {
     EXPECT_EQ(e.envios_pendentes, (TabelaDoMix{{{0, 3}, 1200}, {{0, 65501}, 1301}, {{0, CANAL_MASTER}, 100}}));
     EXPECT_EQ(e.pans_pendentes, (TabelaDoMix{{{0, CANAL_DIGI}, 200}}));
@@ -170,12 +177,34 @@ TEST_F(Sessao, UmIdSemOTokenNaoTomaACaixaNemOAux) {
   // The intruder's connection ends without touching the member.
   intruso.sessao.encerrar(false);
   com_estado([](EstadoDoHostIem& e) { EXPECT_EQ(e.membros.at("a").status, StatusDoMembro::connected); });
-  // Once the owner is gone, the id alone only waits for the operator.
+  // Once the owner is gone, the id alone only waits for the operator: it neither renames nor
+  // relabels the member, hears the operator's name for it, mixes, nor leaves for it.
+  ASSERT_TRUE(iem_renomear({}, "a", "Ana"));
   dono.sessao.encerrar(false);
   Telefone depois;
-  depois.diz(R"({"type":"join","device_id":"a","code":"IEM-ABCD"})");
+  depois.diz(R"({"type":"join","device_id":"a","code":"IEM-ABCD","name":"X","device_label":"x"})");
   EXPECT_EQ(depois.caixa(), V{R"({"type":"waiting"})"});
-  depois.sessao.encerrar(false);
+  for (const char* m : {R"({"type":"name","name":"Y"})", R"({"type":"choose_fone","aux_index":0})",
+                        R"({"type":"leave"})"})
+    depois.diz(m);
+  depois.sessao.encerrar(false);  // as the loop does after "leave"
+  EXPECT_TRUE(depois.caixa().empty());
+  com_estado([](EstadoDoHostIem& e) {
+    const auto& m = e.membros.at("a");
+    EXPECT_EQ((std::tuple(m.name, m.device_label, m.left, m.ownership_token)),
+              (std::tuple(std::string("Ana"), std::string(), false, std::optional<std::string>("tok-a"))));
+  });
+  // The operator's approval of that phone gives the device a new token, never the member's.
+  Telefone outro;
+  outro.diz(R"({"type":"join","device_id":"a","code":"IEM-ABCD"})");
+  ASSERT_TRUE(iem_approve_musician({}, "a", 1, "member", {}, {}, {}, 80, false, {}, {}, std::nullopt, {}, "Aux"));
+  const auto aprovado = *json::analisar(outro.caixa().at(1));
+  EXPECT_EQ(aprovado["type"], "session_approved");
+  EXPECT_NE(aprovado["ownership_token"], "tok-a");
+  com_estado([&](EstadoDoHostIem& e) {
+    EXPECT_EQ(e.membros.at("a").ownership_token.value_or(""), aprovado["ownership_token"].get<std::string>());
+  });
+  outro.sessao.encerrar(false);
 }
 
 TEST_F(Sessao, RelatosNomesEPastasDoTelefone) {
