@@ -18,6 +18,7 @@
 #include "qz-comum/hex.hpp"
 #include "qz-comum/threads.hpp"
 #include "qz-comum/utf8.hpp"
+#include "qz-studio-motor/exportar/resampler.hpp"
 #include "qz-studio-projeto/biblioteca.hpp"
 #include "studio/plugins.hpp"
 
@@ -139,9 +140,10 @@ Resultado<json::Json> studio_abrir_projeto(std::string arquivo) {
   QZ_TENTAR(auto aberto, projeto::abrir_projeto(fs::path(arquivo)));
   aberto.arquivo = arquivo;
   admitir_pasta_de_projeto(fs::path(arquivo).parent_path());
-  // The project's rate is that of its takes: the plug-in host follows it.
+  // The project's rate is that of its takes: the plug-in host follows it, never to a rate the
+  // studio refuses to play.
   for (auto t = aberto.tomadas.rbegin(); t != aberto.tomadas.rend(); ++t)
-    if (t->taxa > 0) {
+    if (motor::taxa_do_studio(t->taxa)) {
       anotar_taxa_do_projeto(t->taxa);
       break;
     }
