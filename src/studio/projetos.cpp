@@ -20,6 +20,7 @@
 #include "qz-comum/utf8.hpp"
 #include "qz-studio-motor/exportar/resampler.hpp"
 #include "qz-studio-projeto/biblioteca.hpp"
+#include "studio/arquivos.hpp"
 #include "studio/plugins.hpp"
 
 extern char** environ;
@@ -160,7 +161,12 @@ Resultado<json::Json> studio_recentes(comandos::App, std::optional<bool> todos) 
 }
 
 Resultado<void> studio_salvar(std::string arquivo, json::Json sessao, std::string carimbo) {
-  return projeto::salvar_projeto(fs::path(arquivo), sessao, carimbo);
+  const fs::path documento(arquivo);
+  // A save writes a backup into the project's Backups folder and prunes the older ones there:
+  // that folder keeps to the folder rule as the peaks' and the exports' do, so that a link in
+  // its place never leads the pruning to the user's own files.
+  QZ_VERIFICAR(subpasta_de_projeto_admitida(documento.parent_path().string(), "Backups"));
+  return projeto::salvar_projeto(documento, sessao, carimbo);
 }
 
 Resultado<json::Json> studio_pasta_projetos(comandos::App) {
