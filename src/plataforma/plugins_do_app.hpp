@@ -21,8 +21,8 @@ Resultado<std::filesystem::path> resolver_no_escopo(const EscopoDeArquivos& esco
 
 // What one read_text_file may return: far above any scene, view or preset, and small enough
 // that its answer stays a few tens of megabytes. A longer file is refused with
-// "read error: the file is larger than 16777216 bytes"; a FIFO, a device or a socket, unopened
-// for reading and without waiting, with "read error: not a regular file".
+// "read error: the file is larger than 16777216 bytes", and a FIFO, a device or a socket at
+// once with "read error: not a regular file".
 inline constexpr std::size_t LIMITE_DA_LEITURA_DA_PAGINA = std::size_t(16) << 20;
 
 // "fs": exists, mkdir, read_dir, read_text_file, remove, write_text_file. The scope is
