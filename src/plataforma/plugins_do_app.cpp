@@ -1,6 +1,7 @@
 #include "plataforma/plugins_do_app.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,29 +35,17 @@ std::string erro_do_sistema(const char* prefixo, int e) {
   return std::string(prefixo) + std::strerror(e);
 }
 
-Resultado<std::string> ler_sem_seguir_link(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return falha(erro_do_sistema("read error: ", errno));
-  std::string dados;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return falha(erro_do_sistema("read error: ", e));
-    }
-    if (n == 0) break;
-    dados.append(buf, std::size_t(n));
-  }
-  ::close(fd);
-  return dados;
-}
-
+// Opened without waiting (a FIFO with no reader refuses at once), and only a regular file is
+// written to.
 Resultado<void> acrescentar_sem_seguir_link(const fs::path& p, std::string_view dados) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+  if (fd < 0 && errno == ENXIO) return falha("write error: not a regular file");
   if (fd < 0) return falha(erro_do_sistema("write error: ", errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return falha("write error: not a regular file");
+  }
   while (!dados.empty()) {
     ssize_t n = ::write(fd, dados.data(), dados.size());
     if (n < 0 && errno == EINTR) continue;
@@ -175,7 +164,7 @@ Plugin criar_plugin_de_arquivos(std::function<Resultado<EscopoDeArquivos>()> esc
       {"read_text_file",
        [resolver](casca::Chamada& c) -> Resultado<Json> {
          QZ_TENTAR(auto p, resolver(c));
-         QZ_TENTAR(auto dados, ler_sem_seguir_link(p));
+         QZ_TENTAR(auto dados, arquivos::ler_arquivo(p, LIMITE_DA_LEITURA_DA_PAGINA, O_NOFOLLOW));
          return Json(utf8::decodificar_com_perdas(dados));
        }},
       {"remove",

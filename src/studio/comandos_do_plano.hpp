@@ -11,6 +11,8 @@ namespace qz::studio {
 
 // `roteiro` is none when the key is missing.
 Resultado<json::Json> studio_roteiro(std::optional<json::Json> roteiro);
+// A plan at a rate outside the studio's range is refused with the rate check's text, and the
+// running engine keeps its plan.
 Resultado<json::Json> studio_trocar_plano(json::Json plano);
 Resultado<json::Json> studio_monitor_plano(json::Json plano);
 

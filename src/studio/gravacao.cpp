@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "qz-comum/utf8.hpp"
+#include "qz-studio-motor/exportar/resampler.hpp"
 #include "qz-studio-motor/plano/plano.hpp"
 #include "qz-studio-projeto/biblioteca.hpp"
 #include "studio/comandos_de_gravacao.hpp"
@@ -66,6 +67,10 @@ std::int64_t calcular_inicio(const motor::SessaoDeGravacao& sessao, const Pedido
 std::string texto_da_taxa(std::uint32_t r) {
   if (r % 1000 == 0) return fmt::format("{} kHz", r / 1000);
   return fmt::format("{},{} kHz", r / 1000, (r % 1000) / 100);
+}
+
+Falha taxa_recusada(std::uint32_t taxa) {
+  return falha(fmt::format("Esta placa não trabalha em {}. Troque a placa ou a taxa do projeto.", texto_da_taxa(taxa)));
 }
 
 struct Retiradas {
@@ -256,9 +261,15 @@ bool encerrar_gravacao_global() {
   return true;
 }
 
+Resultado<void> conferir_taxa_do_studio(std::uint32_t taxa) {
+  if (!motor::taxa_do_studio(taxa)) return taxa_recusada(taxa);
+  return {};
+}
+
 Resultado<void> conferir_taxa_da_placa(const std::vector<std::uint32_t>& taxas, std::uint32_t taxa) {
+  QZ_VERIFICAR(conferir_taxa_do_studio(taxa));
   if (taxas.empty() || std::find(taxas.begin(), taxas.end(), taxa) != taxas.end()) return {};
-  return falha(fmt::format("Esta placa não trabalha em {}. Troque a placa ou a taxa do projeto.", texto_da_taxa(taxa)));
+  return taxa_recusada(taxa);
 }
 
 namespace {

@@ -90,6 +90,9 @@ std::optional<std::uint32_t> buffer_pedido(std::optional<std::uint32_t> buffer) 
 
 Resultado<void> conferir_taxa_do_aparelho(motor::Placa& placa, const std::optional<std::string>& aparelho,
                                           std::uint32_t taxa) {
+  // Also with no device named: the player's ring is sized from the rate before the default
+  // device could refuse it.
+  QZ_VERIFICAR(conferir_taxa_do_studio(taxa));
   if (!aparelho) return {};
   auto lista = placa.listar_placas();
   if (!lista) return {};
@@ -203,6 +206,8 @@ Resultado<json::Json> studio_roteiro(std::optional<json::Json> roteiro) {
 Resultado<json::Json> studio_trocar_plano(json::Json valor) {
   auto p = plano::ler_plano_para_tocar(valor);
   if (!p) return std::unexpected(std::move(p).error());
+  // The mix sizes its effects' lines from the plan's rate (a delay at 2^31 Hz: 17 GB).
+  QZ_VERIFICAR(conferir_taxa_do_studio(p->taxa));
   auto slot = reproducao_em_curso().travar();
   if (!slot) return std::unexpected(travou());
   if (**slot) motor::trocar_plano_da_reproducao(***slot, std::move(*p));
@@ -212,6 +217,7 @@ Resultado<json::Json> studio_trocar_plano(json::Json valor) {
 Resultado<json::Json> studio_monitor_plano(json::Json valor) {
   auto p = plano::ler_plano_para_tocar(valor);
   if (!p) return std::unexpected(std::move(p).error());
+  QZ_VERIFICAR(conferir_taxa_do_studio(p->taxa));
   auto slot = monitor_em_curso().travar();
   if (!slot) return std::unexpected(travou());
   // A change the monitor cannot take is reported on standard error by the monitor itself.
@@ -224,6 +230,8 @@ std::atomic<void (*)(std::uint32_t)> g_ouvinte_da_taxa{nullptr};
 }  // namespace
 
 void avisar_taxa_do_projeto(std::uint32_t taxa) {
+  // A rate the studio refuses is no project's: the plug-in host is not restarted at it.
+  if (!conferir_taxa_do_studio(taxa)) return;
   if (auto f = g_ouvinte_da_taxa.load()) f(taxa);
 }
 

@@ -38,8 +38,9 @@ const motor::AparelhoDeAudio* escolher_entrada(const std::vector<motor::Aparelho
                                                const std::optional<std::string>& id);
 // The buffer a device is asked for: only 16 to 4096 frames; any other value lets it choose.
 std::optional<std::uint32_t> buffer_pedido(std::optional<std::uint32_t> buffer);
-// The recording's rate check (conferir_taxa_da_placa) when `aparelho` is listed; a failed
-// listing or a device the list does not hold passes.
+// The studio's range (conferir_taxa_do_studio), then the recording's rate check
+// (conferir_taxa_da_placa) when `aparelho` is listed; a failed listing or a device the list
+// does not hold passes the second.
 Resultado<void> conferir_taxa_do_aparelho(motor::Placa& placa, const std::optional<std::string>& aparelho,
                                           std::uint32_t taxa);
 // The output request from a fresh listing: the named device with outputs, else the default.
@@ -70,7 +71,8 @@ Resultado<float> ligar_monitor(motor::Placa& placa, const motor::ConfiguracaoDaP
 void parar_monitor_global();
 
 // Playback, the monitor and a take learn the project's sample rate here; the plug-in host
-// client, which lives outside this library, registers to follow it.
+// client, which lives outside this library, registers to follow it. A rate outside the
+// studio's range is not passed on.
 void avisar_taxa_do_projeto(std::uint32_t taxa);
 void ao_saber_a_taxa_do_projeto(void (*ouvinte)(std::uint32_t));
 

@@ -18,7 +18,9 @@
 #include "qz-comum/hex.hpp"
 #include "qz-comum/threads.hpp"
 #include "qz-comum/utf8.hpp"
+#include "qz-studio-motor/exportar/resampler.hpp"
 #include "qz-studio-projeto/biblioteca.hpp"
+#include "studio/arquivos.hpp"
 #include "studio/plugins.hpp"
 
 extern char** environ;
@@ -139,9 +141,10 @@ Resultado<json::Json> studio_abrir_projeto(std::string arquivo) {
   QZ_TENTAR(auto aberto, projeto::abrir_projeto(fs::path(arquivo)));
   aberto.arquivo = arquivo;
   admitir_pasta_de_projeto(fs::path(arquivo).parent_path());
-  // The project's rate is that of its takes: the plug-in host follows it.
+  // The project's rate is that of its takes: the plug-in host follows it, never to a rate the
+  // studio refuses to play.
   for (auto t = aberto.tomadas.rbegin(); t != aberto.tomadas.rend(); ++t)
-    if (t->taxa > 0) {
+    if (motor::taxa_do_studio(t->taxa)) {
       anotar_taxa_do_projeto(t->taxa);
       break;
     }
@@ -158,7 +161,12 @@ Resultado<json::Json> studio_recentes(comandos::App, std::optional<bool> todos) 
 }
 
 Resultado<void> studio_salvar(std::string arquivo, json::Json sessao, std::string carimbo) {
-  return projeto::salvar_projeto(fs::path(arquivo), sessao, carimbo);
+  const fs::path documento(arquivo);
+  // A save writes a backup into the project's Backups folder and prunes the older ones there:
+  // that folder keeps to the folder rule as the peaks' and the exports' do, so that a link in
+  // its place never leads the pruning to the user's own files.
+  QZ_VERIFICAR(subpasta_de_projeto_admitida(documento.parent_path().string(), "Backups"));
+  return projeto::salvar_projeto(documento, sessao, carimbo);
 }
 
 Resultado<json::Json> studio_pasta_projetos(comandos::App) {

@@ -257,7 +257,7 @@ class ArgumentosHostis(unittest.TestCase):
                 ("studio_abrir_projeto", {"arquivo": fifo}, {"erro": "Não deu para abrir o projeto."}),
                 ("studio_abrir_projeto", {"arquivo": zero}, {"erro": "Não deu para abrir o projeto."}),
                 ("studio_salvar", {"arquivo": zero, "sessao": {}, "carimbo": "1"},
-                 {"erro": "Não deu para salvar o projeto."}),
+                 {"erro": "Esta pasta não fica na pasta dos projetos nem num projeto aberto."}),
                 ("studio_recuperar", {"arquivo": fifo, "numero": 1}, {"erro": "Não deu para abrir o projeto."}),
                 ("studio_pendentes", {"arquivo": projeto}, None),
                 ("studio_recuperar", {"arquivo": projeto, "numero": 2}, None),
@@ -285,6 +285,60 @@ class ArgumentosHostis(unittest.TestCase):
                 self.assertEqual(r.get("erro"), "Não deu para abrir o projeto.")
             self.assertLess(pico_de_memoria(q.proc.pid), MEMORIA_MAXIMA)
             self.assertEqual(q.fechar(prazo=60), 0)
+
+    def test_taxas_arquivos_da_pagina_e_backups(self):
+        """A plan at 2^31 or 2^32 - 1 Hz, FIFOs and a 200 MB file in the page's own folders, a
+        project document that is a link to /dev/zero, and a project whose Backups is a link to a
+        folder of the user's own outside the home."""
+        env = self.ambiente()
+        cenas = os.path.join(env["XDG_DATA_HOME"], APP, "scenes")
+        os.makedirs(cenas)
+        os.mkfifo(os.path.join(cenas, "fifo.json"))
+        with open(os.path.join(cenas, "grande.json"), "wb") as f:
+            f.truncate(200 << 20)
+        do_usuario = os.path.join(self.fora, "pasta")
+        for k in range(15):
+            with open(os.path.join(do_usuario, "%02d.dorevera" % k), "w") as f:
+                f.write("do usuário")
+        antes = retrato(self.fora)
+        with CascaSemJanela(self.envoltorio(), env=env, pasta=self.casa) as q:
+            projeto, audio = self.criar_projeto_com_diarios_hostis(q)
+            pasta = os.path.dirname(projeto)
+            shutil.rmtree(os.path.join(pasta, "Backups"))
+            os.symlink(do_usuario, os.path.join(pasta, "Backups"))
+            # A document inside the projects folder that is a link to /dev/zero.
+            zero = os.path.join(audio, "zero.dorevera")
+            os.symlink("/dev/zero", zero)
+            fora = "Esta pasta não fica na pasta dos projetos nem num projeto aberto."
+            faixa = {"id": "f", "mudo": False, "solo": False, "volume_db": 0, "pan": 0, "saida": ["master"],
+                     "regioes": []}
+            master = {"volume_db": 0, "saida_l": 0, "saida_r": 1}
+            casos = [("plugin:fs|read_text_file", {"path": os.path.join(cenas, "fifo.json")},
+                      "read error: not a regular file")] * 12 + [
+                ("plugin:fs|write_text_file", {"path": os.path.join(cenas, "fifo.json"), "data": "x",
+                                               "options": {"append": True}}, "write error: not a regular file"),
+                ("plugin:fs|read_text_file", {"path": os.path.join(cenas, "grande.json")},
+                 "read error: the file is larger than 16777216 bytes"),
+                ("studio_tocar", {"pasta": pasta, "plano": {"taxa": 2 ** 32 - 1, "faixas": [faixa], "master": master},
+                                  "posicao": 0},
+                 "Esta placa não trabalha em 4294967,2 kHz. Troque a placa ou a taxa do projeto."),
+                ("studio_tocar", {"pasta": pasta, "plano": [2 ** 31, [faixa], master], "posicao": 0,
+                                  "aparelhoId": "x"},
+                 "Esta placa não trabalha em 2147483,6 kHz. Troque a placa ou a taxa do projeto."),
+                ("studio_salvar", {"arquivo": projeto, "sessao": {"n": 1}, "carimbo": "99"}, fora),
+                ("studio_salvar", {"arquivo": zero, "sessao": {}, "carimbo": "1"}, "Não deu para salvar o projeto."),
+                ("studio_recentes", {}, None),
+            ]
+            ids = [q.pedir(cmd, args) for cmd, args, _ in casos]
+            for i, (cmd, _, esperado) in zip(ids, casos):
+                r = q.esperar(lambda m, i=i: m.get("id") == i, prazo=ESPERA_POR_CHAMADA)
+                if esperado is None:
+                    self.assertIn("ok", r, cmd)
+                else:
+                    self.assertEqual(r.get("erro"), esperado, cmd)
+            self.assertLess(pico_de_memoria(q.proc.pid), MEMORIA_MAXIMA)
+            self.assertEqual(q.fechar(prazo=60), 0)
+        self.assertEqual(retrato(self.fora), antes, "the pass wrote outside the program's home")
 
     def test_cada_comando_responde_dentro_dos_limites(self):
         env = self.ambiente()

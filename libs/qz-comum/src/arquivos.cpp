@@ -94,9 +94,9 @@ std::expected<int, int> abrir_arquivo_regular(const fs::path& caminho, int flags
   return fd;
 }
 
-Resultado<std::string> ler_inicio(const fs::path& caminho, std::size_t maximo) {
+Resultado<std::string> ler_inicio(const fs::path& caminho, std::size_t maximo, int flags_extras) {
   if (auto e = falha_injetada(Operacao::ler, caminho)) return falha(com_prefixo("read error: ", *e));
-  auto fd = abrir_arquivo_regular(caminho);
+  auto fd = abrir_arquivo_regular(caminho, flags_extras);
   if (!fd) {
     if (fd.error() == EINVAL) return falha("read error: not a regular file");
     return falha(com_prefixo("read error: ", std::error_code(fd.error(), std::system_category())));
@@ -119,10 +119,10 @@ Resultado<std::string> ler_inicio(const fs::path& caminho, std::size_t maximo) {
   return r;
 }
 
-Resultado<std::string> ler_arquivo(const fs::path& caminho, std::size_t limite) {
+Resultado<std::string> ler_arquivo(const fs::path& caminho, std::size_t limite, int flags_extras) {
   // One byte past the limit tells a file of exactly the limit from a longer one.
   const std::size_t maximo = limite == SIZE_MAX ? limite : limite + 1;
-  QZ_TENTAR(std::string r, ler_inicio(caminho, maximo));
+  QZ_TENTAR(std::string r, ler_inicio(caminho, maximo, flags_extras));
   if (r.size() > limite) return falha("read error: the file is larger than " + std::to_string(limite) + " bytes");
   return r;
 }

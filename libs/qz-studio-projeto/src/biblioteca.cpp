@@ -146,10 +146,26 @@ Resultado<DocumentoLido> abrir_documento(const fs::path& arquivo) {
   return DocumentoLido{std::move(*documento), std::move(*pasta)};
 }
 
+// The project's Backups folder with its links resolved, when it lies below the project folder
+// itself; none when a link in its place leads out of the project.
+std::optional<fs::path> backups_do_projeto(const fs::path& pasta) {
+  std::error_code ec;
+  const fs::path projeto = fs::weakly_canonical(fs::absolute(pasta, ec), ec);
+  if (ec) return std::nullopt;
+  const fs::path backups = fs::weakly_canonical(projeto / "Backups", ec);
+  if (ec) return std::nullopt;
+  const bool abaixo = std::mismatch(projeto.begin(), projeto.end(), backups.begin(), backups.end()).first == projeto.end();
+  if (!abaixo || backups == projeto) return std::nullopt;
+  return backups;
+}
+
 void guardar_backup(const fs::path& arquivo, std::string_view anterior, std::string_view carimbo) {
   auto pasta = pasta_que_contem(arquivo);
   if (!pasta) return;
-  const fs::path backups = *pasta / "Backups";
+  // Written and pruned only inside the project: never in a folder of the user's own.
+  const auto backups_resolvido = backups_do_projeto(*pasta);
+  if (!backups_resolvido) return;
+  const fs::path& backups = *backups_resolvido;
   std::error_code ec;
   fs::create_directories(backups, ec);
   if (ec) return;

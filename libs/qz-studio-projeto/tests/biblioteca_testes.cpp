@@ -268,6 +268,25 @@ TEST_F(BibliotecaProjeto, BackupsFicamNosDezDeMaiorNome) {
   EXPECT_EQ(nomes_em(backups()).size(), 12u);
 }
 
+TEST_F(BibliotecaProjeto, BackupsPorLinkParaForaDoProjetoNaoApagamNada) {
+  // Backups a link to a folder of the user's own, with more of their documents than are kept.
+  const fs::path do_usuario = tmp_ / "Meus documentos";
+  for (int i = 10; i < 25; ++i) teste::escrever(do_usuario / (std::to_string(i) + ".dorevera"), "do usuário");
+  fs::remove_all(backups());
+  fs::create_symlink(do_usuario, backups());
+  const auto antes = nomes_em(do_usuario);
+  ASSERT_TRUE(salvar_projeto(doc_, json(R"({"v": 1})"), "30"));
+  EXPECT_EQ(nomes_em(do_usuario), antes);
+  EXPECT_EQ(qz::json::escrever(abrir_projeto(doc_)->sessao), R"({"v":1})");
+
+  // A link to a folder inside the project keeps the backups there.
+  fs::remove(backups());
+  fs::create_directories(pasta() / "Antigos");
+  fs::create_symlink("Antigos", backups());
+  ASSERT_TRUE(salvar_projeto(doc_, json(R"({"v": 2})"), "31"));
+  EXPECT_EQ(nomes_em(pasta() / "Antigos"), std::vector<std::string>{"31.dorevera"});
+}
+
 TEST_F(BibliotecaProjeto, SalvarMantemMembrosDesconhecidosERepeticoes) {
   escrever_documento(R"(, "nome": "Último", "futuro": {"z": 1, "a": [true]}, "tomadas": [])");
   ASSERT_TRUE(salvar_projeto(doc_, json(R"({"x": 1})"), "1"));

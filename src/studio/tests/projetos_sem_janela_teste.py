@@ -193,6 +193,45 @@ class Projetos(unittest.TestCase):
             self.assertFalse(os.path.exists(arquivo + ".tmp"))
             self.assertEqual(q.fechar(), 0)
 
+    def test_backups_por_link_para_fora(self):
+        """A Backups folder that is a link out of the project: the save is refused as the peaks
+        and the exports are, and not one of the user's own documents there is touched."""
+        recusa = "Esta pasta não fica na pasta dos projetos nem num projeto aberto."
+        with CascaSemJanela(BINARIO) as q:
+            do_usuario = os.path.join(q.pasta, "home", "Documentos")
+            os.makedirs(do_usuario)
+            for k in range(15):
+                with open(os.path.join(do_usuario, "2020-01-%02d.dorevera" % k), "w") as f:
+                    f.write("meu %d" % k)
+            antes = {n: (os.stat(os.path.join(do_usuario, n)).st_mtime_ns, ler(os.path.join(do_usuario, n)))
+                     for n in os.listdir(do_usuario)}
+            no_projeto = ok(q.chamar("studio_criar_projeto", {"nome": "Ligado", "tipo": "vazio", "data": DATA}))["arquivo"]
+            # The same project copied elsewhere and opened by the user.
+            aberto = os.path.join(q.pasta, "pendrive", "Ligado", "Ligado.dorevera")
+            shutil.copytree(os.path.dirname(no_projeto), os.path.dirname(aberto))
+            ok(q.chamar("studio_abrir_projeto", {"arquivo": aberto}))
+            for arquivo in (no_projeto, aberto):
+                backups = os.path.join(os.path.dirname(arquivo), "Backups")
+                os.rmdir(backups)
+                os.symlink(do_usuario, backups)
+                documento = ler(arquivo, "rb")
+                for k in range(3):
+                    r = q.chamar("studio_salvar", {"arquivo": arquivo, "sessao": {"n": k},
+                                                   "carimbo": "2026-12-16 10:00:%02d" % k})
+                    self.assertEqual(erro(r), recusa, arquivo)
+                self.assertEqual(ler(arquivo, "rb"), documento)
+                # A Backups that leads to a folder inside the project is the project's own.
+                os.remove(backups)
+                os.makedirs(os.path.join(os.path.dirname(arquivo), "Antigos"))
+                os.symlink("Antigos", backups)
+                self.assertIsNone(ok(q.chamar("studio_salvar", {"arquivo": arquivo, "sessao": {"n": 9},
+                                                                "carimbo": "2026-12-16 11:00:00"})))
+                self.assertEqual(os.listdir(os.path.join(os.path.dirname(arquivo), "Antigos")),
+                                 ["2026-12-16110000.dorevera"])
+            self.assertEqual({n: (os.stat(os.path.join(do_usuario, n)).st_mtime_ns, ler(os.path.join(do_usuario, n)))
+                              for n in os.listdir(do_usuario)}, antes)
+            self.assertEqual(q.fechar(), 0)
+
 
 class MostrarNoGerenciador(unittest.TestCase):
     ALVO_REL = os.path.join("Meu Show", "-rf #1.dorevera")

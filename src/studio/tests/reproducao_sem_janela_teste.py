@@ -306,5 +306,65 @@ class Studio(unittest.TestCase):
         self.assertEqual(self.ok("studio_latencia"), {"entrada_ms": None, "saida_ms": None})
 
 
+class TaxaAbsurda(unittest.TestCase):
+    """A plan at a rate no card works at is refused before the player or the monitor sizes a ring
+    from it (2^31 Hz held 4 GB for seconds; 2^32 - 1 grew past 6 GB and was never answered), with
+    or without a device, from a plan of either form or from a project document's session; and a
+    running engine is not handed one."""
+    ESPERA = 5.0           # seconds to the answer; the refusal itself takes milliseconds
+    MEMORIA = 1 << 30      # peak resident memory of the program
+
+    def test_recusada_antes_do_anel(self):
+        with CascaSemJanela(BINARIO, env={"QZ_STUDIO_PLACA_VIRTUAL": json.dumps({"aparelhos": PLACAS})}) as q:
+            p = q.chamar("studio_criar_projeto", {"nome": "Taxa", "tipo": "vazio", "data": "2026-01-02"})["ok"]
+            pasta = os.path.dirname(p["arquivo"])
+            self.assertIn("ok", q.chamar("studio_salvar", {"arquivo": p["arquivo"], "carimbo": "1",
+                                                          "sessao": {"taxa": 2 ** 32 - 1, "faixas": []}}))
+            do_documento = q.chamar("studio_abrir_projeto", {"arquivo": p["arquivo"]})["ok"]["sessao"]["taxa"]
+
+            def em_objeto(taxa):
+                return dict(plano(), taxa=taxa)
+
+            def em_lista(taxa):
+                m = plano()
+                return [taxa, m["faixas"], m["master"]]
+            for taxa, forma, aparelho in [(2 ** 32 - 1, em_objeto, None), (2 ** 31, em_objeto, None),
+                                          (2 ** 31, em_lista, "placa"), (do_documento, em_objeto, "nenhum"),
+                                          (384001, em_lista, None)]:
+                texto = "Esta placa não trabalha em %d,%d kHz. Troque a placa ou a taxa do projeto." % (
+                    taxa // 1000, taxa % 1000 // 100)
+                args = {"pasta": pasta, "plano": forma(taxa), "posicao": 0}
+                if aparelho:
+                    args["aparelhoId"] = aparelho
+                for cmd, a in (("studio_tocar", args), ("studio_monitor_ligar", {"plano": forma(taxa)})):
+                    antes = time.monotonic()
+                    r = q.chamar(cmd, a, prazo=60)
+                    self.assertEqual(r.get("erro"), texto, (cmd, taxa, aparelho))
+                    self.assertLess(time.monotonic() - antes, self.ESPERA, (cmd, taxa, aparelho))
+                self.assertIsNone(q.chamar("studio_painel_reproducao")["ok"])
+            # A running playback and monitor handed such a plan keep theirs: the mix would size a
+            # delay's lines from the rate (17 GB at 2^31 Hz).
+            self.assertIsNone(q.chamar("studio_tocar", {"pasta": pasta, "plano": plano(), "aparelhoId": "placa",
+                                                        "posicao": 0})["ok"])
+            self.assertIsInstance(q.chamar("studio_monitor_ligar", {"plano": plano(monitor=0), "saidaId": "fones"})["ok"],
+                                  float)
+            com_delay = dict(plano(), taxa=2 ** 31)
+            com_delay["master"] = dict(com_delay["master"], cadeia=[{"tipo": "delay-qz"}])
+            for cmd in ("studio_trocar_plano", "studio_monitor_plano"):
+                self.assertEqual(q.chamar(cmd, {"plano": com_delay})["erro"],
+                                 "Esta placa não trabalha em 2147483,6 kHz. Troque a placa ou a taxa do projeto.")
+            posicao = q.chamar("studio_painel_reproducao")["ok"]["posicao"]
+            self.assertTrue(ate_que(lambda: q.chamar("studio_painel_reproducao")["ok"]["posicao"] > posicao))
+            self.assertIsNotNone(q.chamar("studio_painel_monitor", {"medidores": 2})["ok"])
+            q.chamar("studio_parar_de_tocar")
+            q.chamar("studio_monitor_desligar")
+            # The top of the range reaches the device, which answers with its own rate.
+            self.assertEqual(q.chamar("studio_tocar", {"pasta": pasta, "plano": em_objeto(384000), "posicao": 0})["erro"],
+                             "Não deu para tocar: o aparelho recusou a configuração: o sistema está a 48000 Hz neste "
+                             "aparelho")
+            self.assertLess(q.memoria(pico=True), self.MEMORIA)
+            self.assertEqual(q.fechar(), 0)
+
+
 if __name__ == "__main__":
     unittest.main()

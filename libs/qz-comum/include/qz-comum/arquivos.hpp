@@ -38,12 +38,13 @@ Resultado<void> apagar_com_tentativas(const fs::path& caminho);
 
 // The whole file's bytes, or "read error: " and the system's description; "read error: not a
 // regular file" for a FIFO, a device, a socket or a folder; "read error: the file is larger than
-// N bytes" past the limit.
-Resultado<std::string> ler_arquivo(const fs::path& caminho, std::size_t limite = LIMITE_DE_DOCUMENTO);
+// N bytes" past the limit. `flags_extras` go to the open (O_NOFOLLOW: a link is refused).
+Resultado<std::string> ler_arquivo(const fs::path& caminho, std::size_t limite = LIMITE_DE_DOCUMENTO,
+                                   int flags_extras = 0);
 
 // At most the first `maximo` bytes of the file (fewer when it is shorter), with the same opening
 // rules and errors; for callers that answer an oversized file with a text of their own.
-Resultado<std::string> ler_inicio(const fs::path& caminho, std::size_t maximo);
+Resultado<std::string> ler_inicio(const fs::path& caminho, std::size_t maximo, int flags_extras = 0);
 
 // A descriptor for reading a regular file (close it), opened without waiting on a FIFO or a
 // device and then set back to blocking reads; the errno of the failure otherwise (EINVAL for what
