@@ -94,6 +94,7 @@ SessaoDoTelefone::Seguir SessaoDoTelefone::passo() {
       if (!enviar_na_forma(m)) break;
     return Seguir::fechar;
   }
+  eventos_.passo();
   bool fechar = false;
   std::optional<HostMsg> medidores;
   for (auto& m : caixa_->tirar_tudo()) {
@@ -116,6 +117,17 @@ SessaoDoTelefone::Seguir SessaoDoTelefone::passo() {
     if (!enviar_direto(host::Ack{maior_s_})) return Seguir::fechar;
   }
   return Seguir::sim;
+}
+
+bool SessaoDoTelefone::admitida() const {
+  if (e_gerente_) return true;
+  if (!dispositivo_) return false;
+  auto t = estado_do_host().travar();
+  if (!t) return false;
+  const auto c = (*t)->caixas_de_saida.find(*dispositivo_);
+  if (c == (*t)->caixas_de_saida.end() || c->second.id_da_conexao != id_) return false;
+  const auto m = (*t)->membros.find(*dispositivo_);
+  return m != (*t)->membros.end() && m->second.status == StatusDoMembro::connected;
 }
 
 void SessaoDoTelefone::recebeu_algo() {
@@ -216,7 +228,7 @@ void SessaoDoTelefone::escolher_fone(std::uint8_t aux) {
     i->second.requested_aux = aux;
     pendente = resumo_da_vaga(i->second, relogio().agora());
   }
-  casca::emitir("iem_slot_pending", *pendente);
+  eventos_.vaga_pendente(*dispositivo_, *pendente);
 }
 
 void SessaoDoTelefone::mudar_nome(const std::string& pedido) {
@@ -232,7 +244,7 @@ void SessaoDoTelefone::mudar_nome(const std::string& pedido) {
     else if (auto c = (*t)->caixas_de_saida.find(*dispositivo_); c != (*t)->caixas_de_saida.end())
       c->second.caixa->enfileirar(host::NameTaken{nome});
   }
-  if (resumo) casca::emitir("iem_slot_pending", *resumo);
+  if (resumo) eventos_.vaga_pendente(*dispositivo_, *resumo);
 }
 
 std::optional<std::uint8_t> SessaoDoTelefone::aux_que_mixa(const EstadoDoHostIem& e) const {
@@ -252,7 +264,7 @@ void SessaoDoTelefone::relatar_mudo(std::int64_t canal, bool mudo) {
   o["aux_index"] = *aux;
   o["channel"] = canal;
   o["mudo"] = mudo;
-  casca::emitir("musician_send_mute", o);
+  eventos_.outro("musician_send_mute", o);
 }
 
 void SessaoDoTelefone::repassar_estado_das_pastas(const Json& estado) {
@@ -275,7 +287,7 @@ void SessaoDoTelefone::repassar_estado_das_pastas(const Json& estado) {
   Json o = Json::object();
   o["aux_index"] = aux;
   o["state"] = estado;
-  casca::emitir("iem_musician_folders", o);
+  eventos_.outro("iem_musician_folders", o);
 }
 
 void SessaoDoTelefone::marcar_pastas_do_telefone(const std::vector<std::int64_t>& dcas, std::uint64_t em) {
@@ -298,7 +310,7 @@ void SessaoDoTelefone::marcar_pastas_do_telefone(const std::vector<std::int64_t>
       caixa_->enfileirar(m);
     }
   }
-  if (evento) casca::emitir("iem_pastas_desligadas", *evento);
+  if (evento) eventos_.outro("iem_pastas_desligadas", *evento);
 }
 
 SessaoDoTelefone::Seguir SessaoDoTelefone::pedido_direto(const cliente::DiretoAssinar& p) {
@@ -420,7 +432,7 @@ SessaoDoTelefone::Seguir SessaoDoTelefone::texto(std::string_view t) {
       Json o = Json::object();
       o["acao"] = a->acao;
       o["conn"] = id_;
-      casca::emitir("monitor_gerente_acao", o);
+      eventos_.outro("monitor_gerente_acao", o);
     }
   } else if (auto* g = std::get_if<cliente::BridgeGap>(&msg)) {
     relatar_falha_de_audio(*g);
@@ -468,7 +480,7 @@ void SessaoDoTelefone::relatar_falha_de_audio(const cliente::BridgeGap& g) {
   o["rx_gap_ms"] = ou_nulo(g.rx_gap_ms);
   o["seq_missing"] = ou_nulo(g.seq_missing);
   o["shown"] = ou_nulo(g.shown);
-  casca::emitir("iem_bridge_gap", o);
+  eventos_.falha_de_audio(o);
 }
 
 void SessaoDoTelefone::tratar_join(const cliente::Join& j) {
@@ -491,7 +503,9 @@ void SessaoDoTelefone::tratar_join(const cliente::Join& j) {
     std::optional<std::string> da_sessao = e.mesa_id;
     if (e.mesa_anunciada && e.mesa_anunciada->second) da_sessao = e.mesa_anunciada->second;
     if (da_sessao && j.mesa_id) {
-      const auto a = aparado(*da_sessao), b = aparado(*j.mesa_id);
+      // Phones know the id as discovery announced it, cut to its first characters.
+      const auto a = aparado(utf8::primeiros_caracteres(*da_sessao, MAIOR_TEXTO_ANUNCIADO));
+      const auto b = aparado(utf8::primeiros_caracteres(*j.mesa_id, MAIOR_TEXTO_ANUNCIADO));
       if (!a.empty() && !b.empty() && a != b) return rejeitar("outra_mesa");
     }
     auto membro = e.membros.find(dispositivo);
@@ -550,7 +564,7 @@ void SessaoDoTelefone::tratar_join(const cliente::Join& j) {
   if (lembrado == Lembrado::livre) return tratar_readmissao(dispositivo, aux_lembrado);
   if (lembrado == Lembrado::ocupado) caixa_->enfileirar(host::AuxBusy{aux_lembrado, quem_ocupa});
   else caixa_->enfileirar(host::Waiting{});
-  casca::emitir("iem_slot_pending", resumo);
+  eventos_.vaga_pendente(dispositivo, resumo);
 }
 
 void SessaoDoTelefone::tratar_readmissao(const std::string& dispositivo, std::uint8_t a) {
@@ -649,6 +663,7 @@ void SessaoDoTelefone::tratar_readmissao(const std::string& dispositivo, std::ui
 }
 
 void SessaoDoTelefone::encerrar(bool por_silencio) {
+  eventos_.passo(true);
   if (e_gerente_) {
     if (auto t = estado_do_host().travar()) (*t)->gerentes.erase(id_);
     Json o = Json::object();
