@@ -101,6 +101,7 @@ SessaoDoTelefone::Seguir SessaoDoTelefone::passo() {
       if (!enviar_na_forma(m)) break;
     return Seguir::fechar;
   }
+  eventos_.passo();
   bool fechar = false;
   std::optional<HostMsg> medidores;
   for (auto& m : caixa_->tirar_tudo()) {
@@ -124,6 +125,17 @@ SessaoDoTelefone::Seguir SessaoDoTelefone::passo() {
     if (!enviar_direto(host::Ack{maior_s_})) return Seguir::fechar;
   }
   return Seguir::sim;
+}
+
+bool SessaoDoTelefone::admitida() const {
+  if (e_gerente_) return true;
+  if (!dispositivo_) return false;
+  auto t = estado_do_host().travar();
+  if (!t) return false;
+  const auto c = (*t)->caixas_de_saida.find(*dispositivo_);
+  if (c == (*t)->caixas_de_saida.end() || c->second.id_da_conexao != id_) return false;
+  const auto m = (*t)->membros.find(*dispositivo_);
+  return m != (*t)->membros.end() && m->second.status == StatusDoMembro::connected;
 }
 
 void SessaoDoTelefone::recebeu_algo() {
@@ -260,7 +272,7 @@ void SessaoDoTelefone::escolher_fone(std::uint8_t aux) {
     m->requested_aux = aux;
     pendente = resumo_da_vaga(*m, relogio().agora());
   }
-  casca::emitir("iem_slot_pending", *pendente);
+  eventos_.vaga_pendente(*dispositivo_, *pendente);
 }
 
 void SessaoDoTelefone::mudar_nome(const std::string& pedido) {
@@ -275,7 +287,7 @@ void SessaoDoTelefone::mudar_nome(const std::string& pedido) {
     if (copia) resumo = resumo_da_vaga(*copia, relogio().agora());
     else caixa_->enfileirar(host::NameTaken{nome});
   }
-  if (resumo) casca::emitir("iem_slot_pending", *resumo);
+  if (resumo) eventos_.vaga_pendente(*dispositivo_, *resumo);
 }
 
 std::optional<std::uint8_t> SessaoDoTelefone::aux_que_mixa(const EstadoDoHostIem& e) const {
@@ -295,7 +307,7 @@ void SessaoDoTelefone::relatar_mudo(std::int64_t canal, bool mudo) {
   o["aux_index"] = *aux;
   o["channel"] = canal;
   o["mudo"] = mudo;
-  casca::emitir("musician_send_mute", o);
+  eventos_.outro("musician_send_mute", o);
 }
 
 void SessaoDoTelefone::repassar_estado_das_pastas(const Json& estado) {
@@ -318,7 +330,7 @@ void SessaoDoTelefone::repassar_estado_das_pastas(const Json& estado) {
   Json o = Json::object();
   o["aux_index"] = aux;
   o["state"] = estado;
-  casca::emitir("iem_musician_folders", o);
+  eventos_.outro("iem_musician_folders", o);
 }
 
 void SessaoDoTelefone::marcar_pastas_do_telefone(const std::vector<std::int64_t>& dcas, std::uint64_t em) {
@@ -341,7 +353,7 @@ void SessaoDoTelefone::marcar_pastas_do_telefone(const std::vector<std::int64_t>
       caixa_->enfileirar(m);
     }
   }
-  if (evento) casca::emitir("iem_pastas_desligadas", *evento);
+  if (evento) eventos_.outro("iem_pastas_desligadas", *evento);
 }
 
 SessaoDoTelefone::Seguir SessaoDoTelefone::pedido_direto(const cliente::DiretoAssinar& p) {
@@ -464,7 +476,7 @@ SessaoDoTelefone::Seguir SessaoDoTelefone::texto(std::string_view t) {
       Json o = Json::object();
       o["acao"] = a->acao;
       o["conn"] = id_;
-      casca::emitir("monitor_gerente_acao", o);
+      eventos_.outro("monitor_gerente_acao", o);
     }
   } else if (auto* g = std::get_if<cliente::BridgeGap>(&msg)) {
     relatar_falha_de_audio(*g);
@@ -513,7 +525,7 @@ void SessaoDoTelefone::relatar_falha_de_audio(const cliente::BridgeGap& g) {
   o["rx_gap_ms"] = ou_nulo(g.rx_gap_ms);
   o["seq_missing"] = ou_nulo(g.seq_missing);
   o["shown"] = ou_nulo(g.shown);
-  casca::emitir("iem_bridge_gap", o);
+  eventos_.falha_de_audio(o);
 }
 
 void SessaoDoTelefone::tratar_join(const cliente::Join& j) {
@@ -537,7 +549,9 @@ void SessaoDoTelefone::tratar_join(const cliente::Join& j) {
     std::optional<std::string> da_sessao = e.mesa_id;
     if (e.mesa_anunciada && e.mesa_anunciada->second) da_sessao = e.mesa_anunciada->second;
     if (da_sessao && j.mesa_id) {
-      const auto a = aparado(*da_sessao), b = aparado(*j.mesa_id);
+      // Phones know the id as discovery announced it, cut to its first characters.
+      const auto a = aparado(utf8::primeiros_caracteres(*da_sessao, MAIOR_TEXTO_ANUNCIADO));
+      const auto b = aparado(utf8::primeiros_caracteres(*j.mesa_id, MAIOR_TEXTO_ANUNCIADO));
       if (!a.empty() && !b.empty() && a != b) return rejeitar("outra_mesa");
     }
     auto membro = e.membros.find(dispositivo);
@@ -609,7 +623,7 @@ void SessaoDoTelefone::tratar_join(const cliente::Join& j) {
   if (lembrado == Lembrado::livre) return tratar_readmissao(dispositivo, aux_lembrado);
   if (lembrado == Lembrado::ocupado) caixa_->enfileirar(host::AuxBusy{aux_lembrado, quem_ocupa});
   else caixa_->enfileirar(host::Waiting{});
-  casca::emitir("iem_slot_pending", resumo);
+  eventos_.vaga_pendente(dispositivo, resumo);
 }
 
 void SessaoDoTelefone::tratar_readmissao(const std::string& dispositivo, std::uint8_t a) {
@@ -711,6 +725,7 @@ void SessaoDoTelefone::tratar_readmissao(const std::string& dispositivo, std::ui
 }
 
 void SessaoDoTelefone::encerrar(bool por_silencio) {
+  eventos_.passo(true);
   if (e_gerente_) {
     if (auto t = estado_do_host().travar()) (*t)->gerentes.erase(id_);
     Json o = Json::object();

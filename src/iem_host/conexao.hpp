@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "iem_host/estado.hpp"
+#include "iem_host/eventos_do_telefone.hpp"
 #include "iem_host/significado.hpp"
 
 namespace qz::iem {
@@ -52,6 +53,11 @@ class SessaoDoTelefone {
   Seguir passo();
   // Any complete message from the phone (text, binary, ping, pong).
   void recebeu_algo();
+  // Bound to a device by a join, or the manager.
+  bool identificada() const { return dispositivo_.has_value() || e_gerente_; }
+  // Holds the outbox of an approved (connected) musician, or the manager role. Takes the host
+  // lock.
+  bool admitida() const;
   Seguir texto(std::string_view t);
   // The end of the connection: the member table learns that the phone left.
   void encerrar(bool por_silencio);
@@ -104,6 +110,7 @@ class SessaoDoTelefone {
   std::optional<std::array<std::uint8_t, 16>> desafio_pendente_;
   std::optional<Relogio::Instante> ultimo_pedido_direto_;
   Relogio::Instante ultimo_ack_;
+  EventosDoTelefone eventos_;
 };
 
 }  // namespace qz::iem

@@ -31,6 +31,8 @@ inline constexpr std::size_t MAXIMO_DE_FX = 33;
 inline constexpr std::uint16_t MAIOR_CANAL = 65500;
 
 inline constexpr std::uint16_t PORTA_IEM = 8099;
+// The mixer's name and id as discovery announces them: their first 64 characters.
+inline constexpr std::size_t MAIOR_TEXTO_ANUNCIADO = 64;
 inline constexpr const char* TEXTO_TRAVA_DO_HOST = "poisoned lock: another task failed inside";
 
 enum class StatusDoMembro : std::uint8_t { waiting = 0, connected = 1, disconnected = 2 };

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
 
 #include "iem_host/estado.hpp"
 #include "iem_host/servidor.hpp"
@@ -160,7 +159,8 @@ std::vector<SessaoAchada> procurar_sessoes_iem(bool leve, const std::vector<std:
     alvos = alvos_completos(s);
   }
   if (alvos.empty()) return {};
-  std::map<std::string, SessaoAchada> achadas;
+  // In the order of their last answers, so that the oldest goes first when there are too many.
+  std::vector<SessaoAchada> achadas;
   const auto fim = relogio().agora() + 1800ms;
   for (int rodada = 1; relogio().agora() < fim; ++rodada) {
     if (rodada <= 2) s.enviar_a("QZIEM?", alvos);
@@ -170,12 +170,14 @@ std::vector<SessaoAchada> procurar_sessoes_iem(bool leve, const std::vector<std:
       auto d = s.receber(512);
       if (!d || d->first.empty()) continue;
       const auto ip = texto_ipv4(d->second);
-      if (auto a = ler_resposta_de_descoberta(d->first, ip)) achadas.insert_or_assign(ip, std::move(*a));
+      auto a = ler_resposta_de_descoberta(d->first, ip);
+      if (!a) continue;
+      std::erase_if(achadas, [&](const SessaoAchada& x) { return x.host_ip == ip; });
+      if (achadas.size() >= MAXIMO_DE_SESSOES_ACHADAS) achadas.erase(achadas.begin());
+      achadas.push_back(std::move(*a));
     }
   }
-  std::vector<SessaoAchada> r;
-  for (auto& [ip, a] : achadas) r.push_back(std::move(a));
-  return r;
+  return achadas;
 }
 
 std::optional<std::string> procurar_host_da_sessao(const std::string& codigo, std::optional<std::uint32_t> ultimo) {

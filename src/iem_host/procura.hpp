@@ -33,6 +33,8 @@ std::vector<std::uint32_t> enderecos_de_varredura(const std::vector<descoberta::
 // or multicast, no repeats, at most 16.
 std::vector<std::uint32_t> alvos_conhecidos(const std::vector<std::string>& conhecidos);
 
+// A search keeps the sessions of at most this many addresses, those that answered last.
+inline constexpr std::size_t MAXIMO_DE_SESSOES_ACHADAS = 64;
 std::vector<SessaoAchada> procurar_sessoes_iem(bool leve, const std::vector<std::string>& conhecidos);
 std::optional<std::string> procurar_host_da_sessao(const std::string& codigo, std::optional<std::uint32_t> ultimo);
 

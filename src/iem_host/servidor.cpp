@@ -30,6 +30,7 @@
 #include "qz-comum/relogio.hpp"
 #include "qz-comum/threads.hpp"
 #include "qz-comum/utf8.hpp"
+#include "rede/redes_locais.hpp"
 
 namespace qz::iem {
 
@@ -51,33 +52,67 @@ constexpr auto LIMITE_DO_CLOSE = 300ms;
 constexpr auto PASSO = 50ms;
 constexpr auto SILENCIO = 45s;
 constexpr auto INTERVALO_DO_PING = 5s;
+// How often a connection looks whether it holds an approved musician or the manager role.
+constexpr auto REVISAO_DA_ENTRADA = 200ms;
 
 // ---- the per-address counts ----
 
-TravaEnvenenavel<std::map<std::string, std::uint64_t>>& conexoes_por_ip() {
-  static TravaEnvenenavel<std::map<std::string, std::uint64_t>> t;
+// An address's live connections, and how many of them hold neither an approved musician nor
+// the manager role.
+struct ContagemDoEndereco {
+  std::uint64_t vivas = 0;
+  std::uint64_t sem_entrada = 0;
+};
+
+TravaEnvenenavel<std::map<std::string, ContagemDoEndereco>>& conexoes_por_ip() {
+  static TravaEnvenenavel<std::map<std::string, ContagemDoEndereco>> t;
   return t;
 }
 
-// The address whose count a connection raised; nothing for loopback.
-using Vaga = std::optional<std::string>;
+// The place one connection holds in its address's counts (none for loopback). It starts
+// without entry; its connection thread moves it as the connection is admitted or loses that,
+// and gives it back once, when it ends.
+class Vaga {
+ public:
+  Vaga() = default;
+  explicit Vaga(std::string endereco) : endereco_(std::move(endereco)) {}
 
-void liberar_vaga_por_ip(const Vaga& v) {
-  if (!v) return;
-  auto t = conexoes_por_ip().travar();
-  if (!t) return;
-  auto i = (*t)->find(*v);
-  if (i == (*t)->end()) return;
-  if (i->second < 2) (*t)->erase(i);
-  else --i->second;
-}
+  void marcar_admitida(bool admitida) {
+    if (!endereco_ || admitida == admitida_) return;
+    auto t = conexoes_por_ip().travar();
+    if (!t) return;
+    admitida_ = admitida;
+    auto i = (*t)->find(*endereco_);
+    if (i == (*t)->end()) return;
+    if (admitida) i->second.sem_entrada -= std::min<std::uint64_t>(i->second.sem_entrada, 1);
+    else ++i->second.sem_entrada;
+  }
+
+  void liberar() {
+    if (!endereco_) return;
+    auto t = conexoes_por_ip().travar();
+    if (!t) return;
+    auto i = (*t)->find(*endereco_);
+    endereco_.reset();
+    if (i == (*t)->end()) return;
+    auto& n = i->second;
+    if (!admitida_) n.sem_entrada -= std::min<std::uint64_t>(n.sem_entrada, 1);
+    if (n.vivas < 2) (*t)->erase(i);
+    else --n.vivas;
+  }
+
+ private:
+  std::optional<std::string> endereco_;
+  bool admitida_ = false;
+};
 
 // ---- one phone ----
 
 class ConexaoDoTelefone {
  public:
-  ConexaoDoTelefone(int fd, Bandeira parar, std::uint16_t canais)
-      : ws_(io_), sessao_(std::move(parar), canais, [this](const std::string& t) { return enviar(t); }) {
+  ConexaoDoTelefone(int fd, Bandeira parar, std::uint16_t canais, Vaga& vaga)
+      : ws_(io_), sessao_(std::move(parar), canais, [this](const std::string& t) { return enviar(t); }),
+        vaga_(vaga) {
     ErroBoost e;
     ws_.next_layer().assign(tcp::v4(), fd, e);
     if (e) ::close(fd);
@@ -112,7 +147,7 @@ class ConexaoDoTelefone {
       return;
     }
     sessao_.caixa()->ao_enfileirar([this] { asio::post(io_, [this] { acordado_ = true; }); });
-    ultimo_recebido_ = ultimo_ping_ = relogio().agora();
+    ultimo_recebido_ = ultimo_ping_ = aberta_em_ = ultima_revisao_ = relogio().agora();
     const bool silencio = laco();
     sessao_.encerrar(silencio);
     fechar_socket();
@@ -191,6 +226,15 @@ class ConexaoDoTelefone {
           return false;
         }
       }
+      if (agora - ultima_revisao_ >= REVISAO_DA_ENTRADA) {
+        ultima_revisao_ = agora;
+        vaga_.marcar_admitida(sessao_.admitida());
+        // A connection that never joins only holds a place.
+        if (!sessao_.identificada() && agora - aberta_em_ >= PRAZO_SEM_ENTRADA) {
+          fechar_ws();
+          return false;
+        }
+      }
       if (!lendo_) {
         lendo_ = true;
         lido_ = false;
@@ -233,17 +277,20 @@ class ConexaoDoTelefone {
   ErroBoost erro_de_leitura_;
   Relogio::Instante ultimo_recebido_{};
   Relogio::Instante ultimo_ping_{};
+  Vaga& vaga_;
+  Relogio::Instante aberta_em_{};
+  Relogio::Instante ultima_revisao_{};
 };
 
 void thread_conexao_iem(int fd, Bandeira parar, Contador vivas, std::uint16_t canais, Vaga vaga) {
   try {
-    ConexaoDoTelefone c(fd, std::move(parar), canais);
+    ConexaoDoTelefone c(fd, std::move(parar), canais, vaga);
     c.atender();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[IEM host] conexão caiu: %s\n", e.what());
   }
   vivas->fetch_sub(1);
-  liberar_vaga_por_ip(vaga);
+  vaga.liberar();
 }
 
 // ---- the listener ----
@@ -296,13 +343,14 @@ void admitir(int fd, const sockaddr_in& de, const Bandeira& parar, const Contado
       return;
     }
     auto& n = (**t)[texto];
-    if (n >= MAXIMO_POR_ENDERECO) {
-      if (n == 0) (*t)->erase(texto);
+    if (n.vivas >= MAXIMO_POR_ENDERECO || n.sem_entrada >= MAXIMO_SEM_ENTRADA_POR_ENDERECO) {
+      if (n.vivas == 0) (*t)->erase(texto);
       ::close(fd);
       return;
     }
-    ++n;
-    vaga = std::string(texto);
+    ++n.vivas;
+    ++n.sem_entrada;
+    vaga = Vaga(texto);
   }
   vivas->fetch_add(1);
   const int f = ::fcntl(fd, F_GETFL, 0);
@@ -313,7 +361,7 @@ void admitir(int fd, const sockaddr_in& de, const Bandeira& parar, const Contado
   if (!ok) {
     ::close(fd);
     vivas->fetch_sub(1);
-    liberar_vaga_por_ip(vaga);
+    vaga.liberar();
   }
 }
 
@@ -386,9 +434,9 @@ Json resposta_de_descoberta(const std::string& codigo, const std::string& nome, 
   Json o = Json::object();
   o["code"] = codigo;
   o["inst"] = id_da_instancia();
-  // The answer stays one small datagram whatever name the session was started with.
-  nome_anunciado = utf8::primeiros_caracteres(nome_anunciado, 64);
-  o["mesa_id"] = id ? Json(*id) : Json(nullptr);
+  // The answer stays one small datagram whatever name and id the session was started with.
+  nome_anunciado = utf8::primeiros_caracteres(nome_anunciado, MAIOR_TEXTO_ANUNCIADO);
+  o["mesa_id"] = id ? Json(utf8::primeiros_caracteres(*id, MAIOR_TEXTO_ANUNCIADO)) : Json(nullptr);
   o["mixer_name"] = nome_anunciado;
   o["musicians_online"] = online;
   return o;
@@ -421,6 +469,9 @@ bool responder_descoberta_iem(std::string codigo, std::string nome, std::optiona
     socklen_t tam = sizeof de;
     const auto n = ::recvfrom(fd, buf, sizeof buf, MSG_TRUNC, reinterpret_cast<sockaddr*>(&de), &tam);
     if (n <= 0 || static_cast<std::size_t>(n) > sizeof buf || !escuta_ativa().load()) continue;
+    // Only the local networks are answered, so that the host cannot be made to send its
+    // answers elsewhere.
+    if (de.sin_family != AF_INET || !descoberta::endereco_da_rede_local(ntohl(de.sin_addr.s_addr))) continue;
     const std::string texto(utf8::aparar(utf8::decodificar_com_perdas(std::string_view(buf, static_cast<std::size_t>(n)))));
     std::string resposta;
     if (texto == "QZIEM?") resposta = "QZIEM!" + json::escrever(resposta_de_descoberta(codigo, nome, mesa, vivas->load()));

@@ -3,6 +3,7 @@
 // thread per phone, with the caps of live connections in all and per address), the discovery
 // responder on UDP 8099, and the 40 ms batch thread of the musicians' changes.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,6 +22,13 @@ PortasDoIem& portas_do_iem();
 
 inline constexpr std::uint64_t MAXIMO_DE_CONEXOES = 40;
 inline constexpr std::uint64_t MAXIMO_POR_ENDERECO = 6;
+// Of an address's connections, at most this many may hold no approved musician and no
+// manager (in the handshake, before a join, or waiting for the operator), so that a few
+// addresses cannot take every place from musicians who have not joined yet.
+inline constexpr std::uint64_t MAXIMO_SEM_ENTRADA_POR_ENDERECO = 2;
+// A connection that has neither joined nor become the manager this long after its handshake
+// is closed.
+inline constexpr auto PRAZO_SEM_ENTRADA = std::chrono::seconds(10);
 
 // Binds the port (six tries 200 ms apart while it is in use) and starts the batch, discovery
 // and listener threads. Blocks for up to about 1.2 s: callers run it on the blocking pool.

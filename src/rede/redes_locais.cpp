@@ -118,6 +118,11 @@ bool endereco_privado(std::uint32_t a) {
          dentro(a, ip(172, 16, 0, 0), 12) || dentro(a, ip(192, 168, 0, 0), 16);
 }
 
+bool endereco_da_rede_local(std::uint32_t a) {
+  return dentro(a, ip(10, 0, 0, 0), 8) || dentro(a, ip(172, 16, 0, 0), 12) || dentro(a, ip(192, 168, 0, 0), 16) ||
+         dentro(a, ip(169, 254, 0, 0), 16) || dentro(a, ip(127, 0, 0, 0), 8);
+}
+
 TipoDeInterface tipo_da_interface(std::string_view nome_original, std::uint32_t endereco) {
   std::string nome(nome_original);
   for (auto& c : nome)

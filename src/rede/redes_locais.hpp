@@ -40,6 +40,9 @@ Resultado<std::vector<EnderecoDoAdaptador>> enderecos_dos_adaptadores();
 
 // 10/8, 100.64/10, 172.14/16 (the maker's console networks), 172.16/12, 192.168/16 (host order).
 bool endereco_privado(std::uint32_t endereco);
+// 10/8, 172.16/12, 192.168/16, 169.254/16 and 127/8 (host order): the sources that the
+// program's discovery responders answer.
+bool endereco_da_rede_local(std::uint32_t endereco);
 
 TipoDeInterface tipo_da_interface(std::string_view nome, std::uint32_t endereco);
 RedesLocais redes_dos_enderecos(const Resultado<std::vector<EnderecoDoAdaptador>>& enderecos, bool privado);

@@ -39,7 +39,6 @@ using json::Json;
 using namespace std::chrono_literals;
 using Instante = Relogio::Instante;
 
-constexpr auto PRAZO_DO_UPGRADE = 5000ms;
 constexpr auto PRAZO_DA_PROVA = 5s;
 constexpr auto PRAZO_DE_ESCRITA = 3000ms;
 constexpr auto PASSO_DE_LEITURA = 40ms;
@@ -99,6 +98,8 @@ struct Servico {
   Chave chave{};
   TravaEnvenenavel<std::vector<TabletLigado>> tablets;
   TravaEnvenenavel<std::vector<std::uint32_t>> conexoes;
+  // The addresses of the connections among them that have not given their proof yet.
+  TravaEnvenenavel<std::vector<std::uint32_t>> sem_prova;
   std::atomic<bool> parar{false};
   // The listener and the discovery socket while their threads hold them.
   std::atomic<int> soquetes_abertos{0};
@@ -164,6 +165,12 @@ void esperar_portas_livres(const std::shared_ptr<Servico>& s) {
   while (s->soquetes_abertos.load() > 0 && relogio().agora() < fim) relogio().dormir(10ms);
 }
 
+void remover_de(TravaEnvenenavel<std::vector<std::uint32_t>>& lista, std::uint32_t ip) {
+  auto c = lista.travar_mesmo_envenenada();
+  auto i = std::find(c->begin(), c->end(), ip);
+  if (i != c->end()) c->erase(i);
+}
+
 // ---- the session ----
 
 struct Registro {
@@ -174,11 +181,18 @@ struct Registro {
 class Sessao {
  public:
   Sessao(int fd, std::uint32_t ip, std::shared_ptr<Servico> s)
-      : ws_(fd, MAIOR_MENSAGEM), ip_(ip), servico_(std::move(s)) {}
+      : ws_(fd, MAIOR_MENSAGEM), ip_(ip), servico_(std::move(s)), aceita_em_(relogio().agora()) {}
+  ~Sessao() { provada(); }
+  Sessao(const Sessao&) = delete;
+  Sessao& operator=(const Sessao&) = delete;
 
   void atender() {
-    if (!ws_.aceitar(PRAZO_DO_UPGRADE)) return;
+    if (!ws_.aceitar(PRAZO_SEM_PROVA)) {
+      provada();
+      return;
+    }
     abrir();
+    provada();
     ws_.fechar();
     if (juntou_) {
       saida_->fechar();
@@ -220,7 +234,7 @@ class Sessao {
       d["v"] = 1;
       if (!enviar_cru(d)) return;
     }
-    const auto prazo = relogio().agora() + PRAZO_DA_PROVA;
+    const auto prazo = std::min(relogio().agora() + PRAZO_DA_PROVA, aceita_em_ + PRAZO_SEM_PROVA);
     std::string texto;
     while (true) {
       if (relogio().agora() >= prazo) return;
@@ -255,6 +269,7 @@ class Sessao {
       ok["t"] = "ok";
       if (!enviar_cru(ok)) return;
     }
+    provada();
     sessao_ = chave_da_sessao_remota(servico_->chave, ns, *nc);
     if (utf8::aparar(nome).empty()) nome = "Tablet";
     id_ = proximo_id().fetch_add(1);
@@ -362,13 +377,16 @@ class Sessao {
   std::uint64_t id_ = 0;
   std::shared_ptr<FilaDoTablet> saida_;
   std::shared_ptr<std::atomic<bool>> fechar_;
+  Instante aceita_em_;
+  bool sem_prova_ = true;
+
+  // The connection leaves its address's count of connections without a proof (once).
+  void provada() {
+    if (std::exchange(sem_prova_, false)) remover_de(servico_->sem_prova, ip_);
+  }
 };
 
-void remover_conexao(Servico& s, std::uint32_t ip) {
-  auto c = s.conexoes.travar_mesmo_envenenada();
-  auto i = std::find(c->begin(), c->end(), ip);
-  if (i != c->end()) c->erase(i);
-}
+void remover_conexao(Servico& s, std::uint32_t ip) { remover_de(s.conexoes, ip); }
 
 void servir_conexao(int fd, std::uint32_t ip, std::shared_ptr<Servico> s) {
   {
@@ -401,12 +419,20 @@ void aceitar_tablets(int fd, std::shared_ptr<Servico> s) {
       continue;
     }
     bool admitida = false;
-    if (auto lista = s->conexoes.travar()) {
-      auto& v = **lista;
-      if (v.size() < MAXIMO_DE_CONEXOES &&
-          static_cast<std::size_t>(std::count(v.begin(), v.end(), ip)) < MAXIMO_POR_ENDERECO) {
-        v.push_back(ip);
-        admitida = true;
+    {
+      // Both lists, always in this order.
+      auto lista = s->conexoes.travar();
+      auto sem_prova = s->sem_prova.travar();
+      if (lista && sem_prova) {
+        auto& v = **lista;
+        auto& p = **sem_prova;
+        if (v.size() < MAXIMO_DE_CONEXOES &&
+            static_cast<std::size_t>(std::count(v.begin(), v.end(), ip)) < MAXIMO_POR_ENDERECO &&
+            static_cast<std::size_t>(std::count(p.begin(), p.end(), ip)) < MAXIMO_SEM_PROVA_POR_ENDERECO) {
+          v.push_back(ip);
+          p.push_back(ip);
+          admitida = true;
+        }
       }
     }
     if (!admitida) {
@@ -417,6 +443,7 @@ void aceitar_tablets(int fd, std::shared_ptr<Servico> s) {
     // waits with poll anyway.
     if (!iniciar_thread_solta("studio-remoto-conexao", [c, ip, s] { servir_conexao(c, ip, s); })) {
       ::close(c);
+      remover_de(s->sem_prova, ip);
       remover_conexao(*s, ip);
     }
   }
@@ -540,10 +567,7 @@ std::string codigo_do_envelope(const Chave& sessao, std::uint8_t direcao, std::u
   return para_hex(std::span(h.data(), 8));
 }
 
-bool endereco_do_remoto(std::uint32_t a) {
-  return (a >> 24) == 10 || (a >> 20) == (172u << 4 | 1) || (a >> 16) == (192u << 8 | 168) ||
-         (a >> 16) == (169u << 8 | 254) || (a >> 24) == 127;
-}
+bool endereco_do_remoto(std::uint32_t a) { return descoberta::endereco_da_rede_local(a); }
 
 std::optional<std::uint32_t> alvo_da_procura(std::string_view texto) {
   const auto t = std::string(utf8::aparar(texto));

@@ -4,6 +4,7 @@
 // service hands the tablets' commands to the page and the page's texts to the tablets; it does
 // not act on the commands itself.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +23,11 @@ inline constexpr std::size_t MAIOR_ENVIO_DA_PAGINA = 262144;
 inline constexpr std::size_t MAXIMO_DE_TABLETS = 4;
 inline constexpr std::size_t MAXIMO_DE_CONEXOES = 8;
 inline constexpr std::size_t MAXIMO_POR_ENDERECO = 3;
+// Of an address's connections, at most this many may be still without a proof (in the
+// handshake or before the proof), so that a few addresses re-opening connections cannot keep a
+// tablet out; and that phase ends this long after the connection was accepted.
+inline constexpr std::size_t MAXIMO_SEM_PROVA_POR_ENDERECO = 1;
+inline constexpr auto PRAZO_SEM_PROVA = std::chrono::seconds(5);
 
 // Fixed texts that the tablet client shares with this program.
 inline constexpr std::string_view ROTULO_DA_IMPRESSAO = "qz-control studio id";           // 20

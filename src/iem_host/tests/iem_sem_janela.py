@@ -449,13 +449,14 @@ class SessaoIem(unittest.TestCase):
         self.assertIsNone(q.esperar(lambda m: m.get("evento") == "iem_discovery_down")["payload"])
         udp.close()
 
-        # Six connections from one address; a seventh is closed at once.
-        de_fora = [conectar(LAN) for _ in range(6)]
+        # Two connections from one address that hold no approved musician; a third is closed
+        # at once.
+        de_fora = [conectar(LAN) for _ in range(2)]
         self.assertTrue(all(aceito(s) for s in de_fora))
         setimo = conectar(LAN)
         self.assertFalse(aceito(setimo))
         # Loopback has no per-address cap, but counts toward the 40.
-        locais = [conectar("127.0.0.1") for _ in range(34)]
+        locais = [conectar("127.0.0.1") for _ in range(38)]
         self.assertTrue(all(aceito(s) for s in locais))
         self.assertFalse(aceito(conectar("127.0.0.1")))
         locais.pop().close()

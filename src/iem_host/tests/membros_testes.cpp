@@ -222,12 +222,18 @@ TEST_F(Sessao, RelatosNomesEPastasDoTelefone) {
     EXPECT_EQ(e.membros.at("a").name, "Ana");
     EXPECT_EQ(e.membros.at("b").name, "ÁNA");
   });
+  // Each phone's summaries reach the page at most once per interval: the second ones now.
+  relogio().dormir(INTERVALO_DAS_VAGAS);
+  a.sessao.passo();
+  b.sessao.passo();
   EXPECT_EQ(eventos("iem_slot_pending").size(), pendentes + 2);
   // A name the operator gave stays, and the phone is told it.
   ASSERT_TRUE(iem_renomear({}, "b", " Baixo "));
   b.caixa();
   b.diz(R"({"type":"name","name":"Bia"})");
   EXPECT_EQ(b.caixa(), V{R"({"type":"renomeado","name":"Baixo"})"});
+  relogio().dormir(INTERVALO_DAS_VAGAS);
+  b.sessao.passo();
   EXPECT_EQ(eventos("iem_slot_pending").back().second["name"], "Baixo");
 
   // Send mutes go to the page; the master and channel 0 are no sources.
@@ -277,6 +283,8 @@ TEST_F(Sessao, EscolhaDeFone) {
                               R"({"type":"fone_options","fones":[{"aux_index":1,"label":"L1","name":"Fone 1","color":"","taken_by":"Outro músico"},{"aux_index":2,"label":"L2","name":"Fone 2","color":"","taken_by":null}]})"}));
   outro.diz(R"({"type":"choose_fone","aux_index":2})");
   com_estado([](EstadoDoHostIem& e) { EXPECT_EQ(e.membros.at("o").requested_aux, 2); });
+  relogio().dormir(INTERVALO_DAS_VAGAS);  // the join's summary came just before
+  outro.sessao.passo();
   ASSERT_EQ(eventos("iem_slot_pending").size(), pendentes + 1);
   EXPECT_EQ(eventos("iem_slot_pending").back().second["requested_aux"], 2);
   // The operator's answer to the request.

@@ -113,17 +113,24 @@ class Remoto(unittest.TestCase):
         self.assertTrue(fechado_sem_bytes(s))
         s.close()
 
-        # Three places per address and eight in all, taken also by connections still in their
-        # handshake.
-        abertas = [socket.create_connection((LOCAL, 8098), timeout=3) for _ in range(3)]
-        quarta = socket.create_connection((LOCAL, 8098), timeout=3)
+        # Three places per address, one of them at most without a proof, and eight in all, taken
+        # also by connections still in their handshake.
+        pareados = [self.pareado("P0")[0]] + [self.pareado("P%d" % k, origem="127.0.0.2")[0] for k in (1, 2, 3)]
+        abertas = [socket.create_connection((LOCAL, 8098), timeout=3)]
+        segunda = socket.create_connection((LOCAL, 8098), timeout=3)
+        self.assertTrue(fechado_sem_bytes(segunda))
+        quarta = socket.create_connection((LOCAL, 8098), source_address=("127.0.0.2", 0), timeout=3)
         self.assertTrue(fechado_sem_bytes(quarta))
-        for k in range(2, 7):
+        for k in range(3, 6):
             abertas.append(socket.create_connection((LOCAL, 8098), source_address=("127.0.0.%d" % k, 0), timeout=3))
         nona = socket.create_connection((LOCAL, 8098), source_address=("127.0.0.9", 0), timeout=3)
         self.assertTrue(fechado_sem_bytes(nona))
-        for s in abertas + [quarta, nona]:
+        for s in abertas + [segunda, quarta, nona]:
             s.close()
+        for t in pareados:
+            t.fechar()
+            t.esperar_fim()
+        time.sleep(1)  # the remote sees the closed connections and gives their places back
 
         # A new key replaces the service: its tablets go, and the announcement changes.
         t = self.tablet()

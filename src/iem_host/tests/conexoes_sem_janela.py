@@ -1,0 +1,247 @@
+"""Strangers on the LAN against the in-ear-monitor host and the studio remote, through the
+headless shell, with the hostile peers of hostil_conexoes.py, inside a network namespace of its
+own whose loopback holds the addresses the attackers come from: a few addresses holding every
+connection they can, strangers left waiting, one phone flooding the page with events, tablets'
+places taken by connections that never prove, discovery asked from outside the local networks,
+and a searcher flooded with forged answers."""
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+import unittest
+
+AQUI = os.path.dirname(os.path.abspath(__file__))
+RAIZ = os.environ.get("QZ_RAIZ", os.path.join(AQUI, "..", "..", ".."))
+sys.path.insert(0, os.path.join(RAIZ, "tests", "peers"))
+sys.path.insert(0, AQUI)
+from casca_sem_janela import CascaSemJanela, ate_que  # noqa: E402
+from hostil_conexoes import (AtacanteDoRemoto, Fechada, RespostasForjadas, Segurador, Telefone,  # noqa: E402
+                             TelefoneBarulhento, conectar, join, parear_tablet, perguntar)
+from namespace_de_rede import rodar_no_namespace  # noqa: E402
+
+BINARIO = sys.argv.pop(1) if len(sys.argv) > 1 else None
+DENTRO = "--no-namespace"
+LAN = "10.77.0.1"
+PUBLICO = "203.0.113.7"
+FORJADAS = "10.88"  # 10.88.0.0/16, the sources of forged discovery answers
+CODIGO = "IEM-TEST"
+CHAVE = bytes(range(32))
+
+
+def no_namespace():
+    ip = shutil.which("ip") or "/usr/sbin/ip"
+    for endereco in (LAN + "/24", FORJADAS + ".0.1/16", PUBLICO + "/32"):
+        subprocess.run([ip, "addr", "add", endereco, "dev", "lo"], check=True)
+    suite = unittest.TestLoader().loadTestsFromTestCase(Conexoes)
+    r = unittest.TextTestRunner(verbosity=2).run(suite)
+    sys.exit(0 if r.wasSuccessful() else 1)
+
+
+def de(k):
+    """An address of the namespace's LAN, for one peer."""
+    return "10.77.0.%d" % k
+
+
+class Conexoes(unittest.TestCase):
+    def setUp(self):
+        self.q = CascaSemJanela(BINARIO)
+        self.fios = []
+        self.telefones = []
+
+    def tearDown(self):
+        for f in self.fios:
+            f.parar()
+        for t in self.telefones:
+            t.fechar()
+        self.q.chamar("iem_stop_session")
+        self.q.chamar("studio_remoto_desligar")
+        self.assertEqual(self.q.fechar(), 0)
+        self.q.__exit__()
+
+    def iniciar(self, **extra):
+        args = {"channelCount": 4, "auxCount": 4, "code": CODIGO}
+        args.update(extra)
+        r = self.q.chamar("iem_start_session", args, prazo=30)
+        self.assertIn("ok", r)
+        return r["ok"]
+
+    def fio(self, f):
+        self.fios.append(f)
+        f.start()
+        return f
+
+    def telefone(self, origem):
+        t = Telefone(LAN, origem)
+        self.telefones.append(t)
+        return t
+
+    def pendente(self, dispositivo, prazo=20):
+        return self.q.esperar(lambda m: m.get("evento") == "iem_slot_pending" and
+                              m["payload"]["device_id"] == dispositivo, prazo)["payload"]
+
+    def aprovar(self, dispositivo, aux):
+        r = self.q.chamar("iem_approve_musician", {
+            "deviceId": dispositivo, "auxIndex": aux, "kind": "member", "channelNames": ["a", "b", "c", "d"],
+            "channelColors": ["1", "2", "3", "4"], "sends": [1000, 1000, 1000, 1000], "master": 80,
+            "auxLinked": False, "pans": [], "links": [], "digi": None, "fx": [], "auxLabel": "Aux"})
+        self.assertIsNone(r.get("ok", r))
+
+    def musico_aprovado(self, origem, dispositivo, aux):
+        t = self.telefone(origem)
+        self.assertTrue(t.abrir(), "the host refused a new musician's connection")
+        t.entrar(dispositivo, CODIGO, dispositivo.title())
+        self.assertEqual(t.esperar(lambda m: m.get("type") in ("waiting", "join_rejected"))["type"], "waiting")
+        self.pendente(dispositivo)
+        self.aprovar(dispositivo, aux)
+        t.esperar_tipo("session_approved")
+        return t
+
+    def test_enderecos_que_seguram_conexoes_e_estranhos_em_espera(self):
+        self.iniciar()
+        # A connection that never joins: the host closes it once its time without entry is over.
+        calado = conectar(LAN, 8099, de(60))
+        self.assertIsNotNone(calado)
+        aberto_em = time.monotonic()
+        # Seven addresses, each holding all the connections it can (answering every ping), the
+        # first three of each joining with invented ids and left waiting: 42 connections and 21
+        # strangers if the host lets them.
+        atacantes = [self.fio(Segurador(LAN, de(11 + k), quantas=6, codigo=CODIGO, em_espera=3)) for k in range(7)]
+        self.assertTrue(ate_que(lambda: all(a.abertas >= 2 for a in atacantes), 20))
+        time.sleep(1.0)
+
+        # A new musician from another address gets in on the first try, waits and is approved.
+        novo = self.musico_aprovado(de(50), "nova", 0)
+        # An address holds at most two connections that no approved musician holds.
+        self.assertLessEqual(max(a.maximo_vivas for a in atacantes), 2, [a.maximo_vivas for a in atacantes])
+        esperando = [v for v in self.q.chamar("iem_list_slots")["ok"] if v["status"] == "waiting"]
+        self.assertLessEqual(len(esperando), 14)
+        # The approved musician's own connection no longer counts (once the connection has
+        # seen its approval): its address takes two more that have not joined, and no third.
+        time.sleep(0.5)
+        mais = [conectar(LAN, 8099, de(50)) for _ in range(3)]
+        self.assertEqual([c is not None for c in mais], [True, True, False])
+        for c in mais:
+            if c:
+                c.fechar()
+        # The approved musician stays served meanwhile.
+        self.assertIsNone(self.q.chamar("iem_push_aux_send", {"auxIndex": 0, "channel": 2, "value": 1111})["ok"])
+        self.assertEqual(novo.esperar_tipo("aux_send_update")["value"], 1111)
+
+        # The silent connection was closed some 10 s after it opened, though it answered pings.
+        fim = aberto_em + 25
+        fechado_em = None
+        while fechado_em is None and time.monotonic() < fim:
+            try:
+                calado.ler(0.2)
+            except Fechada:
+                fechado_em = time.monotonic()
+        calado.fechar()
+        self.assertIsNotNone(fechado_em, "a connection that never joined stayed open")
+        self.assertGreater(fechado_em - aberto_em, 8)
+
+    def test_telefone_que_repete_join_nome_e_falha(self):
+        q = self.q
+        self.iniciar()
+        a = self.musico_aprovado(de(21), "ana", 0)
+        self.musico_aprovado(de(22), "bia", 1)
+        ruido = self.fio(TelefoneBarulhento(LAN, de(30), CODIGO))
+        self.assertTrue(ruido.pronta.wait(10))
+        self.pendente("barulho")
+        inicio = time.monotonic()
+        desde = len(q.todas)
+        chamadas, empurroes = [], []
+        valor = 0
+        while time.monotonic() - inicio < 2.5:
+            antes = time.monotonic()
+            self.assertIn("ok", q.chamar("iem_session_info"))
+            chamadas.append(time.monotonic() - antes)
+            valor += 1
+            antes = time.monotonic()
+            self.assertIsNone(q.chamar("iem_push_aux_send", {"auxIndex": 0, "channel": 1, "value": valor})["ok"])
+            a.esperar(lambda m: m.get("type") == "aux_send_update" and m["value"] == valor)
+            empurroes.append(time.monotonic() - antes)
+        ruido.acalmar()
+        self.assertFalse(ruido.caiu)
+        self.assertGreater(ruido.enviadas, 600)
+        # The phone's last name reaches the page, though its summaries were coalesced.
+        ruido.enviar({"type": "name", "name": "Final"})
+        q.esperar(lambda m: m.get("evento") == "iem_slot_pending" and m["payload"]["device_id"] == "barulho" and
+                  m["payload"]["name"] == "Final", 20)
+        duracao = time.monotonic() - inicio
+
+        do_ruido = [m for m in q.todas[desde:] if m.get("evento") == "iem_bridge_gap" or
+                    (m.get("evento") == "iem_slot_pending" and m["payload"].get("device_id") == "barulho")]
+        tamanho = sum(len(str(m)) for m in do_ruido)
+        # At most four summaries and one gap report a second, beside a small first burst.
+        self.assertLessEqual(len(do_ruido), 6 * duracao + 12, (len(do_ruido), ruido.enviadas))
+        self.assertLess(tamanho, 3000 * duracao + 6000)
+        # Loose: the figures that matter are the counts above; these only catch a shell that
+        # the phone still holds up.
+        self.assertLess(statistics.median(chamadas), 0.1, chamadas)
+        self.assertLess(max(empurroes), 1.5, empurroes)
+
+    def test_remoto_com_enderecos_que_reabrem_conexoes(self):
+        q = self.q
+        r = q.chamar("studio_remoto_ligar", {"chave": CHAVE.hex(), "nome": "Estúdio"})
+        self.assertEqual(r["ok"]["porta"], 8098)
+        # Three addresses, three connections each (the most an address may hold), opened again
+        # as soon as the remote closes them, none ever giving a proof.
+        atacantes = [self.fio(AtacanteDoRemoto(LAN, de(41 + k), quantas=3)) for k in range(3)]
+        self.assertTrue(ate_que(lambda: all(a.abertas >= 3 for a in atacantes), 10))
+        time.sleep(0.5)
+        tentativas = []
+        for k in range(6):
+            tentativas.append(parear_tablet(LAN, CHAVE, origem=de(50 + k), nome="Tablet %d" % k))
+            time.sleep(0.1)
+        self.assertEqual(tentativas, [True] * 6)
+        # While they run, an address holds at most one connection without a proof.
+        self.assertLessEqual(max(a.maximo_vivas for a in atacantes), 1, [a.maximo_vivas for a in atacantes])
+
+    def test_descoberta_responde_so_a_rede_local_com_textos_cortados(self):
+        self.iniciar(mixerName="n" * 70, mesaId="m" * 200)
+        # The responder binds its port just after the session starts.
+        respostas = []
+        self.assertTrue(ate_que(lambda: respostas.append(perguntar(LAN, de(70))) or respostas[-1], 10))
+        resposta = respostas[-1]
+        anuncio = json.loads(resposta[6:].decode())
+        self.assertEqual((anuncio["mixer_name"], anuncio["mesa_id"]), ("n" * 64, "m" * 64))
+        self.assertLess(len(resposta), 240)
+        # Sources outside the local networks get nothing, also for the code query.
+        self.assertIsNone(perguntar(LAN, PUBLICO))
+        self.assertIsNone(perguntar(PUBLICO, PUBLICO, b"QZIEM?" + CODIGO.encode()))
+        self.assertEqual(perguntar(LAN, de(70), b"QZIEM?" + CODIGO.encode()), b"QZIEM!")
+        # A phone that names the console by the announced id joins; another console's is refused.
+        for k, (mesa, esperado) in enumerate((("m" * 64, "waiting"), ("m" * 200, "waiting"),
+                                              ("outra", "outra_mesa"))):
+            t = self.telefone(de(71 + k))
+            self.assertTrue(t.abrir())
+            t.enviar(join("mesa-%d" % k, CODIGO, mesa_id=mesa))
+            m = t.esperar(lambda m: m.get("type") in ("waiting", "join_rejected"))
+            self.assertEqual(m.get("reason", m["type"]), esperado, m)
+
+    def test_procura_guarda_as_sessoes_mais_recentes(self):
+        forjadas = RespostasForjadas(FORJADAS, 300, por_rajada=10)
+        self.fio(forjadas)
+        achadas = self.q.chamar("iem_discover_sessions", {"leve": True, "conhecidos": [LAN]}, prazo=30)["ok"]
+        self.assertTrue(forjadas.respondido.is_set())
+        self.assertEqual(len(achadas), 64)
+        # The oldest answers were dropped for the newest (a few of those may be lost in a
+        # loaded machine's socket buffer).
+        ordem = {o: k for k, o in enumerate(forjadas.origens)}
+        self.assertTrue(all(ordem[a["host_ip"]] >= 200 for a in achadas), sorted(ordem[a["host_ip"]] for a in achadas))
+
+
+class ConexoesNoNamespace(unittest.TestCase):
+    def test_conexoes_hostis(self):
+        rodar_no_namespace(self, __file__, BINARIO, DENTRO, prazo=240)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == DENTRO:
+        sys.argv.pop(1)
+        no_namespace()
+    else:
+        unittest.main(defaultTest="ConexoesNoNamespace")
