@@ -87,6 +87,28 @@ inline float amostra_do_anel(const PedacosDoAnel<const float>& pedacos, std::siz
 // Frames fetched ahead of the conversion.
 constexpr std::size_t QUADROS_ADIANTE = 64;
 
+// Points f at channel k0 of the M frames from frame q of the ring (which holds `quadros`
+// frames of c channels); false when one of them straddles the wrap. The ring is far larger than
+// any cache: the g channels of the frames a few groups ahead are fetched meanwhile, so that it
+// streams in while these are converted.
+template <std::size_t M>
+inline bool quadros_do_grupo(const PedacosDoAnel<const float>& pedacos, std::size_t quadros, std::size_t q,
+                             std::size_t c, std::size_t k0, std::size_t g, const float* (&f)[M]) {
+  bool inteiros = true;
+  for (std::size_t m = 0; m < M; ++m) {
+    const float* p = quadro_do_anel(pedacos, q + m, c);
+    inteiros = p && inteiros;
+    f[m] = p ? p + k0 : nullptr;
+  }
+  if (!inteiros) return false;
+  if (const std::size_t qa = q + QUADROS_ADIANTE; qa + M <= quadros)
+    for (std::size_t m = 0; m < M; ++m)
+      if (const float* adiante = quadro_do_anel(pedacos, qa + m, c))
+        for (std::size_t b = 0; b < g * sizeof(float); b += 64)
+          __builtin_prefetch(reinterpret_cast<const char*>(adiante + k0) + b);
+  return true;
+}
+
 // Converts channels k0 to k0 + g - 1 of t frames from frame q0 of the ring (which holds
 // `quadros` frames of c channels) into `ladrilho`, channel by channel: channel k0 + k's frames
 // are the t values from k x t; frames before `j` are taken as done. On SSE2 four frames of four
@@ -96,20 +118,7 @@ void converter_ladrilho(const PedacosDoAnel<const float>& pedacos, std::size_t q
 #if defined(__SSE2__)
   for (; j + 4 <= t; j += 4) {
     const float* f[4];
-    bool inteiros = true;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const float* q = quadro_do_anel(pedacos, q0 + j + k, c);
-      inteiros = q && inteiros;
-      f[k] = q ? q + k0 : nullptr;
-    }
-    if (!inteiros) break;  // the wrap: the rest goes sample by sample
-    // The ring is far larger than any cache: fetch the frames a few groups ahead, so that it
-    // streams in while these are converted.
-    if (const std::size_t qa = q0 + j + QUADROS_ADIANTE; qa + 4 <= quadros)
-      for (std::size_t m = 0; m < 4; ++m)
-        if (const float* adiante = quadro_do_anel(pedacos, qa + m, c))
-          for (std::size_t b = 0; b < g * sizeof(float); b += 64)
-            __builtin_prefetch(reinterpret_cast<const char*>(adiante + k0) + b);
+    if (!quadros_do_grupo(pedacos, quadros, q0 + j, c, k0, g, f)) break;  // the wrap: sample by sample
     std::size_t k = 0;
     for (; k + 4 <= g; k += 4) {
       __m128 l0 = _mm_loadu_ps(f[0] + k), l1 = _mm_loadu_ps(f[1] + k), l2 = _mm_loadu_ps(f[2] + k),
@@ -169,18 +178,7 @@ __attribute__((target("avx2"))) void converter_ladrilho_avx2(const PedacosDoAnel
   std::size_t j = 0;
   for (; j + 8 <= t; j += 8) {
     const float* f[8];
-    bool inteiros = true;
-    for (std::size_t m = 0; m < 8; ++m) {
-      const float* q = quadro_do_anel(pedacos, q0 + j + m, c);
-      inteiros = q && inteiros;
-      f[m] = q ? q + k0 : nullptr;
-    }
-    if (!inteiros) break;  // the wrap: the narrower path takes the rest
-    if (const std::size_t qa = q0 + j + QUADROS_ADIANTE; qa + 8 <= quadros)
-      for (std::size_t m = 0; m < 8; ++m)
-        if (const float* adiante = quadro_do_anel(pedacos, qa + m, c))
-          for (std::size_t b = 0; b < g * sizeof(float); b += 64)
-            __builtin_prefetch(reinterpret_cast<const char*>(adiante + k0) + b);
+    if (!quadros_do_grupo(pedacos, quadros, q0 + j, c, k0, g, f)) break;  // the wrap: as SSE2 does
     std::size_t k = 0;
     for (; k + 8 <= g; k += 8) {
       __m256 l[8];
