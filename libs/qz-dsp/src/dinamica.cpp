@@ -146,7 +146,8 @@ inline float curva(float L, float limiar, float W, float s) {
 
 }  // namespace
 
-QZ_TAMBEM_EM_AVX2 void comprimir(EstadoDoCompressor& e, const CompDoPlano& p, float fs, std::span<float> bloco,
+QZ_TAMBEM_EM_AVX2
+void comprimir(EstadoDoCompressor& e, const CompDoPlano& p, float fs, std::span<float> bloco,
                std::optional<std::span<const float>> chave) {
   const float a_att = coeficiente_de_tempo(std::fmax(p.ataque_ms, 0.01f) * 0.001f, fs);
   const float a_rel = coeficiente_de_tempo(std::fmax(p.solta_ms, 1.0f) * 0.001f, fs);

@@ -158,9 +158,9 @@ void empacotar(const std::int32_t* origem, std::size_t t, std::size_t cabem, std
 
 #if defined(QZ_DRENO_AVX2)
 // The same two steps eight lanes wide, for processors that have AVX2 (chosen at run time: the
-// build itself targets every x86-64). Every value goes through the same steps as
-// amostra_em_24_bits, so the bytes are those of the other paths.
-// Two steps fewer than quatro_em_24_bits: with u = trunc(2v) (2v is exact, and clamped to
+// build itself targets every x86-64), giving the bytes of the other paths.
+// The conversion takes two steps fewer than quatro_em_24_bits and gives what
+// amostra_em_24_bits gives for every float: with u = trunc(2v) (2v is exact, and clamped to
 // [-2^24, 2^24 - 2] it fits), round(v) with halves away from zero is (|u| + 1) / 2 with u's sign.
 __attribute__((target("avx2"))) inline __m256i oito_em_24_bits(__m256 x) {
   __m256 w = _mm256_mul_ps(x, _mm256_set1_ps(16777216.0f));
