@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds the benchmarks with optimisation and runs them all (or those named in the arguments).
+# Builds the benchmarks in the build users run (the same as scripts/executar.sh: -O3 with debug
+# information) and runs them all (or those named in the arguments).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/instalar-dependencias.sh
-cmake -S . -B build-medidas -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_TESTES=OFF >/dev/null
+cmake -S . -B build-medidas -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_TESTES=OFF >/dev/null
 cmake --build build-medidas
 for b in build-medidas/bench/*/qz-bench-*; do
   if [ $# -eq 0 ] || printf '%s\n' "$@" | grep -qx "$(basename "$b")"; then

@@ -3,15 +3,17 @@
 // checkpoint's worth of appends, header rewrites and fsyncs one after another. The take's own
 // checkpoints sync their tracks in parallel; audio_em_risco_s is what a crash could lose.
 // With the disk taken away, the ring drain's cost per sample beside memcpy of the same bytes.
-// The start of a 1024-track take beside its floor in the same run: 1024 files created and
-// synced on many threads, then one folder sync (nosso_sobre_piso is the start over that, the
-// median of nine iterations that each measure both).
+// The start of a 1024-track take beside its floor: 1024 files created and synced on many
+// threads, then one folder sync. Each of these measures ours and its floor in the same
+// iteration, nine times, in turns (nosso_sobre_piso is the median of ours over the floor,
+// nosso_sobre_piso_min the smallest).
 //
 // QZ_BENCH_PASTA: folder to record into (default: the system's temporary folder).
 // QZ_BENCH_SEGUNDOS: length of each take (default 5).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,24 +135,90 @@ std::vector<float> captura_de_ruido(std::uint16_t canais, std::uint64_t quadros)
   return v;
 }
 
-// Nanoseconds per sample (one channel of one frame), printed with its prefix.
-void por_amostra(benchmark::State& state, double amostras_por_iteracao) {
-  state.counters["por_amostra"] = benchmark::Counter(
-      amostras_por_iteracao, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+double segundos_desde(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The processor time of the whole process, in seconds: all its threads, and nothing else that
+// the system ran on the same cores meanwhile (the wall clock counts that too on a shared
+// machine).
+double segundos_de_processador() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double mediana(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// One round: ours and its floor, in seconds, measured one right after the other.
+struct Rodada {
+  double nosso = 0, piso = 0;
+};
+
+// One round per iteration, `rodar(piso_primeiro)` measuring the floor first in one round and
+// second in the next, so that the machine's own swings (a shared disk's latency, or the memory
+// bandwidth other work leaves) weigh on both alike; it gives nothing, with the error set, when
+// ours failed. The time shown is ours; nosso_sobre_piso is the median over the rounds of ours
+// over the floor's in the same round and nosso_sobre_piso_min their smallest, piso_ms the
+// floor's median. With `unidades` (samples) per round, por_unidade and piso_por_unidade are the
+// medians per sample of ours and of the floor.
+template <class Rodar>
+void em_rodadas(benchmark::State& state, double unidades, Rodar rodar) {
+  std::vector<double> nossos, pisos, razoes;
+  bool piso_primeiro = true;
+  for (auto _ : state) {
+    const std::optional<Rodada> r = rodar(piso_primeiro);
+    if (!r) return;
+    piso_primeiro = !piso_primeiro;
+    state.SetIterationTime(r->nosso);
+    nossos.push_back(r->nosso);
+    pisos.push_back(r->piso);
+    razoes.push_back(r->nosso / r->piso);
+  }
+  state.counters["piso_ms"] = mediana(pisos) * 1e3;
+  state.counters["nosso_sobre_piso"] = mediana(razoes);
+  state.counters["nosso_sobre_piso_min"] = razoes.empty() ? 0.0 : *std::min_element(razoes.begin(), razoes.end());
+  if (unidades > 0) {
+    state.counters["por_amostra"] = benchmark::Counter(mediana(nossos) / unidades);
+    state.counters["piso_por_amostra"] = benchmark::Counter(mediana(pisos) / unidades);
+  }
 }
 
 // The ring drain alone, the stage that turns the ring's frames into 24-bit track blocks: a full
-// ring drained after a stop, to a receiver that only hands each block's buffer back.
+// ring drained after a stop, to a receiver that only hands each block's buffer back. Beside it
+// in every round, right before or right after, the floor: memcpy of the same ring's floats into
+// a buffer of their size (see em_rodadas). Both in processor time: the drain's thread and the
+// receiver's, and the copy's.
 void BM_DrenoDoGravador(benchmark::State& state) {
   const auto canais = static_cast<std::uint16_t>(state.range(0));
   constexpr std::uint64_t pacote = 4800;
+  const std::uint64_t quadros_do_anel = quadros_sem_disco(canais);
+  const std::size_t amostras = static_cast<std::size_t>(quadros_do_anel * canais);
   const std::vector<float> fonte = captura_de_ruido(canais, pacote);
-  for (auto _ : state) {
-    state.PauseTiming();
+  std::vector<float> copia(amostras, 1.0f);
+  em_rodadas(state, static_cast<double>(amostras), [&](bool piso_primeiro) -> std::optional<Rodada> {
     auto montada = std::make_unique<CapturaMontada>(
-        montar_captura(canais, TAXA_SEM_DISCO, static_cast<float>(quadros_sem_disco(canais)) / TAXA_SEM_DISCO + 1.0f));
+        montar_captura(canais, TAXA_SEM_DISCO, static_cast<float>(quadros_do_anel) / TAXA_SEM_DISCO + 1.0f));
     CapturaMontada& m = *montada;
-    for (std::uint64_t q = 0; q < quadros_sem_disco(canais); q += pacote) ao_capturar(m.captura, fonte.data(), fonte.size(), false, 0);
+    for (std::uint64_t q = 0; q < quadros_do_anel; q += pacote) ao_capturar(m.captura, fonte.data(), fonte.size(), false, 0);
+    const auto pedacos = m.anel_de_audio.ler(amostras);
+    auto piso = [&] {
+      const double t0 = segundos_de_processador();
+      std::memcpy(copia.data(), pedacos.primeiro.data(), pedacos.primeiro.size_bytes());
+      std::memcpy(copia.data() + pedacos.primeiro.size(), pedacos.segundo.data(), pedacos.segundo.size_bytes());
+      benchmark::DoNotOptimize(copia.data());
+      benchmark::ClobberMemory();
+      return segundos_de_processador() - t0;
+    };
+    // On this kind of machine the first copy out of memory just filled costs two to three
+    // times a later one: made here once, untimed, so that it falls on neither.
+    (void)piso();
+    Rodada r;
+    if (piso_primeiro) r.piso = piso();
+
     auto [remetente, receptor] = criar_canal_do_escritor();
     // A ring is full after a take has run a while, when the writer has long been handing
     // blocks back: so it has here, and the drain fills buffers it already holds.
@@ -178,32 +247,19 @@ void BM_DrenoDoGravador(benchmark::State& state) {
         r.devolver(std::move(b->bytes));
       }
     });
-    state.ResumeTiming();
+    const double t0 = segundos_de_processador();
     (void)drenar_anel_de_gravacao(std::move(a));
     devolve.join();
-    // Freeing the ring (hundreds of megabytes, once per take) is not part of draining it.
-    state.PauseTiming();
-    montada.reset();
-    state.ResumeTiming();
-    if (quadros != quadros_sem_disco(canais)) state.SkipWithError("not every frame was drained");
-  }
-  por_amostra(state, static_cast<double>(quadros_sem_disco(canais)) * canais);
+    r.nosso = segundos_de_processador() - t0;
+    if (!piso_primeiro) r.piso = piso();
+    if (quadros != quadros_do_anel) {
+      state.SkipWithError("not every frame was drained");
+      return std::nullopt;
+    }
+    return r;
+  });
 }
-BENCHMARK(BM_DrenoDoGravador)->Arg(64)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The reference: memcpy of the same bytes (the ring's floats) between two buffers of that size.
-void BM_MemcpyDasAmostras(benchmark::State& state) {
-  const auto canais = static_cast<std::size_t>(state.range(0));
-  const std::size_t n = quadros_sem_disco(canais) * canais;
-  std::vector<float> de = captura_de_ruido(static_cast<std::uint16_t>(canais), quadros_sem_disco(canais)), para(n);
-  for (auto _ : state) {
-    std::memcpy(para.data(), de.data(), n * sizeof(float));
-    benchmark::DoNotOptimize(para.data());
-    benchmark::ClobberMemory();
-  }
-  por_amostra(state, static_cast<double>(n));
-}
-BENCHMARK(BM_MemcpyDasAmostras)->Arg(64)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DrenoDoGravador)->Arg(64)->Arg(1024)->Iterations(9)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // ---- the start of a take ---------------------------------------------------------------------
 
@@ -232,42 +288,25 @@ double piso_da_criacao(const fs::path& pasta, int arquivos) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Runs `medir(pasta)` (seconds, or negative with the error set) beside the floor in every
-// iteration, one right after the other, the floor first in one iteration and second in the next,
-// so that the disk's own swings (its latency moves several times over from one second to the
-// next on a shared machine) weigh on both alike. The time shown is ours; nosso_sobre_piso is the
-// median over the iterations of ours over the floor's in the same iteration, piso_ms the floor's
-// median.
+// Runs `medir(pasta)` (seconds, or negative with the error set) beside the floor of as many
+// files in rounds (em_rodadas): the disk's latency moves several times over from one second to
+// the next on a shared machine.
 template <class Medir>
 void contra_o_piso(benchmark::State& state, const std::string& nome, Medir medir) {
   const auto faixas = static_cast<int>(state.range(0));
-  std::vector<double> pisos, razoes;
-  bool piso_primeiro = true;
-  for (auto _ : state) {
+  em_rodadas(state, 0, [&](bool piso_primeiro) -> std::optional<Rodada> {
     const fs::path pasta = pasta_de_medida(nome + "-" + std::to_string(faixas));
     fs::create_directories(pasta / "piso");
-    double p = piso_primeiro ? piso_da_criacao(pasta / "piso", faixas) : 0;
-    if (p < 0) return state.SkipWithError("the floor's files failed");
-    const double n = medir(pasta, faixas);
-    if (n < 0) return;
-    if (!piso_primeiro) p = piso_da_criacao(pasta / "piso", faixas);
-    if (p < 0) return state.SkipWithError("the floor's files failed");
-    piso_primeiro = !piso_primeiro;
+    Rodada r;
+    if (piso_primeiro) r.piso = piso_da_criacao(pasta / "piso", faixas);
+    if (r.piso < 0) return state.SkipWithError("the floor's files failed"), std::nullopt;
+    r.nosso = medir(pasta, faixas);
+    if (r.nosso < 0) return std::nullopt;
+    if (!piso_primeiro) r.piso = piso_da_criacao(pasta / "piso", faixas);
+    if (r.piso < 0) return state.SkipWithError("the floor's files failed"), std::nullopt;
     apagar_medida(pasta);
-    state.SetIterationTime(n);
-    pisos.push_back(p);
-    razoes.push_back(n / p);
-  }
-  auto mediana = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-  };
-  state.counters["piso_ms"] = mediana(pisos) * 1e3;
-  state.counters["nosso_sobre_piso"] = mediana(razoes);
-}
-
-double segundos_desde(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return r;
+  });
 }
 
 // Opening a take of 1024 tracks: files, folder, journal, disk reserve, ring, threads and the

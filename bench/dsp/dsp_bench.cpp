@@ -3,6 +3,11 @@
 // same kind of equaliser and dynamics over a 10 s file in a child process, is the reference.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -344,9 +349,6 @@ void BM_sox_gate(benchmark::State& state) {
 }
 BENCHMARK(BM_sox_gate)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// One band alone: sox's equaliser beside ours with one bell on and the other sections off.
-void BM_sox_eq_uma_banda(benchmark::State& state) { sox(state, "equalizer 1000 1q 4"); }
-BENCHMARK(BM_sox_eq_uma_banda)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // sox's reverb (a freeverb-style network) beside ours: processar_reverb over the same 10 s.
 void BM_sox_reverb(benchmark::State& state) { sox(state, "reverb 50 50 100 100 20 0"); }
@@ -380,7 +382,8 @@ ParametrosDoEq um_sino() {
 }
 
 // Our equaliser over the same 10 s, for a like-for-like figure beside sox (which also pays for
-// starting a process and reading the file): the mixing EQ, or one bell alone.
+// starting a process and reading the file): the mixing EQ, or one bell alone (the bell beside
+// sox's own band is BM_eq_uma_banda_contra_sox).
 void BM_eq_arquivo(benchmark::State& state) {
   std::vector<float> l = sinal(quadros_do_arquivo, 1), r = sinal(quadros_do_arquivo, 2);
   ParametrosDoEq p = state.range(0) != 0 ? um_sino() : eq_de_mixagem();
@@ -395,5 +398,97 @@ void BM_eq_arquivo(benchmark::State& state) {
   por_quadro(state, quadros_do_arquivo);
 }
 BENCHMARK(BM_eq_arquivo)->Arg(0)->Arg(1)->ArgName("um_sino")->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// --- one band beside sox's, in rounds ---------------------------------------------------------
+
+double segundos_da_thread() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Processor time of the children waited for so far (sox and the shell that runs it).
+double segundos_dos_filhos() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// One bell (1 kHz, Q 1, +4 dB) over a 60 s stereo file: ours beside sox's `equalizer` on the
+// same samples. sox's own cost of the band is what sox takes with it less what the same sox
+// takes without it (reading, converting and starting up are the same in both), each in
+// processor time. Every round runs the three, in an order that turns from one round to the next
+// so that each runs first, second and third alike, and each figure is the minimum over the
+// rounds (the machine is shared): nosso_ms, sox_banda_ms and nosso_sobre_sox, ours over sox's
+// band (at most 1).
+void BM_eq_uma_banda_contra_sox(benchmark::State& state) {
+  if (std::system("command -v sox >/dev/null 2>&1") != 0) {
+    state.SkipWithError("sox is not installed (scripts/instalar-dependencias.sh installs it)");
+    return;
+  }
+  constexpr std::size_t quadros_longos = 60 * taxa;
+  const std::vector<float> l = sinal(quadros_longos, 1), r = sinal(quadros_longos, 2);
+  const std::string caminho = (std::filesystem::temp_directory_path() /
+                               ("qz-bench-dsp-60s-" + std::to_string(::getpid()) + ".f32")).string();
+  {
+    std::vector<float> intercalado(2 * quadros_longos);
+    for (std::size_t i = 0; i < quadros_longos; ++i) {
+      intercalado[2 * i] = l[i];
+      intercalado[2 * i + 1] = r[i];
+    }
+    std::FILE* f = std::fopen(caminho.c_str(), "wb");
+    if (!f || std::fwrite(intercalado.data(), sizeof(float), intercalado.size(), f) != intercalado.size()) {
+      if (f) std::fclose(f);
+      state.SkipWithError("could not write the test file");
+      return;
+    }
+    std::fclose(f);
+  }
+  const std::string base = "sox -q -t f32 -r 48000 -c 2 " + caminho + " -n";
+  const ParametrosDoEq p = um_sino();
+  std::vector<float> a(quadros_longos), b(quadros_longos);
+  auto sox_por = [&](const std::string& efeitos) {
+    const double t0 = segundos_dos_filhos();
+    if (std::system((base + efeitos).c_str()) != 0) return -1.0;
+    return segundos_dos_filhos() - t0;
+  };
+  auto nosso = [&] {
+    std::copy(l.begin(), l.end(), a.begin());
+    std::copy(r.begin(), r.end(), b.begin());
+    EstadoDoEq eq = criar_estado_de_eq();
+    const double t0 = segundos_da_thread();
+    for (std::size_t i = 0; i + quadros <= a.size(); i += quadros)
+      processar_eq(eq, p, taxa, std::span<float>(a).subspan(i, quadros), std::span<float>(b).subspan(i, quadros));
+    const double t = segundos_da_thread() - t0;
+    benchmark::DoNotOptimize(a.data());
+    return t;
+  };
+  double min_nosso = 1e9, min_sox = 1e9, min_sox_sem = 1e9;
+  int rodada = 0;
+  for (auto _ : state) {
+    double t[3] = {0, 0, 0};
+    for (int k = 0; k < 3; ++k) {
+      const int qual = (k + rodada) % 3;
+      t[qual] = qual == 0 ? nosso() : qual == 1 ? sox_por(" equalizer 1000 1q 4") : sox_por("");
+      if (t[qual] < 0) {
+        std::remove(caminho.c_str());
+        state.SkipWithError("sox failed");
+        return;
+      }
+    }
+    ++rodada;
+    state.SetIterationTime(t[0]);
+    min_nosso = std::min(min_nosso, t[0]);
+    min_sox = std::min(min_sox, t[1]);
+    min_sox_sem = std::min(min_sox_sem, t[2]);
+  }
+  std::remove(caminho.c_str());
+  const double banda = min_sox - min_sox_sem;
+  state.counters["nosso_ms"] = min_nosso * 1e3;
+  state.counters["sox_banda_ms"] = banda * 1e3;
+  state.counters["nosso_sobre_sox"] = banda > 0 ? min_nosso / banda : 0.0;
+}
+BENCHMARK(BM_eq_uma_banda_contra_sox)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

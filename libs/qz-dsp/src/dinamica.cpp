@@ -62,6 +62,15 @@ float linear_de_db(float db) {
 
 namespace {
 
+// On x86-64 the compressor is built twice, for AVX2 and for every processor, and the loader
+// takes the one the processor runs: its passes over a chunk then go eight lanes at a time. The
+// same steps on wider vectors (nothing is contracted or reassociated), so the same values.
+#if defined(__x86_64__) && defined(__ELF__)
+#define QZ_TAMBEM_EM_AVX2 __attribute__((target_clones("avx2", "default")))
+#else
+#define QZ_TAMBEM_EM_AVX2
+#endif
+
 // The compressor runs a block in chunks of this many samples, in passes: the recursive steps
 // (smoothed gains, side-chain filter, mean square, envelopes, ceiling) one sample after another,
 // the conversions between level and decibels over the whole chunk at once, where they
@@ -137,6 +146,7 @@ inline float curva(float L, float limiar, float W, float s) {
 
 }  // namespace
 
+QZ_TAMBEM_EM_AVX2
 void comprimir(EstadoDoCompressor& e, const CompDoPlano& p, float fs, std::span<float> bloco,
                std::optional<std::span<const float>> chave) {
   const float a_att = coeficiente_de_tempo(std::fmax(p.ataque_ms, 0.01f) * 0.001f, fs);

@@ -564,6 +564,110 @@ void passar_sem_efeito(EstadoDoEq& e, float* pl, float* pr, std::size_t n) {
   }
 }
 
+// What a cut does in a chunk: nothing, only its mix of its input with itself (which turns -0
+// into +0), or its filtering.
+enum class Corte : std::uint8_t { nada, soma_zero, rodar };
+
+// A chunk in which every filter that runs is steady: no detector, no solo sounding, no cut
+// section running, and each active band at its target coefficients with its wet mix at 1.
+// Then nothing links one band's samples to another's but the signal itself, and the chunk
+// runs band after band over the whole chunk, each band's memories held in locals: the same
+// df1 steps on the same values as the sample loop, in the same order, so the output is the
+// same to the bit.
+bool pedaco_firme(const EstadoDoEq& e, const std::array<std::uint8_t, 8>& ativas, std::size_t n_ativas,
+                  bool algum_detector, bool solo_ativo, bool cortes_rodam) {
+  if (algum_detector || solo_ativo || cortes_rodam) return false;
+  for (std::size_t a = 0; a < n_ativas; ++a) {
+    const EstadoDaBandaDoEq& eb = e.bandas[ativas[a]];
+    if (eb.filtro.interpolando || eb.passo_mix != 0.0 || eb.mix != 1.0) return false;
+  }
+  return true;
+}
+
+// One band over a chunk of n samples in `l` and `r` (r unused with one channel), by its channel
+// mode as the sample loop does.
+void banda_no_pedaco(EstadoDaBandaDoEq& eb, double* l, double* r, std::size_t n, bool estereo) {
+  const Coef c = eb.filtro.atual;
+  MemoriaDf1 m0 = eb.filtro.memoria[0], m1 = eb.filtro.memoria[1];
+  if (!estereo) {
+    if (eb.canal != CanalDaBandaNoPlano::side)
+      for (std::size_t i = 0; i < n; ++i) l[i] = df1(c, m0, l[i]);
+  } else {
+    switch (eb.canal) {
+      case CanalDaBandaNoPlano::stereo:
+        for (std::size_t i = 0; i < n; ++i) {
+          l[i] = df1(c, m0, l[i]);
+          r[i] = df1(c, m1, r[i]);
+        }
+        break;
+      case CanalDaBandaNoPlano::l:
+        for (std::size_t i = 0; i < n; ++i) l[i] = df1(c, m0, l[i]);
+        break;
+      case CanalDaBandaNoPlano::r:
+        for (std::size_t i = 0; i < n; ++i) r[i] = df1(c, m1, r[i]);
+        break;
+      case CanalDaBandaNoPlano::mid:
+        for (std::size_t i = 0; i < n; ++i) {
+          const double s = (l[i] - r[i]) / 2.0;
+          const double m = df1(c, m0, (l[i] + r[i]) / 2.0);
+          l[i] = m + s;
+          r[i] = m - s;
+        }
+        break;
+      case CanalDaBandaNoPlano::side:
+        for (std::size_t i = 0; i < n; ++i) {
+          const double m = (l[i] + r[i]) / 2.0;
+          const double s = df1(c, m0, (l[i] - r[i]) / 2.0);
+          l[i] = m + s;
+          r[i] = m - s;
+        }
+        break;
+    }
+  }
+  eb.filtro.memoria[0] = m0;
+  eb.filtro.memoria[1] = m1;
+}
+
+// A steady chunk (pedaco_firme) of n samples at pl and pr (null with one channel): the input
+// as the sample loop reads it, the active bands band after band, the cuts' mixes that only add
+// zero, and the output gain.
+void rodar_pedaco_firme(EstadoDoEq& e, const std::array<std::uint8_t, 8>& ativas, std::size_t n_ativas,
+                        const std::array<Corte, 2>& cortes, float* pl, float* pr, std::size_t n) {
+  const bool estereo = pr != nullptr;
+  double bl[tamanho_do_pedaco], br[tamanho_do_pedaco];
+  for (std::size_t j = 0; j < n; ++j) {
+    bl[j] = std::isfinite(pl[j]) ? pl[j] : 0.0;
+    br[j] = estereo ? (std::isfinite(pr[j]) ? pr[j] : 0.0) : bl[j];
+  }
+  auto soma_zero = [&](Corte c) {
+    if (c != Corte::soma_zero) return;
+    for (std::size_t j = 0; j < n; ++j) {
+      bl[j] += 0.0;
+      br[j] += 0.0;
+    }
+  };
+  soma_zero(cortes[0]);
+  for (std::size_t a = 0; a < n_ativas; ++a) banda_no_pedaco(e.bandas[ativas[a]], bl, br, n, estereo);
+  soma_zero(cortes[1]);
+  for (std::size_t j = 0; j < n; ++j) {
+    e.ganho_saida += e.passo_saida;
+    pl[j] = static_cast<float>(bl[j] * e.ganho_saida);
+    if (estereo) pr[j] = static_cast<float>(br[j] * e.ganho_saida);
+  }
+}
+
+// The state with every filter memory cleared, for comparing chunk ends.
+void sem_memorias(const EstadoDoEq& e, EstadoDoEq& destino) {
+  std::memcpy(&destino, &e, sizeof e);
+  for (EstadoDaBandaDoEq& b : destino.bandas) {
+    b.filtro.memoria = {};
+    b.memoria_detector = {};
+  }
+  for (EstadoDoCorteDoEq* c : {&destino.hpf, &destino.lpf})
+    for (FiltroInterpolado& f : c->secoes) f.memoria = {};
+  destino.solo.memoria = {};
+}
+
 }  // namespace
 
 float processar_eq(EstadoDoEq& e, const ParametrosDoEq& par, float taxa, std::span<float> esq,
@@ -606,12 +710,29 @@ float processar_eq(EstadoDoEq& e, const ParametrosDoEq& par, float taxa, std::sp
   EstadoDoEq foto;
   bool tem_foto = false;
   bool assentado = false;
+  // The same for a chunk whose filters are all steady (pedaco_firme): once one such full chunk
+  // ends in the state the one before it ended in, filter memories aside, every later full chunk
+  // would prepare the same and end the same (the preparation reads no memory, and the end of a
+  // chunk changes nothing more in that state): those run their filters alone.
+  struct Firme {
+    std::array<std::uint8_t, 8> ativas;
+    std::size_t n_ativas;
+    std::array<Corte, 2> cortes;
+  };
+  std::optional<Firme> firme;
+  EstadoDoEq foto_firme[2];
+  std::size_t ultima_firme = 0;
+  bool tem_foto_firme = false;
 
   for (std::size_t inicio = 0; inicio < total; inicio += tamanho_do_pedaco) {
     std::size_t n = std::min(tamanho_do_pedaco, total - inicio);
     if (assentado) {
       passar_sem_efeito(e, pl + inicio, pr ? pr + inicio : nullptr, n);
       fechar_pedaco(e);
+      continue;
+    }
+    if (firme && n == tamanho_do_pedaco) {
+      rodar_pedaco_firme(e, firme->ativas, firme->n_ativas, firme->cortes, pl + inicio, pr ? pr + inicio : nullptr, n);
       continue;
     }
     Pedaco p{n, std::exp(-static_cast<double>(n) / (0.02 * fs)), fs};
@@ -653,6 +774,7 @@ float processar_eq(EstadoDoEq& e, const ParametrosDoEq& par, float taxa, std::sp
       }
       passar_sem_efeito(e, pl + inicio, pr ? pr + inicio : nullptr, n);
       fechar_pedaco(e);
+      tem_foto_firme = false;
       continue;
     }
     tem_foto = false;
@@ -673,7 +795,6 @@ float processar_eq(EstadoDoEq& e, const ParametrosDoEq& par, float taxa, std::sp
     }
     // A cut whose four sections are skipped still mixes its input with itself while its mix is
     // below 1, which only turns -0 into +0: kept, so that the output is the same to the bit.
-    enum class Corte : std::uint8_t { nada, soma_zero, rodar };
     std::array<Corte, 2> cortes{};
     for (std::size_t c = 0; c < 2; ++c) {
       const EstadoDoCorteDoEq& ec = c == 0 ? e.hpf : e.lpf;
@@ -691,6 +812,25 @@ float processar_eq(EstadoDoEq& e, const ParametrosDoEq& par, float taxa, std::sp
     };
     // With no solo asked for and none fading out, the solo mix stays at 0 and its filter idle.
     const bool solo_ativo = solo.has_value() || e.mix_solo != 0.0;
+
+    if (pedaco_firme(e, ativas, n_ativas, algum_detector, solo_ativo,
+                     cortes[0] == Corte::rodar || cortes[1] == Corte::rodar)) {
+      rodar_pedaco_firme(e, ativas, n_ativas, cortes, pl + inicio, pr ? pr + inicio : nullptr, n);
+      fechar_pedaco(e);
+      if (n == tamanho_do_pedaco) {
+        sem_memorias(e, foto_firme[1 - ultima_firme]);
+        if (tem_foto_firme && std::memcmp(&foto_firme[0], &foto_firme[1], sizeof(EstadoDoEq)) == 0) {
+          firme = Firme{ativas, n_ativas, cortes};
+        } else {
+          ultima_firme = 1 - ultima_firme;
+          tem_foto_firme = true;
+        }
+      } else {
+        tem_foto_firme = false;
+      }
+      continue;
+    }
+    tem_foto_firme = false;
 
     for (std::size_t i = inicio; i < inicio + n; ++i) {
       double L = std::isfinite(pl[i]) ? pl[i] : 0.0;

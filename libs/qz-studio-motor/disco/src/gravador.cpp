@@ -1,12 +1,17 @@
 #include "qz-studio-motor/disco/gravador.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define QZ_DRENO_AVX2 1
 #endif
 
 #include "qz-studio-motor/disco/wav_seguro.hpp"
@@ -82,30 +87,38 @@ inline float amostra_do_anel(const PedacosDoAnel<const float>& pedacos, std::siz
 // Frames fetched ahead of the conversion.
 constexpr std::size_t QUADROS_ADIANTE = 64;
 
+// Points f at channel k0 of the M frames from frame q of the ring (which holds `quadros`
+// frames of c channels); false when one of them straddles the wrap. The ring is far larger than
+// any cache: the g channels of the frames a few groups ahead are fetched meanwhile, so that it
+// streams in while these are converted.
+template <std::size_t M>
+inline bool quadros_do_grupo(const PedacosDoAnel<const float>& pedacos, std::size_t quadros, std::size_t q,
+                             std::size_t c, std::size_t k0, std::size_t g, const float* (&f)[M]) {
+  bool inteiros = true;
+  for (std::size_t m = 0; m < M; ++m) {
+    const float* p = quadro_do_anel(pedacos, q + m, c);
+    inteiros = p && inteiros;
+    f[m] = p ? p + k0 : nullptr;
+  }
+  if (!inteiros) return false;
+  if (const std::size_t qa = q + QUADROS_ADIANTE; qa + M <= quadros)
+    for (std::size_t m = 0; m < M; ++m)
+      if (const float* adiante = quadro_do_anel(pedacos, qa + m, c))
+        for (std::size_t b = 0; b < g * sizeof(float); b += 64)
+          __builtin_prefetch(reinterpret_cast<const char*>(adiante + k0) + b);
+  return true;
+}
+
 // Converts channels k0 to k0 + g - 1 of t frames from frame q0 of the ring (which holds
 // `quadros` frames of c channels) into `ladrilho`, channel by channel: channel k0 + k's frames
-// are the t values from k x t. On SSE2 four frames of four channels go at once, turned from
-// frame order into channel order in registers.
+// are the t values from k x t; frames before `j` are taken as done. On SSE2 four frames of four
+// channels go at once, turned from frame order into channel order in registers.
 void converter_ladrilho(const PedacosDoAnel<const float>& pedacos, std::size_t quadros, std::size_t q0, std::size_t t,
-                        std::size_t c, std::size_t k0, std::size_t g, std::int32_t* ladrilho) {
-  std::size_t j = 0;
+                        std::size_t c, std::size_t k0, std::size_t g, std::int32_t* ladrilho, std::size_t j = 0) {
 #if defined(__SSE2__)
   for (; j + 4 <= t; j += 4) {
     const float* f[4];
-    bool inteiros = true;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const float* q = quadro_do_anel(pedacos, q0 + j + k, c);
-      inteiros = q && inteiros;
-      f[k] = q ? q + k0 : nullptr;
-    }
-    if (!inteiros) break;  // the wrap: the rest goes sample by sample
-    // The ring is far larger than any cache: fetch the frames a few groups ahead, so that it
-    // streams in while these are converted.
-    if (const std::size_t qa = q0 + j + QUADROS_ADIANTE; qa + 4 <= quadros)
-      for (std::size_t m = 0; m < 4; ++m)
-        if (const float* adiante = quadro_do_anel(pedacos, qa + m, c))
-          for (std::size_t b = 0; b < g * sizeof(float); b += 64)
-            __builtin_prefetch(reinterpret_cast<const char*>(adiante + k0) + b);
+    if (!quadros_do_grupo(pedacos, quadros, q0 + j, c, k0, g, f)) break;  // the wrap: sample by sample
     std::size_t k = 0;
     for (; k + 4 <= g; k += 4) {
       __m128 l0 = _mm_loadu_ps(f[0] + k), l1 = _mm_loadu_ps(f[1] + k), l2 = _mm_loadu_ps(f[2] + k),
@@ -143,6 +156,100 @@ void empacotar(const std::int32_t* origem, std::size_t t, std::size_t cabem, std
   }
 }
 
+#if defined(QZ_DRENO_AVX2)
+// The same two steps eight lanes wide, for processors that have AVX2 (chosen at run time: the
+// build itself targets every x86-64), giving the bytes of the other paths.
+// The conversion takes two steps fewer than quatro_em_24_bits and gives what
+// amostra_em_24_bits gives for every float: with u = trunc(2v) (2v is exact, and clamped to
+// [-2^24, 2^24 - 2] it fits), round(v) with halves away from zero is (|u| + 1) / 2 with u's sign.
+__attribute__((target("avx2"))) inline __m256i oito_em_24_bits(__m256 x) {
+  __m256 w = _mm256_mul_ps(x, _mm256_set1_ps(16777216.0f));
+  w = _mm256_and_ps(w, _mm256_cmp_ps(w, w, _CMP_ORD_Q));
+  w = _mm256_max_ps(_mm256_min_ps(w, _mm256_set1_ps(16777214.0f)), _mm256_set1_ps(-16777216.0f));
+  const __m256i u = _mm256_cvttps_epi32(w);
+  const __m256i metade = _mm256_srli_epi32(_mm256_add_epi32(_mm256_abs_epi32(u), _mm256_set1_epi32(1)), 1);
+  return _mm256_sign_epi32(metade, u);
+}
+
+__attribute__((target("avx2"))) void converter_ladrilho_avx2(const PedacosDoAnel<const float>& pedacos,
+                                                               std::size_t quadros, std::size_t q0, std::size_t t,
+                                                               std::size_t c, std::size_t k0, std::size_t g,
+                                                               std::int32_t* ladrilho) {
+  std::size_t j = 0;
+  for (; j + 8 <= t; j += 8) {
+    const float* f[8];
+    if (!quadros_do_grupo(pedacos, quadros, q0 + j, c, k0, g, f)) break;  // the wrap: as SSE2 does
+    std::size_t k = 0;
+    for (; k + 8 <= g; k += 8) {
+      __m256 l[8];
+      for (std::size_t m = 0; m < 8; ++m) l[m] = _mm256_loadu_ps(f[m] + k);
+      // 8 x 8 transpose: afterwards l[m] holds channel k + m of the eight frames.
+      const __m256 t0 = _mm256_unpacklo_ps(l[0], l[1]), t1 = _mm256_unpackhi_ps(l[0], l[1]);
+      const __m256 t2 = _mm256_unpacklo_ps(l[2], l[3]), t3 = _mm256_unpackhi_ps(l[2], l[3]);
+      const __m256 t4 = _mm256_unpacklo_ps(l[4], l[5]), t5 = _mm256_unpackhi_ps(l[4], l[5]);
+      const __m256 t6 = _mm256_unpacklo_ps(l[6], l[7]), t7 = _mm256_unpackhi_ps(l[6], l[7]);
+      const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+      const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+      const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+      const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+      l[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+      l[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+      l[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+      l[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+      l[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+      l[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+      l[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+      l[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+      for (std::size_t m = 0; m < 8; ++m)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(ladrilho + (k + m) * t + j), oito_em_24_bits(l[m]));
+    }
+    for (; k < g; ++k)
+      for (std::size_t m = 0; m < 8; ++m) ladrilho[k * t + j + m] = amostra_em_24_bits(f[m][k]);
+  }
+  converter_ladrilho(pedacos, quadros, q0, t, c, k0, g, ladrilho, j);
+}
+
+// Eight values as 24 bytes, then the rest as empacotar does; the 8 bytes past each 24 still
+// belong to the track.
+__attribute__((target("avx2"))) void empacotar_avx2(const std::int32_t* origem, std::size_t t, std::size_t cabem,
+                                                      std::uint8_t* d) {
+  const __m256i bytes = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,  //
+                                         0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  const __m256i juntar = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  std::size_t j = 0;
+  for (; j + 8 <= t && 3 * j + 32 <= cabem; j += 8) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(origem + j));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 3 * j),
+                        _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v, bytes), juntar));
+  }
+  empacotar(origem + j, t - j, cabem - 3 * j, d + 3 * j);
+}
+
+#endif
+
+std::atomic<bool> so_portatil{false};
+
+// The steps a block is built with: the widest the processor has, unless a test asked for the
+// portable ones.
+struct Conversao {
+  void (*converter)(const PedacosDoAnel<const float>&, std::size_t, std::size_t, std::size_t, std::size_t,
+                    std::size_t, std::size_t, std::int32_t*);
+  void (*empacotar)(const std::int32_t*, std::size_t, std::size_t, std::uint8_t*);
+};
+
+Conversao conversao_do_bloco() {
+  constexpr Conversao portatil{[](const PedacosDoAnel<const float>& p, std::size_t quadros, std::size_t q0, std::size_t t,
+                                  std::size_t c, std::size_t k0, std::size_t g, std::int32_t* l) {
+                                 converter_ladrilho(p, quadros, q0, t, c, k0, g, l);
+                               },
+                               empacotar};
+#if defined(QZ_DRENO_AVX2)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && !so_portatil.load(std::memory_order_relaxed)) return {converter_ladrilho_avx2, empacotar_avx2};
+#endif
+  return portatil;
+}
+
 // Converts n frames at the ring's read position into one block, track after track, in a
 // buffer the writer gave back when there is one. Frames go tile by tile, and each tile's
 // channels group by group: the group is converted into channel order, then each track on one
@@ -162,6 +269,7 @@ MensagemAoEscritor::Bloco montar_bloco(EstadoDoAnel& a, std::uint64_t n) {
     std::stable_sort(a.faixas_por_canal.begin(), a.faixas_por_canal.end(),
                      [&](std::uint32_t x, std::uint32_t y) { return a.canais_das_faixas[x] < a.canais_das_faixas[y]; });
   }
+  const Conversao conversao = conversao_do_bloco();
   const std::uint64_t grupo = std::min(c, CANAIS_POR_LADRILHO);
   const std::uint64_t por_ladrilho = std::max<std::uint64_t>(AMOSTRAS_POR_LADRILHO / grupo / 4 * 4, 4);
   a.rascunho.resize(static_cast<std::size_t>(por_ladrilho * grupo));
@@ -173,13 +281,14 @@ MensagemAoEscritor::Bloco montar_bloco(EstadoDoAnel& a, std::uint64_t n) {
     for (std::uint64_t k0 = 0; k0 < c && o < faixas; k0 += grupo) {
       const std::uint64_t g = std::min(grupo, c - k0);
       if (a.canais_das_faixas[a.faixas_por_canal[o]] >= k0 + g) continue;  // no track on these
-      converter_ladrilho(pedacos, static_cast<std::size_t>(n), static_cast<std::size_t>(j0), t,
-                         static_cast<std::size_t>(c), static_cast<std::size_t>(k0), static_cast<std::size_t>(g),
-                         a.rascunho.data());
+      conversao.converter(pedacos, static_cast<std::size_t>(n), static_cast<std::size_t>(j0), t,
+                          static_cast<std::size_t>(c), static_cast<std::size_t>(k0), static_cast<std::size_t>(g),
+                          a.rascunho.data());
       for (; o < faixas && a.canais_das_faixas[a.faixas_por_canal[o]] < k0 + g; ++o) {
         const std::size_t i = a.faixas_por_canal[o];
         std::uint8_t* d = saida + i * por_faixa + 3 * j0;
-        empacotar(a.rascunho.data() + (a.canais_das_faixas[i] - k0) * t, t, por_faixa - static_cast<std::size_t>(3 * j0), d);
+        conversao.empacotar(a.rascunho.data() + (a.canais_das_faixas[i] - k0) * t, t,
+                            por_faixa - static_cast<std::size_t>(3 * j0), d);
         // The block is as large as the caches: ask for the track's next run before it is written.
         if (j0 + 2 * t <= n)
           for (std::size_t k = 0; k < 3 * t; k += 64) __builtin_prefetch(d + 3 * t + k, 1);
@@ -208,6 +317,8 @@ MotivoDaParada motivo_pedido(ControleDaParada& controle) {
 }
 
 }  // namespace
+
+void usar_conversao_portatil_no_dreno(bool sim) { so_portatil.store(sim); }
 
 void guardar_primeiro_erro(EstadoDoGravador& estado, std::string texto) {
   std::lock_guard l(estado.trava_do_erro);

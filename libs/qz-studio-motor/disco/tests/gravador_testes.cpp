@@ -126,8 +126,17 @@ TEST(DrenoDoAnel, LacunaCaiExatamenteNaFronteiraDoBloco) {
 
 // Blocks are built tile by tile from the ring; every byte must be what converting sample by
 // sample gives: across the ring's wrap, for tracks on missing or repeated channels, for any
-// channel count, and for values at the edges of the conversion (halves, full scale, NaN, ±inf).
-TEST(DrenoDoAnel, BlocosIguaisAConversaoAmostraPorAmostra) {
+// channel count, and for values at the edges of the conversion (halves, full scale, NaN, ±inf);
+// with the widest instructions the processor has and with the portable ones.
+class DrenoDoAnelPorConversao : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { usar_conversao_portatil_no_dreno(GetParam()); }
+  void TearDown() override { usar_conversao_portatil_no_dreno(false); }
+};
+INSTANTIATE_TEST_SUITE_P(Conversoes, DrenoDoAnelPorConversao, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "portatil" : "mais_larga"; });
+
+TEST_P(DrenoDoAnelPorConversao, BlocosIguaisAConversaoAmostraPorAmostra) {
   const float lsb = 1.0f / 8388608.0f;
   const float especiais[] = {std::nanf(""), std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
                              1.0f, -1.0f, 0.5f * lsb, -0.5f * lsb, 2.5f * lsb, -2.5f * lsb, -0.0f,
@@ -137,13 +146,13 @@ TEST(DrenoDoAnel, BlocosIguaisAConversaoAmostraPorAmostra) {
     if (h < std::size(especiais)) return especiais[h];
     return static_cast<float>(h) / 500.0f - 1.0f + static_cast<float>(f % 7) * lsb * 0.25f;
   };
-  // Read positions and lengths: the wrap on a group of four frames and a whole block, then
-  // inside a group, with a last block whose length is not a multiple of four.
+  // Read positions and lengths: the wrap on a group of four or eight frames and a whole block,
+  // then inside a group, with a last block whose length is not a multiple of four.
   struct Trecho {
     std::uint64_t antes, quadros;
   };
   for (const Trecho trecho : {Trecho{8600, 5000}, Trecho{8603, 4999}})
-  for (std::uint16_t canais : {1, 3, 5, 64, 130}) {
+  for (std::uint16_t canais : {1, 3, 5, 13, 64, 130}) {
     SCOPED_TRACE(testing::Message() << canais << " channels from " << trecho.antes);
     const std::vector<std::uint16_t> faixas{static_cast<std::uint16_t>(canais - 1), 0,
                                             static_cast<std::uint16_t>(canais + 5), 0,
