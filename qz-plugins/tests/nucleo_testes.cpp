@@ -223,9 +223,8 @@ long onde(const std::vector<float>& v) {
 void dar_tempo_aos_plugins() { std::this_thread::sleep_for(std::chrono::milliseconds(60)); }
 
 TEST(Assentamento, CriarRespondeALatenciaQueOAudioTem) {
-  // "Latencia Adiada" takes a restored latency in only when activated or at its next block, and
-  // asks for the restart a moment later from a thread of its own; "Latencia" reports it only as
-  // an output change.
+  // "Latencia Adiada" takes a restored latency in only when activated or at its next block;
+  // "Latencia" takes it at once but reports it only as an output change.
   struct Caso {
     const char* bundle;
     std::optional<std::int32_t> estado;
@@ -233,7 +232,7 @@ TEST(Assentamento, CriarRespondeALatenciaQueOAudioTem) {
   } casos[] = {
       {"LatenciaAdiada", std::nullopt, 256},
       {"LatenciaAdiada", 1000, 1000},
-      {"LatenciaAdiada", 2000, 2000},
+      {"LatenciaAdiada", 0, 0},
       {"Latencia", 1000, 1000},
   };
   for (const auto& c : casos) {
@@ -242,14 +241,20 @@ TEST(Assentamento, CriarRespondeALatenciaQueOAudioTem) {
     Json extra = Json::object();
     if (c.estado) extra["estado"] = estado_de_latencia(*c.estado);
     ASSERT_EQ(s.criar("a", c.bundle, extra)["latencia"], c.latencia);
-    // An impulse on its way through the plug-in when the plug-in's thread would have asked:
-    // no restart comes to clear it, and it comes out exactly that late.
-    EXPECT_EQ(onde(bloco(s, "a", impulso(128))), -1);
-    dar_tempo_aos_plugins();
-    tique_ocioso(s.estado);
-    EXPECT_EQ(onde(bloco(s, "a", std::vector<float>(4096, 0.0f))), c.latencia - 128);
-    EXPECT_TRUE(s.eventos.empty()) << s.eventos.front();
+    EXPECT_EQ(onde(bloco(s, "a", impulso(4096))), c.latencia);
   }
+}
+
+TEST(Assentamento, ORestartPedidoAoAssentarJaFoiFeito) {
+  // "Latencia"'s controller asks for the restart once the host hands it the output values of a
+  // block: that happens while the instance settles, so no restart comes afterwards to clear
+  // what is on its way through the plug-in.
+  Servidor s;
+  ASSERT_EQ(s.criar("a", "Latencia", Json{{"estado", estado_de_latencia(1000)}})["latencia"], 1000);
+  EXPECT_EQ(onde(bloco(s, "a", impulso(128))), -1);
+  tique_ocioso(s.estado);
+  EXPECT_EQ(onde(bloco(s, "a", std::vector<float>(4096, 0.0f))), 1000 - 128);
+  EXPECT_TRUE(s.eventos.empty());
 }
 
 TEST(Assentamento, RenderDeixaOsReiniciosParaDepois) {
