@@ -3,10 +3,13 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <thread>
 
+#include "audio.hpp"
 #include "bundles.hpp"
 #include "qz-comum/hex.hpp"
 
@@ -147,6 +150,68 @@ void fechar_janela_do_id(EstadoDoServidor& estado, const std::string& id) {
   fechar_editor(std::move(j));
 }
 
+// Settling: rounds of a few silent blocks. Many plug-ins apply a restored or edited latency
+// only when activated or at their next block, and then ask for the restart from a thread of
+// their own a moment later; a round with no change and no request within QUIETO counts as
+// settled. The limit bounds a plug-in whose latency never stops changing.
+constexpr std::uint32_t QUADROS_DO_ASSENTAMENTO = 512;
+constexpr int BLOCOS_POR_RODADA = 4;
+constexpr auto QUIETO = std::chrono::milliseconds(50);
+constexpr auto LIMITE_DO_ASSENTAMENTO = std::chrono::milliseconds(1000);
+
+std::uint32_t latencia_informada(InstanciaCompartilhada& c) {
+  std::lock_guard l(c.trava);
+  return c.instancia->processador->getLatencySamples();
+}
+
+// `reativar`: a state was just applied, which such plug-ins take in at their activation.
+void assentar(InstanciaCompartilhada& c, ManipuladorDeEdicao& m, bool reativar) {
+  InstanciaVst& inst = *c.instancia;
+  const auto limite = std::chrono::steady_clock::now() + LIMITE_DO_ASSENTAMENTO;
+  auto reiniciar = [&] {
+    std::lock_guard l(c.trava);
+    reiniciar_por_latencia(inst);
+  };
+  if (reativar) reiniciar();
+  MemoriaDaConexao memoria;
+  for (;;) {
+    for (int k = 0; k < BLOCOS_POR_RODADA; ++k) {
+      memoria.esquerda.assign(QUADROS_DO_ASSENTAMENTO, 0.0f);
+      memoria.direita.assign(QUADROS_DO_ASSENTAMENTO, 0.0f);
+      {
+        std::lock_guard l(c.trava);
+        processar_estereo(c, memoria, QUADROS_DO_ASSENTAMENTO);
+      }
+      // A controller asks for the restart from the output values it is handed.
+      passar_saidas_ao_controlador(inst);
+    }
+    const bool pedido = (m.pedidos_de_reinicio.exchange(0) & static_cast<std::uint32_t>(vst3::kLatencyChanged)) != 0;
+    const auto agora = std::chrono::steady_clock::now();
+    if (pedido || latencia_informada(c) != inst.latencia) {
+      reiniciar();
+      if (agora >= limite) return;
+      continue;
+    }
+    if (agora >= limite) return;
+    const auto resta = std::chrono::ceil<std::chrono::milliseconds>(limite - agora);
+    if (!m.esperar_pedido_de_latencia(std::min<std::chrono::milliseconds>(QUIETO, resta))) return;
+  }
+}
+
+// Something that may change the instance's latency or ask for its restart is waiting: a
+// restart request, a latency the plug-in reports and the host has not restarted for, or edits
+// that its next block takes in.
+bool algo_pendente(EntradaDeInstancia& e) {
+  if (e.manipulador->pedidos_de_reinicio.load() & static_cast<std::uint32_t>(vst3::kLatencyChanged)) return true;
+  InstanciaCompartilhada& c = *e.compartilhada;
+  {
+    std::lock_guard l(c.instancia->edicoes_pendentes->m);
+    if (!c.instancia->edicoes_pendentes->lista.empty()) return true;
+  }
+  std::lock_guard l(c.trava);
+  return c.instancia->processador->getLatencySamples() != c.instancia->latencia;
+}
+
 }  // namespace
 
 std::optional<std::string> ler_estado_hex(std::string_view d) {
@@ -225,14 +290,14 @@ Resultado<Json> comando_criar(EstadoDoServidor& estado, const std::string& id, c
   const std::size_t entradas = instancia->canais_de_entrada, saidas = instancia->canais_de_saida;
 
   RefDeInstancia compartilhada = compartilhar_instancia(modulo, std::move(instancia));
-  std::uint32_t latencia = compartilhada->instancia->latencia;
   if (estado_texto) {
     const PartesDoEstado partes = ler_texto_do_estado(*estado_texto);
     restaurar_estado(*compartilhada->instancia, partes.componente, partes.controlador, &compartilhada->trava);
-    // The restored state may carry another latency: the reply gives the one the audio will have.
-    std::lock_guard l(compartilhada->trava);
-    latencia = compartilhada->instancia->latencia = compartilhada->instancia->processador->getLatencySamples();
   }
+  // Before any audio thread sees it: the reply gives the latency the audio will have, and no
+  // restart the plug-in asks for now comes to clear it in the middle of the first render.
+  assentar(*compartilhada, *manipulador, estado_texto.has_value());
+  const std::uint32_t latencia = compartilhada->instancia->latencia;
   {
     std::lock_guard l(estado.compartilhadas->m);
     estado.compartilhadas->mapa[id] = compartilhada;
@@ -251,6 +316,26 @@ Resultado<Json> comando_estado(EstadoDoServidor& estado, const std::string& id) 
   auto& c = *it->second.compartilhada;
   const EstadoSalvo salvo = salvar_estado(*c.instancia, &c.trava);
   return Json{{"estado", texto_do_estado(salvo)}};
+}
+
+Resultado<Json> comando_renderizar(EstadoDoServidor& estado, const std::string& id, bool ligado) {
+  auto it = estado.instancias.find(id);
+  if (!ligado) {
+    if (it != estado.instancias.end() && it->second.renders > 0) --it->second.renders;
+    return Json::object();
+  }
+  if (it == estado.instancias.end()) return falha("plugin não carregado");
+  EntradaDeInstancia& e = it->second;
+  ++e.renders;
+  // Held from here on: a request that comes during the settling is still done in it, one that
+  // comes later waits for the render's end.
+  InstanciaCompartilhada& c = *e.compartilhada;
+  const std::uint32_t antes = c.instancia->latencia;
+  passar_saidas_ao_controlador(*c.instancia);
+  if (algo_pendente(e)) assentar(c, *e.manipulador, false);
+  const std::uint32_t latencia = c.instancia->latencia;
+  if (latencia != antes) estado.escrever(Json{{"evento", "latencia"}, {"inst", id}, {"latencia", latencia}});
+  return Json{{"latencia", latencia}};
 }
 
 Resultado<Json> executar_comando(EstadoDoServidor& estado, const Json& pedido) {
@@ -306,6 +391,12 @@ Resultado<Json> executar_comando(EstadoDoServidor& estado, const Json& pedido) {
 
   if (nome == "estado") return comando_estado(estado, id);
 
+  if (nome == "renderizar") {
+    const Json* l = membro(pedido, "ligado");
+    if (!l || !l->is_boolean()) return falha("falta o ligado");
+    return comando_renderizar(estado, id, l->get<bool>());
+  }
+
   if (nome == "remover") {
     remover_instancia(estado, id);
     return Json::object();
@@ -341,6 +432,7 @@ void tique_ocioso(EstadoDoServidor& estado) {
 
     // Output parameter values first: a controller asks for a latency restart from there.
     passar_saidas_ao_controlador(*entrada.compartilhada->instancia);
+    if (entrada.renders > 0) continue;  // its requests wait for the render's end
     const std::uint32_t pedidos = entrada.manipulador->pedidos_de_reinicio.exchange(0);
     if (pedidos & static_cast<std::uint32_t>(vst3::kLatencyChanged)) {
       auto& c = *entrada.compartilhada;

@@ -1,6 +1,12 @@
 #pragma once
 // The serve mode's state and the control channel: requests in, one reply each, and the idle
 // tick's "mudo" and "latencia" events. Everything here runs on the main thread.
+//
+// A new instance settles before "criar" answers: it runs on silence, its latency restarts are
+// done, until its latency stops changing; the reply gives that latency. "renderizar" holds an
+// instance for a render of the desktop's (an export): it settles first if a restart or a change
+// is pending, and the tick leaves its restarts for after the render, since a restart clears
+// what the instance holds.
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -43,6 +49,7 @@ struct EntradaDeInstancia {
   Ref<ManipuladorDeEdicao> manipulador;
   Ref<vst3::IEditController> controlador;
   std::uint32_t edicoes_vistas = 0;
+  std::uint32_t renders = 0;  // renders holding it: no latency restart meanwhile
 };
 
 struct EstadoDoServidor {
@@ -64,6 +71,9 @@ Resultado<Json> executar_comando(EstadoDoServidor& estado, const Json& pedido);
 Resultado<Json> comando_criar(EstadoDoServidor& estado, const std::string& id, const std::string& bundle,
                               std::optional<std::uint64_t> classe, const std::optional<std::string>& estado_texto);
 Resultado<Json> comando_estado(EstadoDoServidor& estado, const std::string& id);
+// `ligado` true: the render starts (the reply's "latencia" is what it must compensate); false:
+// it ended.
+Resultado<Json> comando_renderizar(EstadoDoServidor& estado, const std::string& id, bool ligado);
 void remover_instancia(EstadoDoServidor& estado, const std::string& id);
 void retirar_instancia(EstadoDoServidor& estado, const std::string& id);
 void tique_ocioso(EstadoDoServidor& estado);

@@ -133,8 +133,19 @@ tresult ManipuladorDeEdicao::performEdit(ParamID id, ParamValue valor) noexcept 
 }
 
 tresult ManipuladorDeEdicao::restartComponent(std::int32_t flags) noexcept {
-  pedidos_de_reinicio.fetch_or(static_cast<std::uint32_t>(flags));
+  {
+    std::lock_guard l(m_pedidos_);
+    pedidos_de_reinicio.fetch_or(static_cast<std::uint32_t>(flags));
+  }
+  cv_pedidos_.notify_all();
   return kResultOk;
+}
+
+bool ManipuladorDeEdicao::esperar_pedido_de_latencia(std::chrono::milliseconds prazo) {
+  std::unique_lock l(m_pedidos_);
+  return cv_pedidos_.wait_for(l, prazo, [&] {
+    return (pedidos_de_reinicio.load() & static_cast<std::uint32_t>(kLatencyChanged)) != 0;
+  });
 }
 
 }  // namespace qz::plugins

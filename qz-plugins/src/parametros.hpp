@@ -2,6 +2,8 @@
 // Parameter changes of a block, their per-parameter queues, the edits that the plug-in's
 // controller makes, and the component handler that receives them.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -78,11 +80,17 @@ class ManipuladorDeEdicao final
   vst3::tresult endEdit(vst3::ParamID) noexcept override { return vst3::kResultOk; }
   vst3::tresult restartComponent(std::int32_t flags) noexcept override;
 
+  // Waits up to `prazo` for a pending latency restart request (true when there is one). Real
+  // time: plug-ins ask from threads of their own, which no test clock moves.
+  bool esperar_pedido_de_latencia(std::chrono::milliseconds prazo);
+
   std::atomic<std::uint32_t> edicoes{0};
   std::atomic<std::uint32_t> pedidos_de_reinicio{0};
 
  private:
   std::shared_ptr<EdicoesPendentes> pendentes_;
+  std::mutex m_pedidos_;
+  std::condition_variable cv_pedidos_;
 };
 
 }  // namespace qz::plugins

@@ -113,18 +113,18 @@ class LatenciaPorParametros(unittest.TestCase):
         with h.audio() as a:
             self.assertEqual(impulso_atrasado(a, "l"), (1000, 1))
 
-    def test_latencia_nova_chega_como_evento(self):
+    def test_latencia_editada_pelo_estado_do_controlador_assenta_antes_da_resposta(self):
         h = self.host
         # The controller's state edits the latency to 300: the edit reaches the component with
-        # the next block, the component reports it as an output change, the host passes that
-        # to the controller, which asks for the restart; the new latency goes out as an event.
+        # its next block, the component reports it as an output change, the host passes that
+        # to the controller, which asks for the restart. All of it happens while the instance
+        # settles, so the reply already gives 300 and no event follows.
         estado = "c:" + struct.pack("<i", 1000).hex() + ";e:" + struct.pack("<i", 300).hex()
-        self.assertEqual(h.pedir("criar", inst="m", bundle=bundle("Latencia"), estado=estado)["latencia"], 1000)
+        self.assertEqual(h.pedir("criar", inst="m", bundle=bundle("Latencia"), estado=estado)["latencia"], 300)
         with h.audio() as a:
-            self.assertEqual(impulso_atrasado(a, "m", 64)[1], 1)
-            self.assertEqual(h.esperar_evento("latencia", inst="m"), {"evento": "latencia", "inst": "m", "latencia": 300})
             self.assertEqual(impulso_atrasado(a, "m"), (300, 1))
         self.assertEqual(h.pedir("estado", inst="m")["estado"], "c:" + struct.pack("<i", 300).hex() + ";e:")
+        self.assertFalse([l for l in h.todas if isinstance(l, dict) and l.get("evento") == "latencia"], h.todas)
 
     def test_desmontagem_solta_o_controlador_antes_do_componente(self):
         h = self.host

@@ -5,8 +5,11 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -187,6 +190,109 @@ TEST(Controle, LatenciaSoQuandoMuda) {
   tique_ocioso(s.estado);
   EXPECT_TRUE(s.eventos.empty());
   EXPECT_EQ(s.estado.instancias["b"].manipulador->pedidos_de_reinicio.load(), 0u);
+}
+
+std::string estado_de_latencia(std::int32_t l) {
+  std::string b(4, '\0');
+  std::memcpy(b.data(), &l, 4);
+  return "c:" + para_hex(b) + ";e:";
+}
+
+// One block of the left channel through the instance as the audio channel sends it (the right
+// is silence); the left that came back.
+std::vector<float> bloco(Servidor& s, const std::string& id, std::vector<float> esquerda) {
+  RefDeInstancia c = s.estado.compartilhadas->achar(id);
+  if (!c) return {};
+  MemoriaDaConexao m;
+  m.direita.assign(esquerda.size(), 0.0f);
+  m.esquerda = std::move(esquerda);
+  std::lock_guard l(c->trava);
+  EXPECT_TRUE(processar_estereo(*c, m, static_cast<std::uint32_t>(m.esquerda.size())));
+  return m.esquerda;
+}
+std::vector<float> impulso(std::size_t n) {
+  std::vector<float> v(n, 0.0f);
+  v[0] = 1.0f;
+  return v;
+}
+long onde(const std::vector<float>& v) {
+  auto it = std::find(v.begin(), v.end(), 1.0f);
+  return it == v.end() ? -1 : static_cast<long>(it - v.begin());
+}
+// Longer than the test plug-ins take to ask for a restart from their own threads.
+void dar_tempo_aos_plugins() { std::this_thread::sleep_for(std::chrono::milliseconds(60)); }
+
+TEST(Assentamento, CriarRespondeALatenciaQueOAudioTem) {
+  // "Latencia Adiada" takes a restored latency in only when activated or at its next block;
+  // "Latencia" takes it at once but reports it only as an output change.
+  struct Caso {
+    const char* bundle;
+    std::optional<std::int32_t> estado;
+    long latencia;
+  } casos[] = {
+      {"LatenciaAdiada", std::nullopt, 256},
+      {"LatenciaAdiada", 1000, 1000},
+      {"LatenciaAdiada", 0, 0},
+      {"Latencia", 1000, 1000},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(std::string(c.bundle) + " " + std::to_string(c.estado.value_or(-1)));
+    Servidor s;
+    Json extra = Json::object();
+    if (c.estado) extra["estado"] = estado_de_latencia(*c.estado);
+    ASSERT_EQ(s.criar("a", c.bundle, extra)["latencia"], c.latencia);
+    EXPECT_EQ(onde(bloco(s, "a", impulso(4096))), c.latencia);
+  }
+}
+
+TEST(Assentamento, ORestartPedidoAoAssentarJaFoiFeito) {
+  // "Latencia"'s controller asks for the restart once the host hands it the output values of a
+  // block: that happens while the instance settles, so no restart comes afterwards to clear
+  // what is on its way through the plug-in.
+  Servidor s;
+  ASSERT_EQ(s.criar("a", "Latencia", Json{{"estado", estado_de_latencia(1000)}})["latencia"], 1000);
+  EXPECT_EQ(onde(bloco(s, "a", impulso(128))), -1);
+  tique_ocioso(s.estado);
+  EXPECT_EQ(onde(bloco(s, "a", std::vector<float>(4096, 0.0f))), 1000 - 128);
+  EXPECT_TRUE(s.eventos.empty());
+}
+
+TEST(Assentamento, RenderDeixaOsReiniciosParaDepois) {
+  Servidor s;
+  ASSERT_EQ(s.criar("a", "LatenciaAdiada")["latencia"], 256);
+  EXPECT_EQ(s.pedir(j(R"({"cmd":"renderizar","n":2,"inst":"a","ligado":true})")), R"({"latencia":256,"n":2,"ok":true})");
+  auto& m = *s.estado.instancias["a"].manipulador;
+  // A restart asked for in the middle of the render (a restart clears the delay line).
+  EXPECT_EQ(onde(bloco(s, "a", impulso(128))), -1);
+  m.restartComponent(vst3::kLatencyChanged);
+  tique_ocioso(s.estado);
+  EXPECT_EQ(onde(bloco(s, "a", std::vector<float>(256, 0.0f))), 128);
+  // Once the render ends, the tick does it.
+  EXPECT_EQ(s.pedir(j(R"({"cmd":"renderizar","n":3,"inst":"a","ligado":false})")), R"({"n":3,"ok":true})");
+  EXPECT_EQ(onde(bloco(s, "a", impulso(128))), -1);
+  tique_ocioso(s.estado);
+  EXPECT_EQ(onde(bloco(s, "a", std::vector<float>(256, 0.0f))), -1);
+  EXPECT_TRUE(s.eventos.empty());
+
+  EXPECT_EQ(s.pedir(j(R"({"cmd":"renderizar","n":4,"inst":"x","ligado":true})")),
+            R"({"erro":"plugin não carregado","n":4,"ok":false})");
+  EXPECT_EQ(s.pedir(j(R"({"cmd":"renderizar","n":5,"inst":"x","ligado":false})")), R"({"n":5,"ok":true})");
+  EXPECT_EQ(s.pedir(j(R"({"cmd":"renderizar","n":6,"inst":"a"})")), R"({"erro":"falta o ligado","n":6,"ok":false})");
+}
+
+TEST(Assentamento, RenderComecaDepoisDoQueEstavaPendente) {
+  Servidor s;
+  ASSERT_EQ(s.criar("a", "LatenciaAdiada")["latencia"], 256);
+  // The user set the latency to 1000 in the editor: the edit reaches the plug-in with its next
+  // block, and the plug-in's restart request comes later still.
+  s.estado.instancias["a"].manipulador->performEdit(0, 1000 / 65536.0);
+  EXPECT_EQ(s.pedir(j(R"({"cmd":"renderizar","n":2,"inst":"a","ligado":true})")), R"({"latencia":1000,"n":2,"ok":true})");
+  EXPECT_EQ(s.eventos, std::vector<std::string>{R"({"evento":"latencia","inst":"a","latencia":1000})"});
+  EXPECT_EQ(onde(bloco(s, "a", impulso(128))), -1);
+  dar_tempo_aos_plugins();
+  tique_ocioso(s.estado);
+  EXPECT_EQ(onde(bloco(s, "a", std::vector<float>(4096, 0.0f))), 1000 - 128);
+  EXPECT_EQ(s.eventos.size(), 1u);
 }
 
 TEST(Controle, AbrirSemJanela) {

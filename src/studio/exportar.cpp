@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <variant>
+#include <vector>
 
 #include "qz-comum/trava.hpp"
 #include "qz-comum/utf8.hpp"
@@ -84,6 +88,36 @@ std::vector<std::optional<std::uint16_t>> entradas_do_plano(const Json& plano) {
   return v;
 }
 
+// The export's mixer with the render's hold on its plug-in instances: taken before the first
+// block, dropped after the last (the mixer goes first).
+class MisturaComReserva final : public motor::RenderizadorDaExportacao {
+ public:
+  MisturaComReserva(std::unique_ptr<ReservaDeRender> reserva, std::unique_ptr<motor::RenderizadorDaExportacao> mistura)
+      : reserva_(std::move(reserva)), mistura_(std::move(mistura)) {}
+  void comecar_item() override { mistura_->comecar_item(); }
+  void preparar_bloco(const plano::Plano& plano, std::uint64_t posicao, std::uint64_t quadros, std::uint16_t canais,
+                      std::span<float> saida) override {
+    mistura_->preparar_bloco(plano, posicao, quadros, canais, saida);
+  }
+
+ private:
+  std::unique_ptr<ReservaDeRender> reserva_;
+  std::unique_ptr<motor::RenderizadorDaExportacao> mistura_;
+};
+
+motor::OpcoesDaExportacao opcoes_da_exportacao(std::vector<std::string> ids) {
+  motor::OpcoesDaExportacao o;
+  if (ids.empty()) return o;
+  // On the export's thread: the host's answers are awaited there, not on the command's.
+  o.renderizador = [ids = std::move(ids)](const fs::path& pasta) -> Resultado<std::unique_ptr<motor::RenderizadorDaExportacao>> {
+    auto reserva = std::make_unique<ReservaDeRender>(ids);
+    QZ_TENTAR(auto mistura, motor::preparar_mistura_da_exportacao(pasta));
+    return std::unique_ptr<motor::RenderizadorDaExportacao>(
+        std::make_unique<MisturaComReserva>(std::move(reserva), std::move(mistura)));
+  };
+  return o;
+}
+
 }  // namespace
 
 Resultado<motor::PedidoDeExportacao> plano_da_exportacao(PedidoDaTela p) {
@@ -133,8 +167,8 @@ Resultado<Json> pedir_exportacao(PedidoDaTela p) {
     auto g = exportacao_em_curso().travar();
     if (!g) return falha(std::string(plano::TEXTO_STUDIO_TRAVOU));
     if (**g && !motor::progresso_da_exportacao(***g).terminou) return falha(TEXTO_EXPORTACAO_EM_ANDAMENTO);
-    plugins_da_exportacao() = {std::move(ids), perdas_de_plugins(), std::nullopt, false};
-    **g = motor::iniciar_exportacao(std::move(*pedido));
+    plugins_da_exportacao() = {ids, perdas_de_plugins(), std::nullopt, false};
+    **g = motor::iniciar_exportacao(std::move(*pedido), opcoes_da_exportacao(std::move(ids)));
   }
   return Json(nullptr);
 }

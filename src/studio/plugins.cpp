@@ -748,6 +748,30 @@ std::uint32_t latencia_no_host(std::string_view inst) {
   return it == host->lado->latencias.end() ? 0 : it->second;
 }
 
+ReservaDeRender::ReservaDeRender(const std::vector<std::string>& ids) {
+  auto host = clonar_host();
+  if (!host || !*host || !(*host)->lado->vivo.load()) return;
+  host_ = *host;
+  for (const auto& id : ids) {
+    if (std::find(reservadas_.begin(), reservadas_.end(), id) != reservadas_.end()) continue;
+    Json p = pedido("renderizar", id);
+    p["ligado"] = true;
+    auto r = trocar_linha_com_host(*host_, std::move(p), PRAZOS.pedido);
+    if (!r) continue;  // an unknown instance, or a lost host: the render finds it missing
+    reservadas_.push_back(id);
+    if (auto l = r->find("latencia"); l != r->end()) anotar_latencia_do_plugin(*host_, id, latencia_da_resposta(*r));
+  }
+}
+
+ReservaDeRender::~ReservaDeRender() {
+  for (const auto& id : reservadas_) {
+    if (!host_->lado->vivo.load()) return;
+    Json p = pedido("renderizar", id);
+    p["ligado"] = false;
+    (void)trocar_linha_com_host(*host_, std::move(p), PRAZOS.pedido);
+  }
+}
+
 std::uint64_t blocos_sem_resposta_do_host() { return BLOCOS_SEM_RESPOSTA.load(); }
 
 std::vector<std::string> instancias_ausentes(const std::vector<std::string>& ids) {

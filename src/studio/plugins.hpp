@@ -127,6 +127,24 @@ std::uint64_t blocos_sem_resposta_do_host();
 // The current host, when one is in the slot (tests, benchmark).
 std::shared_ptr<HostDePlugins> host_atual();
 
+// A render's hold on the host's instances `ids` (an export's plug-in stages), for as long as it
+// lives: made before the render's first block, it has the host settle each instance that has a
+// latency restart or change pending and records the latency the host answers, which the render
+// then compensates; until it is dropped, at the render's end, the host leaves the instances'
+// latency restarts for later, so that none clears an instance half-way through. Without a live
+// host it holds nothing; a host that does not know the request holds nothing either.
+class ReservaDeRender {
+ public:
+  explicit ReservaDeRender(const std::vector<std::string>& ids);
+  ReservaDeRender(const ReservaDeRender&) = delete;
+  ReservaDeRender& operator=(const ReservaDeRender&) = delete;
+  ~ReservaDeRender();
+
+ private:
+  std::shared_ptr<HostDePlugins> host_;
+  std::vector<std::string> reservadas_;
+};
+
 // Wire form of one audio block (the request frame).
 void codificar_bloco_de_audio(std::vector<char>& saida, std::string_view inst, std::span<const float> esquerdo,
                               std::span<const float> direito);

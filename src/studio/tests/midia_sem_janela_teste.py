@@ -1,6 +1,7 @@
 """Import and export through the real program without a window, as the page drives them: the
 progress events and polls, a second start refused, cancels, the file names, bad arguments, the
 headers of files, the exit stopping an import, and a plug-in command reaching the fake host."""
+import json
 import os
 import struct
 import subprocess
@@ -247,7 +248,8 @@ class Midia(unittest.TestCase):
                 self.assertEqual((w.getnchannels(), w.getframerate(), w.getnframes()), (1, 48000, 48000))
 
     def test_plugin_pelo_programa_com_host_falso(self):
-        with self.abrir(QZ_PLUGINS_BIN=HOST_FALSO) as q:
+        registro = os.path.join(self.tmp.name, "registro.jsonl")
+        with self.abrir(QZ_PLUGINS_BIN=HOST_FALSO, QZ_HOST_FALSO_REGISTRO=registro) as q:
             self.assertIsNone(self.ok(q.chamar("studio_vst_barra", {"inst": "a", "ligado": True})))
             self.assertEqual(self.erro(q.chamar("studio_vst_estado", {"inst": "a"})), "O plugin não está carregado.")
             self.assertIn("classe", self.erro(q.chamar("studio_vst_criar", {"inst": "a", "bundle": "/b", "classe": -1})))
@@ -272,6 +274,21 @@ class Midia(unittest.TestCase):
             self.assertIsNone(self.ok(q.chamar("studio_exportar", {"pedido": com_vst("ganho")})))
             self.assertTrue(ate_que(lambda: self.ok(q.chamar("studio_progresso_exportar"))["terminou"], prazo=60))
             self.assertIsNone(self.ok(q.chamar("studio_progresso_exportar"))["erro"])
+            # The export held its instance in the host from before its first block until after
+            # its last: no latency restart of the host's came to clear it on the way.
+            linhas = []
+            with open(registro, encoding="utf-8") as f:
+                for l in f:
+                    r = json.loads(l)
+                    if r["tipo"] == "bloco":
+                        linhas.append("bloco")
+                    elif r["tipo"] == "pedido" and json.loads(r["linha"]).get("cmd") == "renderizar":
+                        p = json.loads(r["linha"])
+                        linhas.append((p["inst"], p["ligado"]))
+            self.assertEqual(linhas[0], ("ganho", True), linhas)
+            self.assertEqual(linhas[-1], ("ganho", False), linhas)
+            self.assertEqual(linhas[1:-1], ["bloco"] * (len(linhas) - 2))
+            self.assertGreater(len(linhas), 2)
             self.assertEqual(self.erro(q.chamar("studio_vst_estado", {"inst": "morrer"})), "O módulo de plugins fechou.")
             self.assertEqual(self.erro(q.chamar("studio_exportar", {"pedido": dict(com_vst("ganho"), nome="Mix2")})),
                              "A exportação precisa de plugins que não estão carregados: ganho.")
