@@ -287,6 +287,18 @@ void MembrosEmPedacos::fechar_valor() {
   valor_.clear();
 }
 
+namespace {
+
+// The first quote or backslash from i on: one plain pass over the bytes (a set search tests each
+// byte against the set through a call).
+std::size_t proximo_fim_de_texto(std::string_view t, std::size_t i) {
+  for (const char* p = t.data() + i; p != t.data() + t.size(); ++p)
+    if (*p == '"' || *p == '\\') return static_cast<std::size_t>(p - t.data());
+  return FIM;
+}
+
+}  // namespace
+
 void MembrosEmPedacos::ler(std::string_view t) {
   auto guardar = [&](std::string_view bytes) {
     if (!guardando_ || valor_longo_) return;
@@ -317,7 +329,7 @@ void MembrosEmPedacos::ler(std::string_view t) {
         continue;
       }
       // Inside a text: straight to its next quote or backslash.
-      const auto j = t.find_first_of("\"\\", i);
+      const auto j = proximo_fim_de_texto(t, i);
       emitir(t.substr(i, (j == FIM ? t.size() : j) - i));
       if (j == FIM) return;
       i = j + 1;
