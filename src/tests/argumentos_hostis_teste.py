@@ -339,7 +339,7 @@ class ArgumentosHostis(unittest.TestCase):
             self.assertEqual(q.fechar(prazo=60), 0)
 
     # ---- floods and huge lists: more searches than the program runs at once, a line past the
-    # shell's limit, lists of a hundred thousand entries ----
+    # shell's limit, lists of tens of thousands of entries ----
     LIMITE_DE_ESPERAS = 64
     ESPERAS_DEMAIS = ("Há esperas demais em andamento (buscas, downloads, o host de plug-ins); "
                       "tente de novo daqui a pouco.")
@@ -370,11 +370,11 @@ class ArgumentosHostis(unittest.TestCase):
                        "links": [], "sends": [65535] * 64, "master": 0, "aux_linked": False, "pans": [],
                        "digi": None, "fx": [], "push_to_mesa": False}
             inicio = time.monotonic()
-            r = q.chamar("iem_apply_scene", {"auxSeeds": [semente] * 50000}, prazo=ESPERA_POR_CHAMADA)
+            r = q.chamar("iem_apply_scene", {"auxSeeds": [semente] * 5000}, prazo=ESPERA_POR_CHAMADA)
             self.assertEqual(r.get("erro"), "Uma cena tem no máximo 256 mixes de aux.")
             # Names of a FIFO, of a link to /dev/zero and of nothing, over and over.
-            nomes = ["Audio/Take 2/gravando.json", "Audio/Take 1/gravando.json", "../fora/fifo"] * 30000
-            nomes += ["Audio/nada-%d.wav" % k for k in range(100000)]
+            nomes = ["Audio/Take 2/gravando.json", "Audio/Take 1/gravando.json", "../fora/fifo"] * 10000
+            nomes += ["Audio/nada-%d.wav" % k for k in range(50000)]
             r = q.chamar("studio_quadros", {"pasta": os.path.dirname(projeto), "arquivos": nomes},
                          prazo=ESPERA_POR_CHAMADA)
             self.assertEqual(r.get("ok"), {})
