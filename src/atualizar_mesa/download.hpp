@@ -23,7 +23,8 @@ std::string prefixo_do_modelo(const ItemIndice& item);
 
 Resultado<korva::PacoteDeFirmware> conferir_pacote_baixado(const fs::path& caminho, const ItemIndice& item);
 
-// The commands' bodies; both block (network, files) and run on the blocking pool.
+// The commands' bodies; both block: the download (network) runs as a wait of the runtime, the
+// check of a downloaded package (files) on the blocking pool.
 Resultado<void> firmware_baixar(comandos::App app, std::string sku, std::string canal, std::string versao);
 Resultado<Json> firmware_baixado(comandos::App app, std::string sku, std::string canal, std::string versao);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <memory>
 #include <mutex>
 
 #include "atualizar_mesa/download.hpp"
@@ -156,8 +157,12 @@ void firmware_gravar(casca::Respondedor&& r, comandos::App app, std::string ip, 
   if (!pasta) return rejeitar("pasta", pasta.error());
   fs::path caminho = *pasta / nome_do_pacote(*item);
   if (gravacao_em_curso.exchange(true)) return rejeitar("ocupado", "já há uma gravação em andamento");
-  runtime::bloqueante([r = std::move(r), guarda = GuardaDaGravacao(), app, caminho = std::move(caminho),
-                       item = std::move(*item), mesa = *mesa, desde]() mutable {
+  // The transfer waits on the console for minutes: it runs as a wait of the runtime. Refused
+  // there, the job and its guard go first, so the flag is free again.
+  auto resposta = std::make_shared<casca::Respondedor>(std::move(r));
+  const bool admitida = runtime::espera([resposta, guarda = GuardaDaGravacao(), app, caminho = std::move(caminho),
+                                         item = std::move(*item), mesa = *mesa, desde]() mutable {
+    auto& r = *resposta;
     // The flag is free before the answer leaves, so that the page's next call is accepted.
     try {
       auto g = gravar_bloqueante(app, caminho, item, mesa, desde);
@@ -172,6 +177,7 @@ void firmware_gravar(casca::Respondedor&& r, comandos::App app, std::string ip, 
       r.rejeitar(erro_de_gravacao(1, "interno", "falha interna"));
     }
   });
+  if (!admitida) resposta->rejeitar(erro_de_gravacao(sp, "ocupado", std::string(runtime::TEXTO_ESPERAS_DEMAIS)));
 }
 
 }  // namespace qz::atualizar_mesa

@@ -168,7 +168,8 @@ Resultado<std::string> baixar(std::uint32_t rid, const casca::Canal& canal) {
 
 bool tratar(const std::string& comando, casca::Chamada&& c) {
   if (comando == "check") {
-    runtime::bloqueante([r = std::move(c.resposta)]() mutable { buscar(std::move(r)); });
+    // The check and the download wait on the maker's server: waits of the runtime.
+    runtime::espera_da_chamada(std::move(c.resposta), [](casca::Respondedor& r) { buscar(std::move(r)); });
     return true;
   }
   if (comando == "install") {
@@ -176,15 +177,17 @@ bool tratar(const std::string& comando, casca::Chamada&& c) {
     return true;
   }
   if (comando != "download" && comando != "download_and_install") return false;
-  runtime::bloqueante([c = std::move(c), instalar = comando == "download_and_install"]() mutable {
+  auto resposta = std::move(c.resposta);
+  runtime::espera_da_chamada(std::move(resposta), [c = std::move(c), instalar = comando == "download_and_install"](
+                                                      casca::Respondedor& r) mutable {
     std::string erro;
     auto args = comandos::ler_argumentos<comandos::arg::Req<std::uint32_t, "rid">, comandos::arg::Canal<"onEvent">>(c, erro);
-    if (!args) return c.resposta.rejeitar(Json(erro));
+    if (!args) return r.rejeitar(Json(erro));
     auto caminho = baixar(std::get<0>(*args), std::get<1>(*args));
-    if (!caminho) return c.resposta.rejeitar(Json(caminho.error()));
+    if (!caminho) return r.rejeitar(Json(caminho.error()));
     if (instalar)
-      return c.resposta.rejeitar(Json(std::string(TEXTO_SEM_INSTALADOR) + " O pacote verificado está em " + *caminho + "."));
-    c.resposta.resolver(Json{{"caminho", *caminho}});
+      return r.rejeitar(Json(std::string(TEXTO_SEM_INSTALADOR) + " O pacote verificado está em " + *caminho + "."));
+    r.resolver(Json{{"caminho", *caminho}});
   });
   return true;
 }

@@ -15,10 +15,10 @@ namespace {
 constexpr auto LINHAS = std::to_array<Comando>({
     // Firmware update
     comando<"firmware_baixado", T, no_pool<&atualizar_mesa::firmware_baixado>, AppP, Req<std::string, "sku">, Req<std::string, "canal">, Req<std::string, "versao">>(),
-    comando<"firmware_baixar", T, no_pool<&atualizar_mesa::firmware_baixar>, AppP, Req<std::string, "sku">, Req<std::string, "canal">, Req<std::string, "versao">>(),
+    comando<"firmware_baixar", T, na_espera<&atualizar_mesa::firmware_baixar>, AppP, Req<std::string, "sku">, Req<std::string, "canal">, Req<std::string, "versao">>(),
     comando<"firmware_gravar", T, &atualizar_mesa::firmware_gravar, AppP, Req<std::string, "ip">, Req<std::string, "sku">, Req<std::string, "canal">, Req<std::string, "versao">, Opt<std::uint8_t, "desde">>(),
-    comando<"firmware_indice", T, no_pool<&atualizar_mesa::firmware_indice>, AppP>(),
-    comando<"firmware_procurar", T, no_pool<&atualizar_mesa::firmware_procurar>, Opt<std::string, "alvo">, Opt<std::uint64_t, "tempoMs">>(),
+    comando<"firmware_indice", T, na_espera<&atualizar_mesa::firmware_indice>, AppP>(),
+    comando<"firmware_procurar", T, na_espera<&atualizar_mesa::firmware_procurar>, Opt<std::string, "alvo">, Opt<std::uint64_t, "tempoMs">>(),
 });
 
 }  // namespace

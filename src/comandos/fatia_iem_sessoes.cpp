@@ -16,7 +16,7 @@ namespace {
 
 constexpr auto LINHAS = std::to_array<Comando>({
     // In-ear monitors: sessions and musicians
-    comando<"iem_apply_scene", S, &iem::iem_apply_scene, Req<std::vector<iem::AuxMixSeed>, "auxSeeds">>(),
+    comando<"iem_apply_scene", S, &iem::iem_apply_scene, Req<ListaLimitada<iem::AuxMixSeed, iem::MAIS_SEMENTES_POR_CENA>, "auxSeeds">>(),
     comando<"iem_await_approval", S, &iem::iem_await_approval, Req<std::string, "deviceId">>(),
     comando<"iem_decline_request", S, &iem::iem_decline_request, AppP, Req<std::string, "deviceId">>(),
     comando<"iem_direto_oferecer", S, &iem::iem_direto_oferecer, Req<std::string, "deviceId">, Opt<Json, "info">, Req<std::uint16_t, "mascara">, Opt<std::string, "motivo">, Opt<Json, "permissoes">>(),

@@ -39,7 +39,7 @@ constexpr auto LINHAS = std::to_array<Comando>({
     comando<"studio_latencia", S, &studio::studio_latencia>(),
     comando<"studio_monitor_desligar", T, no_pool<&studio::desligar_o_monitor>>(),
     comando<"studio_monitor_ligar", T, no_pool<&studio::ligar_o_monitor>, Req<Json, "plano">, Opt<std::string, "aparelhoId">, Opt<std::string, "saidaId">, Opt<std::uint32_t, "buffer">>(),
-    comando<"studio_mostrar_no_finder", S, no_pool<&studio::studio_mostrar_no_finder>, Req<std::string, "caminho">>(),
+    comando<"studio_mostrar_no_finder", S, na_espera<&studio::studio_mostrar_no_finder>, Req<std::string, "caminho">>(),
     comando<"studio_painel_gravacao", S, &studio::studio_painel_gravacao>(),
     comando<"studio_painel_monitor", S, &studio::studio_painel_monitor, Req<std::uint64_t, "medidores">>(),
     comando<"studio_painel_reproducao", S, &studio::studio_painel_reproducao>(),

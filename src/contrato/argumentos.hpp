@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "plataforma/casca.hpp"
 #include "qz-comum/json.hpp"
@@ -43,6 +45,19 @@ struct JanelaQueChama {
 template <Chave Nome>
 struct RegistroAdiado {
   Json valor;
+};
+
+// A list with a length limit of the command's own: the page's array is counted before any
+// element is read, and a longer one is handed on as `demais`, empty, for the body to refuse in
+// its own words. Built from a vector too (the body's callers in the program and its tests).
+template <class T, std::size_t Maximo>
+struct ListaLimitada {
+  std::vector<T> itens;
+  bool demais = false;
+
+  ListaLimitada() = default;
+  ListaLimitada(std::vector<T> v) : itens(std::move(v)), demais(itens.size() > Maximo) {}
+  ListaLimitada(std::initializer_list<T> l) : ListaLimitada(std::vector<T>(l)) {}
 };
 
 namespace arg {
@@ -142,6 +157,22 @@ std::optional<std::tuple<typename P::Tipo...>> ler_argumentos(const Chamada& c, 
 }
 
 }  // namespace qz::comandos
+
+template <class T, std::size_t Maximo>
+struct qz::json::Leitor<qz::comandos::ListaLimitada<T, Maximo>> {
+  static Resultado<qz::comandos::ListaLimitada<T, Maximo>> ler(const Json& v) {
+    qz::comandos::ListaLimitada<T, Maximo> lista;
+    if (v.is_array() && v.size() > Maximo) {
+      lista.demais = true;
+      return lista;
+    }
+    auto itens = Leitor<std::vector<T>>::ler(v);
+    if (!itens) return falha(std::move(itens).error());
+    lista.itens = std::move(*itens);
+    return lista;
+  }
+  static std::string esperado() { return Leitor<std::vector<T>>::esperado(); }
+};
 
 template <qz::comandos::Chave Nome>
 struct qz::json::Leitor<qz::comandos::RegistroAdiado<Nome>> {

@@ -94,6 +94,22 @@ struct NoPool {
 template <auto Corpo>
 inline constexpr NoPool<Corpo> no_pool{};
 
+// A body that waits seconds on the network, a timer, a child program or the user (searches,
+// probes, downloads, the plug-in host, dialogs): its command's task hands it to the waits, where
+// it neither queues behind other waits nor holds the blocking pool; when the waits are full the
+// call is refused at once. Use `na_espera<&corpo>` as the row's body.
+template <auto Corpo>
+struct NaEspera {
+  template <class... A>
+  void operator()(casca::Respondedor&& r, A&&... a) const {
+    runtime::espera_da_chamada(std::move(r), [... a = std::forward<A>(a)](casca::Respondedor& resposta) mutable {
+      responder(resposta, std::invoke(Corpo, std::move(a)...));
+    });
+  }
+};
+template <auto Corpo>
+inline constexpr NaEspera<Corpo> na_espera{};
+
 template <Chave Nome, Forma F, auto Corpo, class... P>
 constexpr Comando comando() {
   return Comando{Nome.v(), F, &executar<Nome, Corpo, P...>,

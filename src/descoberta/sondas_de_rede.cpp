@@ -105,14 +105,14 @@ std::optional<std::string> mac_do_campo(std::string_view campo) {
   return r;
 }
 
+// A probe waits on the network for up to its limit: it runs as a wait of the runtime.
 template <class F>
-void no_pool(casca::Respondedor r, F f) {
-  auto resposta = std::make_shared<casca::Respondedor>(std::move(r));
-  runtime::bloqueante([resposta, f = std::move(f)]() mutable {
+void na_espera(casca::Respondedor r, F f) {
+  runtime::espera_da_chamada(std::move(r), [f = std::move(f)](casca::Respondedor& resposta) mutable {
     try {
-      resposta->resolver(f());
+      resposta.resolver(f());
     } catch (...) {
-      resposta->resolver(false);
+      resposta.resolver(false);
     }
   });
 }
@@ -191,11 +191,11 @@ std::optional<std::string> resolver_mac(const std::string& ip) {
 }
 
 void probe_tcp_port(casca::Respondedor r, std::string ip, std::uint16_t porta) {
-  no_pool(std::move(r), [ip = std::move(ip), porta] { return porta_tcp_aberta(ip, porta, 1200); });
+  na_espera(std::move(r), [ip = std::move(ip), porta] { return porta_tcp_aberta(ip, porta, 1200); });
 }
 
 void probe_mixer_reachable(casca::Respondedor r, std::string ip) {
-  no_pool(std::move(r), [ip = std::move(ip)] { return porta_tcp_aberta(ip, portas().ws, 1500); });
+  na_espera(std::move(r), [ip = std::move(ip)] { return porta_tcp_aberta(ip, portas().ws, 1500); });
 }
 
 json::Json mixer_network_kind(std::string ip) {
@@ -206,14 +206,13 @@ json::Json mixer_network_kind(std::string ip) {
 }
 
 void resolve_mixer_mac(casca::Respondedor r, std::string ip) {
-  auto resposta = std::make_shared<casca::Respondedor>(std::move(r));
-  runtime::bloqueante([resposta, ip = std::move(ip)] {
+  runtime::espera_da_chamada(std::move(r), [ip = std::move(ip)](casca::Respondedor& resposta) {
     std::optional<std::string> mac;
     try {
       mac = resolver_mac(ip);
     } catch (...) {
     }
-    resposta->resolver(mac ? json::Json(*mac) : json::Json(nullptr));
+    resposta.resolver(mac ? json::Json(*mac) : json::Json(nullptr));
   });
 }
 

@@ -43,7 +43,7 @@ std::optional<std::string> resolver_mac(const std::string& ip);
 void probe_tcp_port(casca::Respondedor r, std::string ip, std::uint16_t porta);
 void probe_mixer_reachable(casca::Respondedor r, std::string ip);
 json::Json mixer_network_kind(std::string ip);
-// Runs on the blocking pool; the window's thread only hands it over.
+// Runs as a wait of the runtime; the window's thread only hands it over.
 void resolve_mixer_mac(casca::Respondedor r, std::string ip);
 
 }  // namespace qz::descoberta

@@ -175,10 +175,12 @@ Resultado<Json> iem_set_mesa_anunciada(std::string mixer_name, std::optional<std
 
 // ---- scenes ----
 
-Resultado<Json> iem_apply_scene(std::vector<AuxMixSeed> seeds) {
-  // The page's list is bounded before the host lock is taken: there are 256 auxes, and a longer
-  // list would only hold the lock (and the page's thread) repeating them.
-  if (seeds.size() > MAIS_SEMENTES_POR_CENA) return falha(TEXTO_CENA_GRANDE_DEMAIS);
+Resultado<Json> iem_apply_scene(comandos::ListaLimitada<AuxMixSeed, MAIS_SEMENTES_POR_CENA> cena) {
+  // The page's list is bounded before the host lock is taken, and before its seeds are built on
+  // the page's thread: there are 256 auxes, and a longer list would only hold the lock (and that
+  // thread) repeating them.
+  if (cena.demais) return falha(TEXTO_CENA_GRANDE_DEMAIS);
+  const std::vector<AuxMixSeed>& seeds = cena.itens;
   // Effect returns past the 33rd or channels past 65500 would land on the numbers of the digi
   // source and the master: such a scene is refused whole, before anything changes.
   for (const auto& s : seeds)

@@ -30,7 +30,9 @@ Resultado<Json> iem_set_paused(bool paused);
 Json iem_session_info();
 Resultado<Json> iem_set_mesa_anunciada(std::string mixer_name, std::optional<std::string> mesa_id);
 
-Resultado<Json> iem_apply_scene(std::vector<AuxMixSeed> seeds);
+// The page's list is counted before any seed is read: one past MAIS_SEMENTES_POR_CENA comes
+// in empty, marked `demais`.
+Resultado<Json> iem_apply_scene(comandos::ListaLimitada<AuxMixSeed, MAIS_SEMENTES_POR_CENA> cena);
 Resultado<Json> iem_get_aux_scene_state(std::uint8_t aux_index);
 
 // A phone's own name for its member (trimmed by the caller): a copy of the member, or nothing

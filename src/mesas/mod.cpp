@@ -176,10 +176,10 @@ void mesa_abrir(casca::Respondedor resposta, comandos::JanelaQueChama janela, st
                                 : falha(TEXTO_DRIVER_AUSENTE);
     responder_abertura(resposta, pagina, TipoDeDriver::studiolive, std::move(aberto));
   } else if (protocolo == "uitext") {
-    // The Ui open connects and waits on the network: it runs on the blocking pool and this
-    // task ends at once; the pool job answers.
-    runtime::bloqueante([abrir = d.abrir_ui_no_pool, resposta = std::move(resposta), pagina, host,
-                         p = porta.value_or(PORTA_UI), canal = std::move(canal)]() mutable {
+    // The Ui open connects and waits on the network: it runs as a wait of the runtime and this
+    // task ends at once; the wait answers.
+    runtime::espera_da_chamada(std::move(resposta), [abrir = d.abrir_ui_no_pool, pagina, host, p = porta.value_or(PORTA_UI),
+                                                     canal = std::move(canal)](casca::Respondedor& resposta) mutable {
       ControleAberto aberto = falha(TEXTO_DRIVER_AUSENTE);
       try {
         if (abrir) aberto = abrir(host, p, std::move(canal));

@@ -117,7 +117,7 @@ ControleAberto abrir_x32(const std::string& host, std::uint16_t porta, const std
 ControleAberto abrir_studiolive(const std::string& host, std::uint16_t porta,
                                 const std::optional<std::string>& modelo, CadenciaStudioLive cadencia,
                                 casca::Canal canal);
-// Blocks while it connects: `mesa_abrir` runs it on the blocking pool.
+// Blocks while it connects: `mesa_abrir` runs it as a wait of the runtime.
 ControleAberto abrir_ui_no_pool(const std::string& host, std::uint16_t porta, casca::Canal canal);
 // Whether the model text names an X-Air console (XR18, XR16, XR12, MR18, MR12).
 bool e_modelo_xair(const std::string& modelo);

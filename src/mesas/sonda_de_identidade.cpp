@@ -122,8 +122,8 @@ void probe_mixer_identity(casca::Respondedor r, comandos::App app, std::string i
     r.resolver(identidade_sondada_em_json(*c));
     return;
   }
-  auto resposta = std::make_shared<casca::Respondedor>(std::move(r));
-  runtime::bloqueante([resposta, casca = app.casca, ip = std::move(ip), fresca = fresca.value_or(false), a] {
+  runtime::espera_da_chamada(std::move(r), [casca = app.casca, ip = std::move(ip), fresca = fresca.value_or(false),
+                                            a](::qz::casca::Respondedor& resposta) {
     IdentidadeSondada i;
     i.cache_rejected = a.rejeitado;
     try {
@@ -131,7 +131,7 @@ void probe_mixer_identity(casca::Respondedor r, comandos::App app, std::string i
     } catch (...) {
       // A failed job counts as no answer.
     }
-    resposta->resolver(identidade_sondada_em_json(i));
+    resposta.resolver(identidade_sondada_em_json(i));
   });
 }
 

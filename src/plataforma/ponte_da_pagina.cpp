@@ -1,5 +1,7 @@
 #include "plataforma/ponte_da_pagina.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
 
@@ -269,7 +271,143 @@ std::optional<std::string_view> membro_sem_validar(const std::vector<std::pair<s
   return std::nullopt;
 }
 
+std::string texto_da_chamada_longa_demais() {
+  return fmt::format("the call is longer than {} bytes, the most the program reads for one call", MAXIMO_DA_CHAMADA);
+}
+
+MembrosEmPedacos::MembrosEmPedacos(std::vector<std::string> nomes)
+    : nomes_(std::move(nomes)), achados_(nomes_.size()), vistos_(nomes_.size(), false) {}
+
+void MembrosEmPedacos::fechar_valor() {
+  if (guardando_ && !valor_longo_) {
+    while (!valor_.empty() && std::string_view(" \t\r\n").find(valor_.back()) != FIM) valor_.pop_back();
+    achados_[*guardando_] = std::move(valor_);
+  }
+  guardando_.reset();
+  valor_.clear();
+}
+
+namespace {
+
+// The first quote or backslash from i on: one plain pass over the bytes (a set search tests each
+// byte against the set through a call).
+std::size_t proximo_fim_de_texto(std::string_view t, std::size_t i) {
+  for (const char* p = t.data() + i; p != t.data() + t.size(); ++p)
+    if (*p == '"' || *p == '\\') return static_cast<std::size_t>(p - t.data());
+  return FIM;
+}
+
+}  // namespace
+
+void MembrosEmPedacos::ler(std::string_view t) {
+  auto guardar = [&](std::string_view bytes) {
+    if (!guardando_ || valor_longo_) return;
+    if (valor_.empty()) {
+      const auto i = bytes.find_first_not_of(" \t\r\n");
+      if (i == FIM) return;
+      bytes.remove_prefix(i);
+    }
+    if (valor_.size() + bytes.size() > MAXIMO_DO_MEMBRO) {
+      valor_longo_ = true;
+      valor_.clear();
+      return;
+    }
+    valor_.append(bytes);
+  };
+  std::size_t i = 0;
+  while (i < t.size()) {
+    if (onde_ == Onde::depois) return;
+    if (no_texto_) {
+      auto emitir = [&](std::string_view bytes) {
+        if (onde_ != Onde::texto_da_chave) guardar(bytes);
+        else if (chave_.size() + bytes.size() <= MAXIMO_DO_MEMBRO) chave_.append(bytes);
+      };
+      if (escape_) {  // the byte after a backslash
+        escape_ = false;
+        emitir(t.substr(i, 1));
+        ++i;
+        continue;
+      }
+      // Inside a text: straight to its next quote or backslash.
+      const auto j = proximo_fim_de_texto(t, i);
+      emitir(t.substr(i, (j == FIM ? t.size() : j) - i));
+      if (j == FIM) return;
+      i = j + 1;
+      if (t[j] == '\\') {
+        escape_ = true;
+        emitir(t.substr(j, 1));
+        continue;
+      }
+      no_texto_ = false;
+      if (onde_ == Onde::texto_da_chave) onde_ = Onde::dois_pontos;
+      else guardar(t.substr(j, 1));
+      continue;
+    }
+    if (onde_ == Onde::valor && nivel_ > 0 && !guardando_) {
+      // Deep inside a value no one keeps: straight to the next bracket or text.
+      const auto j = t.find_first_of("\"{}[]", i);
+      if (j == FIM) return;
+      i = j;
+    }
+    const char c = t[i++];
+    switch (onde_) {
+      case Onde::antes:
+        if (c == '{') onde_ = Onde::chave;
+        else if (c != ' ' && c != '\t' && c != '\r' && c != '\n') onde_ = Onde::depois;
+        break;
+      case Onde::chave:
+        if (c == '"') {
+          onde_ = Onde::texto_da_chave;
+          no_texto_ = true;
+          chave_.clear();
+        } else if (c == '}') {
+          onde_ = Onde::depois;
+        }
+        break;
+      case Onde::dois_pontos:
+        if (c == ':') {
+          onde_ = Onde::valor;
+          nivel_ = 0;
+          valor_longo_ = false;
+          for (std::size_t k = 0; k < nomes_.size(); ++k)
+            if (nomes_[k] == chave_ && !vistos_[k]) {
+              guardando_ = k;
+              vistos_[k] = true;
+            }
+        }
+        break;
+      case Onde::valor:
+        if (nivel_ == 0 && (c == ',' || c == '}')) {
+          fechar_valor();
+          onde_ = c == ',' ? Onde::chave : Onde::depois;
+          break;
+        }
+        if (c == '"') no_texto_ = true;
+        else if (c == '{' || c == '[') ++nivel_;
+        else if ((c == '}' || c == ']') && nivel_ > 0) --nivel_;
+        guardar(std::string_view(&t[i - 1], 1));
+        break;
+      case Onde::texto_da_chave:
+      case Onde::depois:
+        break;
+    }
+  }
+}
+
+std::optional<std::string> MembrosEmPedacos::membro(std::string_view nome) const {
+  for (std::size_t k = 0; k < nomes_.size(); ++k) {
+    if (nomes_[k] != nome) continue;
+    if (achados_[k]) return achados_[k];
+    // Cut short by the end of the text: what there is of it.
+    if (guardando_ == k && !valor_longo_ && !valor_.empty()) return valor_;
+  }
+  return std::nullopt;
+}
+
 std::optional<Mensagem> ler_mensagem(std::string_view texto, std::string_view chave) {
+  // Past the limit nothing is parsed: the call is answered, when its key, id and command can be
+  // found, and runs nothing.
+  if (texto.size() > MAXIMO_DA_CHAMADA) return ler_ilegivel(texto, chave, texto_da_chamada_longa_demais());
   auto v = json::analisar(texto);
   if (!v) return ler_ilegivel(texto, chave, std::move(v).error());
   if (!v->is_object()) return std::nullopt;

@@ -2,6 +2,7 @@
 // The page's side of the window's IPC: a script put into every page of the program's windows at
 // document start. It gives the page window.__qz with invoke(name, args), Channel, listen, emit
 // and emitTo, and hands link clicks that leave the program to the URL opener.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,13 @@
 #include "qz-comum/json.hpp"
 
 namespace qz::ponte {
+
+// The longest call the page may send, as the line or the posted text that carries it: far above
+// any real call (a scene for every aux, a project document, a 2 MiB black box), it bounds what
+// one call makes the program keep, read and build. A longer one is answered with the text below
+// under its id when that can be found, and runs nothing.
+inline constexpr std::size_t MAXIMO_DA_CHAMADA = std::size_t{64} << 20;
+std::string texto_da_chamada_longa_demais();
 
 // Name of the script-message channel the page posts its calls on.
 inline constexpr std::string_view CANAL_DE_MENSAGENS = "qz";
@@ -48,5 +56,32 @@ std::optional<std::vector<std::pair<std::string, std::string_view>>> membros_sem
 // The raw text of the first member named `chave`.
 std::optional<std::string_view> membro_sem_validar(
     const std::vector<std::pair<std::string, std::string_view>>& membros, std::string_view chave);
+
+// The same search over a text read in pieces and never kept whole (a call past the limit): the
+// raw texts of the first top-level members with the given names, each kept up to
+// MAXIMO_DO_MEMBRO bytes (a longer one is dropped, and a later one of the same name not taken).
+class MembrosEmPedacos {
+ public:
+  static constexpr std::size_t MAXIMO_DO_MEMBRO = 4096;
+  explicit MembrosEmPedacos(std::vector<std::string> nomes);
+  void ler(std::string_view pedaco);
+  // After the last piece.
+  std::optional<std::string> membro(std::string_view nome) const;
+
+ private:
+  enum class Onde { antes, chave, texto_da_chave, dois_pontos, valor, depois };
+  void fechar_valor();
+
+  std::vector<std::string> nomes_;
+  std::vector<std::optional<std::string>> achados_;
+  std::vector<bool> vistos_;
+  Onde onde_ = Onde::antes;
+  std::size_t nivel_ = 0;  // brackets open inside the current value
+  bool no_texto_ = false, escape_ = false;
+  std::string chave_;
+  std::optional<std::size_t> guardando_;  // the name whose value is being kept
+  std::string valor_;
+  bool valor_longo_ = false;
+};
 
 }  // namespace qz::ponte

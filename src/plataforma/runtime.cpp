@@ -4,11 +4,17 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "plataforma/casca.hpp"
 #include "plataforma/runtime_asio.hpp"
 #include "qz-comum/log.hpp"
 #include "qz-comum/threads.hpp"
@@ -32,6 +38,48 @@ struct Estado {
 Estado& estado() {
   static Estado* e = new Estado;
   return *e;
+}
+
+// A wait thread with nothing to do stays this long for the next wait, then ends.
+constexpr auto FOLGA_DA_ESPERA = std::chrono::seconds(10);
+
+// The waits: every admitted wait has a thread (an idle one, or one started for it), so none
+// queues behind another; at most LIMITE_DE_ESPERAS are admitted at once.
+struct Esperas {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::move_only_function<void()>> fila;  // admitted, not yet taken by a thread
+  std::size_t admitidas = 0;                         // in the queue or running
+  std::size_t threads = 0;                           // alive, running or idle
+};
+
+Esperas& esperas() {
+  static Esperas* e = new Esperas;  // never destroyed, as the state above
+  return *e;
+}
+
+void servir_esperas() {
+  nomear_thread("qz-espera");
+  auto& e = esperas();
+  std::unique_lock l(e.m);
+  for (;;) {
+    if (!e.cv.wait_for(l, FOLGA_DA_ESPERA, [&] { return !e.fila.empty(); })) break;
+    auto f = std::move(e.fila.front());
+    e.fila.pop_front();
+    l.unlock();
+    try {
+      f();
+    } catch (const std::exception& ex) {
+      diagnostico("[runtime] wait failed: {}", ex.what());
+    } catch (...) {
+      diagnostico("[runtime] wait failed");
+    }
+    f = nullptr;  // what the job holds goes before it counts as ended
+    l.lock();
+    --e.admitidas;
+  }
+  // Idle with an empty queue: the threads left are at least the admitted waits.
+  --e.threads;
 }
 
 }  // namespace
@@ -82,6 +130,38 @@ void bloqueante(std::move_only_function<void()> f) {
       diagnostico("[runtime] blocking job failed");
     }
   });
+}
+
+bool espera(std::move_only_function<void()> f) {
+  auto& e = esperas();
+  std::lock_guard l(e.m);
+  if (e.admitidas >= LIMITE_DE_ESPERAS) return false;
+  // With more threads than admitted waits one is idle and takes this job; otherwise one starts.
+  if (e.threads <= e.admitidas) {
+    try {
+      std::thread(servir_esperas).detach();
+    } catch (const std::system_error& ex) {
+      diagnostico("[runtime] no thread for a wait: {}", ex.what());
+      return false;
+    }
+    ++e.threads;
+  }
+  ++e.admitidas;
+  e.fila.push_back(std::move(f));
+  e.cv.notify_one();
+  return true;
+}
+
+void espera_da_chamada(casca::Respondedor&& resposta, std::move_only_function<void(casca::Respondedor&)> f) {
+  auto r = std::make_shared<casca::Respondedor>(std::move(resposta));
+  if (!espera([r, f = std::move(f)]() mutable { f(*r); }))
+    r->rejeitar(casca::Json(std::string(TEXTO_ESPERAS_DEMAIS)));
+}
+
+std::size_t esperas_em_curso() {
+  auto& e = esperas();
+  std::lock_guard l(e.m);
+  return e.admitidas;
 }
 
 void parar() {

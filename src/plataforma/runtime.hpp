@@ -1,19 +1,42 @@
 #pragma once
 // The asynchronous runtime: a multi-threaded executor for asynchronous commands and network
-// tasks, and a separate pool for blocking work (files, system commands). Network files that
+// tasks, a separate pool for blocking work (files, system commands), and the waits: work that
+// waits seconds on the network, a timer, a child program or the user, each on a thread of its
+// own so that none queues behind another and none holds the blocking pool. Network files that
 // need Asio itself include plataforma/runtime_asio.hpp.
 #include <cstddef>
 #include <functional>
+#include <string_view>
+
+namespace qz::casca {
+class Respondedor;
+}
 
 namespace qz::runtime {
+
+// How many waits may run at once. Far above what the page asks for (a few searches, a
+// download, the plug-in host), it bounds the threads and sockets a flood of calls can take.
+inline constexpr std::size_t LIMITE_DE_ESPERAS = 64;
+// How a call is refused when that many waits are running.
+inline constexpr std::string_view TEXTO_ESPERAS_DEMAIS =
+    "Há esperas demais em andamento (buscas, downloads, o host de plug-ins); tente de novo daqui a pouco.";
 
 // Starts the worker threads (once). Work posted before is kept and runs when they start.
 void iniciar(std::size_t trabalhadores = 0);
 // A task on the executor.
 void tarefa(std::move_only_function<void()> f);
-// A job on the blocking pool.
+// A job on the blocking pool: short file and system work.
 void bloqueante(std::move_only_function<void()> f);
-// Stops both and joins their threads (end of the process, tests).
+// A wait: runs at once on a thread of its own. False when LIMITE_DE_ESPERAS are running (or
+// no thread can be started): nothing runs and `f` is dropped.
+bool espera(std::move_only_function<void()> f);
+// A wait that answers a page call: when the waits are full the call is refused at once with
+// TEXTO_ESPERAS_DEMAIS and `f` does not run.
+void espera_da_chamada(casca::Respondedor&& resposta, std::move_only_function<void(casca::Respondedor&)> f);
+// Waits running now (tests).
+std::size_t esperas_em_curso();
+// Stops the executor and the pool and joins their threads (end of the process, tests). Waits
+// still running are left to end on their own.
 void parar();
 
 }  // namespace qz::runtime

@@ -18,6 +18,9 @@
 // "area_altura", "escala"} (physical pixels; the work area defaults to the whole monitor). The
 // variable QZ_MONITORES_VIRTUAIS may hold the same object as the "monitores" line, read at start.
 //
+// A line longer than ponte::MAXIMO_DA_CHAMADA is not kept: a call on it is answered with an error
+// under its id (when the id can be found) and the next line is read as usual.
+//
 // End of input, or the last window going, ends the program once every call has been answered.
 #include <unistd.h>
 
@@ -33,11 +36,15 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "plataforma/casca_virtual.hpp"
 #include "plataforma/janelas.hpp"
 #include "plataforma/ponte_da_pagina.hpp"
+#include "plataforma/runtime.hpp"
 #include "qz-comum/cripto.hpp"
 #include "qz-comum/json.hpp"
 #include "qz-comum/log.hpp"
@@ -50,6 +57,8 @@ namespace {
 using json::Json;
 
 constexpr auto ESPERA_MAXIMA_NO_FIM = std::chrono::seconds(30);
+// A line this long leaves its parsed remains to be freed off the main thread.
+constexpr std::size_t LINHA_GRANDE = std::size_t{1} << 20;
 constexpr auto ESPERA_PELA_SAIDA = std::chrono::seconds(5);
 
 // One field of a monitor read with the strict typed reader (numbers outside the type's range
@@ -178,22 +187,44 @@ class CascaSemJanela final : public casca::CascaVirtual {
       nomear_thread("qz-entrada");
       // Whole reads off the descriptor: the stream's character-at-a-time path (synchronised
       // with stdio) took seconds over a line of a few megabytes, and every later line waited.
+      // Each line is parsed here, so that the main thread only dispatches; a line past the
+      // limit is not kept: the rest of it is only scanned for the call's id.
       std::string linha;
+      std::optional<ponte::MembrosEmPedacos> longa;
       std::array<char, 1 << 16> bloco;
+      auto fechar_linha = [&] {
+        if (longa) responder_longa(*longa);
+        else ler_linha(std::move(linha));
+        longa.reset();
+        linha = std::string();
+      };
+      bool algo = false;  // something of the current line was read
       for (;;) {
         const ssize_t n = ::read(STDIN_FILENO, bloco.data(), bloco.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         std::string_view resto(bloco.data(), static_cast<std::size_t>(n));
-        for (auto fim = resto.find('\n'); fim != std::string_view::npos; fim = resto.find('\n')) {
-          linha.append(resto.substr(0, fim));
-          no_principal([this, l = std::move(linha)]() mutable { tratar_linha(std::move(l)); });
-          linha.clear();
+        while (!resto.empty()) {
+          const auto fim = resto.find('\n');
+          const std::string_view pedaco = resto.substr(0, fim);
+          algo = algo || !pedaco.empty();
+          if (longa) {
+            longa->ler(pedaco);
+          } else if (linha.size() + pedaco.size() > ponte::MAXIMO_DA_CHAMADA) {
+            longa.emplace(std::vector<std::string>{"id", "cmd"});
+            longa->ler(linha);
+            longa->ler(pedaco);
+            linha = std::string();
+          } else {
+            linha.append(pedaco);
+          }
+          if (fim == std::string_view::npos) break;
+          fechar_linha();
+          algo = false;
           resto.remove_prefix(fim + 1);
         }
-        linha.append(resto);
       }
-      if (!linha.empty()) no_principal([this, l = std::move(linha)]() mutable { tratar_linha(std::move(l)); });
+      if (algo) fechar_linha();
       no_principal([this] { fim_da_entrada_ = true; });
     });
     leitor.detach();
@@ -313,22 +344,59 @@ class CascaSemJanela final : public casca::CascaVirtual {
     return it->get<std::string>();
   }
 
-  void tratar_linha(std::string linha) {
+  // On the reader thread: parses one line and hands the main thread what it asks for.
+  void ler_linha(std::string linha) {
     // A byte-order mark before the object (editors and some pipes put one there) is not JSON.
-    if (linha.starts_with("\xEF\xBB\xBF")) linha.erase(0, 3);
-    if (linha.find_first_not_of(" \t\r") == std::string::npos) return;
-    auto v = json::analisar(linha);
+    std::string_view texto(linha);
+    if (texto.starts_with("\xEF\xBB\xBF")) texto.remove_prefix(3);
+    if (texto.find_first_not_of(" \t\r") == std::string_view::npos) return;
+    auto v = json::analisar(texto);
     if (!v) {
-      if (!responder_ilegivel(linha, v.error())) diagnostico("[sem-janela] ignored input line: {}", v.error());
+      auto ilegivel = chamada_ilegivel(texto, v.error());
+      if (!ilegivel) {
+        diagnostico("[sem-janela] ignored input line: {}", v.error());
+        return;
+      }
+      no_principal([this, r = std::move(*ilegivel)]() mutable {
+        respondedor(std::move(r.first)).rejeitar(Json(std::move(r.second)));
+      });
       return;
     }
     if (!v->is_object()) {
       diagnostico("[sem-janela] ignored input line: not an object");
       return;
     }
-    const Json& o = *v;
+    const bool grande = linha.size() > LINHA_GRANDE;
+    linha = std::string();
+    no_principal([this, o = std::move(*v), grande]() mutable { tratar_objeto(std::move(o), grande); });
+  }
+
+  // On the reader thread: a line past the limit. A call (one with a "cmd") is answered under its
+  // id, or under null when its id cannot be found; nothing of it runs.
+  void responder_longa(const ponte::MembrosEmPedacos& membros) {
+    if (!membros.membro("cmd")) {
+      diagnostico("[sem-janela] ignored input line: {}", ponte::texto_da_chamada_longa_demais());
+      return;
+    }
+    Json id = nullptr;
+    if (auto bruto = membros.membro("id"))
+      if (auto lido = json::analisar(*bruto)) id = std::move(*lido);
+    no_principal([this, id = std::move(id)]() mutable {
+      respondedor(std::move(id)).rejeitar(Json(ponte::texto_da_chamada_longa_demais()));
+    });
+  }
+
+  // On the main thread.
+  void tratar_objeto(Json objeto, bool grande) {
+    tratar(objeto, grande);
+    // What a large call leaves (its arguments, when its body ran here) is freed away from the
+    // main thread.
+    if (grande) runtime::bloqueante([lixo = std::move(objeto)] {});
+  }
+
+  void tratar(Json& o, bool grande) {
     if (o.contains("cmd")) {
-      chamar(o);
+      chamar(o, grande);
     } else if (o.contains("carregar")) {
       std::string label = texto_de(o, "carregar", "main");
       std::string fase = texto_de(o, "fase");
@@ -377,20 +445,20 @@ class CascaSemJanela final : public casca::CascaVirtual {
   }
 
   // A call whose line the strict reader refused (a lone surrogate, nesting past the limit, a
-  // number past the range): answered under its id with the reader's text, and nothing runs.
-  bool responder_ilegivel(std::string_view linha, std::string erro) {
+  // number past the range): its id and the reader's text, so that it is answered and nothing
+  // runs; nothing when the line holds no call.
+  static std::optional<std::pair<Json, std::string>> chamada_ilegivel(std::string_view linha, std::string erro) {
     auto membros = ponte::membros_sem_validar(linha);
-    if (!membros || !ponte::membro_sem_validar(*membros, "cmd")) return false;
+    if (!membros || !ponte::membro_sem_validar(*membros, "cmd")) return std::nullopt;
     Json id = nullptr;
     if (auto bruto = ponte::membro_sem_validar(*membros, "id"))
       if (auto lido = json::analisar(*bruto)) id = std::move(*lido);
     if (auto args = ponte::membro_sem_validar(*membros, "args"))
       if (auto lidos = json::analisar(*args); !lidos) erro = std::move(lidos).error();
-    respondedor(std::move(id)).rejeitar(Json(std::move(erro)));
-    return true;
+    return std::pair{std::move(id), std::move(erro)};
   }
 
-  void chamar(const Json& o) {
+  void chamar(Json& o, bool grande) {
     Json id = o.contains("id") ? o["id"] : Json(nullptr);
     casca::Chamada c;
     c.resposta = respondedor(id);
@@ -401,11 +469,14 @@ class CascaSemJanela final : public casca::CascaVirtual {
     }
     c.nome = cmd.get<std::string>();
     c.janela = texto_de(o, "janela", "main");
+    // The arguments move into the call: a copy here would grow with the line.
     if (o.contains("bytes")) c.argumentos = std::nullopt;
-    else if (o.contains("args")) c.argumentos = o["args"];
+    else if (auto a = o.find("args"); a != o.end()) c.argumentos = std::move(*a);
     else c.argumentos = Json::object();
 
     rotear_chamada(ganchos_, std::move(c));
+    // A body that ran here (synchronous, inline) leaves the arguments in `c`; a task took them.
+    if (grande && c.argumentos) runtime::bloqueante([lixo = std::move(c.argumentos)] {});
   }
 
   Ganchos ganchos_;

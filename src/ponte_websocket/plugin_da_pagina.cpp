@@ -366,16 +366,18 @@ janelas::Plugin criar_plugin_websocket() {
   return janelas::Plugin{"websocket", [](const std::string& comando, casca::Chamada&& c) {
                            c.nome = comando;  // the framework's texts name the plug-in's command
                            if (comando == "connect") {
-                             runtime::bloqueante([c = std::move(c)]() mutable {
+                             // The connect waits on the network up to its deadline: a wait of the runtime.
+                             auto resposta = std::move(c.resposta);
+                             runtime::espera_da_chamada(std::move(resposta), [c = std::move(c)](casca::Respondedor& resposta) mutable {
                                std::string erro;
                                auto args = comandos::ler_argumentos<
                                    comandos::arg::Req<std::string, "url">, comandos::arg::Canal<"onMessage">,
                                    comandos::arg::Opt<ponte_ws::ConnectionConfig, "config">>(c, erro);
-                               if (!args) return c.resposta.rejeitar(json::Json(erro));
+                               if (!args) return resposta.rejeitar(json::Json(erro));
                                auto& [url, canal, config] = *args;
                                auto r = ponte_ws::conectar_websocket(c.janela, url, std::move(canal), config);
-                               if (r) c.resposta.resolver(std::move(*r));
-                               else c.resposta.rejeitar(json::Json(std::move(r).error()));
+                               if (r) resposta.resolver(std::move(*r));
+                               else resposta.rejeitar(json::Json(std::move(r).error()));
                              });
                              return true;
                            }

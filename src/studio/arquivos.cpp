@@ -1,9 +1,15 @@
 #include "studio/arquivos.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
+#include <unordered_set>
 
 #include "qz-studio-motor/reproducao/leitor.hpp"
 #include "qz-studio-projeto/picos.hpp"
@@ -49,11 +55,27 @@ Resultado<std::vector<std::uint8_t>> studio_picos(std::string pasta, std::string
 }
 
 Resultado<json::Json> studio_quadros(std::string pasta, std::vector<std::string> arquivos) {
-  QZ_TENTAR(fs::path projeto, pasta_de_projeto_admitida(pasta));
+  // The list is the page's, of any length: where a project may lie is read once for the call,
+  // each name is looked at once, and a name that reaches no file costs one system call.
+  const auto admitidas = PastasAdmitidas::agora();
+  QZ_TENTAR(fs::path projeto, admitidas.admitir(pasta));
+  // Names are looked up from the project folder itself, not walked from the root each time.
+  const int raiz = ::open(projeto.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (raiz < 0) return json::Json::object();
+  const struct Fechar {
+    int fd;
+    ~Fechar() { ::close(fd); }
+  } fechar{raiz};
   json::Json mapa = json::Json::object();
+  std::unordered_set<std::string_view> vistos;
+  vistos.reserve(std::min<std::size_t>(arquivos.size(), 1 << 16));
   for (const auto& nome : arquivos) {
-    if (!nome_dentro_do_projeto(nome) || !caminho_admitido(projeto, nome)) continue;
-    auto formato = projeto::abrir_wav_para_picos(projeto / nome);
+    if (!vistos.insert(nome).second || !nome_dentro_do_projeto(nome)) continue;
+    struct stat st {};
+    if (::fstatat(raiz, nome.c_str(), &st, 0) != 0) continue;
+    const fs::path caminho = projeto / nome;
+    if (!admitidas.admitir(caminho.native())) continue;
+    auto formato = projeto::abrir_wav_para_picos(caminho);
     if (!formato) continue;
     mapa[nome] = formato->quadros;
   }

@@ -302,8 +302,17 @@ Resultado<Json> baixar_pronta(comandos::App app, std::string id, std::string, st
     t.numero = PROXIMO_NUMERO.fetch_add(1);
     (**g)[id] = Entrada{0, *total, false, std::nullopt, std::nullopt, t.cancelar, t.numero};
   }
-  // The task waits on the network and writes files: it runs on the blocking pool.
-  runtime::bloqueante([t = std::move(t)] { tarefa_de_download_da_pronta(t); });
+  // The task waits on the network for minutes and writes files: it runs as a wait of the
+  // runtime. Refused there, the download ends at once with that text.
+  const std::string chave = t.id;
+  const auto numero = t.numero;
+  if (!runtime::espera([t = std::move(t)] { tarefa_de_download_da_pronta(t); })) {
+    atualizar(chave, numero, [](Entrada& e) {
+      e.terminou = true;
+      e.erro = std::string(runtime::TEXTO_ESPERAS_DEMAIS);
+    });
+    return falha(std::string(runtime::TEXTO_ESPERAS_DEMAIS));
+  }
   return Json(nullptr);
 }
 

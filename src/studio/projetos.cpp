@@ -209,18 +209,24 @@ void admitir_pasta_de_projeto(const fs::path& pasta) {
   while (pastas_abertas.size() > PASTAS_LEMBRADAS) pastas_abertas.pop_front();
 }
 
-Resultado<fs::path> pasta_de_projeto_admitida(std::string_view pasta) {
+Resultado<fs::path> pasta_de_projeto_admitida(std::string_view pasta) { return PastasAdmitidas::agora().admitir(pasta); }
+
+PastasAdmitidas PastasAdmitidas::agora() {
+  PastasAdmitidas p;
+  if (auto projetos = projeto::pasta_dos_projetos()) p.projetos_ = resolver(*projetos);
+  std::lock_guard g(trava_das_pastas);
+  p.abertas_.assign(pastas_abertas.begin(), pastas_abertas.end());
+  return p;
+}
+
+Resultado<fs::path> PastasAdmitidas::admitir(std::string_view pasta) const {
   if (pasta.empty()) return falha(std::string(TEXTO_PASTA_FORA_DOS_PROJETOS));
   const fs::path recebida{std::string(pasta)};
   const fs::path r = resolver(recebida);
   if (r.empty()) return falha(std::string(TEXTO_PASTA_FORA_DOS_PROJETOS));
-  if (auto projetos = projeto::pasta_dos_projetos()) {
-    const fs::path base = resolver(*projetos);
-    // Inside a project of the projects folder, not the projects folder itself.
-    if (dentro_ou_igual(r, base) && r != base) return r;
-  }
-  std::lock_guard g(trava_das_pastas);
-  for (const auto& aberta : pastas_abertas)
+  // Inside a project of the projects folder, not the projects folder itself.
+  if (dentro_ou_igual(r, projetos_) && r != projetos_) return r;
+  for (const auto& aberta : abertas_)
     if (dentro_ou_igual(r, aberta)) return r;
   return falha(std::string(TEXTO_PASTA_FORA_DOS_PROJETOS));
 }

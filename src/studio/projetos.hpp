@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "contrato/argumentos.hpp"
 #include "qz-studio-projeto/documento.hpp"
@@ -24,7 +25,7 @@ Resultado<json::Json> studio_pasta_projetos(comandos::App app);
 
 // Shows the file (or folder) selected in the desktop's file manager: org.freedesktop.FileManager1
 // ShowItems on the session bus, else xdg-open on the folder that holds it. Blocks for at most
-// the bus's time limit: run it on the blocking pool.
+// the bus's time limit: its row runs it as a wait of the runtime.
 Resultado<void> studio_mostrar_no_finder(std::string caminho);
 
 // A path as a file:// URI, so that no program ever reads it as an option; an empty text for a
@@ -41,5 +42,17 @@ void admitir_pasta_de_projeto(const std::filesystem::path& pasta);
 // The page's folder, resolved, when it lies inside the projects folder or inside a project
 // folder the user opened in this run; else the text above.
 Resultado<std::filesystem::path> pasta_de_projeto_admitida(std::string_view pasta);
+
+// The same rule with the projects folder and the opened folders read once, for a command that
+// checks many paths of one call.
+class PastasAdmitidas {
+ public:
+  static PastasAdmitidas agora();
+  Resultado<std::filesystem::path> admitir(std::string_view pasta) const;
+
+ private:
+  std::filesystem::path projetos_;  // resolved; empty when the Music folder is not known
+  std::vector<std::filesystem::path> abertas_;
+};
 
 }  // namespace qz::studio

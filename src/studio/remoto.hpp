@@ -65,7 +65,7 @@ Resultado<json::Json> studio_remoto_ligar(comandos::App app, std::string chave, 
 Resultado<json::Json> studio_remoto_desligar();
 Resultado<json::Json> studio_remoto_clientes();
 Resultado<json::Json> studio_remoto_enviar(std::string mensagem);
-// Blocks for a little over 1.6 s: its row runs it on the blocking pool.
+// Blocks for a little over 1.6 s: its row runs it as a wait of the runtime.
 json::Json studio_remoto_procurar(std::optional<std::string> ip);
 
 }  // namespace qz::studio::remoto

@@ -102,6 +102,9 @@ class Hostis:
         m = re.fullmatch(r"std::optional<(.+)>", tipo)
         if m:
             return self.valor(m.group(1), k)
+        m = re.fullmatch(r"ListaLimitada<(.+), [\w:]+>", tipo)
+        if m:
+            return self.valor("std::vector<%s>" % m.group(1), k)
         m = re.fullmatch(r"std::pair<(.+), (.+)>", tipo)
         if m:
             return [self.valor(m.group(1), k), self.valor(m.group(2), k)]
@@ -387,6 +390,50 @@ class ArgumentosHostis(unittest.TestCase):
             self.assertFalse(any("ERROR: AddressSanitizer" in e or "runtime error:" in e for e in q.erros),
                              "".join(q.erros[-20:]))
             sys.stderr.write("%d calls in %.1f s, peak memory %d MiB\n" % (len(lista), duracao, memoria >> 20))
+            self.assertEqual(q.fechar(prazo=60), 0)
+
+    # ---- floods and huge lists: more searches than the program runs at once, a line past the
+    # shell's limit, lists of tens of thousands of entries ----
+    LIMITE_DE_ESPERAS = 64
+    ESPERAS_DEMAIS = ("Há esperas demais em andamento (buscas, downloads, o host de plug-ins); "
+                      "tente de novo daqui a pouco.")
+
+    def test_enxurradas_e_listas_enormes(self):
+        with CascaSemJanela(self.envoltorio(), env=self.ambiente(), pasta=self.casa) as q:
+            self.assertIsNone(q.chamar("studio_segurar_saida", {"segurar": False}, prazo=60)["ok"])
+            projeto, audio = self.criar_projeto_com_diarios_hostis(q)
+            # Searches that wait their whole limit, even where no packet can leave.
+            buscas = [("osc_buscar_x32", {"esperaMs": 3000}), ("ucnet_buscar_studiolive", {"esperaMs": 3000})]
+            enviadas = [q.pedir(c, a) for c, a in buscas * 40]
+            inicio = time.monotonic()
+            leve = q.chamar("studio_recentes", prazo=ESPERA_POR_CHAMADA)
+            self.assertIn("ok", leve)
+            self.assertLess(time.monotonic() - inicio, 2.0, "a cheap call waited behind the searches")
+            r = [q.esperar(lambda m, i=i: m.get("id") == i, prazo=ESPERA_POR_CHAMADA) for i in enviadas]
+            recusadas = [m for m in r if m.get("erro") == self.ESPERAS_DEMAIS]
+            self.assertEqual(len(recusadas), len(enviadas) - self.LIMITE_DE_ESPERAS)
+            self.assertLess(time.monotonic() - inicio, 3.0 + 3.0, "a search outlived its limit")
+
+            # A line past the limit (its id after the long member), then the next line.
+            q.enviar_bruto('{"cmd": "studio_salvar", "args": {"arquivo": "%s", "sessao": {}, "carimbo": "%s"}, '
+                           '"id": "longa"}' % (projeto, "9" * (65 << 20)))
+            self.assertIn("erro", q.esperar(lambda m: m.get("id") == "longa", prazo=ESPERA_POR_CHAMADA))
+            self.assertIn("ok", q.chamar("studio_recentes", prazo=ESPERA_POR_CHAMADA))
+
+            semente = {"aux_index": 300, "aux_label": "x", "channel_names": ["a"] * 64, "channel_colors": [],
+                       "links": [], "sends": [65535] * 64, "master": 0, "aux_linked": False, "pans": [],
+                       "digi": None, "fx": [], "push_to_mesa": False}
+            inicio = time.monotonic()
+            r = q.chamar("iem_apply_scene", {"auxSeeds": [semente] * 5000}, prazo=ESPERA_POR_CHAMADA)
+            self.assertEqual(r.get("erro"), "Uma cena tem no máximo 256 mixes de aux.")
+            # Names of a FIFO, of a link to /dev/zero and of nothing, over and over.
+            nomes = ["Audio/Take 2/gravando.json", "Audio/Take 1/gravando.json", "../fora/fifo"] * 10000
+            nomes += ["Audio/nada-%d.wav" % k for k in range(50000)]
+            r = q.chamar("studio_quadros", {"pasta": os.path.dirname(projeto), "arquivos": nomes},
+                         prazo=ESPERA_POR_CHAMADA)
+            self.assertEqual(r.get("ok"), {})
+            self.assertLess(time.monotonic() - inicio, 20.0)
+            self.assertLess(pico_de_memoria(q.proc.pid), MEMORIA_MAXIMA)
             self.assertEqual(q.fechar(prazo=60), 0)
 
 

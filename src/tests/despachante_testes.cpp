@@ -9,7 +9,10 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <stdexcept>
+#include <thread>
 
 #include "comandos/despachante.hpp"
 #include "comandos/contrato.hpp"
@@ -281,6 +284,49 @@ TEST(DespachanteAssincrono, ArgumentoFaltandoEhRecusadoDepoisDoRetorno) {
         std::_Exit(certo ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Waits never queue behind one another: as many as the bound run at once, the next is refused at
+// once, and a wait that ended (or threw) frees its place.
+TEST(Esperas, TodasAoMesmoTempoEAsDemaisRecusadas) {
+  using namespace std::chrono_literals;
+  auto ate = [](auto condicao) {
+    for (int i = 0; i < 2000 && !condicao(); ++i) std::this_thread::sleep_for(5ms);
+    return condicao();
+  };
+  ASSERT_TRUE(ate([] { return runtime::esperas_em_curso() == 0; }));
+  std::mutex m;
+  std::condition_variable cv;
+  std::size_t rodando = 0;
+  bool soltar = false;
+  for (std::size_t i = 0; i < runtime::LIMITE_DE_ESPERAS; ++i)
+    ASSERT_TRUE(runtime::espera([&] {
+      std::unique_lock l(m);
+      ++rodando;
+      cv.notify_all();
+      cv.wait(l, [&] { return soltar; });
+    }));
+  {
+    std::unique_lock l(m);
+    EXPECT_TRUE(cv.wait_for(l, 10s, [&] { return rodando == runtime::LIMITE_DE_ESPERAS; })) << rodando;
+  }
+  bool rodou = false;
+  EXPECT_FALSE(runtime::espera([&] { rodou = true; }));
+  std::optional<Json> recusa;
+  runtime::espera_da_chamada(casca::Respondedor([&](bool ok, Json v) { recusa = ok ? Json("ok") : v; }),
+                             [&](casca::Respondedor& r) { r.resolver(nullptr); });
+  EXPECT_EQ(recusa, Json(std::string(runtime::TEXTO_ESPERAS_DEMAIS)));
+  {
+    std::lock_guard l(m);
+    soltar = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(ate([] { return runtime::esperas_em_curso() == 0; }));
+  EXPECT_FALSE(rodou);
+  std::atomic<bool> depois{false};
+  EXPECT_TRUE(runtime::espera([] { throw std::runtime_error("falhou"); }));
+  EXPECT_TRUE(runtime::espera([&] { depois = true; }));
+  EXPECT_TRUE(ate([&] { return depois.load() && runtime::esperas_em_curso() == 0; }));
 }
 
 TEST(Respondedor, RespondeUmaVezEPerdidoRejeita) {

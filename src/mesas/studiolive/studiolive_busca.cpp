@@ -162,7 +162,7 @@ void ucnet_buscar_studiolive(casca::Respondedor resposta, std::optional<std::uin
     std::lock_guard l(m);
     if (!escutando) escutando = iniciar_escuta_studiolive(PORTA_DE_ANUNCIOS_STUDIOLIVE, tabela_de_studiolives());
   }
-  runtime::bloqueante([resposta = std::move(resposta), espera = espera_da_busca_studiolive(espera_ms)]() mutable {
+  runtime::espera_da_chamada(std::move(resposta), [espera = espera_da_busca_studiolive(espera_ms)](casca::Respondedor& resposta) {
     try {
       json::Json lista = json::Json::array();
       for (const auto& a : esperar_studiolives(espera)) lista.push_back(escrever_studiolive_achada(a));

@@ -72,7 +72,7 @@ std::vector<StudioLiveAchada> esperar_studiolives(std::chrono::milliseconds espe
 std::chrono::milliseconds espera_da_busca_studiolive(std::optional<std::uint64_t> espera_ms);
 
 // Command `ucnet_buscar_studiolive` {"esperaMs"?}: starts the listener when it is not running
-// yet (again after a failed start) and answers the table from the blocking pool.
+// yet (again after a failed start) and answers the table from a wait of the runtime.
 void ucnet_buscar_studiolive(casca::Respondedor resposta, std::optional<std::uint64_t> espera_ms);
 
 // Orders JSON records by their "nome" text, lower-cased with the full Unicode mapping; a

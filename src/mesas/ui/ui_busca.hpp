@@ -69,7 +69,7 @@ std::optional<UiAchada> sondar_ui(std::uint32_t ip, std::uint16_t porta, std::ch
 Resultado<std::vector<UiAchada>> buscar_uis(const std::vector<std::string>& ips, bool varrer,
                                            std::chrono::milliseconds espera, const MeiosDaBuscaUi& meios);
 
-// Command `ui_buscar_soundcraft` {"ips"?, "varrer"?, "esperaMs"?}: the search on the blocking pool.
+// Command `ui_buscar_soundcraft` {"ips"?, "varrer"?, "esperaMs"?}: the search as a wait of the runtime.
 void ui_buscar_soundcraft(casca::Respondedor resposta, std::optional<std::vector<std::string>> ips,
                           std::optional<bool> varrer, std::optional<std::uint64_t> espera_ms);
 

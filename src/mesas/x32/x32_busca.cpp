@@ -198,7 +198,7 @@ void osc_buscar_x32(casca::Respondedor resposta, std::optional<std::vector<std::
   const auto xair = alvos_da_busca_x32(broadcasts, digitados, PORTA_OSC_XAIR);
   alvos.insert(alvos.end(), xair.begin(), xair.end());
   const auto espera = espera_da_busca_x32(espera_ms);
-  runtime::bloqueante([resposta = std::move(resposta), alvos = std::move(alvos), espera]() mutable {
+  runtime::espera_da_chamada(std::move(resposta), [alvos = std::move(alvos), espera](casca::Respondedor& resposta) {
     try {
       auto r = buscar_x32(alvos, espera);
       if (!r) {

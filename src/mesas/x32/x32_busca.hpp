@@ -95,7 +95,7 @@ std::chrono::milliseconds espera_da_busca_x32(std::optional<std::uint64_t> esper
 Resultado<std::vector<ConsoleOscAchado>> buscar_x32(std::span<const AlvoDaBusca> alvos,
                                                     std::chrono::milliseconds espera);
 
-// Command `osc_buscar_x32` {"ips"?, "esperaMs"?}: the search on the blocking pool.
+// Command `osc_buscar_x32` {"ips"?, "esperaMs"?}: the search as a wait of the runtime.
 void osc_buscar_x32(casca::Respondedor resposta, std::optional<std::vector<std::string>> ips,
                     std::optional<std::uint64_t> espera_ms);
 

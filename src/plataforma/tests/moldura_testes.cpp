@@ -249,6 +249,39 @@ TEST(PonteDaPagina, RespostaEmBytesViaBase64) {
   EXPECT_NE(s.find("\"b\" in m ? bytesDe(m.b) : m.v"), std::string::npos);
 }
 
+// A call past the limit is never parsed; its id and command are found in its text, whole or in
+// pieces of any size, and members inside values or past their own bound are not taken.
+TEST(PonteDaPagina, ChamadaLongaDemaisPelosMembros) {
+  const auto chave = ponte::nova_chave();
+  const std::string longa = "{\"k\":\"" + chave + "\",\"id\":3,\"cmd\":\"studio_salvar\",\"a\":\"" +
+                            std::string(ponte::MAXIMO_DA_CHAMADA, 'x') + "\"}";
+  auto m = ponte::ler_mensagem(longa, chave);
+  ASSERT_TRUE(m && m->ilegivel);
+  EXPECT_EQ(*m->ilegivel, ponte::texto_da_chamada_longa_demais());
+  EXPECT_EQ(m->id, Json(3));
+  EXPECT_EQ(m->comando, "studio_salvar");
+
+  struct Caso {
+    std::string texto;
+    std::optional<std::string> id, cmd;
+  } casos[] = {
+      {R"({"id": 7, "cmd": "x", "args": {"a": [1, "}", {"b": "\""}]}})", "7", R"("x")"},
+      {R"({"cmd":"y","args":{"id":5,"t":"\\\"id\":1"},"id":{"n":[1,"]"]}})", R"({"n":[1,"]"]})", R"("y")"},
+      {R"({"i\"d":1, "id" : "seis" , "cmd":"w"})", R"("seis")", R"("w")"},
+      {R"( {"id":)" + std::string(5000, '1') + R"(,"cmd":"v","id":2})", std::nullopt, R"("v")"},
+      {R"({"cmd":"u","id":12)", "12", R"("u")"},
+      {R"([{"id":1,"cmd":"x"}])", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : casos) {
+    for (std::size_t passo : {std::size_t{1}, std::size_t{3}, c.texto.size()}) {
+      ponte::MembrosEmPedacos membros({"id", "cmd"});
+      for (std::size_t i = 0; i < c.texto.size(); i += passo) membros.ler(std::string_view(c.texto).substr(i, passo));
+      EXPECT_EQ(membros.membro("id"), c.id) << c.texto << " in pieces of " << passo;
+      EXPECT_EQ(membros.membro("cmd"), c.cmd) << c.texto << " in pieces of " << passo;
+    }
+  }
+}
+
 TEST(PonteDaPagina, SoChamadasComAChaveDaExecucao) {
   auto chave = ponte::nova_chave();
   EXPECT_EQ(chave.size(), 32u);
