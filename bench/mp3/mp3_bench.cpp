@@ -108,12 +108,11 @@ double segundos_da_thread() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// Processor time of the children waited for so far.
+// User processor time of the children waited for so far.
 double segundos_dos_filhos() {
   rusage u{};
   ::getrusage(RUSAGE_CHILDREN, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  return static_cast<double>(u.ru_utime.tv_sec) + static_cast<double>(u.ru_utime.tv_usec) / 1e6;
 }
 
 // Both channels of the whole file through our decoder, in processor time.
@@ -130,8 +129,9 @@ double decodificar_tudo(const std::vector<std::uint8_t>& b) {
 }
 
 // Ours (with the widest instructions the processor has, and with the portable ones) beside
-// `mpg123 -q -t` with its default decoder, each in processor time: mpg123's includes its start
-// and its reading of the file (a few milliseconds), ours decodes from memory. Every round runs
+// `mpg123 -q -t` with its default decoder, each in processor time: ours decodes from memory, and
+// of mpg123's only its user time counts (its start-up is in it, a few milliseconds; its reading
+// of the file, two reads a frame, is system time and is left out). Every round runs
 // the three in an order that turns from one round to the next, and each figure is the minimum
 // over the rounds (the machine may be shared): nosso_ms, portatil_ms, mpg123_ms, and
 // nosso_sobre_mpg123, ours over mpg123's (held at 1.5 or below).
