@@ -321,44 +321,6 @@ TEST(Mp3, BuscasIguaisALeituraSequencial) {
   }
 }
 
-// The requantisation, IMDCT and synthesis with the widest instructions the processor has and
-// with the portable ones (which the WebAssembly build runs as well) give the same bits: both
-// channels frame by frame and the block reader's mono fold, on every fixture (mono, stereo,
-// joint and intensity stereo, VBR, short blocks, MPEG-2) and on a file with a damaged frame.
-TEST(Mp3, CalculoPortatilDaOsMesmosBits) {
-  struct Restaurar {
-    ~Restaurar() { usar_calculo_portatil(false); }
-  } restaurar;
-  if (!__builtin_cpu_supports("avx2")) std::printf("no AVX2 on this processor: both runs take the portable path\n");
-  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> casos;
-  for (const auto& f : fixtures()) casos.emplace_back(f.nome, ler_arquivo(arquivos().mp3.at(f.nome)));
-  std::size_t conjuntos = 0;
-  casos.emplace_back("curtos-320 com intensidade", com_intensidade(ler_arquivo(arquivos().mp3.at("curtos-320")), conjuntos));
-  ASSERT_GT(conjuntos, 50u);
-  auto danificado = ler_arquivo(arquivos().mp3.at("estereo-cbr"));
-  danificado[danificado.size() / 2] ^= 0x5A;
-  danificado[danificado.size() / 3] ^= 0xFF;
-  casos.emplace_back("estereo-cbr danificado", danificado);
-  const auto igual = [](const std::vector<float>& a, const std::vector<float>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
-  };
-  for (const auto& [nome, bytes] : casos) {
-    SCOPED_TRACE(nome);
-    std::vector<float> canais[2], mono[2];
-    for (const bool portatil : {false, true}) {
-      usar_calculo_portatil(portatil);
-      LeitorEmBlocos l;
-      ASSERT_EQ(l.abrir(bytes.data(), bytes.size()), Abertura::ok);
-      canais[portatil] = estereo(bytes, l.atraso());
-      mono[portatil] = em_blocos(l, 4410);
-    }
-    ASSERT_FALSE(canais[0].empty());
-    EXPECT_TRUE(igual(canais[0], canais[1])) << "both channels";
-    EXPECT_TRUE(igual(mono[0], mono[1])) << "the mono fold";
-    EXPECT_GT(maior_diferenca(mono[0], std::vector<float>(mono[0].size(), 0.0f)), 0.01) << "the file holds sound";
-  }
-}
-
 // Frame k of a file: its byte range, found by walking the headers after the Info frame.
 std::pair<std::size_t, std::size_t> quadro_no_arquivo(const std::vector<std::uint8_t>& b, std::size_t k) {
   std::size_t p = 0;
@@ -422,6 +384,47 @@ TEST(Mp3, QuadroDanificadoViraSilencioEArquivoCortadoNaoQuebra) {
   ASSERT_EQ(t.abrir(com_tag.data(), com_tag.size()), Abertura::ok);
   EXPECT_EQ(t.total(), l.total());
   EXPECT_EQ(maior_diferenca(em_blocos(t, 48000), referencia), 0.0);
+}
+
+// The requantisation, IMDCT and synthesis with the widest instructions the processor has and
+// with the portable ones (which the WebAssembly build runs as well) give the same bits: both
+// channels frame by frame and the block reader's mono fold, on every fixture (mono, stereo,
+// joint and intensity stereo, VBR, short blocks, MPEG-2) and on a file with a damaged frame.
+TEST(Mp3, CalculoPortatilDaOsMesmosBits) {
+  struct Restaurar {
+    ~Restaurar() { usar_calculo_portatil(false); }
+  } restaurar;
+  if (!__builtin_cpu_supports("avx2")) std::printf("no AVX2 on this processor: both runs take the portable path\n");
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> casos;
+  for (const auto& f : fixtures()) casos.emplace_back(f.nome, ler_arquivo(arquivos().mp3.at(f.nome)));
+  std::size_t conjuntos = 0;
+  casos.emplace_back("curtos-320 com intensidade", com_intensidade(ler_arquivo(arquivos().mp3.at("curtos-320")), conjuntos));
+  ASSERT_GT(conjuntos, 50u);
+  // Frame 40's side information claims more bits than there are: it comes out as silence.
+  auto danificado = ler_arquivo(arquivos().mp3.at("estereo-cbr"));
+  const auto [inicio, tamanho] = quadro_no_arquivo(danificado, 40);
+  ASSERT_GT(tamanho, 0u);
+  danificado[inicio + 4 + 2] |= 0x7F;
+  danificado[inicio + 4 + 3] = 0xFF;
+  casos.emplace_back("estereo-cbr danificado", danificado);
+  const auto igual = [](const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+  };
+  for (const auto& [nome, bytes] : casos) {
+    SCOPED_TRACE(nome);
+    std::vector<float> canais[2], mono[2];
+    for (const bool portatil : {false, true}) {
+      usar_calculo_portatil(portatil);
+      LeitorEmBlocos l;
+      ASSERT_EQ(l.abrir(bytes.data(), bytes.size()), Abertura::ok);
+      canais[portatil] = estereo(bytes, l.atraso());
+      mono[portatil] = em_blocos(l, 4410);
+    }
+    ASSERT_FALSE(canais[0].empty());
+    EXPECT_TRUE(igual(canais[0], canais[1])) << "both channels";
+    EXPECT_TRUE(igual(mono[0], mono[1])) << "the mono fold";
+    EXPECT_GT(maior_diferenca(mono[0], std::vector<float>(mono[0].size(), 0.0f)), 0.01) << "the file holds sound";
+  }
 }
 
 TEST(Mp3, RecusasELimites) {
