@@ -1,12 +1,16 @@
 // Layer III decoding of a 10-minute stereo MP3: our decoder (both channels, and the page's
 // block reader, which folds them to mono) beside `mpg123 -t` decoding the same file to
-// nothing, in one run.
+// nothing, in one run. BM_Qzmp3ContraMpg123 gives the figure: ours beside mpg123 with its
+// default decoder (the fastest its build has for this processor) in interleaved rounds.
 //
 // QZ_BENCH_PASTA: folder for the fixture (default: the system's temporary folder). The fixture
 // is made once by sox and lame, in a new folder of its own.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <time.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -98,6 +102,73 @@ void BM_Mpg123ParaNada(benchmark::State& state) {
   state.counters["tempo_real_x"] = benchmark::Counter(SEGUNDOS, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+double segundos_da_thread() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// User processor time of the children waited for so far.
+double segundos_dos_filhos() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec) + static_cast<double>(u.ru_utime.tv_usec) / 1e6;
+}
+
+// Both channels of the whole file through our decoder, in processor time.
+double decodificar_tudo(const std::vector<std::uint8_t>& b) {
+  static Decodificador d;
+  static float saida[2][AMOSTRAS_MAX];
+  const double t0 = segundos_da_thread();
+  d.zerar();
+  Cabecalho h;
+  for (std::size_t p = 0; p + 4 <= b.size() && ler_cabecalho(b.data() + p, b.size() - p, h); p += h.tamanho)
+    d.decodificar(b.data() + p, b.size() - p, saida);
+  benchmark::DoNotOptimize(saida);
+  return segundos_da_thread() - t0;
+}
+
+// Ours (with the widest instructions the processor has, and with the portable ones) beside
+// `mpg123 -q -t` with its default decoder, each in processor time: ours decodes from memory, and
+// of mpg123's only its user time counts (its start-up is in it, a few milliseconds; its reading
+// of the file, two reads a frame, is system time and is left out). Every round runs
+// the three in an order that turns from one round to the next, and each figure is the minimum
+// over the rounds (the machine may be shared): nosso_ms, portatil_ms, mpg123_ms, and
+// nosso_sobre_mpg123, ours over mpg123's (held at 1.5 or below).
+void BM_Qzmp3ContraMpg123(benchmark::State& state) {
+  auto& f = fixture();
+  if (!f.ok) return state.SkipWithError("sox or lame failed");
+  const auto mpg123 = [&] {
+    const double t0 = segundos_dos_filhos();
+    if (ferramentas::executar({"mpg123", "-q", "-t", f.mp3.string()}).codigo != 0) return -1.0;
+    return segundos_dos_filhos() - t0;
+  };
+  const auto nosso = [&](bool portatil) {
+    usar_calculo_portatil(portatil);
+    const double t = decodificar_tudo(f.bytes);
+    usar_calculo_portatil(false);
+    return t;
+  };
+  double minimo[3] = {1e9, 1e9, 1e9};
+  int rodada = 0;
+  for (auto _ : state) {
+    double t[3] = {0, 0, 0};
+    for (int k = 0; k < 3; ++k) {
+      const int qual = (k + rodada) % 3;
+      t[qual] = qual == 0 ? nosso(false) : qual == 1 ? nosso(true) : mpg123();
+      if (t[qual] < 0) return state.SkipWithError("mpg123 failed");
+    }
+    ++rodada;
+    state.SetIterationTime(t[0]);
+    for (int k = 0; k < 3; ++k) minimo[k] = std::min(minimo[k], t[k]);
+  }
+  state.counters["nosso_ms"] = minimo[0] * 1e3;
+  state.counters["portatil_ms"] = minimo[1] * 1e3;
+  state.counters["mpg123_ms"] = minimo[2] * 1e3;
+  state.counters["nosso_sobre_mpg123"] = minimo[0] / minimo[2];
+}
+
+BENCHMARK(BM_Qzmp3ContraMpg123)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Qzmp3Estereo)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Qzmp3LeitorEmBlocos)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Mpg123ParaNada)->Unit(benchmark::kMillisecond)->UseRealTime();

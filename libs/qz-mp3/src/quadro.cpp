@@ -1,6 +1,8 @@
 #include "qz-mp3/quadro.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -40,7 +42,8 @@ struct Bits {
     const std::size_t i = pos >> 3, bytes = fim_em_bits >> 3;
     std::uint64_t w = 0;
     if (i + 8 <= bytes) {
-      for (std::size_t k = 0; k < 8; ++k) w = w << 8 | b[i + k];
+      std::memcpy(&w, b + i, 8);
+      if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
     } else {
       for (std::size_t k = 0; k < 8; ++k) w = w << 8 | (i + k < bytes ? b[i + k] : 0u);
     }
@@ -60,17 +63,20 @@ struct Bits {
   }
 };
 
-void montar_arvore(std::int16_t (*filhos)[2], const tabela::Huffman& t) {
+// A pair table's leaves hold x * 16 + y (x and y below 16), so that no division by the table's
+// width is needed; a quadruple table's hold the value as it is.
+void montar_arvore(std::int16_t (*filhos)[2], const tabela::Huffman& t, bool pares) {
   std::memset(filhos, 0, sizeof(std::int16_t) * 2 * 512);
   int nos = 1;
   const int n = t.largura * t.largura;
   for (int v = 0; v < n; ++v) {
     int no = 0;
     const unsigned len = t.comprimentos[v];
+    const int folha = pares ? (v / t.largura) * 16 + v % t.largura : v;
     for (unsigned i = 0; i < len; ++i) {
       const unsigned bit = (t.codigos[v] >> (len - 1 - i)) & 1u;
       if (i + 1 == len) {
-        filhos[no][bit] = static_cast<std::int16_t>(-(v + 1));
+        filhos[no][bit] = static_cast<std::int16_t>(-(folha + 1));
       } else {
         if (filhos[no][bit] <= 0) filhos[no][bit] = static_cast<std::int16_t>(nos++);
         no = filhos[no][bit];
@@ -114,10 +120,10 @@ const Codigos& codigos() {
   static const Codigos* c = [] {
     auto* t = new Codigos();
     for (int i = 1; i < 17; ++i)
-      if (tabela::PARES[i].codigos) montar_arvore(t->filhos[i], tabela::PARES[i]);
-    montar_arvore(t->filhos[0], tabela::PARES[24]);
-    montar_arvore(t->filhos[17], tabela::QUADRAS[0]);
-    montar_arvore(t->filhos[18], tabela::QUADRAS[1]);
+      if (tabela::PARES[i].codigos) montar_arvore(t->filhos[i], tabela::PARES[i], true);
+    montar_arvore(t->filhos[0], tabela::PARES[24], true);
+    montar_arvore(t->filhos[17], tabela::QUADRAS[0], false);
+    montar_arvore(t->filhos[18], tabela::QUADRAS[1], false);
     for (int i = 0; i < 19; ++i) montar_atalho(t->filhos[i], t->atalho[i]);
     return t;
   }();
@@ -173,33 +179,279 @@ bool ler_cabecalho(const std::uint8_t* b, std::size_t n, Cabecalho& h) {
 
 namespace {
 
-// |v|^(4/3) for every value a Huffman pair can code (15 plus 13 linbits), made once.
+// |v|^(4/3) for every value a Huffman pair can code (15 plus 13 linbits).
 constexpr unsigned MAIOR_VALOR = 15 + 8191;
-const double* quatro_tercos() {
-  static const auto* tabela = [] {
-    auto* t = new double[MAIOR_VALOR + 1];
-    for (unsigned k = 0; k <= MAIOR_VALOR; ++k) t[k] = k * std::cbrt(static_cast<double>(k));
-    return t;
+// The powers of two of the requantisation, by their exponents: the global gain's
+// 2^((gain - 210) / 4), a long band's 2^(-e / 2) for e half-steps of scale factor (with
+// pre-emphasis) and a short window's 2^(m / 4) for m quarter steps, gain, subblock gain and
+// scale factor together.
+constexpr unsigned MAIOR_MEIO_PASSO = 2 * (15 + 3);
+constexpr int MENOR_QUARTO = 0 - 210 - 8 * 7 - 4 * 15, MAIOR_QUARTO = 255 - 210;
+
+// Subband samples of one granule go from the IMDCT to the synthesis subband by subband: slot t of
+// subband sb at sb * FAIXAS + t. The two slots past the 18 are zeros, so that the synthesis'
+// 32-point DCTs run over the slots in whole vectors.
+constexpr unsigned FAIXAS = 20;
+
+// The decoder's constant tables, made once.
+struct Constantes {
+  double quatro_tercos[MAIOR_VALOR + 1];
+  double ganho_global[256];
+  double meios_passos[MAIOR_MEIO_PASSO + 1];
+  double quartos[MAIOR_QUARTO - MENOR_QUARTO + 1];
+  double cs[8], ca[8];  // the alias butterflies' factors
+  // [k][j]: the inputs' rows of the long IMDCT's outputs 0 to 8 and 18 to 26; columns from 18
+  // on are zero.
+  float cos36[18][24];
+  float cos12[12][6];
+  float janelas[4][36];
+  double inversos[31];  // the fast DCT-32's factors, level by level (16, 8, 4, 2, 1)
+  float janela[512];
+};
+
+const Constantes& constantes() {
+  static const Constantes* c = [] {
+    auto* k = new Constantes();
+    for (unsigned v = 0; v <= MAIOR_VALOR; ++v) k->quatro_tercos[v] = v * std::cbrt(static_cast<double>(v));
+    for (unsigned g = 0; g < 256; ++g) k->ganho_global[g] = std::pow(2.0, 0.25 * (static_cast<double>(g) - 210.0));
+    for (unsigned e = 0; e <= MAIOR_MEIO_PASSO; ++e) k->meios_passos[e] = std::pow(2.0, -(0.5 * e));
+    for (int m = MENOR_QUARTO; m <= MAIOR_QUARTO; ++m) k->quartos[m - MENOR_QUARTO] = std::pow(2.0, 0.25 * m);
+    for (unsigned i = 0; i < 8; ++i) {
+      k->cs[i] = 1 / std::sqrt(1 + ALIAS[i] * ALIAS[i]);
+      k->ca[i] = ALIAS[i] * k->cs[i];
+    }
+    for (int j = 0; j < 18; ++j) {
+      const int i = j < 9 ? j : j + 9;
+      for (int n = 0; n < 18; ++n) k->cos36[n][j] = static_cast<float>(std::cos(PI / 72 * (2 * i + 1 + 18) * (2 * n + 1)));
+    }
+    for (int i = 0; i < 12; ++i)
+      for (int n = 0; n < 6; ++n) k->cos12[i][n] = static_cast<float>(std::cos(PI / 24 * (2 * i + 1 + 6) * (2 * n + 1)));
+    for (int i = 0; i < 36; ++i) {
+      const double longa = std::sin(PI / 36 * (i + 0.5));
+      k->janelas[0][i] = static_cast<float>(longa);
+      k->janelas[1][i] = static_cast<float>(i < 18 ? longa : i < 24 ? 1.0 : i < 30 ? std::sin(PI / 12 * (i - 18 + 0.5)) : 0.0);
+      k->janelas[3][i] = static_cast<float>(i < 6 ? 0.0 : i < 12 ? std::sin(PI / 12 * (i - 6 + 0.5)) : i < 18 ? 1.0 : longa);
+      k->janelas[2][i] = static_cast<float>(i < 12 ? std::sin(PI / 12 * (i + 0.5)) : 0.0);
+    }
+    for (unsigned n = 32, o = 0; n > 1; o += n / 2, n /= 2)
+      for (unsigned i = 0; i < n / 2; ++i) k->inversos[o + i] = 1 / (2 * std::cos((2 * i + 1) * PI / (2 * n)));
+    // The window's prototype is symmetric about tap 256 once every odd block of 64 taps is
+    // negated, which is how the table stores it.
+    for (int i = 0; i < 512; ++i) {
+      double d;
+      if (i <= 256) d = tabela::JANELA_METADE[i];
+      else if (i % 64 == 0) d = tabela::JANELA_METADE[512 - i];
+      else d = -tabela::JANELA_METADE[512 - i];
+      k->janela[i] = static_cast<float>(d / 65536.0);
+    }
+    return k;
   }();
-  return tabela;
+  return *c;
 }
 
-// The alias butterflies' factors, cs and ca of each of the 8 pairs.
-struct Alias {
-  double cs[8], ca[8];
-  Alias() {
-    for (unsigned i = 0; i < 8; ++i) {
-      cs[i] = 1 / std::sqrt(1 + ALIAS[i] * ALIAS[i]);
-      ca[i] = ALIAS[i] * cs[i];
+// The three stages that take most of a frame's time, written once and built twice on x86-64: for
+// every processor and for AVX2, chosen when the decoder runs. Every result is a sum or product
+// in a fixed order, element by element across vector lanes (nothing is contracted or
+// reassociated), so both give the same bits, as does the WebAssembly build.
+
+// Requantised lines of a run of one band (or one short window of a band): q holds each line's
+// signed |v|^(4/3), f the run's scale.
+struct Trecho {
+  std::uint16_t de, ate;
+  double f;
+};
+
+inline void requantizar_corpo(const double* q, float* y, const Trecho* trechos, unsigned n) {
+  for (unsigned t = 0; t < n; ++t) {
+    const double f = trechos[t].f;
+    for (unsigned k = trechos[t].de; k < trechos[t].ate; ++k) y[k] = static_cast<float>(q[k] * f);
+  }
+}
+
+// Floats operated on lane by lane, four (an SSE or WebAssembly register) or eight (AVX) at once.
+typedef float Quatro __attribute__((vector_size(16)));
+typedef float Oito __attribute__((vector_size(32)));
+
+struct Bloco {
+  bool curto = false, misto = false, trocou = false;
+  unsigned tipo = 0;
+};
+
+// One granule of one channel from requantised (and stereo-processed) lines to subband samples:
+// short bands into the IMDCT's order, alias reduction, IMDCT, windowing and overlap, frequency
+// inversion of the odd subbands.
+template <typename V>
+inline void transformar_corpo(float* y, float (*sobreposicao)[18], float* bandas, const Bloco& x,
+                              const std::uint16_t* curtas, const Constantes& k) {
+  // Short bands back into the order the IMDCT takes: line j of window w at 3 j + w.
+  if (x.curto) {
+    float copia[576];
+    std::memcpy(copia, y, sizeof copia);
+    for (unsigned b = x.misto ? 3 : 0; b < 13; ++b) {
+      const unsigned largura = curtas[b + 1] - curtas[b];
+      const unsigned base = curtas[b] * 3;
+      for (unsigned w = 0; w < 3; ++w)
+        for (unsigned j = 0; j < largura; ++j) y[base + 3 * j + w] = copia[base + w * largura + j];
     }
   }
+  // Alias reduction between long-block subbands.
+  const unsigned limite_alias = x.curto ? (x.misto ? 2u : 0u) : 32u;
+  for (unsigned sb = 1; sb < limite_alias; ++sb)
+    for (unsigned i = 0; i < 8; ++i) {
+      const float a = y[18 * sb - 1 - i], b = y[18 * sb + i];
+      y[18 * sb - 1 - i] = static_cast<float>(a * k.cs[i] - b * k.ca[i]);
+      y[18 * sb + i] = static_cast<float>(b * k.cs[i] + a * k.ca[i]);
+    }
+  // IMDCT, windowing and overlap, then frequency inversion of the odd subbands.
+  unsigned fim_das_bandas = 576;
+  while (fim_das_bandas > 0 && y[fim_das_bandas - 1] == 0.0f) --fim_das_bandas;
+  for (unsigned sb = 0; sb < 32; ++sb) {
+    const float* entrada = y + 18 * sb;
+    float z[36] = {};
+    const bool sub_curto = x.curto && !(x.misto && sb < 2);
+    if (sb * 18 >= fim_das_bandas) {
+      // Nothing above the last non-zero line: no IMDCT, the overlap alone comes out.
+    } else if (!sub_curto) {
+      // The long IMDCT's outputs are odd about 8.5 and even about 26.5: 18 of the 36 are
+      // computed. Each output's sum runs over the inputs in order, across outputs in vector
+      // lanes.
+      const float* jan = k.janelas[x.trocou && !(x.misto && sb < 2) ? x.tipo : 0];
+      // The 24 sums (18 and padding) in vectors of the machine's width, held in registers
+      // through the loop.
+      constexpr unsigned L = sizeof(V) / sizeof(float), NV = 24 / L;
+      V soma[NV] = {};
+      for (unsigned n = 0; n < 18; ++n) {
+        const float e = entrada[n];
+        for (unsigned m = 0; m < NV; ++m) {
+          V c;
+          std::memcpy(&c, k.cos36[n] + m * L, sizeof c);
+          soma[m] += e * c;
+        }
+      }
+      float s[24];
+      std::memcpy(s, soma, sizeof s);
+      for (unsigned i = 0; i < 9; ++i) {
+        z[i] = s[i] * jan[i];
+        z[17 - i] = -s[i] * jan[17 - i];
+        z[18 + i] = s[9 + i] * jan[18 + i];
+        z[35 - i] = s[9 + i] * jan[35 - i];
+      }
+    } else {
+      for (unsigned w = 0; w < 3; ++w)
+        for (unsigned i = 0; i < 12; ++i) {
+          double s = 0;
+          for (unsigned n = 0; n < 6; ++n) s += entrada[3 * n + w] * k.cos12[i][n];
+          z[6 + 6 * w + i] += static_cast<float>(s * k.janelas[2][i]);
+        }
+    }
+    float* saida = bandas + sb * FAIXAS;
+    for (unsigned i = 0; i < 18; ++i) {
+      float v = z[i] + sobreposicao[sb][i];
+      sobreposicao[sb][i] = z[18 + i];
+      if ((sb & 1u) && (i & 1u)) v = -v;
+      saida[i] = v;
+    }
+    for (unsigned i = 18; i < FAIXAS; ++i) saida[i] = 0.0f;
+  }
+}
+
+// X[m] = sum of x[k] cos((2k + 1) m pi / 2N) for each slot t of x[k][t], in place, by Lee's
+// split: the sums and the differences (scaled by 1 / 2cos((2k + 1) pi / 2N)) of the two halves
+// are DCTs of half the size that give the even and the odd outputs.
+template <unsigned N>
+inline void dct(double (*x)[FAIXAS], const double* inversos) {
+  if constexpr (N > 1) {
+    double a[N / 2][FAIXAS], b[N / 2][FAIXAS];
+    for (unsigned k = 0; k < N / 2; ++k)
+      for (unsigned t = 0; t < FAIXAS; ++t) {
+        a[k][t] = x[k][t] + x[N - 1 - k][t];
+        b[k][t] = (x[k][t] - x[N - 1 - k][t]) * inversos[k];
+      }
+    dct<N / 2>(a, inversos + N / 2);
+    dct<N / 2>(b, inversos + N / 2);
+    for (unsigned m = 0; m + 1 < N / 2; ++m)
+      for (unsigned t = 0; t < FAIXAS; ++t) {
+        x[2 * m][t] = a[m][t];
+        x[2 * m + 1][t] = b[m][t] + b[m + 1][t];
+      }
+    for (unsigned t = 0; t < FAIXAS; ++t) {
+      x[N - 2][t] = a[N / 2 - 1][t];
+      x[N - 1][t] = b[N / 2 - 1][t];
+    }
+  }
+}
+
+// The polyphase synthesis of 18 time slots of 32 subband samples into 576 samples. The
+// matrixing's 64 outputs, cos((16 + i)(2k + 1) pi / 64) against the 32 samples, are the 32-point
+// DCT's outputs X with signs: X[16 + i] for i < 16, 0 at 16, -X[48 - i] up to 47, -X[i - 48] from
+// 48 on. `v` is the channel's ring of 16 slots of 64, `inicio` the newest slot's place in it.
+inline void sintetizar_corpo(float* v, unsigned& inicio, const float* bandas, float* saida, const Constantes& k) {
+  double x[32][FAIXAS];
+  for (unsigned sb = 0; sb < 32; ++sb)
+    for (unsigned t = 0; t < FAIXAS; ++t) x[sb][t] = bandas[sb * FAIXAS + t];
+  dct<32>(x, k.inversos);
+  for (unsigned t = 0; t < 18; ++t) {
+    inicio = (inicio + 1024 - 64) & 1023u;
+    float* linha = v + inicio;  // a multiple of 64: the slot lies whole inside the ring
+    for (unsigned i = 0; i < 16; ++i) linha[i] = static_cast<float>(x[16 + i][t]);
+    linha[16] = 0.0f;
+    for (unsigned i = 17; i < 48; ++i) linha[i] = static_cast<float>(-x[48 - i][t]);
+    for (unsigned i = 48; i < 64; ++i) linha[i] = static_cast<float>(-x[i - 48][t]);
+    // In float, each sum in tap order, the 32 outputs across vector lanes.
+    float a[32] = {};
+    for (unsigned i = 0; i < 8; ++i) {
+      const float* p = v + ((inicio + i * 128) & 1023u);
+      const float* q = v + ((inicio + i * 128 + 96) & 1023u);
+      const float* w = k.janela + i * 64;
+      for (unsigned j = 0; j < 32; ++j) {
+        a[j] += p[j] * w[j];
+        a[j] += q[j] * w[32 + j];
+      }
+    }
+    std::memcpy(saida + t * 32, a, sizeof a);
+  }
+}
+
+struct Nucleos {
+  void (*requantizar)(const double* q, float* y, const Trecho* trechos, unsigned n);
+  void (*transformar)(float* y, float (*sobreposicao)[18], float* bandas, const Bloco& x, const std::uint16_t* curtas,
+                      const Constantes& k);
+  void (*sintetizar)(float* v, unsigned& inicio, const float* bandas, float* saida, const Constantes& k);
 };
-const Alias& alias() {
-  static const Alias a;
-  return a;
+
+#define QZ_MP3_NUCLEOS(sufixo, atributos, vetor)                                                                          \
+  atributos void requantizar_##sufixo(const double* q, float* y, const Trecho* trechos, unsigned n) {                \
+    requantizar_corpo(q, y, trechos, n);                                                                             \
+  }                                                                                                                  \
+  atributos void transformar_##sufixo(float* y, float (*sobreposicao)[18], float* bandas, const Bloco& x,            \
+                                      const std::uint16_t* curtas, const Constantes& k) {                            \
+    transformar_corpo<vetor>(y, sobreposicao, bandas, x, curtas, k);                                                 \
+  }                                                                                                                  \
+  atributos void sintetizar_##sufixo(float* v, unsigned& inicio, const float* bandas, float* saida,                  \
+                                     const Constantes& k) {                                                          \
+    sintetizar_corpo(v, inicio, bandas, saida, k);                                                                   \
+  }                                                                                                                  \
+  constexpr Nucleos NUCLEOS_##sufixo = {requantizar_##sufixo, transformar_##sufixo, sintetizar_##sufixo};
+
+QZ_MP3_NUCLEOS(portateis, __attribute__((flatten)), Quatro)
+#if defined(__x86_64__)
+QZ_MP3_NUCLEOS(avx2, __attribute__((flatten, target("avx2"))), Oito)
+#endif
+#undef QZ_MP3_NUCLEOS
+
+std::atomic<bool> so_portateis{false};
+
+const Nucleos& nucleos() {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && !so_portateis.load(std::memory_order_relaxed)) return NUCLEOS_avx2;
+#endif
+  return NUCLEOS_portateis;
 }
 
 }  // namespace
+
+void usar_calculo_portatil(bool sim) { so_portateis.store(sim); }
 
 struct Decodificador::Granulo {
   unsigned parte23 = 0, valores_grandes = 0, ganho = 0, compressao = 0;
@@ -214,30 +466,7 @@ struct Decodificador::Granulo {
 
 Decodificador::Decodificador() {
   (void)codigos();
-  for (int j = 0; j < 18; ++j) {
-    const int i = j < 9 ? j : j + 9;
-    for (int k = 0; k < 18; ++k) cos36_[k][j] = static_cast<float>(std::cos(PI / 72 * (2 * i + 1 + 18) * (2 * k + 1)));
-  }
-  for (int i = 0; i < 12; ++i)
-    for (int k = 0; k < 6; ++k) cos12_[i][k] = static_cast<float>(std::cos(PI / 24 * (2 * i + 1 + 6) * (2 * k + 1)));
-  for (int i = 0; i < 36; ++i) {
-    const double longa = std::sin(PI / 36 * (i + 0.5));
-    janelas_[0][i] = static_cast<float>(longa);
-    janelas_[1][i] = static_cast<float>(i < 18 ? longa : i < 24 ? 1.0 : i < 30 ? std::sin(PI / 12 * (i - 18 + 0.5)) : 0.0);
-    janelas_[3][i] = static_cast<float>(i < 6 ? 0.0 : i < 12 ? std::sin(PI / 12 * (i - 6 + 0.5)) : i < 18 ? 1.0 : longa);
-    janelas_[2][i] = static_cast<float>(i < 12 ? std::sin(PI / 12 * (i + 0.5)) : 0.0);
-  }
-  for (unsigned n = 32, o = 0; n > 1; o += n / 2, n /= 2)
-    for (unsigned k = 0; k < n / 2; ++k) inversos_[o + k] = 1 / (2 * std::cos((2 * k + 1) * PI / (2 * n)));
-  // The window's prototype is symmetric about tap 256 once every odd block of 64 taps is
-  // negated, which is how the table stores it.
-  for (int i = 0; i < 512; ++i) {
-    double d;
-    if (i <= 256) d = tabela::JANELA_METADE[i];
-    else if (i % 64 == 0) d = tabela::JANELA_METADE[512 - i];
-    else d = -tabela::JANELA_METADE[512 - i];
-    janela_[i] = static_cast<float>(d / 65536.0);
-  }
+  (void)constantes();
   zerar();
 }
 
@@ -257,11 +486,13 @@ unsigned Decodificador::decodificar(const std::uint8_t* quadro, std::size_t n, f
   danificado_ = n < h.tamanho || !decodificar_granulos(h, quadro, n < h.tamanho ? n : h.tamanho, saida, mono);
   if (danificado_) {
     // Silence, and the filters run on it so that the next good frame starts clean.
-    float zeros[576] = {};
+    float zeros[32 * FAIXAS] = {};
+    const Nucleos& nucleo = nucleos();
     for (unsigned c = 0; c < h.canais(); ++c) {
       std::memset(sobreposicao_[c], 0, sizeof sobreposicao_[c]);
       if (c == 0 || !mono)
-        for (unsigned g = 0; g < h.granulos(); ++g) sintetizar(c, zeros, saida[c] + g * 576);
+        for (unsigned g = 0; g < h.granulos(); ++g)
+          nucleo.sintetizar(v_[c], v_inicio_[c], zeros, saida[c] + g * 576, constantes());
       for (unsigned i = 0; i < amostras; ++i) saida[c][i] = 0.0f;
     }
   }
@@ -341,6 +572,8 @@ bool Decodificador::decodificar_granulos(const Cabecalho& h, const std::uint8_t*
 
   Bits bits{dados, tamanho * 8};
   const Codigos& cod = codigos();
+  const Constantes& tab = constantes();
+  const Nucleos& nucleo = nucleos();
   const std::uint16_t* longas = tabela::BANDAS_LONGAS[h.indice_da_taxa];
   const std::uint16_t* curtas = tabela::BANDAS_CURTAS[h.indice_da_taxa];
   std::uint8_t fatores_longos[2][22] = {};     // kept from granule 0 for scfsi
@@ -351,7 +584,7 @@ bool Decodificador::decodificar_granulos(const Cabecalho& h, const std::uint8_t*
   std::memset(ilegal_curto, 7, sizeof ilegal_curto);
   float xr[2][576];
   unsigned fim_nao_nulo[2] = {0, 0};
-  float bandas[2][576];
+  float bandas[2][32 * FAIXAS];
 
   for (unsigned g = 0; g < ng; ++g) {
     for (unsigned c = 0; c < nc; ++c) {
@@ -442,8 +675,12 @@ bool Decodificador::decodificar_granulos(const Cabecalho& h, const std::uint8_t*
       }
       if (bits.pos > fim) return false;
 
-      // Huffman: big values in three regions, then quadruples up to the granule's end.
-      int is[576] = {};
+      // Huffman: big values in three regions, then quadruples up to the granule's end. Each
+      // line keeps its value's signed |v|^(4/3) (values never exceed the table: 15 plus 13
+      // extra bits); lines from `ultimo` on are zero.
+      const double* tabela43 = tab.quatro_tercos;
+      double q[576];
+      unsigned ultimo = 0;
       const unsigned limite_grande = x.valores_grandes * 2;
       unsigned r1, r2;
       if (x.trocou) {
@@ -454,70 +691,105 @@ bool Decodificador::decodificar_granulos(const Cabecalho& h, const std::uint8_t*
         r1 = a < 23 ? longas[a] : 576;
         r2 = b < 23 ? longas[b] : 576;
       }
+      // A code whose value needs no extra bits is read with its sign bits from one look at the
+      // next 32 bits; the rest bit field by bit field.
+      const unsigned fins[3] = {std::min(r1, limite_grande), std::min(std::max(r1, r2), limite_grande), limite_grande};
       unsigned i = 0;
-      for (; i < limite_grande; i += 2) {
-        const unsigned t = x.tabelas[i < r1 ? 0 : i < r2 ? 1 : 2];
-        if (t == 0) continue;
+      for (unsigned regiao = 0; regiao < 3; ++regiao) {
+        const unsigned t = x.tabelas[regiao];
+        if (t == 0) {
+          for (; i < fins[regiao]; i += 2) q[i] = q[i + 1] = 0.0;
+          continue;
+        }
         const tabela::Huffman& ht = tabela::PARES[t];
-        const int v = decodificar_valor(cod, static_cast<unsigned>(indice_da_arvore(t)), bits, fim);
-        if (v < 0) return false;
-        int vx = v / ht.largura, vy = v % ht.largura;
-        if (ht.bits_extras && vx == 15) vx += static_cast<int>(bits.ler(ht.bits_extras));
-        if (vx && bits.um()) vx = -vx;
-        if (ht.bits_extras && vy == 15) vy += static_cast<int>(bits.ler(ht.bits_extras));
-        if (vy && bits.um()) vy = -vy;
-        if (bits.pos > fim) return false;
-        is[i] = vx;
-        is[i + 1] = vy;
+        const unsigned arvore = static_cast<unsigned>(indice_da_arvore(t));
+        const std::uint32_t* atalho = cod.atalho[arvore];
+        for (; i < fins[regiao]; i += 2) {
+          const std::uint32_t w = bits.espiar();
+          const std::uint32_t e = atalho[w >> (32 - BITS_DO_ATALHO)];
+          unsigned vx = (e >> 12) & 15u, vy = (e >> 8) & 15u;
+          double mx, my;
+          if (e != 0 && !(e & CONTINUA) && (!ht.bits_extras || (vx != 15 && vy != 15))) {
+            unsigned usados = e & 31u;
+            mx = tabela43[vx];
+            if (vx && (w << usados++) >> 31) mx = -mx;
+            my = tabela43[vy];
+            if (vy && (w << usados++) >> 31) my = -my;
+            if (bits.pos + usados > fim) return false;
+            bits.pos += usados;
+          } else {
+            const int v = decodificar_valor(cod, arvore, bits, fim);
+            if (v < 0) return false;
+            vx = static_cast<unsigned>(v) >> 4;
+            vy = static_cast<unsigned>(v) & 15u;
+            if (ht.bits_extras && vx == 15) vx += bits.ler(ht.bits_extras);
+            mx = tabela43[vx];
+            if (vx && bits.um()) mx = -mx;
+            if (ht.bits_extras && vy == 15) vy += bits.ler(ht.bits_extras);
+            my = tabela43[vy];
+            if (vy && bits.um()) my = -my;
+            if (bits.pos > fim) return false;
+          }
+          q[i] = mx;
+          q[i + 1] = my;
+          if (vy) ultimo = i + 2;
+          else if (vx) ultimo = i + 1;
+        }
       }
+      // Quadruple codes are at most 6 bits long: each is one look.
+      const std::uint32_t* atalho_quadras = cod.atalho[17 + x.tabela_quadras];
       while (i + 4 <= 576 && bits.pos < fim) {
-        const int v = decodificar_valor(cod, 17 + x.tabela_quadras, bits, fim);
-        if (v < 0) break;
-        int q[4] = {(v >> 3) & 1, (v >> 2) & 1, (v >> 1) & 1, v & 1};
-        for (int& e : q)
-          if (e && bits.um()) e = -e;
-        if (bits.pos > fim) break;  // the last quadruple ran over: it is not part of the data
-        for (int e = 0; e < 4; ++e) is[i + e] = q[e];
+        const std::uint32_t w = bits.espiar();
+        const std::uint32_t e = atalho_quadras[w >> (32 - BITS_DO_ATALHO)];
+        if (e == 0) break;
+        const unsigned v = e >> 8;
+        unsigned usados = e & 31u;
+        double u[4];
+        for (unsigned j = 0; j < 4; ++j) {
+          u[j] = 0.0;
+          if ((v >> (3 - j)) & 1u) u[j] = (w << usados++) >> 31 ? -1.0 : 1.0;
+        }
+        if (bits.pos + usados > fim) break;  // the last quadruple ran over: it is not part of the data
+        bits.pos += usados;
+        for (unsigned j = 0; j < 4; ++j) {
+          q[i + j] = u[j];
+          if (u[j] != 0.0) ultimo = i + j + 1;
+        }
         i += 4;
       }
       bits.pos = fim;
-      unsigned ultimo = 0;
-      for (unsigned k = 0; k < 576; ++k)
-        if (is[k]) ultimo = k + 1;
       fim_nao_nulo[c] = ultimo;
 
-      // Requantisation, and short blocks put into window order within their bands.
-      const double mult = x.escala ? 1.0 : 0.5;
-      const double global = std::pow(2.0, 0.25 * (static_cast<double>(x.ganho) - 210.0));
+      // Requantisation: each band's run (each window's, in short bands) of lines times its
+      // scale, up to the last non-zero line.
+      const unsigned expoente = x.escala ? 2 : 1;  // half steps per scale factor step
+      const double global = tab.ganho_global[x.ganho];
       float* y = xr[c];
       std::memset(y, 0, sizeof xr[c]);
-      // Huffman values never exceed the table (15 plus 13 extra bits).
-      const double* tabela43 = quatro_tercos();
-      const auto potencia = [tabela43](int v) {
-        const double r = tabela43[v < 0 ? -v : v];
-        return v < 0 ? -r : r;
+      Trecho trechos[22 + 3 * 13];
+      unsigned n_trechos = 0;
+      const auto trecho = [&](unsigned de, unsigned ate, double f) {
+        ate = std::min(ate, ultimo);
+        if (de < ate)
+          trechos[n_trechos++] = {static_cast<std::uint16_t>(de), static_cast<std::uint16_t>(ate), f};
       };
       unsigned fronteira_longa = curto ? (x.misto ? longas[8] : 0u) : 576u;
       for (unsigned b = 0; b < 22 && longas[b] < fronteira_longa; ++b) {
-        const double expoente = mult * (fl[b] + (x.pre ? tabela::PRE_ENFASE[b] : 0));
-        const double f = global * std::pow(2.0, -expoente);
-        for (unsigned k = longas[b]; k < longas[b + 1] && k < fronteira_longa; ++k)
-          if (is[k]) y[k] = static_cast<float>(potencia(is[k]) * f);
+        const unsigned e = expoente * (fl[b] + (x.pre ? tabela::PRE_ENFASE[b] : 0u));
+        trecho(longas[b], std::min<unsigned>(longas[b + 1], fronteira_longa), global * tab.meios_passos[e]);
       }
       if (curto) {
         for (unsigned b = x.misto ? 3 : 0; b < 13; ++b) {
           const unsigned largura = curtas[b + 1] - curtas[b];
           const unsigned base = curtas[b] * 3;
           for (unsigned w = 0; w < 3; ++w) {
-            const double f = std::pow(2.0, 0.25 * (static_cast<double>(x.ganho) - 210.0 - 8.0 * x.subganho[w]) -
-                                               mult * fc[b][w]);
-            for (unsigned j = 0; j < largura; ++j) {
-              const int v = is[base + w * largura + j];
-              if (v) y[base + w * largura + j] = static_cast<float>(potencia(v) * f);
-            }
+            const int quartos = static_cast<int>(x.ganho) - 210 - 8 * static_cast<int>(x.subganho[w]) -
+                                2 * static_cast<int>(expoente * fc[b][w]);
+            trecho(base + w * largura, base + (w + 1) * largura, tab.quartos[quartos - MENOR_QUARTO]);
           }
         }
       }
+      nucleo.requantizar(q, y, trechos, n_trechos);
     }
 
     // Stereo processing.
@@ -525,9 +797,10 @@ bool Decodificador::decodificar_granulos(const Cabecalho& h, const std::uint8_t*
       const Granulo& x = gr[g][1];
       const bool ms = h.extensao & 2u, intensidade = h.extensao & 1u;
       const bool curto = x.trocou && x.tipo == 2;
-      bool eh_intensidade[576] = {};
+      bool eh_intensidade[576];
       float razao_l[576], razao_r[576];
       if (intensidade) {
+        std::memset(eh_intensidade, 0, sizeof eh_intensidade);
         const auto posicao_para = [&](unsigned pos, unsigned ilegal, unsigned k) {
           if (mpeg1) {
             if (pos >= 7) return false;
@@ -580,151 +853,40 @@ bool Decodificador::decodificar_granulos(const Cabecalho& h, const std::uint8_t*
         }
       }
       constexpr float R = 0.70710678118654752f;
-      for (unsigned k = 0; k < 576; ++k) {
-        const float l = xr[0][k], r = xr[1][k];
-        if (eh_intensidade[k]) {
-          xr[0][k] = l * razao_l[k];
-          xr[1][k] = l * razao_r[k];
-        } else if (ms) {
-          xr[0][k] = (l + r) * R;
-          xr[1][k] = (l - r) * R;
+      if (!intensidade) {
+        if (ms)
+          for (unsigned k = 0; k < 576; ++k) {
+            const float l = xr[0][k], r = xr[1][k];
+            xr[0][k] = (l + r) * R;
+            xr[1][k] = (l - r) * R;
+          }
+      } else {
+        for (unsigned k = 0; k < 576; ++k) {
+          const float l = xr[0][k], r = xr[1][k];
+          if (eh_intensidade[k]) {
+            xr[0][k] = l * razao_l[k];
+            xr[1][k] = l * razao_r[k];
+          } else if (ms) {
+            xr[0][k] = (l + r) * R;
+            xr[1][k] = (l - r) * R;
+          }
         }
       }
     }
 
     for (unsigned c = 0; c < nc; ++c) {
       const Granulo& x = gr[g][c];
-      float* y = xr[c];
       const bool curto = x.trocou && x.tipo == 2;
       if (curto) ++granulos_curtos_;
-      // Short bands back into the order the IMDCT takes: line j of window w at 3 j + w.
-      if (curto) {
-        float copia[576];
-        std::memcpy(copia, y, sizeof copia);
-        for (unsigned b = x.misto ? 3 : 0; b < 13; ++b) {
-          const unsigned largura = curtas[b + 1] - curtas[b];
-          const unsigned base = curtas[b] * 3;
-          for (unsigned w = 0; w < 3; ++w)
-            for (unsigned j = 0; j < largura; ++j) y[base + 3 * j + w] = copia[base + w * largura + j];
-        }
-      }
-      // Alias reduction between long-block subbands.
-      const unsigned limite_alias = curto ? (x.misto ? 2u : 0u) : 32u;
-      const Alias& al = alias();
-      for (unsigned sb = 1; sb < limite_alias; ++sb)
-        for (unsigned i = 0; i < 8; ++i) {
-          const float a = y[18 * sb - 1 - i], b = y[18 * sb + i];
-          y[18 * sb - 1 - i] = static_cast<float>(a * al.cs[i] - b * al.ca[i]);
-          y[18 * sb + i] = static_cast<float>(b * al.cs[i] + a * al.ca[i]);
-        }
-      // IMDCT, windowing and overlap, then frequency inversion of the odd subbands.
-      unsigned fim_das_bandas = 576;
-      while (fim_das_bandas > 0 && y[fim_das_bandas - 1] == 0.0f) --fim_das_bandas;
-      for (unsigned sb = 0; sb < 32; ++sb) {
-        const float* entrada = y + 18 * sb;
-        float z[36] = {};
-        const bool sub_curto = curto && !(x.misto && sb < 2);
-        if (sb * 18 >= fim_das_bandas) {
-          // Nothing above the last non-zero line: no IMDCT, the overlap alone comes out.
-        } else if (!sub_curto) {
-          // The long IMDCT's outputs are odd about 8.5 and even about 26.5: 18 of the 36 are
-          // computed, in the inputs' order so that each sum runs as in the direct form.
-          // Each output's sum runs over the inputs in order, so it vectorises across outputs
-          // and gives the same bits on every machine.
-          const float* jan = janelas_[x.trocou && !(x.misto && sb < 2) ? x.tipo : 0];
-          float s[18] = {};
-          for (unsigned k = 0; k < 18; ++k) {
-            const float e = entrada[k];
-            for (unsigned j = 0; j < 18; ++j) s[j] += e * cos36_[k][j];
-          }
-          for (unsigned i = 0; i < 9; ++i) {
-            z[i] = s[i] * jan[i];
-            z[17 - i] = -s[i] * jan[17 - i];
-            z[18 + i] = s[9 + i] * jan[18 + i];
-            z[35 - i] = s[9 + i] * jan[35 - i];
-          }
-        } else {
-          for (unsigned w = 0; w < 3; ++w)
-            for (unsigned i = 0; i < 12; ++i) {
-              double s = 0;
-              for (unsigned k = 0; k < 6; ++k) s += entrada[3 * k + w] * cos12_[i][k];
-              z[6 + 6 * w + i] += static_cast<float>(s * janelas_[2][i]);
-            }
-        }
-        for (unsigned i = 0; i < 18; ++i) {
-          float v = z[i] + sobreposicao_[c][sb][i];
-          sobreposicao_[c][sb][i] = z[18 + i];
-          if ((sb & 1u) && (i & 1u)) v = -v;
-          bandas[c][i * 32 + sb] = v;
-        }
-      }
-      if (!mono || nc == 1) sintetizar(c, bandas[c], saida[c] + g * 576);
+      nucleo.transformar(xr[c], sobreposicao_[c], bandas[c], Bloco{curto, x.misto, x.trocou, x.tipo}, curtas, tab);
+      if (!mono || nc == 1) nucleo.sintetizar(v_[c], v_inicio_[c], bandas[c], saida[c] + g * 576, tab);
     }
     if (mono && nc == 2) {
-      for (unsigned i = 0; i < 576; ++i) bandas[0][i] = bandas[0][i] * 0.5f + bandas[1][i] * 0.5f;
-      sintetizar(0, bandas[0], saida[0] + g * 576);
+      for (unsigned i = 0; i < 32 * FAIXAS; ++i) bandas[0][i] = bandas[0][i] * 0.5f + bandas[1][i] * 0.5f;
+      nucleo.sintetizar(v_[0], v_inicio_[0], bandas[0], saida[0] + g * 576, tab);
     }
   }
   return true;
-}
-
-namespace {
-
-// X[m] = sum of x[k] cos((2k + 1) m pi / 2N), in place, by Lee's split: the sums and the
-// differences (scaled by 1 / 2cos((2k + 1) pi / 2N)) of the two halves are DCTs of half the size
-// that give the even and the odd outputs.
-template <unsigned N>
-void dct(double* x, const double* inversos) {
-  if constexpr (N > 1) {
-    double a[N / 2], b[N / 2];
-    for (unsigned k = 0; k < N / 2; ++k) {
-      a[k] = x[k] + x[N - 1 - k];
-      b[k] = (x[k] - x[N - 1 - k]) * inversos[k];
-    }
-    dct<N / 2>(a, inversos + N / 2);
-    dct<N / 2>(b, inversos + N / 2);
-    for (unsigned m = 0; m + 1 < N / 2; ++m) {
-      x[2 * m] = a[m];
-      x[2 * m + 1] = b[m] + b[m + 1];
-    }
-    x[N - 2] = a[N / 2 - 1];
-    x[N - 1] = b[N / 2 - 1];
-  }
-}
-
-}  // namespace
-
-// The polyphase synthesis of 18 time slots of 32 subband samples (slot-major) into 576 samples.
-// The matrixing's 64 outputs, cos((16 + i)(2k + 1) pi / 64) against the 32 samples, are the
-// 32-point DCT's outputs X with signs: X[16 + i] for i < 16, 0 at 16, -X[48 - i] up to 47,
-// -X[i - 48] from 48 on.
-void Decodificador::sintetizar(unsigned c, const float* bandas, float* saida) {
-  float* v = v_[c];
-  for (unsigned t = 0; t < 18; ++t) {
-    const float* s = bandas + t * 32;
-    v_inicio_[c] = (v_inicio_[c] + 1024 - 64) & 1023u;
-    const unsigned o = v_inicio_[c];
-    double x[32];
-    for (unsigned k = 0; k < 32; ++k) x[k] = s[k];
-    dct<32>(x, inversos_);
-    for (unsigned i = 0; i < 16; ++i) v[(o + i) & 1023u] = static_cast<float>(x[16 + i]);
-    v[(o + 16) & 1023u] = 0.0f;
-    for (unsigned i = 17; i < 48; ++i) v[(o + i) & 1023u] = static_cast<float>(-x[48 - i]);
-    for (unsigned i = 48; i < 64; ++i) v[(o + i) & 1023u] = static_cast<float>(-x[i - 48]);
-    // o is a multiple of 64, so each run of 32 taps lies whole inside the ring.
-    // In float, each sum in tap order: four outputs at a time in vector registers.
-    float a[32] = {};
-    for (unsigned i = 0; i < 8; ++i) {
-      const float* p = v + ((o + i * 128) & 1023u);
-      const float* q = v + ((o + i * 128 + 96) & 1023u);
-      const float* w = janela_ + i * 64;
-      for (unsigned j = 0; j < 32; ++j) {
-        a[j] += p[j] * w[j];
-        a[j] += q[j] * w[32 + j];
-      }
-    }
-    std::memcpy(saida + t * 32, a, sizeof a);
-  }
 }
 
 }  // namespace qz::mp3

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -167,13 +168,15 @@ TEST(Mp3, DecodificaEmBlocosComoOLeitorNativoEOMpg123) {
 // Files that FFmpeg encodes carry the same Info extension as lame's, signed "Lavc" or "Lavf":
 // their delay and padding trim them as mpg123, FFmpeg and the native reader trim them. sox
 // encodes through libmp3lame: its VBR files carry lame's extension, its CBR files none, and then
-// every frame is sound, as mpg123 and FFmpeg decode it.
+// every frame is sound, as mpg123 and FFmpeg decode it; so too for files whose tag frame was
+// cut out.
 TEST(Mp3, AtrasoEEnchimentoDeArquivosDoFfmpegEDoSox) {
   struct Caso {
     const char* nome;
     std::vector<std::string> argv;  // the encoder's command line, with IN and OUT in their places
     bool estereo;
     const char* assinatura;  // what the encoder writes in the Info extension, or nullptr for none
+    bool tirar = false;      // the tag frame is cut out of the file
   };
   const std::vector<std::string> ffmpeg = {"ffmpeg", "-nostdin", "-loglevel", "error", "-i", "IN"};
   auto com_ffmpeg = [&](std::vector<std::string> opcoes) {
@@ -188,6 +191,9 @@ TEST(Mp3, AtrasoEEnchimentoDeArquivosDoFfmpegEDoSox) {
       {"shine-estereo-48k", com_ffmpeg({"-c:a", "libshine", "-b:a", "160k", "-ar", "48000"}), true, "Lav"},
       {"sox-estereo-44k", {"sox", "IN", "-C", "128", "OUT"}, true, nullptr},
       {"sox-mono-vbr-32k", {"sox", "IN", "-C", "-4.2", "-c", "1", "-r", "32000", "OUT"}, false, "LAME"},
+      {"lame-estereo-44k-sem-etiqueta", com_ffmpeg({"-c:a", "libmp3lame", "-b:a", "128k"}), true, nullptr, true},
+      {"sox-mono-vbr-32k-sem-etiqueta", {"sox", "IN", "-C", "-4.2", "-c", "1", "-r", "32000", "OUT"}, false, nullptr, true},
+      {"lame-vbr-sem-etiqueta", {"lame", "--quiet", "-V", "2", "IN", "OUT"}, true, nullptr, true},
   };
   PastaTemporaria pasta;
   const auto tons = pasta / "tons.wav";
@@ -206,7 +212,12 @@ TEST(Mp3, AtrasoEEnchimentoDeArquivosDoFfmpegEDoSox) {
       if (a == "OUT") a = saida.string();
     }
     gerar(saida, argv);
-    const auto bytes = ler_arquivo(saida);
+    auto bytes = ler_arquivo(saida);
+    if (c.tirar) {
+      ASSERT_TRUE(tirar_etiqueta_do_codificador(bytes));
+      std::ofstream(saida, std::ios::binary | std::ios::trunc)
+          .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
     const std::string_view texto(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     const bool etiqueta = texto.find("Xing") != std::string_view::npos || texto.find("Info") != std::string_view::npos;
     ASSERT_EQ(etiqueta, c.assinatura != nullptr);
@@ -219,11 +230,7 @@ TEST(Mp3, AtrasoEEnchimentoDeArquivosDoFfmpegEDoSox) {
     auto n = motor::montar_leitor_de_mp3(bytes);
     ASSERT_TRUE(n);
     EXPECT_EQ(l.atraso(), n->atraso);
-    // Without the extension the native reader's length is FFmpeg's estimate from the bit rate,
-    // which can fall a few samples short of the decoded frames.
-    if (etiqueta) {
-      EXPECT_EQ(l.total(), n->total);
-    }
+    EXPECT_EQ(l.total(), n->total);
     const auto independente = mpg123_mono(saida, c.estereo);
     EXPECT_EQ(l.total(), independente.size());
     EXPECT_EQ(l.total() * (c.estereo ? 2 : 1), decodificar_com_ffmpeg(saida).size());
@@ -252,22 +259,28 @@ std::vector<float> estereo(const std::vector<std::uint8_t>& b, std::uint64_t atr
 
 // lame never codes intensity stereo: switching it on in every joint stereo frame of a lame file
 // makes the right channel's scale factors above its last non-zero line intensity positions.
-// Compared channel by channel with FFmpeg's own decode (the mono mix would hide them). Only
-// MPEG-1: there the flag leaves the scale factors' layout as it is.
+std::vector<std::uint8_t> com_intensidade(std::vector<std::uint8_t> bytes, std::size_t& conjuntos) {
+  std::size_t p = 0;
+  conjuntos = 0;
+  Cabecalho h;
+  while (p + 4 <= bytes.size() && ler_cabecalho(bytes.data() + p, bytes.size() - p, h)) {
+    if (h.modo == 1) {
+      bytes[p + 3] |= 0x10;
+      ++conjuntos;
+    }
+    p += h.tamanho;
+  }
+  return bytes;
+}
+
+// Intensity stereo compared channel by channel with FFmpeg's own decode (the mono mix would
+// hide it). Only MPEG-1: there the flag leaves the scale factors' layout as it is.
 TEST(Mp3, EstereoDeIntensidadeComoOFfmpeg) {
   for (const char* nome : {"conjunto-96-32k", "curtos-320"}) {
     SCOPED_TRACE(nome);
     const auto original = ler_arquivo(arquivos().mp3.at(nome));
-    auto bytes = original;
-    std::size_t p = 0, conjuntos = 0;
-    Cabecalho h;
-    while (p + 4 <= bytes.size() && ler_cabecalho(bytes.data() + p, bytes.size() - p, h)) {
-      if (h.modo == 1) {
-        bytes[p + 3] |= 0x10;
-        ++conjuntos;
-      }
-      p += h.tamanho;
-    }
+    std::size_t conjuntos = 0;
+    const auto bytes = com_intensidade(original, conjuntos);
     ASSERT_GT(conjuntos, 50u);
     const fs::path c = arquivos().pasta / (std::string(nome) + "-intensidade.mp3");
     std::ofstream(c, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -371,6 +384,47 @@ TEST(Mp3, QuadroDanificadoViraSilencioEArquivoCortadoNaoQuebra) {
   ASSERT_EQ(t.abrir(com_tag.data(), com_tag.size()), Abertura::ok);
   EXPECT_EQ(t.total(), l.total());
   EXPECT_EQ(maior_diferenca(em_blocos(t, 48000), referencia), 0.0);
+}
+
+// The requantisation, IMDCT and synthesis with the widest instructions the processor has and
+// with the portable ones (which the WebAssembly build runs as well) give the same bits: both
+// channels frame by frame and the block reader's mono fold, on every fixture (mono, stereo,
+// joint and intensity stereo, VBR, short blocks, MPEG-2) and on a file with a damaged frame.
+TEST(Mp3, CalculoPortatilDaOsMesmosBits) {
+  struct Restaurar {
+    ~Restaurar() { usar_calculo_portatil(false); }
+  } restaurar;
+  if (!__builtin_cpu_supports("avx2")) std::printf("no AVX2 on this processor: both runs take the portable path\n");
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> casos;
+  for (const auto& f : fixtures()) casos.emplace_back(f.nome, ler_arquivo(arquivos().mp3.at(f.nome)));
+  std::size_t conjuntos = 0;
+  casos.emplace_back("curtos-320 com intensidade", com_intensidade(ler_arquivo(arquivos().mp3.at("curtos-320")), conjuntos));
+  ASSERT_GT(conjuntos, 50u);
+  // Frame 40's side information claims more bits than there are: it comes out as silence.
+  auto danificado = ler_arquivo(arquivos().mp3.at("estereo-cbr"));
+  const auto [inicio, tamanho] = quadro_no_arquivo(danificado, 40);
+  ASSERT_GT(tamanho, 0u);
+  danificado[inicio + 4 + 2] |= 0x7F;
+  danificado[inicio + 4 + 3] = 0xFF;
+  casos.emplace_back("estereo-cbr danificado", danificado);
+  const auto igual = [](const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+  };
+  for (const auto& [nome, bytes] : casos) {
+    SCOPED_TRACE(nome);
+    std::vector<float> canais[2], mono[2];
+    for (const bool portatil : {false, true}) {
+      usar_calculo_portatil(portatil);
+      LeitorEmBlocos l;
+      ASSERT_EQ(l.abrir(bytes.data(), bytes.size()), Abertura::ok);
+      canais[portatil] = estereo(bytes, l.atraso());
+      mono[portatil] = em_blocos(l, 4410);
+    }
+    ASSERT_FALSE(canais[0].empty());
+    EXPECT_TRUE(igual(canais[0], canais[1])) << "both channels";
+    EXPECT_TRUE(igual(mono[0], mono[1])) << "the mono fold";
+    EXPECT_GT(maior_diferenca(mono[0], std::vector<float>(mono[0].size(), 0.0f)), 0.01) << "the file holds sound";
+  }
 }
 
 TEST(Mp3, RecusasELimites) {

@@ -58,7 +58,6 @@ class Decodificador {
   struct Granulo;
   bool decodificar_granulos(const Cabecalho& h, const std::uint8_t* quadro, std::size_t n,
                             float saida[2][AMOSTRAS_MAX], bool mono);
-  void sintetizar(unsigned canal, const float* amostras_das_bandas, float* saida);
 
   // Bit reservoir: the main data of earlier frames, newest last.
   std::uint8_t reservatorio_[4096];
@@ -68,12 +67,11 @@ class Decodificador {
   unsigned v_inicio_[2] = {0, 0};
   bool danificado_ = false;
   std::uint64_t granulos_curtos_ = 0;
-  // Cosine and window tables, filled by the constructor.
-  float cos36_[18][18];  // [k][i]: the inputs' rows of the outputs 0 to 8 and 18 to 26
-  float cos12_[12][6];
-  float janelas_[4][36];
-  double inversos_[31];  // the fast DCT-32's factors, level by level (16, 8, 4, 2, 1)
-  float janela_[512];
 };
+
+// The requantisation, IMDCT and synthesis run with the widest vector instructions the processor
+// has (AVX2 on x86-64) or with the portable ones; both give the same bits. With true, every
+// decoder in the process takes the portable ones from its next frame on (for tests).
+void usar_calculo_portatil(bool sim);
 
 }  // namespace qz::mp3

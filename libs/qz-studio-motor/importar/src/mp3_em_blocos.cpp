@@ -119,8 +119,11 @@ Resultado<LeitorDeMp3EmBlocos> montar_leitor_de_mp3(std::span<const std::uint8_t
   const int taxa = st->codecpar->sample_rate;
   if (taxa <= 0) return nao_e();
   const AVRational em_amostras{1, taxa};
+  // The frame count a Xing, Info or VBRI header states. Without one FFmpeg estimates the
+  // length from the bit rate, which the file does not state and which misses the frames by a
+  // few samples or more: the frames themselves then give the length.
   std::optional<std::uint64_t> declarados;
-  if (st->duration != AV_NOPTS_VALUE && st->duration > 0)
+  if (st->duration != AV_NOPTS_VALUE && st->duration > 0 && f->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE)
     declarados = static_cast<std::uint64_t>(av_rescale_q(st->duration, st->time_base, em_amostras));
 
   LeitorDeMp3EmBlocos l;

@@ -163,6 +163,36 @@ class SistemaComPortao final : public SistemaDeArquivos {
   int esperando_ = 0;
 };
 
+// ---- MP3 files without their encoder tag ----
+// The first MPEG audio frame, when it is an encoder's tag (a Xing, Info or VBRI header in a
+// frame that carries no audio), is cut out of the file; an ID3v2 tag in front stays. Read from
+// the MPEG audio frame header (ISO/IEC 11172-3 and 13818-3): Layer III only. True when a tag
+// was there.
+inline bool tirar_etiqueta_do_codificador(std::vector<std::uint8_t>& b) {
+  std::size_t p = 0;
+  if (b.size() >= 10 && std::memcmp(b.data(), "ID3", 3) == 0)
+    p = 10 + (std::size_t{b[6]} << 21 | std::size_t{b[7]} << 14 | std::size_t{b[8]} << 7 | b[9]) + ((b[5] & 0x10) ? 10 : 0);
+  while (p + 4 <= b.size() && !(b[p] == 0xFF && (b[p + 1] & 0xE0) == 0xE0)) ++p;
+  if (p + 4 > b.size()) return false;
+  const unsigned id = (b[p + 1] >> 3) & 3u, camada = (b[p + 1] >> 1) & 3u;
+  const unsigned ib = b[p + 2] >> 4, it = (b[p + 2] >> 2) & 3u, enchimento = (b[p + 2] >> 1) & 1u;
+  if (camada != 1 || id == 1 || ib == 0 || ib == 15 || it == 3) return false;
+  static constexpr unsigned KBPS_1[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
+  static constexpr unsigned KBPS_2[16] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0};
+  static constexpr unsigned TAXAS[3] = {44100, 48000, 32000};
+  const bool mpeg1 = id == 3;
+  const unsigned taxa = TAXAS[it] / (mpeg1 ? 1 : id == 2 ? 2 : 4);
+  const std::size_t tamanho = (mpeg1 ? 144000u * KBPS_1[ib] : 72000u * KBPS_2[ib]) / taxa + enchimento;
+  const bool mono = (b[p + 3] >> 6) == 3;
+  const std::size_t lateral = mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+  const std::size_t xing = p + 4 + ((b[p + 1] & 1u) ? 0 : 2) + lateral, vbri = p + 4 + 32;
+  const auto tem = [&](std::size_t i, const char* nome) { return i + 4 <= b.size() && std::memcmp(b.data() + i, nome, 4) == 0; };
+  if (!tem(xing, "Xing") && !tem(xing, "Info") && !tem(vbri, "VBRI")) return false;
+  if (p + tamanho > b.size()) return false;
+  b.erase(b.begin() + static_cast<std::ptrdiff_t>(p), b.begin() + static_cast<std::ptrdiff_t>(p + tamanho));
+  return true;
+}
+
 inline std::vector<std::string> nomes_na_pasta(const fs::path& p) {
   std::vector<std::string> r;
   std::error_code ec;

@@ -89,6 +89,75 @@ TEST(Mp3EmBlocos, AtrasoEComprimentoComoOMpg123) {
   EXPECT_EQ(mpg123_mono(mp3s().sem_lame).size(), sem.total);
 }
 
+// A file without an encoder tag (Xing, Info or VBRI) states no length: FFmpeg's estimate from
+// the bit rate, which falls a few samples short of the frames or past them, is none. Such a
+// file is as long as its frames, as FFmpeg and mpg123 decode it: files from ffmpeg, sox and lame
+// with their tag cut out where they write one, at lengths where the estimate errs both ways.
+TEST(Mp3EmBlocos, ComprimentoSemEtiquetaComoFfmpegEMpg123) {
+  const bool sox_escreve_mp3 = so_a_saida({"sh", "-c", "sox -h 2>&1 | grep -q 'FORMATS:.* mp3'"}).codigo == 0;
+  ASSERT_TRUE(sox_escreve_mp3) << "sox here writes no MP3 (libsox-fmt-mp3 is missing)";
+  const std::vector<std::string> ffmpeg = {"ffmpeg", "-nostdin", "-loglevel", "error", "-i", "IN"};
+  const auto com_ffmpeg = [&](std::vector<std::string> opcoes) {
+    auto v = ffmpeg;
+    v.insert(v.end(), opcoes.begin(), opcoes.end());
+    v.push_back("OUT");
+    return v;
+  };
+  struct Caso {
+    const char* nome;
+    std::vector<std::string> argv;  // the encoder's command line, with IN and OUT in their places
+    bool etiqueta;                  // whether the encoder writes a tag, which is cut out
+  };
+  const std::vector<Caso> casos = {
+      {"ffmpeg-lame-estereo", com_ffmpeg({"-c:a", "libmp3lame", "-b:a", "128k"}), true},
+      {"ffmpeg-lame-mono-vbr-22k", com_ffmpeg({"-c:a", "libmp3lame", "-q:a", "4", "-ac", "1", "-ar", "22050"}), true},
+      {"ffmpeg-shine-48k", com_ffmpeg({"-c:a", "libshine", "-b:a", "160k", "-ar", "48000"}), true},
+      {"sox-cbr", {"sox", "IN", "-C", "128", "OUT"}, false},
+      {"sox-mono-vbr-32k", {"sox", "IN", "-C", "-4.2", "-c", "1", "-r", "32000", "OUT"}, true},
+      {"lame-cbr", {"lame", "--quiet", "-b", "192", "IN", "OUT"}, true},
+      {"lame-vbr", {"lame", "--quiet", "-V", "2", "IN", "OUT"}, true},
+      {"lame-sem-etiqueta", {"lame", "--quiet", "-t", "-b", "160", "IN", "OUT"}, false},
+      {"lame-mpeg2-16k", {"lame", "--quiet", "--resample", "16", "-b", "32", "IN", "OUT"}, false},
+  };
+  PastaTemporaria pasta;
+  const auto amostras_por_canal = [](const std::vector<std::string>& argv) {
+    const Saida s = so_a_saida(argv);
+    EXPECT_EQ(s.codigo, 0) << argv[0];
+    return s.texto.size() / 4;
+  };
+  for (const double segundos : {1.5, 2.3}) {
+    const auto tons = pasta / ("tons-" + std::to_string(segundos) + ".wav");
+    gerar(tons, tons_do_sox(tons, 44100, 2, 16, segundos));
+    for (const auto& c : casos) {
+      SCOPED_TRACE(testing::Message() << c.nome << ", " << segundos << " s");
+      const fs::path feito = pasta / (std::string(c.nome) + "-" + std::to_string(segundos) + ".mp3");
+      std::vector<std::string> argv = c.argv;
+      for (auto& a : argv) {
+        if (a == "IN") a = tons.string();
+        if (a == "OUT") a = feito.string();
+      }
+      gerar(feito, argv);
+      auto bytes = ler_bytes(feito);
+      ASSERT_EQ(tirar_etiqueta_do_codificador(bytes), c.etiqueta);
+      const fs::path sem = pasta / (std::string(c.nome) + "-" + std::to_string(segundos) + "-sem.mp3");
+      escrever_bytes(sem, bytes);
+      const std::size_t ffmpeg_conta = amostras_por_canal(
+          {"ffmpeg", "-v", "error", "-nostdin", "-i", sem.string(), "-ac", "1", "-f", "f32le", "-c:a", "pcm_f32le", "-"});
+      const std::size_t mpg123_conta = amostras_por_canal({"mpg123", "-q", "-m", "-e", "f32", "-s", sem.string()});
+      ASSERT_GT(ffmpeg_conta, 0u);
+      ASSERT_EQ(ffmpeg_conta, mpg123_conta) << "the references agree";
+      auto l = montar_leitor_de_mp3(bytes);
+      ASSERT_TRUE(l) << l.error();
+      EXPECT_EQ(l->atraso, 0u);
+      EXPECT_EQ(l->total, ffmpeg_conta);
+      // Its last samples are there to read.
+      std::vector<float> fim(l->total >= 4096 ? 4096 : l->total, 0.0f);
+      ler_mp3_em_blocos(*l, l->total - fim.size(), fim);
+      EXPECT_TRUE(std::any_of(fim.begin(), fim.end(), [](float x) { return x != 0.0f; }));
+    }
+  }
+}
+
 TEST(Mp3EmBlocos, LeituraSequencialIgualAoMpg123) {
   for (const auto* c : {&mp3s().com_lame, &mp3s().sem_lame, &mp3s().vbr}) {
     SCOPED_TRACE(c->filename().string());
