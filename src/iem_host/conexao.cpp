@@ -127,17 +127,6 @@ SessaoDoTelefone::Seguir SessaoDoTelefone::passo() {
   return Seguir::sim;
 }
 
-bool SessaoDoTelefone::admitida() const {
-  if (e_gerente_) return true;
-  if (!dispositivo_) return false;
-  auto t = estado_do_host().travar();
-  if (!t) return false;
-  const auto c = (*t)->caixas_de_saida.find(*dispositivo_);
-  if (c == (*t)->caixas_de_saida.end() || c->second.id_da_conexao != id_) return false;
-  const auto m = (*t)->membros.find(*dispositivo_);
-  return m != (*t)->membros.end() && m->second.status == StatusDoMembro::connected;
-}
-
 void SessaoDoTelefone::recebeu_algo() {
   if (!dispositivo_) return;
   if (auto e = estado_do_host().travar())
@@ -568,7 +557,7 @@ void SessaoDoTelefone::tratar_join(const cliente::Join& j) {
     // Devices that joined and went away stay in the table only once approved; new ids stop at
     // a bound so that a phone inventing ids cannot grow it without end, and one address holds
     // only a few of the waiting places.
-    if (!conhecido && (contar_membros_em_espera(e) >= 20 || e.membros.size() >= MAXIMO_DE_MEMBROS ||
+    if (!conhecido && (contar_membros_em_espera(e) >= MAXIMO_EM_ESPERA || e.membros.size() >= MAXIMO_DE_MEMBROS ||
                        (!endereco_.empty() &&
                         contar_em_espera_do_endereco(e, endereco_, id_) >= MAXIMO_EM_ESPERA_POR_ENDERECO)))
       return rejeitar("session_full");

@@ -245,10 +245,15 @@ def um_id_atras_do_outro(telefone, codigo, n):
 
 def esperas_de_um_endereco(host, codigo, n, origem, porta=PORTA):
     """n connections from one address, each joining with its own invented id and staying.
-    Returns the phones and their first answers (type, or the reason of a refusal)."""
+    Returns the phones and their first answers (type, the reason of a refusal, or "recusada"
+    when the host refused the connection itself)."""
     telefones, respostas = [], []
     for _ in range(n):
-        t = TelefoneHostil(host, porta, origem)
+        try:
+            t = TelefoneHostil(host, porta, origem)
+        except (Fechada, OSError):
+            respostas.append("recusada")
+            continue
         t.entrar(id_inventado(), codigo)
         r = t.esperar(lambda ms: ms[0] if ms else None, 5)
         respostas.append(r.get("reason", r["type"]) if r else None)

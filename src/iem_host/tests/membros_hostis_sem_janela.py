@@ -185,10 +185,13 @@ class MembrosHostis(unittest.TestCase):
         t = self.guardar(TelefoneHostil(HOST, origem="10.77.0.3"))
         self.assertEqual(um_id_atras_do_outro(t, CODIGO, 30), {"waiting": 30})
         self.assertEqual(len(vagas(q)), 1)
-        # One address holds a few waiting places, whatever its connections.
+        # One address holds two waiting places, whatever its connections; the connections whose
+        # joins were refused have not entered, and past two of those the host takes no more
+        # from that address.
         telefones, respostas = esperas_de_um_endereco(HOST, CODIGO, 5, "10.77.0.4")
         self.guardar(*telefones)
-        self.assertEqual(respostas, ["waiting"] * 3 + ["session_full"] * 2)
+        self.assertEqual(respostas, ["waiting"] * 2 + ["session_full"] * 2 + ["recusada"])
+        self.assertEqual(sum(v["status"] == "waiting" for v in vagas(q).values()), 3)
         # A new musician from another address joins and is approved.
         n, ap = aprovado(q, "dev-novo", 0, "Novo", "10.77.0.5")
         self.guardar(n)
