@@ -549,7 +549,8 @@ void SessaoDoTelefone::tratar_join(const cliente::Join& j) {
     // proves nothing.
     const bool token_confere = conhecido && membro->second.ownership_token && j.ownership_token &&
                                iguais_em_tempo_constante(*membro->second.ownership_token, *j.ownership_token);
-    if (!iguais_em_tempo_constante(j.code, e.codigo)) {
+    // A code longer than any session's is refused without being compared.
+    if (j.code.size() > MAIOR_CODIGO_DA_SESSAO || !iguais_em_tempo_constante(j.code, e.codigo)) {
       if (!(token_confere && membro->second.membro && membro->second.approved_aux)) return rejeitar("bad_code");
       caixa_->enfileirar(host::CodigoNovo{e.codigo});
     }

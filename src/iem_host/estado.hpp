@@ -174,6 +174,11 @@ const std::string& id_da_instancia();
 
 // ---- session values ----
 
+// A session code holds at most this many bytes: phones carry it in their joins and in
+// discovery's code query, which stays one small datagram. A longer one is no session's code.
+inline constexpr std::size_t MAIOR_CODIGO_DA_SESSAO = 64;
+inline constexpr const char* TEXTO_CODIGO_LONGO = "O código da sessão tem no máximo 64 bytes";
+
 struct InfoDaSessao {
   std::string code;
   std::string host_ip;
