@@ -608,7 +608,9 @@ void SessaoDoTelefone::tratar_join(const cliente::Join& j) {
     }
     resumo = resumo_da_vaga(m, relogio().agora());
   }
-  if (solto) casca::emitir("iem_slot_updated", *solto);
+  // Within this connection's bound on reports: a phone that names a new device in every join
+  // would otherwise make the page hear of each one it lets go.
+  if (solto) eventos_.outro("iem_slot_updated", *solto);
   dispositivo_ = dispositivo;
   if (lembrado == Lembrado::livre) return tratar_readmissao(dispositivo, aux_lembrado);
   if (lembrado == Lembrado::ocupado) caixa_->enfileirar(host::AuxBusy{aux_lembrado, quem_ocupa});

@@ -4,6 +4,7 @@ own whose loopback holds the addresses the attackers come from: a few addresses 
 connection they can, strangers left waiting, one phone flooding the page with events, tablets'
 places taken by connections that never prove, discovery asked from outside the local networks,
 and a searcher flooded with forged answers."""
+import collections
 import json
 import os
 import shutil
@@ -214,14 +215,10 @@ class Conexoes(unittest.TestCase):
             pass
         return self.q.todas[desde:]
 
-    def test_telefone_que_repete_join_nome_e_falha(self):
+    def inundar(self, ruido, a):
+        """Runs the flooding phone for 2.5 s while timing the page's cheap call and the pushes
+        to the approved phone `a`; (call times, push times, output index where it began)."""
         q = self.q
-        self.iniciar()
-        a = self.musico_aprovado(de(21), "ana", 0)
-        self.musico_aprovado(de(22), "bia", 1)
-        ruido = self.fio(TelefoneBarulhento(LAN, de(30), CODIGO))
-        self.assertTrue(ruido.pronta.wait(10))
-        self.pendente("barulho")
         inicio = time.monotonic()
         desde = len(q.todas)
         chamadas, empurroes = [], []
@@ -238,6 +235,18 @@ class Conexoes(unittest.TestCase):
         ruido.acalmar()
         self.assertFalse(ruido.caiu)
         self.assertGreater(ruido.enviadas, 600)
+        return chamadas, empurroes, desde
+
+    def test_telefone_que_repete_join_nome_e_falha(self):
+        q = self.q
+        self.iniciar()
+        a = self.musico_aprovado(de(21), "ana", 0)
+        self.musico_aprovado(de(22), "bia", 1)
+        ruido = self.fio(TelefoneBarulhento(LAN, de(30), CODIGO))
+        self.assertTrue(ruido.pronta.wait(10))
+        self.pendente("barulho")
+        inicio = time.monotonic()
+        chamadas, empurroes, desde = self.inundar(ruido, a)
         # The phone's last name reaches the page, though its summaries were coalesced.
         ruido.enviar({"type": "name", "name": "Final"})
         q.esperar(lambda m: m.get("evento") == "iem_slot_pending" and m["payload"]["device_id"] == "barulho" and
@@ -252,6 +261,29 @@ class Conexoes(unittest.TestCase):
         self.assertLess(tamanho, 3000 * duracao + 6000)
         # Loose: the figures that matter are the counts above; these only catch a shell that
         # the phone still holds up.
+        self.assertLess(statistics.median(chamadas), 0.1, chamadas)
+        self.assertLess(max(empurroes), 1.5, empurroes)
+
+    def test_telefone_que_troca_de_id_sem_parar(self):
+        # The same flood with a new device id in every join: each join lets go of the device
+        # before, and the page hears of that too, within the same bounds.
+        q = self.q
+        self.iniciar()
+        a = self.musico_aprovado(de(21), "ana", 0)
+        ruido = self.fio(TelefoneBarulhento(LAN, de(31), CODIGO, dispositivo="troca", ids_novos=True))
+        self.assertTrue(ruido.pronta.wait(10))
+        inicio = time.monotonic()
+        chamadas, empurroes, desde = self.inundar(ruido, a)
+        time.sleep(0.5)
+        self.lidas(desde)
+        duracao = time.monotonic() - inicio
+        do_ruido = [m for m in q.todas[desde:] if m.get("evento") in ("iem_slot_pending", "iem_slot_updated") and
+                    m["payload"].get("device_id", "").startswith("troca-")]
+        # Four summaries a second and twenty other reports a second, beside the first bursts.
+        self.assertLessEqual(len(do_ruido), 24 * duracao + 60,
+                             (ruido.enviadas, collections.Counter(m["evento"] for m in do_ruido)))
+        # The table keeps only the device it names now.
+        self.assertLessEqual(sum(v["device_id"].startswith("troca-") for v in q.chamar("iem_list_slots")["ok"]), 1)
         self.assertLess(statistics.median(chamadas), 0.1, chamadas)
         self.assertLess(max(empurroes), 1.5, empurroes)
 
