@@ -30,6 +30,7 @@ struct PedidoDeSessao {
 };
 
 Resultado<Json> abrir_sessao(PedidoDeSessao p) {
+  if (p.codigo.size() > MAIOR_CODIGO_DA_SESSAO) return falha(TEXTO_CODIGO_LONGO);
   auto parar = std::make_shared<std::atomic<bool>>(false);
   auto vivas = std::make_shared<std::atomic<std::uint64_t>>(0);
   {

@@ -127,17 +127,6 @@ SessaoDoTelefone::Seguir SessaoDoTelefone::passo() {
   return Seguir::sim;
 }
 
-bool SessaoDoTelefone::admitida() const {
-  if (e_gerente_) return true;
-  if (!dispositivo_) return false;
-  auto t = estado_do_host().travar();
-  if (!t) return false;
-  const auto c = (*t)->caixas_de_saida.find(*dispositivo_);
-  if (c == (*t)->caixas_de_saida.end() || c->second.id_da_conexao != id_) return false;
-  const auto m = (*t)->membros.find(*dispositivo_);
-  return m != (*t)->membros.end() && m->second.status == StatusDoMembro::connected;
-}
-
 void SessaoDoTelefone::recebeu_algo() {
   if (!dispositivo_) return;
   if (auto e = estado_do_host().travar())
@@ -560,7 +549,8 @@ void SessaoDoTelefone::tratar_join(const cliente::Join& j) {
     // proves nothing.
     const bool token_confere = conhecido && membro->second.ownership_token && j.ownership_token &&
                                iguais_em_tempo_constante(*membro->second.ownership_token, *j.ownership_token);
-    if (!iguais_em_tempo_constante(j.code, e.codigo)) {
+    // A code longer than any session's is refused without being compared.
+    if (j.code.size() > MAIOR_CODIGO_DA_SESSAO || !iguais_em_tempo_constante(j.code, e.codigo)) {
       if (!(token_confere && membro->second.membro && membro->second.approved_aux)) return rejeitar("bad_code");
       caixa_->enfileirar(host::CodigoNovo{e.codigo});
     }
@@ -568,7 +558,7 @@ void SessaoDoTelefone::tratar_join(const cliente::Join& j) {
     // Devices that joined and went away stay in the table only once approved; new ids stop at
     // a bound so that a phone inventing ids cannot grow it without end, and one address holds
     // only a few of the waiting places.
-    if (!conhecido && (contar_membros_em_espera(e) >= 20 || e.membros.size() >= MAXIMO_DE_MEMBROS ||
+    if (!conhecido && (contar_membros_em_espera(e) >= MAXIMO_EM_ESPERA || e.membros.size() >= MAXIMO_DE_MEMBROS ||
                        (!endereco_.empty() &&
                         contar_em_espera_do_endereco(e, endereco_, id_) >= MAXIMO_EM_ESPERA_POR_ENDERECO)))
       return rejeitar("session_full");
@@ -618,7 +608,9 @@ void SessaoDoTelefone::tratar_join(const cliente::Join& j) {
     }
     resumo = resumo_da_vaga(m, relogio().agora());
   }
-  if (solto) casca::emitir("iem_slot_updated", *solto);
+  // Within this connection's bound on reports: a phone that names a new device in every join
+  // would otherwise make the page hear of each one it lets go.
+  if (solto) eventos_.outro("iem_slot_updated", *solto);
   dispositivo_ = dispositivo;
   if (lembrado == Lembrado::livre) return tratar_readmissao(dispositivo, aux_lembrado);
   if (lembrado == Lembrado::ocupado) caixa_->enfileirar(host::AuxBusy{aux_lembrado, quem_ocupa});

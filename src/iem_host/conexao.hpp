@@ -45,7 +45,7 @@ class SessaoDoTelefone {
   const Remetente& caixa() const { return caixa_; }
   std::uint64_t id() const { return id_; }
   // The phone's address, which bounds the waiting entries one address holds (loopback, which
-  // the listener does not count per address either, is not bounded).
+  // the listener does not count per address either, is not bounded; see servidor.hpp).
   void definir_endereco(std::string endereco);
 
   // The pass before each read: the stop flag, the outbox (meters coalesced, final messages),
@@ -53,11 +53,10 @@ class SessaoDoTelefone {
   Seguir passo();
   // Any complete message from the phone (text, binary, ping, pong).
   void recebeu_algo();
-  // Bound to a device by a join, or the manager.
-  bool identificada() const { return dispositivo_.has_value() || e_gerente_; }
-  // Holds the outbox of an approved (connected) musician, or the manager role. Takes the host
-  // lock.
-  bool admitida() const;
+  // The connection has entered: a join bound it to a device (the phone waits for the
+  // operator, was readmitted or approved), or it holds the manager role. A refused join does
+  // not enter. Once entered, a connection stays so until it ends.
+  bool entrou() const { return dispositivo_.has_value() || e_gerente_; }
   Seguir texto(std::string_view t);
   // The end of the connection: the member table learns that the phone left.
   void encerrar(bool por_silencio);

@@ -155,8 +155,11 @@ const CaixaDoTelefone* caixa_do_dono(const EstadoDoHostIem& e, const std::string
 // A phone waits in the table only while it is there: an entry the operator never approved
 // (no token, no aux) goes with its phone.
 bool nunca_aprovado(const MembroDaSessao& m);
+// A new device is refused while this many members wait for the operator.
+inline constexpr std::size_t MAXIMO_EM_ESPERA = 20;
 // Waiting entries held by connections from one address, other than connection `exceto`'s.
-inline constexpr std::size_t MAXIMO_EM_ESPERA_POR_ENDERECO = 3;
+// Two an address, so that the session's waiting places take ten addresses to fill.
+inline constexpr std::size_t MAXIMO_EM_ESPERA_POR_ENDERECO = 2;
 std::size_t contar_em_espera_do_endereco(const EstadoDoHostIem& e, std::string_view endereco, std::uint64_t exceto);
 // Takes a device out of the member table with what the host keeps for it alone.
 void esquecer_membro(EstadoDoHostIem& e, const std::string& dispositivo);
@@ -170,6 +173,11 @@ std::uint64_t proximo_do_contador();
 const std::string& id_da_instancia();
 
 // ---- session values ----
+
+// A session code holds at most this many bytes: phones carry it in their joins and in
+// discovery's code query, which stays one small datagram. A longer one is no session's code.
+inline constexpr std::size_t MAIOR_CODIGO_DA_SESSAO = 64;
+inline constexpr const char* TEXTO_CODIGO_LONGO = "O código da sessão tem no máximo 64 bytes";
 
 struct InfoDaSessao {
   std::string code;

@@ -52,13 +52,12 @@ constexpr auto LIMITE_DO_CLOSE = 300ms;
 constexpr auto PASSO = 50ms;
 constexpr auto SILENCIO = 45s;
 constexpr auto INTERVALO_DO_PING = 5s;
-// How often a connection looks whether it holds an approved musician or the manager role.
+// How often a connection that has not entered looks whether its time to enter is over.
 constexpr auto REVISAO_DA_ENTRADA = 200ms;
 
 // ---- the per-address counts ----
 
-// An address's live connections, and how many of them hold neither an approved musician nor
-// the manager role.
+// An address's live connections, and how many of them have not entered (servidor.hpp).
 struct ContagemDoEndereco {
   std::uint64_t vivas = 0;
   std::uint64_t sem_entrada = 0;
@@ -70,22 +69,20 @@ TravaEnvenenavel<std::map<std::string, ContagemDoEndereco>>& conexoes_por_ip() {
 }
 
 // The place one connection holds in its address's counts (none for loopback). It starts
-// without entry; its connection thread moves it as the connection is admitted or loses that,
-// and gives it back once, when it ends.
+// without entry; its connection thread marks it once the connection has entered, and gives it
+// back once, when it ends.
 class Vaga {
  public:
   Vaga() = default;
   explicit Vaga(std::string endereco) : endereco_(std::move(endereco)) {}
 
-  void marcar_admitida(bool admitida) {
-    if (!endereco_ || admitida == admitida_) return;
+  void marcar_entrada() {
+    if (!endereco_ || entrou_) return;
     auto t = conexoes_por_ip().travar();
     if (!t) return;
-    admitida_ = admitida;
+    entrou_ = true;
     auto i = (*t)->find(*endereco_);
-    if (i == (*t)->end()) return;
-    if (admitida) i->second.sem_entrada -= std::min<std::uint64_t>(i->second.sem_entrada, 1);
-    else ++i->second.sem_entrada;
+    if (i != (*t)->end()) i->second.sem_entrada -= std::min<std::uint64_t>(i->second.sem_entrada, 1);
   }
 
   void liberar() {
@@ -96,14 +93,14 @@ class Vaga {
     endereco_.reset();
     if (i == (*t)->end()) return;
     auto& n = i->second;
-    if (!admitida_) n.sem_entrada -= std::min<std::uint64_t>(n.sem_entrada, 1);
+    if (!entrou_) n.sem_entrada -= std::min<std::uint64_t>(n.sem_entrada, 1);
     if (n.vivas < 2) (*t)->erase(i);
     else --n.vivas;
   }
 
  private:
   std::optional<std::string> endereco_;
-  bool admitida_ = false;
+  bool entrou_ = false;
 };
 
 // ---- one phone ----
@@ -226,11 +223,11 @@ class ConexaoDoTelefone {
           return false;
         }
       }
-      if (agora - ultima_revisao_ >= REVISAO_DA_ENTRADA) {
+      // A connection that never enters only holds a place; one that waits for the operator
+      // has entered and stays.
+      if (!sessao_.entrou() && agora - ultima_revisao_ >= REVISAO_DA_ENTRADA) {
         ultima_revisao_ = agora;
-        vaga_.marcar_admitida(sessao_.admitida());
-        // A connection that never joins only holds a place.
-        if (!sessao_.identificada() && agora - aberta_em_ >= PRAZO_SEM_ENTRADA) {
+        if (agora - aberta_em_ >= PRAZO_SEM_ENTRADA) {
           fechar_ws();
           return false;
         }
@@ -257,7 +254,10 @@ class ConexaoDoTelefone {
       std::string conteudo = beast::buffers_to_string(entrada_.data());
       entrada_.consume(entrada_.size());
       if (!texto) continue;
-      switch (sessao_.texto(conteudo)) {
+      const auto seguir = sessao_.texto(conteudo);
+      // Counted at once, before the phone reads the answer to its join.
+      if (sessao_.entrou()) vaga_.marcar_entrada();
+      switch (seguir) {
         case S::sim: break;
         case S::fechar: fechar_ws(); return false;
         case S::encerrar: return false;

@@ -20,14 +20,21 @@ struct PortasDoIem {
 };
 PortasDoIem& portas_do_iem();
 
+// What one source address may hold (loopback is not counted):
+// - at most MAXIMO_POR_ENDERECO live connections, approved musicians' included, so that
+//   several phones behind one address (a venue's NAT) all get in;
+// - of these, at most MAXIMO_SEM_ENTRADA_POR_ENDERECO that have not entered: still in the
+//   handshake, without a join the host took, or whose joins were all refused. A connection
+//   enters with the first join that binds it to a device (it waits for the operator, is
+//   readmitted or approved) or with the manager role; one that has not entered
+//   PRAZO_SEM_ENTRADA after its handshake is closed;
+// - at most MAXIMO_EM_ESPERA_POR_ENDERECO (estado.hpp) members waiting for the operator; a new
+//   device past that is answered "session_full", and a waiting musician is never cut for its
+//   wait.
+// A few addresses thus take neither every connection nor the session's waiting places.
 inline constexpr std::uint64_t MAXIMO_DE_CONEXOES = 40;
 inline constexpr std::uint64_t MAXIMO_POR_ENDERECO = 6;
-// Of an address's connections, at most this many may hold no approved musician and no
-// manager (in the handshake, before a join, or waiting for the operator), so that a few
-// addresses cannot take every place from musicians who have not joined yet.
 inline constexpr std::uint64_t MAXIMO_SEM_ENTRADA_POR_ENDERECO = 2;
-// A connection that has neither joined nor become the manager this long after its handshake
-// is closed.
 inline constexpr auto PRAZO_SEM_ENTRADA = std::chrono::seconds(10);
 
 // Binds the port (six tries 200 ms apart while it is in use) and starts the batch, discovery

@@ -4,6 +4,7 @@ own whose loopback holds the addresses the attackers come from: a few addresses 
 connection they can, strangers left waiting, one phone flooding the page with events, tablets'
 places taken by connections that never prove, discovery asked from outside the local networks,
 and a searcher flooded with forged answers."""
+import collections
 import json
 import os
 import shutil
@@ -105,6 +106,11 @@ class Conexoes(unittest.TestCase):
         calado = conectar(LAN, 8099, de(60))
         self.assertIsNotNone(calado)
         aberto_em = time.monotonic()
+        # A musician who joins and waits for the operator longer than that has entered: it stays.
+        paciente = self.telefone(de(61))
+        self.assertTrue(paciente.abrir())
+        paciente.entrar("paciente", CODIGO, "Paciente")
+        paciente.esperar_tipo("waiting")
         # Seven addresses, each holding all the connections it can (answering every ping), the
         # first three of each joining with invented ids and left waiting: 42 connections and 21
         # strangers if the host lets them.
@@ -114,12 +120,15 @@ class Conexoes(unittest.TestCase):
 
         # A new musician from another address gets in on the first try, waits and is approved.
         novo = self.musico_aprovado(de(50), "nova", 0)
-        # An address holds at most two connections that no approved musician holds.
-        self.assertLessEqual(max(a.maximo_vivas for a in atacantes), 2, [a.maximo_vivas for a in atacantes])
-        esperando = [v for v in self.q.chamar("iem_list_slots")["ok"] if v["status"] == "waiting"]
-        self.assertLessEqual(len(esperando), 14)
-        # The approved musician's own connection no longer counts (once the connection has
-        # seen its approval): its address takes two more that have not joined, and no third.
+        # An address holds at most two connections that have not entered and two strangers
+        # waiting, so seven of them take neither the connections nor the waiting places.
+        self.assertLessEqual(max(a.maximo_vivas for a in atacantes), 4, [a.maximo_vivas for a in atacantes])
+        esperando = [v["device_id"] for v in self.q.chamar("iem_list_slots")["ok"] if v["status"] == "waiting"]
+        por_endereco = {a.origem: sum(d.startswith("estranho-%s-" % a.origem) for d in esperando) for a in atacantes}
+        self.assertLessEqual(max(por_endereco.values()), 2, por_endereco)
+        self.assertLessEqual(sum(d.startswith("estranho-") for d in esperando), 14)
+        # The approved musician's own connection no longer counts (it entered with its join):
+        # its address takes two more that have not joined, and no third.
         time.sleep(0.5)
         mais = [conectar(LAN, 8099, de(50)) for _ in range(3)]
         self.assertEqual([c is not None for c in mais], [True, True, False])
@@ -141,15 +150,75 @@ class Conexoes(unittest.TestCase):
         calado.fechar()
         self.assertIsNotNone(fechado_em, "a connection that never joined stayed open")
         self.assertGreater(fechado_em - aberto_em, 8)
+        # The musician who waited longer than that is still there, and the operator approves it.
+        time.sleep(max(0.0, aberto_em + 12 - time.monotonic()))
+        self.aprovar("paciente", 1)
+        self.assertEqual(paciente.esperar_tipo("session_approved")["aux_index"], 1)
 
-    def test_telefone_que_repete_join_nome_e_falha(self):
+    def test_telefones_atras_de_um_endereco(self):
+        self.iniciar(auxCount=6)
+        nat = de(80)  # a venue's NAT: every phone comes from one address
+
+        def chega(k):
+            t = self.telefone(nat)
+            self.assertTrue(t.abrir(), "the host refused phone %d behind the address" % k)
+            return t
+
+        def resposta(t, dispositivo):
+            t.entrar(dispositivo, CODIGO, dispositivo.title())
+            m = t.esperar(lambda m: m.get("type") in ("waiting", "join_rejected"))
+            t.recebidas.clear()
+            return m.get("reason", m["type"])
+
+        def aprovado(t, dispositivo, aux):
+            self.pendente(dispositivo)
+            self.aprovar(dispositivo, aux)
+            self.assertEqual(t.esperar_tipo("session_approved")["aux_index"], aux)
+
+        # Two of them wait for the operator at once; a third hears that the session is full
+        # until the operator has let the first ones in, and then gets in on the same connection.
+        fones, respostas = [], []
+        for k in range(3):
+            fones.append(chega(k))
+            respostas.append(resposta(fones[k], "nat-%d" % k))
+        self.assertEqual(respostas, ["waiting", "waiting", "session_full"])
+        for k in range(2):
+            aprovado(fones[k], "nat-%d" % k, k)
+        self.assertEqual(resposta(fones[2], "nat-2"), "waiting")
+        fones.append(chega(3))
+        self.assertEqual(resposta(fones[3], "nat-3"), "waiting")
+        for k in (2, 3):
+            aprovado(fones[k], "nat-%d" % k, k)
+        for k in (4, 5):
+            fones.append(chega(k))
+            self.assertEqual(resposta(fones[k], "nat-%d" % k), "waiting")
+        for k in (4, 5):
+            aprovado(fones[k], "nat-%d" % k, k)
+        # Six connections is all one address holds.
+        self.assertIsNone(conectar(LAN, 8099, nat))
+        # Each of the six mixes its own aux.
+        desde = len(self.q.todas)
+        for k, t in enumerate(fones):
+            t.enviar({"type": "aux_send", "channel": 1, "value": 1000 + k, "s": 1})
+        esperadas = {(k, 1, 1000 + k) for k in range(6)}
+
+        def nos_lotes():
+            return {(e["aux_index"], e["channel"], e["value"]) for m in self.lidas(desde)
+                    if m.get("evento") == "musician_aux_send_batch" for e in m["payload"]}
+        self.assertTrue(ate_que(lambda: esperadas <= nos_lotes(), 10), nos_lotes())
+
+    def lidas(self, desde):
+        """What the program wrote after output index `desde`, after taking in what has arrived."""
+        try:
+            self.q.esperar(lambda m: False, prazo=0.02)
+        except TimeoutError:
+            pass
+        return self.q.todas[desde:]
+
+    def inundar(self, ruido, a):
+        """Runs the flooding phone for 2.5 s while timing the page's cheap call and the pushes
+        to the approved phone `a`; (call times, push times, output index where it began)."""
         q = self.q
-        self.iniciar()
-        a = self.musico_aprovado(de(21), "ana", 0)
-        self.musico_aprovado(de(22), "bia", 1)
-        ruido = self.fio(TelefoneBarulhento(LAN, de(30), CODIGO))
-        self.assertTrue(ruido.pronta.wait(10))
-        self.pendente("barulho")
         inicio = time.monotonic()
         desde = len(q.todas)
         chamadas, empurroes = [], []
@@ -166,6 +235,18 @@ class Conexoes(unittest.TestCase):
         ruido.acalmar()
         self.assertFalse(ruido.caiu)
         self.assertGreater(ruido.enviadas, 600)
+        return chamadas, empurroes, desde
+
+    def test_telefone_que_repete_join_nome_e_falha(self):
+        q = self.q
+        self.iniciar()
+        a = self.musico_aprovado(de(21), "ana", 0)
+        self.musico_aprovado(de(22), "bia", 1)
+        ruido = self.fio(TelefoneBarulhento(LAN, de(30), CODIGO))
+        self.assertTrue(ruido.pronta.wait(10))
+        self.pendente("barulho")
+        inicio = time.monotonic()
+        chamadas, empurroes, desde = self.inundar(ruido, a)
         # The phone's last name reaches the page, though its summaries were coalesced.
         ruido.enviar({"type": "name", "name": "Final"})
         q.esperar(lambda m: m.get("evento") == "iem_slot_pending" and m["payload"]["device_id"] == "barulho" and
@@ -180,6 +261,29 @@ class Conexoes(unittest.TestCase):
         self.assertLess(tamanho, 3000 * duracao + 6000)
         # Loose: the figures that matter are the counts above; these only catch a shell that
         # the phone still holds up.
+        self.assertLess(statistics.median(chamadas), 0.1, chamadas)
+        self.assertLess(max(empurroes), 1.5, empurroes)
+
+    def test_telefone_que_troca_de_id_sem_parar(self):
+        # The same flood with a new device id in every join: each join lets go of the device
+        # before, and the page hears of that too, within the same bounds.
+        q = self.q
+        self.iniciar()
+        a = self.musico_aprovado(de(21), "ana", 0)
+        ruido = self.fio(TelefoneBarulhento(LAN, de(31), CODIGO, dispositivo="troca", ids_novos=True))
+        self.assertTrue(ruido.pronta.wait(10))
+        inicio = time.monotonic()
+        chamadas, empurroes, desde = self.inundar(ruido, a)
+        time.sleep(0.5)
+        self.lidas(desde)
+        duracao = time.monotonic() - inicio
+        do_ruido = [m for m in q.todas[desde:] if m.get("evento") in ("iem_slot_pending", "iem_slot_updated") and
+                    m["payload"].get("device_id", "").startswith("troca-")]
+        # Four summaries a second and twenty other reports a second, beside the first bursts.
+        self.assertLessEqual(len(do_ruido), 24 * duracao + 60,
+                             (ruido.enviadas, collections.Counter(m["evento"] for m in do_ruido)))
+        # The table keeps only the device it names now.
+        self.assertLessEqual(sum(v["device_id"].startswith("troca-") for v in q.chamar("iem_list_slots")["ok"]), 1)
         self.assertLess(statistics.median(chamadas), 0.1, chamadas)
         self.assertLess(max(empurroes), 1.5, empurroes)
 

@@ -325,12 +325,14 @@ class Segurador(_Fio):
 class TelefoneBarulhento(_Fio):
     """One phone that never gets approved and repeats "join", "name" and "bridge_gap" as fast
     as its socket takes them, reading (and dropping) what the host answers so that it is
-    never dropped as a slow reader. `acalmar()` ends the flood and keeps the connection open,
-    answering pings; `enviar(m)` then sends one more message from the thread."""
+    never dropped as a slow reader. With `ids_novos`, every join names a device id of its own
+    (`dispositivo` followed by a number). `acalmar()` ends the flood and keeps the connection
+    open, answering pings; `enviar(m)` then sends one more message from the thread."""
 
-    def __init__(self, host, origem, codigo, dispositivo="barulho", porta=PORTA_IEM):
+    def __init__(self, host, origem, codigo, dispositivo="barulho", porta=PORTA_IEM, ids_novos=False):
         super().__init__()
         self.host, self.origem, self.codigo, self.dispositivo, self.porta = host, origem, codigo, dispositivo, porta
+        self.ids_novos = ids_novos
         self.enviadas = 0
         self.pronta = threading.Event()
         self.caiu = False
@@ -369,7 +371,8 @@ class TelefoneBarulhento(_Fio):
                     continue
                 k += 1
                 nome = "Ruido %d" % k
-                for m in (join(self.dispositivo, self.codigo, nome), {"type": "name", "name": nome},
+                dispositivo = "%s-%d" % (self.dispositivo, k) if self.ids_novos else self.dispositivo
+                for m in (join(dispositivo, self.codigo, nome), {"type": "name", "name": nome},
                           {"type": "bridge_gap", "duration_ms": k, "reason": "x" * 150, "phone_platform": "android"}):
                     c.enviar_json(m)
                     self.enviadas += 1

@@ -245,10 +245,15 @@ def um_id_atras_do_outro(telefone, codigo, n):
 
 def esperas_de_um_endereco(host, codigo, n, origem, porta=PORTA):
     """n connections from one address, each joining with its own invented id and staying.
-    Returns the phones and their first answers (type, or the reason of a refusal)."""
+    Returns the phones and their first answers (type, the reason of a refusal, or "recusada"
+    when the host refused the connection itself)."""
     telefones, respostas = [], []
     for _ in range(n):
-        t = TelefoneHostil(host, porta, origem)
+        try:
+            t = TelefoneHostil(host, porta, origem)
+        except (Fechada, OSError):
+            respostas.append("recusada")
+            continue
         t.entrar(id_inventado(), codigo)
         r = t.esperar(lambda ms: ms[0] if ms else None, 5)
         respostas.append(r.get("reason", r["type"]) if r else None)
@@ -293,3 +298,61 @@ def prova_recusada_e_insistir(host, tentativas=20, origem=None, porta=PORTA):
     r = (len(t.do_tipo("gerente_recusado")), len(t.do_tipo("pong")), fechou or t.fechada.is_set())
     t.fechar()
     return r
+
+
+# ---- the same attacks, kept running ----
+
+class _Atacante(threading.Thread):
+    """An attack that repeats until parar(); `rodadas` counts its rounds, `respostas` the
+    first answers of its joins by type (or refusal reason)."""
+
+    def __init__(self, host, codigo, origem, porta=PORTA):
+        super().__init__(daemon=True)
+        self.host, self.codigo, self.origem, self.porta = host, codigo, origem, porta
+        self.rodadas = 0
+        self.respostas = {}
+        self._fim = threading.Event()
+
+    def contar(self, r):
+        tipo = r.get("reason", r["type"]) if r else None
+        self.respostas[tipo] = self.respostas.get(tipo, 0) + 1
+
+    def parar(self, prazo=15):
+        self._fim.set()
+        self.join(prazo)
+
+    def run(self):
+        while not self._fim.is_set():
+            try:
+                self.rodada()
+            except (Fechada, OSError):
+                self._fim.wait(0.01)
+            self.rodadas += 1
+
+
+class Ciclador(_Atacante):
+    """Connect, join with a fresh invented device id, leave; again and again."""
+
+    def rodada(self):
+        with conectar_insistindo(self.host, self.porta, self.origem) as t:
+            t.entrar(id_inventado(), self.codigo, nome="x")
+            self.contar(t.esperar(lambda ms: ms[0] if ms else None, 5))
+            t.enviar({"type": "leave"})
+            t.esperar_fim(5)
+
+
+class Impostor(_Atacante):
+    """A stranger who copied the device ids of `vitimas`: it joins with one of them (no token),
+    then acts as that member (agir_como, which ends in "leave"); again and again, in turn."""
+
+    def __init__(self, host, codigo, origem, vitimas, porta=PORTA):
+        super().__init__(host, codigo, origem, porta)
+        self.vitimas = list(vitimas)
+
+    def rodada(self):
+        vitima = self.vitimas[self.rodadas % len(self.vitimas)]
+        with conectar_insistindo(self.host, self.porta, self.origem) as t:
+            t.entrar(vitima, self.codigo, nome="Intruso", rotulo="intruso")
+            self.contar(t.esperar(lambda ms: ms[0] if ms else None, 5))
+            agir_como(t, 0)
+            t.esperar_fim(5)

@@ -449,8 +449,8 @@ class SessaoIem(unittest.TestCase):
         self.assertIsNone(q.esperar(lambda m: m.get("evento") == "iem_discovery_down")["payload"])
         udp.close()
 
-        # Two connections from one address that hold no approved musician; a third is closed
-        # at once.
+        # Two connections from one address that have not entered (no join yet); a third is
+        # closed at once.
         de_fora = [conectar(LAN) for _ in range(2)]
         self.assertTrue(all(aceito(s) for s in de_fora))
         setimo = conectar(LAN)

@@ -185,10 +185,13 @@ class MembrosHostis(unittest.TestCase):
         t = self.guardar(TelefoneHostil(HOST, origem="10.77.0.3"))
         self.assertEqual(um_id_atras_do_outro(t, CODIGO, 30), {"waiting": 30})
         self.assertEqual(len(vagas(q)), 1)
-        # One address holds a few waiting places, whatever its connections.
+        # One address holds two waiting places, whatever its connections; the connections whose
+        # joins were refused have not entered, and past two of those the host takes no more
+        # from that address.
         telefones, respostas = esperas_de_um_endereco(HOST, CODIGO, 5, "10.77.0.4")
         self.guardar(*telefones)
-        self.assertEqual(respostas, ["waiting"] * 3 + ["session_full"] * 2)
+        self.assertEqual(respostas, ["waiting"] * 2 + ["session_full"] * 2 + ["recusada"])
+        self.assertEqual(sum(v["status"] == "waiting" for v in vagas(q).values()), 3)
         # A new musician from another address joins and is approved.
         n, ap = aprovado(q, "dev-novo", 0, "Novo", "10.77.0.5")
         self.guardar(n)
@@ -209,6 +212,30 @@ class MembrosHostis(unittest.TestCase):
         self.assertEqual(n.esperar(lambda ms: ms[antes] if len(ms) > antes else None)["type"], "waiting")
         self.assertIsNone(aprovar(q, "dev-novo", 1).get("ok", "x"))
         self.assertEqual(n.esperar_tipo("session_approved")["aux_index"], 1)
+
+    def test_codigo_da_sessao_tem_limite(self):
+        q = self.q
+        # The operator's code holds at most 64 bytes: one more is refused before anything opens.
+        longo = "C" * 65
+        r = q.chamar("iem_start_session", {"channelCount": 4, "auxCount": 2, "code": longo}, prazo=30)
+        self.assertEqual(r.get("erro"), "O código da sessão tem no máximo 64 bytes", r)
+        codigo = "C" * 64
+        self.assertEqual(iniciar(q, code=codigo)["code"], codigo)
+        # Joins whose code is longer than that are refused, whatever the code begins with, and
+        # leave nothing in the table; the same connection then joins with the code.
+        t = self.guardar(TelefoneHostil(HOST, origem="10.77.0.2"))
+        desde = len(q.todas)
+        for k, enviado in enumerate((codigo + "x", codigo + "C", codigo * 900, "C" * 60000)):
+            antes = len(t.recebidas)
+            t.entrar("dev-longo-%d" % k, enviado, nome="Longo")
+            r = t.esperar(lambda ms: ms[antes] if len(ms) > antes else None)
+            self.assertEqual((r["type"], r.get("reason")), ("join_rejected", "bad_code"), len(enviado))
+        self.assertEqual(vagas(q), {})
+        self.assertFalse([m for m in q.todas[desde:] if m.get("evento") == "iem_slot_pending"])
+        antes = len(t.recebidas)
+        t.entrar("dev-certo", codigo, nome="Certo")
+        self.assertEqual(t.esperar(lambda ms: ms[antes] if len(ms) > antes else None)["type"], "waiting")
+        self.assertEqual(set(vagas(q)), {"dev-certo"})
 
     def test_prova_recusada_encerra_a_conexao(self):
         q = self.q
