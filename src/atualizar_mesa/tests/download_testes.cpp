@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <future>
+#include <thread>
 #include <vector>
 
 #include "apoio_de_firmware.hpp"
@@ -244,30 +245,34 @@ TEST_F(Download, DownloadsSimultaneosLimitados) {
   std::vector<std::future<Resultado<void>>> lentos;
   for (std::size_t i = 0; i < MAXIMO_DE_DOWNLOADS; ++i)
     lentos.push_back(std::async(std::launch::async, [this, i] {
-      return firmware_baixar(app(), "qz16e", "oficial", "1" + std::to_string(i));
+      // (A probe below may hold a place for an instant as this one starts: it tries again.)
+      for (;;) {
+        auto r = firmware_baixar(app(), "qz16e", "oficial", "1" + std::to_string(i));
+        if (r || r.error() != TEXTO_DOWNLOADS_DEMAIS) return r;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     }));
-  // A quick download goes through until every slow one holds its place; then it is refused,
-  // at once, while they run.
-  bool recusado = false;
-  while (!recusado) {
+  // A call that needs no network (a version the index lacks) answers with the index's error
+  // until every slow download holds its place; from then on it is refused first, at once.
+  const std::string fora_do_indice = "esta versão não está no índice";
+  for (;;) {
     const bool algum_acabou = std::any_of(lentos.begin(), lentos.end(), [](auto& f) {
       return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     });
     ASSERT_FALSE(algum_acabou) << "the slow downloads ended before the bound was seen";
-    auto r = firmware_baixar(app(), "qz16e", "oficial", "2");
-    if (!r) {
-      EXPECT_EQ(r.error(), TEXTO_DOWNLOADS_DEMAIS);
-      recusado = true;
-    }
+    const auto erro = firmware_baixar(app(), "qz16e", "oficial", "9").error();
+    if (erro == TEXTO_DOWNLOADS_DEMAIS) break;
+    ASSERT_EQ(erro, fora_do_indice);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  // Refused before anything else is looked at.
-  EXPECT_EQ(firmware_baixar(app(), "qz16e", "oficial", "9").error(), TEXTO_DOWNLOADS_DEMAIS);
+  EXPECT_EQ(firmware_baixar(app(), "qz16e", "oficial", "2").error(), TEXTO_DOWNLOADS_DEMAIS);
   for (auto& f : lentos) {
     auto r = f.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "o pacote baixado não confere (corrompido ou trocado)");
   }
   // Every place is free again.
+  EXPECT_EQ(firmware_baixar(app(), "qz16e", "oficial", "9").error(), fora_do_indice);
   for (std::size_t i = 0; i <= MAXIMO_DE_DOWNLOADS; ++i) {
     auto r = firmware_baixar(app(), "qz16e", "oficial", "2");
     ASSERT_TRUE(r) << r.error();
