@@ -14,6 +14,7 @@
 #include "audio.hpp"
 #include "barra_x11.hpp"
 #include "nucleo.hpp"
+#include "qz-comum/cripto.hpp"
 #include "qz-comum/relogio.hpp"
 #include "qz-comum/threads.hpp"
 #include "qz-comum/utf8.hpp"
@@ -146,11 +147,11 @@ void laco_principal(EstadoDoServidor& estado, CanalDePedidos& canal) {
 }  // namespace
 
 Resultado<void> servir_tcp(double taxa) {
-  const char* valor = std::getenv("QZ_PLUGINS_TOKEN");
-  if (!valor || !utf8::valido(valor) || std::strlen(valor) < 16) return falha("falta o token do app (QZ_PLUGINS_TOKEN)");
-  ConfigDoAudio config{std::string(valor), prazo_do_token()};
-  // Out of the environment before any plug-in loads: nothing a plug-in starts inherits it.
-  ::unsetenv("QZ_PLUGINS_TOKEN");
+  // Out of the environment, and out of the process's own copy of it, before any plug-in loads:
+  // nothing a plug-in starts inherits it, and /proc/PID/environ no longer shows it.
+  auto valor = cripto::tirar_segredo_do_ambiente("QZ_PLUGINS_TOKEN");
+  if (!valor || !utf8::valido(*valor) || valor->size() < 16) return falha("falta o token do app (QZ_PLUGINS_TOKEN)");
+  ConfigDoAudio config{std::move(*valor), prazo_do_token()};
 
   // Before any other thread exists: editors may use Xlib from threads of their own.
   preparar_x11();

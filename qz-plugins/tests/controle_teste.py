@@ -218,6 +218,28 @@ class Token(unittest.TestCase):
                 self.assertEqual(h.pronto["evento"], "pronto")
                 self.assertEqual(h.fechar_entrada(), 0)
 
+    def test_token_sai_do_bloco_de_ambiente_do_processo(self):
+        # Once the host is up, neither its environment block (what another process of the
+        # same user reads in /proc/PID/environ) nor a plug-in's child holds the value; the
+        # token still guards the audio port.
+        with tempfile.TemporaryDirectory() as casa:
+            env = ambiente(casa)
+            env["QZ_DEPOIS_DO_TOKEN"] = "fica"
+            with HostDePlugins(BINARIO, env=env) as h:
+                self.assertEqual(h.pronto["evento"], "pronto")
+                with open("/proc/%d/environ" % h.proc.pid, "rb") as f:
+                    bloco = f.read()
+                self.assertNotIn(h.token.encode(), bloco)
+                self.assertNotIn(h.token[:8].encode(), bloco)
+                # The other entries are left as they were.
+                self.assertIn(b"\0QZ_DEPOIS_DO_TOKEN=fica\0", b"\0" + bloco)
+                self.assertIn(("HOME=%s" % casa).encode(), bloco)
+                with h.audio() as a:
+                    self.assertFalse(a.fechou(prazo=0.5))
+                with h.audio(token="f" * 32) as a:
+                    self.assertTrue(a.fechou())
+                self.assertEqual(h.fechar_entrada(), 0)
+
     def test_quinze_bytes_nao(self):
         with tempfile.TemporaryDirectory() as casa:
             with HostDePlugins(BINARIO, env=ambiente(casa), token="0123456789abcde") as h:

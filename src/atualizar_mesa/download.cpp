@@ -1,6 +1,7 @@
 #include "atualizar_mesa/download.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <system_error>
 
 #include "korva-updater-nucleo/modelos.hpp"
@@ -28,6 +29,28 @@ bool termina_como_imagem(std::string_view base) {
 void emitir(const comandos::App& app, std::string_view evento, const Json& payload) {
   if (app.casca) app.casca->emitir(evento, payload);
 }
+
+// One of the MAXIMO_DE_DOWNLOADS places, held for a download's whole life.
+std::atomic<std::size_t> downloads_em_curso{0};
+
+class VagaDeDownload {
+ public:
+  VagaDeDownload() {
+    auto n = downloads_em_curso.load();
+    while (n < MAXIMO_DE_DOWNLOADS && !downloads_em_curso.compare_exchange_weak(n, n + 1)) {
+    }
+    tem_ = n < MAXIMO_DE_DOWNLOADS;
+  }
+  VagaDeDownload(const VagaDeDownload&) = delete;
+  VagaDeDownload& operator=(const VagaDeDownload&) = delete;
+  ~VagaDeDownload() {
+    if (tem_) downloads_em_curso.fetch_sub(1);
+  }
+  explicit operator bool() const { return tem_; }
+
+ private:
+  bool tem_ = false;
+};
 
 }  // namespace
 
@@ -91,6 +114,8 @@ Resultado<korva::PacoteDeFirmware> conferir_pacote_baixado(const fs::path& camin
 }
 
 Resultado<void> firmware_baixar(comandos::App app, std::string sku, std::string canal, std::string versao) {
+  const VagaDeDownload vaga;
+  if (!vaga) return falha(std::string(TEXTO_DOWNLOADS_DEMAIS));
   QZ_TENTAR(auto item, achar_no_indice(sku, canal, versao));
   QZ_TENTAR(auto pasta, pasta_de_firmware());
   const std::string nome = nome_do_pacote(item);

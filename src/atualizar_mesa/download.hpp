@@ -2,6 +2,7 @@
 // Firmware packages in the firmware folder: the download of an index entry's package with
 // progress ("firmware_download"), the proof that a file on disk is the package the signed index
 // describes, and the file names that tie the two together.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -16,6 +17,11 @@ namespace qz::atualizar_mesa {
 inline constexpr std::uint64_t PACOTE_MAXIMO = 41'943'040;  // 40 MiB
 inline constexpr std::uint64_t PASSO_DO_PROGRESSO = 65'535;
 inline constexpr std::string_view EVENTO_DO_DOWNLOAD = "firmware_download";
+// Each download holds its whole package in memory (and the check reads it again): at most this
+// many run at once, and one more is refused with TEXTO_DOWNLOADS_DEMAIS before it starts.
+inline constexpr std::size_t MAXIMO_DE_DOWNLOADS = 3;
+inline constexpr std::string_view TEXTO_DOWNLOADS_DEMAIS =
+    "Já tem downloads de firmware demais em andamento; tente de novo quando um terminar.";
 
 std::string limpar_versao(std::string_view versao);
 std::string nome_do_pacote(const ItemIndice& item);

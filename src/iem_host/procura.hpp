@@ -1,7 +1,8 @@
 #pragma once
 // The client side of in-ear-monitor discovery: "QZIEM?" over UDP to port 8099 of the local
 // networks, from a socket of its own on a free port, and the answers read strictly. Every
-// routine blocks for its listening windows: the commands run them on the blocking pool.
+// routine blocks for its listening windows: the commands run them among the runtime's waits,
+// each on a thread of its own, never on the blocking pool.
 #include <cstdint>
 #include <optional>
 #include <string>

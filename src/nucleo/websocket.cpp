@@ -109,15 +109,32 @@ class ConexaoWs {
     if (fechando()) return slot.ler().value_or(MotivoDoFechamento::de(T::PorNos));
     if (parado_) return slot.ler().value_or(MotivoDoFechamento::erro(TEXTO_DO_ENVIO_PARADO));
     auto dados = std::make_shared<std::string>(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    auto e = executar([this, dados](auto concluir) { ws_->escrever(*dados, concluir); },
-                      relogio().agora() + PRAZO_DO_ENVIO);
+    // Whether the console's close frame had come when the write failed (read on the I/O thread).
+    auto close_antes = std::make_shared<std::optional<MotivoDoFechamento>>();
+    auto e = executar(
+        [this, dados, close_antes](auto concluir) {
+          ws_->escrever(*dados, [this, close_antes, concluir](const ErroWs& erro) {
+            if (erro && ws_->recebeu_close()) *close_antes = motivo_do_close_recebido();
+            concluir(erro);
+          });
+        },
+        relogio().agora() + PRAZO_DO_ENVIO);
     if (!e) {
       parado_ = true;
       const auto m = MotivoDoFechamento::erro(TEXTO_DO_ENVIO_PARADO);
       slot.registrar(m);
       return m;
     }
-    if (*e) return MotivoDoFechamento::erro(texto_do_erro_ws(*e));
+    if (*e) {
+      // A console that closes and cuts TCP at once fails this send too, perhaps before the
+      // reader has met its close frame: the reader's end, which comes at once on a dead
+      // socket, decides when it is that close.
+      std::unique_lock l(m_);
+      if (*close_antes) return **close_antes;
+      relogio().esperar_ate(cv_, l, relogio().agora() + LIMITE_DO_CLOSE, [&] { return fim_da_leitura_.has_value(); });
+      if (close_na_leitura_) return *fim_da_leitura_;
+      return MotivoDoFechamento::erro(texto_do_erro_ws(*e));
+    }
     return std::nullopt;
   }
 
@@ -175,7 +192,10 @@ class ConexaoWs {
       std::lock_guard l(m_);
       if (fechando_) return;
       if (e) {
-        terminar(motivo_da_leitura(e));
+        close_na_leitura_ = e.tipo == ErroWs::Tipo::fechado || ws_->recebeu_close();
+        fim_da_leitura_ = motivo_da_leitura(e);
+        cv_.notify_all();
+        terminar(*fim_da_leitura_);
         return;
       }
       if (!ws_->recebeu_texto()) {
@@ -192,13 +212,18 @@ class ConexaoWs {
     ler();
   }
 
+  // A close frame that arrived decides, also when the stream failed after it: the console
+  // cut TCP (or reset it) before our answer to its close went out, or the library had already
+  // failed the stream on a send.
   MotivoDoFechamento motivo_da_leitura(const ErroWs& e) const {
-    if (e.tipo == ErroWs::Tipo::fechado) {
-      const auto close = ws_->close_recebido();
-      return motivo_do_close(close ? std::optional<std::uint16_t>(close->first) : std::nullopt);
-    }
+    if (e.tipo == ErroWs::Tipo::fechado || ws_->recebeu_close()) return motivo_do_close_recebido();
     if (e.tipo == ErroWs::Tipo::fim) return MotivoDoFechamento::de(T::LeituraAcabou);
     return MotivoDoFechamento::erro(texto_do_erro_ws(e));
+  }
+
+  MotivoDoFechamento motivo_do_close_recebido() const {
+    const auto close = ws_->close_recebido();
+    return motivo_do_close(close ? std::optional<std::uint16_t>(close->first) : std::nullopt);
   }
 
   void terminar(MotivoDoFechamento m) {
@@ -222,6 +247,9 @@ class ConexaoWs {
   std::optional<RemetenteDoTransporte> entrada_;
   bool fechando_ = false;
   bool parado_ = false;  // a send ran out of time (under escrita_)
+  // How the reader ended, and whether a close frame of the console decided it (under m_).
+  std::optional<MotivoDoFechamento> fim_da_leitura_;
+  bool close_na_leitura_ = false;
 };
 
 class TransporteWs final : public Transporte {

@@ -274,9 +274,18 @@ class Cliente final : public ClienteWebSocket {
   }
   std::optional<std::pair<std::uint16_t, std::string>> close_recebido() const override {
     const auto& r = ws_.reason();
-    if (r.code == ws::close_code::none) return std::nullopt;
-    return std::pair<std::uint16_t, std::string>{static_cast<std::uint16_t>(r.code),
-                                                 std::string(r.reason.data(), r.reason.size())};
+    if (r.code != ws::close_code::none)
+      return std::pair<std::uint16_t, std::string>{static_cast<std::uint16_t>(r.code),
+                                                   std::string(r.reason.data(), r.reason.size())};
+    // The library fails the stream on the first error and then drops what it read: the bytes
+    // of the frame still went by below it.
+    const auto visto = ws_.next_layer().contador().close();
+    if (visto && *visto != static_cast<std::uint16_t>(ws::close_code::no_status))
+      return std::pair<std::uint16_t, std::string>{*visto, std::string()};
+    return std::nullopt;
+  }
+  bool recebeu_close() const override {
+    return ws_.reason().code != ws::close_code::none || ws_.next_layer().contador().close().has_value();
   }
   std::optional<std::uint64_t> excesso_de_quadro() const override { return ws_.next_layer().contador().excesso(); }
 
@@ -377,10 +386,21 @@ bool ContadorDeQuadros::passar(const std::uint8_t* p, std::size_t n) {
           tamanho = 0;
           for (std::size_t k = 0; k < extra; ++k) tamanho = tamanho << 8 | cabecalho_[2 + k];
         }
+        const bool mascarado = cabecalho_[1] & 0x80u;
+        if (mascarado) std::copy_n(cabecalho_ + no_cabecalho_ - 4, 4, mascara_);
+        else std::fill_n(mascara_, 4, 0);
         no_cabecalho_ = 0;
         if (tamanho > maior_) {
           excesso_ = tamanho;
           return false;
+        }
+        // A close frame (final, opcode 8) whose first two payload bytes are its code; only a
+        // well-formed one counts: at most 125 bytes, and none or at least 2.
+        em_close_ = (cabecalho_[0] & 0x8Fu) == 0x88u && tamanho <= 125 && tamanho != 1 && !close_;
+        no_codigo_ = 0;
+        if (em_close_ && tamanho == 0) {
+          close_ = static_cast<std::uint16_t>(ws::close_code::no_status);
+          em_close_ = false;
         }
         resta_ = tamanho;
         if (resta_ > 0) fase_ = Fase::carga;
@@ -388,6 +408,13 @@ bool ContadorDeQuadros::passar(const std::uint8_t* p, std::size_t n) {
       }
       case Fase::carga: {
         const std::uint64_t k = std::min<std::uint64_t>(resta_, n - i);
+        for (std::size_t j = 0; em_close_ && j < k; ++j) {
+          codigo_[no_codigo_] = static_cast<std::uint8_t>(p[i + j] ^ mascara_[no_codigo_]);
+          if (++no_codigo_ == 2) {
+            close_ = static_cast<std::uint16_t>(codigo_[0] << 8 | codigo_[1]);
+            em_close_ = false;
+          }
+        }
         i += static_cast<std::size_t>(k);
         resta_ -= k;
         if (resta_ == 0) fase_ = Fase::cabecalho;

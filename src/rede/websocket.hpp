@@ -79,6 +79,9 @@ class ContadorDeQuadros {
   bool passar(const std::uint8_t* p, std::size_t n);
   // The length that frame announced.
   std::optional<std::uint64_t> excesso() const { return excesso_; }
+  // The server's close frame as its bytes went by: its code, 1005 when it had none. Known here
+  // even when the stream fails before the library reads the frame (a reset right after it).
+  std::optional<std::uint16_t> close() const { return close_; }
 
  private:
   enum class Fase : std::uint8_t { resposta, cabecalho, carga };
@@ -89,6 +92,12 @@ class ContadorDeQuadros {
   std::uint64_t resta_ = 0;
   std::uint64_t maior_ = UINT64_MAX;
   std::optional<std::uint64_t> excesso_;
+  // The payload of a close frame in progress: its mask, and the code bytes seen so far.
+  bool em_close_ = false;
+  std::uint8_t mascara_[4]{};
+  std::uint8_t codigo_[2]{};
+  std::size_t no_codigo_ = 0;
+  std::optional<std::uint16_t> close_;
 };
 
 class ClienteWebSocket {
@@ -117,7 +126,11 @@ class ClienteWebSocket {
   virtual bool recebeu_texto() const = 0;
   virtual std::string_view mensagem() const = 0;
   // The peer's close frame once a read ended with `fechado`: its code and reason, if it had one.
+  // Also after a read that failed once the frame had arrived (the peer cut TCP before the
+  // answer to its close, or reset it): then the code alone.
   virtual std::optional<std::pair<std::uint16_t, std::string>> close_recebido() const = 0;
+  // Whether the peer's close frame arrived, with a code or without one.
+  virtual bool recebeu_close() const = 0;
   // The length the over-limit frame announced, after `quadro_grande`.
   virtual std::optional<std::uint64_t> excesso_de_quadro() const = 0;
   // Ping and pong frames as they arrive while a read is pending.

@@ -745,6 +745,7 @@ Json studio_remoto_procurar(std::optional<std::string> ip) {
       auto r = ler_resposta_da_procura(std::string_view(buf, static_cast<std::size_t>(n)), quem);
       if (!r) continue;
       if (std::any_of(achados.begin(), achados.end(), [&](const Json& x) { return x["ip"] == quem; })) continue;
+      if (achados.size() >= MAXIMO_DE_ESTUDIOS_ACHADOS) achados.erase(achados.begin());
       achados.push_back(std::move(*r));
     }
   }

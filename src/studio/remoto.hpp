@@ -5,6 +5,7 @@
 // not act on the commands itself.
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -59,6 +60,9 @@ bool endereco_do_remoto(std::uint32_t endereco);
 std::optional<std::uint32_t> alvo_da_procura(std::string_view texto);
 // One discovery answer read strictly; nothing when it is not one.
 std::optional<json::Json> ler_resposta_da_procura(std::string_view datagrama, const std::string& ip);
+
+// A search lists at most this many studios: past it, the one that answered first goes.
+inline constexpr std::size_t MAXIMO_DE_ESTUDIOS_ACHADOS = 64;
 
 // The commands.
 Resultado<json::Json> studio_remoto_ligar(comandos::App app, std::string chave, std::string nome);

@@ -1,7 +1,10 @@
 #include "qz-comum/cripto.hpp"
 
 #include <sodium.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "qz-comum/aleatorio.hpp"
@@ -140,6 +143,20 @@ Resultado<Bytes> sortear(std::size_t n) {
 }
 
 void apagar(std::span<std::uint8_t> dados) { sodium_memzero(dados.data(), dados.size()); }
+
+std::optional<std::string> tirar_segredo_do_ambiente(const char* nome) {
+  const char* valor = std::getenv(nome);
+  if (!valor) return std::nullopt;
+  std::string segredo(valor);
+  const std::size_t n = std::strlen(nome);
+  for (char** e = environ; e && *e; ++e) {
+    if (std::strncmp(*e, nome, n) != 0 || (*e)[n] != '=') continue;
+    char* v = *e + n + 1;
+    sodium_memzero(v, std::strlen(v));
+  }
+  ::unsetenv(nome);
+  return segredo;
+}
 
 bool iguais(Vista a, Vista b) {
   iniciar();

@@ -2,6 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <future>
+#include <thread>
+#include <vector>
+
 #include "apoio_de_firmware.hpp"
 #include "apoio_de_pacotes.hpp"
 #include "atualizar_mesa/download.hpp"
@@ -116,7 +121,9 @@ class Download : public ::testing::Test {
     // /g/ is sent compressed in chunks: no declared length.
     std::string locais = "location /f/ { root " + (pasta_ / "site").string() + "; }\n"
                          "location /g/ { root " + (pasta_ / "site").string() +
-                         "; gzip on; gzip_types *; gzip_min_length 0; }\n";
+                         "; gzip on; gzip_types *; gzip_min_length 0; }\n"
+                         // /lento/ trickles: a download from it stays in progress for seconds.
+                         "location /lento/ { root " + (pasta_ / "site").string() + "; limit_rate 512; }\n";
     servidor_ = new teste::ServidorHttpsDeTeste(pasta_ / "nginx", {"qz.test", "www.qz.test"}, locais);
   }
   static void TearDownTestSuite() {
@@ -220,6 +227,57 @@ TEST_F(Download, LimiteDeTamanhoStatusEIndice) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("404"), std::string::npos) << r.error();
   EXPECT_EQ(firmware_baixar(app(), "qz16e", "oficial", "9").error(), "esta versão não está no índice");
+}
+
+// Downloads hold their package in memory: beyond MAXIMO_DE_DOWNLOADS at once, one more is
+// refused before it touches the network, and once one ends the next goes through.
+TEST_F(Download, DownloadsSimultaneosLimitados) {
+  const std::string zip = zip_de({{"QZ16E.SP1", SP1}, {"QZ16E.SP6", SP6}});
+  publicar("p.zip", zip);
+  std::vector<ItemIndice> itens{item_de(zip)};
+  // The slow ones: distinct versions, so that none touches another's files; they end on the
+  // digest check, which is all this test needs of them.
+  teste::escrever(pasta_ / "site" / "lento" / "p.zip", std::string(3000, 'x'));
+  for (std::size_t i = 0; i < MAXIMO_DE_DOWNLOADS; ++i)
+    itens.push_back(item_de("y", "1" + std::to_string(i), "https://qz.test/lento/p.zip"));
+  indice_com(itens);
+
+  std::vector<std::future<Resultado<void>>> lentos;
+  for (std::size_t i = 0; i < MAXIMO_DE_DOWNLOADS; ++i)
+    lentos.push_back(std::async(std::launch::async, [this, i] {
+      // (A probe below may hold a place for an instant as this one starts: it tries again.)
+      for (;;) {
+        auto r = firmware_baixar(app(), "qz16e", "oficial", "1" + std::to_string(i));
+        if (r || r.error() != TEXTO_DOWNLOADS_DEMAIS) return r;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }));
+  // A call that needs no network (a version the index lacks) answers with the index's error
+  // until every slow download holds its place; from then on it is refused first, at once.
+  const std::string fora_do_indice = "esta versão não está no índice";
+  for (;;) {
+    const bool algum_acabou = std::any_of(lentos.begin(), lentos.end(), [](auto& f) {
+      return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    ASSERT_FALSE(algum_acabou) << "the slow downloads ended before the bound was seen";
+    const auto erro = firmware_baixar(app(), "qz16e", "oficial", "9").error();
+    if (erro == TEXTO_DOWNLOADS_DEMAIS) break;
+    ASSERT_EQ(erro, fora_do_indice);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(firmware_baixar(app(), "qz16e", "oficial", "2").error(), TEXTO_DOWNLOADS_DEMAIS);
+  for (auto& f : lentos) {
+    auto r = f.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "o pacote baixado não confere (corrompido ou trocado)");
+  }
+  // Every place is free again.
+  EXPECT_EQ(firmware_baixar(app(), "qz16e", "oficial", "9").error(), fora_do_indice);
+  for (std::size_t i = 0; i <= MAXIMO_DE_DOWNLOADS; ++i) {
+    auto r = firmware_baixar(app(), "qz16e", "oficial", "2");
+    ASSERT_TRUE(r) << r.error();
+  }
+  EXPECT_EQ(teste::ler(firmware() / "qz16e-oficial-2.zip"), zip);
 }
 
 }  // namespace

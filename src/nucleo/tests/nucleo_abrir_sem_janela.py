@@ -6,9 +6,12 @@ Test runs (QZ_NUCLEO_DE_TESTE=1) point the program at the consoles' ports with
 QZ_NUCLEO_PORTA_TCP and QZ_NUCLEO_PORTA_UDP, and shorten the presence watchdog's silence with
 QZ_NUCLEO_SILENCIO_MS.
 """
+import base64
+import hashlib
 import os
 import queue
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -252,6 +255,147 @@ class Abertura(Base):
             ws.esperar(lambda l: l.startswith("fechada"))  # the session was closed
             self.assertEqual(q.chamar("nucleo_conexoes_vivas")["ok"]["total"], 0)
             self.assertEqual(do_canal(q, 10), [])
+            self.assertEqual(q.fechar(), 0)
+
+
+def crc16_modbus(dados):
+    crc = 0xFFFF
+    for b in dados:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+
+
+def quadro_do_link(tipo, carga):
+    """A link frame: 0x80, the length (payload + 3), the type, the payload, CRC high byte first."""
+    corpo = bytes([0x80, len(carga) + 3, tipo]) + carga
+    return corpo + struct.pack(">H", crc16_modbus(corpo))
+
+
+class MesaQueCorta:
+    """A console written for these tests from the WebSocket rules alone: it answers each
+    connection's upgrade and then closes with a code, without waiting for the answer, cutting
+    TCP with a FIN or (SO_LINGER 0) a reset. With `depois`, it first sends one binary message and
+    waits for `sinalizar`."""
+
+    def __init__(self):
+        self.s = socket.socket()
+        self.s.bind(("127.0.0.1", 0))
+        self.s.listen(8)
+        self.porta = self.s.getsockname()[1]
+        self.plano = (1013, True, False)
+        self.sinal = threading.Event()
+        self.cortes = queue.Queue()
+        threading.Thread(target=self._aceitar, daemon=True).start()
+
+    def _aceitar(self):
+        while True:
+            try:
+                c, _ = self.s.accept()
+            except OSError:
+                return
+            codigo, rst, depois = self.plano
+            pedido = b""
+            while b"\r\n\r\n" not in pedido and len(pedido) < 8192:
+                parte = c.recv(1024)
+                if not parte:
+                    break
+                pedido += parte
+            chave = b""
+            for linha in pedido.split(b"\r\n"):
+                nome, _, valor = linha.partition(b":")
+                if nome.strip().lower() == b"sec-websocket-key":
+                    chave = valor.strip()
+            aceite = base64.b64encode(hashlib.sha1(chave + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+            saida = (b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     b"Sec-WebSocket-Accept: " + aceite + b"\r\n\r\n")
+            if depois:
+                ola = quadro_do_link(3, struct.pack(">HH", 2, 0))
+                c.sendall(saida + bytes([0x82, len(ola)]) + ola)
+                saida = b""
+                self.sinal.wait(30)
+                self.sinal.clear()
+            c.sendall(saida + bytes([0x88, 2]) + struct.pack(">H", codigo))
+            if rst:
+                c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            c.close()
+            self.cortes.put(codigo)
+
+    def fechar(self):
+        self.s.close()
+
+
+class UdpQueConta:
+    """A UDP port that only counts what reaches it."""
+
+    def __init__(self):
+        self.s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.s.bind(("127.0.0.1", 0))
+        self.porta = self.s.getsockname()[1]
+        self.recebidos = 0
+        threading.Thread(target=self._ler, daemon=True).start()
+
+    def _ler(self):
+        while True:
+            try:
+                self.s.recv(2048)
+            except OSError:
+                return
+            self.recebidos += 1
+
+    def fechar(self):
+        self.s.close()
+
+
+class CorteDaMesa(Base):
+    """A console that closes with 1008 or 1013 and cuts TCP at once, many times over: the
+    close's code decides, at the open and during the session, and UDP is never tried."""
+
+    TENTATIVAS = 16
+
+    def preparar(self):
+        mesa, udp = MesaQueCorta(), UdpQueConta()
+        self.limpar += [mesa.fechar, udp.fechar]
+        return mesa, udp
+
+    def test_na_abertura(self):
+        mesa, udp = self.preparar()
+        with self.casca(mesa.porta, udp.porta) as q:
+            n = 100
+            for codigo, texto in ((1008, "QZ_E08"), (1013, "QZ_E13")):
+                for rst in (False, True):
+                    for i in range(self.TENTATIVAS):
+                        with self.subTest(codigo=codigo, rst=rst, tentativa=i):
+                            mesa.plano = (codigo, rst, False)
+                            n += 1
+                            r = self.abrir(q, n)
+                            self.assertEqual(r.get("erro"), texto, r)
+                            self.assertEqual(do_canal(q, n), [])
+            self.assertEqual(udp.recebidos, 0)
+            self.assertEqual(q.chamar("nucleo_conexoes_vivas")["ok"]["total"], 0)
+            self.assertEqual(q.fechar(), 0)
+
+    def test_no_meio_da_sessao(self):
+        mesa, udp = self.preparar()
+        with self.casca(mesa.porta, udp.porta) as q:
+            n = 200
+            for codigo, texto in ((1008, "QZ_E08"), (1013, "QZ_E13")):
+                for rst in (False, True):
+                    for i in range(self.TENTATIVAS):
+                        with self.subTest(codigo=codigo, rst=rst, tentativa=i):
+                            mesa.plano = (codigo, rst, True)
+                            n += 1
+                            r = self.abrir(q, n)
+                            self.assertIn("ok", r, r)
+                            mesa.sinal.set()
+                            self.assertEqual(mesa.cortes.get(timeout=10), codigo)
+                            # At once, not after a reconnection window: well under the 20 s
+                            # that a lost transport spends looking for the console over UDP.
+                            self.assertTrue(esperar(lambda: fechamentos(q, n) != [], 10), do_canal(q, n))
+                            self.assertEqual(fechamentos(q, n), [{"code": codigo, "reason": texto}])
+            time.sleep(0.3)
+            self.assertEqual(udp.recebidos, 0)
             self.assertEqual(q.fechar(), 0)
 
 

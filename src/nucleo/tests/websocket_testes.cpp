@@ -1,7 +1,9 @@
 // The link over TCP and WebSocket against the simulated console (tests/peers/console_nucleo_ws.py)
-// on 127.0.0.1: the start-up and its ends, frames both ways, the reader's ends, the close.
+// on 127.0.0.1: the start-up and its ends, frames both ways, the reader's ends, the close; and
+// against a console of the test's own that closes with a code and cuts TCP at once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +24,8 @@
 #include "nucleo/quadro.hpp"
 #include "nucleo/soquete.hpp"
 #include "nucleo/websocket.hpp"
+#include "rede/websocket.hpp"
+#include "qz-comum/cripto.hpp"
 #include "qz-comum/hex.hpp"
 
 using namespace qz;
@@ -503,4 +508,243 @@ TEST_F(WebSocket, SessaoAoVivoEscreveEFecha) {
   fechar_sessao(s);
   ASSERT_TRUE(esperar_estado(s, [](const EstadoDaSessao& e) { return e.estagio == E::Encerrada; }, 10s));
   EXPECT_TRUE(mesa.esperar("fechada 1005"));
+}
+
+// ---- a console that closes and cuts TCP at once ----
+
+namespace {
+
+// A console written for these tests from the WebSocket rules alone (the opening handshake, the
+// frame layout, the close frame's code in its first two payload bytes): it answers the upgrade
+// of one connection and then closes with a code without waiting for the answer, cutting TCP
+// with a FIN or, with SO_LINGER 0, with a reset.
+class MesaQueCorta {
+ public:
+  enum class Corte { fin, rst };
+  enum class Quando { na_resposta, logo_depois, depois_do_sinal };
+  struct Plano {
+    std::uint16_t codigo = 1013;
+    Corte corte = Corte::rst;
+    Quando quando = Quando::logo_depois;
+    Bytes primeira;  // a first binary message, sent after the upgrade's answer
+    Bytes antes;     // a binary message sent together with the close
+  };
+
+  explicit MesaQueCorta(Plano p) : plano_(std::move(p)) {
+    s_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(s_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s_, 4) != 0) return;
+    socklen_t n = sizeof a;
+    ::getsockname(s_, reinterpret_cast<sockaddr*>(&a), &n);
+    porta_ = ntohs(a.sin_port);
+    fio_ = std::thread([this] { atender(); });
+  }
+  ~MesaQueCorta() {
+    sinalizar();
+    ::shutdown(s_, SHUT_RDWR);
+    if (fio_.joinable()) fio_.join();
+    ::close(s_);
+  }
+  std::uint16_t porta() const { return porta_; }
+  // With `depois_do_sinal`: now the close.
+  void sinalizar() {
+    std::lock_guard l(m_);
+    if (!sinal_) {
+      sinal_ = true;
+      sinal_prometido_.set_value();
+    }
+  }
+  bool cortou() { return cortou_.get_future().wait_for(10s) == std::future_status::ready; }
+
+  static std::string aceite(std::string_view chave) {
+    const std::string texto = std::string(chave) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(texto.data(), texto.size(), d, &n, EVP_sha1(), nullptr);
+    return cripto::para_base64(cripto::Vista(d, n), cripto::Base64::padrao);
+  }
+  static Bytes binaria(const Bytes& carga) {
+    Bytes b{0x82, static_cast<std::uint8_t>(carga.size())};
+    b.insert(b.end(), carga.begin(), carga.end());
+    return b;
+  }
+
+ private:
+  void atender() {
+    const int c = ::accept4(s_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    std::string pedido;
+    char b[1024];
+    while (pedido.find("\r\n\r\n") == std::string::npos && pedido.size() < 8192) {
+      const auto n = ::read(c, b, sizeof b);
+      if (n <= 0) break;
+      pedido.append(b, static_cast<std::size_t>(n));
+    }
+    std::string chave;
+    for (std::size_t i = 0; i < pedido.size();) {
+      const auto fim = pedido.find("\r\n", i);
+      const std::string linha = pedido.substr(i, fim == std::string::npos ? std::string::npos : fim - i);
+      std::string nome = linha.substr(0, linha.find(':'));
+      for (auto& ch : nome) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (nome == "sec-websocket-key" && linha.size() > nome.size() + 1) {
+        chave = linha.substr(nome.size() + 1);
+        chave.erase(0, chave.find_first_not_of(' '));
+        chave.erase(chave.find_last_not_of(" \t") + 1);
+      }
+      if (fim == std::string::npos) break;
+      i = fim + 2;
+    }
+    const std::string r = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Accept: " + aceite(chave) + "\r\n\r\n";
+    Bytes saida(r.begin(), r.end());
+    const Bytes close{0x88, 0x02, static_cast<std::uint8_t>(plano_.codigo >> 8), static_cast<std::uint8_t>(plano_.codigo)};
+    if (!plano_.primeira.empty()) {
+      const auto m = binaria(plano_.primeira);
+      saida.insert(saida.end(), m.begin(), m.end());
+    }
+    if (plano_.quando != Quando::na_resposta) {
+      escrever(c, saida);
+      saida.clear();
+      if (plano_.quando == Quando::depois_do_sinal) sinal_prometido_.get_future().wait();
+    }
+    if (!plano_.antes.empty()) {
+      const auto m = binaria(plano_.antes);
+      saida.insert(saida.end(), m.begin(), m.end());
+    }
+    saida.insert(saida.end(), close.begin(), close.end());
+    escrever(c, saida);
+    if (plano_.corte == Corte::rst) {
+      const linger l{1, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    ::close(c);
+    cortou_.set_value();
+  }
+  static void escrever(int c, const Bytes& b) {
+    for (std::size_t feito = 0; feito < b.size();) {
+      const auto n = ::send(c, b.data() + feito, b.size() - feito, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      feito += static_cast<std::size_t>(n);
+    }
+  }
+
+  Plano plano_;
+  int s_ = -1;
+  std::uint16_t porta_ = 0;
+  std::mutex m_;
+  bool sinal_ = false;
+  std::promise<void> sinal_prometido_;
+  std::promise<void> cortou_;
+  std::thread fio_;
+};
+
+using Corte = MesaQueCorta::Corte;
+using Quando = MesaQueCorta::Quando;
+constexpr int TENTATIVAS = 16;
+
+MotivoDoFechamento do_codigo(std::uint16_t c) {
+  return MotivoDoFechamento::de(c == 1008 ? T::Handshake1008 : T::Cheia1013);
+}
+
+}  // namespace
+
+// The close frame as it passes below the WebSocket library: the code of the first
+// well-formed one, 1005 for one without a code, whatever frames came before it and wherever
+// the bytes are cut.
+TEST(ContadorDeQuadros, CloseVistoDePassagem) {
+  const auto q = [](std::uint8_t primeiro, std::string carga, bool mascara = false) {
+    std::string f{static_cast<char>(primeiro), static_cast<char>((mascara ? 0x80 : 0) | carga.size())};
+    if (mascara) {
+      const std::string m = "\x11\x22\x33\x44";
+      f += m;
+      for (std::size_t i = 0; i < carga.size(); ++i) carga[i] = static_cast<char>(carga[i] ^ m[i % 4]);
+    }
+    return f + carga;
+  };
+  const std::string resposta = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n";
+  const std::string c1013 = std::string("\x03\xf5", 2), c1008 = std::string("\x03\xf0", 2);
+  const std::vector<std::pair<std::string, std::optional<std::uint16_t>>> casos = {
+      {resposta + q(0x82, "abc") + q(0x88, c1013), 1013},
+      {resposta + q(0x88, c1008 + "motivo"), 1008},
+      {resposta + q(0x82, std::string(125, 'x')) + q(0x88, c1013, true), 1013},
+      {resposta + q(0x88, ""), 1005},
+      {resposta + q(0x88, "\x03"), std::nullopt},                // one byte: no code at all
+      {resposta + q(0x08, c1013), std::nullopt},                  // not final
+      {resposta + q(0x82, c1013) + q(0x89, c1013), std::nullopt},  // a binary message, a ping
+      {resposta + q(0x88, c1008) + q(0x88, c1013), 1008},         // the first one stays
+      {q(0x88, c1013), std::nullopt},                             // still in the handshake's answer
+  };
+  for (const auto& [bytes, esperado] : casos)
+    for (std::size_t corte = 0; corte <= bytes.size(); ++corte) {
+      rede::ContadorDeQuadros k;
+      const auto* b = reinterpret_cast<const std::uint8_t*>(bytes.data());
+      EXPECT_TRUE(k.passar(b, corte));
+      EXPECT_TRUE(k.passar(b + corte, bytes.size() - corte));
+      EXPECT_EQ(k.close(), esperado) << para_hex(Bytes(bytes.begin(), bytes.end())) << " cut at " << corte;
+    }
+}
+
+// The close frame came before the teardown failed: its code is the reason, every time, during
+// the wait for the first message (in the upgrade's answer itself, or just after it).
+TEST_F(WebSocket, CloseComCodigoECorteNoInicio) {
+  for (const std::uint16_t codigo : {1008, 1013})
+    for (const auto corte : {Corte::fin, Corte::rst})
+      for (const auto quando : {Quando::na_resposta, Quando::logo_depois})
+        for (int i = 0; i < TENTATIVAS; ++i) {
+          MesaQueCorta mesa({codigo, corte, quando, {}, {}});
+          ASSERT_NE(mesa.porta(), 0);
+          Tentativa t(configuracao(mesa.porta(), 2s));
+          const auto caso = ::testing::Message() << codigo << (corte == Corte::rst ? " rst" : " fin")
+                                                 << (quando == Quando::na_resposta ? " na resposta" : " logo depois")
+                                                 << " #" << i;
+          ASSERT_TRUE(t.motivo()) << caso;
+          EXPECT_EQ(*t.motivo(), do_codigo(codigo)) << caso << ": " << texto_de_depuracao(*t.motivo());
+        }
+}
+
+// Mid-session: the frames the console sent before its close reach the session first, and then
+// the close's reason, at once; a send racing with the cut gives that reason too, never the
+// teardown's socket error.
+TEST_F(WebSocket, CloseComCodigoECorteDepoisDeAberto) {
+  const Bytes ola = quadro(0, {1, 2});
+  const Bytes ultima = quadro(3, par(9, 44));
+  for (const std::uint16_t codigo : {1008, 1013})
+    for (const auto corte : {Corte::fin, Corte::rst})
+      for (const bool enviando : {false, true})
+        for (int i = 0; i < TENTATIVAS; ++i) {
+          const auto caso = ::testing::Message() << codigo << (corte == Corte::rst ? " rst" : " fin")
+                                                 << (enviando ? " enviando" : "") << " #" << i;
+          MesaQueCorta mesa({codigo, corte, Quando::depois_do_sinal, ola, enviando ? Bytes{} : ultima});
+          ASSERT_NE(mesa.porta(), 0);
+          Tentativa t(configuracao(mesa.porta(), 2s));
+          ASSERT_NE(t.transporte(), nullptr) << caso << ": " << texto_de_depuracao(*t.motivo());
+          EXPECT_EQ(t.quadro(), ola) << caso;
+          std::optional<MotivoDoFechamento> do_envio;
+          std::thread envios;
+          if (enviando)
+            envios = std::thread([&] {
+              const auto desiste = std::chrono::steady_clock::now() + 10s;
+              while (!do_envio && std::chrono::steady_clock::now() < desiste) {
+                do_envio = t.transporte()->enviar(quadro_de_um_id());
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+              }
+            });
+          mesa.sinalizar();
+          ASSERT_TRUE(mesa.cortou()) << caso;
+          if (!enviando) {
+            EXPECT_EQ(t.quadro(), ultima) << caso;
+          }
+          auto r = t.receber();
+          ASSERT_TRUE(std::holds_alternative<MotivoDoFechamento>(r)) << caso;
+          EXPECT_EQ(std::get<MotivoDoFechamento>(r), do_codigo(codigo))
+              << caso << ": " << texto_de_depuracao(std::get<MotivoDoFechamento>(r));
+          if (enviando) {
+            envios.join();
+            ASSERT_TRUE(do_envio) << caso;
+            EXPECT_EQ(*do_envio, do_codigo(codigo)) << caso << ": " << texto_de_depuracao(*do_envio);
+          }
+          t.transporte()->fechar(MotivoDoFechamento::de(T::PorNos));
+        }
 }

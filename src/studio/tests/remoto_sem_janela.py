@@ -266,6 +266,37 @@ class Remoto(unittest.TestCase):
         self.evento("studio-remoto:clientes", lambda p: p == [])
 
 
+    def test_procura_contra_uma_enxurrada_de_respostas(self):
+        # With the remote off, a stranger holds port 8098 and answers the search's first query
+        # from 300 addresses of its own, each a valid answer. The search lists the newest 64
+        # (MAXIMO_DE_ESTUDIOS_ACHADOS) in the order they answered, each address once.
+        falso = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        falso.bind((LOCAL, 8098))
+        falso.settimeout(10)
+        fontes = []
+        try:
+            for k in range(300):
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                s.bind(("127.0.%d.%d" % (1 + k // 200, 1 + k % 200), 0))
+                fontes.append(s)
+            pedido = self.q.pedir("studio_remoto_procurar", {"ip": LOCAL})
+            consulta, quem = falso.recvfrom(64)
+            self.assertEqual(consulta, b"QZSTU?")
+            for k, s in enumerate(fontes):
+                s.sendto(('QZSTU!{"n":"falso %d","p":8098,"f":"%08x"}' % (k, k)).encode(), quem)
+                if k % 20 == 19:
+                    time.sleep(0.01)  # well inside the search's listening window, without loss
+            r = self.q.esperar(lambda m: m.get("id") == pedido, 30)
+        finally:
+            falso.close()
+            for s in fontes:
+                s.close()
+        achados = r["ok"]
+        self.assertEqual(len(achados), 64)
+        self.assertEqual([a["nome"] for a in achados], ["falso %d" % k for k in range(236, 300)])
+        self.assertEqual(achados[-1], {"ip": "127.0.2.100", "nome": "falso 299", "porta": 8098, "f": "%08x" % 299})
+
+
 class RemotoNoNamespace(unittest.TestCase):
     def test_controle_pelo_tablet(self):
         rodar_no_namespace(self, __file__, BINARIO, DENTRO, prazo=240)

@@ -50,6 +50,12 @@ Resultado<Bytes> sortear(std::size_t n);
 // Overwrites with zeros in a way the compiler cannot drop.
 void apagar(std::span<std::uint8_t> dados);
 
+// A secret handed over in the environment, taken out of it: the value is copied, then wiped
+// where it lies in every entry of that name (unsetting alone leaves the bytes in the process's
+// initial environment block, which /proc/PID/environ shows), and the name is unset. Nothing when
+// the name is not set. Call it before other threads exist: the environment has no lock.
+std::optional<std::string> tirar_segredo_do_ambiente(const char* nome);
+
 // Compares in constant time.
 bool iguais(Vista a, Vista b);
 
