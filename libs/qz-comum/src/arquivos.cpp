@@ -202,6 +202,16 @@ std::uint64_t sorteio_para_nome() {
   return n;
 }
 
+// The target's folder and the folders above it; "mkdir error: " and the reason.
+Resultado<void> criar_pasta_do_alvo(const fs::path& pasta) {
+  if (pasta.empty()) return {};
+  if (auto e = falha_injetada(Operacao::criar_pasta, pasta)) return falha(com_prefixo("mkdir error: ", *e));
+  std::error_code ec;
+  fs::create_directories(pasta, ec);
+  if (ec) return falha(com_prefixo("mkdir error: ", ec));
+  return {};
+}
+
 constexpr std::chrono::milliseconds INTERVALO_DA_TRAVA{10};
 constexpr int TENTATIVAS_DE_NOME_PROPRIO = 16;
 
@@ -211,12 +221,7 @@ Resultado<void> gravar_arquivo(const fs::path& alvo, std::string_view bytes, uns
   std::lock_guard serie(trava_do_alvo(alvo));
 
   fs::path pasta = alvo.parent_path();
-  if (!pasta.empty()) {
-    if (auto e = falha_injetada(Operacao::criar_pasta, pasta)) return falha(com_prefixo("mkdir error: ", *e));
-    std::error_code ec;
-    fs::create_directories(pasta, ec);
-    if (ec) return falha(com_prefixo("mkdir error: ", ec));
-  }
+  QZ_VERIFICAR(criar_pasta_do_alvo(pasta));
 
   fs::path temporario = pasta / nome_do_temporario(alvo);
 
@@ -230,12 +235,7 @@ Resultado<void> gravar_arquivo(const fs::path& alvo, std::string_view bytes, uns
 
 Resultado<void> gravar_arquivo_com_temporario_proprio(const fs::path& alvo, std::string_view bytes, unsigned modo) {
   fs::path pasta = alvo.parent_path();
-  if (!pasta.empty()) {
-    if (auto e = falha_injetada(Operacao::criar_pasta, pasta)) return falha(com_prefixo("mkdir error: ", *e));
-    std::error_code ec;
-    fs::create_directories(pasta, ec);
-    if (ec) return falha(com_prefixo("mkdir error: ", ec));
-  }
+  QZ_VERIFICAR(criar_pasta_do_alvo(pasta));
 
   const std::string base = nome_do_temporario(alvo) + "-" + std::to_string(::getpid()) + "-";
   fs::path temporario;

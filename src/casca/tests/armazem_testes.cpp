@@ -316,16 +316,18 @@ TEST_F(Armazem, ValorNoLimiteVoltaInteiroEAlemDeleERecusado) {
       auto carga = carregar_chaves(raiz_, {c.chave});
       EXPECT_TRUE(carga.ilegiveis.empty());
       EXPECT_TRUE(carga.valores[c.chave] == c.valor);
-      auto tudo = carregar_armazem(raiz_, {});
-      ASSERT_TRUE(tudo);
-      EXPECT_TRUE(tudo->ilegiveis.empty());
-      EXPECT_TRUE(tudo->valores[c.chave] == c.valor);
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), TEXTO_VALOR_GRANDE_DEMAIS);
       EXPECT_TRUE(ler(arquivo) == antes);
     }
   }
+  // The walk reads both files at the bound whole as well.
+  auto tudo = carregar_armazem(raiz_, {});
+  ASSERT_TRUE(tudo);
+  EXPECT_TRUE(tudo->ilegiveis.empty());
+  EXPECT_EQ(tudo->valores["grande"].size(), MAIOR_ARQUIVO_DA_CHAVE);
+  EXPECT_EQ(tudo->valores[longa].size(), MAIOR_ARQUIVO_DA_CHAVE - moldura);
 }
 
 // A write that stopped halfway, in this program or another, leaves a temporary of its own name;

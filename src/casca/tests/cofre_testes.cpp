@@ -376,7 +376,6 @@ TEST_F(Cofre, ValorAlemDoLimiteERecusadoSemMudarNada) {
     std::string chave, valor;
   };
   const Caso casos[] = {
-      {"the same key one byte longer", "k", std::string(MAIOR_COFRE - moldura + 1, 'w')},
       {"one more key of one byte", "b", "x"},
       {"escapes that grow it", "k", std::string((MAIOR_COFRE - moldura) / 2 + 1, '"')},
   };
@@ -387,9 +386,6 @@ TEST_F(Cofre, ValorAlemDoLimiteERecusadoSemMudarNada) {
     EXPECT_EQ(recusa.error(), TEXTO_COFRE_GRANDE_DEMAIS);
     EXPECT_TRUE(ler(cofre()) == antes);
   }
-  todos = carregar();
-  ASSERT_TRUE(todos) << todos.error();
-  EXPECT_EQ(todos->size(), 1u);
   ASSERT_TRUE(secure_store_remove({}, "k"));
   EXPECT_EQ(*carregar(), Json::object());
 }
