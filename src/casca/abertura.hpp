@@ -19,6 +19,8 @@ void registrar_abertura(std::string_view passo);
 // Keeps the text as "caixa-preta-<unix ms>.txt" in the roaming folder's "caixa-preta", cut to
 // 2 MiB at a character boundary, and leaves the ten newest such files. Answers the path. No file
 // is ever replaced: a stamp already taken, or not past the greatest there, moves on past it.
+// "Newest" goes by the stamp's number, not the name's bytes (a stamp may grow a digit), and the
+// file just written is always among the ten kept, so the path answered is there.
 Resultado<json::Json> save_black_box(comandos::App app, std::string texto);
 
 }  // namespace qz::abertura

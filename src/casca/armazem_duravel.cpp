@@ -44,7 +44,7 @@ bool termina_com(std::string_view s, std::string_view fim) {
 
 // The file's text when it reads whole as UTF-8; `faltando` tells a missing file apart.
 std::optional<std::string> ler_texto(const fs::path& p, bool* faltando = nullptr) {
-  auto bytes = arquivos::ler_arquivo(p);
+  auto bytes = arquivos::ler_arquivo(p, MAIOR_ARQUIVO_DA_CHAVE);
   if (!bytes) {
     if (faltando) *faltando = arquivos::nao_existe(p);
     return std::nullopt;
@@ -58,6 +58,15 @@ bool tem_prefixo_adiado(std::string_view chave, const std::vector<std::string>& 
   for (const auto& p : prefixos)
     if (!p.empty() && chave.starts_with(p)) return true;
   return false;
+}
+
+// The store's lock across processes, beside the root. With SeAPastaFaltar::dispensar and no
+// folder to hold the root, nothing is taken and nothing created.
+Resultado<arquivos::TravaEntreProcessos> travar_o_armazem(const fs::path& raiz, arquivos::SeAPastaFaltar se_faltar) {
+  auto t = arquivos::travar_entre_processos(raiz.parent_path() / (raiz.filename().string() + std::string(SUFIXO_DA_TRAVA)),
+                                            se_faltar);
+  if (!t) return falha(t.error().prazo_esgotado ? std::string(TEXTO_ARMAZEM_OCUPADO) : t.error().texto);
+  return std::move(*t);
 }
 
 // Runs one store operation on the blocking pool under the store's lock and answers.
@@ -167,25 +176,29 @@ Resultado<fs::path> caminho_da_chave(const fs::path& raiz, std::string_view chav
 
 Resultado<void> gravar_par(const fs::path& raiz, std::string_view chave, std::string_view valor) {
   QZ_TENTAR(fs::path caminho, caminho_da_chave(raiz, chave));
-  if (caminho.extension() == ".kv") {
+  std::string texto;
+  const bool par_kv = caminho.extension() == ".kv";
+  if (par_kv) {
     json::Json par = json::Json::object();
     par["k"] = std::string(chave);
     par["v"] = std::string(valor);
-    std::string texto;
     try {
       texto = par.dump(-1, ' ', false, json::Json::error_handler_t::strict);
     } catch (const std::exception& e) {
       return falha(std::string("serialize error: ") + e.what());
     }
-    return arquivos::gravar_arquivo(caminho, texto);
   }
-  return arquivos::gravar_arquivo(caminho, valor);
+  const std::string_view bytes = par_kv ? std::string_view(texto) : valor;
+  if (bytes.size() > MAIOR_ARQUIVO_DA_CHAVE) return falha(std::string(TEXTO_VALOR_GRANDE_DEMAIS));
+  // Another program on the same home writes through temporaries of its own, one at a time.
+  QZ_TENTAR(auto trava, travar_o_armazem(raiz, arquivos::SeAPastaFaltar::criar));
+  return arquivos::gravar_arquivo_com_temporario_proprio(caminho, bytes);
 }
 
 Resultado<void> apagar_chave(const fs::path& raiz, std::string_view chave) {
   QZ_TENTAR(fs::path caminho, caminho_da_chave(raiz, chave));
-  std::error_code ec;
-  fs::remove(caminho.parent_path() / (caminho.filename().string() + ".tmp"), ec);  // a write that stopped halfway
+  QZ_TENTAR(auto trava, travar_o_armazem(raiz, arquivos::SeAPastaFaltar::dispensar));
+  arquivos::apagar_temporarios_de(caminho);  // what a write that stopped halfway left
   return arquivos::apagar_com_tentativas(caminho);
 }
 

@@ -22,6 +22,16 @@ inline constexpr std::string_view PASTA_DO_ARMAZEM = "conta";
 inline constexpr std::string_view ESCOPO_DO_APARELHO = "_aparelho";
 inline constexpr std::size_t MAIOR_CHAVE = 4096;
 inline constexpr std::size_t MAIOR_NOME_ESCAPADO = 196;
+// The most a key's file may hold, as written and as read: a set whose file would pass it is
+// refused with TEXTO_VALOR_GRANDE_DEMAIS and changes nothing.
+inline constexpr std::size_t MAIOR_ARQUIVO_DA_CHAVE = std::size_t(16) << 20;
+inline constexpr std::string_view TEXTO_VALOR_GRANDE_DEMAIS =
+    "valor grande demais: o arquivo da chave passaria de 16777216 bytes";
+// Beside the root ("conta.lock"): writes and removals hold it across processes (two programs on
+// one home), waiting at most arquivos::PRAZO_DA_TRAVA_ENTRE_PROCESSOS.
+inline constexpr std::string_view SUFIXO_DA_TRAVA = ".lock";
+inline constexpr std::string_view TEXTO_ARMAZEM_OCUPADO =
+    "armazém ocupado: outro programa nesta pasta segura conta.lock há mais de 10 s";
 
 // The record of a ".kv" file.
 struct Par {

@@ -39,7 +39,7 @@ std::optional<cripto::Bytes> semente_simples(std::string_view bytes) {
 
 Resultado<void> gravar_semente(const fs::path& arquivo, cripto::Vista semente, protecao::ProtecaoDeDados& p) {
   QZ_TENTAR(std::string embrulhada, p.embrulhar(semente));
-  return arquivos::gravar_arquivo(arquivo, embrulhada, 0600);
+  return arquivos::gravar_arquivo_com_temporario_proprio(arquivo, embrulhada, 0600);
 }
 
 // The seed that the file holds, or nothing when a new one must be made.
@@ -137,7 +137,7 @@ Resultado<Chave> derivar_chave_do_cofre(const fs::path& pasta) {
 Resultado<Mapa> carregar_cofre() {
   QZ_TENTAR(fs::path pasta, pasta_do_cofre());
   const fs::path arquivo = pasta / ARQUIVO_DO_COFRE;
-  auto bytes = arquivos::ler_arquivo(arquivo);
+  auto bytes = arquivos::ler_arquivo(arquivo, MAIOR_COFRE);
   if (!bytes) {
     if (arquivos::nao_existe(arquivo)) return Mapa{};
     return falha(bytes.error());  // unreadable is not missing: the next save must not replace it
@@ -161,10 +161,21 @@ Resultado<Mapa> carregar_cofre() {
 
 Resultado<void> salvar_cofre(const Mapa& mapa) {
   QZ_TENTAR(fs::path pasta, pasta_do_cofre());
-  QZ_TENTAR(Chave chave, derivar_chave_do_cofre(pasta));
   json::Json o = json::Json::object();
   for (const auto& [k, v] : mapa) o[k] = v;
   std::string texto = json::escrever(o);
+  // Checked before the key is derived, so that a refused change creates no seed either.
+  if (texto.size() > MAIOR_COFRE - cripto::TAMANHO_DO_NONCE_AEAD - cripto::TAMANHO_DA_ETIQUETA_AEAD) {
+    cripto::apagar(std::span(reinterpret_cast<std::uint8_t*>(texto.data()), texto.size()));
+    return falha(std::string(TEXTO_COFRE_GRANDE_DEMAIS));
+  }
+  auto chave_ou_erro = derivar_chave_do_cofre(pasta);
+  if (!chave_ou_erro) {
+    cripto::apagar(std::span(reinterpret_cast<std::uint8_t*>(texto.data()), texto.size()));
+    return falha(chave_ou_erro.error());
+  }
+  Chave chave = *chave_ou_erro;
+  cripto::apagar(*chave_ou_erro);
   auto nonce = cripto::sortear(cripto::TAMANHO_DO_NONCE_AEAD);
   if (!nonce) {
     cripto::apagar(chave);
@@ -176,7 +187,9 @@ Resultado<void> salvar_cofre(const Mapa& mapa) {
   if (!selado) return falha("encrypt error");
   std::string arquivo(cripto::como_texto(*nonce));
   arquivo.append(cripto::como_texto(*selado));
-  return arquivos::gravar_arquivo(pasta / ARQUIVO_DO_COFRE, arquivo, 0600);
+  QZ_VERIFICAR(arquivos::gravar_arquivo_com_temporario_proprio(pasta / ARQUIVO_DO_COFRE, arquivo, 0600));
+  arquivos::apagar_temporarios_de(pasta / ARQUIVO_DO_COFRE);  // what a program stopped mid-write left
+  return {};
 }
 
 TravaEnvenenavel<std::monostate>& trava_do_cofre() {
@@ -184,9 +197,24 @@ TravaEnvenenavel<std::monostate>& trava_do_cofre() {
   return t;
 }
 
+namespace {
+
+// The store's lock across processes, taken after the process's own. With `so_se_houver_cofre`
+// and no store file, nothing is taken (a load then has nothing to read and creates nothing).
+Resultado<arquivos::TravaEntreProcessos> travar_o_cofre(bool so_se_houver_cofre) {
+  QZ_TENTAR(fs::path pasta, pasta_do_cofre());
+  if (so_se_houver_cofre && arquivos::nao_existe(pasta / ARQUIVO_DO_COFRE)) return arquivos::TravaEntreProcessos{};
+  auto t = arquivos::travar_entre_processos(pasta / ARQUIVO_DA_TRAVA);
+  if (!t) return falha(t.error().prazo_esgotado ? std::string(TEXTO_COFRE_OCUPADO) : t.error().texto);
+  return std::move(*t);
+}
+
+}  // namespace
+
 Resultado<json::Json> secure_store_set(comandos::App, std::string chave, std::string valor) {
   auto g = trava_do_cofre().travar();
   if (!g) return falha("lock poisoned");
+  QZ_TENTAR(auto entre_processos, travar_o_cofre(false));
   QZ_TENTAR(Mapa mapa, carregar_cofre());
   mapa.insert_or_assign(std::move(chave), std::move(valor));
   QZ_VERIFICAR(salvar_cofre(mapa));
@@ -196,6 +224,7 @@ Resultado<json::Json> secure_store_set(comandos::App, std::string chave, std::st
 Resultado<json::Json> secure_store_remove(comandos::App, std::string chave) {
   auto g = trava_do_cofre().travar();
   if (!g) return falha("lock poisoned");
+  QZ_TENTAR(auto entre_processos, travar_o_cofre(false));
   QZ_TENTAR(Mapa mapa, carregar_cofre());
   mapa.erase(chave);
   QZ_VERIFICAR(salvar_cofre(mapa));
@@ -207,6 +236,8 @@ Resultado<json::Json> secure_store_load_all(comandos::App) {
   {
     auto g = trava_do_cofre().travar();
     if (!g) return falha("lock poisoned");
+    auto entre_processos = travar_o_cofre(true);
+    if (!entre_processos) return falha(entre_processos.error());
     mapa = carregar_cofre();
   }
   if (!mapa) return falha(mapa.error());
@@ -219,6 +250,7 @@ Resultado<json::Json> secure_store_clear(comandos::App) {
   auto g = trava_do_cofre().travar();
   if (!g) return falha("lock poisoned");
   QZ_TENTAR(fs::path arquivo, caminho_do_cofre());
+  QZ_TENTAR(auto entre_processos, travar_o_cofre(true));
   std::error_code ec;
   fs::remove(arquivo, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return falha("remove error: " + descrever(ec));

@@ -26,6 +26,15 @@ inline constexpr std::string_view ARQUIVO_DA_SEMENTE = "ss_seed";
 inline constexpr std::string_view SAL_DO_COFRE = "qz-mixer-vaults-pepper-lines-k7";
 inline constexpr std::string_view INFO_DO_COFRE = "qz-vault-drawer-k3";
 inline constexpr std::string_view PREFIXO_DO_ILEGIVEL = "secure_store.bin.corrompido-";
+// Beside the store: every command holds it across processes (two programs on one home) while it
+// reads and rewrites the files, and waits for it at most arquivos::PRAZO_DA_TRAVA_ENTRE_PROCESSOS.
+inline constexpr std::string_view ARQUIVO_DA_TRAVA = "secure_store.bin.lock";
+inline constexpr std::string_view TEXTO_COFRE_OCUPADO =
+    "cofre ocupado: outro programa nesta pasta segura secure_store.bin.lock há mais de 10 s";
+// The most a store file may hold, as written and as read; a change that would pass it is refused
+// with TEXTO_COFRE_GRANDE_DEMAIS and leaves every file as it was.
+inline constexpr std::size_t MAIOR_COFRE = std::size_t(16) << 20;
+inline constexpr std::string_view TEXTO_COFRE_GRANDE_DEMAIS = "valor grande demais: o cofre passaria de 16777216 bytes";
 
 using Mapa = std::map<std::string, std::string>;
 using Chave = std::array<std::uint8_t, 32>;

@@ -170,7 +170,7 @@ Resultado<std::optional<cripto::Bytes>> chave_no_arquivo(const fs::path& p) {
 
 Resultado<cripto::Bytes> criar_chave_no_arquivo(const fs::path& p) {
   QZ_TENTAR(auto chave, cripto::sortear(cripto::TAMANHO_DA_CHAVE_AEAD));
-  QZ_VERIFICAR(arquivos::gravar_arquivo(p, cripto::como_texto(chave), 0600));
+  QZ_VERIFICAR(arquivos::gravar_arquivo_com_temporario_proprio(p, cripto::como_texto(chave), 0600));
   return chave;
 }
 

@@ -1,6 +1,7 @@
 #include "rede/pedido_http.hpp"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -8,9 +9,9 @@
 #include <array>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 
+#include "qz-comum/arquivos.hpp"
 #include "qz-comum/relogio.hpp"
 
 namespace qz::http {
@@ -231,7 +232,9 @@ Resultado<std::shared_ptr<ClienteHttp>> ClienteHttp::criar(Configuracao c) {
   if (!host_valido(c.servidor)) return falha("client build error: the server host is not a host name");
   if (!chave_valida(c.chave_do_app)) return falha("client build error: the application key is malformed");
   if (c.ca_extra) {
-    std::ifstream f(*c.ca_extra);
+    // Opened without waiting: a FIFO or a device named here is refused, never waited on.
+    auto f = arquivos::abrir_arquivo_regular(*c.ca_extra);
+    if (f) ::close(*f);
     if (!f) return falha("client build error: the extra certificate authority file " + c.ca_extra->string() +
                          " cannot be read");
   }

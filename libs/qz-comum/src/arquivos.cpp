@@ -1,18 +1,24 @@
 #include "qz-comum/arquivos.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <chrono>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "qz-comum/relogio.hpp"
 #include "qz-comum/utf8.hpp"
@@ -127,26 +133,13 @@ Resultado<std::string> ler_arquivo(const fs::path& caminho, std::size_t limite, 
   return r;
 }
 
-Resultado<void> gravar_arquivo(const fs::path& alvo, std::string_view bytes, unsigned modo) {
-  std::lock_guard serie(trava_do_alvo(alvo));
+namespace {
 
-  fs::path pasta = alvo.parent_path();
-  if (!pasta.empty()) {
-    if (auto e = falha_injetada(Operacao::criar_pasta, pasta)) return falha(com_prefixo("mkdir error: ", *e));
-    std::error_code ec;
-    fs::create_directories(pasta, ec);
-    if (ec) return falha(com_prefixo("mkdir error: ", ec));
-  }
-
-  std::string nome = alvo.has_filename() ? utf8::decodificar_com_perdas(alvo.filename().string())
-                                         : std::string("store");
-  fs::path temporario = pasta / (nome + ".tmp");
-
-  if (auto e = falha_injetada(Operacao::abrir, temporario)) return falha(com_prefixo("write error: ", *e));
-  int fd = ::open(temporario.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, modo);
-  if (fd < 0) return falha(com_prefixo("write error: ", erro_do_sistema()));
-  ::fchmod(fd, modo);
-
+// Writes every byte to the open temporary, flushes it to the device, closes it and moves it onto
+// the target (4 tries: at once, then after 50, 150 and 400 ms). The descriptor is closed on every
+// path; the temporary is left where it is.
+Resultado<void> escrever_e_mover(int fd, const fs::path& temporario, const fs::path& alvo, std::string_view bytes) {
+  const fs::path pasta = alvo.parent_path();
   std::size_t feito = 0;
   while (feito < bytes.size()) {
     if (auto e = falha_injetada(Operacao::escrever, temporario)) {
@@ -189,6 +182,139 @@ Resultado<void> gravar_arquivo(const fs::path& alvo, std::string_view bytes, uns
     ultimo = erro_do_sistema();
   }
   return falha(com_prefixo("rename error: ", ultimo));
+}
+
+// The name of a target's temporaries: "<name>.tmp" (a file name that is not valid Unicode has its
+// bad sequences replaced by U+FFFD; a path without a file name uses "store").
+std::string nome_do_temporario(const fs::path& alvo) {
+  std::string nome = alvo.has_filename() ? utf8::decodificar_com_perdas(alvo.filename().string())
+                                         : std::string("store");
+  return nome + ".tmp";
+}
+
+std::uint64_t sorteio_para_nome() {
+  std::uint64_t n = 0;
+  if (::getrandom(&n, sizeof n, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof n)) {
+    static std::atomic<std::uint64_t> contador{0};
+    n = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        (contador.fetch_add(1) << 48);
+  }
+  return n;
+}
+
+// The target's folder and the folders above it; "mkdir error: " and the reason.
+Resultado<void> criar_pasta_do_alvo(const fs::path& pasta) {
+  if (pasta.empty()) return {};
+  if (auto e = falha_injetada(Operacao::criar_pasta, pasta)) return falha(com_prefixo("mkdir error: ", *e));
+  std::error_code ec;
+  fs::create_directories(pasta, ec);
+  if (ec) return falha(com_prefixo("mkdir error: ", ec));
+  return {};
+}
+
+constexpr std::chrono::milliseconds INTERVALO_DA_TRAVA{10};
+constexpr int TENTATIVAS_DE_NOME_PROPRIO = 16;
+
+}  // namespace
+
+Resultado<void> gravar_arquivo(const fs::path& alvo, std::string_view bytes, unsigned modo) {
+  std::lock_guard serie(trava_do_alvo(alvo));
+
+  fs::path pasta = alvo.parent_path();
+  QZ_VERIFICAR(criar_pasta_do_alvo(pasta));
+
+  fs::path temporario = pasta / nome_do_temporario(alvo);
+
+  if (auto e = falha_injetada(Operacao::abrir, temporario)) return falha(com_prefixo("write error: ", *e));
+  int fd = ::open(temporario.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, modo);
+  if (fd < 0) return falha(com_prefixo("write error: ", erro_do_sistema()));
+  ::fchmod(fd, modo);
+
+  return escrever_e_mover(fd, temporario, alvo, bytes);
+}
+
+Resultado<void> gravar_arquivo_com_temporario_proprio(const fs::path& alvo, std::string_view bytes, unsigned modo) {
+  fs::path pasta = alvo.parent_path();
+  QZ_VERIFICAR(criar_pasta_do_alvo(pasta));
+
+  const std::string base = nome_do_temporario(alvo) + "-" + std::to_string(::getpid()) + "-";
+  fs::path temporario;
+  int fd = -1;
+  for (int tentativa = 0; fd < 0; ++tentativa) {
+    temporario = pasta / fmt::format("{}{:016x}", base, sorteio_para_nome());
+    if (auto e = falha_injetada(Operacao::abrir, temporario)) return falha(com_prefixo("write error: ", *e));
+    fd = ::open(temporario.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, modo);
+    if (fd < 0 && (errno != EEXIST || tentativa + 1 >= TENTATIVAS_DE_NOME_PROPRIO))
+      return falha(com_prefixo("write error: ", erro_do_sistema()));
+  }
+  ::fchmod(fd, modo);
+
+  auto r = escrever_e_mover(fd, temporario, alvo, bytes);
+  // Nobody else ever opens this name: a failed write takes its temporary with it.
+  if (!r) ::unlink(temporario.c_str());
+  return r;
+}
+
+void apagar_temporarios_de(const fs::path& alvo) {
+  const fs::path pasta = alvo.parent_path().empty() ? fs::path(".") : alvo.parent_path();
+  const std::string nome = nome_do_temporario(alvo);
+  const std::string proprios = nome + "-";
+  std::error_code ec;
+  ::unlink((pasta / nome).c_str());
+  std::vector<fs::path> restos;
+  for (fs::directory_iterator it(pasta, ec), fim; !ec && it != fim; it.increment(ec)) {
+    const std::string n = it->path().filename().string();
+    if (n.starts_with(proprios)) restos.push_back(it->path());
+  }
+  for (const auto& r : restos) ::unlink(r.c_str());
+}
+
+TravaEntreProcessos& TravaEntreProcessos::operator=(TravaEntreProcessos&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+TravaEntreProcessos::~TravaEntreProcessos() {
+  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor lets the flock go
+}
+
+std::expected<TravaEntreProcessos, FalhaDaTrava> travar_entre_processos(const fs::path& arquivo,
+                                                                         SeAPastaFaltar se_faltar,
+                                                                         std::chrono::milliseconds prazo) {
+  auto erro = [](int e) {
+    return std::unexpected(FalhaDaTrava{false, com_prefixo("lock error: ", std::error_code(e, std::system_category()))});
+  };
+  const fs::path pasta = arquivo.parent_path();
+  if (!pasta.empty()) {
+    std::error_code ec;
+    const bool existe = fs::is_directory(pasta, ec);
+    if (!existe && se_faltar == SeAPastaFaltar::dispensar && !fs::exists(pasta, ec)) return TravaEntreProcessos{};
+    if (!existe) {
+      fs::create_directories(pasta, ec);
+      if (ec) return std::unexpected(FalhaDaTrava{false, com_prefixo("lock error: ", ec)});
+    }
+  }
+  int fd;
+  do {
+    fd = ::open(arquivo.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return erro(errno);
+  TravaEntreProcessos trava(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return erro(errno);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(FalhaDaTrava{false, "lock error: not a regular file"});
+
+  const auto fim = relogio().agora() + prazo;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return trava;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return erro(errno);
+    if (relogio().agora() >= fim) return std::unexpected(FalhaDaTrava{true, {}});
+    relogio().dormir(INTERVALO_DA_TRAVA);
+  }
 }
 
 Resultado<void> apagar_com_tentativas(const fs::path& caminho) {

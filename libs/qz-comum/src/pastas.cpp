@@ -1,8 +1,10 @@
 #include "qz-comum/pastas.hpp"
 
 #include <cstdlib>
-#include <fstream>
 #include <string>
+#include <string_view>
+
+#include "qz-comum/arquivos.hpp"
 
 namespace qz::pastas {
 
@@ -26,16 +28,22 @@ Resultado<fs::path> base(const char* var, const char* padrao) {
   return h / padrao;
 }
 
-// Reads XDG_<NOME>_DIR from user-dirs.dirs ("$HOME/Music" form).
+// Reads XDG_<NOME>_DIR from user-dirs.dirs ("$HOME/Music" form). The file is read like every
+// file of the program's own: without waiting, regular files only, up to LIMITE_DO_USER_DIRS; a
+// FIFO, a device or an oversized file in its place counts as no entry, so the fallback holds.
 std::optional<fs::path> pasta_do_usuario(const char* chave) {
   auto cfg = base("XDG_CONFIG_HOME", ".config");
   if (!cfg) return std::nullopt;
-  std::ifstream f(*cfg / "user-dirs.dirs");
-  std::string linha;
+  auto texto = arquivos::ler_arquivo(*cfg / "user-dirs.dirs", LIMITE_DO_USER_DIRS);
+  if (!texto) return std::nullopt;
   const std::string prefixo = std::string(chave) + "=";
-  while (std::getline(f, linha)) {
-    if (linha.rfind(prefixo, 0) != 0) continue;
-    std::string v = linha.substr(prefixo.size());
+  std::string_view resto = *texto;
+  while (!resto.empty()) {
+    const auto fim = resto.find('\n');
+    std::string_view linha = resto.substr(0, fim);
+    resto = fim == std::string_view::npos ? std::string_view() : resto.substr(fim + 1);
+    if (!linha.starts_with(prefixo)) continue;
+    std::string v(linha.substr(prefixo.size()));
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
     if (v.rfind("$HOME", 0) == 0) {
       auto h = casa();

@@ -1,12 +1,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "qz-comum/arquivos.hpp"
 #include "qz-comum/relogio.hpp"
@@ -235,4 +240,117 @@ TEST_F(Arquivos, ArquivoGrandeParaNoLimite) {
   auto r = ler_arquivo(f);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "read error: the file is larger than 16777216 bytes");
+}
+
+// Writers with temporaries of their own need no lock between them to leave one whole write: two
+// threads and no stripe lock, and every write succeeds. A FIFO or a link left at the shared
+// temporary name is never opened; a failure at any step leaves the target and no temporary.
+TEST_F(Arquivos, TemporarioProprioNuncaEDividido) {
+  instalar_relogio(nullptr);
+  auto alvo = pasta_ / "cofre.bin";
+  ASSERT_EQ(::mkfifo((pasta_ / "cofre.bin.tmp").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", pasta_ / "cofre.bin.tmp-1-0");
+  std::atomic<int> falhas{0};
+  auto escritor = [&](char c) {
+    std::string conteudo(200000, c);
+    for (int i = 0; i < 20; ++i)
+      if (!gravar_arquivo_com_temporario_proprio(alvo, conteudo, 0600)) ++falhas;
+  };
+  std::thread a(escritor, 'a'), b(escritor, 'b');
+  a.join();
+  b.join();
+  EXPECT_EQ(falhas.load(), 0);
+  auto s = ler(alvo);
+  ASSERT_EQ(s.size(), 200000u);
+  EXPECT_TRUE(s == std::string(200000, 'a') || s == std::string(200000, 'b'));
+  EXPECT_EQ(fs::status(alvo).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  instalar_relogio(&relogio_);
+  for (auto op : {Operacao::abrir, Operacao::escrever, Operacao::sincronizar, Operacao::renomear}) {
+    injetar_falhas([op](Operacao o, const fs::path&) -> std::optional<std::error_code> {
+      if (o == op) return std::make_error_code(std::errc::no_space_on_device);
+      return std::nullopt;
+    });
+    auto r = gravar_arquivo_com_temporario_proprio(alvo, "novo");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("No space left on device"), std::string::npos) << r.error();
+    EXPECT_EQ(ler(alvo), s);
+  }
+  injetar_falhas({});
+  std::vector<std::string> nomes;
+  for (const auto& e : fs::directory_iterator(pasta_)) nomes.push_back(e.path().filename());
+  std::sort(nomes.begin(), nomes.end());
+  EXPECT_EQ(nomes, (std::vector<std::string>{"cofre.bin", "cofre.bin.tmp", "cofre.bin.tmp-1-0"}));
+
+  // What stopped writes left goes; neighbours whose names only look alike stay.
+  for (const char* n : {"cofre.bin.tmpx", "cofre.bin.tmp~", "outro.bin.tmp-1-2", "cofre.bin.tmp-9-abc"})
+    std::ofstream(pasta_ / n) << "x";
+  apagar_temporarios_de(alvo);
+  nomes.clear();
+  for (const auto& e : fs::directory_iterator(pasta_)) nomes.push_back(e.path().filename());
+  std::sort(nomes.begin(), nomes.end());
+  EXPECT_EQ(nomes, (std::vector<std::string>{"cofre.bin", "cofre.bin.tmpx", "cofre.bin.tmp~", "outro.bin.tmp-1-2"}));
+}
+
+// The lock across processes: flock is per open file, so a second open in this process stands for
+// another program. While that one holds it, a taker waits out its limit on the process clock and
+// says so; once it lets go the lock is taken at once. What is not a regular file is refused
+// without waiting, and without a folder "dispensar" creates nothing.
+TEST_F(Arquivos, TravaEntreProcessosEsperaAteOPrazo) {
+  const auto arquivo = pasta_ / "loja" / "loja.lock";
+  auto primeira = travar_entre_processos(arquivo);
+  ASSERT_TRUE(primeira) << primeira.error().texto;
+  EXPECT_TRUE(primeira->segura());
+  EXPECT_EQ(fs::status(arquivo).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  const auto antes = relogio_.decorrido();
+  auto segunda = travar_entre_processos(arquivo, SeAPastaFaltar::criar, std::chrono::milliseconds(10000));
+  ASSERT_FALSE(segunda);
+  EXPECT_TRUE(segunda.error().prazo_esgotado);
+  const auto esperou = relogio_.decorrido() - antes;
+  EXPECT_GE(esperou, std::chrono::milliseconds(10000));
+  EXPECT_LT(esperou, std::chrono::milliseconds(10100));
+
+  // The holder in another process: a child takes it and keeps it until told to end.
+  *primeira = TravaEntreProcessos{};
+  int canal[2];
+  ASSERT_EQ(::pipe(canal), 0);
+  const pid_t filho = ::fork();
+  ASSERT_GE(filho, 0);
+  if (filho == 0) {
+    int fd = ::open(arquivo.c_str(), O_RDWR | O_CLOEXEC);
+    char c = ::flock(fd, LOCK_EX) == 0 ? 's' : 'n';
+    (void)!::write(canal[1], &c, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(canal[0], &c, 1), 1);
+  EXPECT_EQ(c, 's');
+  auto com_o_filho = travar_entre_processos(arquivo, SeAPastaFaltar::criar, std::chrono::milliseconds(500));
+  ASSERT_FALSE(com_o_filho);
+  EXPECT_TRUE(com_o_filho.error().prazo_esgotado);
+  ::kill(filho, SIGKILL);
+  ::waitpid(filho, nullptr, 0);
+  ::close(canal[0]);
+  ::close(canal[1]);
+  const auto livre = relogio_.decorrido();
+  auto depois = travar_entre_processos(arquivo);
+  ASSERT_TRUE(depois) << depois.error().texto;
+  EXPECT_EQ(relogio_.decorrido(), livre);
+
+  ASSERT_EQ(::mkfifo((pasta_ / "fifo.lock").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", pasta_ / "zero.lock");
+  fs::create_directories(pasta_ / "pasta.lock");
+  for (const char* n : {"fifo.lock", "zero.lock", "pasta.lock"}) {
+    auto r = travar_entre_processos(pasta_ / n);
+    ASSERT_FALSE(r) << n;
+    EXPECT_FALSE(r.error().prazo_esgotado);
+    EXPECT_TRUE(r.error().texto.starts_with("lock error: ")) << r.error().texto;
+  }
+
+  auto nada = travar_entre_processos(pasta_ / "sem-pasta" / "x.lock", SeAPastaFaltar::dispensar);
+  ASSERT_TRUE(nada);
+  EXPECT_FALSE(nada->segura());
+  EXPECT_FALSE(fs::exists(pasta_ / "sem-pasta"));
 }

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
+#include <vector>
 
 #include "casca/abertura.hpp"
 #include "qz-comum/relogio.hpp"
@@ -138,6 +144,96 @@ TEST_F(Abertura, CaixasDoMesmoMilissegundoNaoSeSobrepoem) {
   for (int i = 2; i < 12; ++i) esperadas.push_back("caixa " + std::to_string(i));
   std::sort(esperadas.begin(), esperadas.end());
   EXPECT_EQ(ficaram, esperadas);
+}
+
+// The order of saving is the stamp's number: with a stamp of 13 nines among ten others the new
+// box is stamped one past it, 14 digits, and stays, while the oldest go. Boxes whose names hold no
+// stamp count as newer than any stamp; even ten of them never push out the box just written.
+TEST_F(Abertura, CaixaNovaFicaQuandoOCarimboGanhaUmDigito) {
+  struct Caso {
+    const char* o_que;
+    std::vector<std::string> antes;
+    std::string nova;
+    std::vector<std::string> somem;
+  };
+  std::vector<std::string> dez_numeros, dez_notas;
+  for (int i = 0; i < 10; ++i) dez_numeros.push_back("caixa-preta-17672256000" + std::to_string(10 + i) + ".txt");
+  for (int i = 0; i < 10; ++i) dez_notas.push_back("caixa-preta-nota-" + std::to_string(i) + ".txt");
+  auto com = [](std::vector<std::string> v, std::string n) {
+    v.push_back(std::move(n));
+    return v;
+  };
+  const Caso casos[] = {
+      {"thirteen nines among ten", com(dez_numeros, "caixa-preta-9999999999999.txt"),
+       "caixa-preta-10000000000000.txt", {"caixa-preta-1767225600010.txt", "caixa-preta-1767225600011.txt"}},
+      {"ten without a stamp", dez_notas, "caixa-preta-1767225600123.txt", {"caixa-preta-nota-0.txt"}},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.o_que);
+    fs::remove_all(caixas());
+    fs::create_directories(caixas());
+    for (const auto& n : c.antes) std::ofstream(caixas() / n) << n;
+    relogio_.definir_parede(std::chrono::system_clock::time_point{} + std::chrono::milliseconds(1767225600123));
+    auto r = abertura::save_black_box({}, "a nova");
+    ASSERT_TRUE(r) << r.error();
+    const fs::path caminho = r->get<std::string>();
+    EXPECT_EQ(caminho, caixas() / c.nova);
+    EXPECT_EQ(ler(caminho), "a nova");
+    std::size_t ficaram = 0;
+    for (auto& e : fs::directory_iterator(caixas())) ficaram += e.path().filename().string().starts_with("caixa-preta-");
+    EXPECT_EQ(ficaram, 10u);
+    for (const auto& n : c.somem) EXPECT_FALSE(fs::exists(caixas() / n)) << n;
+  }
+}
+
+// A FIFO (with or without a reader), /dev/zero behind a link or a folder in the log's place: the
+// step returns at once, writes nowhere, and the next step after the file is mended is logged.
+TEST_F(Abertura, RegistroQueNaoEArquivoComumNaoPrendeNemEscreve) {
+  fs::create_directories(registro().parent_path());
+  struct Caso {
+    const char* o_que;
+    std::function<void()> preparar;
+  };
+  int leitor = -1;
+  const Caso casos[] = {
+      {"FIFO without a reader", [&] { ASSERT_EQ(::mkfifo(registro().c_str(), 0600), 0); }},
+      {"FIFO with a reader",
+       [&] {
+         ASSERT_EQ(::mkfifo(registro().c_str(), 0600), 0);
+         leitor = ::open(registro().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         ASSERT_GE(leitor, 0);
+       }},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", registro()); }},
+      {"folder", [&] { fs::create_directories(registro()); }},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.o_que);
+    fs::remove_all(registro());
+    c.preparar();
+    std::atomic<bool> feito{false};
+    std::thread t([&] {
+      abertura::registrar_abertura("1 inicio");
+      feito = true;
+    });
+    for (int i = 0; i < 500 && !feito; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool a_tempo = feito.load();
+    if (!a_tempo) {  // release it, so that the failure is reported rather than a hang
+      int fd = ::open(registro().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (fd >= 0) ::close(fd);
+    }
+    t.join();
+    EXPECT_TRUE(a_tempo);
+    if (leitor >= 0) {
+      char b[64];
+      EXPECT_LE(::read(leitor, b, sizeof b), 0);  // nothing went down the FIFO
+      ::close(leitor);
+      leitor = -1;
+    }
+  }
+  fs::remove_all(registro());
+  abertura::registrar_abertura("2 plugins prontos");
+  EXPECT_EQ(ler(registro()), "100 pid=" + std::to_string(::getpid()) + " 2 plugins prontos\n");
 }
 
 }  // namespace

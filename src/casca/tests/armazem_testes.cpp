@@ -1,6 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -285,6 +288,62 @@ TEST_F(Armazem, FalhaDeEscritaMantemOValorAnterior) {
   EXPECT_EQ(carregar_armazem(raiz_, {})->valores["tema"], "claro");
 }
 
+// What a set accepts reads back exactly, from both kinds of file; a set whose file would pass the
+// bound (the value, or the ".kv" record with its escapes) is refused and leaves the file as it was.
+TEST_F(Armazem, ValorNoLimiteVoltaInteiroEAlemDeleERecusado) {
+  const std::string longa(200, 'k');  // a ".kv" key: {"k":"<200>","v":"..."}
+  const std::size_t moldura = std::string(R"({"k":"","v":""})").size() + longa.size();
+  struct Caso {
+    const char* o_que;
+    std::string chave;
+    std::string valor;
+    bool aceito;
+  };
+  const Caso casos[] = {
+      {"value of exactly the bound", "grande", std::string(MAIOR_ARQUIVO_DA_CHAVE, 'v'), true},
+      {"one byte past it", "grande", std::string(MAIOR_ARQUIVO_DA_CHAVE + 1, 'w'), false},
+      {"record of exactly the bound", longa, std::string(MAIOR_ARQUIVO_DA_CHAVE - moldura, 'v'), true},
+      {"record one byte past it", longa, std::string(MAIOR_ARQUIVO_DA_CHAVE - moldura + 1, 'w'), false},
+      {"escapes that double a value under the bound", longa, std::string(MAIOR_ARQUIVO_DA_CHAVE / 2, '"'), false},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.o_que);
+    const fs::path arquivo = *caminho_da_chave(raiz_, c.chave);
+    const std::string antes = fs::exists(arquivo) ? ler(arquivo) : std::string();
+    auto r = gravar_par(raiz_, c.chave, c.valor);
+    if (c.aceito) {
+      ASSERT_TRUE(r) << r.error();
+      auto carga = carregar_chaves(raiz_, {c.chave});
+      EXPECT_TRUE(carga.ilegiveis.empty());
+      EXPECT_TRUE(carga.valores[c.chave] == c.valor);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), TEXTO_VALOR_GRANDE_DEMAIS);
+      EXPECT_TRUE(ler(arquivo) == antes);
+    }
+  }
+  // The walk reads both files at the bound whole as well.
+  auto tudo = carregar_armazem(raiz_, {});
+  ASSERT_TRUE(tudo);
+  EXPECT_TRUE(tudo->ilegiveis.empty());
+  EXPECT_EQ(tudo->valores["grande"].size(), MAIOR_ARQUIVO_DA_CHAVE);
+  EXPECT_EQ(tudo->valores[longa].size(), MAIOR_ARQUIVO_DA_CHAVE - moldura);
+}
+
+// A write that stopped halfway, in this program or another, leaves a temporary of its own name;
+// the key's removal takes those with it and leaves other keys' files alone.
+TEST_F(Armazem, ApagarLevaOsTemporariosDeOutrosProgramas) {
+  ASSERT_TRUE(gravar_par(raiz_, "tema", "claro"));
+  ASSERT_TRUE(gravar_par(raiz_, "tema2", "x"));
+  escrever(raiz_ / "_aparelho" / "tema.val.tmp-4242-00000000deadbeef", "meio");
+  escrever(raiz_ / "_aparelho" / "tema2.val.tmp-4242-0000000000000001", "meio");
+  ASSERT_TRUE(apagar_chave(raiz_, "tema"));
+  std::vector<std::string> nomes;
+  for (const auto& e : fs::directory_iterator(raiz_ / "_aparelho")) nomes.push_back(e.path().filename());
+  std::sort(nomes.begin(), nomes.end());
+  EXPECT_EQ(nomes, (std::vector<std::string>{"tema2.val", "tema2.val.tmp-4242-0000000000000001"}));
+}
+
 // The four commands, through the dispatcher, on the blocking pool.
 class ArmazemComandos : public Armazem {
  protected:
@@ -354,6 +413,30 @@ TEST_F(ArmazemComandos, TravaEnvenenadaEPastaDesconhecida) {
   auto r = chamar("durable_load_all", R"({})");
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.valor, "storage dir error: unknown path");
+}
+
+// Another program on the same home holding the store's lock: a set or a removal waits out its
+// limit and says so, changing nothing; the loads read on.
+TEST_F(ArmazemComandos, TravaDeOutroProgramaEsgotaOPrazoSemMudarNada) {
+  const fs::path app = pasta_ / "com.dunmere.velmo16controller";
+  ASSERT_TRUE(chamar("durable_set", R"({"chave":"tema","valor":"claro"})").ok);
+  const int outro = ::open((app / "conta.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(outro, 0);
+  ASSERT_EQ(::flock(outro, LOCK_EX | LOCK_NB), 0);
+  const auto antes = relogio_.decorrido();
+  auto r = chamar("durable_set", R"({"chave":"tema","valor":"escuro"})");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.valor, Json(std::string(TEXTO_ARMAZEM_OCUPADO)));
+  EXPECT_GE(relogio_.decorrido() - antes, std::chrono::seconds(10));
+  r = chamar("durable_remove", R"({"chave":"tema"})");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.valor, Json(std::string(TEXTO_ARMAZEM_OCUPADO)));
+  r = chamar("durable_load_keys", R"({"chaves":["tema"]})");
+  ASSERT_TRUE(r.ok) << r.valor;
+  EXPECT_EQ(r.valor, *json::analisar(R"({"valores":{"tema":"claro"},"adiadas":[],"ilegiveis":[]})"));
+  ::close(outro);
+  EXPECT_TRUE(chamar("durable_set", R"({"chave":"tema","valor":"escuro"})").ok);
+  EXPECT_EQ(ler(app / "conta" / "_aparelho" / "tema.val"), "escuro");
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -348,6 +350,70 @@ TEST_F(Cofre, ComandosPeloDespachante) {
   guardar("HOME", std::nullopt);
   for (const char* c : {"secure_store_set", "secure_store_load_all", "secure_store_clear"})
     EXPECT_EQ(chamador.chamar(c, R"({"key":"a","value":"b"})").valor, "storage dir error: unknown path") << c;
+}
+
+// What a set accepts reads back exactly. A change that would make the file pass its bound is
+// refused with a sentence, and changes nothing: not the store, and on a new home not even a seed;
+// every other command goes on working.
+TEST_F(Cofre, ValorAlemDoLimiteERecusadoSemMudarNada) {
+  const std::size_t moldura = std::string(R"({"k":""})").size() + 40;  // the JSON around it, nonce and tag
+  auto r = secure_store_set({}, "k", std::string(MAIOR_COFRE - moldura + 1, 'x'));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), TEXTO_COFRE_GRANDE_DEMAIS);
+  EXPECT_FALSE(fs::exists(semente()));
+  EXPECT_FALSE(fs::exists(cofre()));
+
+  const std::string no_limite(MAIOR_COFRE - moldura, 'v');
+  ASSERT_TRUE(secure_store_set({}, "k", no_limite));
+  EXPECT_EQ(fs::file_size(cofre()), MAIOR_COFRE);
+  auto todos = carregar();
+  ASSERT_TRUE(todos) << todos.error();
+  EXPECT_TRUE((*todos)["k"] == no_limite);
+
+  const std::string antes = ler(cofre());
+  struct Caso {
+    const char* o_que;
+    std::string chave, valor;
+  };
+  const Caso casos[] = {
+      {"one more key of one byte", "b", "x"},
+      {"escapes that grow it", "k", std::string((MAIOR_COFRE - moldura) / 2 + 1, '"')},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.o_que);
+    auto recusa = secure_store_set({}, c.chave, c.valor);
+    ASSERT_FALSE(recusa);
+    EXPECT_EQ(recusa.error(), TEXTO_COFRE_GRANDE_DEMAIS);
+    EXPECT_TRUE(ler(cofre()) == antes);
+  }
+  ASSERT_TRUE(secure_store_remove({}, "k"));
+  EXPECT_EQ(*carregar(), Json::object());
+}
+
+// Another program on the same home holding the store's lock (flock is per open file, so a
+// second open here stands for it): every command waits out its limit and says so, and no file
+// changes. Without a store file a load has nothing to guard and answers at once.
+TEST_F(Cofre, TravaDeOutroProgramaEsgotaOPrazoSemMudarNada) {
+  gravar("k", "v");
+  const std::string semente_antes = ler(semente()), cofre_antes = ler(cofre());
+  const int outro = ::open((pasta_ / ARQUIVO_DA_TRAVA).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(outro, 0);
+  ASSERT_EQ(::flock(outro, LOCK_EX | LOCK_NB), 0);
+  for (auto* comando : {+[] { return secure_store_set({}, "k2", "v2"); }, +[] { return secure_store_remove({}, "k"); },
+                        +[] { return secure_store_load_all({}); }, +[] { return secure_store_clear({}); }}) {
+    const auto antes = relogio_.decorrido();
+    auto r = comando();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), TEXTO_COFRE_OCUPADO);
+    EXPECT_GE(relogio_.decorrido() - antes, std::chrono::seconds(10));
+  }
+  EXPECT_EQ(ler(semente()), semente_antes);
+  EXPECT_EQ(ler(cofre()), cofre_antes);
+  fs::remove(cofre());
+  EXPECT_EQ(*carregar(), Json::object());
+  ::close(outro);
+  escrever(cofre(), cofre_antes);
+  EXPECT_EQ(*carregar(), *json::analisar(R"({"k":"v"})"));
 }
 
 // A session bus that takes every connection and never says a word.

@@ -1,5 +1,6 @@
 #pragma once
 // File helpers shared by the stores, the recorder's neighbours and the updater.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "qz-comum/resultado.hpp"
 
@@ -31,6 +33,50 @@ std::optional<std::string> ler_texto_aparado(const fs::path& caminho, std::size_
 // target are serialised inside the process. Errors: "mkdir error: ", "write error: ",
 // "sync error: ", "rename error: " followed by the system's description.
 Resultado<void> gravar_arquivo(const fs::path& alvo, std::string_view bytes, unsigned modo = 0644);
+
+// Writes like gravar_arquivo, through a temporary of its own beside the target:
+// "<name>.tmp-<pid>-<random>", created with O_EXCL (so never shared with another writer, in this
+// process or another, and never a FIFO or a link someone left there), and removed when the write
+// fails. For targets that two programs may write at once, under their TravaEntreProcessos.
+Resultado<void> gravar_arquivo_com_temporario_proprio(const fs::path& alvo, std::string_view bytes,
+                                                      unsigned modo = 0644);
+// Removes what stopped writes left beside the target: "<name>.tmp" and "<name>.tmp-*". Only while
+// holding the lock every writer of the target takes, so that no write in progress loses its file.
+void apagar_temporarios_de(const fs::path& alvo);
+
+// An exclusive lock shared with other processes: flock on a lock file that stays on disk. Held
+// until destroyed. A lock that holds nothing (default) stands for "no folder, nothing to guard".
+class TravaEntreProcessos {
+ public:
+  TravaEntreProcessos() = default;
+  explicit TravaEntreProcessos(int fd) : fd_(fd) {}
+  TravaEntreProcessos(TravaEntreProcessos&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  TravaEntreProcessos& operator=(TravaEntreProcessos&& o) noexcept;
+  TravaEntreProcessos(const TravaEntreProcessos&) = delete;
+  TravaEntreProcessos& operator=(const TravaEntreProcessos&) = delete;
+  ~TravaEntreProcessos();
+  bool segura() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// How long a store waits for another program's hold on its lock before it answers an error.
+inline constexpr std::chrono::milliseconds PRAZO_DA_TRAVA_ENTRE_PROCESSOS{10000};
+
+struct FalhaDaTrava {
+  bool prazo_esgotado = false;  // another holder kept it past the wait; otherwise `texto` says why
+  std::string texto;            // "lock error: " and the system's description
+};
+enum class SeAPastaFaltar { criar, dispensar };
+
+// Takes the lock on `arquivo` (created 0600 when missing; opened without waiting and refused when
+// it is not a regular file), trying again every few milliseconds until `prazo` has passed on the
+// process clock. With SeAPastaFaltar::dispensar a missing folder gives a lock that holds nothing
+// and creates nothing.
+std::expected<TravaEntreProcessos, FalhaDaTrava> travar_entre_processos(
+    const fs::path& arquivo, SeAPastaFaltar se_faltar = SeAPastaFaltar::criar,
+    std::chrono::milliseconds prazo = PRAZO_DA_TRAVA_ENTRE_PROCESSOS);
 
 // Removes a file with the same tries; a file that is already gone counts as removed.
 // Error: "remove error: " and the system's description.

@@ -1,5 +1,6 @@
 #pragma once
 // The application's data folders on Linux.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -11,6 +12,9 @@ namespace qz::pastas {
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view IDENTIFICADOR = "com.dunmere.velmo16controller";
+// The most of user-dirs.dirs that is read (a real one is well under 1 KiB); a longer file is
+// taken as holding no user folders.
+inline constexpr std::size_t LIMITE_DO_USER_DIRS = std::size_t(64) << 10;
 
 // $XDG_DATA_HOME (else ~/.local/share) joined with the identifier. Not created here.
 // Error: "storage dir error: " and the reason.
