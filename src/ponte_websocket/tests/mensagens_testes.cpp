@@ -84,13 +84,13 @@ TEST(MensagemDaPonte, TextoDoQueChegaIgualAoDoEscritorJson) {
     const auto t = mensagem_recebida_em_texto(c);
     EXPECT_EQ(std::string(t.begin(), t.end()), json::escrever(mensagem_recebida_em_json(c)));
   }
-  const auto t = mensagem_recebida_em_texto(WebSocketMessage::binario("\x00\x7f\xff"));
+  const auto t = mensagem_recebida_em_texto(WebSocketMessage::binario(std::string("\x00\x7f\xff", 3)));
   EXPECT_EQ(std::string(t.begin(), t.end()), R"({"data":[0,127,255],"type":"Binary"})");
 
   // The shells take such a text as it stands, and only a value made for that.
   const auto m = casca::mensagem_em_texto_json(t);
   ASSERT_TRUE(casca::texto_json_da_mensagem(m));
-  EXPECT_EQ(*casca::texto_json_da_mensagem(m), R"({"data":[0,127,255],"type":"Binary"})");
+  EXPECT_EQ(std::string(*casca::texto_json_da_mensagem(m)), R"({"data":[0,127,255],"type":"Binary"})");
   EXPECT_FALSE(casca::texto_json_da_mensagem(Json::binary({1, 2})));
   EXPECT_FALSE(casca::texto_json_da_mensagem(Json::binary({1, 2}, 7)));
   EXPECT_FALSE(casca::texto_json_da_mensagem(Json("{}")));

@@ -64,7 +64,7 @@ class ConsoleHostil:
         aceite = base64.b64encode(hashlib.sha1(chave + GUID).digest())
         c.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                   b"Sec-WebSocket-Accept: " + aceite + b"\r\n\r\n")
-        estado = ["SETS^model^ui24", "SETD^m.mix^0.5"] + ["SETD^i.%d.mix^0.25" % i for i in range(24)]
+        estado = ["SETS^model^ui24", "SETD^m.mix^0.5", "SETD^i.0.mute^0"] + ["SETD^i.%d.mix^0.25" % i for i in range(24)]
         c.sendall(quadro_de_texto("3:::" + "\n".join(estado)))
         self.c = c
         self.conectado.set()
