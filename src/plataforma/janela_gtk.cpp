@@ -2,6 +2,7 @@
 // served under the program's own scheme, and the page's calls over script messages.
 #include "plataforma/janela_gtk.hpp"
 
+#include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -20,6 +21,7 @@
 #include "plataforma/plugins_do_app.hpp"
 #include "plataforma/ponte_da_pagina.hpp"
 #include "plataforma/sistema.hpp"
+#include "plataforma/texto_no_canal.hpp"
 #include "qz-comum/log.hpp"
 #include "qz-comum/pastas.hpp"
 
@@ -128,7 +130,13 @@ auto CascaGtk::no_principal_e_esperar(F f) -> decltype(f()) {
 
 // ---- delivering to the pages ----
 
-void CascaGtk::entregar(const std::string& label, Json item, std::optional<std::uint64_t> geracao) {
+// Each delivery is written as text on the thread that makes it, so that the main thread only
+// joins the texts of a batch.
+void CascaGtk::entregar(const std::string& label, const Json& item, std::optional<std::uint64_t> geracao) {
+  entregar_texto(label, json::escrever(item), geracao);
+}
+
+void CascaGtk::entregar_texto(const std::string& label, std::string item, std::optional<std::uint64_t> geracao) {
   bool agendar = false;
   {
     std::lock_guard l(m_);
@@ -145,7 +153,7 @@ void CascaGtk::entregar(const std::string& label, Json item, std::optional<std::
 }
 
 void CascaGtk::esvaziar(const std::string& label) {
-  std::vector<Json> lote;
+  std::vector<std::string> lote;
   {
     std::lock_guard l(m_);
     auto it = paginas_.find(label);
@@ -156,7 +164,17 @@ void CascaGtk::esvaziar(const std::string& label) {
   auto* j = achar(label);
   if (!j || lote.empty()) return;
   if (!pagina_propria(webkit_web_view_get_uri(j->vista))) return;
-  std::string s = ponte::receptor(chave_) + "(" + json::escrever(Json(std::move(lote))) + ")";
+  std::size_t tamanho = 0;
+  for (const auto& t : lote) tamanho += t.size() + 1;
+  std::string s = ponte::receptor(chave_);
+  s.reserve(s.size() + tamanho + 3);
+  s += "([";
+  for (std::size_t k = 0; k < lote.size(); ++k) {
+    if (k) s += ',';
+    s += lote[k];
+    lote[k] = std::string();  // a large one is not held twice
+  }
+  s += "])";
   // Counted until the page has run it, so that the exit can wait for what was already answered.
   entregas_em_voo_.fetch_add(1);
   webkit_web_view_evaluate_javascript(
@@ -200,7 +218,16 @@ bool CascaGtk::enviar_no_canal(std::string_view janela, std::uint32_t canal, con
     indice = it->second.canais[canal]++;
     geracao = it->second.geracao;
   }
-  entregar(std::string(janela), Json{{"t", "c"}, {"c", canal}, {"i", indice}, {"m", mensagem}}, geracao);
+  // {"t":"c","c":N,"i":INDEX,"m":MESSAGE}; a message written as text already is put in as it stands.
+  const auto texto = casca::texto_json_da_mensagem(mensagem);
+  std::string m = texto ? std::string() : json::escrever(mensagem);
+  const std::string_view corpo = texto ? *texto : std::string_view(m);
+  std::string item = fmt::format(R"({{"t":"c","c":{},"i":{},"m":)", canal, indice);
+  item.reserve(item.size() + corpo.size() + 1);
+  item += corpo;
+  m = std::string();
+  item += '}';
+  entregar_texto(std::string(janela), std::move(item), geracao);
   return true;
 }
 

@@ -88,7 +88,7 @@ class CascaGtk final : public casca::Casca {
     std::uint64_t geracao = 0;
     std::set<std::string> eventos;
     std::map<std::uint32_t, std::uint64_t> canais;
-    std::vector<json::Json> saida;
+    std::vector<std::string> saida;  // each delivery already written as JSON text
     bool entrega_agendada = false;
   };
 
@@ -99,7 +99,8 @@ class CascaGtk final : public casca::Casca {
   Resultado<void> na_janela(std::string_view janela, F f);
   void iniciar_contexto();
   Janela* achar(std::string_view label);
-  void entregar(const std::string& label, json::Json item, std::optional<std::uint64_t> geracao);
+  void entregar(const std::string& label, const json::Json& item, std::optional<std::uint64_t> geracao);
+  void entregar_texto(const std::string& label, std::string item, std::optional<std::uint64_t> geracao);
   void esvaziar(const std::string& label);
   void ao_receber(Janela* j, const std::string& texto);
   void terminar(int codigo);

@@ -45,6 +45,7 @@
 #include "plataforma/janelas.hpp"
 #include "plataforma/ponte_da_pagina.hpp"
 #include "plataforma/runtime.hpp"
+#include "plataforma/texto_no_canal.hpp"
 #include "qz-comum/cripto.hpp"
 #include "qz-comum/json.hpp"
 #include "qz-comum/log.hpp"
@@ -143,6 +144,16 @@ class CascaSemJanela final : public casca::CascaVirtual {
     escrever(o);
   }
   bool enviar_no_canal(std::string_view, std::uint32_t canal, const Json& mensagem) override {
+    // A message written as text already: the same line, with the text put in as it stands.
+    if (const auto texto = casca::texto_json_da_mensagem(mensagem)) {
+      const std::string antes = "{\"canal\":" + std::to_string(canal) + ",\"mensagem\":";
+      std::lock_guard l(saida_);
+      std::fwrite(antes.data(), 1, antes.size(), stdout);
+      std::fwrite(texto->data(), 1, texto->size(), stdout);
+      std::fwrite("}\n", 1, 2, stdout);
+      std::fflush(stdout);
+      return true;
+    }
     Json o = Json::object();
     o["canal"] = canal;
     o["mensagem"] = mensagem;

@@ -163,7 +163,9 @@ class SocketBeast final : public SocketWs, public std::enable_shared_from_this<S
     if (!e) {
       const auto d = c_->mensagem();
       std::string dados(d.data(), d.size());
-      item_(c_->recebeu_texto() ? WebSocketMessage::texto(std::move(dados)) : WebSocketMessage::binario(std::move(dados)));
+      const bool texto = c_->recebeu_texto();
+      c_->soltar_mensagem();  // a large message is not held twice while the page gets it
+      item_(texto ? WebSocketMessage::texto(std::move(dados)) : WebSocketMessage::binario(std::move(dados)));
       return ler_proxima();
     }
     if (e.tipo == T::fechado) {

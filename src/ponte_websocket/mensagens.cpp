@@ -1,6 +1,7 @@
 #include "ponte_websocket/mensagens.hpp"
 
 #include <array>
+#include <cstring>
 #include <string_view>
 
 namespace qz::ponte_ws {
@@ -161,6 +162,55 @@ Json mensagem_em_json(const WebSocketMessage& m) {
 Json mensagem_recebida_em_json(const ItemRecebido& item) {
   if (const auto* erro = std::get_if<std::string>(&item)) return Json(*erro);
   return mensagem_em_json(std::get<WebSocketMessage>(item));
+}
+
+std::vector<std::uint8_t> mensagem_recebida_em_texto(const ItemRecebido& item) {
+  const auto* m = std::get_if<WebSocketMessage>(&item);
+  if (!m || m->tipo == Tipo::Text || m->tipo == Tipo::Close) {
+    const std::string t = json::escrever(mensagem_recebida_em_json(item));
+    return std::vector<std::uint8_t>(t.begin(), t.end());
+  }
+  // Each byte's decimal digits and a comma, four bytes apart; the digits' count beside them.
+  struct Numeros {
+    char texto[256][4];
+    std::uint8_t tamanho[256];
+    constexpr Numeros() : texto{}, tamanho{} {
+      for (unsigned b = 0; b < 256; ++b) {
+        char d[3];
+        std::uint8_t n = 0;
+        for (unsigned v = b;; v /= 10) {
+          d[n++] = static_cast<char>('0' + v % 10);
+          if (v < 10) break;
+        }
+        for (std::uint8_t k = 0; k < n; ++k) texto[b][k] = d[n - 1 - k];
+        texto[b][n] = ',';
+        tamanho[b] = n;
+      }
+    }
+  };
+  static constexpr Numeros NUMEROS;
+  const std::string_view antes = "{\"data\":[";
+  const std::string tipo = std::string("],\"type\":\"") + std::string(nome_do_tipo(m->tipo)) + "\"}";
+  std::size_t digitos = 0;
+  for (unsigned char c : m->dados) digitos += NUMEROS.tamanho[c];
+  const std::size_t virgulas = m->dados.empty() ? 0 : m->dados.size() - 1;
+  std::vector<std::uint8_t> r;
+  // Room for the whole text at once (a growing text would hold two copies while it moves), and
+  // three bytes more, so that every number is copied as four bytes and its comma overwritten by
+  // the next one.
+  r.resize(antes.size() + digitos + virgulas + tipo.size() + 3);
+  auto* p = r.data();
+  std::memcpy(p, antes.data(), antes.size());
+  p += antes.size();
+  for (unsigned char c : m->dados) {
+    std::memcpy(p, NUMEROS.texto[c], 4);
+    p += NUMEROS.tamanho[c] + 1;
+  }
+  if (!m->dados.empty()) --p;  // the last comma
+  std::memcpy(p, tipo.data(), tipo.size());
+  p += tipo.size();
+  r.resize(static_cast<std::size_t>(p - r.data()));
+  return r;
 }
 
 }  // namespace qz::ponte_ws

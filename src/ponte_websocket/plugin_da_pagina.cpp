@@ -9,6 +9,7 @@
 
 #include "contrato/argumentos.hpp"
 #include "plataforma/runtime.hpp"
+#include "plataforma/texto_no_canal.hpp"
 #include "ponte_websocket/cliente.hpp"
 #include "qz-comum/aleatorio.hpp"
 #include "qz-comum/log.hpp"
@@ -270,8 +271,14 @@ Resultado<Json> conectar_websocket(const std::string& rotulo, const std::string&
     return falha("IO error: no thread for the connection's sends");
   }
   e.conexoes.emplace(id, ConexaoAberta{rotulo, envio, socket});
-  socket->ler([canal](ItemRecebido item) { canal.enviar(mensagem_recebida_em_json(item)); },
-              [id, envio] { fim_da_leitura(id, envio); });
+  // The reader's turn holds each message until the page has it: the next is read only then.
+  socket->ler(
+      [canal](ItemRecebido item) {
+        auto texto = casca::mensagem_em_texto_json(mensagem_recebida_em_texto(item));
+        item = ItemRecebido{};  // the bytes go before their text is written out
+        canal.enviar(texto);
+      },
+      [id, envio] { fim_da_leitura(id, envio); });
   return Json(id);
 }
 

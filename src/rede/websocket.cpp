@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
@@ -36,6 +37,9 @@ using tcp = asio::ip::tcp;
 using ErroBoost = boost::system::error_code;
 using Tipo = ErroDoWebSocket::Tipo;
 
+// Read-buffer room a connection keeps between messages; past it the room is given back.
+constexpr std::size_t RESERVA_GUARDADA = std::size_t{1} << 20;
+
 ErroDoWebSocket classificar(const ErroBoost& e) {
   ErroDoWebSocket r;
   if (!e) return r;
@@ -61,7 +65,9 @@ ErroDoWebSocket classificar(const ErroBoost& e) {
 }
 
 // Below the WebSocket layer, under the socket (plain or TLS): counts the server's bytes and
-// fails the read that brings the header of a frame longer than the limit.
+// stops at the header of a frame longer than the limit. A read that brings such a header hands
+// up only the bytes before it (the handshake's answer and whole messages that came in the same
+// segment are still taken), and every read from then on fails at once.
 template <class Proxima>
 class ComContador {
  public:
@@ -79,13 +85,21 @@ class ComContador {
 
   template <class Buffers, class Handler>
   void async_read_some(const Buffers& b, Handler&& h) {
+    if (contador_.excesso()) {
+      return asio::post(proxima_.get_executor(),
+                        beast::bind_front_handler(std::forward<Handler>(h), ErroBoost(asio::error::message_size),
+                                                  std::size_t{0}));
+    }
     proxima_.async_read_some(b, [this, b, h = std::forward<Handler>(h)](ErroBoost e, std::size_t n) mutable {
-      std::size_t falta = n;
+      std::size_t falta = n, antes = 0;
       for (auto it = asio::buffer_sequence_begin(b); falta > 0 && it != asio::buffer_sequence_end(b); ++it) {
         const asio::mutable_buffer m = *it;
         const std::size_t k = std::min(falta, m.size());
-        if (!contador_.passar(static_cast<const std::uint8_t*>(m.data()), k)) {
-          if (!e) e = asio::error::message_size;
+        const std::size_t aceitos = contador_.passar_ate(static_cast<const std::uint8_t*>(m.data()), k);
+        antes += aceitos;
+        if (aceitos < k) {
+          n = antes;
+          if (n == 0 && !e) e = asio::error::message_size;
           break;
         }
         falta -= k;
@@ -259,13 +273,18 @@ class Cliente final : public ClienteWebSocket {
   }
 
   void ler(Concluir fim) override {
-    buffer_.consume(buffer_.size());
+    soltar_mensagem();
     if (o_.reserva_de_leitura) buffer_.reserve(o_.reserva_de_leitura);
     ws_.async_read(buffer_, [this, fim = std::move(fim)](ErroBoost e, std::size_t) {
       auto r = classificar(e);
       if (r && r.tipo != Tipo::fechado && ws_.next_layer().contador().excesso()) r.tipo = Tipo::quadro_grande;
       fim(r);
     });
+  }
+  void soltar_mensagem() override {
+    buffer_.consume(buffer_.size());
+    // A large message's room goes back to the system instead of staying with the connection.
+    if (buffer_.capacity() > std::max<std::size_t>(o_.reserva_de_leitura, RESERVA_GUARDADA)) buffer_.shrink_to_fit();
   }
   bool recebeu_texto() const override { return ws_.got_text(); }
   std::string_view mensagem() const override {
@@ -363,6 +382,13 @@ class Cliente final : public ClienteWebSocket {
 
 bool ContadorDeQuadros::passar(const std::uint8_t* p, std::size_t n) {
   if (excesso_) return false;
+  passar_ate(p, n);
+  return !excesso_;
+}
+
+std::size_t ContadorDeQuadros::passar_ate(const std::uint8_t* p, std::size_t n) {
+  if (excesso_) return 0;
+  std::size_t inicio = 0;  // where the header being read began in these bytes
   for (std::size_t i = 0; i < n;) {
     switch (fase_) {
       case Fase::resposta: {
@@ -376,6 +402,7 @@ bool ContadorDeQuadros::passar(const std::uint8_t* p, std::size_t n) {
         break;
       }
       case Fase::cabecalho: {
+        if (no_cabecalho_ == 0) inicio = i;
         cabecalho_[no_cabecalho_++] = p[i++];
         if (no_cabecalho_ < 2) break;
         const unsigned curto = cabecalho_[1] & 0x7Fu;
@@ -392,7 +419,7 @@ bool ContadorDeQuadros::passar(const std::uint8_t* p, std::size_t n) {
         no_cabecalho_ = 0;
         if (tamanho > maior_) {
           excesso_ = tamanho;
-          return false;
+          return inicio;
         }
         // A close frame (final, opcode 8) whose first two payload bytes are its code; only a
         // well-formed one counts: at most 125 bytes, and none or at least 2.
@@ -422,7 +449,7 @@ bool ContadorDeQuadros::passar(const std::uint8_t* p, std::size_t n) {
       }
     }
   }
-  return true;
+  return n;
 }
 
 std::unique_ptr<ClienteWebSocket> ClienteWebSocket::criar(OpcoesDoWebSocket opcoes) {

@@ -77,6 +77,9 @@ class ContadorDeQuadros {
   std::uint64_t limite() const { return maior_; }
   // False once a frame over the limit was announced (in these bytes or before).
   bool passar(const std::uint8_t* p, std::size_t n);
+  // The same, telling how many of these bytes come before the header of that frame: n when
+  // none announced it, 0 when it was announced before them or its header began before them.
+  std::size_t passar_ate(const std::uint8_t* p, std::size_t n);
   // The length that frame announced.
   std::optional<std::uint64_t> excesso() const { return excesso_; }
   // The server's close frame as its bytes went by: its code, 1005 when it had none. Known here
@@ -121,8 +124,10 @@ class ClienteWebSocket {
   // The status line of the answer to a refused upgrade: "404 Not Found".
   virtual std::string status_da_resposta() const = 0;
 
-  // One whole message; `mensagem()` holds it until the next read.
+  // One whole message; `mensagem()` holds it until the next read or `soltar_mensagem()`.
   virtual void ler(Concluir fim) = 0;
+  // Drops the message read last (a large one gives its room back).
+  virtual void soltar_mensagem() = 0;
   virtual bool recebeu_texto() const = 0;
   virtual std::string_view mensagem() const = 0;
   // The peer's close frame once a read ended with `fechado`: its code and reason, if it had one.

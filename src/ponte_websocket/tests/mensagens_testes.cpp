@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "plataforma/texto_no_canal.hpp"
 #include "ponte_websocket/cliente.hpp"
 #include "ponte_websocket/mensagens.hpp"
 #include "ponte_websocket/plugin_da_pagina.hpp"
@@ -57,6 +58,42 @@ TEST(MensagemDaPonte, LeituraEEscritaDeIdaEVolta) {
   }
   EXPECT_NE(ler_msg(R"({"type":"text","data":""})").error().find("unknown variant"), std::string::npos);
   EXPECT_EQ(json::escrever(mensagem_recebida_em_json(std::string("IO error: x"))), R"("IO error: x")");
+}
+
+// What arrives, as the text the page receives: the bytes of binary, ping and pong messages are
+// written without the JSON writer, and must come out as it would write them.
+TEST(MensagemDaPonte, TextoDoQueChegaIgualAoDoEscritorJson) {
+  using K = WebSocketMessage::Tipo;
+  std::string todos;
+  for (int b = 0; b < 256; ++b) todos += static_cast<char>(b);
+  std::string ao_contrario(todos.rbegin(), todos.rend());
+  const std::vector<ItemRecebido> casos = {
+      WebSocketMessage::binario(""),
+      WebSocketMessage::binario(std::string(1, '\0')),
+      WebSocketMessage::binario("\xff"),
+      WebSocketMessage::binario(todos),
+      WebSocketMessage::binario(ao_contrario + todos),
+      WebSocketMessage{K::Ping, std::string("\x09\x0a\x63\x64\xc7\xc8", 6), {}},
+      WebSocketMessage{K::Pong, "", {}},
+      WebSocketMessage::texto("ol\xc3\xa1 \"aspas\" \\ \n\x01\x7f"),
+      WebSocketMessage{K::Close, "", std::nullopt},
+      WebSocketMessage{K::Close, "", CloseFrame{4000, "tchau"}},
+      std::string("IO error: x"),
+  };
+  for (const auto& c : casos) {
+    const auto t = mensagem_recebida_em_texto(c);
+    EXPECT_EQ(std::string(t.begin(), t.end()), json::escrever(mensagem_recebida_em_json(c)));
+  }
+  const auto t = mensagem_recebida_em_texto(WebSocketMessage::binario(std::string("\x00\x7f\xff", 3)));
+  EXPECT_EQ(std::string(t.begin(), t.end()), R"({"data":[0,127,255],"type":"Binary"})");
+
+  // The shells take such a text as it stands, and only a value made for that.
+  const auto m = casca::mensagem_em_texto_json(t);
+  ASSERT_TRUE(casca::texto_json_da_mensagem(m));
+  EXPECT_EQ(std::string(*casca::texto_json_da_mensagem(m)), R"({"data":[0,127,255],"type":"Binary"})");
+  EXPECT_FALSE(casca::texto_json_da_mensagem(Json::binary({1, 2})));
+  EXPECT_FALSE(casca::texto_json_da_mensagem(Json::binary({1, 2}, 7)));
+  EXPECT_FALSE(casca::texto_json_da_mensagem(Json("{}")));
 }
 
 TEST(MensagemDaPonte, Config) {
@@ -177,6 +214,44 @@ TEST(ContadorDeQuadros, LimiteDoQuadro) {
       const bool d = k.passar(b + corte, c.bytes.size() - corte);
       EXPECT_EQ(a && d, !c.excesso) << "limit " << c.limite << ", cut at " << corte;
       EXPECT_EQ(k.excesso(), c.excesso) << "limit " << c.limite << ", cut at " << corte;
+    }
+  }
+}
+
+// What a read hands up when it brings an oversized header: every byte before that header (the
+// handshake's answer, whole frames), none after it; a header begun in an earlier read gives 0.
+TEST(ContadorDeQuadros, BytesAntesDoCabecalhoGrande) {
+  const std::string resposta = "HTTP/1.1 101 Switching Protocols\r\n\r\n";
+  const std::string oi = "\x81\x02oi";
+  const std::string grande = std::string("\x82\x7e\x07\xd0") + std::string(2000, 'x');  // 2000 bytes
+  struct Caso {
+    std::string bytes;
+    std::size_t antes;  // bytes before the oversized header; npos: none
+    std::size_t cabecalho = 4;
+  };
+  const std::vector<Caso> casos = {
+      {resposta + grande, resposta.size()},
+      {resposta + oi + grande + oi, resposta.size() + oi.size()},
+      {resposta + oi + oi, std::string::npos},
+      {resposta + std::string("\x82\x7f") + std::string(6, '\0') + std::string("\x08\x00", 2), resposta.size(), 10},
+  };
+  for (const auto& c : casos) {
+    for (std::size_t corte = 0; corte <= c.bytes.size(); ++corte) {
+      ContadorDeQuadros k;
+      k.limitar(1024);
+      const auto* b = reinterpret_cast<const std::uint8_t*>(c.bytes.data());
+      const std::size_t a = k.passar_ate(b, corte);
+      const std::size_t d = a < corte ? 0 : k.passar_ate(b + corte, c.bytes.size() - corte);
+      if (c.antes == std::string::npos) {
+        EXPECT_EQ(a + d, c.bytes.size()) << corte;
+        EXPECT_FALSE(k.excesso());
+        continue;
+      }
+      // A cut inside the header hands up its first bytes; the next read none.
+      const bool no_cabecalho = corte > c.antes && corte < c.antes + c.cabecalho;
+      EXPECT_EQ(a + d, no_cabecalho ? corte : c.antes) << corte;
+      EXPECT_TRUE(k.excesso()) << corte;
+      EXPECT_EQ(k.passar_ate(b, 1), 0u);
     }
   }
 }
