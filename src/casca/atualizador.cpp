@@ -1,7 +1,7 @@
 #include "casca/atualizador.hpp"
 
 #include "casca/arquitetura.hpp"
-#include "casca/configuracao.hpp"
+#include "embutido/configuracao.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 
-#include "casca/configuracao.hpp"
+#include "embutido/configuracao.hpp"
 #include "qz-comum/aleatorio.hpp"
 #include "qz-comum/arquivos.hpp"
 #include "qz-comum/ausencia.hpp"

@@ -1,6 +1,6 @@
-#include "casca/configuracao.hpp"
+#include "embutido/configuracao.hpp"
 
-#include "casca/ativos.hpp"
+#include "embutido/ativos.hpp"
 
 namespace qz::configuracao {
 

@@ -1,4 +1,4 @@
-#include "casca/ativos.hpp"
+#include "embutido/ativos.hpp"
 
 #include <brotli/decode.h>
 

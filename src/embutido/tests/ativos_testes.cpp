@@ -5,8 +5,8 @@
 #include <fstream>
 #include <set>
 
-#include "casca/ativos.hpp"
-#include "casca/configuracao.hpp"
+#include "embutido/ativos.hpp"
+#include "embutido/configuracao.hpp"
 
 using namespace qz;
 namespace fs = std::filesystem;
