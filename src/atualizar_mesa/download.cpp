@@ -5,7 +5,7 @@
 
 #include "korva-updater-nucleo/modelos.hpp"
 #include "rede/pedido_http.hpp"
-#include "plataforma/casca.hpp"
+#include "plataforma/janela.hpp"
 #include "qz-comum/arquivos.hpp"
 #include "qz-comum/cripto.hpp"
 #include "qz-comum/utf8.hpp"

@@ -11,7 +11,7 @@
 #include "contrato/argumentos.hpp"
 #include "korva-updater-nucleo/envio.hpp"
 #include "korva-updater-nucleo/rede.hpp"
-#include "plataforma/casca.hpp"
+#include "plataforma/janela.hpp"
 
 namespace qz::atualizar_mesa {
 

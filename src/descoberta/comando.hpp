@@ -12,7 +12,7 @@
 #include "contrato/argumentos.hpp"
 #include "descoberta/alvos.hpp"
 #include "descoberta/mesa_descoberta.hpp"
-#include "plataforma/casca.hpp"
+#include "plataforma/janela.hpp"
 #include "rede/redes_locais.hpp"
 
 namespace qz::descoberta {

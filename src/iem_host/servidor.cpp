@@ -26,7 +26,7 @@
 #include "iem_host/estado.hpp"
 #include "iem_host/rotas.hpp"
 #include "nucleo/soquete.hpp"
-#include "plataforma/casca.hpp"
+#include "plataforma/janela.hpp"
 #include "qz-comum/relogio.hpp"
 #include "qz-comum/threads.hpp"
 #include "qz-comum/utf8.hpp"

@@ -21,7 +21,7 @@
 #include "iem_host/procura.hpp"
 #include "nucleo/endereco.hpp"
 #include "nucleo/soquete.hpp"
-#include "plataforma/casca.hpp"
+#include "plataforma/janela.hpp"
 #include "qz-comum/cripto.hpp"
 #include "qz-comum/hex.hpp"
 #include "qz-comum/relogio.hpp"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "plataforma/casca.hpp"
+#include "plataforma/janela.hpp"
 #include "qz-comum/json.hpp"
 #include "qz-comum/resultado.hpp"
 #include "rede/redes_locais.hpp"

@@ -1,4 +1,4 @@
-#include "plataforma/casca.hpp"
+#include "plataforma/janela.hpp"
 
 namespace qz::casca {
 

@@ -1,4 +1,4 @@
-#include "plataforma/casca_virtual.hpp"
+#include "plataforma/janela_virtual.hpp"
 
 #include <algorithm>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "plataforma/casca.hpp"
+#include "plataforma/janela.hpp"
 
 namespace qz::casca {
 
