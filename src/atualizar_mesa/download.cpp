@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "korva-updater-nucleo/modelos.hpp"
+#include "korva-updater/modelos.hpp"
 #include "rede/pedido_http.hpp"
 #include "plataforma/janela.hpp"
 #include "qz-comum/arquivos.hpp"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "korva-updater-nucleo/modelos.hpp"
+#include "korva-updater/modelos.hpp"
 #include "rede/pedido_http.hpp"
 #include "qz-comum/arquivos.hpp"
 #include "qz-comum/cripto.hpp"

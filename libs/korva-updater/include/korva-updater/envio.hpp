@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "korva-updater-nucleo/pacote.hpp"
-#include "korva-updater-nucleo/rede.hpp"
+#include "korva-updater/pacote.hpp"
+#include "korva-updater/rede.hpp"
 
 namespace qz::korva {
 

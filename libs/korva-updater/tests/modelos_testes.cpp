@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "korva-updater-nucleo/modelos.hpp"
+#include "korva-updater/modelos.hpp"
 
 using namespace qz::korva;
 

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "console_de_atualizacao.hpp"
-#include "korva-updater-nucleo/envio.hpp"
+#include "korva-updater/envio.hpp"
 
 using namespace qz::korva;
 using namespace std::chrono_literals;

@@ -3,7 +3,7 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "korva-updater-nucleo/quadro.hpp"
+#include "korva-updater/quadro.hpp"
 #include "qz-comum/crc.hpp"
 
 using namespace qz::korva;

@@ -1,4 +1,4 @@
-#include "korva-updater-nucleo/modelos.hpp"
+#include "korva-updater/modelos.hpp"
 
 #include <array>
 

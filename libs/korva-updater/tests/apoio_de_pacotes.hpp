@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "korva-updater-nucleo/pacote.hpp"
+#include "korva-updater/pacote.hpp"
 
 namespace qz::korva::teste {
 

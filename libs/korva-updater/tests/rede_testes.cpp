@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "console_de_atualizacao.hpp"
-#include "korva-updater-nucleo/rede.hpp"
+#include "korva-updater/rede.hpp"
 
 using namespace qz::korva;
 using namespace std::chrono_literals;

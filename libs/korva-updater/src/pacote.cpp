@@ -1,4 +1,4 @@
-#include "korva-updater-nucleo/pacote.hpp"
+#include "korva-updater/pacote.hpp"
 
 #include <zip.h>
 

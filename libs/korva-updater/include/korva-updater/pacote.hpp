@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "korva-updater-nucleo/modelos.hpp"
-#include "korva-updater-nucleo/quadro.hpp"
+#include "korva-updater/modelos.hpp"
+#include "korva-updater/quadro.hpp"
 #include "qz-comum/resultado.hpp"
 
 struct zip;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "korva-updater-nucleo/pacote.hpp"
+#include "korva-updater/pacote.hpp"
 
 using namespace qz::korva;
 

@@ -1,4 +1,4 @@
-#include "korva-updater-nucleo/rede.hpp"
+#include "korva-updater/rede.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -11,7 +11,7 @@
 #include <array>
 #include <map>
 
-#include "korva-updater-nucleo/pacote.hpp"
+#include "korva-updater/pacote.hpp"
 #include "qz-comum/utf8.hpp"
 
 namespace qz::korva {

@@ -1,4 +1,4 @@
-#include "korva-updater-nucleo/quadro.hpp"
+#include "korva-updater/quadro.hpp"
 
 #include <algorithm>
 #include <stdexcept>

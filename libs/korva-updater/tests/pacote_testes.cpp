@@ -5,7 +5,7 @@
 
 #include "apoio_de_pacotes.hpp"
 #include "qz-comum/cripto.hpp"
-#include "korva-updater-nucleo/pacote.hpp"
+#include "korva-updater/pacote.hpp"
 
 using namespace qz::korva;
 using namespace qz::korva::teste;

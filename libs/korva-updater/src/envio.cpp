@@ -1,4 +1,4 @@
-#include "korva-updater-nucleo/envio.hpp"
+#include "korva-updater/envio.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

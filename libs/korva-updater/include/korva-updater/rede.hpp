@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "korva-updater-nucleo/quadro.hpp"
+#include "korva-updater/quadro.hpp"
 
 namespace qz::korva {
 
