@@ -13,7 +13,7 @@
 
 #include "audio.hpp"
 #include "barra_x11.hpp"
-#include "nucleo.hpp"
+#include "servidor.hpp"
 #include "qz-comum/relogio.hpp"
 #include "qz-comum/threads.hpp"
 #include "qz-comum/utf8.hpp"

@@ -15,7 +15,7 @@
 
 #include "audio.hpp"
 #include "bundles.hpp"
-#include "nucleo.hpp"
+#include "servidor.hpp"
 #include "qz-comum/hex.hpp"
 
 namespace qz::plugins {

@@ -1,4 +1,4 @@
-#include "nucleo.hpp"
+#include "servidor.hpp"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
