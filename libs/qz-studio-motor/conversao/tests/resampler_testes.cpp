@@ -9,7 +9,7 @@
 #include <random>
 
 #include "apoio.hpp"
-#include "qz-studio-motor/exportar/resampler.hpp"
+#include "qz-studio-motor/conversao/resampler.hpp"
 
 namespace qz::motor {
 namespace {
@@ -139,7 +139,7 @@ TEST(Resampler, IgualAoModeloEmNumpy) {
   PastaTemporaria pasta;
   const char* raiz = std::getenv("QZ_RAIZ");
   ASSERT_NE(raiz, nullptr);
-  const fs::path script = fs::path(raiz) / "libs/qz-studio-motor/exportar/tests/referencia_do_resampler.py";
+  const fs::path script = fs::path(raiz) / "libs/qz-studio-motor/conversao/tests/referencia_do_resampler.py";
   const char* python = std::getenv("QZ_PYTHON");
   struct Caso {
     std::uint32_t de, para;

@@ -1,4 +1,4 @@
-#include "qz-studio-motor/exportar/resampler.hpp"
+#include "qz-studio-motor/conversao/resampler.hpp"
 
 #include <algorithm>
 #include <cmath>
