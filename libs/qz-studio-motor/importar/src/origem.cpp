@@ -7,7 +7,7 @@
 
 #include "decodificada.hpp"
 #include "qz-comum/utf8.hpp"
-#include "qz-studio-motor/reproducao/blocos_wav.hpp"
+#include "qz-studio-motor/disco/blocos_wav.hpp"
 
 namespace qz::motor {
 

@@ -8,7 +8,7 @@
 #include "qz-studio-motor/conversao/resampler.hpp"
 #include "qz-studio-motor/importar/importar.hpp"
 #include "qz-studio-motor/importar/origem.hpp"
-#include "qz-studio-motor/reproducao/leitor.hpp"
+#include "qz-studio-motor/disco/leitor.hpp"
 
 namespace qz::motor {
 namespace {

@@ -1,4 +1,4 @@
-#include "qz-studio-motor/reproducao/blocos_wav.hpp"
+#include "qz-studio-motor/disco/blocos_wav.hpp"
 
 #include <algorithm>
 #include <cstring>

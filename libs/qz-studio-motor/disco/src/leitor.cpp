@@ -1,4 +1,4 @@
-#include "qz-studio-motor/reproducao/leitor.hpp"
+#include "qz-studio-motor/disco/leitor.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "qz-comum/arquivos.hpp"
-#include "qz-studio-motor/reproducao/blocos_wav.hpp"
+#include "qz-studio-motor/disco/blocos_wav.hpp"
 
 namespace qz::motor {
 

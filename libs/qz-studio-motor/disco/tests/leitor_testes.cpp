@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "apoio_de_teste.hpp"
-#include "qz-studio-motor/reproducao/leitor.hpp"
+#include "qz-studio-motor/disco/leitor.hpp"
 
 namespace qz::motor {
 namespace {
