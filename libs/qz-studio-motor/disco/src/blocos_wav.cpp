@@ -1,5 +1,7 @@
 #include "qz-studio-motor/disco/blocos_wav.hpp"
 
+#include "qz-comum/bytes.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -22,7 +24,7 @@ std::expected<BlocosDoWav, FalhaDosBlocos> percorrer_blocos_wav(const LerBytesEm
     std::uint8_t h[8];
     if (!ler(p, h)) return Falha(FalhaDosBlocos::sem_dados);
     p += 8;
-    const std::uint32_t s = u32_le(h + 4);
+    const std::uint32_t s = ler_u32_le(h + 4);
     if (std::memcmp(h, "data", 4) == 0) {
       std::uint64_t declarado = s;
       if (b.rf64 && s == 0xFFFFFFFFu) declarado = tamanho_ds64.value_or(std::numeric_limits<std::uint64_t>::max());
@@ -37,7 +39,7 @@ std::expected<BlocosDoWav, FalhaDosBlocos> percorrer_blocos_wav(const LerBytesEm
         b.fmt = corpo;
         b.tamanho_do_fmt = s;
       } else {
-        tamanho_ds64 = u64_le(corpo.data() + 8);
+        tamanho_ds64 = ler_u64_le(corpo.data() + 8);
       }
     }
     // Chunks are padded to an even size.

@@ -13,6 +13,8 @@
 #include <utility>
 
 #include "qz-comum/arquivos.hpp"
+#include "qz-comum/bytes.hpp"
+#include "qz-comum/erros.hpp"
 #include "qz-studio-motor/disco/blocos_wav.hpp"
 
 namespace qz::motor {
@@ -68,10 +70,10 @@ Resultado<LeitorDeFaixa> abrir_faixa_wav(const std::filesystem::path& caminho) {
   LeitorDeFaixa l;
   // Without waiting: a FIFO or a device named as a take never holds the caller.
   auto aberto = arquivos::abrir_arquivo_regular(caminho);
-  if (!aberto) return falha(std::string("não abriu: ") + std::strerror(aberto.error()));
+  if (!aberto) return falha("não abriu: " + texto_do_errno(aberto.error()));
   l.fd_ = *aberto;
   struct stat st {};
-  if (::fstat(l.fd_, &st) != 0) return falha(std::string("não abriu: ") + std::strerror(errno));
+  if (::fstat(l.fd_, &st) != 0) return falha("não abriu: " + texto_do_errno(errno));
   const int fd = l.fd_;
   auto blocos = percorrer_blocos_wav(
       [fd](std::uint64_t onde, std::span<std::uint8_t> d) { return ler_exato(fd, onde, d.data(), d.size()); },
@@ -80,11 +82,11 @@ Resultado<LeitorDeFaixa> abrir_faixa_wav(const std::filesystem::path& caminho) {
   if (!blocos->fmt) return falha("WAV sem o bloco fmt");
   const std::uint8_t* corpo = blocos->fmt->data();
   Fmt f;
-  f.codigo = u16_le(corpo);
-  if (f.codigo == 0xFFFE && blocos->tamanho_do_fmt >= 26) f.codigo = u16_le(corpo + 24);
-  f.canais = u16_le(corpo + 2);
-  f.taxa = u32_le(corpo + 4);
-  f.bits = u16_le(corpo + 14);
+  f.codigo = ler_u16_le(corpo);
+  if (f.codigo == 0xFFFE && blocos->tamanho_do_fmt >= 26) f.codigo = ler_u16_le(corpo + 24);
+  f.canais = ler_u16_le(corpo + 2);
+  f.taxa = ler_u32_le(corpo + 4);
+  f.bits = ler_u16_le(corpo + 14);
   const bool pcm16 = f.codigo == 1 && f.bits == 16, pcm24 = f.codigo == 1 && f.bits == 24,
              flt = f.codigo == 3 && f.bits == 32;
   if (!pcm16 && !pcm24 && !flt)
@@ -123,7 +125,7 @@ bool ler_amostras_da_faixa(LeitorDeFaixa& l, std::uint64_t q, std::span<float> d
   switch (l.formato_) {
     case FormatoDaFaixa::pcm16:
       for (std::size_t i = 0; i < c; ++i)
-        por(i, static_cast<float>(static_cast<std::int16_t>(u16_le(p + 2 * i))) * (1.0f / 32768.0f));
+        por(i, static_cast<float>(static_cast<std::int16_t>(ler_u16_le(p + 2 * i))) * (1.0f / 32768.0f));
       break;
     case FormatoDaFaixa::pcm24:
       for (std::size_t i = 0; i < c; ++i) {
@@ -136,7 +138,7 @@ bool ler_amostras_da_faixa(LeitorDeFaixa& l, std::uint64_t q, std::span<float> d
       break;
     case FormatoDaFaixa::float32:
       for (std::size_t i = 0; i < c; ++i) {
-        const float x = std::bit_cast<float>(u32_le(p + 4 * i));
+        const float x = std::bit_cast<float>(ler_u32_le(p + 4 * i));
         por(i, std::isfinite(x) ? x : 0.0f);
       }
       break;

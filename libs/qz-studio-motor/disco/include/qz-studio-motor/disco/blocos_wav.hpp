@@ -35,10 +35,4 @@ using LerBytesEm = std::function<bool(std::uint64_t posicao, std::span<std::uint
 
 std::expected<BlocosDoWav, FalhaDosBlocos> percorrer_blocos_wav(const LerBytesEm& ler, std::uint64_t tamanho_do_arquivo);
 
-inline std::uint16_t u16_le(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-inline std::uint32_t u32_le(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
-inline std::uint64_t u64_le(const std::uint8_t* p) { return std::uint64_t{u32_le(p)} | std::uint64_t{u32_le(p + 4)} << 32; }
-
 }  // namespace qz::motor
