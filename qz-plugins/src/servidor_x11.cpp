@@ -13,6 +13,7 @@
 
 #include "audio.hpp"
 #include "barra_x11.hpp"
+#include "qz-comum/erros.hpp"
 #include "servidor.hpp"
 #include "qz-comum/relogio.hpp"
 #include "qz-comum/threads.hpp"
@@ -163,7 +164,7 @@ Resultado<void> servir_tcp(double taxa) {
       })) {
     desmarcar_fio_principal();
     ::close(ouvinte.fd);
-    return falha(std::strerror(EAGAIN));
+    return falha(texto_do_errno(EAGAIN));
   }
 
   // Start-up cannot fail from here on (its failures are printed on standard output). The

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "qz-comum/erros.hpp"
 #include "rede/canal_direto.hpp"
 #include "nucleo/porteiro.hpp"
 #include "nucleo/soquete.hpp"
@@ -26,7 +27,7 @@ constexpr std::uint32_t SONDAGENS = 3;
 constexpr Duracao PAUSA_DE_ERRO = 5ms;
 constexpr std::size_t TAMANHO_DA_ACEITACAO = 39;
 
-MotivoDoFechamento erro_do_sistema(int e) { return MotivoDoFechamento::erro(texto_do_errno(e)); }
+MotivoDoFechamento erro_do_sistema(int e) { return MotivoDoFechamento::erro(texto_do_errno_com_codigo(e)); }
 
 // The shared discovery socket while a link holds it: the borrowed handle (with the probe
 // lock) and one more duplicate, through which it is put back as discovery left it.

@@ -23,6 +23,7 @@
 #include "nucleo/soquete.hpp"
 #include "plataforma/janela.hpp"
 #include "qz-comum/cripto.hpp"
+#include "qz-comum/erros.hpp"
 #include "qz-comum/hex.hpp"
 #include "qz-comum/relogio.hpp"
 #include "qz-comum/threads.hpp"
@@ -472,7 +473,7 @@ void anunciar_estudio(int fd, std::shared_ptr<Servico> s, std::uint16_t porta) {
   s->soquetes_abertos.fetch_sub(1);
 }
 
-std::string texto_do_erro(int e) { return nucleo::texto_do_errno(e); }
+std::string texto_do_erro(int e) { return texto_do_errno_com_codigo(e); }
 
 // The non-blocking listener, or the system's error number.
 std::expected<int, int> ligar_tcp(std::uint16_t porta) {

@@ -17,6 +17,8 @@
 #include <system_error>
 #include <thread>
 
+#include "qz-comum/erros.hpp"
+
 namespace qz::korva {
 
 namespace {
@@ -29,8 +31,6 @@ constexpr std::uint8_t TIPO_DADOS = 0xFF;
 constexpr std::uint8_t TIPO_FIM = 0xFC;
 constexpr milliseconds LEITURA_MAXIMA{200};
 constexpr std::string_view MESA_ENCERROU = "a mesa encerrou a conexão";
-
-std::string texto_do_errno(int e) { return std::error_code(e, std::system_category()).message(); }
 
 ErroDeEnvio caiu(std::string t) { return {ErroDeEnvio::Tipo::ConexaoCaiu, std::move(t), 0}; }
 

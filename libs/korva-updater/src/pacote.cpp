@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "qz-comum/cripto.hpp"
+#include "qz-comum/erros.hpp"
 #include "qz-comum/hex.hpp"
 #include "qz-comum/json.hpp"
 #include "qz-comum/utf8.hpp"
@@ -67,9 +68,9 @@ Resultado<std::vector<Membro>> membros_do_zip(ArquivoZip& z) {
 
 Resultado<std::string> ler_inteiro(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
-  if (!f) return falha(std::error_code(errno, std::generic_category()).message());
+  if (!f) return falha(texto_do_errno(errno));
   std::string r((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad()) return falha(std::error_code(errno, std::generic_category()).message());
+  if (f.bad()) return falha(texto_do_errno(errno));
   return r;
 }
 
