@@ -56,10 +56,6 @@ Chave32 derivar_chave_do_canal(const Chave32& sal, const Chave32& segredo, const
 std::vector<std::uint8_t> assinar_contador(const Chave32& chave, std::uint32_t contador,
                                            std::span<const std::uint8_t> dados);
 
-// HKDF-SHA256 (RFC 5869) on libsodium's HMAC.
-Chave32 hkdf_extrair(std::span<const std::uint8_t> sal, std::span<const std::uint8_t> material);
-std::vector<std::uint8_t> hkdf_expandir(const Chave32& prk, std::span<const std::uint8_t> info, std::size_t n);
-
 void marcar_canal_direto(const EnderecoDeSocket& e);
 bool usou_canal_direto(const EnderecoDeSocket& e);
 

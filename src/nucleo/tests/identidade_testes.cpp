@@ -6,6 +6,7 @@
 #include "mesas/fatos.hpp"
 #include "mesas/texto_do_aparelho.hpp"
 #include "nucleo/quadro.hpp"
+#include "qz-comum/cripto.hpp"
 #include "qz-comum/hex.hpp"
 #include "qz-comum/relogio.hpp"
 
@@ -108,12 +109,12 @@ TEST(CanalDireto, HkdfNosVetoresDaRfc5869) {
   const auto ikm = *hex_em_bytes("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b");
   const auto sal = *hex_em_bytes("000102030405060708090a0b0c");
   const auto info = *hex_em_bytes("f0f1f2f3f4f5f6f7f8f9");
-  auto prk = nucleo::hkdf_extrair(sal, ikm);
+  auto prk = cripto::hkdf_extrair(sal, ikm);
   EXPECT_EQ(para_hex(prk), "077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5");
-  EXPECT_EQ(para_hex(nucleo::hkdf_expandir(prk, info, 42)),
+  EXPECT_EQ(para_hex(cripto::hkdf_expandir(prk, info, 42)),
             "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
-  auto prk3 = nucleo::hkdf_extrair({}, ikm);
-  EXPECT_EQ(para_hex(nucleo::hkdf_expandir(prk3, {}, 42)),
+  auto prk3 = cripto::hkdf_extrair({}, ikm);
+  EXPECT_EQ(para_hex(cripto::hkdf_expandir(prk3, {}, 42)),
             "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
 }
 
