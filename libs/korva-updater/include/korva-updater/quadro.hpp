@@ -1,8 +1,7 @@
 #pragma once
-// The updater's codec of the maker's link frame: 0x80, L = payload + 3, type, payload, then
-// CRC-16/MODBUS of the first L bytes, high byte first. Common frames carry at most 251 payload
-// bytes, so the length 255 only ever marks the fixed 264-byte data frame that carries one
-// 256-byte block of firmware behind a 24-bit address.
+// The updater's frames, on the maker's link frame (qz-comum/quadro_de_ligacao.hpp). Common
+// frames carry at most 251 payload bytes, so the length 255 only ever marks the fixed 264-byte
+// data frame that carries one 256-byte block of firmware behind a 24-bit address.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +14,6 @@ namespace qz::korva {
 using Bytes = std::vector<std::uint8_t>;
 using Vista = std::span<const std::uint8_t>;
 
-inline constexpr std::uint8_t INICIO_DO_QUADRO = 0x80;
 inline constexpr std::size_t CARGA_MAXIMA_COMUM = 251;
 inline constexpr std::size_t TAMANHO_DO_BLOCO = 256;
 inline constexpr std::size_t TAMANHO_DO_QUADRO_DE_DADOS = 264;
