@@ -96,13 +96,13 @@ Resultado<void> firmware_baixar(comandos::App app, std::string sku, std::string 
   const std::string nome = nome_do_pacote(item);
   const fs::path final_ = pasta / nome;
   const fs::path parcial = pasta / (nome + ".part");
-  QZ_TENTAR(auto cliente, http::montar_pedido_http());
+  QZ_TENTAR(auto cliente, rede::montar_pedido_http());
 
   std::string corpo;
   std::uint64_t total = 0, ultimo = 0;
   bool grande = false, recusado = false;
   long status = 0;
-  http::OpcoesDoPedido o;
+  rede::OpcoesDoPedido o;
   o.limite = std::chrono::seconds(600);
   o.ao_comecar = [&](long s, std::optional<std::uint64_t> tamanho) {
     status = s;

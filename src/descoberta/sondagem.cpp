@@ -109,27 +109,27 @@ void Sondagem::terminar() {
   if (fd < 0) return;
   const bool quebrou = estado == EstadoDoSocket::quebrado;
   if (compartilhado) {
-    if (!respostas.empty() ? quebrou : ((textos.empty() && enviados > 0) || quebrou)) fechar_socket_compartilhado();
+    if (!respostas.empty() ? quebrou : ((textos.empty() && enviados > 0) || quebrou)) rede::fechar_socket_compartilhado();
   }
   ::close(fd);
   fd = -1;
-  if (compartilhado) soltar_trava_de_sondagem();
+  if (compartilhado) rede::soltar_trava_de_sondagem();
   compartilhado = false;
 }
 
 Sondagem iniciar_sondagem() {
   Sondagem s;
-  if (tomar_trava_de_sondagem(300ms)) {
-    if (auto fd = obter_socket_compartilhado()) {
-      restaurar_socket_de_sondagem(*fd);
+  if (rede::tomar_trava_de_sondagem(300ms)) {
+    if (auto fd = rede::obter_socket_compartilhado()) {
+      rede::restaurar_socket_de_sondagem(*fd);
       s.fd = *fd;
       s.compartilhado = true;
       s.estado = EstadoDoSocket::ok;
       return s;
     }
-    soltar_trava_de_sondagem();
+    rede::soltar_trava_de_sondagem();
   }
-  if (auto fd = abrir_socket_de_sondagem()) {
+  if (auto fd = rede::abrir_socket_de_sondagem()) {
     s.fd = *fd;
     s.estado = EstadoDoSocket::ok;
   }

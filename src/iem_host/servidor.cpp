@@ -472,7 +472,7 @@ bool responder_descoberta_iem(std::string codigo, std::string nome, std::optiona
     if (n <= 0 || static_cast<std::size_t>(n) > sizeof buf || !escuta_ativa().load()) continue;
     // Only the local networks are answered, so that the host cannot be made to send its
     // answers elsewhere.
-    if (de.sin_family != AF_INET || !descoberta::endereco_da_rede_local(ntohl(de.sin_addr.s_addr))) continue;
+    if (de.sin_family != AF_INET || !rede::endereco_da_rede_local(ntohl(de.sin_addr.s_addr))) continue;
     const std::string texto(utf8::aparar(utf8::decodificar_com_perdas(std::string_view(buf, static_cast<std::size_t>(n)))));
     std::string resposta;
     if (texto == "QZIEM?") resposta = "QZIEM!" + json::escrever(resposta_de_descoberta(codigo, nome, mesa, vivas->load()));

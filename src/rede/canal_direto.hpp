@@ -10,7 +10,7 @@
 
 #include "nucleo/endereco.hpp"
 
-namespace qz::nucleo {
+namespace qz::rede {
 
 using Chave32 = std::array<std::uint8_t, 32>;
 
@@ -56,7 +56,7 @@ Chave32 derivar_chave_do_canal(const Chave32& sal, const Chave32& segredo, const
 std::vector<std::uint8_t> assinar_contador(const Chave32& chave, std::uint32_t contador,
                                            std::span<const std::uint8_t> dados);
 
-void marcar_canal_direto(const EnderecoDeSocket& e);
-bool usou_canal_direto(const EnderecoDeSocket& e);
+void marcar_canal_direto(const nucleo::EnderecoDeSocket& e);
+bool usou_canal_direto(const nucleo::EnderecoDeSocket& e);
 
-}  // namespace qz::nucleo
+}  // namespace qz::rede

@@ -13,7 +13,7 @@
 
 #include "qz-comum/relogio.hpp"
 
-namespace qz::http {
+namespace qz::rede {
 
 namespace {
 
@@ -352,4 +352,4 @@ Resultado<std::shared_ptr<ClienteHttp>> montar_pedido_http() {
   return vaga;
 }
 
-}  // namespace qz::http
+}  // namespace qz::rede

@@ -14,7 +14,7 @@
 #include "qz-comum/relogio.hpp"
 #include "qz-comum/trava.hpp"
 
-namespace qz::descoberta {
+namespace qz::rede {
 
 namespace {
 
@@ -114,4 +114,4 @@ std::optional<ReservaDoSocket> reservar_socket_compartilhado() {
   return ReservaDoSocket(*fd);
 }
 
-}  // namespace qz::descoberta
+}  // namespace qz::rede

@@ -95,7 +95,7 @@ TEST(FatosDaMesa, MontagemEAuxiliares) {
   instalar_relogio(nullptr);
 }
 
-using nucleo::Chave32;
+using rede::Chave32;
 
 Chave32 chave(std::string_view h) {
   Chave32 c{};
@@ -119,28 +119,28 @@ TEST(CanalDireto, HkdfNosVetoresDaRfc5869) {
 }
 
 TEST(CanalDireto, AcordoEAssinatura) {
-  auto a = nucleo::gerar_par_do_canal();
-  auto b = nucleo::gerar_par_do_canal();
+  auto a = rede::gerar_par_do_canal();
+  auto b = rede::gerar_par_do_canal();
   ASSERT_TRUE(a && b);
   const Chave32 sal = chave("0000000000000000000000000000000000000000000000000000000000000001");
   const Chave32 pa = a->publica, pb = b->publica;
-  auto k1 = nucleo::acordar_segredo(std::move(*a), sal, pa, pb);
+  auto k1 = rede::acordar_segredo(std::move(*a), sal, pa, pb);
   ASSERT_TRUE(k1);
   EXPECT_TRUE(std::all_of(a->segredo.begin(), a->segredo.end(), [](auto x) { return x == 0; }));  // wiped
   // The console side derives the same key with its own secret.
   Chave32 comum{};
   ASSERT_EQ(crypto_scalarmult(comum.data(), b->segredo.data(), pa.data()), 0);
-  EXPECT_EQ(nucleo::derivar_chave_do_canal(sal, comum, pa, pb), *k1);
-  EXPECT_NE(nucleo::derivar_chave_do_canal(sal, comum, pb, pa), *k1);
+  EXPECT_EQ(rede::derivar_chave_do_canal(sal, comum, pa, pb), *k1);
+  EXPECT_NE(rede::derivar_chave_do_canal(sal, comum, pb, pa), *k1);
   // An all-zero console key gives an all-zero secret: refused.
-  auto c = nucleo::gerar_par_do_canal();
-  EXPECT_FALSE(nucleo::acordar_segredo(std::move(*c), sal, pa, Chave32{}));
+  auto c = rede::gerar_par_do_canal();
+  EXPECT_FALSE(rede::acordar_segredo(std::move(*c), sal, pa, Chave32{}));
 
-  const auto vazio = nucleo::assinar_contador(*k1, 1, {});
+  const auto vazio = rede::assinar_contador(*k1, 1, {});
   ASSERT_EQ(vazio.size(), 12u);
   EXPECT_EQ(para_hex(std::span(vazio).first(4)), "00000001");
   const std::vector<std::uint8_t> q{0x80, 0x04, 0x00, 0x00, 0x25, 0x68};
-  const auto s1 = nucleo::assinar_contador(*k1, 1, q), s2 = nucleo::assinar_contador(*k1, 2, q);
+  const auto s1 = rede::assinar_contador(*k1, 1, q), s2 = rede::assinar_contador(*k1, 2, q);
   EXPECT_EQ(s1.size(), q.size() + 12);
   EXPECT_NE(std::vector(s1.end() - 8, s1.end()), std::vector(s2.end() - 8, s2.end()));
 }
@@ -148,28 +148,28 @@ TEST(CanalDireto, AcordoEAssinatura) {
 TEST(CanalDireto, MensagemDeEntrada) {
   std::vector<std::uint8_t> carga(35);
   for (std::size_t i = 0; i < carga.size(); ++i) carga[i] = static_cast<std::uint8_t>(i);
-  const auto oferta = *nucleo::montar_quadro(nucleo::TIPO_DA_OFERTA, carga);  // 40 bytes
+  const auto oferta = *nucleo::montar_quadro(rede::TIPO_DA_OFERTA, carga);  // 40 bytes
   Chave32 pub{};
   pub.fill(0xAA);
-  auto m = nucleo::mensagem_de_entrada(oferta, pub);
+  auto m = rede::mensagem_de_entrada(oferta, pub);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->size(), 39u);
-  EXPECT_EQ((*m)[2], nucleo::TIPO_DA_ENTRADA);
+  EXPECT_EQ((*m)[2], rede::TIPO_DA_ENTRADA);
   EXPECT_EQ((*m)[3], 0);
   EXPECT_EQ((*m)[4], 1);
   EXPECT_EQ((*m)[5], 0xAA);
   EXPECT_TRUE(nucleo::quadro_valido(*m));
-  EXPECT_EQ((*nucleo::sal_da_oferta(oferta))[0], 3);  // frame byte 6 is payload byte 3
-  EXPECT_FALSE(nucleo::mensagem_de_entrada(std::span(oferta).first(37), pub));
+  EXPECT_EQ((*rede::sal_da_oferta(oferta))[0], 3);  // frame byte 6 is payload byte 3
+  EXPECT_FALSE(rede::mensagem_de_entrada(std::span(oferta).first(37), pub));
 }
 
 TEST(CanalDireto, EnderecosQueUsaram) {
   const nucleo::EnderecoDeSocket e{nucleo::ipv4(10, 1, 1, 1), 8086};
-  EXPECT_FALSE(nucleo::usou_canal_direto(e));
-  nucleo::marcar_canal_direto(e);
-  nucleo::marcar_canal_direto(e);
-  EXPECT_TRUE(nucleo::usou_canal_direto(e));
-  EXPECT_FALSE(nucleo::usou_canal_direto({e.ip, 8087}));
+  EXPECT_FALSE(rede::usou_canal_direto(e));
+  rede::marcar_canal_direto(e);
+  rede::marcar_canal_direto(e);
+  EXPECT_TRUE(rede::usou_canal_direto(e));
+  EXPECT_FALSE(rede::usou_canal_direto({e.ip, 8087}));
 }
 
 }  // namespace
