@@ -58,6 +58,9 @@ TEST(Bytes, OrdemDosBytes) {
   EXPECT_EQ(ler_u64_le(b.data()), 0x0807060504030201ull);
   EXPECT_EQ(ler_u16_be(b.data()), 0x0102u);
   EXPECT_EQ(ler_u32_le(bytes_hex("ffffffff").data()), 0xFFFFFFFFu);
+  EXPECT_EQ(ler_i24_le(bytes_hex("ffff7f").data()), 8388607);
+  EXPECT_EQ(ler_i24_le(bytes_hex("000080").data()), -8388608);
+  EXPECT_EQ(ler_i24_le(bytes_hex("ffffff").data()), -1);
 
   std::uint8_t e[8]{};
   escrever_u64_le(e, 0x0807060504030201ull);

@@ -94,9 +94,7 @@ std::pair<std::int32_t, std::int32_t> extremos_inteiros(const unsigned char* p, 
       std::memcpy(&s, p, 2);
       v = s;
     } else if constexpr (Bytes == 3) {
-      std::uint32_t u = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-                        (static_cast<std::uint32_t>(p[2]) << 16);
-      v = static_cast<std::int32_t>(u << 8) >> 8;
+      v = ler_i24_le(p);
     } else {
       std::memcpy(&v, p, 4);
     }

@@ -14,16 +14,16 @@ namespace qz::korva {
 using Bytes = std::vector<std::uint8_t>;
 using Vista = std::span<const std::uint8_t>;
 
-inline constexpr std::size_t CARGA_MAXIMA_COMUM = 251;
-inline constexpr std::size_t TAMANHO_DO_BLOCO = 256;
-inline constexpr std::size_t TAMANHO_DO_QUADRO_DE_DADOS = 264;
-inline constexpr std::uint8_t MARCA_DE_DADOS = 0xFF;
-
 struct QuadroRecebido {
   std::uint8_t tipo = 0;
   Bytes payload;
   bool operator==(const QuadroRecebido&) const = default;
 };
+
+inline constexpr std::size_t CARGA_MAXIMA_COMUM = 251;
+inline constexpr std::size_t TAMANHO_DO_BLOCO = 256;
+inline constexpr std::size_t TAMANHO_DO_QUADRO_DE_DADOS = 264;
+inline constexpr std::uint8_t MARCA_DE_DADOS = 0xFF;  // the length byte of a data frame
 
 // Payload length + 5 bytes. A payload above 251 bytes is a broken invariant (std::logic_error
 // "payload grande demais para quadro comum"); no caller sends one.

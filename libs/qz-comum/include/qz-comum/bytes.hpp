@@ -16,6 +16,11 @@ constexpr std::uint32_t ler_u32_le(const std::uint8_t* p) {
 constexpr std::uint64_t ler_u64_le(const std::uint8_t* p) {
   return std::uint64_t{ler_u32_le(p)} | (std::uint64_t{ler_u32_le(p + 4)} << 32);
 }
+// A 24-bit two's complement sample, sign extended.
+constexpr std::int32_t ler_i24_le(const std::uint8_t* p) {
+  const auto alto = (std::uint32_t{p[0]} << 8) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 24);
+  return static_cast<std::int32_t>(alto) >> 8;
+}
 constexpr std::uint16_t ler_u16_be(const std::uint8_t* p) {
   return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
 }

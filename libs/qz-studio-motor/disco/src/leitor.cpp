@@ -129,11 +129,8 @@ bool ler_amostras_da_faixa(LeitorDeFaixa& l, std::uint64_t q, std::span<float> d
       break;
     case FormatoDaFaixa::pcm24:
       for (std::size_t i = 0; i < c; ++i) {
-        const std::uint8_t* s = p + 3 * i;
         // The sign comes from the top bit of the third byte.
-        const auto v = static_cast<std::int32_t>(std::uint32_t{s[0]} << 8 | std::uint32_t{s[1]} << 16 |
-                                                 std::uint32_t{s[2]} << 24) >> 8;
-        por(i, static_cast<float>(v) * (1.0f / 8388608.0f));
+        por(i, static_cast<float>(ler_i24_le(p + 3 * i)) * (1.0f / 8388608.0f));
       }
       break;
     case FormatoDaFaixa::float32:

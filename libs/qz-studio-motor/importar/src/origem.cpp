@@ -36,10 +36,7 @@ void converter(FormatoDaAmostra f, const std::uint8_t* p, std::size_t amostras, 
       break;
     case FormatoDaAmostra::inteiro24:
       for (std::size_t i = 0; i < amostras; ++i) {
-        const std::uint8_t* b = p + 3 * i;
-        const auto v = static_cast<std::int32_t>(std::uint32_t{b[0]} << 8 | std::uint32_t{b[1]} << 16 |
-                                                 std::uint32_t{b[2]} << 24) >> 8;
-        s[i] = static_cast<float>(v) * (1.0f / 8388608.0f);
+        s[i] = static_cast<float>(ler_i24_le(p + 3 * i)) * (1.0f / 8388608.0f);
       }
       break;
     case FormatoDaAmostra::inteiro32:
