@@ -1,10 +1,10 @@
-// The firmware package reader (libs/korva-updater-nucleo, pacote) on a ZIP archive in memory:
+// The firmware package reader (libs/korva-updater, pacote) on a ZIP archive in memory:
 // any archive either fails with a text or gives a package whose parts are sorted, of distinct
 // known kinds, of one known model, and within the image limit.
 #include <cstdint>
 
 #include "apoio.hpp"
-#include "korva-updater-nucleo/pacote.hpp"
+#include "korva-updater/pacote.hpp"
 
 using namespace qz::korva;
 

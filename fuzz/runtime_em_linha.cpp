@@ -2,7 +2,7 @@
 // runs at once on the caller's thread, so that a harness sees every answer before it returns.
 #include "plataforma/runtime.hpp"
 
-#include "plataforma/casca.hpp"
+#include "plataforma/janela.hpp"
 
 namespace qz::runtime {
 

@@ -1,10 +1,10 @@
-// The firmware image decoder (libs/korva-updater-nucleo, pacote): any input either fails with
+// The firmware image decoder (libs/korva-updater, pacote): any input either fails with
 // one of its texts or decodes to half its body; encoding the result again with the file's own
 // alphabet gives the body back.
 #include <cstdint>
 
 #include "apoio.hpp"
-#include "korva-updater-nucleo/pacote.hpp"
+#include "korva-updater/pacote.hpp"
 
 using namespace qz::korva;
 

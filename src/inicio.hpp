@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "casca/configuracao.hpp"
+#include "embutido/configuracao.hpp"
 #include "plataforma/janelas.hpp"
 
 namespace qz {

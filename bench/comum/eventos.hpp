@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "plataforma/casca.hpp"
+#include "plataforma/janela.hpp"
 
 namespace qz::bench {
 

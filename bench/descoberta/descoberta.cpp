@@ -39,7 +39,7 @@ const char* DESCRICAO = R"({"consoles":[
    "html":"<table><tr><td>1</td><td>Palco VELMO 24</td><td>10.77.0.23</td></tr></table>"}]})";
 
 void BM_DescobertaRapida(benchmark::State& s) {
-  const RedesLocais redes{{{TipoDeInterface::Comum, {10, 77, 0, 10}, 24}}, true};
+  const qz::rede::RedesLocais redes{{{qz::rede::TipoDeInterface::Comum, {10, 77, 0, 10}, 24}}, true};
   PedidoDeDescoberta p;
   p.modo = "rapida";
   p.listados = {"10.77.0.22", "10.77.0.23"};

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "console_de_atualizacao.hpp"
-#include "korva-updater-nucleo/envio.hpp"
+#include "korva-updater/envio.hpp"
 
 namespace {
 

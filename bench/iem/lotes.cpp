@@ -18,7 +18,7 @@
 #include "iem_host/comandos.hpp"
 #include "iem_host/estado.hpp"
 #include "iem_host/servidor.hpp"
-#include "plataforma/casca.hpp"
+#include "plataforma/janela.hpp"
 #include "telefone_de_bench.hpp"
 
 using namespace qz;

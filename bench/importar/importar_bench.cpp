@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "ferramentas.hpp"
-#include "qz-studio-motor/exportar/resampler.hpp"
+#include "qz-studio-motor/conversao/resampler.hpp"
 #include "qz-studio-motor/importar/importar.hpp"
 
 namespace {

@@ -44,7 +44,7 @@ void Copia(benchmark::State& s, const Bytes& origem) {
 // goal is 2 GB/s on 64 KiB and 1.5 GB/s on 257-byte frames.
 void BM_Crc(benchmark::State& s) {
   const Bytes b = aleatorios(static_cast<std::size_t>(s.range(0)));
-  for (auto _ : s) benchmark::DoNotOptimize(crc16_modbus(b));
+  for (auto _ : s) benchmark::DoNotOptimize(qz::crc16_modbus(b));
   s.SetBytesProcessed(static_cast<std::int64_t>(s.iterations() * b.size()));
 }
 void BM_CrcByteAByte(benchmark::State& s) {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "plataforma/casca_virtual.hpp"
+#include "plataforma/janela_virtual.hpp"
 #include "qz-comum/json.hpp"
 
 namespace qz::bench {

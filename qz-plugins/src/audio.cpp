@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "qz-comum/cripto.hpp"
+#include "qz-comum/erros.hpp"
 #include "qz-comum/threads.hpp"
 #include "qz-comum/utf8.hpp"
 
@@ -26,7 +27,7 @@ static_assert(std::endian::native == std::endian::little, "the frames carry litt
 
 namespace {
 
-std::string erro_do_sistema(int e) { return std::strerror(e); }
+std::string erro_do_sistema(int e) { return texto_do_errno(e); }
 
 std::atomic<int> g_pendentes{0};
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "nucleo.hpp"
+#include "servidor.hpp"
 #include "qz-comum/resultado.hpp"
 
 namespace qz::plugins {

@@ -19,6 +19,7 @@
 
 #include "bundles.hpp"
 #include "modulo.hpp"
+#include "qz-comum/erros.hpp"
 #include "qz-comum/json.hpp"
 #include "qz-comum/utf8.hpp"
 #include "servidor_x11.hpp"
@@ -45,7 +46,7 @@ std::string proprio_executavel() {
   std::string caminho(4096, '\0');
   const ssize_t n = ::readlink("/proc/self/exe", caminho.data(), caminho.size());
   if (n <= 0 || static_cast<std::size_t>(n) >= caminho.size())
-    parar_de_vez(std::string("caminho do próprio executável: ") + std::strerror(errno));
+    parar_de_vez(std::string("caminho do próprio executável: ") + texto_do_errno(errno));
   caminho.resize(static_cast<std::size_t>(n));
   return caminho;
 }
@@ -70,7 +71,7 @@ Sonda rodar_sonda(const std::string& exe, const char* subcomando, const std::str
   posix_spawn_file_actions_init(&acoes);
   if (capturar) {
     if (::pipe2(tubo, O_CLOEXEC) != 0) {
-      s.erro = std::strerror(errno);
+      s.erro = texto_do_errno(errno);
       posix_spawn_file_actions_destroy(&acoes);
       return s;
     }
@@ -90,7 +91,7 @@ Sonda rodar_sonda(const std::string& exe, const char* subcomando, const std::str
   posix_spawnattr_destroy(&atributos);
   if (capturar) ::close(tubo[1]);
   if (e != 0) {
-    s.erro = std::strerror(e);
+    s.erro = texto_do_errno(e);
     if (capturar) ::close(tubo[0]);
     return s;
   }

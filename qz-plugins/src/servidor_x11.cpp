@@ -13,8 +13,9 @@
 
 #include "audio.hpp"
 #include "barra_x11.hpp"
-#include "nucleo.hpp"
 #include "qz-comum/cripto.hpp"
+#include "qz-comum/erros.hpp"
+#include "servidor.hpp"
 #include "qz-comum/relogio.hpp"
 #include "qz-comum/threads.hpp"
 #include "qz-comum/utf8.hpp"
@@ -164,7 +165,7 @@ Resultado<void> servir_tcp(double taxa) {
       })) {
     desmarcar_fio_principal();
     ::close(ouvinte.fd);
-    return falha(std::strerror(EAGAIN));
+    return falha(texto_do_errno(EAGAIN));
   }
 
   // Start-up cannot fail from here on (its failures are printed on standard output). The

@@ -7,15 +7,12 @@
 #include <cstring>
 #include <utility>
 
+#include "qz-comum/bytes.hpp"
+#include "qz-comum/erros.hpp"
+
 namespace qz::plugins {
 
 namespace {
-
-std::uint16_t u16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t u32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
 
 struct Arquivo {
   std::FILE* f = nullptr;
@@ -29,7 +26,7 @@ struct Arquivo {
 Resultado<AudioDoWav> ler_wav(const std::filesystem::path& caminho) {
   Arquivo a;
   a.f = std::fopen(caminho.c_str(), "rbe");
-  if (!a.f) return falha(std::strerror(errno));
+  if (!a.f) return falha(texto_do_errno(errno));
   unsigned char cab[12];
   if (std::fread(cab, 1, 12, a.f) != 12 || std::memcmp(cab, "RIFF", 4) != 0 || std::memcmp(cab + 8, "WAVE", 4) != 0)
     return falha("não é um arquivo WAV");
@@ -40,17 +37,17 @@ Resultado<AudioDoWav> ler_wav(const std::filesystem::path& caminho) {
   for (;;) {
     unsigned char c[8];
     if (std::fread(c, 1, 8, a.f) != 8) return falha(tem_fmt ? "falta o bloco data" : "falta o bloco fmt");
-    const std::uint32_t tamanho = u32(c + 4);
+    const std::uint32_t tamanho = ler_u32_le(c + 4);
     if (std::memcmp(c, "fmt ", 4) == 0) {
       if (tamanho < 16) return falha("bloco fmt curto demais");
       std::vector<unsigned char> f(tamanho);
       if (std::fread(f.data(), 1, tamanho, a.f) != tamanho) return falha("bloco fmt incompleto");
       if (tamanho % 2) std::fgetc(a.f);
-      formato = u16(f.data());
-      canais = u16(f.data() + 2);
-      taxa = u32(f.data() + 4);
-      bits = u16(f.data() + 14);
-      if (formato == 0xFFFE && tamanho >= 26) formato = u16(f.data() + 24);  // the sub-format's code
+      formato = ler_u16_le(f.data());
+      canais = ler_u16_le(f.data() + 2);
+      taxa = ler_u32_le(f.data() + 4);
+      bits = ler_u16_le(f.data() + 14);
+      if (formato == 0xFFFE && tamanho >= 26) formato = ler_u16_le(f.data() + 24);  // the sub-format's code
       tem_fmt = true;
       continue;
     }
@@ -84,13 +81,13 @@ Resultado<AudioDoWav> ler_wav(const std::filesystem::path& caminho) {
         } else if (bits == 8) {
           v = static_cast<float>(static_cast<int>(p[0]) - 128) / 128.0f;
         } else if (bits == 16) {
-          v = static_cast<float>(static_cast<std::int16_t>(u16(p))) / 32768.0f;
+          v = static_cast<float>(static_cast<std::int16_t>(ler_u16_le(p))) / 32768.0f;
         } else if (bits == 24) {
           std::int32_t x = static_cast<std::int32_t>(p[0] | (p[1] << 8) | (p[2] << 16));
           if (x & 0x800000) x -= 0x1000000;
           v = static_cast<float>(x) / 8388608.0f;
         } else {
-          v = static_cast<float>(static_cast<std::int32_t>(u32(p))) / 2147483648.0f;
+          v = static_cast<float>(static_cast<std::int32_t>(ler_u32_le(p))) / 2147483648.0f;
         }
         r.amostras[i] = v;
       }
@@ -136,13 +133,13 @@ Resultado<EscritorDeWav> EscritorDeWav::criar(const std::filesystem::path& camin
                                               std::uint32_t taxa) {
   if (canais == 0) return falha("nenhum canal");
   const int fd = ::open(caminho.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return falha(errno == EEXIST ? std::string("o arquivo já existe") : std::strerror(errno));
+  if (fd < 0) return falha(errno == EEXIST ? std::string("o arquivo já existe") : texto_do_errno(errno));
   std::FILE* f = ::fdopen(fd, "wb");
   if (!f) {
     const int e = errno;
     ::close(fd);
     ::unlink(caminho.c_str());
-    return falha(std::strerror(e));
+    return falha(texto_do_errno(e));
   }
   EscritorDeWav w(f, caminho, canais, taxa);
   unsigned char h[TAMANHO_DO_CABECALHO];
@@ -165,7 +162,7 @@ EscritorDeWav::~EscritorDeWav() {
 Resultado<void> EscritorDeWav::escrever(std::span<const float> intercaladas) {
   if (bytes_ + intercaladas.size_bytes() > 0xFFFFFFFFull - (TAMANHO_DO_CABECALHO - 8)) return falha("o WAV passaria de 4 GiB");
   if (std::fwrite(intercaladas.data(), sizeof(float), intercaladas.size(), f_) != intercaladas.size())
-    return falha(std::strerror(errno));
+    return falha(texto_do_errno(errno));
   bytes_ += intercaladas.size_bytes();
   return {};
 }
@@ -175,7 +172,7 @@ Resultado<void> EscritorDeWav::finalizar() {
   cabecalho(h, canais_, taxa_, static_cast<std::uint32_t>(bytes_));
   if (std::fflush(f_) != 0 || std::fseek(f_, 0, SEEK_SET) != 0 || std::fwrite(h, 1, sizeof h, f_) != sizeof h ||
       std::fclose(std::exchange(f_, nullptr)) != 0)
-    return falha(std::strerror(errno));
+    return falha(texto_do_errno(errno));
   return {};
 }
 

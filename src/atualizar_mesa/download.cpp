@@ -4,9 +4,9 @@
 #include <atomic>
 #include <system_error>
 
-#include "korva-updater-nucleo/modelos.hpp"
+#include "korva-updater/modelos.hpp"
 #include "rede/pedido_http.hpp"
-#include "plataforma/casca.hpp"
+#include "plataforma/janela.hpp"
 #include "qz-comum/arquivos.hpp"
 #include "qz-comum/cripto.hpp"
 #include "qz-comum/utf8.hpp"
@@ -121,13 +121,13 @@ Resultado<void> firmware_baixar(comandos::App app, std::string sku, std::string 
   const std::string nome = nome_do_pacote(item);
   const fs::path final_ = pasta / nome;
   const fs::path parcial = pasta / (nome + ".part");
-  QZ_TENTAR(auto cliente, http::montar_pedido_http());
+  QZ_TENTAR(auto cliente, rede::montar_pedido_http());
 
   std::string corpo;
   std::uint64_t total = 0, ultimo = 0;
   bool grande = false, recusado = false;
   long status = 0;
-  http::OpcoesDoPedido o;
+  rede::OpcoesDoPedido o;
   o.limite = std::chrono::seconds(600);
   o.ao_comecar = [&](long s, std::optional<std::uint64_t> tamanho) {
     status = s;

@@ -10,7 +10,7 @@
 
 #include "atualizar_mesa/indice.hpp"
 #include "contrato/argumentos.hpp"
-#include "korva-updater-nucleo/pacote.hpp"
+#include "korva-updater/pacote.hpp"
 
 namespace qz::atualizar_mesa {
 

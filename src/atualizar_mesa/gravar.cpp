@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "atualizar_mesa/download.hpp"
-#include "korva-updater-nucleo/modelos.hpp"
+#include "korva-updater/modelos.hpp"
 #include "plataforma/runtime.hpp"
 
 namespace qz::atualizar_mesa {

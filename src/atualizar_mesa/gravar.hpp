@@ -9,9 +9,9 @@
 
 #include "atualizar_mesa/indice.hpp"
 #include "contrato/argumentos.hpp"
-#include "korva-updater-nucleo/envio.hpp"
-#include "korva-updater-nucleo/rede.hpp"
-#include "plataforma/casca.hpp"
+#include "korva-updater/envio.hpp"
+#include "korva-updater/rede.hpp"
+#include "plataforma/janela.hpp"
 
 namespace qz::atualizar_mesa {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "korva-updater-nucleo/modelos.hpp"
+#include "korva-updater/modelos.hpp"
 #include "rede/pedido_http.hpp"
 #include "qz-comum/arquivos.hpp"
 #include "qz-comum/cripto.hpp"
@@ -29,11 +29,11 @@ bool url_do_fabricante(std::string_view url, std::string_view dominio) {
 
 // The domain every firmware address must name: the HTTP client's server.
 std::string dominio_configurado() {
-  if (auto c = http::montar_pedido_http()) return (*c)->configuracao().servidor;
-  auto c = http::configuracao_do_ambiente();
-  return c ? c->servidor : std::string(http::SERVIDOR_PADRAO);
+  if (auto c = rede::montar_pedido_http()) return (*c)->configuracao().servidor;
+  auto c = rede::configuracao_do_ambiente();
+  return c ? c->servidor : std::string(rede::SERVIDOR_PADRAO);
 }
-std::string dominio_do_cliente(const http::ClienteHttp& c) { return c.configuracao().servidor; }
+std::string dominio_do_cliente(const rede::ClienteHttp& c) { return c.configuracao().servidor; }
 
 Json resposta(std::string_view origem, const std::optional<Indice>& indice, const std::optional<std::string>& erro) {
   Json r = Json::object();
@@ -44,9 +44,9 @@ Json resposta(std::string_view origem, const std::optional<Indice>& indice, cons
 }
 
 // A GET with the index's limits: 15 s for the whole exchange and a cap on the body.
-Resultado<std::string> obter(http::ClienteHttp& cliente, const std::string& url, std::size_t maximo) {
+Resultado<std::string> obter(rede::ClienteHttp& cliente, const std::string& url, std::size_t maximo) {
   std::string corpo;
-  http::OpcoesDoPedido o;
+  rede::OpcoesDoPedido o;
   o.limite = std::chrono::seconds(15);
   bool grande = false;
   o.ao_receber = [&](std::string_view pedaco) {
@@ -65,7 +65,7 @@ Resultado<std::string> obter(http::ClienteHttp& cliente, const std::string& url,
 }
 
 Resultado<Indice> buscar_fresco(const ChaveDoIndice& chave) {
-  QZ_TENTAR(auto cliente, http::montar_pedido_http());
+  QZ_TENTAR(auto cliente, rede::montar_pedido_http());
   const std::string dominio = dominio_do_cliente(*cliente);
   const std::string url = "https://www." + dominio + "/firmware/indice.json";
   QZ_TENTAR(auto bytes, obter(*cliente, url, INDICE_MAXIMO));

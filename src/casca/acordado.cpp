@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "casca/configuracao.hpp"
+#include "embutido/configuracao.hpp"
 #include "qz-comum/log.hpp"
 
 namespace qz::acordado {

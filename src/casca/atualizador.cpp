@@ -1,7 +1,7 @@
 #include "casca/atualizador.hpp"
 
 #include "casca/arquitetura.hpp"
-#include "casca/configuracao.hpp"
+#include "embutido/configuracao.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -85,7 +85,7 @@ Resultado<ChavePublica> chave_configurada() {
 }
 
 void buscar(casca::Respondedor r) {
-  auto cliente = http::montar_pedido_http();
+  auto cliente = rede::montar_pedido_http();
   if (!cliente) return r.rejeitar(Json(cliente.error()));
   auto resposta = (*cliente)->obter(endereco_de_busca((*cliente)->configuracao().servidor));
   if (!resposta) return r.rejeitar(Json(std::string(PREFIXO_DE_BUSCA) + resposta.error()));
@@ -129,15 +129,15 @@ Resultado<std::string> baixar(std::uint32_t rid, const casca::Canal& canal) {
     if (it == buscas.end()) return falha(std::string(PREFIXO_DE_DOWNLOAD) + "nenhuma atualização foi encontrada antes.");
     a = it->second;
   }
-  QZ_TENTAR(auto cliente, http::montar_pedido_http());
+  QZ_TENTAR(auto cliente, rede::montar_pedido_http());
   // The client carries the application key: it goes only to the maker's server.
-  if (!http::url_permitida(a.url, cliente->configuracao().servidor))
+  if (!rede::url_permitida(a.url, cliente->configuracao().servidor))
     return falha(std::string(PREFIXO_DE_DOWNLOAD) + "o endereço fica fora do servidor do QZ Control.");
   auto chave = chave_configurada();
   if (!chave) return falha(std::string(PREFIXO_DE_DOWNLOAD) + chave.error());
 
   std::string pacote;
-  http::OpcoesDoPedido op;
+  rede::OpcoesDoPedido op;
   op.limite = std::chrono::minutes(30);
   long status = 0;
   op.ao_comecar = [&](long s, std::optional<std::uint64_t> tamanho) {

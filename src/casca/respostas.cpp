@@ -29,7 +29,7 @@ Json studio_pode_sair() {
 }
 Json studio_disponivel() { return true; }
 Json studio_cpu() { return json::f32(0.0f); }
-Json local_network_kind() { return descoberta::tipo_de_rede_local(descoberta::listar_redes_locais(false)); }
+Json local_network_kind() { return rede::tipo_de_rede_local(rede::listar_redes_locais(false)); }
 
 Json estado_de_permissao(comandos::App) {
   Json o = Json::object();

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "contrato/argumentos.hpp"
-#include "plataforma/casca.hpp"
+#include "plataforma/janela.hpp"
 
 namespace qz::segunda_tela {
 

@@ -1,10 +1,6 @@
 #include "comandos/despachante.hpp"
 
-#include <fmt/format.h>
-
 namespace qz::comandos {
-
-std::string texto_nao_encontrado(std::string_view nome) { return fmt::format("Command {} not found", nome); }
 
 bool despachar_comando(Chamada&& chamada) {
   const Comando* c = procurar_comando(chamada.nome);

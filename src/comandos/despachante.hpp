@@ -16,6 +16,5 @@ const Comando* procurar_comando(std::string_view nome);
 // Takes the call when its name is in the table (true) and answers it now or later; false when
 // the name is unknown (the shell then rejects it with "Command {name} not found").
 bool despachar_comando(Chamada&& chamada);
-std::string texto_nao_encontrado(std::string_view nome);
 
 }  // namespace qz::comandos

@@ -4,7 +4,7 @@
 #include <array>
 #include <span>
 
-#include "comandos/contrato.hpp"
+#include "comandos/lista_de_comandos.hpp"
 #include "contrato/comando.hpp"
 
 namespace qz::comandos {

@@ -1,5 +1,5 @@
 // Rows of the command table: firmware update.
-// comandos/contrato.hpp lists the same names in this order; the check below keeps them in step.
+// comandos/lista_de_comandos.hpp lists the same names in this order; the check below keeps them in step.
 #include "atualizar_mesa/download.hpp"
 #include "atualizar_mesa/gravar.hpp"
 #include "atualizar_mesa/indice.hpp"

@@ -1,5 +1,5 @@
 // Rows of the command table: mixer model, catalogue and discovery.
-// comandos/contrato.hpp lists the same names in this order; the check below keeps them in step.
+// comandos/lista_de_comandos.hpp lists the same names in this order; the check below keeps them in step.
 #include "comandos/fatia.hpp"
 #include "descoberta/comando.hpp"
 #include "descoberta/sondas_de_rede.hpp"

@@ -1,5 +1,5 @@
 // Rows of the command table: studio mix plan.
-// comandos/contrato.hpp lists the same names in this order; the check below keeps them in step.
+// comandos/lista_de_comandos.hpp lists the same names in this order; the check below keeps them in step.
 #include "comandos/fatia.hpp"
 #include "studio/comandos_do_plano.hpp"
 

@@ -1,5 +1,5 @@
 // Rows of the command table: Soundcraft Ui.
-// comandos/contrato.hpp lists the same names in this order; the check below keeps them in step.
+// comandos/lista_de_comandos.hpp lists the same names in this order; the check below keeps them in step.
 #include "comandos/fatia.hpp"
 #include "mesas/ui/ui_busca.hpp"
 

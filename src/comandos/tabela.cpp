@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "comandos/contrato.hpp"
+#include "comandos/lista_de_comandos.hpp"
 #include "comandos/despachante.hpp"
 #include "descoberta/teste.hpp"
 #include "nucleo/teste.hpp"

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "plataforma/casca.hpp"
+#include "plataforma/janela.hpp"
 #include "qz-comum/json.hpp"
 
 namespace qz::comandos {

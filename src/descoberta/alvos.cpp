@@ -25,7 +25,7 @@ std::uint32_t mascara(std::uint8_t prefixo) {
   return ~(0xFFFFFFFFu >> prefixo);
 }
 
-bool dentro(std::uint32_t a, const RedeLocal& r) { return (a & mascara(r.prefixo)) == (numero(r.endereco) & mascara(r.prefixo)); }
+bool dentro(std::uint32_t a, const rede::RedeLocal& r) { return (a & mascara(r.prefixo)) == (numero(r.endereco) & mascara(r.prefixo)); }
 
 // 100..149, 2..49, 150..199, 50..99, 200..254, then 1.
 std::vector<std::uint8_t> ordem_dos_hosts() {
@@ -60,17 +60,17 @@ std::vector<std::uint32_t> ler_lista_de_ips(const std::vector<std::string_view>&
   return r;
 }
 
-std::vector<RedeLocal> filtrar_redes_da_descoberta(const std::vector<RedeLocal>& redes, ModoDeDescoberta modo) {
-  std::vector<RedeLocal> r;
+std::vector<rede::RedeLocal> filtrar_redes_da_descoberta(const std::vector<rede::RedeLocal>& redes, ModoDeDescoberta modo) {
+  std::vector<rede::RedeLocal> r;
   for (const auto& n : redes) {
-    const bool usar = n.tipo == TipoDeInterface::Comum || n.tipo == TipoDeInterface::Hotspot ||
-                      (n.tipo == TipoDeInterface::Virtual && modo == ModoDeDescoberta::manual);
+    const bool usar = n.tipo == rede::TipoDeInterface::Comum || n.tipo == rede::TipoDeInterface::Hotspot ||
+                      (n.tipo == rede::TipoDeInterface::Virtual && modo == ModoDeDescoberta::manual);
     if (usar) r.push_back(n);
   }
   return r;
 }
 
-AlvosDaDescoberta montar_alvos_da_descoberta(const std::vector<RedeLocal>& redes, bool tem_rede,
+AlvosDaDescoberta montar_alvos_da_descoberta(const std::vector<rede::RedeLocal>& redes, bool tem_rede,
                                              const std::vector<std::uint32_t>& preferidos,
                                              const std::vector<std::uint32_t>& listados, ModoDeDescoberta modo) {
   AlvosDaDescoberta a;
@@ -89,7 +89,7 @@ AlvosDaDescoberta montar_alvos_da_descoberta(const std::vector<RedeLocal>& redes
       direto((172u << 24) | (14u << 16) | (std::uint32_t{n.endereco[2]} << 8) | 1u, "wifi_da_mesa");
 
   const auto numa_rede_local = [&](std::uint32_t ip) {
-    return std::any_of(locais.begin(), locais.end(), [&](const RedeLocal& n) { return dentro(ip, n); });
+    return std::any_of(locais.begin(), locais.end(), [&](const rede::RedeLocal& n) { return dentro(ip, n); });
   };
   const auto listar = [&](const std::vector<std::uint32_t>& lista, bool listado) {
     for (auto ip : lista) {

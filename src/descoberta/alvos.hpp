@@ -28,10 +28,10 @@ extern const std::vector<std::string_view> GATEWAYS_DA_MESA;
 std::vector<std::uint32_t> ler_lista_de_ips(const std::vector<std::string_view>& textos);
 
 // Ordinary and shared networks, virtual ones too in manual mode; never cellular ones.
-std::vector<RedeLocal> filtrar_redes_da_descoberta(const std::vector<RedeLocal>& redes, ModoDeDescoberta modo);
+std::vector<rede::RedeLocal> filtrar_redes_da_descoberta(const std::vector<rede::RedeLocal>& redes, ModoDeDescoberta modo);
 
-// Pure. `redes` come from listar_redes_locais(true), `tem_rede` is its ha_ipv4.
-AlvosDaDescoberta montar_alvos_da_descoberta(const std::vector<RedeLocal>& redes, bool tem_rede,
+// Pure. `redes` come from rede::listar_redes_locais(true), `tem_rede` is its ha_ipv4.
+AlvosDaDescoberta montar_alvos_da_descoberta(const std::vector<rede::RedeLocal>& redes, bool tem_rede,
                                              const std::vector<std::uint32_t>& preferidos,
                                              const std::vector<std::uint32_t>& listados, ModoDeDescoberta modo);
 

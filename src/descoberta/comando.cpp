@@ -129,14 +129,14 @@ std::vector<std::uint32_t> ler_enderecos_privados(const std::vector<std::string>
   for (const auto& t : textos) {
     const std::string valido = utf8::valido(t) ? t : utf8::decodificar_com_perdas(t);
     const auto ip = ler_ipv4(std::string(utf8::aparar(valido)));
-    if (!ip || !endereco_privado(*ip)) continue;
+    if (!ip || !rede::endereco_privado(*ip)) continue;
     if (sem_repetidos && std::find(r.begin(), r.end(), *ip) != r.end()) continue;
     r.push_back(*ip);
   }
   return r;
 }
 
-ResultadoDaDescoberta descobrir_mesas(const PedidoDeDescoberta& pedido, const RedesLocais& redes, casca::Casca* app) {
+ResultadoDaDescoberta descobrir_mesas(const PedidoDeDescoberta& pedido, const rede::RedesLocais& redes, casca::Casca* app) {
   const std::uint64_t inicio = mesas::agora_em_ms();
   const auto modo = modo_da_descoberta(pedido.modo, pedido.completa);
   conferir_redes_locais(redes.redes);
@@ -214,7 +214,7 @@ void discover_mixers(casca::Respondedor r, comandos::App app, std::optional<std:
                          completa, std::move(modo)});
   auto corpo = [resposta, pedido, casca = app.casca] {
     try {
-      auto resultado = descobrir_mesas(*pedido, listar_redes_locais(true), casca);
+      auto resultado = descobrir_mesas(*pedido, rede::listar_redes_locais(true), casca);
       resposta->resolver(mesas_em_json(resultado.mesas));
     } catch (const std::exception& e) {
       resposta->rejeitar(json::Json(std::string(e.what())));

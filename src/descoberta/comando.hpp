@@ -12,7 +12,7 @@
 #include "contrato/argumentos.hpp"
 #include "descoberta/alvos.hpp"
 #include "descoberta/mesa_descoberta.hpp"
-#include "plataforma/casca.hpp"
+#include "plataforma/janela.hpp"
 #include "rede/redes_locais.hpp"
 
 namespace qz::descoberta {
@@ -39,7 +39,7 @@ struct ResultadoDaDescoberta {
 
 // Blocking: runs the phases one after another on the calling thread (never a runtime worker).
 // Events go to `app` when there is one.
-ResultadoDaDescoberta descobrir_mesas(const PedidoDeDescoberta& pedido, const RedesLocais& redes, casca::Casca* app);
+ResultadoDaDescoberta descobrir_mesas(const PedidoDeDescoberta& pedido, const rede::RedesLocais& redes, casca::Casca* app);
 
 void discover_mixers(casca::Respondedor r, comandos::App app, std::optional<std::vector<std::string>> preferidos,
                      std::optional<bool> completa, std::optional<std::string> modo,

@@ -99,7 +99,7 @@ void esquecer_ola(const std::string& ip) {
   if (auto g = memoria_de_ola().travar()) (*g)->erase(*a);
 }
 
-std::vector<std::string> texto_das_redes(const std::vector<RedeLocal>& redes) {
+std::vector<std::string> texto_das_redes(const std::vector<rede::RedeLocal>& redes) {
   std::vector<std::string> r;
   r.reserve(redes.size());
   for (const auto& n : redes)
@@ -107,7 +107,7 @@ std::vector<std::string> texto_das_redes(const std::vector<RedeLocal>& redes) {
   return r;
 }
 
-void conferir_redes_locais(const std::vector<RedeLocal>& redes) {
+void conferir_redes_locais(const std::vector<rede::RedeLocal>& redes) {
   const std::string impressao = fmt::format("{}", fmt::join(texto_das_redes(redes), ","));
   bool mudou = false;
   if (auto g = impressao_das_redes().travar()) {

@@ -54,9 +54,9 @@ void esquecer_mac(const std::string& ip);
 void esquecer_ola(const std::string& ip);
 
 // "a.b.c.d/prefix" per network, in order.
-std::vector<std::string> texto_das_redes(const std::vector<RedeLocal>& redes);
+std::vector<std::string> texto_das_redes(const std::vector<rede::RedeLocal>& redes);
 // Clears the MAC memory when the networks differ from the last ones seen (order counts).
-void conferir_redes_locais(const std::vector<RedeLocal>& redes);
+void conferir_redes_locais(const std::vector<rede::RedeLocal>& redes);
 
 void lembrar_ola(std::uint32_t ip, const RespostaColhida& r);
 

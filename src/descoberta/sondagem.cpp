@@ -15,6 +15,7 @@
 #include "mesas/fatos.hpp"
 #include "mesas/quem.hpp"
 #include "nucleo/quadro.hpp"
+#include "qz-comum/quadro_de_ligacao.hpp"
 #include "qz-comum/relogio.hpp"
 #include "qz-comum/utf8.hpp"
 #include "rede/socket_compartilhado.hpp"
@@ -48,11 +49,7 @@ bool recente(const EntradaDireta& e, Instante agora) {
 
 // A frame of the type with a length byte that fits and a good checksum.
 bool quadro_valido(std::span<const std::uint8_t> d, std::uint8_t tipo) {
-  if (d.size() < 5 || d[0] != nucleo::INICIO_DO_QUADRO || d[2] != tipo) return false;
-  const std::size_t l = d[1];
-  if (l < 3 || d.size() < l + 2) return false;
-  const std::uint16_t crc = nucleo::crc16_modbus(d.first(l));
-  return crc == ((std::uint16_t{d[l]} << 8) | d[l + 1]);
+  return ligacao::quadro_no_inicio(d) != 0 && d[2] == tipo;
 }
 
 bool quebrado(int erro) { return erro == EPIPE || erro == ENOTCONN || erro == EBADF; }
@@ -112,27 +109,27 @@ void Sondagem::terminar() {
   if (fd < 0) return;
   const bool quebrou = estado == EstadoDoSocket::quebrado;
   if (compartilhado) {
-    if (!respostas.empty() ? quebrou : ((textos.empty() && enviados > 0) || quebrou)) fechar_socket_compartilhado();
+    if (!respostas.empty() ? quebrou : ((textos.empty() && enviados > 0) || quebrou)) rede::fechar_socket_compartilhado();
   }
   ::close(fd);
   fd = -1;
-  if (compartilhado) soltar_trava_de_sondagem();
+  if (compartilhado) rede::soltar_trava_de_sondagem();
   compartilhado = false;
 }
 
 Sondagem iniciar_sondagem() {
   Sondagem s;
-  if (tomar_trava_de_sondagem(300ms)) {
-    if (auto fd = obter_socket_compartilhado()) {
-      restaurar_socket_de_sondagem(*fd);
+  if (rede::tomar_trava_de_sondagem(300ms)) {
+    if (auto fd = rede::obter_socket_compartilhado()) {
+      rede::restaurar_socket_de_sondagem(*fd);
       s.fd = *fd;
       s.compartilhado = true;
       s.estado = EstadoDoSocket::ok;
       return s;
     }
-    soltar_trava_de_sondagem();
+    rede::soltar_trava_de_sondagem();
   }
-  if (auto fd = abrir_socket_de_sondagem()) {
+  if (auto fd = rede::abrir_socket_de_sondagem()) {
     s.fd = *fd;
     s.estado = EstadoDoSocket::ok;
   }

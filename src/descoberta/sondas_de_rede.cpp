@@ -201,7 +201,7 @@ void probe_mixer_reachable(casca::Respondedor r, std::string ip) {
 json::Json mixer_network_kind(std::string ip) {
   const auto a = ler_ipv4(ip);
   if (!a) return "desconhecida";
-  return tipo_de_rede_do_ip({static_cast<std::uint8_t>(*a >> 24), static_cast<std::uint8_t>(*a >> 16),
+  return rede::tipo_de_rede_do_ip({static_cast<std::uint8_t>(*a >> 24), static_cast<std::uint8_t>(*a >> 16),
                              static_cast<std::uint8_t>(*a >> 8), static_cast<std::uint8_t>(*a)});
 }
 

@@ -10,7 +10,7 @@
 
 #include "contrato/argumentos.hpp"
 #include "nucleo/endereco.hpp"
-#include "plataforma/casca.hpp"
+#include "plataforma/janela.hpp"
 
 namespace qz::descoberta {
 

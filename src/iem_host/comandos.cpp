@@ -7,7 +7,7 @@
 #include "iem_host/estado.hpp"
 #include "iem_host/rotas.hpp"
 #include "iem_host/servidor.hpp"
-#include "plataforma/casca.hpp"
+#include "plataforma/janela.hpp"
 #include "qz-comum/utf8.hpp"
 
 namespace qz::iem {

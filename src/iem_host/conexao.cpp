@@ -13,7 +13,7 @@
 #include "iem_host/significado.hpp"
 #include "nucleo/endereco.hpp"
 #include "nucleo/ponte.hpp"
-#include "plataforma/casca.hpp"
+#include "plataforma/janela.hpp"
 #include "qz-comum/aleatorio.hpp"
 #include "qz-comum/cripto.hpp"
 #include "qz-comum/hex.hpp"

@@ -229,7 +229,7 @@ std::optional<std::string> escolher_ip_da_lan(const std::optional<std::string>& 
 }
 
 std::optional<std::string> escolher_ip_da_lan(const std::optional<std::string>& mesa_ip) {
-  auto lista = descoberta::enderecos_dos_adaptadores();
+  auto lista = rede::enderecos_dos_adaptadores();
   if (!lista) return std::nullopt;
   std::vector<EnderecoDaInterface> i;
   for (const auto& a : *lista) i.push_back({a.endereco, a.mascara});

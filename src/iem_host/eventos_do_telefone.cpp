@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "iem_host/estado.hpp"
-#include "plataforma/casca.hpp"
+#include "plataforma/janela.hpp"
 
 namespace qz::iem {
 

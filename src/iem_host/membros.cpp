@@ -1,6 +1,6 @@
 #include "iem_host/membros.hpp"
 
-#include "plataforma/casca.hpp"
+#include "plataforma/janela.hpp"
 #include "qz-comum/utf8.hpp"
 
 namespace qz::iem {

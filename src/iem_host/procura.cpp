@@ -73,7 +73,7 @@ struct Soquete {
 std::vector<std::uint32_t> alvos_completos(const Soquete& s) {
   std::vector<std::uint32_t> r;
   if (s.broadcast) r.push_back(BROADCAST);
-  for (auto a : enderecos_de_varredura(descoberta::listar_redes_locais(false).redes))
+  for (auto a : enderecos_de_varredura(rede::listar_redes_locais(false).redes))
     if (std::find(r.begin(), r.end(), a) == r.end()) r.push_back(a);
   return r;
 }
@@ -113,9 +113,9 @@ std::optional<SessaoAchada> ler_resposta_de_descoberta(std::string_view d, const
   return s;
 }
 
-std::vector<std::uint32_t> enderecos_de_varredura(const std::vector<descoberta::RedeLocal>& redes) {
-  using descoberta::TipoDeInterface;
-  std::vector<const descoberta::RedeLocal*> kept;
+std::vector<std::uint32_t> enderecos_de_varredura(const std::vector<rede::RedeLocal>& redes) {
+  using rede::TipoDeInterface;
+  std::vector<const rede::RedeLocal*> kept;
   for (const auto& r : redes)
     if (r.tipo == TipoDeInterface::Comum || r.tipo == TipoDeInterface::Hotspot) kept.push_back(&r);
   if (kept.empty())
@@ -224,7 +224,7 @@ Json iem_discover_host(std::string code, std::optional<std::string> last_ip) {
 Json iem_prime_local_network() {
   Soquete s;
   if (s.fd < 0) return nullptr;
-  auto lista = descoberta::enderecos_dos_adaptadores();
+  auto lista = rede::enderecos_dos_adaptadores();
   if (!lista) return nullptr;
   for (const auto& a : *lista) {
     const auto ip = a.endereco;

@@ -29,7 +29,7 @@ std::optional<SessaoAchada> ler_resposta_de_descoberta(std::string_view datagram
 
 // a.b.c.1 to a.b.c.254 inside each ordinary or shared network (virtual ones when there are
 // none), without the interface's own address, the network's and its broadcast (host order).
-std::vector<std::uint32_t> enderecos_de_varredura(const std::vector<descoberta::RedeLocal>& redes);
+std::vector<std::uint32_t> enderecos_de_varredura(const std::vector<rede::RedeLocal>& redes);
 // The known addresses of a light search: trimmed dotted IPv4, no 0.0.0.0, broadcast, loopback
 // or multicast, no repeats, at most 16.
 std::vector<std::uint32_t> alvos_conhecidos(const std::vector<std::string>& conhecidos);

@@ -26,7 +26,8 @@
 #include "iem_host/estado.hpp"
 #include "iem_host/rotas.hpp"
 #include "nucleo/soquete.hpp"
-#include "plataforma/casca.hpp"
+#include "plataforma/janela.hpp"
+#include "qz-comum/erros.hpp"
 #include "qz-comum/relogio.hpp"
 #include "qz-comum/threads.hpp"
 #include "qz-comum/utf8.hpp"
@@ -300,7 +301,7 @@ Resultado<int> ligar_tcp(std::uint16_t porta, int& erro) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     erro = errno;
-    return falha(nucleo::texto_do_errno(erro));
+    return falha(texto_do_errno_com_codigo(erro));
   }
   const int sim = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &sim, sizeof sim);
@@ -311,14 +312,14 @@ Resultado<int> ligar_tcp(std::uint16_t porta, int& erro) {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0) {
     erro = errno;
     ::close(fd);
-    return falha(nucleo::texto_do_errno(erro));
+    return falha(texto_do_errno_com_codigo(erro));
   }
   const int f = ::fcntl(fd, F_GETFL, 0);
   if (f < 0 || ::fcntl(fd, F_SETFL, f | O_NONBLOCK) != 0) {
     erro = -1;
     const int e = errno;
     ::close(fd);
-    return falha(nucleo::texto_do_errno(e));
+    return falha(texto_do_errno_com_codigo(e));
   }
   return fd;
 }
@@ -397,7 +398,7 @@ void escutar_conexoes_iem(int fd, Bandeira parar, Contador vivas, std::uint16_t 
     }
     if (!transitorio(e))
       std::fprintf(stderr, "[IEM host] listener falhou (%s); refazendo o bind na porta %u\n",
-                   nucleo::texto_do_errno(e).c_str(), static_cast<unsigned>(portas_do_iem().tcp));
+                   texto_do_errno_com_codigo(e).c_str(), static_cast<unsigned>(portas_do_iem().tcp));
     // Down: bind again on a fixed schedule.
     escuta_ativa().store(false);
     ::close(fd);
@@ -471,7 +472,7 @@ bool responder_descoberta_iem(std::string codigo, std::string nome, std::optiona
     if (n <= 0 || static_cast<std::size_t>(n) > sizeof buf || !escuta_ativa().load()) continue;
     // Only the local networks are answered, so that the host cannot be made to send its
     // answers elsewhere.
-    if (de.sin_family != AF_INET || !descoberta::endereco_da_rede_local(ntohl(de.sin_addr.s_addr))) continue;
+    if (de.sin_family != AF_INET || !rede::endereco_da_rede_local(ntohl(de.sin_addr.s_addr))) continue;
     const std::string texto(utf8::aparar(utf8::decodificar_com_perdas(std::string_view(buf, static_cast<std::size_t>(n)))));
     std::string resposta;
     if (texto == "QZIEM?") resposta = "QZIEM!" + json::escrever(resposta_de_descoberta(codigo, nome, mesa, vivas->load()));

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "plataforma/casca.hpp"
+#include "plataforma/janela.hpp"
 #include "qz-comum/cripto.hpp"
 #include "qz-comum/hex.hpp"
 #include "qz-comum/utf8.hpp"

@@ -25,7 +25,7 @@
 
 #include "mesas/caminho.hpp"
 #include "mesas/evento.hpp"
-#include "plataforma/casca.hpp"
+#include "plataforma/janela.hpp"
 #include "qz-comum/json.hpp"
 #include "qz-comum/resultado.hpp"
 #include "qz-comum/trava.hpp"

@@ -9,7 +9,7 @@
 
 #include "contrato/argumentos.hpp"
 #include "mesas/quem.hpp"
-#include "plataforma/casca.hpp"
+#include "plataforma/janela.hpp"
 
 namespace qz::mesas {
 

@@ -20,6 +20,7 @@
 
 #include "qz-comum/aleatorio.hpp"
 #include "qz-comum/arquivos.hpp"
+#include "qz-comum/erros.hpp"
 #include "qz-comum/hex.hpp"
 #include "qz-comum/log.hpp"
 #include "qz-comum/pastas.hpp"
@@ -190,7 +191,7 @@ bool letra_ou_numero(char32_t c) {
   return iswalnum_l(static_cast<wint_t>(c), utf8) != 0;
 }
 
-std::string erro_do_sistema() { return std::error_code(errno, std::system_category()).message(); }
+std::string erro_do_sistema() { return texto_do_errno(errno); }
 
 // Writes `conteudo` under a new name in `pasta`: a temporary file created exclusively (never
 // through a link), flushed, then moved onto the name only while the name is free. A name that

@@ -11,7 +11,7 @@
 
 #include "contrato/argumentos.hpp"
 #include "midi/biblioteca.hpp"
-#include "plataforma/casca.hpp"
+#include "plataforma/janela.hpp"
 #include "qz-comum/json.hpp"
 #include "qz-comum/resultado.hpp"
 

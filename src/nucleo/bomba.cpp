@@ -214,13 +214,4 @@ std::pair<std::vector<Par>, std::vector<Par>> separar_pares_por_ids(std::span<co
   return r;
 }
 
-std::vector<std::uint16_t> ids_do_pacote(Vista carga) { return ler_ids(carga); }
-
-std::set<std::uint16_t> ids_fora_do_conjunto(std::span<const std::uint16_t> ids, const std::set<std::uint16_t>& c) {
-  std::set<std::uint16_t> r;
-  for (auto id : ids)
-    if (!c.contains(id)) r.insert(id);
-  return r;
-}
-
 }  // namespace qz::nucleo

@@ -93,8 +93,6 @@ std::optional<Instante> proximo_instante_da_bomba(const EstadoDaBomba& e);
 void escalar_medidores(std::vector<double>& saida, Vista bytes, double lo, double hi);
 std::pair<std::vector<Par>, std::vector<Par>> separar_pares_por_ids(std::span<const Par> pares,
                                                                    const std::set<std::uint16_t>& ids);
-std::vector<std::uint16_t> ids_do_pacote(Vista carga);
-std::set<std::uint16_t> ids_fora_do_conjunto(std::span<const std::uint16_t> ids, const std::set<std::uint16_t>& conjunto);
 
 }  // namespace qz::nucleo
 

@@ -15,7 +15,7 @@
 #include "mesas/driver.hpp"
 #include "nucleo/ponte.hpp"
 #include "nucleo/sessao.hpp"
-#include "plataforma/casca.hpp"
+#include "plataforma/janela.hpp"
 #include "qz-comum/resultado.hpp"
 
 namespace qz::nucleo {

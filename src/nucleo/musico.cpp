@@ -5,7 +5,7 @@
 
 #include "mesas/caminho.hpp"
 #include "nucleo/teste.hpp"
-#include "plataforma/casca.hpp"
+#include "plataforma/janela.hpp"
 #include "qz-comum/threads.hpp"
 #include "qz-comum/utf8.hpp"
 

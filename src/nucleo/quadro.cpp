@@ -4,40 +4,19 @@
 
 #include <array>
 
-#include "qz-comum/crc.hpp"
+#include "qz-comum/bytes.hpp"
+#include "qz-comum/quadro_de_ligacao.hpp"
 
 namespace qz::nucleo {
-
-namespace {
-
-void acrescentar_u16(Bytes& b, std::uint16_t v) {
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-  b.push_back(static_cast<std::uint8_t>(v & 0xFF));
-}
-
-std::uint16_t u16_em(Vista b, std::size_t i) {
-  return static_cast<std::uint16_t>((b[i] << 8) | b[i + 1]);
-}
-
-}  // namespace
 
 std::string texto_de_depuracao(const ErroDoQuadro& e) {
   constexpr std::array<const char*, 4> NOMES{"TextoVazio", "Grande", "LeituraForaDoLimite", "GravacaoForaDoLimite"};
   return fmt::format("{}({})", NOMES[static_cast<std::size_t>(e.tipo)], e.valor);
 }
 
-std::uint16_t crc16_modbus(Vista bytes) { return qz::crc16_modbus(bytes); }
-
 QuadroMontado montar_quadro(std::uint8_t tipo, Vista carga) {
   if (carga.size() > CARGA_MAXIMA) return std::unexpected(ErroDoQuadro{ErroDoQuadro::Tipo::Grande, carga.size()});
-  Bytes q;
-  q.reserve(carga.size() + 5);
-  q.push_back(INICIO_DO_QUADRO);
-  q.push_back(static_cast<std::uint8_t>(carga.size() + 3));
-  q.push_back(tipo);
-  q.insert(q.end(), carga.begin(), carga.end());
-  acrescentar_u16(q, crc16_modbus(q));
-  return q;
+  return ligacao::montar_quadro(tipo, carga);
 }
 
 Bytes quadro_ola() {
@@ -65,7 +44,7 @@ QuadroMontado quadro_de_pares(std::span<const Par> pares) {
 Bytes ids_em_bytes(std::span<const std::uint16_t> ids) {
   Bytes b;
   b.reserve(ids.size() * 2);
-  for (auto id : ids) acrescentar_u16(b, id);
+  for (auto id : ids) acrescentar_u16_be(b, id);
   return b;
 }
 
@@ -73,8 +52,8 @@ Bytes pares_em_bytes(std::span<const Par> pares) {
   Bytes b;
   b.reserve(pares.size() * 4);
   for (const auto& p : pares) {
-    acrescentar_u16(b, p.id);
-    acrescentar_u16(b, p.valor);
+    acrescentar_u16_be(b, p.id);
+    acrescentar_u16_be(b, p.valor);
   }
   return b;
 }
@@ -82,37 +61,29 @@ Bytes pares_em_bytes(std::span<const Par> pares) {
 std::vector<Par> ler_pares(Vista carga) {
   std::vector<Par> pares;
   pares.reserve(carga.size() / 4);
-  for (std::size_t i = 0; i + 4 <= carga.size(); i += 4) pares.push_back(Par{u16_em(carga, i), u16_em(carga, i + 2)});
+  for (std::size_t i = 0; i + 4 <= carga.size(); i += 4)
+    pares.push_back(Par{ler_u16_be(&carga[i]), ler_u16_be(&carga[i + 2])});
   return pares;
 }
 
 std::vector<std::uint16_t> ler_ids(Vista carga) {
   std::vector<std::uint16_t> ids;
   ids.reserve(carga.size() / 2);
-  for (std::size_t i = 0; i + 2 <= carga.size(); i += 2) ids.push_back(u16_em(carga, i));
+  for (std::size_t i = 0; i + 2 <= carga.size(); i += 2) ids.push_back(ler_u16_be(&carga[i]));
   return ids;
 }
 
 std::vector<Vista> separar_quadros(Vista dados) {
   std::vector<Vista> quadros;
   std::size_t p = 0;
-  while (dados.size() - p >= 5) {
-    if (dados[p] != INICIO_DO_QUADRO) break;
-    const std::size_t l = dados[p + 1];
-    if (l < 3 || p + l + 2 > dados.size()) break;
-    if (crc16_modbus(dados.subspan(p, l)) != u16_em(dados, p + l)) break;
-    quadros.push_back(dados.subspan(p, l + 2));
-    p += l + 2;
+  while (const std::size_t n = ligacao::quadro_no_inicio(dados.subspan(p))) {
+    quadros.push_back(dados.subspan(p, n));
+    p += n;
   }
   return quadros;
 }
 
-bool quadro_valido(Vista q) {
-  if (q.size() < 3 || q[0] != INICIO_DO_QUADRO) return false;
-  const std::size_t l = q[1];
-  if (l < 3 || q.size() != l + 2) return false;
-  return crc16_modbus(q.first(l)) == u16_em(q, l);
-}
+bool quadro_valido(Vista q) { return !q.empty() && ligacao::quadro_no_inicio(q) == q.size(); }
 
 std::optional<QuadroRecebido> ler_quadro(Vista q) {
   if (!quadro_valido(q)) return std::nullopt;

@@ -14,13 +14,16 @@
 #include <variant>
 #include <vector>
 
+#include "qz-comum/crc.hpp"
+#include "qz-comum/quadro_de_ligacao.hpp"
+
 namespace qz::nucleo {
 
 using Bytes = std::vector<std::uint8_t>;
 using Vista = std::span<const std::uint8_t>;
 
-inline constexpr std::uint8_t INICIO_DO_QUADRO = 0x80;
-inline constexpr std::size_t CARGA_MAXIMA = 252;
+inline constexpr std::uint8_t INICIO_DO_QUADRO = ligacao::INICIO_DO_QUADRO;
+inline constexpr std::size_t CARGA_MAXIMA = ligacao::CARGA_MAXIMA;
 inline constexpr std::size_t IDS_POR_LEITURA = 60;
 inline constexpr std::size_t PARES_POR_QUADRO = 63;  // (252 / 4)
 
@@ -65,8 +68,6 @@ struct QuadroRecebido {
   struct Outro { std::uint8_t tipo; Bytes carga; };
   std::variant<RespostaDeLeitura, Pares, ParesComBruto, Texto, Ola, Tipo163, Tipo164, Outro> forma;
 };
-
-std::uint16_t crc16_modbus(Vista bytes);
 
 QuadroMontado montar_quadro(std::uint8_t tipo, Vista carga);
 Bytes quadro_ola();

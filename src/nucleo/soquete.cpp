@@ -44,6 +44,4 @@ bool mesmo_remetente(const sockaddr_storage& de, socklen_t tamanho, const Sockad
          std::memcmp(&x->sin6_addr, &y->sin6_addr, 16) == 0;
 }
 
-std::string texto_do_errno(int e) { return texto_do_erro(std::error_code(e, std::system_category())); }
-
 }  // namespace qz::nucleo

@@ -20,7 +20,4 @@ struct SockaddrDoNucleo {
 SockaddrDoNucleo para_sockaddr(const EnderecoDeSocket& e);
 // IPv4: address and port; IPv6: address, port, flow information and scope id.
 bool mesmo_remetente(const sockaddr_storage& de, socklen_t tamanho, const SockaddrDoNucleo& esperado);
-// The text of the calling thread's errno, as every transport error shows it.
-std::string texto_do_errno(int e);
-
 }  // namespace qz::nucleo

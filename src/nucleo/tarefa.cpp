@@ -90,7 +90,7 @@ Recuperacao recuperar_pelo_udp(ContextoDaSessao& c, std::optional<Aberto>& pront
       pronto = std::move(*a);
       return Recuperacao::retomou;
     }
-    descoberta::fechar_socket_compartilhado();
+    rede::fechar_socket_compartilhado();
     if (mudou) {
       auto ws = abrir(c, TipoDeLigacao::websocket);
       if (auto* a = std::get_if<Aberto>(&ws)) {
@@ -187,7 +187,7 @@ void guardar_quadro_na_espera(ContextoDaSessao& c, Vista q, Instante agora) {
 std::optional<std::array<std::uint8_t, 4>> procurar_ip_local(const ConfiguracaoDaSessao& c) {
   if (c.ip.v6 || c.ip.loopback()) return std::nullopt;
   const std::array<std::uint8_t, 4> ip{c.ip.bytes[0], c.ip.bytes[1], c.ip.bytes[2], c.ip.bytes[3]};
-  return c.rota_local ? c.rota_local(ip) : descoberta::ip_local_rumo_a(ip);
+  return c.rota_local ? c.rota_local(ip) : rede::ip_local_rumo_a(ip);
 }
 
 bool esperar_atendendo(ContextoDaSessao& c, Duracao d) {

@@ -1,4 +1,5 @@
 #include "nucleo/transporte.hpp"
+#include "qz-comum/erros.hpp"
 
 #include <fmt/format.h>
 
@@ -76,7 +77,7 @@ MotivoDoFechamento motivo_precoce(MotivoDoFechamento m, Instante inicio, Instant
 
 std::string texto_do_erro(const std::error_code& e) {
   if (e.category() == std::system_category() || e.category() == std::generic_category())
-    return fmt::format("{} (os error {})", e.message(), e.value());
+    return texto_do_errno_com_codigo(e.value());
   return e.message();
 }
 

@@ -59,7 +59,6 @@ class SlotDoMotivo {
   mutable std::mutex m_;
   std::optional<MotivoDoFechamento> motivo_;
 };
-inline void registrar_motivo(SlotDoMotivo& s, const MotivoDoFechamento& m) { s.registrar(m); }
 inline std::optional<MotivoDoFechamento> ler_motivo(const SlotDoMotivo& s) { return s.ler(); }
 
 // A WebSocket close: no close frame, or its code.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "qz-comum/erros.hpp"
 #include "rede/canal_direto.hpp"
 #include "nucleo/porteiro.hpp"
 #include "nucleo/soquete.hpp"
@@ -26,17 +27,17 @@ constexpr std::uint32_t SONDAGENS = 3;
 constexpr Duracao PAUSA_DE_ERRO = 5ms;
 constexpr std::size_t TAMANHO_DA_ACEITACAO = 39;
 
-MotivoDoFechamento erro_do_sistema(int e) { return MotivoDoFechamento::erro(texto_do_errno(e)); }
+MotivoDoFechamento erro_do_sistema(int e) { return MotivoDoFechamento::erro(texto_do_errno_com_codigo(e)); }
 
 // The shared discovery socket while a link holds it: the borrowed handle (with the probe
 // lock) and one more duplicate, through which it is put back as discovery left it.
 struct Emprestimo {
-  descoberta::ReservaDoSocket reserva;
+  rede::ReservaDoSocket reserva;
   int copia;
-  Emprestimo(descoberta::ReservaDoSocket r, int c) : reserva(std::move(r)), copia(c) {}
+  Emprestimo(rede::ReservaDoSocket r, int c) : reserva(std::move(r)), copia(c) {}
   Emprestimo(const Emprestimo&) = delete;
   ~Emprestimo() {
-    descoberta::restaurar_socket_de_sondagem(copia);
+    rede::restaurar_socket_de_sondagem(copia);
     ::close(copia);
   }
 };
@@ -110,7 +111,7 @@ class LeitorUdp {
   bool entregar(Vista d) {
     if (terminou_) return false;
     for (auto q : separar_quadros(d)) {
-      if (vaga_ && q.size() >= 3 && q[2] == TIPO_DA_OFERTA) {
+      if (vaga_ && q.size() >= 3 && q[2] == rede::TIPO_DA_OFERTA) {
         entrada_->fim(MotivoDoFechamento::de(T::VagaUdpPerdida));
         terminou_ = true;
         return false;
@@ -191,13 +192,13 @@ std::optional<MotivoDoFechamento> enviar_datagrama(const SocketUdp& s, Vista d) 
 class TransporteUdp final : public Transporte {
  public:
   TransporteUdp(std::shared_ptr<SocketUdp> s, std::unique_ptr<LeitorUdp> leitor, bool resposta_enviada,
-                std::optional<Chave32> chave)
+                std::optional<rede::Chave32> chave)
       : s_(std::move(s)), leitor_(std::move(leitor)), resposta_enviada_(resposta_enviada), chave_(chave) {}
   ~TransporteUdp() override { leitor_.reset(); }
 
   TipoDeLigacao tipo() const override { return TipoDeLigacao::udp; }
   bool vaga_concedida() const override { return chave_.has_value(); }
-  std::optional<Chave32> chave_do_canal() const override { return chave_; }
+  std::optional<rede::Chave32> chave_do_canal() const override { return chave_; }
   bool resposta_enviada() const override { return resposta_enviada_; }
 
   std::optional<MotivoDoFechamento> enviar(Vista bytes) override {
@@ -206,7 +207,7 @@ class TransporteUdp final : public Transporte {
     {
       std::lock_guard l(contador_m_);
       if (++contador_ == 0) contador_ = 1;
-      assinado = assinar_contador(*chave_, contador_, bytes);
+      assinado = rede::assinar_contador(*chave_, contador_, bytes);
     }
     return enviar_datagrama(*s_, assinado);
   }
@@ -220,7 +221,7 @@ class TransporteUdp final : public Transporte {
   std::shared_ptr<SocketUdp> s_;
   std::unique_ptr<LeitorUdp> leitor_;
   bool resposta_enviada_;
-  std::optional<Chave32> chave_;
+  std::optional<rede::Chave32> chave_;
   std::mutex contador_m_;
   std::uint32_t contador_ = 0;
 };
@@ -230,7 +231,7 @@ class TransporteUdp final : public Transporte {
 std::variant<std::shared_ptr<SocketUdp>, MotivoDoFechamento> abrir_socket(const ConfiguracaoDaSessao& c) {
   auto s = std::make_shared<SocketUdp>();
   if (c.opcao_do_transporte == 0 && !c.ip.v6) {
-    if (auto r = descoberta::reservar_socket_compartilhado()) {
+    if (auto r = rede::reservar_socket_compartilhado()) {
       const int a = ::fcntl(r->descritor(), F_DUPFD_CLOEXEC, 0);
       const int b = ::fcntl(r->descritor(), F_DUPFD_CLOEXEC, 0);
       if (a >= 0 && b >= 0) {
@@ -259,17 +260,17 @@ std::variant<std::shared_ptr<SocketUdp>, MotivoDoFechamento> abrir_socket(const 
 
 struct Entrada {
   bool resposta_enviada = false;
-  std::optional<Chave32> chave;
+  std::optional<rede::Chave32> chave;
 };
 
 // The direct channel's entry, from the console's offer to its acceptance.
 std::variant<Entrada, MotivoDoFechamento> entrar_no_canal_direto(const ConfiguracaoDaSessao& c, const SocketUdp& s,
                                                                  LeitorUdp& leitor, Vista oferta) {
   const auto sem_entrada = MotivoDoFechamento::de(T::SemEntradaDeMusico);
-  auto par = gerar_par_do_canal();
+  auto par = rede::gerar_par_do_canal();
   if (!par) return sem_entrada;
-  auto sal = sal_da_oferta(oferta);
-  auto mensagem = mensagem_de_entrada(oferta, par->publica);
+  auto sal = rede::sal_da_oferta(oferta);
+  auto mensagem = rede::mensagem_de_entrada(oferta, par->publica);
   if (!sal || !mensagem) return sem_entrada;
   if (auto e = enviar_datagrama(s, *mensagem)) return *e;
   Entrada r{true, std::nullopt};
@@ -279,10 +280,10 @@ std::variant<Entrada, MotivoDoFechamento> entrar_no_canal_direto(const Configura
       if (q[2] == TIPO_164) return MotivoDoFechamento::de(T::Cheia1013);
       if (q[2] != TIPO_163) continue;
       if (q.size() != TAMANHO_DA_ACEITACAO) return sem_entrada;
-      Chave32 da_mesa{};
+      rede::Chave32 da_mesa{};
       std::copy(q.begin() + 5, q.begin() + 37, da_mesa.begin());
-      const Chave32 publica = par->publica;
-      r.chave = acordar_segredo(std::move(*par), *sal, publica, da_mesa);
+      const rede::Chave32 publica = par->publica;
+      r.chave = rede::acordar_segredo(std::move(*par), *sal, publica, da_mesa);
       if (!r.chave) return sem_entrada;
       return r;
     }
@@ -317,11 +318,11 @@ TransporteAberto abrir_udp(const ConfiguracaoDaSessao& c, RemetenteDoTransporte 
   Entrada canal;
   std::optional<Bytes> guardado;
   if (c.com_canal_direto) {
-    if (primeiro[2] != TIPO_DA_OFERTA) return MotivoDoFechamento::de(T::SemEntradaDeMusico);
+    if (primeiro[2] != rede::TIPO_DA_OFERTA) return MotivoDoFechamento::de(T::SemEntradaDeMusico);
     auto e = entrar_no_canal_direto(c, *s, *leitor, primeiro);
     if (auto* m = std::get_if<MotivoDoFechamento>(&e)) return *m;
     canal = std::get<Entrada>(std::move(e));
-    marcar_canal_direto(destino);
+    rede::marcar_canal_direto(destino);
   } else {
     guardado = primeiro;
   }

@@ -6,6 +6,7 @@
 
 #include "nucleo/porteiro.hpp"
 #include "nucleo/soquete.hpp"
+#include "qz-comum/erros.hpp"
 #include "rede/websocket.hpp"
 
 namespace qz::nucleo {
@@ -21,7 +22,7 @@ constexpr Duracao LIMITE_DO_CLOSE = 300ms;
 // A burst of frames from the console is far below this; anything larger is not the link.
 constexpr std::size_t MAIOR_MENSAGEM = 1 << 20;
 
-std::string texto_do_erro_io(const ErroWs& e) { return e.do_sistema ? texto_do_errno(e.valor) : e.mensagem; }
+std::string texto_do_erro_io(const ErroWs& e) { return e.do_sistema ? texto_do_errno_com_codigo(e.valor) : e.mensagem; }
 // The WebSocket layer's own errors show their own texts; socket errors as every transport does.
 std::string texto_do_erro_ws(const ErroWs& e) { return texto_do_erro_io(e); }
 

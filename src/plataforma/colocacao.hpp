@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "plataforma/casca.hpp"
+#include "plataforma/janela.hpp"
 
 namespace qz::colocacao {
 

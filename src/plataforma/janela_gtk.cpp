@@ -16,7 +16,7 @@
 #include <set>
 #include <thread>
 
-#include "casca/ativos.hpp"
+#include "embutido/ativos.hpp"
 #include "plataforma/colocacao.hpp"
 #include "plataforma/plugins_do_app.hpp"
 #include "plataforma/ponte_da_pagina.hpp"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "casca/ativos.hpp"
+#include "embutido/ativos.hpp"
 #include "plataforma/janelas.hpp"
 
 namespace qz::janelas {

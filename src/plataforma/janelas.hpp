@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "plataforma/casca.hpp"
+#include "plataforma/janela.hpp"
 #include "qz-comum/resultado.hpp"
 
 namespace qz::janelas {

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <set>
 
-#include "casca/configuracao.hpp"
+#include "embutido/configuracao.hpp"
 #include "qz-comum/log.hpp"
 #include "qz-comum/pastas.hpp"
 

@@ -13,6 +13,7 @@
 #include "plataforma/runtime.hpp"
 #include "plataforma/sistema.hpp"
 #include "qz-comum/arquivos.hpp"
+#include "qz-comum/erros.hpp"
 #include "qz-comum/utf8.hpp"
 
 namespace qz::janelas {
@@ -32,7 +33,7 @@ bool dentro(const fs::path& p, const fs::path& raiz) {
 }
 
 std::string erro_do_sistema(const char* prefixo, int e) {
-  return std::string(prefixo) + std::strerror(e);
+  return std::string(prefixo) + texto_do_errno(e);
 }
 
 // Opened without waiting (a FIFO with no reader refuses at once), and only a regular file is

@@ -12,10 +12,11 @@
 #include <memory>
 #include <mutex>
 
-#include "casca/configuracao.hpp"
+#include "embutido/configuracao.hpp"
 #include "qz-comum/aleatorio.hpp"
 #include "qz-comum/arquivos.hpp"
 #include "qz-comum/ausencia.hpp"
+#include "qz-comum/erros.hpp"
 #include "qz-comum/pastas.hpp"
 
 namespace qz::protecao {
@@ -159,7 +160,7 @@ Resultado<cripto::Bytes> criar_chave_no_servico(const Prazo& prazo) {
 Resultado<std::optional<cripto::Bytes>> chave_no_arquivo(const fs::path& p) {
   if (arquivos::nao_existe(p)) return std::optional<cripto::Bytes>{};
   struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) return falha("data protection error: key file: " + std::string(std::strerror(errno)));
+  if (::lstat(p.c_str(), &st) != 0) return falha("data protection error: key file: " + texto_do_errno(errno));
   if (!S_ISREG(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
     return falha("data protection error: the key file " + p.string() + " is not a private file of this user");
   auto bytes = arquivos::ler_arquivo(p, arquivos::LIMITE_DE_CHAVE);

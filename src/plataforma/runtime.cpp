@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "plataforma/casca.hpp"
+#include "plataforma/janela.hpp"
 #include "plataforma/runtime_asio.hpp"
 #include "qz-comum/log.hpp"
 #include "qz-comum/threads.hpp"

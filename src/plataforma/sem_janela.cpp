@@ -41,7 +41,7 @@
 #include <utility>
 #include <vector>
 
-#include "plataforma/casca_virtual.hpp"
+#include "plataforma/janela_virtual.hpp"
 #include "plataforma/janelas.hpp"
 #include "plataforma/ponte_da_pagina.hpp"
 #include "plataforma/runtime.hpp"

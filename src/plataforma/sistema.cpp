@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "casca/configuracao.hpp"
+#include "embutido/configuracao.hpp"
 #include "qz-comum/threads.hpp"
 
 extern char** environ;

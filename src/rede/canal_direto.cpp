@@ -7,10 +7,11 @@
 #include <mutex>
 #include <set>
 
-#include "nucleo/quadro.hpp"
 #include "qz-comum/aleatorio.hpp"
+#include "qz-comum/cripto.hpp"
+#include "qz-comum/quadro_de_ligacao.hpp"
 
-namespace qz::nucleo {
+namespace qz::rede {
 
 namespace {
 
@@ -50,7 +51,7 @@ std::optional<std::vector<std::uint8_t>> mensagem_de_entrada(std::span<const std
   if (oferta.size() < TAMANHO_MINIMO_DA_OFERTA || oferta[2] != TIPO_DA_OFERTA) return std::nullopt;
   std::vector<std::uint8_t> carga{oferta[3], oferta[4]};
   carga.insert(carga.end(), publica_do_programa.begin(), publica_do_programa.end());
-  return *montar_quadro(TIPO_DA_ENTRADA, carga);
+  return ligacao::montar_quadro(TIPO_DA_ENTRADA, carga);
 }
 
 std::optional<Chave32> sal_da_oferta(std::span<const std::uint8_t> oferta) {
@@ -72,38 +73,6 @@ std::optional<ParDoCanal> gerar_par_do_canal() {
   return p;
 }
 
-Chave32 hkdf_extrair(std::span<const std::uint8_t> sal, std::span<const std::uint8_t> material) {
-  Chave32 prk{};
-  // No salt is a salt of 32 zero bytes (and never a null key for the HMAC).
-  const Chave32 zeros{};
-  if (sal.empty()) sal = zeros;
-  crypto_auth_hmacsha256_state s;
-  crypto_auth_hmacsha256_init(&s, sal.data(), sal.size());
-  if (!material.empty()) crypto_auth_hmacsha256_update(&s, material.data(), material.size());
-  crypto_auth_hmacsha256_final(&s, prk.data());
-  sodium_memzero(&s, sizeof s);
-  return prk;
-}
-
-std::vector<std::uint8_t> hkdf_expandir(const Chave32& prk, std::span<const std::uint8_t> info, std::size_t n) {
-  std::vector<std::uint8_t> saida;
-  std::array<std::uint8_t, 32> t{};
-  std::size_t tamanho_t = 0;
-  for (std::uint8_t i = 1; saida.size() < n; ++i) {
-    crypto_auth_hmacsha256_state s;
-    crypto_auth_hmacsha256_init(&s, prk.data(), prk.size());
-    crypto_auth_hmacsha256_update(&s, t.data(), tamanho_t);
-    if (!info.empty()) crypto_auth_hmacsha256_update(&s, info.data(), info.size());
-    crypto_auth_hmacsha256_update(&s, &i, 1);
-    crypto_auth_hmacsha256_final(&s, t.data());
-    sodium_memzero(&s, sizeof s);
-    tamanho_t = t.size();
-    saida.insert(saida.end(), t.begin(), t.begin() + std::min(t.size(), n - saida.size()));
-  }
-  apagar(t);
-  return saida;
-}
-
 Chave32 derivar_chave_do_canal(const Chave32& sal, const Chave32& segredo, const Chave32& publica_do_programa,
                                const Chave32& publica_da_mesa) {
   iniciar_sodio();
@@ -113,8 +82,8 @@ Chave32 derivar_chave_do_canal(const Chave32& sal, const Chave32& segredo, const
   info.insert(info.end(), rotulo.begin(), rotulo.end());
   info.insert(info.end(), publica_do_programa.begin(), publica_do_programa.end());
   info.insert(info.end(), publica_da_mesa.begin(), publica_da_mesa.end());
-  Chave32 prk = hkdf_extrair(sal, segredo);
-  auto okm = hkdf_expandir(prk, info, 32);
+  auto prk = cripto::hkdf_extrair(sal, segredo);
+  auto okm = cripto::hkdf_expandir(prk, info, 32);
   apagar(prk);
   Chave32 chave{};
   std::copy(okm.begin(), okm.end(), chave.begin());
@@ -156,20 +125,20 @@ std::vector<std::uint8_t> assinar_contador(const Chave32& chave, std::uint32_t c
 
 namespace {
 std::mutex trava_dos_enderecos;
-std::set<EnderecoDeSocket>& enderecos_com_canal_direto() {
-  static auto* s = new std::set<EnderecoDeSocket>();
+std::set<nucleo::EnderecoDeSocket>& enderecos_com_canal_direto() {
+  static auto* s = new std::set<nucleo::EnderecoDeSocket>();
   return *s;
 }
 }  // namespace
 
-void marcar_canal_direto(const EnderecoDeSocket& e) {
+void marcar_canal_direto(const nucleo::EnderecoDeSocket& e) {
   std::lock_guard l(trava_dos_enderecos);
   enderecos_com_canal_direto().insert(e);
 }
 
-bool usou_canal_direto(const EnderecoDeSocket& e) {
+bool usou_canal_direto(const nucleo::EnderecoDeSocket& e) {
   std::lock_guard l(trava_dos_enderecos);
   return enderecos_com_canal_direto().contains(e);
 }
 
-}  // namespace qz::nucleo
+}  // namespace qz::rede

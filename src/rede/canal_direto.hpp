@@ -10,7 +10,7 @@
 
 #include "nucleo/endereco.hpp"
 
-namespace qz::nucleo {
+namespace qz::rede {
 
 using Chave32 = std::array<std::uint8_t, 32>;
 
@@ -56,11 +56,7 @@ Chave32 derivar_chave_do_canal(const Chave32& sal, const Chave32& segredo, const
 std::vector<std::uint8_t> assinar_contador(const Chave32& chave, std::uint32_t contador,
                                            std::span<const std::uint8_t> dados);
 
-// HKDF-SHA256 (RFC 5869) on libsodium's HMAC.
-Chave32 hkdf_extrair(std::span<const std::uint8_t> sal, std::span<const std::uint8_t> material);
-std::vector<std::uint8_t> hkdf_expandir(const Chave32& prk, std::span<const std::uint8_t> info, std::size_t n);
+void marcar_canal_direto(const nucleo::EnderecoDeSocket& e);
+bool usou_canal_direto(const nucleo::EnderecoDeSocket& e);
 
-void marcar_canal_direto(const EnderecoDeSocket& e);
-bool usou_canal_direto(const EnderecoDeSocket& e);
-
-}  // namespace qz::nucleo
+}  // namespace qz::rede

@@ -14,7 +14,7 @@
 #include "qz-comum/arquivos.hpp"
 #include "qz-comum/relogio.hpp"
 
-namespace qz::http {
+namespace qz::rede {
 
 namespace {
 
@@ -355,4 +355,4 @@ Resultado<std::shared_ptr<ClienteHttp>> montar_pedido_http() {
   return vaga;
 }
 
-}  // namespace qz::http
+}  // namespace qz::rede

@@ -20,7 +20,7 @@
 
 #include "qz-comum/resultado.hpp"
 
-namespace qz::http {
+namespace qz::rede {
 
 inline constexpr std::string_view SERVIDOR_PADRAO = "qzcontrol.com";
 inline constexpr std::string_view CHAVE_DO_APP_PADRAO =
@@ -95,4 +95,4 @@ std::optional<std::string> politica_de_redirecionamento(const std::vector<std::s
 // https, no user or password, no explicit port but 443, and the host is the server or "www." and it.
 bool url_permitida(std::string_view url, std::string_view servidor);
 
-}  // namespace qz::http
+}  // namespace qz::rede

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <set>
 
-namespace qz::descoberta {
+namespace qz::rede {
 
 namespace {
 
@@ -226,4 +226,4 @@ std::string tipo_de_rede_local(const RedesLocais& r) {
   return "unknown";
 }
 
-}  // namespace qz::descoberta
+}  // namespace qz::rede

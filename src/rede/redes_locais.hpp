@@ -11,7 +11,7 @@
 
 #include "qz-comum/resultado.hpp"
 
-namespace qz::descoberta {
+namespace qz::rede {
 
 enum class TipoDeInterface : std::uint8_t { Comum = 0, Virtual = 1, Hotspot = 2, Celular = 3 };
 
@@ -63,4 +63,4 @@ std::string tipo_de_rede_do_ip(std::array<std::uint8_t, 4> ip);
 // "none", "local", "cellular_only" or "unknown".
 std::string tipo_de_rede_local(const RedesLocais& r);
 
-}  // namespace qz::descoberta
+}  // namespace qz::rede

@@ -10,10 +10,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "qz-comum/erros.hpp"
 #include "qz-comum/relogio.hpp"
 #include "qz-comum/trava.hpp"
 
-namespace qz::descoberta {
+namespace qz::rede {
 
 namespace {
 
@@ -29,7 +30,7 @@ TravaEnvenenavel<int>& socket_guardado() {
   return *s;
 }
 
-std::string erro_do_sistema(const char* o_que) { return std::string(o_que) + ": " + std::strerror(errno); }
+std::string erro_do_sistema(const char* o_que) { return std::string(o_que) + ": " + texto_do_errno(errno); }
 
 bool definir_tempo_de_recepcao(int fd) {
   timeval t{0, static_cast<suseconds_t>(std::chrono::microseconds(TEMPO_DE_RECEPCAO_DA_SONDAGEM).count())};
@@ -113,4 +114,4 @@ std::optional<ReservaDoSocket> reservar_socket_compartilhado() {
   return ReservaDoSocket(*fd);
 }
 
-}  // namespace qz::descoberta
+}  // namespace qz::rede

@@ -7,7 +7,7 @@
 
 #include "qz-comum/resultado.hpp"
 
-namespace qz::descoberta {
+namespace qz::rede {
 
 inline constexpr std::chrono::milliseconds TEMPO_DE_RECEPCAO_DA_SONDAGEM{25};
 
@@ -46,4 +46,4 @@ class ReservaDoSocket {
 // Blocking: the lock within 300 ms, then a handle; nothing when either fails.
 std::optional<ReservaDoSocket> reservar_socket_compartilhado();
 
-}  // namespace qz::descoberta
+}  // namespace qz::rede

@@ -1,7 +1,7 @@
 #pragma once
 #include <vector>
 
-#include "plataforma/casca.hpp"
+#include "plataforma/janela.hpp"
 #include "qz-studio-motor/placa/placa.hpp"
 
 namespace qz::studio {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "qz-studio-motor/reproducao/leitor.hpp"
+#include "qz-studio-motor/disco/leitor.hpp"
 #include "qz-studio-projeto/picos.hpp"
 #include "studio/projetos.hpp"
 

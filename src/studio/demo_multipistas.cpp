@@ -17,7 +17,7 @@
 #include "qz-comum/arquivos.hpp"
 #include "qz-comum/hex.hpp"
 #include "qz-comum/utf8.hpp"
-#include "qz-studio-motor/reproducao/leitor.hpp"
+#include "qz-studio-motor/disco/leitor.hpp"
 #include "studio/demo_pastas.hpp"
 #include "studio/demo_prontas.hpp"
 

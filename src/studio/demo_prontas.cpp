@@ -129,7 +129,7 @@ enum class Desfecho { pronto, errado, outra_vez };
 // text when the result is `errado`; `outra_vez` means the file arrived whole but its digest did
 // not match.
 Desfecho baixar_um(const Tarefa& t, const ArquivoDaPronta& a, std::uint64_t feitos, std::string& erro) {
-  auto cliente = http::montar_pedido_http();
+  auto cliente = rede::montar_pedido_http();
   if (!cliente) {
     erro = cliente.error();
     return Desfecho::errado;
@@ -144,7 +144,7 @@ Desfecho baixar_um(const Tarefa& t, const ArquivoDaPronta& a, std::uint64_t feit
   crypto_hash_sha256_state hash;
   crypto_hash_sha256_init(&hash);
 
-  http::OpcoesDoPedido o;
+  rede::OpcoesDoPedido o;
   o.limite = PRAZO_DO_PEDIDO;
   o.seguir = [&] {
     if (t.cancelar->load()) motivo = "cancelado";
@@ -277,9 +277,9 @@ std::optional<std::uint64_t> validar_pedido_da_pronta(std::string_view id, const
 }
 
 std::string base_dos_downloads_do_demo() {
-  std::string servidor(http::SERVIDOR_PADRAO);
-  if (auto c = http::montar_pedido_http()) servidor = (*c)->configuracao().servidor;
-  else if (auto cfg = http::configuracao_do_ambiente()) servidor = cfg->servidor;
+  std::string servidor(rede::SERVIDOR_PADRAO);
+  if (auto c = rede::montar_pedido_http()) servidor = (*c)->configuracao().servidor;
+  else if (auto cfg = rede::configuracao_do_ambiente()) servidor = cfg->servidor;
   return "https://" + servidor + "/downloads/demo";
 }
 

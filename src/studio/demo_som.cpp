@@ -14,7 +14,7 @@
 #include "qz-comum/arquivos.hpp"
 #include "qz-comum/pastas.hpp"
 #include "qz-studio-motor/importar/mp3_em_blocos.hpp"
-#include "qz-studio-motor/reproducao/leitor.hpp"
+#include "qz-studio-motor/disco/leitor.hpp"
 #include "qz-studio-projeto/biblioteca.hpp"
 #include "studio/demo_pastas.hpp"
 #include "studio/processar.hpp"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "qz-comum/utf8.hpp"
-#include "qz-studio-motor/exportar/resampler.hpp"
+#include "qz-studio-motor/conversao/resampler.hpp"
 #include "qz-studio-motor/plano/plano.hpp"
 #include "qz-studio-projeto/biblioteca.hpp"
 #include "studio/comandos_de_gravacao.hpp"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <thread>
 
-#include "plataforma/casca.hpp"
+#include "plataforma/janela.hpp"
 #include "qz-comum/threads.hpp"
 #include "qz-comum/trava.hpp"
 #include "qz-studio-motor/importar/importar.hpp"

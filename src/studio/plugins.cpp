@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "mesas/studiolive/studiolive_busca.hpp"
-#include "plataforma/casca.hpp"
+#include "plataforma/janela.hpp"
 #include "qz-comum/aleatorio.hpp"
 #include "qz-comum/hex.hpp"
 #include "qz-comum/threads.hpp"

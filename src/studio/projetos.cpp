@@ -18,7 +18,7 @@
 #include "qz-comum/hex.hpp"
 #include "qz-comum/threads.hpp"
 #include "qz-comum/utf8.hpp"
-#include "qz-studio-motor/exportar/resampler.hpp"
+#include "qz-studio-motor/conversao/resampler.hpp"
 #include "qz-studio-projeto/biblioteca.hpp"
 #include "studio/arquivos.hpp"
 #include "studio/plugins.hpp"

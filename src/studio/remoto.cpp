@@ -21,8 +21,9 @@
 #include "iem_host/procura.hpp"
 #include "nucleo/endereco.hpp"
 #include "nucleo/soquete.hpp"
-#include "plataforma/casca.hpp"
+#include "plataforma/janela.hpp"
 #include "qz-comum/cripto.hpp"
+#include "qz-comum/erros.hpp"
 #include "qz-comum/hex.hpp"
 #include "qz-comum/relogio.hpp"
 #include "qz-comum/threads.hpp"
@@ -472,7 +473,7 @@ void anunciar_estudio(int fd, std::shared_ptr<Servico> s, std::uint16_t porta) {
   s->soquetes_abertos.fetch_sub(1);
 }
 
-std::string texto_do_erro(int e) { return nucleo::texto_do_errno(e); }
+std::string texto_do_erro(int e) { return texto_do_errno_com_codigo(e); }
 
 // The non-blocking listener, or the system's error number.
 std::expected<int, int> ligar_tcp(std::uint16_t porta) {
@@ -567,7 +568,7 @@ std::string codigo_do_envelope(const Chave& sessao, std::uint8_t direcao, std::u
   return para_hex(std::span(h.data(), 8));
 }
 
-bool endereco_do_remoto(std::uint32_t a) { return descoberta::endereco_da_rede_local(a); }
+bool endereco_do_remoto(std::uint32_t a) { return rede::endereco_da_rede_local(a); }
 
 std::optional<std::uint32_t> alvo_da_procura(std::string_view texto) {
   const auto t = std::string(utf8::aparar(texto));
@@ -612,8 +613,8 @@ Resultado<Json> studio_remoto_ligar(comandos::App, std::string chave_texto, std:
   if (!s) return falha("Tente de novo.");
   auto endereco = [](std::uint16_t porta) {
     Json ips = Json::array();
-    for (const auto& r : descoberta::listar_redes_locais(true).redes) {
-      if (r.tipo != descoberta::TipoDeInterface::Comum && r.tipo != descoberta::TipoDeInterface::Hotspot) continue;
+    for (const auto& r : rede::listar_redes_locais(true).redes) {
+      if (r.tipo != rede::TipoDeInterface::Comum && r.tipo != rede::TipoDeInterface::Hotspot) continue;
       char buf[INET_ADDRSTRLEN] = {};
       ::inet_ntop(AF_INET, r.endereco.data(), buf, sizeof buf);
       ips.push_back(buf);
@@ -720,7 +721,7 @@ Json studio_remoto_procurar(std::optional<std::string> ip) {
   if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &sim, sizeof sim) == 0 &&
       std::find(alvos.begin(), alvos.end(), 0xFFFFFFFFu) == alvos.end())
     alvos.push_back(0xFFFFFFFFu);
-  for (auto a : iem::enderecos_de_varredura(descoberta::listar_redes_locais(false).redes))
+  for (auto a : iem::enderecos_de_varredura(rede::listar_redes_locais(false).redes))
     if (std::find(alvos.begin(), alvos.end(), a) == alvos.end()) alvos.push_back(a);
 
   const auto fim = relogio().agora() + 1600ms;

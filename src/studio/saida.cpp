@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "casca/acordado.hpp"
-#include "plataforma/casca.hpp"
+#include "plataforma/janela.hpp"
 #include "qz-comum/relogio.hpp"
 #include "qz-comum/threads.hpp"
 #include "studio/importar.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "plataforma/casca.hpp"
+#include "plataforma/janela.hpp"
 
 namespace qz::teste {
 

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "comandos/despachante.hpp"
-#include "comandos/contrato.hpp"
+#include "comandos/lista_de_comandos.hpp"
 #include "iem_host/rotas.hpp"
 #include "mesas/quem.hpp"
 #include "plataforma/runtime.hpp"

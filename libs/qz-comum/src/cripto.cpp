@@ -51,13 +51,15 @@ std::array<std::uint8_t, 32> hmac_sha256(Vista chave, Vista mensagem) {
   return r;
 }
 
-Resultado<Bytes> hkdf_sha256(Vista ikm, Vista sal, Vista info, std::size_t tamanho) {
+std::array<std::uint8_t, 32> hkdf_extrair(Vista sal, Vista ikm) {
+  const std::array<std::uint8_t, 32> zeros{};
+  return hmac_sha256(sal.empty() ? Vista(zeros) : sal, ikm);
+}
+
+Bytes hkdf_expandir(const std::array<std::uint8_t, 32>& prk, Vista info, std::size_t tamanho) {
   iniciar();
   constexpr std::size_t H = 32;
-  if (tamanho > 255 * H) return falha("hkdf: output too long");
-  std::array<std::uint8_t, H> zeros{};
-  auto prk = hmac_sha256(sal.empty() ? Vista(zeros) : sal, ikm);
-
+  if (tamanho > 255 * H) throw std::length_error("hkdf: output too long");
   Bytes saida;
   saida.reserve(tamanho);
   std::array<std::uint8_t, H> t{};
@@ -74,8 +76,15 @@ Resultado<Bytes> hkdf_sha256(Vista ikm, Vista sal, Vista info, std::size_t taman
     std::size_t n = std::min(H, tamanho - saida.size());
     saida.insert(saida.end(), t.begin(), t.begin() + static_cast<std::ptrdiff_t>(n));
   }
-  sodium_memzero(prk.data(), prk.size());
   sodium_memzero(t.data(), t.size());
+  return saida;
+}
+
+Resultado<Bytes> hkdf_sha256(Vista ikm, Vista sal, Vista info, std::size_t tamanho) {
+  if (tamanho > 255 * 32) return falha("hkdf: output too long");
+  auto prk = hkdf_extrair(sal, ikm);
+  Bytes saida = hkdf_expandir(prk, info, tamanho);
+  sodium_memzero(prk.data(), prk.size());
   return saida;
 }
 

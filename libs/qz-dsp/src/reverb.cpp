@@ -216,8 +216,6 @@ inline float decair(DecaimentoEmBandas& d, float y) {
 
 }  // namespace
 
-float aplicar_decaimento(DecaimentoEmBandas& d, float y) { return decair(d, y); }
-
 void preparar_reverb(EstadoDoReverb& e, std::uint32_t taxa) {
   taxa = taxa_util(taxa);
   if (e.taxa == taxa && e.linha_de_entrada.amostras.size() > 8) return;
@@ -389,18 +387,6 @@ bool ler_pedaco_da_mola(const LinhaDeAtraso& linha, float d, std::size_t B, floa
   }
   return true;
 }
-
-std::pair<float, float> passo_interno(EstadoDoReverb& e, const ReverbQzDoPlano& s, const PresetDoReverb& p,
-                                      float fs, float k, float u, float eL, float eR, const float* mola);
-
-}  // namespace
-
-std::pair<float, float> passo_do_tanque(EstadoDoReverb& e, const ReverbQzDoPlano& s, const PresetDoReverb& p,
-                                        float fs, float k, float u, float eL, float eR) {
-  return passo_interno(e, s, p, fs, k, u, eL, eR, nullptr);
-}
-
-namespace {
 
 // mola: the two sides' chain outputs for this sample when the chunk ran them ahead, or null.
 std::pair<float, float> passo_interno(EstadoDoReverb& e, const ReverbQzDoPlano& s, const PresetDoReverb& p,

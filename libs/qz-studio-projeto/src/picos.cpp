@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "qz-comum/arquivos.hpp"
+#include "qz-comum/bytes.hpp"
 
 namespace qz::projeto {
 
@@ -66,21 +67,6 @@ bool ler_exato(int fd, std::uint64_t posicao, void* destino, std::size_t n) {
   return ler_em(fd, posicao, destino, n) == static_cast<long long>(n);
 }
 
-std::uint16_t u16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t u32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-std::uint64_t u64(const unsigned char* p) {
-  return static_cast<std::uint64_t>(u32(p)) | (static_cast<std::uint64_t>(u32(p + 4)) << 32);
-}
-void por_u32(std::string& s, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-void por_u64(std::string& s, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
 std::uint64_t milissegundos_desde_1970(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) return 0;
   return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000u +
@@ -108,9 +94,7 @@ std::pair<std::int32_t, std::int32_t> extremos_inteiros(const unsigned char* p, 
       std::memcpy(&s, p, 2);
       v = s;
     } else if constexpr (Bytes == 3) {
-      std::uint32_t u = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-                        (static_cast<std::uint32_t>(p[2]) << 16);
-      v = static_cast<std::int32_t>(u << 8) >> 8;
+      v = ler_i24_le(p);
     } else {
       std::memcpy(&v, p, 4);
     }
@@ -182,8 +166,8 @@ bool picos_validos(const std::string& arquivo, const TamanhoEHora& audio) {
   if (arquivo.size() < CABECALHO_DOS_PICOS) return false;
   const auto* p = reinterpret_cast<const unsigned char*>(arquivo.data());
   if (arquivo.compare(0, MAGICA_DOS_PICOS.size(), MAGICA_DOS_PICOS) != 0) return false;
-  return u64(p + 8) == audio.tamanho && u64(p + 16) == audio.hora_ms &&
-         u32(p + 24) == QUADROS_POR_BALDE && u64(p + 28) == arquivo.size() - CABECALHO_DOS_PICOS;
+  return ler_u64_le(p + 8) == audio.tamanho && ler_u64_le(p + 16) == audio.hora_ms &&
+         ler_u32_le(p + 24) == QUADROS_POR_BALDE && ler_u64_le(p + 28) == arquivo.size() - CABECALHO_DOS_PICOS;
 }
 
 }  // namespace
@@ -207,17 +191,17 @@ Resultado<InfoDoWav> ler_formato_do_wav(int fd) {
   for (;;) {
     unsigned char h[8];
     if (!ler_exato(fd, posicao, h, sizeof h)) return falha(NAO_E_WAV);
-    const std::uint32_t tamanho = u32(h + 4);
+    const std::uint32_t tamanho = ler_u32_le(h + 4);
     if (std::memcmp(h, "fmt ", 4) == 0) {
       if (tamanho < 16) return falha(NAO_E_WAV);
       unsigned char f[40] = {};
       const std::size_t n = std::min<std::uint32_t>(tamanho, 40);
       if (!ler_exato(fd, posicao + 8, f, n)) return falha(NAO_E_WAV);
-      std::uint16_t etiqueta = u16(f);
-      if (etiqueta == 0xFFFE && tamanho >= 26) etiqueta = u16(f + 24);
-      const std::uint16_t canais = u16(f + 2);
-      const std::uint32_t taxa = u32(f + 4);
-      const std::uint16_t bits = u16(f + 14);
+      std::uint16_t etiqueta = ler_u16_le(f);
+      if (etiqueta == 0xFFFE && tamanho >= 26) etiqueta = ler_u16_le(f + 24);
+      const std::uint16_t canais = ler_u16_le(f + 2);
+      const std::uint32_t taxa = ler_u32_le(f + 4);
+      const std::uint16_t bits = ler_u16_le(f + 14);
       const bool inteiro = etiqueta == 1 && (bits == 16 || bits == 24 || bits == 32);
       const bool flutuante = etiqueta == 3 && bits == 32;
       if (!inteiro && !flutuante) return falha(NAO_SUPORTADO);
@@ -230,7 +214,7 @@ Resultado<InfoDoWav> ler_formato_do_wav(int fd) {
     } else if (rf64 && std::memcmp(h, "ds64", 4) == 0) {
       unsigned char d[24];
       if (tamanho < 24 || !ler_exato(fd, posicao + 8, d, sizeof d)) return falha(NAO_E_WAV);
-      dados_do_ds64 = u64(d + 8);
+      dados_do_ds64 = ler_u64_le(d + 8);
     } else if (std::memcmp(h, "data", 4) == 0) {
       if (!tem_formato) return falha(NAO_E_WAV);
       std::uint64_t declarado = tamanho;
@@ -323,10 +307,10 @@ std::string montar_arquivo_de_picos(const TamanhoEHora& audio, const std::vector
   std::string s;
   s.reserve(CABECALHO_DOS_PICOS + dados.size());
   s.append(MAGICA_DOS_PICOS);
-  por_u64(s, audio.tamanho);
-  por_u64(s, audio.hora_ms);
-  por_u32(s, QUADROS_POR_BALDE);
-  por_u64(s, dados.size());
+  acrescentar_u64_le(s, audio.tamanho);
+  acrescentar_u64_le(s, audio.hora_ms);
+  acrescentar_u32_le(s, QUADROS_POR_BALDE);
+  acrescentar_u64_le(s, dados.size());
   s.append(reinterpret_cast<const char*>(dados.data()), dados.size());
   return s;
 }
@@ -341,9 +325,10 @@ std::optional<LeitorDePicos> LeitorDePicos::abrir(const fs::path& pasta, std::st
   unsigned char h[CABECALHO_DOS_PICOS];
   if (!ler_exato(fd, 0, h, sizeof h)) return std::nullopt;
   if (std::memcmp(h, MAGICA_DOS_PICOS.data(), MAGICA_DOS_PICOS.size()) != 0) return std::nullopt;
-  if (u64(h + 8) != audio->tamanho || u64(h + 16) != audio->hora_ms || u32(h + 24) != QUADROS_POR_BALDE)
+  if (ler_u64_le(h + 8) != audio->tamanho || ler_u64_le(h + 16) != audio->hora_ms ||
+      ler_u32_le(h + 24) != QUADROS_POR_BALDE)
     return std::nullopt;
-  leitor.baldes_ = u64(h + 28) / 2;
+  leitor.baldes_ = ler_u64_le(h + 28) / 2;
   return leitor;
 }
 

@@ -134,11 +134,11 @@ class Download : public ::testing::Test {
     ASSERT_TRUE(servidor_->pronto());
     fs::remove_all(pasta_ / "casa");
     ::setenv("XDG_CONFIG_HOME", (pasta_ / "casa").c_str(), 1);
-    http::Configuracao c;
+    rede::Configuracao c;
     c.servidor = "qz.test";
     c.ca_extra = servidor_->ca();
     c.conectar_em = {":443:127.0.0.1:" + std::to_string(servidor_->porta())};
-    http::definir_configuracao(c);
+    rede::definir_configuracao(c);
   }
   fs::path firmware() { return pasta_ / "casa" / "com.dunmere.velmo16controller" / "firmware"; }
   void publicar(const std::string& nome, const std::string& bytes) { teste::escrever(pasta_ / "site" / "f" / nome, bytes); }

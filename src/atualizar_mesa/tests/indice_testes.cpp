@@ -145,12 +145,12 @@ class IndiceNoServidor : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv("QZ_CHAVE_DO_INDICE"); }
   static void ligar(std::uint16_t porta) {
-    http::Configuracao c;
+    rede::Configuracao c;
     c.servidor = DOMINIO;
     c.ca_extra = servidor_->ca();
     c.conectar_em = {":443:127.0.0.1:" + std::to_string(porta)};
     c.tempo_de_conexao = std::chrono::milliseconds(3000);
-    http::definir_configuracao(c);
+    rede::definir_configuracao(c);
   }
   void publicar(const std::string& bytes, const std::optional<std::string>& assinatura) {
     teste::escrever(pasta_ / "site" / "firmware" / "indice.json", bytes);

@@ -147,11 +147,11 @@ class AtualizadorNoServidor : public ::testing::Test {
         "location = /modo { add_header Set-Cookie \"modo=$arg_m; Path=/; Secure\"; return 200 ok; }\n"
         "location /pacotes/ { root " + (pasta_ / "site").string() + "; }\n";
     servidor_ = new teste::ServidorHttpsDeTeste(pasta_ / "nginx", {"qz.test", "outro.test"}, locais);
-    http::Configuracao c;
+    rede::Configuracao c;
     c.servidor = "qz.test";
     c.ca_extra = servidor_->ca();
     c.conectar_em = {":443:127.0.0.1:" + std::to_string(servidor_->porta())};
-    http::definir_configuracao(c);
+    rede::definir_configuracao(c);
     ::setenv("QZ_CHAVE_DO_ATUALIZADOR", assinador_->publica.c_str(), 1);
     ::setenv("HOME", (pasta_ / "casa").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (pasta_ / "casa" / ".config").c_str(), 1);
@@ -178,7 +178,7 @@ class AtualizadorNoServidor : public ::testing::Test {
     if (futuro.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return {false, "no answer"};
     return futuro.get();
   }
-  void modo(const std::string& m) { ASSERT_TRUE((*http::montar_pedido_http())->obter("https://qz.test/modo?m=" + m)); }
+  void modo(const std::string& m) { ASSERT_TRUE((*rede::montar_pedido_http())->obter("https://qz.test/modo?m=" + m)); }
 
   static inline fs::path pasta_;
   static inline Assinador* assinador_ = nullptr;

@@ -11,7 +11,7 @@
 #include "tests/chamador_de_teste.hpp"
 
 using namespace qz;
-using namespace qz::descoberta;
+using namespace qz::rede;
 
 namespace {
 

@@ -12,8 +12,8 @@ using M = ModoDeDescoberta;
 
 std::uint32_t ip(const char* t) { return *ler_ipv4(t); }
 
-RedeLocal rede(TipoDeInterface tipo, std::array<std::uint8_t, 4> e, std::uint8_t prefixo) { return {tipo, e, prefixo}; }
-const RedeLocal CASA = rede(TipoDeInterface::Comum, {192, 168, 1, 20}, 24);
+rede::RedeLocal rede(rede::TipoDeInterface tipo, std::array<std::uint8_t, 4> e, std::uint8_t prefixo) { return {tipo, e, prefixo}; }
+const rede::RedeLocal CASA = rede(rede::TipoDeInterface::Comum, {192, 168, 1, 20}, 24);
 
 std::vector<std::string> textos(const std::vector<std::uint32_t>& v) {
   std::vector<std::string> r;
@@ -48,26 +48,26 @@ TEST(Alvos, VarreduraDeUmaRedeNaOrdemDosHosts) {
 
 TEST(Alvos, PrefixosDiferentes) {
   // A /16 is swept only over its own /24; a /28 over its own hosts; /31 and /32 not at all.
-  auto a = montar_alvos_da_descoberta({rede(TipoDeInterface::Comum, {10, 1, 2, 3}, 16)}, true, {}, {}, M::completa);
+  auto a = montar_alvos_da_descoberta({rede(rede::TipoDeInterface::Comum, {10, 1, 2, 3}, 16)}, true, {}, {}, M::completa);
   EXPECT_EQ(a.varredura.size(), 253u);
   EXPECT_EQ(texto_do_ipv4(a.varredura.front()), "10.1.2.100");
   EXPECT_EQ(texto_do_ipv4(a.varredura.back()), "10.1.2.1");
   EXPECT_EQ(textos(a.broadcasts), (std::vector<std::string>{"255.255.255.255", "10.1.255.255"}));
 
-  a = montar_alvos_da_descoberta({rede(TipoDeInterface::Comum, {10, 0, 0, 20}, 28)}, true, {}, {}, M::completa);
+  a = montar_alvos_da_descoberta({rede(rede::TipoDeInterface::Comum, {10, 0, 0, 20}, 28)}, true, {}, {}, M::completa);
   EXPECT_EQ(textos(a.varredura),
             (std::vector<std::string>{"10.0.0.17", "10.0.0.18", "10.0.0.19", "10.0.0.21", "10.0.0.22", "10.0.0.23",
                                       "10.0.0.24", "10.0.0.25", "10.0.0.26", "10.0.0.27", "10.0.0.28", "10.0.0.29",
                                       "10.0.0.30"}));
   for (std::uint8_t p : {31, 32}) {
-    a = montar_alvos_da_descoberta({rede(TipoDeInterface::Comum, {10, 0, 0, 20}, p)}, true, {}, {}, M::manual);
+    a = montar_alvos_da_descoberta({rede(rede::TipoDeInterface::Comum, {10, 0, 0, 20}, p)}, true, {}, {}, M::manual);
     EXPECT_EQ(a.broadcasts.size(), 1u) << int(p);
     EXPECT_TRUE(a.varredura.empty()) << int(p);
   }
 }
 
 TEST(Alvos, WifiDaMesaNaoEhVarrido) {
-  auto a = montar_alvos_da_descoberta({rede(TipoDeInterface::Comum, {172, 14, 52, 20}, 24)}, true, {}, {}, M::completa);
+  auto a = montar_alvos_da_descoberta({rede(rede::TipoDeInterface::Comum, {172, 14, 52, 20}, 24)}, true, {}, {}, M::completa);
   ASSERT_EQ(a.diretos.size(), 1u);
   EXPECT_EQ(texto_do_ipv4(a.diretos[0].first), "172.14.52.1");
   EXPECT_EQ(a.diretos[0].second, "wifi_da_mesa");
@@ -110,13 +110,13 @@ TEST(Alvos, SemRedeIPv4) {
 }
 
 TEST(Alvos, RedesPorTipoEModo) {
-  const std::vector<RedeLocal> redes = {rede(TipoDeInterface::Virtual, {10, 8, 0, 2}, 24),
-                                        rede(TipoDeInterface::Celular, {10, 9, 0, 2}, 24),
-                                        rede(TipoDeInterface::Hotspot, {192, 168, 137, 1}, 24), CASA};
+  const std::vector<rede::RedeLocal> redes = {rede(rede::TipoDeInterface::Virtual, {10, 8, 0, 2}, 24),
+                                        rede(rede::TipoDeInterface::Celular, {10, 9, 0, 2}, 24),
+                                        rede(rede::TipoDeInterface::Hotspot, {192, 168, 137, 1}, 24), CASA};
   EXPECT_EQ(filtrar_redes_da_descoberta(redes, M::completa).size(), 2u);
   auto manual = filtrar_redes_da_descoberta(redes, M::manual);
   ASSERT_EQ(manual.size(), 3u);
-  EXPECT_EQ(manual[0].tipo, TipoDeInterface::Virtual);
+  EXPECT_EQ(manual[0].tipo, rede::TipoDeInterface::Virtual);
   EXPECT_EQ(ler_lista_de_ips({"1.2.3.4", "x", "10.0.0.1 "}).size(), 1u);
 }
 
@@ -133,9 +133,9 @@ TEST(Alvos, ModoEEnderecosDaPagina) {
             (std::vector<std::string>{"192.168.0.10", "172.14.1.1"}));
   EXPECT_EQ(ler_enderecos_privados({"10.0.0.1", "10.0.0.1"}, false).size(), 2u);
   for (const char* t : {"100.64.0.0", "100.127.255.255", "10.255.0.1", "172.16.0.1", "172.31.9.9", "172.14.0.1"})
-    EXPECT_TRUE(endereco_privado(ip(t))) << t;
+    EXPECT_TRUE(rede::endereco_privado(ip(t))) << t;
   for (const char* t : {"100.63.255.255", "100.128.0.0", "172.15.0.1", "172.32.0.1", "192.169.0.1", "11.0.0.1"})
-    EXPECT_FALSE(endereco_privado(ip(t))) << t;
+    EXPECT_FALSE(rede::endereco_privado(ip(t))) << t;
 }
 
 }  // namespace

@@ -132,9 +132,9 @@ TEST_F(Memorias, MemoriaDeMacEImpressaoDasRedes) {
   EXPECT_EQ(descoberta::mac_em_memoria("host.local"), std::nullopt);
   descoberta::esquecer_mac("host.local");
 
-  using descoberta::RedeLocal;
-  const std::vector<RedeLocal> a = {{descoberta::TipoDeInterface::Comum, {192, 168, 1, 20}, 24},
-                                    {descoberta::TipoDeInterface::Comum, {10, 0, 0, 2}, 8}};
+  using rede::RedeLocal;
+  const std::vector<RedeLocal> a = {{rede::TipoDeInterface::Comum, {192, 168, 1, 20}, 24},
+                                    {rede::TipoDeInterface::Comum, {10, 0, 0, 2}, 8}};
   EXPECT_EQ(descoberta::texto_das_redes(a), (std::vector<std::string>{"192.168.1.20/24", "10.0.0.2/8"}));
   descoberta::conferir_redes_locais(a);
   { (**memoria_de_mac().travar())[outra] = {"BB:BB:BB:BB:BB:BB", mesas::agora_em_ms()}; }

@@ -112,7 +112,7 @@ TEST(Rede, RespostaDeOutraPortaEFimDoSeguimento) {
 
 TEST(Rede, SocketCompartilhadoTrocadoQuandoNadaResponde) {
   QZ_PRECISA_DA_REDE();
-  auto a = obter_socket_compartilhado();
+  auto a = rede::obter_socket_compartilhado();
   ASSERT_TRUE(a);
   const auto antes = porta_local(*a);
   ::close(*a);
@@ -123,7 +123,7 @@ TEST(Rede, SocketCompartilhadoTrocadoQuandoNadaResponde) {
   EXPECT_TRUE(s->compartilhado);
   EXPECT_GT(s->enviados, 0u);
   s.reset();
-  auto b = obter_socket_compartilhado();
+  auto b = rede::obter_socket_compartilhado();
   ASSERT_TRUE(b);
   EXPECT_NE(porta_local(*b), antes);
   ::close(*b);
@@ -241,7 +241,7 @@ TEST(Rede, DescobertaCompleta) {
     {"tipo":"udp","ip":"10.77.0.27","ola":{"nome":"Sem modelo"}},
     {"tipo":"pagina","ip":"10.77.0.27","porta":80,"html":"<title>VELMO 20</title>"},
     {"tipo":"ws","ip":"10.77.0.22","texto":{"DEVNAME":"Monitor"},"valores":{"1500":1}}]})");
-  RedesLocais redes{{{TipoDeInterface::Comum, {10, 77, 0, 10}, 24}}, true};
+  rede::RedesLocais redes{{{rede::TipoDeInterface::Comum, {10, 77, 0, 10}, 24}}, true};
   PedidoDeDescoberta p;
   p.modo = "rapida";
   p.listados = {"10.77.0.22"};

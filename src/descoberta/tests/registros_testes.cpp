@@ -140,8 +140,8 @@ TEST(SondasDeRede, TabelaDeVizinhos) {
 }
 
 TEST(SondasDeRede, TipoDeRedeDoIp) {
-  using T = TipoDeInterface;
-  const RedesLocais redes{{{T::Comum, {172, 14, 52, 20}, 24},
+  using T = rede::TipoDeInterface;
+  const rede::RedesLocais redes{{{T::Comum, {172, 14, 52, 20}, 24},
                            {T::Virtual, {192, 168, 1, 7}, 24},
                            {T::Comum, {192, 168, 1, 20}, 24},
                            {T::Hotspot, {192, 168, 137, 1}, 24},
@@ -156,9 +156,9 @@ TEST(SondasDeRede, TipoDeRedeDoIp) {
       {{172, 20, 10, 3}, "hotspot"},      {{172, 20, 10, 17}, "rede"},   {{10, 1, 1, 1}, "rede"},
       {{8, 8, 8, 8}, "desconhecida"},
   };
-  for (const auto& c : casos) EXPECT_EQ(tipo_de_rede_do_ip(redes, c.ip), c.tipo) << int(c.ip[0]) << "." << int(c.ip[3]);
-  EXPECT_EQ(tipo_de_rede_do_ip(RedesLocais{{{T::Comum, {1, 2, 3, 4}, 0}}, true}, {8, 8, 8, 8}), "rede");
-  EXPECT_EQ(tipo_de_rede_do_ip(RedesLocais{}, {8, 8, 8, 8}), "desconhecida");
+  for (const auto& c : casos) EXPECT_EQ(rede::tipo_de_rede_do_ip(redes, c.ip), c.tipo) << int(c.ip[0]) << "." << int(c.ip[3]);
+  EXPECT_EQ(rede::tipo_de_rede_do_ip(rede::RedesLocais{{{T::Comum, {1, 2, 3, 4}, 0}}, true}, {8, 8, 8, 8}), "rede");
+  EXPECT_EQ(rede::tipo_de_rede_do_ip(rede::RedesLocais{}, {8, 8, 8, 8}), "desconhecida");
   EXPECT_EQ(mixer_network_kind(""), "desconhecida");
   EXPECT_EQ(mixer_network_kind("host.local"), "desconhecida");
 }

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "mesas/cadencia_de_teste.hpp"
 #include "mesas/endereco.hpp"
 #include "mesas/studiolive/studiolive_capacidades.hpp"
 #include "mesas/studiolive/studiolive_leitor.hpp"
@@ -598,26 +599,12 @@ ControleAberto abrir_studiolive(const std::string& host, std::uint16_t porta, co
 }
 
 std::optional<CadenciaStudioLive> cadencia_studiolive_do_ambiente() {
-  const char* teste = std::getenv(VARIAVEL_DA_MESA_DE_TESTE);
-  const char* texto = std::getenv(VARIAVEL_DA_CADENCIA_STUDIOLIVE);
-  if (!teste || std::string_view(teste) != "1" || !texto) return std::nullopt;
-  auto j = json::analisar(texto);
-  if (!j || !j->is_object()) {
-    diagnostico("[mesa-studiolive] {} ignorada: não é um objeto JSON", VARIAVEL_DA_CADENCIA_STUDIOLIVE);
-    return std::nullopt;
-  }
-  CadenciaStudioLive c = cadencia_studiolive();
-  auto ms = [&](const char* chave, Duracao& d) {
-    if (auto it = j->find(chave); it != j->end() && it->is_number_unsigned())
-      d = std::chrono::milliseconds(it->get<std::uint64_t>());
-  };
-  ms("prazoDeConexao", c.prazo_de_conexao);
-  ms("intervaloKa", c.intervalo_ka);
-  ms("vida", c.vida);
-  ms("perda", c.perda);
-  ms("prazoDeSincronia", c.prazo_de_sincronia);
-  ms("intervaloDeMedidores", c.intervalo_de_medidores);
-  return c;
+  using C = CadenciaStudioLive;
+  static constexpr CampoDeCadencia<C> CAMPOS[] = {
+      {"prazoDeConexao", &C::prazo_de_conexao}, {"intervaloKa", &C::intervalo_ka}, {"vida", &C::vida},
+      {"perda", &C::perda}, {"prazoDeSincronia", &C::prazo_de_sincronia},
+      {"intervaloDeMedidores", &C::intervalo_de_medidores}};
+  return cadencia_com_campos(VARIAVEL_DA_CADENCIA_STUDIOLIVE, "[mesa-studiolive]", cadencia_studiolive(), CAMPOS);
 }
 
 }  // namespace qz::mesas

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "mesas/studiolive/ucnet.hpp"
-#include "plataforma/casca.hpp"
+#include "plataforma/janela.hpp"
 #include "qz-comum/json.hpp"
 #include "qz-comum/relogio.hpp"
 #include "qz-comum/trava.hpp"

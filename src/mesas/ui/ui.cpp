@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "mesas/cadencia_de_teste.hpp"
 #include "mesas/ui/ui_capacidades.hpp"
 #include "mesas/ui/ui_leitor.hpp"
 #include "mesas/ui/ui_traducao.hpp"
@@ -445,27 +446,12 @@ ControleAberto abrir_ui_no_pool(const std::string& host, std::uint16_t porta, ca
 // ---- test timings ----
 
 std::optional<CadenciaUi> cadencia_ui_do_ambiente() {
-  const char* teste = std::getenv(VARIAVEL_DA_MESA_DE_TESTE);
-  const char* texto = std::getenv(VARIAVEL_DA_CADENCIA_UI);
-  if (!teste || std::string_view(teste) != "1" || !texto) return std::nullopt;
-  auto j = json::analisar(texto);
-  if (!j || !j->is_object()) {
-    diagnostico("[mesa-ui] {} ignorada: não é um objeto JSON", VARIAVEL_DA_CADENCIA_UI);
-    return std::nullopt;
-  }
-  CadenciaUi c = cadencia_ui();
-  auto ms = [&](const char* chave, Duracao& d) {
-    if (auto it = j->find(chave); it != j->end() && it->is_number_unsigned())
-      d = std::chrono::milliseconds(it->get<std::uint64_t>());
-  };
-  ms("prazoDeConexao", c.prazo_de_conexao);
-  ms("intervaloAlive", c.intervalo_alive);
-  ms("quietude", c.quietude_de_sincronia);
-  ms("prazoDeSincronia", c.prazo_de_sincronia);
-  ms("atraso", c.atraso);
-  ms("perda", c.perda);
-  ms("intervaloDeMedidores", c.intervalo_de_medidores);
-  return c;
+  using C = CadenciaUi;
+  static constexpr CampoDeCadencia<C> CAMPOS[] = {
+      {"prazoDeConexao", &C::prazo_de_conexao}, {"intervaloAlive", &C::intervalo_alive},
+      {"quietude", &C::quietude_de_sincronia}, {"prazoDeSincronia", &C::prazo_de_sincronia}, {"atraso", &C::atraso},
+      {"perda", &C::perda}, {"intervaloDeMedidores", &C::intervalo_de_medidores}};
+  return cadencia_com_campos(VARIAVEL_DA_CADENCIA_UI, "[mesa-ui]", cadencia_ui(), CAMPOS);
 }
 
 }  // namespace qz::mesas

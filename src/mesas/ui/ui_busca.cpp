@@ -132,15 +132,15 @@ std::chrono::milliseconds espera_da_busca_ui(std::optional<std::uint64_t> espera
 
 bool alvo_permitido_ui(std::uint32_t ip) {
   if (ip == 0 || ip == 0xFFFFFFFFu || (ip >> 24) == 127) return false;
-  return descoberta::endereco_privado(ip) || em(ip, 0xA9FE0000u, 16);
+  return rede::endereco_privado(ip) || em(ip, 0xA9FE0000u, 16);
 }
 
-std::vector<std::uint32_t> candidatos_da_varredura_ui(const std::vector<descoberta::RedeLocal>& redes) {
+std::vector<std::uint32_t> candidatos_da_varredura_ui(const std::vector<rede::RedeLocal>& redes) {
   std::vector<std::uint32_t> r;
   for (const auto& rede : redes) {
     const std::uint32_t a = ip_de(rede.endereco);
     const int p = rede.prefixo;
-    if (rede.tipo != descoberta::TipoDeInterface::Comum || em(a, 0xAC0E0000u, 16) || p < 24 || p > 32) continue;
+    if (rede.tipo != rede::TipoDeInterface::Comum || em(a, 0xAC0E0000u, 16) || p < 24 || p > 32) continue;
     const std::uint32_t hospedeiro = p == 32 ? 0 : (std::uint32_t{1} << (32 - p)) - 1;
     for (std::uint32_t j = 1; j <= 254; ++j) {
       const std::uint32_t c = (a & 0xFFFFFF00u) | j;
@@ -175,7 +175,7 @@ std::vector<std::uint32_t> juntar_alvos_ui(const std::vector<std::string>& ips, 
 
 MeiosDaBuscaUi meios_da_busca_ui() {
   MeiosDaBuscaUi m;
-  m.redes = [] { return descoberta::listar_redes_locais(true).redes; };
+  m.redes = [] { return rede::listar_redes_locais(true).redes; };
   m.aceita_tcp = aceita_tcp;
   m.sondar = sondar_ui;
   m.iniciar = [](std::function<void()> f) { return std::thread(std::move(f)); };
@@ -183,7 +183,7 @@ MeiosDaBuscaUi meios_da_busca_ui() {
 }
 
 Resultado<std::vector<std::uint32_t>> varrer_porta_80(const MeiosDaBuscaUi& meios) {
-  const auto candidatos = candidatos_da_varredura_ui(meios.redes ? meios.redes() : std::vector<descoberta::RedeLocal>{});
+  const auto candidatos = candidatos_da_varredura_ui(meios.redes ? meios.redes() : std::vector<rede::RedeLocal>{});
   const std::function<std::optional<std::uint32_t>(const std::uint32_t&)> tentar = [&](const std::uint32_t& ip) {
     return meios.aceita_tcp(ip, meios.porta, PRAZO_DA_VARREDURA) ? std::optional(ip) : std::nullopt;
   };

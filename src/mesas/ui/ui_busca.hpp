@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "plataforma/casca.hpp"
+#include "plataforma/janela.hpp"
 #include "qz-comum/json.hpp"
 #include "qz-comum/resultado.hpp"
 #include "rede/redes_locais.hpp"
@@ -45,14 +45,14 @@ bool alvo_permitido_ui(std::uint32_t ip);
 
 // Sweep candidates of the adapters (host order): ordinary adapters of prefix 24 or more,
 // outside 172.14/16, hosts 1..254 of the adapter's last octet's block.
-std::vector<std::uint32_t> candidatos_da_varredura_ui(const std::vector<descoberta::RedeLocal>& redes);
+std::vector<std::uint32_t> candidatos_da_varredura_ui(const std::vector<rede::RedeLocal>& redes);
 // The page's addresses first, then 10.10.1.1, then the swept hosts; no repeats.
 std::vector<std::uint32_t> juntar_alvos_ui(const std::vector<std::string>& ips, const std::vector<std::uint32_t>& varridos);
 
 // What the search reaches the network with; tests put their own in.
 struct MeiosDaBuscaUi {
   std::uint16_t porta = 80;
-  std::function<std::vector<descoberta::RedeLocal>()> redes;
+  std::function<std::vector<rede::RedeLocal>()> redes;
   // A TCP connection to (ip, porta) within the time: accepted or not.
   std::function<bool(std::uint32_t ip, std::uint16_t porta, std::chrono::milliseconds prazo)> aceita_tcp;
   std::function<std::optional<UiAchada>(std::uint32_t ip, std::uint16_t porta, std::chrono::milliseconds espera)> sondar;

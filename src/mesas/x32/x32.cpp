@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "mesas/cadencia_de_teste.hpp"
 #include "mesas/endereco.hpp"
 #include "mesas/x32/x32_capacidades.hpp"
 #include "mesas/x32/x32_entrada.hpp"
@@ -672,28 +673,15 @@ ControleAberto abrir_x32(const std::string& host, std::uint16_t porta, const std
 // ---- test timings ----
 
 std::optional<CadenciaX32> cadencia_x32_do_ambiente() {
-  const char* teste = std::getenv(VARIAVEL_DA_MESA_DE_TESTE);
-  const char* texto = std::getenv(VARIAVEL_DA_CADENCIA_X32);
-  if (!teste || std::string_view(teste) != "1" || !texto) return std::nullopt;
-  auto j = json::analisar(texto);
-  if (!j || !j->is_object()) {
-    diagnostico("[mesa-x32] {} ignorada: não é um objeto JSON", VARIAVEL_DA_CADENCIA_X32);
-    return std::nullopt;
-  }
+  using C = CadenciaX32;
+  static constexpr CampoDeCadencia<C> CAMPOS[] = {
+      {"renovacao", &C::renovacao}, {"repeticao", &C::repeticao}, {"atraso", &C::atraso}, {"perda", &C::perda},
+      {"assentamento", &C::assentamento}, {"espacamento", &C::espacamento}, {"janelaDeEco", &C::janela_de_eco},
+      {"atualizacaoLeve", &C::atualizacao_leve}, {"atualizacaoCompleta", &C::atualizacao_completa}};
+  auto j = cadencia_do_ambiente(VARIAVEL_DA_CADENCIA_X32, "[mesa-x32]");
+  if (!j) return std::nullopt;
   CadenciaX32 c = cadencia_x32();
-  auto ms = [&](const char* chave, Duracao& d) {
-    if (auto it = j->find(chave); it != j->end() && it->is_number_unsigned())
-      d = std::chrono::milliseconds(it->get<std::uint64_t>());
-  };
-  ms("renovacao", c.renovacao);
-  ms("repeticao", c.repeticao);
-  ms("atraso", c.atraso);
-  ms("perda", c.perda);
-  ms("assentamento", c.assentamento);
-  ms("espacamento", c.espacamento);
-  ms("janelaDeEco", c.janela_de_eco);
-  ms("atualizacaoLeve", c.atualizacao_leve);
-  ms("atualizacaoCompleta", c.atualizacao_completa);
+  ler_campos(*j, CAMPOS, c);
   if (auto it = j->find("consultasEmVoo"); it != j->end() && it->is_number_unsigned())
     c.consultas_em_voo = it->get<std::uint64_t>();
   if (auto it = j->find("tentativas"); it != j->end() && it->is_number_unsigned())

@@ -39,10 +39,10 @@ bool dois_hex(std::string_view p) {
 
 // The shared adapter kinds in this search's own order: virtual and tunnel adapters, mobile
 // data, others.
-std::uint8_t tipo_do_adaptador(descoberta::TipoDeInterface t) {
+std::uint8_t tipo_do_adaptador(rede::TipoDeInterface t) {
   switch (t) {
-    case descoberta::TipoDeInterface::Virtual: return 0;
-    case descoberta::TipoDeInterface::Celular: return 1;
+    case rede::TipoDeInterface::Virtual: return 0;
+    case rede::TipoDeInterface::Celular: return 1;
     default: return 2;
   }
 }
@@ -79,7 +79,7 @@ ConferenciaDoModelo conferir_modelo_xinfo(const ModeloXair* linha, std::string_v
 std::vector<InterfaceIpv4> interfaces_ipv4_locais(bool so_privadas) {
   // One listing of the adapters for every search (usable addresses only, each once).
   std::vector<InterfaceIpv4> r;
-  for (const auto& rede : descoberta::listar_redes_locais(so_privadas).redes) {
+  for (const auto& rede : rede::listar_redes_locais(so_privadas).redes) {
     const auto& e = rede.endereco;
     r.push_back(InterfaceIpv4{tipo_do_adaptador(rede.tipo),
                               (std::uint32_t{e[0]} << 24) | (std::uint32_t{e[1]} << 16) | (std::uint32_t{e[2]} << 8) | e[3],

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "mesas/osc.hpp"
-#include "plataforma/casca.hpp"
+#include "plataforma/janela.hpp"
 #include "qz-comum/json.hpp"
 #include "qz-comum/resultado.hpp"
 

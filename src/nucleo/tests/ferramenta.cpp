@@ -19,8 +19,8 @@ namespace {
 
 std::vector<std::uint8_t> bytes(const std::string& h) { return h == "-" ? std::vector<std::uint8_t>{} : *hex_em_bytes(h); }
 
-Chave32 chave(const std::string& h) {
-  Chave32 c{};
+rede::Chave32 chave(const std::string& h) {
+  rede::Chave32 c{};
   auto b = bytes(h);
   std::copy(b.begin(), b.end(), c.begin());
   return c;
@@ -51,18 +51,18 @@ int main() {
     } else if (cmd == "acordo") {
       std::string s, sal, pp, pm;
       in >> s >> sal >> pp >> pm;
-      ParDoCanal par;
+      rede::ParDoCanal par;
       par.segredo = chave(s);
       crypto_scalarmult_base(par.publica.data(), par.segredo.data());
-      auto k = acordar_segredo(std::move(par), chave(sal), chave(pp), chave(pm));
+      auto k = rede::acordar_segredo(std::move(par), chave(sal), chave(pp), chave(pm));
       std::cout << (k ? para_hex(*k) : "recusado") << "\n";
     } else if (cmd == "assinar") {
       std::string k, h;
       std::uint32_t contador;
       in >> k >> contador >> h;
-      std::cout << para_hex(assinar_contador(chave(k), contador, bytes(h))) << "\n";
+      std::cout << para_hex(rede::assinar_contador(chave(k), contador, bytes(h))) << "\n";
     } else if (cmd == "rotulo") {
-      std::cout << para_hex(rotulo_do_canal()) << "\n";
+      std::cout << para_hex(rede::rotulo_do_canal()) << "\n";
     } else {
       std::cout << "?\n";
     }

@@ -6,6 +6,7 @@
 #include "mesas/fatos.hpp"
 #include "mesas/texto_do_aparelho.hpp"
 #include "nucleo/quadro.hpp"
+#include "qz-comum/cripto.hpp"
 #include "qz-comum/hex.hpp"
 #include "qz-comum/relogio.hpp"
 
@@ -94,7 +95,7 @@ TEST(FatosDaMesa, MontagemEAuxiliares) {
   instalar_relogio(nullptr);
 }
 
-using nucleo::Chave32;
+using rede::Chave32;
 
 Chave32 chave(std::string_view h) {
   Chave32 c{};
@@ -108,38 +109,38 @@ TEST(CanalDireto, HkdfNosVetoresDaRfc5869) {
   const auto ikm = *hex_em_bytes("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b");
   const auto sal = *hex_em_bytes("000102030405060708090a0b0c");
   const auto info = *hex_em_bytes("f0f1f2f3f4f5f6f7f8f9");
-  auto prk = nucleo::hkdf_extrair(sal, ikm);
+  auto prk = cripto::hkdf_extrair(sal, ikm);
   EXPECT_EQ(para_hex(prk), "077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5");
-  EXPECT_EQ(para_hex(nucleo::hkdf_expandir(prk, info, 42)),
+  EXPECT_EQ(para_hex(cripto::hkdf_expandir(prk, info, 42)),
             "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
-  auto prk3 = nucleo::hkdf_extrair({}, ikm);
-  EXPECT_EQ(para_hex(nucleo::hkdf_expandir(prk3, {}, 42)),
+  auto prk3 = cripto::hkdf_extrair({}, ikm);
+  EXPECT_EQ(para_hex(cripto::hkdf_expandir(prk3, {}, 42)),
             "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
 }
 
 TEST(CanalDireto, AcordoEAssinatura) {
-  auto a = nucleo::gerar_par_do_canal();
-  auto b = nucleo::gerar_par_do_canal();
+  auto a = rede::gerar_par_do_canal();
+  auto b = rede::gerar_par_do_canal();
   ASSERT_TRUE(a && b);
   const Chave32 sal = chave("0000000000000000000000000000000000000000000000000000000000000001");
   const Chave32 pa = a->publica, pb = b->publica;
-  auto k1 = nucleo::acordar_segredo(std::move(*a), sal, pa, pb);
+  auto k1 = rede::acordar_segredo(std::move(*a), sal, pa, pb);
   ASSERT_TRUE(k1);
   EXPECT_TRUE(std::all_of(a->segredo.begin(), a->segredo.end(), [](auto x) { return x == 0; }));  // wiped
   // The console side derives the same key with its own secret.
   Chave32 comum{};
   ASSERT_EQ(crypto_scalarmult(comum.data(), b->segredo.data(), pa.data()), 0);
-  EXPECT_EQ(nucleo::derivar_chave_do_canal(sal, comum, pa, pb), *k1);
-  EXPECT_NE(nucleo::derivar_chave_do_canal(sal, comum, pb, pa), *k1);
+  EXPECT_EQ(rede::derivar_chave_do_canal(sal, comum, pa, pb), *k1);
+  EXPECT_NE(rede::derivar_chave_do_canal(sal, comum, pb, pa), *k1);
   // An all-zero console key gives an all-zero secret: refused.
-  auto c = nucleo::gerar_par_do_canal();
-  EXPECT_FALSE(nucleo::acordar_segredo(std::move(*c), sal, pa, Chave32{}));
+  auto c = rede::gerar_par_do_canal();
+  EXPECT_FALSE(rede::acordar_segredo(std::move(*c), sal, pa, Chave32{}));
 
-  const auto vazio = nucleo::assinar_contador(*k1, 1, {});
+  const auto vazio = rede::assinar_contador(*k1, 1, {});
   ASSERT_EQ(vazio.size(), 12u);
   EXPECT_EQ(para_hex(std::span(vazio).first(4)), "00000001");
   const std::vector<std::uint8_t> q{0x80, 0x04, 0x00, 0x00, 0x25, 0x68};
-  const auto s1 = nucleo::assinar_contador(*k1, 1, q), s2 = nucleo::assinar_contador(*k1, 2, q);
+  const auto s1 = rede::assinar_contador(*k1, 1, q), s2 = rede::assinar_contador(*k1, 2, q);
   EXPECT_EQ(s1.size(), q.size() + 12);
   EXPECT_NE(std::vector(s1.end() - 8, s1.end()), std::vector(s2.end() - 8, s2.end()));
 }
@@ -147,28 +148,28 @@ TEST(CanalDireto, AcordoEAssinatura) {
 TEST(CanalDireto, MensagemDeEntrada) {
   std::vector<std::uint8_t> carga(35);
   for (std::size_t i = 0; i < carga.size(); ++i) carga[i] = static_cast<std::uint8_t>(i);
-  const auto oferta = *nucleo::montar_quadro(nucleo::TIPO_DA_OFERTA, carga);  // 40 bytes
+  const auto oferta = *nucleo::montar_quadro(rede::TIPO_DA_OFERTA, carga);  // 40 bytes
   Chave32 pub{};
   pub.fill(0xAA);
-  auto m = nucleo::mensagem_de_entrada(oferta, pub);
+  auto m = rede::mensagem_de_entrada(oferta, pub);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->size(), 39u);
-  EXPECT_EQ((*m)[2], nucleo::TIPO_DA_ENTRADA);
+  EXPECT_EQ((*m)[2], rede::TIPO_DA_ENTRADA);
   EXPECT_EQ((*m)[3], 0);
   EXPECT_EQ((*m)[4], 1);
   EXPECT_EQ((*m)[5], 0xAA);
   EXPECT_TRUE(nucleo::quadro_valido(*m));
-  EXPECT_EQ((*nucleo::sal_da_oferta(oferta))[0], 3);  // frame byte 6 is payload byte 3
-  EXPECT_FALSE(nucleo::mensagem_de_entrada(std::span(oferta).first(37), pub));
+  EXPECT_EQ((*rede::sal_da_oferta(oferta))[0], 3);  // frame byte 6 is payload byte 3
+  EXPECT_FALSE(rede::mensagem_de_entrada(std::span(oferta).first(37), pub));
 }
 
 TEST(CanalDireto, EnderecosQueUsaram) {
   const nucleo::EnderecoDeSocket e{nucleo::ipv4(10, 1, 1, 1), 8086};
-  EXPECT_FALSE(nucleo::usou_canal_direto(e));
-  nucleo::marcar_canal_direto(e);
-  nucleo::marcar_canal_direto(e);
-  EXPECT_TRUE(nucleo::usou_canal_direto(e));
-  EXPECT_FALSE(nucleo::usou_canal_direto({e.ip, 8087}));
+  EXPECT_FALSE(rede::usou_canal_direto(e));
+  rede::marcar_canal_direto(e);
+  rede::marcar_canal_direto(e);
+  EXPECT_TRUE(rede::usou_canal_direto(e));
+  EXPECT_FALSE(rede::usou_canal_direto({e.ip, 8087}));
 }
 
 }  // namespace

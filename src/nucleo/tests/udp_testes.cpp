@@ -197,7 +197,7 @@ TEST_F(Udp, SondaRespondidaEntregaSoOPrimeiroQuadroEDepoisTudo) {
 
   // Every frame of a datagram, in order; the rest of the answering datagram never came. A
   // direct-channel offer is an ordinary frame on a link without an entry.
-  const Bytes oferta = quadro(TIPO_DA_OFERTA, Bytes(35, 0x11)), depois = pares(1, 2);
+  const Bytes oferta = quadro(rede::TIPO_DA_OFERTA, Bytes(35, 0x11)), depois = pares(1, 2);
   mesa.enviar("mesa", junto({oferta, depois, {0x80, 0x01}}));
   EXPECT_EQ(e.quadro(), oferta);
   EXPECT_EQ(e.quadro(), depois);
@@ -292,13 +292,13 @@ TEST_F(Udp, CanalDiretoAcordaAChaveComAMesaEAssinaCadaEnvio) {
   ASSERT_TRUE(t);
   EXPECT_TRUE(t->vaga_concedida());
   EXPECT_TRUE(t->resposta_enviada());
-  EXPECT_TRUE(usou_canal_direto({ipv4(127, 0, 0, 1), mesa.porta, 0, 0}));
+  EXPECT_TRUE(rede::usou_canal_direto({ipv4(127, 0, 0, 1), mesa.porta, 0, 0}));
   // The entry: a type-162 frame carrying the offer's bytes 3 and 4 and a fresh public key.
   const auto r = mesa.recebidos(2);
   ASSERT_EQ(r.size(), 2u);
   const Bytes entrada = *hex_em_bytes(r[1]);
   ASSERT_EQ(entrada.size(), 39u);
-  EXPECT_EQ(entrada[2], TIPO_DA_ENTRADA);
+  EXPECT_EQ(entrada[2], rede::TIPO_DA_ENTRADA);
   EXPECT_EQ(entrada[3], 0x00);
   EXPECT_EQ(entrada[4], 0x07);
   // Neither the offer nor the acceptance reaches the session.
@@ -316,7 +316,7 @@ TEST_F(Udp, CanalDiretoAcordaAChaveComAMesaEAssinaCadaEnvio) {
 
   // A fresh offer means the console forgot the slot: the reader ends, and what followed it in
   // that datagram is not handed on.
-  mesa.enviar("mesa", junto({pares(5, 5), quadro(TIPO_DA_OFERTA, Bytes(35, 0)), pares(6, 6)}));
+  mesa.enviar("mesa", junto({pares(5, 5), quadro(rede::TIPO_DA_OFERTA, Bytes(35, 0)), pares(6, 6)}));
   EXPECT_EQ(e.quadro(), pares(5, 5));
   auto fim = e.proxima();
   ASSERT_TRUE(fim && std::holds_alternative<MotivoDoFechamento>(*fim));
@@ -341,7 +341,7 @@ TEST_F(Udp, EntradaNoCanalDiretoRecusada) {
   };
   const Caso casos[] = {
       {"a plain answer", "sonda " + para_hex(pares(2, 0)), "SemEntradaDeMusico"},
-      {"a short offer", "sonda " + para_hex(quadro(TIPO_DA_OFERTA, Bytes(32, 1))), "SemEntradaDeMusico"},
+      {"a short offer", "sonda " + para_hex(quadro(rede::TIPO_DA_OFERTA, Bytes(32, 1))), "SemEntradaDeMusico"},
       {"acceptance of 38 bytes", "aceite " + aceite(33), "SemEntradaDeMusico"},
       {"acceptance of 40 bytes", "aceite " + aceite(35), "SemEntradaDeMusico"},
       {"a key of low order", "aceite " + aceite_zero, "SemEntradaDeMusico"},
@@ -374,16 +374,16 @@ TEST_F(Udp, EntradaNoCanalDiretoRecusada) {
 }
 
 TEST_F(Udp, SocketDaDescobertaEmprestadoEDevolvido) {
-  descoberta::fechar_socket_compartilhado();
+  rede::fechar_socket_compartilhado();
   ConsoleUdp mesa;
   Entrada e;
   auto t = aberto(abrir(configuracao(mesa.porta, false, 0), e).get());
   ASSERT_TRUE(t);
-  auto copia = descoberta::obter_socket_compartilhado();
+  auto copia = rede::obter_socket_compartilhado();
   ASSERT_TRUE(copia);
   const std::uint16_t compartilhada = porta_local(*copia);
   ::close(*copia);
-  EXPECT_FALSE(descoberta::tomar_trava_de_sondagem(0ms));  // lent
+  EXPECT_FALSE(rede::tomar_trava_de_sondagem(0ms));  // lent
   // The console saw the probe come from the shared socket's port.
   EXPECT_EQ(mesa.pedir("cliente"), std::to_string(compartilhada));
 
@@ -400,9 +400,9 @@ TEST_F(Udp, SocketDaDescobertaEmprestadoEDevolvido) {
 
   // Closing the first gives it back as discovery uses it: blocking, 25 ms receive time-out.
   t.reset();
-  ASSERT_TRUE(descoberta::tomar_trava_de_sondagem(0ms));
-  descoberta::soltar_trava_de_sondagem();
-  copia = descoberta::obter_socket_compartilhado();
+  ASSERT_TRUE(rede::tomar_trava_de_sondagem(0ms));
+  rede::soltar_trava_de_sondagem();
+  copia = rede::obter_socket_compartilhado();
   ASSERT_TRUE(copia);
   EXPECT_EQ(porta_local(*copia), compartilhada);
   EXPECT_EQ(::fcntl(*copia, F_GETFL) & O_NONBLOCK, 0);
@@ -430,8 +430,8 @@ TEST_F(Udp, MesaEmIpv6) {
   ASSERT_TRUE(t);
   EXPECT_EQ(e.quadro(), leitura(2, 0));
   // The IPv4 discovery socket cannot reach it: the link has a socket of its own.
-  ASSERT_TRUE(descoberta::tomar_trava_de_sondagem(0ms));
-  descoberta::soltar_trava_de_sondagem();
+  ASSERT_TRUE(rede::tomar_trava_de_sondagem(0ms));
+  rede::soltar_trava_de_sondagem();
   mesa.enviar("outra", pares(4, 1));
   mesa.enviar("mesa", pares(4, 2));
   EXPECT_EQ(e.quadro(), pares(4, 2));
@@ -607,10 +607,10 @@ TEST(Desafio, DoCacheDeIdentidadeEDaMemoriaDeMac) {
 }
 
 TEST(RedesLocais, IpLocalRumoAConsole) {
-  using descoberta::RedeLocal;
-  using descoberta::TipoDeInterface;
+  using rede::RedeLocal;
+  using rede::TipoDeInterface;
   const auto rede = [](TipoDeInterface t, std::array<std::uint8_t, 4> e, std::uint8_t p) { return RedeLocal{t, e, p}; };
-  descoberta::RedesLocais r;
+  rede::RedesLocais r;
   r.ha_ipv4 = true;
   r.redes = {rede(TipoDeInterface::Virtual, {10, 8, 0, 2}, 8), rede(TipoDeInterface::Comum, {10, 8, 1, 5}, 24),
              rede(TipoDeInterface::Comum, {10, 8, 1, 6}, 16), rede(TipoDeInterface::Hotspot, {192, 168, 137, 1}, 24),
@@ -624,10 +624,10 @@ TEST(RedesLocais, IpLocalRumoAConsole) {
       {{100, 64, 0, 1}, std::nullopt},           // cellular
       {{172, 14, 0, 1}, std::nullopt},
   };
-  for (const auto& [alvo, esperado] : casos) EXPECT_EQ(descoberta::ip_local_rumo_a(r, alvo), esperado);
+  for (const auto& [alvo, esperado] : casos) EXPECT_EQ(rede::ip_local_rumo_a(r, alvo), esperado);
   r.redes.push_back(rede(TipoDeInterface::Comum, {172, 14, 0, 2}, 0));  // prefix 0 holds everything
-  EXPECT_EQ(descoberta::ip_local_rumo_a(r, Ip{172, 14, 0, 1}), (Ip{172, 14, 0, 2}));
-  EXPECT_EQ(descoberta::ip_local_rumo_a(descoberta::RedesLocais{}, Ip{10, 8, 1, 1}), std::nullopt);
+  EXPECT_EQ(rede::ip_local_rumo_a(r, Ip{172, 14, 0, 1}), (Ip{172, 14, 0, 2}));
+  EXPECT_EQ(rede::ip_local_rumo_a(rede::RedesLocais{}, Ip{10, 8, 1, 1}), std::nullopt);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "nucleo/websocket.hpp"
 #include "rede/websocket.hpp"
 #include "qz-comum/cripto.hpp"
+#include "qz-comum/erros.hpp"
 #include "qz-comum/hex.hpp"
 
 using namespace qz;
@@ -305,7 +306,7 @@ TEST_F(WebSocket, NadaNaPortaEErroDeConexaoSemRecusaRapida) {
   Tentativa t(configuracao(ntohs(a.sin_port)));
   ::close(s);
   ASSERT_TRUE(t.motivo());
-  EXPECT_EQ(*t.motivo(), MotivoDoFechamento::erro(texto_do_errno(ECONNREFUSED))) << texto_de_depuracao(*t.motivo());
+  EXPECT_EQ(*t.motivo(), MotivoDoFechamento::erro(texto_do_errno_com_codigo(ECONNREFUSED))) << texto_de_depuracao(*t.motivo());
 }
 
 // A plain TCP peer in place of the console: it reads the upgrade request, lets the test move

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "inicio.hpp"
-#include "plataforma/casca_virtual.hpp"
+#include "plataforma/janela_virtual.hpp"
 
 namespace qz::teste {
 

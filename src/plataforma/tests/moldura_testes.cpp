@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "inicio.hpp"
-#include "plataforma/casca_virtual.hpp"
+#include "plataforma/janela_virtual.hpp"
 #include "plataforma/plugins_do_app.hpp"
 #include "plataforma/ponte_da_pagina.hpp"
 #include "plataforma/runtime.hpp"

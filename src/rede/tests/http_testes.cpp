@@ -10,7 +10,7 @@
 #include "tests/servidor_de_teste.hpp"
 
 using namespace qz;
-using namespace qz::http;
+using namespace qz::rede;
 
 namespace {
 

@@ -481,11 +481,11 @@ class DemoDownloads : public ::testing::Test {
     escrever(d / "lenta" / "grande.mp3", std::string(1 << 20, 'x'));
     escrever(d / "digest" / "certo.mp3", "conteudo");
     escrever(d / "digest" / "torto.mp3", "conteudo");
-    http::Configuracao c;
+    rede::Configuracao c;
     c.servidor = "qz.test";
     c.ca_extra = servidor_->ca();
     c.conectar_em = {":443:127.0.0.1:" + std::to_string(servidor_->porta())};
-    http::definir_configuracao(c);
+    rede::definir_configuracao(c);
   }
   static void TearDownTestSuite() {
     delete servidor_;
@@ -614,12 +614,12 @@ TEST_F(DemoDownloads, CancelarEnquantoOServidorCala) {
   ASSERT_EQ(::listen(escuta, 4), 0);
   socklen_t n = sizeof a;
   ::getsockname(escuta, reinterpret_cast<sockaddr*>(&a), &n);
-  http::Configuracao c;
+  rede::Configuracao c;
   c.servidor = "qz.test";
   c.ca_extra = servidor_->ca();
   c.conectar_em = {":443:127.0.0.1:" + std::to_string(ntohs(a.sin_port))};
   c.tempo_de_conexao = std::chrono::seconds(60);
-  http::definir_configuracao(c);
+  rede::definir_configuracao(c);
 
   ASSERT_TRUE(baixar_pronta({}, "calada", "", {{"a.mp3", 5}}));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -631,7 +631,7 @@ TEST_F(DemoDownloads, CancelarEnquantoOServidorCala) {
   ::close(escuta);
   c.conectar_em = {":443:127.0.0.1:" + std::to_string(servidor_->porta())};
   c.tempo_de_conexao = std::chrono::seconds(8);
-  http::definir_configuracao(c);
+  rede::definir_configuracao(c);
 }
 
 }  // namespace

@@ -32,6 +32,11 @@ std::array<std::uint8_t, 32> hmac_sha256(Vista chave, Vista mensagem);
 
 // RFC 5869 with SHA-256. An empty salt means 32 zero bytes. Fails above 255 * 32 bytes.
 Resultado<Bytes> hkdf_sha256(Vista ikm, Vista sal, Vista info, std::size_t tamanho);
+// Its two steps. Extract: the pseudorandom key of the salt (empty: 32 zero bytes) and the input
+// key material. Expand: `tamanho` bytes of it; above 255 * 32 is a broken invariant
+// (std::length_error).
+std::array<std::uint8_t, 32> hkdf_extrair(Vista sal, Vista ikm);
+Bytes hkdf_expandir(const std::array<std::uint8_t, 32>& prk, Vista info, std::size_t tamanho);
 
 // XChaCha20-Poly1305 (IETF construction, 24-byte nonce): ciphertext followed by the 16-byte
 // tag. Nothing when the message is above the cipher's size limit or the sizes are wrong.

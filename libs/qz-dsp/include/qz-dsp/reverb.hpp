@@ -152,18 +152,10 @@ void preparar_reverb(EstadoDoReverb& estado, std::uint32_t taxa);
 // Brings a loop's gains and crossover coefficients up to date (cached: cheap when nothing moved).
 void ajustar_decaimento(DecaimentoEmBandas& d, float laco, float taxa, const ReverbQzDoPlano& suavizados,
                         float decaimento_s);
-// One sample through a loop's decay filter.
-float aplicar_decaimento(DecaimentoEmBandas& d, float y);
 
 // Per-chunk upkeep of the tank (line lengths, decay filters, modulation) and of the active
 // model's voice (shimmer ratio, reverse window).
 void atualizar_tanque(EstadoDoReverb& estado, const ReverbQzDoPlano& suavizados, float decaimento_s,
                       float tamanho, const PresetDoReverb& preset);
-
-// One sample of the tank: predelayed mono input u and early reflections in, stereo tail out
-// (early reflections included).
-std::pair<float, float> passo_do_tanque(EstadoDoReverb& estado, const ReverbQzDoPlano& suavizados,
-                                        const PresetDoReverb& preset, float taxa, float amostras_por_ms,
-                                        float u, float inicial_esq, float inicial_dir);
 
 }  // namespace qz::dsp

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "qz-comum/arquivos.hpp"
+#include "qz-comum/erros.hpp"
 
 namespace qz::motor {
 
@@ -26,7 +27,7 @@ ErroDeES ErroDeES::do_sistema(int e) {
     case EDQUOT: tipo = TipoDeErroDeES::sem_espaco; break;
     default: break;
   }
-  return {tipo, e, std::system_category().message(e)};
+  return {tipo, e, texto_do_errno(e)};
 }
 
 namespace {

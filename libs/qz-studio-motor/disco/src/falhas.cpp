@@ -125,11 +125,6 @@ std::uint64_t SistemaDeArquivosComFalhas::chamadas(OperacaoDeArquivo op) {
   return chamadas_[static_cast<std::size_t>(op)];
 }
 
-std::uint64_t SistemaDeArquivosComFalhas::bytes_crescidos() {
-  std::lock_guard l(m_);
-  return crescidos_;
-}
-
 std::optional<ErroDeES> SistemaDeArquivosComFalhas::antes(OperacaoDeArquivo op, const fs::path& caminho) {
   std::lock_guard l(m_);
   ++chamadas_[static_cast<std::size_t>(op)];

@@ -44,14 +44,6 @@ std::string limpar_nome_da_faixa(std::string_view nome) {
   });
 }
 
-std::string limpar_nome_de_arquivo(std::string_view nome) {
-  return trocar_caracteres(nome, [](std::string& s, char32_t c) {
-    if (controle(c)) return;
-    if (proibido(c)) s.push_back('-');
-    else utf8::acrescentar(s, c);
-  });
-}
-
 std::string nome_do_arquivo_da_faixa(std::size_t posicao, std::string_view nome) {
   const std::string limpo = limpar_nome_da_faixa(nome);
   // Runs of white space become one space; the ends lose theirs.

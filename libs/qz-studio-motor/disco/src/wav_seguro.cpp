@@ -6,30 +6,13 @@
 #include <cstring>
 #include <mutex>
 
+#include "qz-comum/bytes.hpp"
 #include "qz-comum/threads.hpp"
 
 namespace qz::motor {
 
 namespace {
 
-void por_u16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void por_u32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void por_u64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint16_t u16_em(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t u32_em(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-std::uint64_t u64_em(const std::uint8_t* p) {
-  return static_cast<std::uint64_t>(u32_em(p)) | (static_cast<std::uint64_t>(u32_em(p + 4)) << 32);
-}
 bool tag_em(const std::uint8_t* p, const char* tag) { return std::memcmp(p, tag, 4) == 0; }
 
 constexpr std::size_t PEDACO_DE_SILENCIO = 1024 * 3;
@@ -123,26 +106,26 @@ CabecalhoDeFaixa montar_cabecalho_de_faixa(std::uint32_t taxa, std::uint64_t qua
   const bool rf64 = dados + 72 > 0xFFFFFFFFu;
   const auto dados64 = static_cast<std::uint64_t>(dados);
   std::memcpy(p, rf64 ? "RF64" : "RIFF", 4);
-  por_u32(p + 4, rf64 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(dados64 + 72));
+  escrever_u32_le(p + 4, rf64 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(dados64 + 72));
   std::memcpy(p + 8, "WAVE", 4);
   std::memcpy(p + 12, rf64 ? "ds64" : "JUNK", 4);
-  por_u32(p + 16, 28);
+  escrever_u32_le(p + 16, 28);
   if (rf64) {
-    por_u64(p + 20, dados64 + 72);
-    por_u64(p + 28, dados64);
-    por_u64(p + 36, quadros);
-    por_u32(p + 44, 0);
+    escrever_u64_le(p + 20, dados64 + 72);
+    escrever_u64_le(p + 28, dados64);
+    escrever_u64_le(p + 36, quadros);
+    escrever_u32_le(p + 44, 0);
   }
   std::memcpy(p + 48, "fmt ", 4);
-  por_u32(p + 52, 16);
-  por_u16(p + 56, 1);
-  por_u16(p + 58, 1);
-  por_u32(p + 60, taxa);
-  por_u32(p + 64, taxa * 3u);  // in 32 bits, as the format field is
-  por_u16(p + 68, 3);
-  por_u16(p + 70, 24);
+  escrever_u32_le(p + 52, 16);
+  escrever_u16_le(p + 56, 1);
+  escrever_u16_le(p + 58, 1);
+  escrever_u32_le(p + 60, taxa);
+  escrever_u32_le(p + 64, taxa * 3u);  // in 32 bits, as the format field is
+  escrever_u16_le(p + 68, 3);
+  escrever_u16_le(p + 70, 24);
   std::memcpy(p + 72, "data", 4);
-  por_u32(p + 76, rf64 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(dados64));
+  escrever_u32_le(p + 76, rf64 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(dados64));
   return h;
 }
 
@@ -313,20 +296,20 @@ std::optional<CabecalhoConferido> conferir_cabecalho_wav(std::span<const std::ui
   else return std::nullopt;
   if (!tag_em(p + 8, "WAVE") || !tag_em(p + 72, "data")) return std::nullopt;
   std::size_t f;
-  if (tag_em(p + 48, "fmt ") && u32_em(p + 52) == 16) f = 48;
-  else if (tag_em(p + 12, "fmt ") && u32_em(p + 16) == 16) f = 12;
+  if (tag_em(p + 48, "fmt ") && ler_u32_le(p + 52) == 16) f = 48;
+  else if (tag_em(p + 12, "fmt ") && ler_u32_le(p + 16) == 16) f = 12;
   else return std::nullopt;
-  if (u16_em(p + f + 8) != 1 || u16_em(p + f + 10) != 1) return std::nullopt;
-  if (u16_em(p + f + 20) != 3 || u16_em(p + f + 22) != 24) return std::nullopt;
-  const std::uint32_t taxa = u32_em(p + f + 12);
+  if (ler_u16_le(p + f + 8) != 1 || ler_u16_le(p + f + 10) != 1) return std::nullopt;
+  if (ler_u16_le(p + f + 20) != 3 || ler_u16_le(p + f + 22) != 24) return std::nullopt;
+  const std::uint32_t taxa = ler_u32_le(p + f + 12);
   if (taxa == 0) return std::nullopt;
   std::uint64_t dados;
   if (!rf64) {
-    dados = u32_em(p + 76);
+    dados = ler_u32_le(p + 76);
   } else {
     auto ds = achar_ds64(h);
     if (!ds) return std::nullopt;
-    dados = u64_em(p + *ds + 16);
+    dados = ler_u64_le(p + *ds + 16);
   }
   return CabecalhoConferido{dados / 3, taxa};
 }

@@ -5,19 +5,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "qz-comum/bytes.hpp"
 #include "qz-studio-motor/disco/wav_seguro.hpp"
 
 namespace qz::motor {
 
 namespace {
-
-void por_u16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void por_u32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 std::uint32_t somar_saturado(std::uint32_t a, std::uint64_t b) {
   const std::uint64_t s = std::uint64_t{a} + b;
@@ -91,18 +84,18 @@ std::array<std::uint8_t, BYTES_DO_CABECALHO_DO_WAV> montar_cabecalho_do_wav(std:
   const auto bloco = static_cast<std::uint16_t>((bits / 8) * canais);
   const std::uint32_t dados32 = dados > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(dados);
   std::memcpy(p, "RIFF", 4);
-  por_u32(p + 4, somar_saturado(somar_saturado(dados32, 36), dados & 1u));
+  escrever_u32_le(p + 4, somar_saturado(somar_saturado(dados32, 36), dados & 1u));
   std::memcpy(p + 8, "WAVE", 4);
   std::memcpy(p + 12, "fmt ", 4);
-  por_u32(p + 16, 16);
-  por_u16(p + 20, 1);
-  por_u16(p + 22, canais);
-  por_u32(p + 24, taxa);
-  por_u32(p + 28, taxa * bloco);  // in 32 bits, as the field is
-  por_u16(p + 32, bloco);
-  por_u16(p + 34, bits);
+  escrever_u32_le(p + 16, 16);
+  escrever_u16_le(p + 20, 1);
+  escrever_u16_le(p + 22, canais);
+  escrever_u32_le(p + 24, taxa);
+  escrever_u32_le(p + 28, taxa * bloco);  // in 32 bits, as the field is
+  escrever_u16_le(p + 32, bloco);
+  escrever_u16_le(p + 34, bits);
   std::memcpy(p + 36, "data", 4);
-  por_u32(p + 40, dados32);
+  escrever_u32_le(p + 40, dados32);
   return h;
 }
 

@@ -7,7 +7,7 @@
 
 #include "qz-comum/utf8.hpp"
 #include "qz-studio-motor/disco/wav_seguro.hpp"
-#include "qz-studio-motor/exportar/resampler.hpp"
+#include "qz-studio-motor/conversao/resampler.hpp"
 #include "qz-studio-motor/importar/origem.hpp"
 
 namespace qz::motor {

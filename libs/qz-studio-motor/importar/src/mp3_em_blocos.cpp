@@ -10,6 +10,7 @@
 
 #include "ffmpeg.hpp"
 #include "qz-comum/arquivos.hpp"
+#include "qz-comum/bytes.hpp"
 
 namespace qz::motor {
 
@@ -32,11 +33,7 @@ std::pair<std::uint64_t, std::uint64_t> descartes_do_pacote(const AVPacket* p) {
   std::size_t tamanho = 0;
   const std::uint8_t* d = av_packet_get_side_data(p, AV_PKT_DATA_SKIP_SAMPLES, &tamanho);
   if (!d || tamanho < 8) return {0, 0};
-  const auto le = [d](int o) {
-    return std::uint32_t{d[o]} | std::uint32_t{d[o + 1]} << 8 | std::uint32_t{d[o + 2]} << 16 |
-           std::uint32_t{d[o + 3]} << 24;
-  };
-  return {le(0), le(4)};
+  return {ler_u32_le(d), ler_u32_le(d + 4)};
 }
 
 // Decodes one packet into `intercalado`; the channel count, or 0 when nothing came out.

@@ -6,8 +6,9 @@
 #include <limits>
 
 #include "decodificada.hpp"
+#include "qz-comum/bytes.hpp"
 #include "qz-comum/utf8.hpp"
-#include "qz-studio-motor/reproducao/blocos_wav.hpp"
+#include "qz-studio-motor/disco/blocos_wav.hpp"
 
 namespace qz::motor {
 
@@ -31,29 +32,26 @@ void converter(FormatoDaAmostra f, const std::uint8_t* p, std::size_t amostras, 
   switch (f) {
     case FormatoDaAmostra::inteiro16:
       for (std::size_t i = 0; i < amostras; ++i)
-        s[i] = static_cast<float>(static_cast<std::int16_t>(u16_le(p + 2 * i))) * (1.0f / 32768.0f);
+        s[i] = static_cast<float>(static_cast<std::int16_t>(ler_u16_le(p + 2 * i))) * (1.0f / 32768.0f);
       break;
     case FormatoDaAmostra::inteiro24:
       for (std::size_t i = 0; i < amostras; ++i) {
-        const std::uint8_t* b = p + 3 * i;
-        const auto v = static_cast<std::int32_t>(std::uint32_t{b[0]} << 8 | std::uint32_t{b[1]} << 16 |
-                                                 std::uint32_t{b[2]} << 24) >> 8;
-        s[i] = static_cast<float>(v) * (1.0f / 8388608.0f);
+        s[i] = static_cast<float>(ler_i24_le(p + 3 * i)) * (1.0f / 8388608.0f);
       }
       break;
     case FormatoDaAmostra::inteiro32:
       for (std::size_t i = 0; i < amostras; ++i)
-        s[i] = static_cast<float>(static_cast<std::int32_t>(u32_le(p + 4 * i))) * (1.0f / 2147483648.0f);
+        s[i] = static_cast<float>(static_cast<std::int32_t>(ler_u32_le(p + 4 * i))) * (1.0f / 2147483648.0f);
       break;
     case FormatoDaAmostra::real32:
       for (std::size_t i = 0; i < amostras; ++i) {
-        const float x = std::bit_cast<float>(u32_le(p + 4 * i));
+        const float x = std::bit_cast<float>(ler_u32_le(p + 4 * i));
         s[i] = std::isfinite(x) ? x : 0.0f;
       }
       break;
     case FormatoDaAmostra::real64:
       for (std::size_t i = 0; i < amostras; ++i) {
-        const double x = std::bit_cast<double>(u64_le(p + 8 * i));
+        const double x = std::bit_cast<double>(ler_u64_le(p + 8 * i));
         // Beyond the f32 range the rounded value is infinite, and becomes 0 as well.
         const float y = std::isfinite(x) && std::fabs(x) <= std::numeric_limits<float>::max() ? static_cast<float>(x)
                                                                                                  : 0.0f;
@@ -102,14 +100,14 @@ Resultado<Origem> abrir_wav_proprio(const fs::path& caminho, SistemaDeArquivos& 
       [&a](std::uint64_t onde, std::span<std::uint8_t> d) { return a.posicionar(onde) && ler_exato(a, d); }, *tamanho);
   if (!blocos || !blocos->fmt) return nao_e_wav();
   const std::uint8_t* fmt = blocos->fmt->data();
-  std::uint16_t codigo = u16_le(fmt);
-  const std::uint16_t canais = u16_le(fmt + 2);
-  const std::uint32_t taxa = u32_le(fmt + 4);
-  const std::uint16_t alinhamento = u16_le(fmt + 12);
-  const std::uint16_t bits = u16_le(fmt + 14);
+  std::uint16_t codigo = ler_u16_le(fmt);
+  const std::uint16_t canais = ler_u16_le(fmt + 2);
+  const std::uint32_t taxa = ler_u32_le(fmt + 4);
+  const std::uint16_t alinhamento = ler_u16_le(fmt + 12);
+  const std::uint16_t bits = ler_u16_le(fmt + 14);
   if (codigo == 0xFFFE) {
     if (blocos->tamanho_do_fmt < 26) return nao_e_wav();
-    codigo = u16_le(fmt + 24);
+    codigo = ler_u16_le(fmt + 24);
   }
   FormatoDaAmostra formato;
   if (codigo == 1 && bits == 16) formato = FormatoDaAmostra::inteiro16;

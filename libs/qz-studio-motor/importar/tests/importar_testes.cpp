@@ -5,10 +5,10 @@
 #include "apoio.hpp"
 #include "qz-studio-motor/disco/falhas.hpp"
 #include "qz-studio-motor/disco/wav_seguro.hpp"
-#include "qz-studio-motor/exportar/resampler.hpp"
+#include "qz-studio-motor/conversao/resampler.hpp"
 #include "qz-studio-motor/importar/importar.hpp"
 #include "qz-studio-motor/importar/origem.hpp"
-#include "qz-studio-motor/reproducao/leitor.hpp"
+#include "qz-studio-motor/disco/leitor.hpp"
 
 namespace qz::motor {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "apoio.hpp"
 #include "qz-studio-motor/disco/wav_seguro.hpp"
-#include "qz-studio-motor/exportar/resampler.hpp"
+#include "qz-studio-motor/conversao/resampler.hpp"
 #include "qz-studio-motor/importar/importar.hpp"
 
 namespace qz::motor {

@@ -232,8 +232,6 @@ void atrasar(LinhaDeAtraso& l, std::uint32_t d, std::span<float> a) {
   l.em_uso = true;
 }
 
-AtrasosDeCompensacao criar_atrasos_de_compensacao() { return {}; }
-
 AtrasosDeCompensacao criar_atrasos_de_compensacao_reservados() {
   AtrasosDeCompensacao a;
   a.faixas.reserve(256);

@@ -76,12 +76,6 @@ void mirar_rampa(Rampa& r, float alvo, float n, std::uint64_t posicao) {
   if (r.passo == 0.0f) r.valor = alvo;
 }
 
-void gerar_rampa_de_ganho(Rampa (&par)[2], int indice, std::size_t primeiro, std::size_t limite,
-                          std::vector<float>& destino) {
-  Rampa& r = par[indice == 0 ? 0 : 1];
-  for (std::size_t k = primeiro; k < limite; ++k) destino.push_back(proximo_valor(r));
-}
-
 void ajustar_janela(Rampa& r, std::uint64_t ouvido, std::uint64_t retomada) {
   float v;
   if (ouvido > r.inicio) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "qz-comum/bytes.hpp"
 #include "qz-studio-motor/placa/sistema.hpp"
 
 namespace qz::motor {
@@ -83,18 +84,8 @@ namespace {
 // Rounding to the nearest integer with halves away from zero, of a value already clamped.
 std::int64_t arredondar(double v) { return static_cast<std::int64_t>(std::round(v)); }
 
-void escrever_i32(std::uint8_t* p, std::int32_t v) {
-  const auto u = static_cast<std::uint32_t>(v);
-  p[0] = static_cast<std::uint8_t>(u);
-  p[1] = static_cast<std::uint8_t>(u >> 8);
-  p[2] = static_cast<std::uint8_t>(u >> 16);
-  p[3] = static_cast<std::uint8_t>(u >> 24);
-}
-
-std::int32_t ler_i32(const std::uint8_t* p) {
-  return static_cast<std::int32_t>(std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-                                   std::uint32_t{p[3]} << 24);
-}
+void escrever_i32(std::uint8_t* p, std::int32_t v) { escrever_u32_le(p, static_cast<std::uint32_t>(v)); }
+std::int32_t ler_i32(const std::uint8_t* p) { return static_cast<std::int32_t>(ler_u32_le(p)); }
 
 constexpr float DOIS_A_MENOS_31 = 1.0f / 2147483648.0f;
 constexpr float DOIS_A_MENOS_15 = 1.0f / 32768.0f;
@@ -125,9 +116,7 @@ std::size_t converter_para_o_aparelho(const float* a, std::size_t n, TipoDeAmost
         break;
       case TipoDeAmostra::Pcm16: {
         const auto v = static_cast<std::int16_t>(std::clamp<std::int64_t>(arredondar(double{x} * 32767.0), -32768, 32767));
-        const auto u = static_cast<std::uint16_t>(v);
-        p[0] = static_cast<std::uint8_t>(u);
-        p[1] = static_cast<std::uint8_t>(u >> 8);
+        escrever_u16_le(p, static_cast<std::uint16_t>(v));
         break;
       }
       case TipoDeAmostra::Float32: escrever_i32(p, std::bit_cast<std::int32_t>(x)); break;
@@ -150,7 +139,7 @@ std::size_t converter_do_aparelho(const std::uint8_t* bytes, std::size_t n, Tipo
         break;
       }
       case TipoDeAmostra::Pcm16: {
-        const auto v = static_cast<std::int16_t>(std::uint16_t{p[0]} | std::uint16_t{p[1]} << 8);
+        const auto v = static_cast<std::int16_t>(ler_u16_le(p));
         a[i] = static_cast<float>(v) * DOIS_A_MENOS_15;
         break;
       }

@@ -287,10 +287,6 @@ class EntradaVirtual final : public Roteirizado {
     std::lock_guard l(m_);
     return quadro_;
   }
-  std::uint64_t pacotes() {
-    std::lock_guard l(m_);
-    return pacotes_;
-  }
   TipoDeAmostra amostra() const { return amostra_; }
   bool exclusivo() const { return exclusivo_; }
   std::uint32_t frames() const { return frames_; }
@@ -399,7 +395,6 @@ class EntradaVirtual final : public Roteirizado {
       std::fill_n(destino.begin(), std::size_t{p.quadros} * c * b, std::uint8_t{0});
     }
     quadro_ += p.quadros;
-    ++pacotes_;
     return r;
   }
 
@@ -411,7 +406,6 @@ class EntradaVirtual final : public Roteirizado {
   bool exclusivo_;
   std::uint32_t frames_;
   std::uint64_t quadro_ = 0;
-  std::uint64_t pacotes_ = 0;
   std::shared_ptr<Cabo> cabo_;
   std::vector<float> ouvido_;
 };
@@ -743,7 +737,6 @@ bool ControleDaEntradaVirtual::esperar_fim_do_roteiro(std::chrono::milliseconds 
 }
 bool ControleDaEntradaVirtual::aberta() const { return entrada_->aberta(); }
 std::uint64_t ControleDaEntradaVirtual::quadro_do_relogio() const { return entrada_->quadro(); }
-std::uint64_t ControleDaEntradaVirtual::pacotes_entregues() const { return entrada_->pacotes(); }
 TipoDeAmostra ControleDaEntradaVirtual::amostra() const { return entrada_->amostra(); }
 bool ControleDaEntradaVirtual::exclusivo() const { return entrada_->exclusivo(); }
 

@@ -28,9 +28,6 @@ Resultado<ModeloDoGateNoPlano> ler_modelo_do_gate(const Json& valor) {
 Resultado<BandaNoPlano> ler_banda_no_plano(const Json& valor) {
   return leitura::ler<BandaNoPlano>(valor);
 }
-Resultado<DinamicaNoPlano> ler_dinamica_no_plano(const Json& valor) {
-  return leitura::ler<DinamicaNoPlano>(valor);
-}
 Resultado<CorteNoPlano> ler_corte_no_plano(const Json& valor) {
   return leitura::ler<CorteNoPlano>(valor);
 }

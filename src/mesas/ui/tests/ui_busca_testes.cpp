@@ -27,8 +27,8 @@ std::uint32_t ip(const char* t) {
   return ntohl(a.s_addr);
 }
 
-descoberta::RedeLocal rede(const char* endereco, std::uint8_t prefixo,
-                           descoberta::TipoDeInterface tipo = descoberta::TipoDeInterface::Comum) {
+rede::RedeLocal rede(const char* endereco, std::uint8_t prefixo,
+                           rede::TipoDeInterface tipo = rede::TipoDeInterface::Comum) {
   const std::uint32_t a = ip(endereco);
   return {tipo, {static_cast<std::uint8_t>(a >> 24), static_cast<std::uint8_t>(a >> 16), static_cast<std::uint8_t>(a >> 8),
                  static_cast<std::uint8_t>(a)},
@@ -71,7 +71,7 @@ TEST(BuscaUi, CandidatosDaVarredura) {
   EXPECT_EQ(std::count(c24.begin(), c24.end(), ip("192.168.1.37")), 0);
   EXPECT_TRUE(candidatos_da_varredura_ui({rede("10.0.0.5", 8)}).empty());
   EXPECT_TRUE(candidatos_da_varredura_ui({rede("172.14.3.9", 24)}).empty());
-  EXPECT_TRUE(candidatos_da_varredura_ui({rede("192.168.5.5", 24, descoberta::TipoDeInterface::Virtual)}).empty());
+  EXPECT_TRUE(candidatos_da_varredura_ui({rede("192.168.5.5", 24, rede::TipoDeInterface::Virtual)}).empty());
   const auto c26 = candidatos_da_varredura_ui({rede("192.168.1.37", 26)});
   ASSERT_EQ(c26.size(), 61u);
   EXPECT_EQ(c26.front(), ip("192.168.1.1"));
@@ -81,7 +81,7 @@ TEST(BuscaUi, CandidatosDaVarredura) {
   EXPECT_TRUE(candidatos_da_varredura_ui({rede("192.168.1.36", 32)}).empty());
   // Two adapters on one subnet sweep it twice; the whole is bounded.
   EXPECT_EQ(candidatos_da_varredura_ui({rede("192.168.1.2", 24), rede("192.168.1.3", 24)}).size(), 506u);
-  std::vector<descoberta::RedeLocal> cinco;
+  std::vector<rede::RedeLocal> cinco;
   for (int i = 0; i < 5; ++i) cinco.push_back(rede(("192.168." + std::to_string(i) + ".1").c_str(), 24));
   EXPECT_EQ(candidatos_da_varredura_ui(cinco).size(), MAIS_CANDIDATOS_UI);
 }
@@ -95,7 +95,7 @@ struct Sondas {
   MeiosDaBuscaUi meios() {
     MeiosDaBuscaUi x = meios_da_busca_ui();
     x.porta = 8080;
-    x.redes = [] { return std::vector<descoberta::RedeLocal>{rede("192.168.7.1", 24)}; };
+    x.redes = [] { return std::vector<rede::RedeLocal>{rede("192.168.7.1", 24)}; };
     x.aceita_tcp = [](std::uint32_t a, std::uint16_t porta, std::chrono::milliseconds prazo) {
       EXPECT_EQ(porta, 8080);
       EXPECT_EQ(prazo, 150ms);

@@ -62,7 +62,6 @@ class SistemaDeArquivosComFalhas final : public SistemaDeArquivos {
   void limpar();
 
   std::uint64_t chamadas(OperacaoDeArquivo op);  // calls seen, failed or not
-  std::uint64_t bytes_crescidos();               // growth counted against the disk-full limit
 
   ResultadoDeES<std::unique_ptr<Arquivo>> criar_novo(const fs::path& c) override;
   ResultadoDeES<std::unique_ptr<Arquivo>> criar_ou_truncar(const fs::path& c) override;

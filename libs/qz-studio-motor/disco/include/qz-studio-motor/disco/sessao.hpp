@@ -110,7 +110,5 @@ class SessaoDeGravacao {
 std::string nome_do_arquivo_da_faixa(std::size_t posicao, std::string_view nome);
 // Control characters and * / : < > ? \ | " become spaces.
 std::string limpar_nome_da_faixa(std::string_view nome);
-// Control characters are removed; * / : < > ? \ | " become "-".
-std::string limpar_nome_de_arquivo(std::string_view nome);
 
 }  // namespace qz::motor

@@ -19,7 +19,7 @@
 
 #include "qz-comum/resultado.hpp"
 #include "qz-studio-motor/disco/arquivo.hpp"
-#include "qz-studio-motor/exportar/trabalho.hpp"
+#include "qz-studio-motor/conversao/trabalho.hpp"
 #include "qz-studio-motor/plano/plano.hpp"
 
 namespace qz::motor {

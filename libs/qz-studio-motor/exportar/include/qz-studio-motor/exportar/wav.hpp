@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "qz-studio-motor/disco/arquivo.hpp"
-#include "qz-studio-motor/exportar/resampler.hpp"
+#include "qz-studio-motor/conversao/resampler.hpp"
 
 namespace qz::motor {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "qz-studio-motor/disco/arquivo.hpp"
-#include "qz-studio-motor/exportar/trabalho.hpp"
+#include "qz-studio-motor/conversao/trabalho.hpp"
 
 namespace qz::motor {
 

@@ -16,7 +16,7 @@
 
 #include "qz-comum/resultado.hpp"
 #include "qz-studio-motor/disco/arquivo.hpp"
-#include "qz-studio-motor/exportar/resampler.hpp"
+#include "qz-studio-motor/conversao/resampler.hpp"
 
 namespace qz::motor {
 

@@ -115,7 +115,6 @@ struct AtrasosDeCompensacao {
   LinhaDeAtraso master;
 };
 
-AtrasosDeCompensacao criar_atrasos_de_compensacao();
 // Room for 256 track lines, 512 send lines and 64 bus lines, for callers that must not allocate later.
 AtrasosDeCompensacao criar_atrasos_de_compensacao_reservados();
 // A complete set of zeroed lines sized by the tables; empty when T is 0.

@@ -25,7 +25,7 @@
 #include "qz-studio-motor/mistura/processo.hpp"
 #include "qz-studio-motor/mistura/rampas.hpp"
 #include "qz-studio-motor/plano/plano.hpp"
-#include "qz-studio-motor/reproducao/leitor.hpp"
+#include "qz-studio-motor/disco/leitor.hpp"
 
 namespace qz::motor {
 

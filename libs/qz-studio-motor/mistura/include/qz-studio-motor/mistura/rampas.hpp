@@ -56,9 +56,6 @@ float proximo_valor(Rampa& r);
 void aplicar_ganho(Rampa& r, std::span<float> amostras, bool avancar);
 // Retargets to `alvo` over n frames (n below 1 counts as 1) from output position `posicao`.
 void mirar_rampa(Rampa& r, float alvo, float n, std::uint64_t posicao);
-// Appends limite - primeiro stepped values of ramp `indice` (0 or 1) of the pair.
-void gerar_rampa_de_ganho(Rampa (&par)[2], int indice, std::size_t primeiro, std::size_t limite,
-                          std::vector<float>& destino);
 // Re-times a ramp after the output timeline was cut at `ouvido`, resuming at `retomada`.
 void ajustar_janela(Rampa& r, std::uint64_t ouvido, std::uint64_t retomada);
 

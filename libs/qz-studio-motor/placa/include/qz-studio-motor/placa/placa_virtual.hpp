@@ -147,7 +147,6 @@ class ControleDaEntradaVirtual {
   bool esperar_fim_do_roteiro(std::chrono::milliseconds limite);
   bool aberta() const;
   std::uint64_t quadro_do_relogio() const;  // the device clock's next frame
-  std::uint64_t pacotes_entregues() const;
   TipoDeAmostra amostra() const;  // the layout the stream runs in
   bool exclusivo() const;
 

@@ -147,7 +147,6 @@ Resultado<GateDoPlano> ler_gate_do_plano(const Json& valor);
 Resultado<ModeloDoGateNoPlano> ler_modelo_do_gate(const Json& valor);
 
 Resultado<BandaNoPlano> ler_banda_no_plano(const Json& valor);
-Resultado<DinamicaNoPlano> ler_dinamica_no_plano(const Json& valor);
 Resultado<CorteNoPlano> ler_corte_no_plano(const Json& valor);
 Resultado<TipoDaBandaNoPlano> ler_tipo_da_banda(const Json& valor);
 Resultado<CanalDaBandaNoPlano> ler_canal_da_banda(const Json& valor);

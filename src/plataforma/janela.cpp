@@ -1,0 +1,50 @@
+#include "plataforma/janela.hpp"
+
+namespace qz::casca {
+
+Respondedor::Respondedor(Saida saida) : estado_(std::make_shared<Estado>()) {
+  estado_->saida = std::move(saida);
+}
+
+Respondedor& Respondedor::operator=(Respondedor&& o) noexcept {
+  if (this != &o) {
+    if (estado_ && !estado_->feito.load()) responder(false, Json(TEXTO_DA_RESPOSTA_PERDIDA));
+    estado_ = std::move(o.estado_);
+  }
+  return *this;
+}
+
+Respondedor::~Respondedor() {
+  if (estado_ && !estado_->feito.load()) responder(false, Json(TEXTO_DA_RESPOSTA_PERDIDA));
+}
+
+void Respondedor::responder(bool ok, Json valor) {
+  if (!estado_) return;
+  bool esperado = false;
+  if (!estado_->feito.compare_exchange_strong(esperado, true)) return;
+  if (estado_->saida) estado_->saida(ok, std::move(valor));
+}
+
+void Respondedor::resolver(Json valor) { responder(true, std::move(valor)); }
+void Respondedor::resolver_bytes(std::vector<std::uint8_t> bytes) {
+  responder(true, Json::binary(std::move(bytes)));
+}
+void Respondedor::rejeitar(Json valor) { responder(false, std::move(valor)); }
+bool Respondedor::respondido() const { return !estado_ || estado_->feito.load(); }
+
+namespace {
+std::atomic<Casca*> casca_atual{nullptr};
+}
+
+Casca* atual() { return casca_atual.load(); }
+void definir(Casca* c) { casca_atual.store(c); }
+
+void emitir(std::string_view evento, const Json& payload) {
+  if (auto* c = atual()) c->emitir(evento, payload);
+}
+
+void emitir_para(std::string_view janela, std::string_view evento, const Json& payload) {
+  if (auto* c = atual()) c->emitir_para(janela, evento, payload);
+}
+
+}  // namespace qz::casca
