@@ -1,8 +1,8 @@
 #include "casca/respostas.hpp"
 
 #include "rede/redes_locais.hpp"
-#include "studio/demo_som.hpp"
-#include "studio/saida.hpp"
+#include "studio/demos/demo_som.hpp"
+#include "studio/sessao/saida.hpp"
 
 namespace qz::casca_respostas {
 

@@ -2,14 +2,14 @@
 // comandos/contrato.hpp lists the same names in this order; the check below keeps them in step.
 #include "comandos/fatia.hpp"
 #include "casca/respostas.hpp"
-#include "studio/demo_multipistas.hpp"
-#include "studio/demo_prontas.hpp"
-#include "studio/demo_som.hpp"
-#include "studio/exportar.hpp"
-#include "studio/importar.hpp"
-#include "studio/plugins.hpp"
-#include "studio/processar.hpp"
-#include "studio/remoto.hpp"
+#include "studio/demos/demo_multipistas.hpp"
+#include "studio/demos/demo_prontas.hpp"
+#include "studio/demos/demo_som.hpp"
+#include "studio/midia/exportar.hpp"
+#include "studio/midia/importar.hpp"
+#include "studio/plugins/plugins.hpp"
+#include "studio/midia/processar.hpp"
+#include "studio/remoto/remoto.hpp"
 
 namespace qz::comandos {
 

@@ -1,13 +1,13 @@
 // Rows of the command table: studio session commands.
 // comandos/contrato.hpp lists the same names in this order; the check below keeps them in step.
 #include "comandos/fatia.hpp"
-#include "studio/aparelhos.hpp"
-#include "studio/comandos_da_reproducao.hpp"
-#include "studio/comandos_de_gravacao.hpp"
-#include "studio/microfone.hpp"
-#include "studio/arquivos.hpp"
-#include "studio/passagem.hpp"
-#include "studio/projetos.hpp"
+#include "studio/sessao/aparelhos.hpp"
+#include "studio/em_curso/comandos_da_reproducao.hpp"
+#include "studio/em_curso/comandos_de_gravacao.hpp"
+#include "studio/sessao/microfone.hpp"
+#include "studio/projetos/arquivos.hpp"
+#include "studio/projetos/passagem.hpp"
+#include "studio/projetos/projetos.hpp"
 
 namespace qz::comandos {
 

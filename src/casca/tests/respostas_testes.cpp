@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "rede/redes_locais.hpp"
-#include "studio/demo_som.hpp"
+#include "studio/demos/demo_som.hpp"
 #include "tests/casca_de_teste.hpp"
 #include "tests/chamador_de_teste.hpp"
 
