@@ -8,6 +8,7 @@
 #include "studio/projetos/arquivos.hpp"
 #include "studio/projetos/passagem.hpp"
 #include "studio/projetos/projetos.hpp"
+#include "studio/sessao/respostas.hpp"
 
 namespace qz::comandos {
 
@@ -24,6 +25,13 @@ Resultado<Json> fade_da_banda(std::optional<RegistroAdiado<"FadeDaBanda">> fade)
 }
 
 constexpr auto LINHAS = std::to_array<Comando>({
+    // Studio state
+    comando<"studio_cpu", S, &studio::studio_cpu>(),
+    comando<"studio_disponivel", S, &studio::studio_disponivel>(),
+    comando<"studio_microfone_estado", S, &studio::studio_microfone_estado>(),
+    comando<"studio_pedir_microfone", S, &studio::studio_microfone_estado>(),
+    comando<"studio_pode_sair", S, &studio::studio_pode_sair>(),
+    comando<"studio_segurar_saida", S, &studio::studio_segurar_saida, Req<bool, "segurar">>(),
     // Studio session commands
     comando<"studio_abrir_ajustes_microfone", D, &studio::studio_abrir_ajustes_microfone>(),
     comando<"studio_abrir_projeto", T, no_pool<&studio::studio_abrir_projeto>, Req<std::string, "arquivo">>(),
