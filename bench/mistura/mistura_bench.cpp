@@ -42,7 +42,7 @@ struct Forma {
 constexpr Forma pequena{64, 8, false, 1};
 constexpr Forma grande{128, 16, true, 4};
 
-plano::SecaoDoFiltro secao(dsp::TipoDaBandaNoPlano tipo, double f, double g, double q) {
+plano::SecaoDoFiltro secao(dsp::TipoDaBanda tipo, double f, double g, double q) {
   const auto c = dsp::projetar_banda(tipo, f, g, q, taxa);
   return {c[0], c[1], c[2], c[3], c[4]};
 }
@@ -51,7 +51,7 @@ struct Projeto {
   teste::PastaTemporaria pasta;
   plano::Plano p = teste::plano_vazio(taxa);
   explicit Projeto(const Forma& forma) {
-    using dsp::TipoDaBandaNoPlano;
+    using dsp::TipoDaBanda;
     std::vector<float> s(2 * taxa);
     for (int k = 0; k < forma.faixas; ++k) {
       std::uint32_t r = 17u + static_cast<std::uint32_t>(k);
