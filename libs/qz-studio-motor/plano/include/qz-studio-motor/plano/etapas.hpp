@@ -128,9 +128,9 @@ struct VstDoPlano {
 };
 
 // The plan's stage kinds, one row each: the record a stage of that kind carries and its "tipo"
-// text. The row order is the declared order of the kinds; the stage's alternatives, the readers'
-// tag texts and the engine's per-kind states are all made from this list, so a new kind is its
-// effect and one row here.
+// text. The row order is the declared order of the kinds. The stage's alternatives and the
+// readers' tag texts are made from this list, and so are the chains' per-kind states, from each
+// kind's row in qz-studio-motor/mistura (which does not compile for a kind it lacks).
 template <class R>
 struct TipoDeEtapa {
   using Registro = R;
