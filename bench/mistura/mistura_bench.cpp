@@ -70,10 +70,10 @@ struct Projeto {
       plano::ProcessamentoDaFaixa proc;
       if (forma.eq_de_quatro_secoes) {
         const double v = static_cast<double>(k % 7);
-        proc.eq = {secao(TipoDaBandaNoPlano::low_shelf, 80 + 10 * v, 3, 0.7),
-                   secao(TipoDaBandaNoPlano::bell, 400 + 50 * v, -2.5, 1.4),
-                   secao(TipoDaBandaNoPlano::bell, 2500 + 200 * v, 2, 1.0),
-                   secao(TipoDaBandaNoPlano::high_shelf, 9000 + 300 * v, -1.5, 0.7)};
+        proc.eq = {secao(TipoDaBanda::low_shelf, 80 + 10 * v, 3, 0.7),
+                   secao(TipoDaBanda::bell, 400 + 50 * v, -2.5, 1.4),
+                   secao(TipoDaBanda::bell, 2500 + 200 * v, 2, 1.0),
+                   secao(TipoDaBanda::high_shelf, 9000 + 300 * v, -1.5, 0.7)};
       } else {
         proc.eq = {plano::SecaoDoFiltro{1.02, -1.9, 0.9, -1.9, 0.92}, plano::SecaoDoFiltro{0.98, 0.1, 0.05, 0.08, 0.02}};
       }
