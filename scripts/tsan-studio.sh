@@ -10,4 +10,4 @@ cmake -S . -B build-tsan -G Ninja -DQZ_TSAN=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_
 cmake --build build-tsan --target qz-studio-estresse-testes "$@"
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 export QZ_RAIZ="$PWD" QZ_BUILD="$PWD/build-tsan"
-build-tsan/src/studio/qz-studio-estresse-testes
+build-tsan/src/studio/em_curso/qz-studio-estresse-testes

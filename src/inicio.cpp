@@ -20,7 +20,7 @@
 #include "qz-comum/pastas.hpp"
 #include "qz-comum/threads.hpp"
 #include "casca/segunda_tela.hpp"
-#include "studio/saida.hpp"
+#include "studio/sessao/saida.hpp"
 #include "ponte_websocket/plugin_da_pagina.hpp"
 
 namespace qz {

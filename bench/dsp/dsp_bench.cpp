@@ -80,9 +80,9 @@ BENCHMARK(BM_biquad_nu);
 
 void BM_cadeia_de_biquads(benchmark::State& state) {
   Entrada e;
-  const std::vector<CoeficientesBiquad> secoes{projetar_banda(TipoDaBandaNoPlano::bell, 1000, 6, 1, taxa),
-                                               projetar_banda(TipoDaBandaNoPlano::low_shelf, 100, 3, 0.7, taxa),
-                                               projetar_banda(TipoDaBandaNoPlano::high_shelf, 8000, -3, 0.7, taxa),
+  const std::vector<CoeficientesBiquad> secoes{projetar_banda(TipoDaBanda::bell, 1000, 6, 1, taxa),
+                                               projetar_banda(TipoDaBanda::low_shelf, 100, 3, 0.7, taxa),
+                                               projetar_banda(TipoDaBanda::high_shelf, 8000, -3, 0.7, taxa),
                                                projetar_corte(TipoDeCorte::passa_altas, 40, 12, taxa)[0]};
   CadeiaDeBiquads l, r;
   for (auto _ : state) {
@@ -107,8 +107,8 @@ ParametrosDoEq eq_de_mixagem() {
     p.bandas[i].ganho_db = ganhos[i];
     p.bandas[i].q = 1.2f;
   }
-  p.bandas[0].tipo = TipoDaBandaNoPlano::low_shelf;
-  p.bandas[5].tipo = TipoDaBandaNoPlano::high_shelf;
+  p.bandas[0].tipo = TipoDaBanda::low_shelf;
+  p.bandas[5].tipo = TipoDaBanda::high_shelf;
   p.hpf = CorteDoEq{40, 24, true};
   p.lpf = CorteDoEq{18000, 12, true};
   return p;
@@ -119,7 +119,7 @@ void BM_eq(benchmark::State& state) {
   EstadoDoEq eq = criar_estado_de_eq();
   ParametrosDoEq p = eq_de_mixagem();
   if (state.range(0) != 0) {
-    p.bandas[2].dinamica = DinamicaNoPlano{-20, -6, 5, 80};
+    p.bandas[2].dinamica = DinamicaDaBanda{-20, -6, 5, 80};
     p.auto_ganho = true;
   }
   for (auto _ : state) {
@@ -154,7 +154,7 @@ BENCHMARK(BM_eq_ativo)->Arg(0)->Arg(1)->ArgName("um_sino");
 void BM_compressor(benchmark::State& state) {
   Entrada e;
   EstadoDoCompressor l, r;
-  CompDoPlano p;
+  ParametrosDoCompressor p;
   p.limiar_db = -20;
   p.razao = 4;
   p.ataque_ms = 5;
@@ -176,13 +176,13 @@ BENCHMARK(BM_compressor)->Arg(0)->Arg(1)->ArgName("rms");
 void BM_portao(benchmark::State& state) {
   Entrada e;
   EstadoDoPortao l, r;
-  GateDoPlano p;
+  ParametrosDoPortao p;
   p.limiar_db = -30;
   p.faixa_db = -60;
   p.ataque_ms = 1;
   p.segura_ms = 20;
   p.solta_ms = 100;
-  p.modelo = static_cast<ModeloDoGateNoPlano>(state.range(0));
+  p.modelo = static_cast<ModeloDoPortao>(state.range(0));
   p.filtro_hz = 100;
   p.antecipacao_ms = 2;
   preparar_portao(l, taxa);
@@ -201,7 +201,7 @@ void BM_delay(benchmark::State& state) {
   Entrada e;
   EstadoDoDelay d;
   preparar_linhas_do_delay(d, taxa);
-  DelayQzDoPlano p;
+  ParametrosDoDelay p;
   p.modelo = static_cast<ModeloDoDelayQz>(state.range(0));
   p.modulacao = 0.3f;
   p.mix = 0.4f;
@@ -218,7 +218,7 @@ void BM_reverb(benchmark::State& state) {
   Entrada e;
   auto r = std::make_unique<EstadoDoReverb>();
   preparar_reverb(*r, taxa);
-  ReverbQzDoPlano p;
+  ParametrosDoReverb p;
   p.modelo = static_cast<ModeloDoReverbQz>(state.range(0));
   p.mix = 0.3f;
   p.shimmer = 0.3f;
@@ -240,7 +240,7 @@ void BM_espaco(benchmark::State& state) {
   preparar_espaco(s, taxa);
   for (auto _ : state) {
     e.proximo();
-    processar_espaco(s, ReverbDoPlano{0.7f, 0.4f, 20, 1, 0.3f}, taxa, e.bl, e.br);
+    processar_espaco(s, ParametrosDoEspaco{0.7f, 0.4f, 20, 1, 0.3f}, taxa, e.bl, e.br);
     benchmark::DoNotOptimize(e.bl.data());
   }
   por_quadro(state, quadros);
@@ -253,7 +253,7 @@ void BM_eco(benchmark::State& state) {
   preparar_eco(s, taxa);
   for (auto _ : state) {
     e.proximo();
-    processar_eco_do_espaco(s, DelayDoPlano{375, 0.4f, 6000, 0.3f, state.range(0) != 0}, taxa, e.bl, e.br);
+    processar_eco_do_espaco(s, ParametrosDoEco{375, 0.4f, 6000, 0.3f, state.range(0) != 0}, taxa, e.bl, e.br);
     benchmark::DoNotOptimize(e.bl.data());
   }
   por_quadro(state, quadros);
@@ -356,7 +356,7 @@ BENCHMARK(BM_sox_reverb)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillise
 
 void BM_reverb_arquivo(benchmark::State& state) {
   std::vector<float> l = sinal(quadros_do_arquivo, 1), r = sinal(quadros_do_arquivo, 2);
-  ReverbQzDoPlano p;
+  ParametrosDoReverb p;
   p.modelo = static_cast<ModeloDoReverbQz>(state.range(0));
   p.mix = 0.5f;
   p.shimmer = 0.3f;

@@ -42,7 +42,7 @@ struct Forma {
 constexpr Forma pequena{64, 8, false, 1};
 constexpr Forma grande{128, 16, true, 4};
 
-plano::SecaoDoFiltro secao(dsp::TipoDaBandaNoPlano tipo, double f, double g, double q) {
+plano::SecaoDoFiltro secao(dsp::TipoDaBanda tipo, double f, double g, double q) {
   const auto c = dsp::projetar_banda(tipo, f, g, q, taxa);
   return {c[0], c[1], c[2], c[3], c[4]};
 }
@@ -51,7 +51,7 @@ struct Projeto {
   teste::PastaTemporaria pasta;
   plano::Plano p = teste::plano_vazio(taxa);
   explicit Projeto(const Forma& forma) {
-    using dsp::TipoDaBandaNoPlano;
+    using dsp::TipoDaBanda;
     std::vector<float> s(2 * taxa);
     for (int k = 0; k < forma.faixas; ++k) {
       std::uint32_t r = 17u + static_cast<std::uint32_t>(k);
@@ -70,10 +70,10 @@ struct Projeto {
       plano::ProcessamentoDaFaixa proc;
       if (forma.eq_de_quatro_secoes) {
         const double v = static_cast<double>(k % 7);
-        proc.eq = {secao(TipoDaBandaNoPlano::low_shelf, 80 + 10 * v, 3, 0.7),
-                   secao(TipoDaBandaNoPlano::bell, 400 + 50 * v, -2.5, 1.4),
-                   secao(TipoDaBandaNoPlano::bell, 2500 + 200 * v, 2, 1.0),
-                   secao(TipoDaBandaNoPlano::high_shelf, 9000 + 300 * v, -1.5, 0.7)};
+        proc.eq = {secao(TipoDaBanda::low_shelf, 80 + 10 * v, 3, 0.7),
+                   secao(TipoDaBanda::bell, 400 + 50 * v, -2.5, 1.4),
+                   secao(TipoDaBanda::bell, 2500 + 200 * v, 2, 1.0),
+                   secao(TipoDaBanda::high_shelf, 9000 + 300 * v, -1.5, 0.7)};
       } else {
         proc.eq = {plano::SecaoDoFiltro{1.02, -1.9, 0.9, -1.9, 0.92}, plano::SecaoDoFiltro{0.98, 0.1, 0.05, 0.08, 0.02}};
       }

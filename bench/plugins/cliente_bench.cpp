@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ida_e_volta.hpp"
-#include "studio/plugins.hpp"
+#include "studio/plugins/plugins.hpp"
 
 namespace {
 

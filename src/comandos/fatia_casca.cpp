@@ -23,21 +23,8 @@ constexpr auto LINHAS = std::to_array<Comando>({
     comando<"save_black_box", S, &abertura::save_black_box, AppP, Req<std::string, "text">>(),
     // Dispatcher
     comando<"nucleo_registrar_medicao", D, &nucleo_registrar_medicao, Req<std::string, "texto">>(),
-    // Demo sound answered by the shell
-    comando<"demo_som_disponivel", S, &casca_respostas::demo_som_disponivel>(),
-    comando<"demo_som_painel", S, &casca_respostas::demo_som_painel>(),
-    comando<"demo_som_parametros", S, &casca_respostas::demo_som_parametros, Req<std::vector<float>, "parametros">>(),
-    comando<"demo_som_pausar", S, &casca_respostas::demo_som_pausar, Req<bool, "sim">>(),
-    comando<"demo_som_pular", S, &casca_respostas::demo_som_pular, Req<std::uint64_t, "posicao">>(),
-    comando<"demo_som_repetir", S, &casca_respostas::demo_som_repetir, Opt<std::pair<std::uint64_t, std::uint64_t>, "trecho">>(),
-    // Studio and network state
+    // Network state
     comando<"local_network_kind", S, &casca_respostas::local_network_kind>(),
-    comando<"studio_cpu", S, &casca_respostas::studio_cpu>(),
-    comando<"studio_disponivel", S, &casca_respostas::studio_disponivel>(),
-    comando<"studio_microfone_estado", S, &casca_respostas::studio_microfone_estado>(),
-    comando<"studio_pedir_microfone", S, &casca_respostas::studio_microfone_estado>(),
-    comando<"studio_pode_sair", S, &casca_respostas::studio_pode_sair>(),
-    comando<"studio_segurar_saida", S, &casca_respostas::studio_segurar_saida, Req<bool, "segurar">>(),
     // Durable store
     comando<"durable_load_all", T, &armazem::durable_load_all, AppP, Opt<std::vector<std::string>, "adiar">>(),
     comando<"durable_load_keys", T, &armazem::durable_load_keys, AppP, Req<std::vector<std::string>, "chaves">>(),

@@ -1,15 +1,15 @@
 // Rows of the command table: studio media, demos, plug-in client and remote.
 // comandos/lista_de_comandos.hpp lists the same names in this order; the check below keeps them in step.
 #include "comandos/fatia.hpp"
-#include "casca/respostas.hpp"
-#include "studio/demo_multipistas.hpp"
-#include "studio/demo_prontas.hpp"
-#include "studio/demo_som.hpp"
-#include "studio/exportar.hpp"
-#include "studio/importar.hpp"
-#include "studio/plugins.hpp"
-#include "studio/processar.hpp"
-#include "studio/remoto.hpp"
+#include "studio/demos/demo_multipistas.hpp"
+#include "studio/demos/demo_prontas.hpp"
+#include "studio/demos/demo_som.hpp"
+#include "studio/midia/exportar.hpp"
+#include "studio/midia/importar.hpp"
+#include "studio/plugins/plugins.hpp"
+#include "studio/midia/processar.hpp"
+#include "studio/remoto/remoto.hpp"
+#include "studio/sessao/respostas.hpp"
 
 namespace qz::comandos {
 
@@ -19,6 +19,13 @@ using enum Forma;
 namespace {
 
 constexpr auto LINHAS = std::to_array<Comando>({
+    // Demo sound answered by the studio
+    comando<"demo_som_disponivel", S, &studio::demo_som_disponivel>(),
+    comando<"demo_som_painel", S, &studio::demo_som_painel>(),
+    comando<"demo_som_parametros", S, &studio::demo_som_parametros, Req<std::vector<float>, "parametros">>(),
+    comando<"demo_som_pausar", S, &studio::demo_som_pausar, Req<bool, "sim">>(),
+    comando<"demo_som_pular", S, &studio::demo_som_pular, Req<std::uint64_t, "posicao">>(),
+    comando<"demo_som_repetir", S, &studio::demo_som_repetir, Opt<std::pair<std::uint64_t, std::uint64_t>, "trecho">>(),
     // Studio media, demos, plug-in client and remote
     comando<"demo_apagar", T, no_pool<&studio::demo_apagar>, AppP, Req<std::string, "pasta">, Opt<bool, "definitivo">>(),
     comando<"demo_baixar_pronta", S, &studio::baixar_pronta, AppP, Req<std::string, "id">, Req<std::string, "origem">, Req<std::vector<studio::ArquivoDaPronta>, "arquivos">>(),
@@ -34,7 +41,7 @@ constexpr auto LINHAS = std::to_array<Comando>({
     comando<"demo_salvar", T, no_pool<&studio::demo_salvar>, AppP, Req<std::string, "pasta">, Req<std::string, "nome">, Req<std::vector<studio::FaixaSalva>, "faixas">, Opt<std::vector<std::string>, "soFones">>(),
     comando<"demo_som_arquivo", T, no_pool<&studio::demo_som_arquivo>, AppP, Req<std::string, "caminho">>(),
     comando<"demo_som_info", T, no_pool<&studio::demo_som_info>, AppP, Req<std::vector<std::string>, "arquivos">>(),
-    comando<"demo_som_parar", S, &casca_respostas::demo_som_parar>(),
+    comando<"demo_som_parar", S, &studio::demo_som_parar>(),
     comando<"demo_som_tocar", T, &studio::demo_som_tocar, AppP, Req<std::vector<studio::FaixaDoSom>, "faixas">, Req<std::vector<float>, "parametros">, Opt<std::uint64_t, "posicao">, Opt<std::pair<std::uint64_t, std::uint64_t>, "repetir">>(),
     comando<"demo_som_trecho", T, no_pool<&studio::demo_som_trecho>, AppP, Req<std::vector<std::string>, "arquivos">, Req<std::uint64_t, "quadro">, Req<std::uint32_t, "quadros">>(),
     comando<"studio_andamento", T, &studio::studio_andamento, Req<std::string, "pasta">, Req<studio::TrechoDaTela, "trecho">>(),

@@ -1,7 +1,7 @@
 // Rows of the command table: studio mix plan.
 // comandos/lista_de_comandos.hpp lists the same names in this order; the check below keeps them in step.
 #include "comandos/fatia.hpp"
-#include "studio/comandos_do_plano.hpp"
+#include "studio/em_curso/comandos_do_plano.hpp"
 
 namespace qz::comandos {
 

@@ -1,13 +1,14 @@
 // Rows of the command table: studio session commands.
 // comandos/lista_de_comandos.hpp lists the same names in this order; the check below keeps them in step.
 #include "comandos/fatia.hpp"
-#include "studio/aparelhos.hpp"
-#include "studio/comandos_da_reproducao.hpp"
-#include "studio/comandos_de_gravacao.hpp"
-#include "studio/microfone.hpp"
-#include "studio/arquivos.hpp"
-#include "studio/passagem.hpp"
-#include "studio/projetos.hpp"
+#include "studio/sessao/aparelhos.hpp"
+#include "studio/em_curso/comandos_da_reproducao.hpp"
+#include "studio/em_curso/comandos_de_gravacao.hpp"
+#include "studio/sessao/microfone.hpp"
+#include "studio/projetos/arquivos.hpp"
+#include "studio/projetos/passagem.hpp"
+#include "studio/projetos/projetos.hpp"
+#include "studio/sessao/respostas.hpp"
 
 namespace qz::comandos {
 
@@ -24,6 +25,13 @@ Resultado<Json> fade_da_banda(std::optional<RegistroAdiado<"FadeDaBanda">> fade)
 }
 
 constexpr auto LINHAS = std::to_array<Comando>({
+    // Studio state
+    comando<"studio_cpu", S, &studio::studio_cpu>(),
+    comando<"studio_disponivel", S, &studio::studio_disponivel>(),
+    comando<"studio_microfone_estado", S, &studio::studio_microfone_estado>(),
+    comando<"studio_pedir_microfone", S, &studio::studio_microfone_estado>(),
+    comando<"studio_pode_sair", S, &studio::studio_pode_sair>(),
+    comando<"studio_segurar_saida", S, &studio::studio_segurar_saida, Req<bool, "segurar">>(),
     // Studio session commands
     comando<"studio_abrir_ajustes_microfone", D, &studio::studio_abrir_ajustes_microfone>(),
     comando<"studio_abrir_projeto", T, no_pool<&studio::studio_abrir_projeto>, Req<std::string, "arquivo">>(),

@@ -62,21 +62,21 @@ inline constexpr auto CONTRATO = std::to_array<Contratado>({
     {"save_black_box", casca, pronto},
     // Dispatcher
     {"nucleo_registrar_medicao", casca, pronto},
-    // Demo sound answered by the shell
-    {"demo_som_disponivel", casca, pronto},
-    {"demo_som_painel", casca, pronto},
-    {"demo_som_parametros", casca, pronto},
-    {"demo_som_pausar", casca, pronto},
-    {"demo_som_pular", casca, pronto},
-    {"demo_som_repetir", casca, pronto},
-    // Studio and network state
+    // Demo sound answered by the studio
+    {"demo_som_disponivel", studio_midia, pronto},
+    {"demo_som_painel", studio_midia, pronto},
+    {"demo_som_parametros", studio_midia, pronto},
+    {"demo_som_pausar", studio_midia, pronto},
+    {"demo_som_pular", studio_midia, pronto},
+    {"demo_som_repetir", studio_midia, pronto},
+    // Network and studio state
     {"local_network_kind", casca, pronto},
-    {"studio_cpu", casca, pronto},
-    {"studio_disponivel", casca, pronto},
-    {"studio_microfone_estado", casca, pronto},
-    {"studio_pedir_microfone", casca, pronto},
-    {"studio_pode_sair", casca, pronto},
-    {"studio_segurar_saida", casca, pronto},
+    {"studio_cpu", studio_sessao, pronto},
+    {"studio_disponivel", studio_sessao, pronto},
+    {"studio_microfone_estado", studio_sessao, pronto},
+    {"studio_pedir_microfone", studio_sessao, pronto},
+    {"studio_pode_sair", studio_sessao, pronto},
+    {"studio_segurar_saida", studio_sessao, pronto},
     // Durable store
     {"durable_load_all", casca, pronto},
     {"durable_load_keys", casca, pronto},

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "qz-comum/relogio.hpp"
-#include "studio/saida.hpp"
+#include "studio/sessao/saida.hpp"
 #include "tests/casca_de_teste.hpp"
 
 using namespace qz;

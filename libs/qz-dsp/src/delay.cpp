@@ -40,7 +40,7 @@ struct Alvos {
   float atraso_l, atraso_r, realimentacao, mix, largura, modulacao;
 };
 
-Alvos alvos(const DelayQzDoPlano& p, M modelo, float fs) {
+Alvos alvos(const ParametrosDoDelay& p, M modelo, float fs) {
   Alvos a;
   a.atraso_l = limitar(p.tempo_ms, 1.0f, 2000.0f) * 0.001f * fs;
   a.atraso_r = modelo == M::dual ? limitar(p.tempo_r_ms, 1.0f, 2000.0f) * 0.001f * fs : a.atraso_l;
@@ -163,7 +163,7 @@ float colorir_realimentacao(EstadoDoDelay& e, int ch, float saturacao, M modelo,
   }
 }
 
-void processar_delay(EstadoDoDelay& e, const DelayQzDoPlano& p, std::uint32_t taxa, std::span<float> esq,
+void processar_delay(EstadoDoDelay& e, const ParametrosDoDelay& p, std::uint32_t taxa, std::span<float> esq,
                      std::span<float> dir) {
   preparar_linhas_do_delay(e, taxa);
   const float fs = static_cast<float>(taxa);

@@ -147,7 +147,7 @@ inline float curva(float L, float limiar, float W, float s) {
 }  // namespace
 
 QZ_TAMBEM_EM_AVX2
-void comprimir(EstadoDoCompressor& e, const CompDoPlano& p, float fs, std::span<float> bloco,
+void comprimir(EstadoDoCompressor& e, const ParametrosDoCompressor& p, float fs, std::span<float> bloco,
                std::optional<std::span<const float>> chave) {
   const float a_att = coeficiente_de_tempo(std::fmax(p.ataque_ms, 0.01f) * 0.001f, fs);
   const float a_rel = coeficiente_de_tempo(std::fmax(p.solta_ms, 1.0f) * 0.001f, fs);
@@ -298,7 +298,7 @@ void comprimir(EstadoDoCompressor& e, const CompDoPlano& p, float fs, std::span<
   }
 }
 
-void comprimir_sem_chave(EstadoDoCompressor& e, const CompDoPlano& p, float fs, std::span<float> bloco) {
+void comprimir_sem_chave(EstadoDoCompressor& e, const ParametrosDoCompressor& p, float fs, std::span<float> bloco) {
   comprimir(e, p, fs, bloco, std::nullopt);
 }
 
@@ -307,7 +307,7 @@ std::uint32_t amostras_de_antecipacao(float ms, float taxa) {
   return truncar_u32(v);
 }
 
-std::uint32_t amostras_de_antecipacao(const GateDoPlano& p, std::uint32_t taxa) {
+std::uint32_t amostras_de_antecipacao(const ParametrosDoPortao& p, std::uint32_t taxa) {
   return amostras_de_antecipacao(p.antecipacao_ms, static_cast<float>(taxa));
 }
 
@@ -318,7 +318,7 @@ void preparar_portao(EstadoDoPortao& e, float fs) {
   e.taxa = fs;
 }
 
-void processar_portao(EstadoDoPortao& e, const GateDoPlano& p, float fs, std::span<float> bloco,
+void processar_portao(EstadoDoPortao& e, const ParametrosDoPortao& p, float fs, std::span<float> bloco,
                       std::optional<std::span<const float>> chave) {
   const float filtro_hz = std::fmax(p.filtro_hz, 0.0f);
   const float filtro_alto_hz = std::fmax(p.filtro_alto_hz, 0.0f);
@@ -470,7 +470,7 @@ void processar_portao(EstadoDoPortao& e, const GateDoPlano& p, float fs, std::sp
   e.reducao_db = m_min > 0.0f ? std::min(120.0f, std::max(0.0f, -20.0f * std::log10(m_min))) : 120.0f;
 }
 
-void processar_portao_sem_chave(EstadoDoPortao& e, const GateDoPlano& p, float fs, std::span<float> bloco) {
+void processar_portao_sem_chave(EstadoDoPortao& e, const ParametrosDoPortao& p, float fs, std::span<float> bloco) {
   processar_portao(e, p, fs, bloco, std::nullopt);
 }
 

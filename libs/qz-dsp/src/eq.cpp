@@ -23,16 +23,16 @@ double clamp_ou(double v, double lo, double hi, double se_nan) {
   return std::clamp(v, lo, hi);
 }
 
-TipoDaBandaNoPlano tipo_valido(TipoDaBandaNoPlano t) {
-  return static_cast<std::uint8_t>(t) <= 5 ? t : TipoDaBandaNoPlano::bell;
+TipoDaBanda tipo_valido(TipoDaBanda t) {
+  return static_cast<std::uint8_t>(t) <= 5 ? t : TipoDaBanda::bell;
 }
 
-CanalDaBandaNoPlano canal_valido(CanalDaBandaNoPlano c) {
-  return static_cast<std::uint8_t>(c) <= 4 ? c : CanalDaBandaNoPlano::stereo;
+CanalDaBanda canal_valido(CanalDaBanda c) {
+  return static_cast<std::uint8_t>(c) <= 4 ? c : CanalDaBanda::stereo;
 }
 
-bool sem_ganho(TipoDaBandaNoPlano t) {
-  return t == TipoDaBandaNoPlano::notch || t == TipoDaBandaNoPlano::band_pass;
+bool sem_ganho(TipoDaBanda t) {
+  return t == TipoDaBanda::notch || t == TipoDaBanda::band_pass;
 }
 
 // Direct form I; outputs below 1e-25 become 0, and a state that stopped being finite starts over.
@@ -108,7 +108,7 @@ std::uint8_t quantizar_inclinacao(std::uint8_t i) {
   return 48;
 }
 
-CoeficientesDoEq projetar_receita(TipoDaBandaNoPlano tipo, double fn, double ganho_db, double q) {
+CoeficientesDoEq projetar_receita(TipoDaBanda tipo, double fn, double ganho_db, double q) {
   double w = 2.0 * pi_d * fn;
   double A = std::pow(10.0, ganho_db / 40.0);
   double cw = std::cos(w);
@@ -117,7 +117,7 @@ CoeficientesDoEq projetar_receita(TipoDaBandaNoPlano tipo, double fn, double gan
   double beta = std::sqrt(A) * sw / q;
   double b0, b1, b2, a0, a1, a2;
   switch (tipo) {
-    case TipoDaBandaNoPlano::low_shelf:
+    case TipoDaBanda::low_shelf:
       b0 = A * ((A + 1) - (A - 1) * cw + beta);
       b1 = 2 * A * ((A - 1) - (A + 1) * cw);
       b2 = A * ((A + 1) - (A - 1) * cw - beta);
@@ -125,7 +125,7 @@ CoeficientesDoEq projetar_receita(TipoDaBandaNoPlano tipo, double fn, double gan
       a1 = -2 * ((A - 1) + (A + 1) * cw);
       a2 = (A + 1) + (A - 1) * cw - beta;
       break;
-    case TipoDaBandaNoPlano::high_shelf:
+    case TipoDaBanda::high_shelf:
       b0 = A * ((A + 1) + (A - 1) * cw + beta);
       b1 = -2 * A * ((A - 1) + (A + 1) * cw);
       b2 = A * ((A + 1) + (A - 1) * cw - beta);
@@ -133,8 +133,8 @@ CoeficientesDoEq projetar_receita(TipoDaBandaNoPlano tipo, double fn, double gan
       a1 = 2 * ((A - 1) - (A + 1) * cw);
       a2 = (A + 1) - (A - 1) * cw - beta;
       break;
-    case TipoDaBandaNoPlano::band_pass:
-    case TipoDaBandaNoPlano::notch:
+    case TipoDaBanda::band_pass:
+    case TipoDaBanda::notch:
       b0 = alfa;
       b1 = 0;
       b2 = -alfa;
@@ -154,7 +154,7 @@ CoeficientesDoEq projetar_receita(TipoDaBandaNoPlano tipo, double fn, double gan
   return {b0 / a0, b1 / a0, b2 / a0, a1 / a0, a2 / a0};
 }
 
-CoeficientesDoEq projetar_banda(TipoDaBandaNoPlano tipo, double f, double ganho, double q,
+CoeficientesDoEq projetar_banda(TipoDaBanda tipo, double f, double ganho, double q,
                                 double fs) {
   tipo = tipo_valido(tipo);
   f = clamp_ou(f, 10.0, 0.49 * fs, 10.0);
@@ -166,7 +166,7 @@ CoeficientesDoEq projetar_banda(TipoDaBandaNoPlano tipo, double f, double ganho,
   constexpr double limite_polo = 2.9845130209103035;  // 0.95 pi
   std::optional<Coef> r;
   switch (tipo) {
-    case TipoDaBandaNoPlano::bell: {
+    case TipoDaBanda::bell: {
       if (std::fabs(ganho) < 1e-4) return coeficientes_unitarios;
       double A = std::pow(10.0, ganho / 40.0);
       double u = (1.0 - Om2) * (1.0 - Om2);
@@ -175,11 +175,11 @@ CoeficientesDoEq projetar_banda(TipoDaBandaNoPlano tipo, double f, double ganho,
       if (!r) return projetar_receita(tipo, f / fs, ganho, q);
       return *r;
     }
-    case TipoDaBandaNoPlano::low_shelf:
-    case TipoDaBandaNoPlano::high_shelf: {
+    case TipoDaBanda::low_shelf:
+    case TipoDaBanda::high_shelf: {
       if (std::fabs(ganho) < 1e-4) return coeficientes_unitarios;
       double A = std::pow(10.0, ganho / 40.0);
-      bool baixo = tipo == TipoDaBandaNoPlano::low_shelf;
+      bool baixo = tipo == TipoDaBanda::low_shelf;
       double wp = std::min(baixo ? w / std::sqrt(A) : w * std::sqrt(A), limite_polo);
       double rq = A / (q * q);
       double p = (A - Om2) * (A - Om2) + rq * Om2;   // (A - W^2)^2 + r W^2
@@ -190,19 +190,19 @@ CoeficientesDoEq projetar_banda(TipoDaBandaNoPlano tipo, double f, double ganho,
       if (!r) return projetar_receita(tipo, f / fs, ganho, q);
       return *r;
     }
-    case TipoDaBandaNoPlano::notch: {
+    case TipoDaBanda::notch: {
       Polos p = polos(1.0 / (2.0 * q), w);
       double g = (1.0 + p.a1 + p.a2) / (2.0 - 2.0 * std::cos(w));
       return {g, -2.0 * std::cos(w) * g, g, p.a1, p.a2};
     }
-    case TipoDaBandaNoPlano::band_pass: {
+    case TipoDaBanda::band_pass: {
       double u = (1.0 - Om2) * (1.0 - Om2);
       double v = std::pow(Om / q, 2);
       r = casado(1.0 / (2.0 * q), w, w, 0.0, v / (u + v), 1.0);
       if (!r) return projetar_receita(tipo, f / fs, 0.0, q);
       return *r;
     }
-    case TipoDaBandaNoPlano::tilt: {
+    case TipoDaBanda::tilt: {
       if (std::fabs(ganho) < 1e-4) return coeficientes_unitarios;
       double G = std::pow(10.0, ganho / 20.0);
       double rg = std::sqrt(G);
@@ -359,8 +359,8 @@ struct Pedaco {
 // Per-chunk upkeep of one band: life cycle, smoothing, dynamics and the design of its filter.
 // `a` holds the band's targets, which depend only on the call's parameters and rate.
 void preparar_banda(EstadoDaBandaDoEq& e, const BandaDoEq& b, const Alvos& a, const Pedaco& p) {
-  TipoDaBandaNoPlano tipo = tipo_valido(b.tipo);
-  CanalDaBandaNoPlano canal = canal_valido(b.canal);
+  TipoDaBanda tipo = tipo_valido(b.tipo);
+  CanalDaBanda canal = canal_valido(b.canal);
   if (!e.iniciada) {
     iniciar_banda(e, b, a, b.ligada ? 1.0 : 0.0);
   } else if ((tipo != e.tipo || canal != e.canal) && e.rampa == 0.0) {
@@ -378,7 +378,7 @@ void preparar_banda(EstadoDaBandaDoEq& e, const BandaDoEq& b, const Alvos& a, co
   bool ativa = b.dinamica && b.ligada && em_vigor && !sem_ganho(e.tipo);
   e.rampa_dinamica = suavizar(e.rampa_dinamica, ativa ? 1.0 : 0.0, p.k, 0.001);
   if (ativa) {
-    const DinamicaNoPlano& d = *b.dinamica;
+    const DinamicaDaBanda& d = *b.dinamica;
     double nivel = e.envelope > 0 ? 20.0 * std::log10(e.envelope) : -200.0;
     double sobra = nivel - static_cast<double>(d.limiar_db);
     double t;
@@ -395,7 +395,7 @@ void preparar_banda(EstadoDaBandaDoEq& e, const BandaDoEq& b, const Alvos& a, co
     e.ganho_dinamico_db = sinal * m * e.rampa_dinamica;
     if (!e.detector_projetado || e.log2_freq != e.detector_log2_freq ||
         e.log2_q != e.detector_log2_q) {
-      e.detector = projetar_banda(TipoDaBandaNoPlano::band_pass, std::exp2(e.log2_freq), 0.0,
+      e.detector = projetar_banda(TipoDaBanda::band_pass, std::exp2(e.log2_freq), 0.0,
                                   std::max(std::exp2(e.log2_q), 0.3), p.fs);
       e.detector_log2_freq = e.log2_freq;
       e.detector_log2_q = e.log2_q;
@@ -472,14 +472,14 @@ void preparar_corte(EstadoDoCorteDoEq& e, const CorteDoEq& c, double alvo, TipoD
 Coef projeto_do_solo(const EstadoDaBandaDoEq& b, double fs) {
   double f = std::exp2(b.log2_freq);
   switch (b.tipo) {
-    case TipoDaBandaNoPlano::low_shelf:
+    case TipoDaBanda::low_shelf:
       return projetar_corte(TipoDeCorte::passa_baixas, f, 12, fs)[0];
-    case TipoDaBandaNoPlano::high_shelf:
+    case TipoDaBanda::high_shelf:
       return projetar_corte(TipoDeCorte::passa_altas, f, 12, fs)[0];
-    case TipoDaBandaNoPlano::tilt:
-      return projetar_banda(TipoDaBandaNoPlano::band_pass, f, 0.0, 0.5, fs);
+    case TipoDaBanda::tilt:
+      return projetar_banda(TipoDaBanda::band_pass, f, 0.0, 0.5, fs);
     default:
-      return projetar_banda(TipoDaBandaNoPlano::band_pass, f, 0.0,
+      return projetar_banda(TipoDaBanda::band_pass, f, 0.0,
                             std::max(std::exp2(b.log2_q), 0.5), fs);
   }
 }
@@ -590,23 +590,23 @@ void banda_no_pedaco(EstadoDaBandaDoEq& eb, double* l, double* r, std::size_t n,
   const Coef c = eb.filtro.atual;
   MemoriaDf1 m0 = eb.filtro.memoria[0], m1 = eb.filtro.memoria[1];
   if (!estereo) {
-    if (eb.canal != CanalDaBandaNoPlano::side)
+    if (eb.canal != CanalDaBanda::side)
       for (std::size_t i = 0; i < n; ++i) l[i] = df1(c, m0, l[i]);
   } else {
     switch (eb.canal) {
-      case CanalDaBandaNoPlano::stereo:
+      case CanalDaBanda::stereo:
         for (std::size_t i = 0; i < n; ++i) {
           l[i] = df1(c, m0, l[i]);
           r[i] = df1(c, m1, r[i]);
         }
         break;
-      case CanalDaBandaNoPlano::l:
+      case CanalDaBanda::l:
         for (std::size_t i = 0; i < n; ++i) l[i] = df1(c, m0, l[i]);
         break;
-      case CanalDaBandaNoPlano::r:
+      case CanalDaBanda::r:
         for (std::size_t i = 0; i < n; ++i) r[i] = df1(c, m1, r[i]);
         break;
-      case CanalDaBandaNoPlano::mid:
+      case CanalDaBanda::mid:
         for (std::size_t i = 0; i < n; ++i) {
           const double s = (l[i] - r[i]) / 2.0;
           const double m = df1(c, m0, (l[i] + r[i]) / 2.0);
@@ -614,7 +614,7 @@ void banda_no_pedaco(EstadoDaBandaDoEq& eb, double* l, double* r, std::size_t n,
           r[i] = m - s;
         }
         break;
-      case CanalDaBandaNoPlano::side:
+      case CanalDaBanda::side:
         for (std::size_t i = 0; i < n; ++i) {
           const double m = (l[i] + r[i]) / 2.0;
           const double s = df1(c, m0, (l[i] - r[i]) / 2.0);
@@ -743,7 +743,7 @@ float processar_eq(EstadoDoEq& e, const ParametrosDoEq& par, float taxa, std::sp
       preparar_banda(eb, banda, alvos[b], p);
       detecta[b] = dinamica_no_detector(eb, banda);
       if (detecta[b]) {
-        const DinamicaNoPlano& d = *banda.dinamica;
+        const DinamicaDaBanda& d = *banda.dinamica;
         c_ataque[b] = std::exp(-1.0 / (std::max(static_cast<double>(d.ataque_ms), 0.1) * 0.001 * fs));
         c_solta[b] = std::exp(-1.0 / (std::max(static_cast<double>(d.solta_ms), 1.0) * 0.001 * fs));
         if (std::isnan(c_ataque[b])) c_ataque[b] = 0;
@@ -847,16 +847,16 @@ float processar_eq(EstadoDoEq& e, const ParametrosDoEq& par, float taxa, std::sp
           nivel = std::fabs(df1(eb.detector, eb.memoria_detector[0], k));
         } else {
           switch (eb.canal) {
-            case CanalDaBandaNoPlano::l:
+            case CanalDaBanda::l:
               nivel = std::fabs(df1(eb.detector, eb.memoria_detector[0], L));
               break;
-            case CanalDaBandaNoPlano::r:
+            case CanalDaBanda::r:
               nivel = std::fabs(df1(eb.detector, eb.memoria_detector[0], R));
               break;
-            case CanalDaBandaNoPlano::mid:
+            case CanalDaBanda::mid:
               nivel = std::fabs(df1(eb.detector, eb.memoria_detector[0], (L + R) / 2.0));
               break;
-            case CanalDaBandaNoPlano::side:
+            case CanalDaBanda::side:
               nivel = std::fabs(df1(eb.detector, eb.memoria_detector[0], (L - R) / 2.0));
               break;
             default:
@@ -881,28 +881,28 @@ float processar_eq(EstadoDoEq& e, const ParametrosDoEq& par, float taxa, std::sp
         avancar(f);
         double l = L, r = R;
         if (!estereo) {
-          if (eb.canal != CanalDaBandaNoPlano::side) l = filtrar(f, 0, L);
+          if (eb.canal != CanalDaBanda::side) l = filtrar(f, 0, L);
           r = l;
         } else {
           switch (eb.canal) {
-            case CanalDaBandaNoPlano::stereo:
+            case CanalDaBanda::stereo:
               l = filtrar(f, 0, L);
               r = filtrar(f, 1, R);
               break;
-            case CanalDaBandaNoPlano::l:
+            case CanalDaBanda::l:
               l = filtrar(f, 0, L);
               break;
-            case CanalDaBandaNoPlano::r:
+            case CanalDaBanda::r:
               r = filtrar(f, 1, R);
               break;
-            case CanalDaBandaNoPlano::mid: {
+            case CanalDaBanda::mid: {
               double s = (L - R) / 2.0;
               double m = filtrar(f, 0, (L + R) / 2.0);
               l = m + s;
               r = m - s;
               break;
             }
-            case CanalDaBandaNoPlano::side: {
+            case CanalDaBanda::side: {
               double m = (L + R) / 2.0;
               double s = filtrar(f, 0, (L - R) / 2.0);
               l = m + s;

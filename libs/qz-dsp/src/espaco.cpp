@@ -67,7 +67,7 @@ void preparar_espaco(EstadoDoEspaco& e, std::uint32_t taxa) {
   e.posicao_pre = 0;
 }
 
-void processar_espaco(EstadoDoEspaco& e, const ReverbDoPlano& p, std::uint32_t taxa, std::span<float> esq,
+void processar_espaco(EstadoDoEspaco& e, const ParametrosDoEspaco& p, std::uint32_t taxa, std::span<float> esq,
                       std::span<float> dir) {
   preparar_espaco(e, taxa);
   const float fs = static_cast<float>(taxa);
@@ -125,7 +125,7 @@ void preparar_eco(EstadoDoEco& e, std::uint32_t taxa) {
   e.atraso_anterior = std::min(e.atraso_anterior, n - 1);
 }
 
-void processar_eco_do_espaco(EstadoDoEco& e, const DelayDoPlano& p, std::uint32_t taxa, std::span<float> esq,
+void processar_eco_do_espaco(EstadoDoEco& e, const ParametrosDoEco& p, std::uint32_t taxa, std::span<float> esq,
                              std::span<float> dir) {
   preparar_eco(e, taxa);
   const float fs = static_cast<float>(taxa);

@@ -74,8 +74,8 @@ float alvo_do_decaimento(Modelo m, float valor) {
 float fator_de_tamanho(float tamanho) { return 0.6f + 0.8f * limitar(tamanho, 0.0f, 1.0f); }
 
 // The plan's values clamped as the reverb uses them (the model is kept).
-ReverbQzDoPlano limitados(const ReverbQzDoPlano& p) {
-  ReverbQzDoPlano c = p;
+ParametrosDoReverb limitados(const ParametrosDoReverb& p) {
+  ParametrosDoReverb c = p;
   c.pre_atraso_ms = limitar(p.pre_atraso_ms, 0, 500);
   c.difusao = limitar(p.difusao, 0, 1);
   c.modulacao = limitar(p.modulacao, 0, 1);
@@ -169,7 +169,7 @@ const PresetDoReverb& preset_do_reverb(ModeloDoReverbQz modelo) {
   return presets[static_cast<std::size_t>(modelo_valido(modelo))];
 }
 
-void ajustar_decaimento(DecaimentoEmBandas& d, float laco, float fs, const ReverbQzDoPlano& s, float D) {
+void ajustar_decaimento(DecaimentoEmBandas& d, float laco, float fs, const ParametrosDoReverb& s, float D) {
   float gm = s.graves_mult, am = s.agudos_mult;
   float chave = 7.0f * gm + am;
   float xg = s.cruzamento_graves_hz, xa = s.cruzamento_agudos_hz;
@@ -252,7 +252,7 @@ void preparar_reverb(EstadoDoReverb& e, std::uint32_t taxa) {
   e.fresco = true;
 }
 
-void atualizar_tanque(EstadoDoReverb& e, const ReverbQzDoPlano& s, float D, float S, const PresetDoReverb& p) {
+void atualizar_tanque(EstadoDoReverb& e, const ParametrosDoReverb& s, float D, float S, const PresetDoReverb& p) {
   const float fs = static_cast<float>(e.taxa);
   switch (p.nucleo) {
     case N::Fdn: {
@@ -389,7 +389,7 @@ bool ler_pedaco_da_mola(const LinhaDeAtraso& linha, float d, std::size_t B, floa
 }
 
 // mola: the two sides' chain outputs for this sample when the chunk ran them ahead, or null.
-std::pair<float, float> passo_interno(EstadoDoReverb& e, const ReverbQzDoPlano& s, const PresetDoReverb& p,
+std::pair<float, float> passo_interno(EstadoDoReverb& e, const ParametrosDoReverb& s, const PresetDoReverb& p,
                                       float fs, float k, float u, float eL, float eR, const float* mola) {
   const float S = e.tamanho_atual;
   const float dif = limitar(s.difusao, 0, 1);
@@ -564,11 +564,11 @@ std::pair<float, float> passo_interno(EstadoDoReverb& e, const ReverbQzDoPlano& 
 
 }  // namespace
 
-void processar_reverb(EstadoDoReverb& e, const ReverbQzDoPlano& plano, std::uint32_t taxa, std::span<float> esq,
+void processar_reverb(EstadoDoReverb& e, const ParametrosDoReverb& plano, std::uint32_t taxa, std::span<float> esq,
                       std::span<float> dir) {
   taxa = taxa_util(taxa);
   preparar_reverb(e, taxa);
-  const ReverbQzDoPlano alvo = limitados(plano);
+  const ParametrosDoReverb alvo = limitados(plano);
   const Modelo pedido = alvo.modelo;
   const float fs = static_cast<float>(taxa);
   const float tamanho_alvo = fator_de_tamanho(plano.tamanho);
@@ -607,7 +607,7 @@ void processar_reverb(EstadoDoReverb& e, const ReverbQzDoPlano& plano, std::uint
       limpar_tanque(e);
       e.modelo_ativo = pedido;
     }
-    ReverbQzDoPlano& s = e.suavizados;
+    ParametrosDoReverb& s = e.suavizados;
     if (e.suavizados_vazio) {
       s = alvo;
       e.suavizados_vazio = false;

@@ -16,8 +16,8 @@ using teste::seno;
 constexpr std::uint32_t fs = 48000;
 using M = ModeloDoDelayQz;
 
-DelayQzDoPlano limpo(M modelo, float tempo_ms) {
-  DelayQzDoPlano p;
+ParametrosDoDelay limpo(M modelo, float tempo_ms) {
+  ParametrosDoDelay p;
   p.modelo = modelo;
   p.tempo_ms = tempo_ms;
   p.realimentacao = 0;
@@ -30,7 +30,7 @@ struct Estereo {
   std::vector<float> l, r;
 };
 
-Estereo rodar(EstadoDoDelay& e, const DelayQzDoPlano& p, Estereo s) {
+Estereo rodar(EstadoDoDelay& e, const ParametrosDoDelay& p, Estereo s) {
   processar_delay(e, p, fs, s.l, s.r);
   return s;
 }
@@ -52,7 +52,7 @@ std::size_t maior_em(const std::vector<float>& v, std::size_t de, std::size_t at
 
 TEST(Delay, MixZeroDevolveAEntrada) {
   for (M m : {M::digital, M::tape, M::reverse, M::lo_fi, M::multi_tap}) {
-    DelayQzDoPlano p;
+    ParametrosDoDelay p;
     p.modelo = m;
     p.mix = 0;
     EstadoDoDelay e;
@@ -87,7 +87,7 @@ TEST(Delay, LimitesDaRealimentacao) {
   } casos[] = {{M::tape, 1.1f},   {M::analog, 1.1f},  {M::slapback, 0.35f}, {M::digital, 0.98f},
                {M::ping_pong, 0.98f}, {M::lo_fi, 0.98f}, {M::modulated, 0.98f}};
   for (const Caso& c : casos) {
-    DelayQzDoPlano p;
+    ParametrosDoDelay p;
     p.modelo = c.modelo;
     p.realimentacao = 1.5f;
     EstadoDoDelay e;
@@ -98,7 +98,7 @@ TEST(Delay, LimitesDaRealimentacao) {
 
 TEST(Delay, RealimentacaoComSaturacaoFicaLimitada) {
   for (M m : {M::tape, M::analog}) {
-    DelayQzDoPlano p;
+    ParametrosDoDelay p;
     p.modelo = m;
     p.tempo_ms = 20;
     p.realimentacao = 1.5f;
@@ -110,7 +110,7 @@ TEST(Delay, RealimentacaoComSaturacaoFicaLimitada) {
 }
 
 TEST(Delay, DualTemTemposSeparados) {
-  DelayQzDoPlano p = limpo(M::dual, 250);
+  ParametrosDoDelay p = limpo(M::dual, 250);
   p.tempo_r_ms = 375;
   EstadoDoDelay e;
   Estereo saida = rodar(e, p, impulso(20000));
@@ -118,7 +118,7 @@ TEST(Delay, DualTemTemposSeparados) {
   EXPECT_NEAR(saida.r[18000], 1.0f, 1e-3f);
   EXPECT_EQ(saida.r[12000], 0.0f);
   // Every other model ignores the right time.
-  DelayQzDoPlano q = limpo(M::digital, 250);
+  ParametrosDoDelay q = limpo(M::digital, 250);
   q.tempo_r_ms = 375;
   EstadoDoDelay f;
   Estereo outra = rodar(f, q, impulso(20000));
@@ -126,7 +126,7 @@ TEST(Delay, DualTemTemposSeparados) {
 }
 
 TEST(Delay, PingPongAlternaOsLados) {
-  DelayQzDoPlano p = limpo(M::ping_pong, 100);
+  ParametrosDoDelay p = limpo(M::ping_pong, 100);
   p.realimentacao = 0.7f;
   EstadoDoDelay e;
   Estereo saida = rodar(e, p, impulso(20000, true, false));
@@ -146,7 +146,7 @@ TEST(Delay, PingPongAlternaOsLados) {
 
 TEST(Delay, MultiTapPadraoAcimaDe3ValeComo3) {
   auto com_padrao = [](std::uint8_t padrao) {
-    DelayQzDoPlano p = limpo(M::multi_tap, 200);
+    ParametrosDoDelay p = limpo(M::multi_tap, 200);
     p.padrao = padrao;
     p.realimentacao = 0.5f;
     EstadoDoDelay e;
@@ -159,7 +159,7 @@ TEST(Delay, MultiTapPadraoAcimaDe3ValeComo3) {
 }
 
 TEST(Delay, LarguraZeroIgualaOsEcos) {
-  DelayQzDoPlano p = limpo(M::digital, 50);
+  ParametrosDoDelay p = limpo(M::digital, 50);
   p.largura = 0;
   p.mix = 0.5f;
   EstadoDoDelay e;
@@ -178,7 +178,7 @@ TEST(Delay, LoFiSeguraEQuantiza) {
     float niveis;
   } casos[] = {{0, 1, 4096}, {1, 10, 16}};
   for (const Caso& c : casos) {
-    DelayQzDoPlano p = limpo(M::lo_fi, 10);
+    ParametrosDoDelay p = limpo(M::lo_fi, 10);
     p.degradacao = c.degradacao;
     EstadoDoDelay e;
     std::vector<float> x = ruido(6000);
@@ -203,7 +203,7 @@ TEST(Delay, DuckingReduzOsEcos) {
     float ducking, ganho;
   } casos[] = {{1, 1.0f / (1 + 12 * 0.99f)}, {0, 1}};
   for (const Caso& c : casos) {
-    DelayQzDoPlano p;
+    ParametrosDoDelay p;
     p.ducking = c.ducking;
     EstadoDoDelay e;
     Estereo s{std::vector<float>(96000, 1.0f), std::vector<float>(96000, 1.0f)};
@@ -213,7 +213,7 @@ TEST(Delay, DuckingReduzOsEcos) {
 }
 
 TEST(Delay, TrocaDeModeloLimpaOsEcosVelhos) {
-  DelayQzDoPlano p = limpo(M::digital, 100);
+  ParametrosDoDelay p = limpo(M::digital, 100);
   p.realimentacao = 0.9f;
   EstadoDoDelay e;
   rodar(e, p, Estereo{ruido(20000), ruido(20000, 2)});
@@ -230,7 +230,7 @@ TEST(Delay, TrocaDeModeloLimpaOsEcosVelhos) {
 }
 
 TEST(Delay, TrocaDeTaxaLimpaOsEcos) {
-  DelayQzDoPlano p = limpo(M::digital, 100);
+  ParametrosDoDelay p = limpo(M::digital, 100);
   p.realimentacao = 0.9f;
   EstadoDoDelay e;
   rodar(e, p, Estereo{ruido(20000), ruido(20000, 2)});
@@ -242,7 +242,7 @@ TEST(Delay, TrocaDeTaxaLimpaOsEcos) {
 
 TEST(Delay, TodosOsModelosFicamFinitos) {
   for (std::uint8_t m = 0; m <= 10; ++m) {  // 10 is no model: it runs as digital
-    DelayQzDoPlano p;
+    ParametrosDoDelay p;
     p.modelo = static_cast<M>(m);
     p.realimentacao = 1.5f;
     p.modulacao = 1;

@@ -21,8 +21,8 @@ std::vector<float> constante(std::size_t n, float v) { return std::vector<float>
 
 float nivel(float db) { return std::pow(10.0f, db / 20.0f); }
 
-CompDoPlano comp(float limiar, float razao) {
-  CompDoPlano p;
+ParametrosDoCompressor comp(float limiar, float razao) {
+  ParametrosDoCompressor p;
   p.limiar_db = limiar;
   p.razao = razao;
   p.ataque_ms = 0.01f;
@@ -31,7 +31,7 @@ CompDoPlano comp(float limiar, float razao) {
 }
 
 // Steady reduction of a constant level after settling.
-float reducao_com(const CompDoPlano& p, float nivel_db) {
+float reducao_com(const ParametrosDoCompressor& p, float nivel_db) {
   EstadoDoCompressor e;
   std::vector<float> x = constante(4800, nivel(nivel_db));
   comprimir_sem_chave(e, p, fs, x);
@@ -92,20 +92,20 @@ TEST(Compressor, ConversoesRapidasSeguemACurvaExata) {
 TEST(Compressor, MesmosBitsEmQualquerBloco) {
   struct Caso {
     const char* nome;
-    void (*ajustar)(CompDoPlano&);
+    void (*ajustar)(ParametrosDoCompressor&);
   };
   const Caso casos[] = {
-      {"pico, joelho duro", [](CompDoPlano&) {}},
-      {"joelho suave", [](CompDoPlano& p) { p.joelho_db = 8; }},
-      {"rms e hpf", [](CompDoPlano& p) { p.rms = true; p.hpf_hz = 150; }},
-      {"solta automatica", [](CompDoPlano& p) { p.solta_auto = true; }},
-      {"cor, mix e entrada a mover", [](CompDoPlano& p) { p.cor = 0.6f; p.mix = 0.4f; p.entrada_db = 4; }},
-      {"teto e ganho a mover", [](CompDoPlano& p) { p.teto_db = -6.0f; p.ganho_db = 12; }},
+      {"pico, joelho duro", [](ParametrosDoCompressor&) {}},
+      {"joelho suave", [](ParametrosDoCompressor& p) { p.joelho_db = 8; }},
+      {"rms e hpf", [](ParametrosDoCompressor& p) { p.rms = true; p.hpf_hz = 150; }},
+      {"solta automatica", [](ParametrosDoCompressor& p) { p.solta_auto = true; }},
+      {"cor, mix e entrada a mover", [](ParametrosDoCompressor& p) { p.cor = 0.6f; p.mix = 0.4f; p.entrada_db = 4; }},
+      {"teto e ganho a mover", [](ParametrosDoCompressor& p) { p.teto_db = -6.0f; p.ganho_db = 12; }},
   };
   std::vector<float> x = ruido(3000, 5, 0.9f);
   for (std::size_t i = 0; i < x.size(); ++i) x[i] *= (i / 500) % 2 ? 1.0f : 0.05f;
   x[700] = std::numeric_limits<float>::quiet_NaN();
-  CompDoPlano base = comp(-24, 5);
+  ParametrosDoCompressor base = comp(-24, 5);
   base.ataque_ms = 2;
   base.solta_ms = 60;
   const std::vector<float> antes = ruido(300, 6, 0.5f);
@@ -116,7 +116,7 @@ TEST(Compressor, MesmosBitsEmQualquerBloco) {
     return e;
   };
   for (const Caso& c : casos) {
-    CompDoPlano p = base;
+    ParametrosDoCompressor p = base;
     c.ajustar(p);
     std::vector<float> inteiro = x;
     EstadoDoCompressor e0 = comecado();
@@ -136,7 +136,7 @@ TEST(Compressor, MesmosBitsEmQualquerBloco) {
 }
 
 TEST(Compressor, JoelhoSuave) {
-  CompDoPlano p = comp(0, 2);
+  ParametrosDoCompressor p = comp(0, 2);
   p.joelho_db = 6;
   struct Caso {
     float sobra, reducao;
@@ -153,7 +153,7 @@ TEST(Compressor, JoelhoDuroERazao) {
 
 TEST(Compressor, DeteccaoRms) {
   // RMS plus 3.0103 dB reads a full-scale sine near 0 dB, silence as -116.9897 dB.
-  CompDoPlano p = comp(-20, 1e6f);
+  ParametrosDoCompressor p = comp(-20, 1e6f);
   p.rms = true;
   EstadoDoCompressor e;
   std::vector<float> x = seno(9600, 1000, 1.0);
@@ -162,7 +162,7 @@ TEST(Compressor, DeteccaoRms) {
   comprimir_sem_chave(e, p, fs, y);
   EXPECT_NEAR(e.reducao_db, 20.0f, 0.15f);
 
-  CompDoPlano q = comp(-130, 1e6f);
+  ParametrosDoCompressor q = comp(-130, 1e6f);
   q.rms = true;
   EstadoDoCompressor f;
   std::vector<float> s = constante(960, 0.0f);
@@ -184,7 +184,7 @@ TEST(Compressor, GanhosMixETeto) {
       {"input gain", 0, 1, -6, std::nullopt, nivel(-6)},
   };
   for (const Caso& c : casos) {
-    CompDoPlano p = comp(0, 1);  // ratio 1: no reduction at all
+    ParametrosDoCompressor p = comp(0, 1);  // ratio 1: no reduction at all
     p.ganho_db = c.ganho_db;
     p.mix = c.mix;
     p.entrada_db = c.entrada_db;
@@ -204,7 +204,7 @@ TEST(Compressor, GanhosMixETeto) {
 }
 
 TEST(Compressor, TetoLimitaAsAmostras) {
-  CompDoPlano p = comp(0, 1);
+  ParametrosDoCompressor p = comp(0, 1);
   p.ganho_db = 12;
   p.teto_db = -6.0f;
   EstadoDoCompressor e;
@@ -215,7 +215,7 @@ TEST(Compressor, TetoLimitaAsAmostras) {
 }
 
 TEST(Compressor, ChaveCurtaLiberaDepoisDoFim) {
-  CompDoPlano p = comp(-20, 10);
+  ParametrosDoCompressor p = comp(-20, 10);
   p.solta_ms = 5;
   EstadoDoCompressor e;
   std::vector<float> x = constante(4800, 0.1f);
@@ -231,7 +231,7 @@ TEST(Compressor, ChaveCurtaLiberaDepoisDoFim) {
 }
 
 TEST(Compressor, SoltaAutomaticaSeguraReducaoSustentada) {
-  CompDoPlano p = comp(-30, 10);
+  ParametrosDoCompressor p = comp(-30, 10);
   p.ataque_ms = 1;
   p.solta_ms = 1000;
   p.solta_auto = true;
@@ -252,7 +252,7 @@ TEST(Compressor, BlocoVazio) {
   EstadoDoCompressor e;
   e.reducao_db = 5;
   std::vector<float> nada;
-  CompDoPlano p = comp(-10, 2);
+  ParametrosDoCompressor p = comp(-10, 2);
   p.ganho_db = 6;
   comprimir_sem_chave(e, p, fs, nada);
   EXPECT_EQ(e.reducao_db, 0.0f);
@@ -268,7 +268,7 @@ TEST(Compressor, NaoFinitosNaoFicamPresos) {
                {"infinite input", -20, std::numeric_limits<float>::infinity()},
                {"NaN threshold", std::nanf(""), 0.5f}};
   for (const Caso& c : casos) {
-    CompDoPlano p = comp(c.limiar, 4);
+    ParametrosDoCompressor p = comp(c.limiar, 4);
     p.rms = true;
     p.hpf_hz = 100;
     EstadoDoCompressor e;
@@ -300,7 +300,7 @@ TEST(Compressor, GanhosAlemDoFloatNaoEnvenenamASaida) {
   for (const Caso& c : casos) {
     for (bool com_teto : {false, true}) {
       SCOPED_TRACE(std::string(c.nome) + (com_teto ? " with ceiling" : ""));
-      CompDoPlano p = comp(-20, 4);
+      ParametrosDoCompressor p = comp(-20, 4);
       p.ganho_db = c.ganho_db;
       p.entrada_db = c.entrada_db;
       p.mix = 0.5f;
@@ -323,8 +323,8 @@ TEST(Compressor, GanhosAlemDoFloatNaoEnvenenamASaida) {
   }
 }
 
-GateDoPlano gate(float limiar, float faixa) {
-  GateDoPlano p;
+ParametrosDoPortao gate(float limiar, float faixa) {
+  ParametrosDoPortao p;
   p.limiar_db = limiar;
   p.faixa_db = faixa;
   p.ataque_ms = 0.05f;
@@ -341,14 +341,14 @@ TEST(Portao, AmostrasDeAntecipacao) {
                {5, 44100, 221},   {1, 44100, 44},   {10, -48000, 0},    {10, 1e30f, 4294967295u},
                {3, 48000, 144}};
   for (const Caso& c : casos) EXPECT_EQ(amostras_de_antecipacao(c.ms, c.taxa), c.amostras) << c.ms << " " << c.taxa;
-  GateDoPlano p;
+  ParametrosDoPortao p;
   p.antecipacao_ms = 10;
   EXPECT_EQ(amostras_de_antecipacao(p, 48000), 480u);
 }
 
 TEST(Portao, AntecipacaoAtrasaOAudio) {
   for (float ms : {10.0f, 25.0f}) {
-    GateDoPlano p = gate(-120, -120);
+    ParametrosDoPortao p = gate(-120, -120);
     p.antecipacao_ms = ms;
     EstadoDoPortao e;
     std::vector<float> x(2000, 0.0f);
@@ -367,11 +367,11 @@ TEST(Portao, AntecipacaoAtrasaOAudio) {
 TEST(Portao, LimiarMinimoSempreAberto) {
   // The gate passes everything; the ducker holds the floor.
   struct Caso {
-    ModeloDoGateNoPlano modelo;
+    ModeloDoPortao modelo;
     float fator;
-  } casos[] = {{ModeloDoGateNoPlano::gate, 1.0f}, {ModeloDoGateNoPlano::ducker, nivel(-20)}};
+  } casos[] = {{ModeloDoPortao::gate, 1.0f}, {ModeloDoPortao::ducker, nivel(-20)}};
   for (const Caso& c : casos) {
-    GateDoPlano p = gate(-130, -20);
+    ParametrosDoPortao p = gate(-130, -20);
     p.modelo = c.modelo;
     EstadoDoPortao e;
     std::vector<float> x = seno(4800, 300, 0.3);
@@ -382,7 +382,7 @@ TEST(Portao, LimiarMinimoSempreAberto) {
 }
 
 TEST(Portao, FaixaMinimaFechaEmZeroExato) {
-  GateDoPlano p = gate(-20, -130);
+  ParametrosDoPortao p = gate(-20, -130);
   p.solta_ms = 5;
   EstadoDoPortao e;
   std::vector<float> alto = constante(4800, 0.5f);
@@ -396,7 +396,7 @@ TEST(Portao, FaixaMinimaFechaEmZeroExato) {
 }
 
 // Gain the gate applies over a run of constant input: output / input.
-std::vector<float> ganhos(EstadoDoPortao& e, const GateDoPlano& p, std::size_t n, float v) {
+std::vector<float> ganhos(EstadoDoPortao& e, const ParametrosDoPortao& p, std::size_t n, float v) {
   std::vector<float> x = constante(n, v);
   processar_portao_sem_chave(e, p, fs, x);
   for (float& g : x) g /= v;
@@ -404,7 +404,7 @@ std::vector<float> ganhos(EstadoDoPortao& e, const GateDoPlano& p, std::size_t n
 }
 
 TEST(Portao, SeguraAntesDeSoltar) {
-  GateDoPlano p = gate(-20, -60);
+  ParametrosDoPortao p = gate(-20, -60);
   p.segura_ms = 10;
   EstadoDoPortao e;
   ganhos(e, p, 48000, nivel(-10));
@@ -420,7 +420,7 @@ TEST(Portao, HistereseMantemAberto) {
     bool aberto;
   } casos[] = {{6, -23, true}, {0, -23, false}, {6, -27, false}};
   for (const Caso& c : casos) {
-    GateDoPlano p = gate(-20, -60);
+    ParametrosDoPortao p = gate(-20, -60);
     p.histerese_db = c.histerese;
     p.solta_ms = 5;
     EstadoDoPortao e;
@@ -436,8 +436,8 @@ TEST(Portao, ExpansorAssentaNaReducao) {
     float faixa, reducao;
   } casos[] = {{-80, 20}, {-12, 12}, {-130, 20}};
   for (const Caso& c : casos) {
-    GateDoPlano p = gate(-40, c.faixa);
-    p.modelo = ModeloDoGateNoPlano::expander;
+    ParametrosDoPortao p = gate(-40, c.faixa);
+    p.modelo = ModeloDoPortao::expander;
     p.razao = 3;
     EstadoDoPortao e;
     ganhos(e, p, 96000, nivel(-50));
@@ -451,8 +451,8 @@ TEST(Portao, RazaoDoExpansor) {
     float razao, reducao;
   } casos[] = {{0, 10}, {0.5f, 0}, {2, 10}, {500, 80}};  // absent acts as 2:1; 0..1 does nothing
   for (const Caso& c : casos) {
-    GateDoPlano p = gate(-40, -80);
-    p.modelo = ModeloDoGateNoPlano::expander;
+    ParametrosDoPortao p = gate(-40, -80);
+    p.modelo = ModeloDoPortao::expander;
     p.razao = c.razao;
     EstadoDoPortao e;
     ganhos(e, p, 96000, nivel(-50));
@@ -462,11 +462,11 @@ TEST(Portao, RazaoDoExpansor) {
 }
 
 TEST(Portao, EscutarMostraACadeiaLateral) {
-  GateDoPlano p = gate(-20, -60);
+  ParametrosDoPortao p = gate(-20, -60);
   p.escutar = true;
   EstadoDoPortao e;
   std::vector<float> warm = seno(10, 440, 0.5);
-  GateDoPlano sem = p;
+  ParametrosDoPortao sem = p;
   sem.escutar = false;
   processar_portao_sem_chave(e, sem, fs, warm);
   std::vector<float> x = seno(2000, 440, 0.001);
@@ -477,10 +477,10 @@ TEST(Portao, EscutarMostraACadeiaLateral) {
 }
 
 TEST(Portao, TrocaDeModeloCruzaOGanho) {
-  GateDoPlano p = gate(-20, -40);
+  ParametrosDoPortao p = gate(-20, -40);
   EstadoDoPortao e;
   ganhos(e, p, 4800, nivel(-10));  // open gate: gain 1
-  p.modelo = ModeloDoGateNoPlano::ducker;
+  p.modelo = ModeloDoPortao::ducker;
   p.ataque_ms = 0.05f;
   std::vector<float> g = ganhos(e, p, 960, nivel(-10));  // the ducker pulls down to the floor
   EXPECT_NEAR(g[0], 1.0f, 1e-2f);
@@ -501,7 +501,7 @@ TEST(Portao, BlocoVazio) {
 }
 
 TEST(Portao, NaoFinitosNaoFicamPresos) {
-  GateDoPlano p = gate(-30, -60);
+  ParametrosDoPortao p = gate(-30, -60);
   p.rms = true;
   p.filtro_hz = 100;
   p.filtro_alto_hz = 5000;

@@ -24,7 +24,7 @@ double db_em(const CoeficientesDoEq& c, double f, double taxa = fs) {
   return 20 * std::log10(std::abs(h));
 }
 
-BandaDoEq banda(TipoDaBandaNoPlano tipo, float f, float g, float q = 1) {
+BandaDoEq banda(TipoDaBanda tipo, float f, float g, float q = 1) {
   BandaDoEq b;
   b.tipo = tipo;
   b.freq_hz = f;
@@ -45,7 +45,7 @@ TEST(Eq, InclinacoesQuantizadas) {
 }
 
 TEST(Eq, GanhoZeroEUnitario) {
-  using T = TipoDaBandaNoPlano;
+  using T = TipoDaBanda;
   for (T t : {T::bell, T::low_shelf, T::high_shelf, T::tilt}) {
     EXPECT_EQ(projetar_banda(t, 1000, 0, 1, fs), coeficientes_unitarios);
     EXPECT_EQ(projetar_banda(t, 1000, 0.00009, 1, fs), coeficientes_unitarios);
@@ -61,7 +61,7 @@ TEST(Eq, GanhoZeroEUnitario) {
 }
 
 TEST(Eq, EntradasDoProjetoSaoLimitadas) {
-  using T = TipoDaBandaNoPlano;
+  using T = TipoDaBanda;
   struct Caso {
     double f, g, q, f_usada, g_usado, q_usado;
   } casos[] = {{5, 6, 1, 10, 6, 1},
@@ -79,8 +79,8 @@ TEST(Eq, EntradasDoProjetoSaoLimitadas) {
 
 TEST(Eq, GanhoDaBandaProcessadoEmNoMaximo30dB) {
   ParametrosDoEq p40, p30;
-  p40.bandas[0] = banda(TipoDaBandaNoPlano::bell, 1000, 40);
-  p30.bandas[0] = banda(TipoDaBandaNoPlano::bell, 1000, 30);
+  p40.bandas[0] = banda(TipoDaBanda::bell, 1000, 40);
+  p30.bandas[0] = banda(TipoDaBanda::bell, 1000, 30);
   EstadoDoEq a = criar_estado_de_eq(), b = criar_estado_de_eq();
   std::vector<float> x = ruido(4096), y = x;
   processar(a, p40, x);
@@ -92,7 +92,7 @@ TEST(Eq, RespostaDaBandaEmRegime) {
   // A settled sine through a +6 dB bell at its centre comes out 6 dB louder.
   EstadoDoEq e = criar_estado_de_eq();
   ParametrosDoEq p;
-  p.bandas[2] = banda(TipoDaBandaNoPlano::bell, 1000, 6, 2);
+  p.bandas[2] = banda(TipoDaBanda::bell, 1000, 6, 2);
   std::vector<float> x = seno(48000, 1000);
   processar(e, p, x);
   float pico = 0;
@@ -105,8 +105,8 @@ TEST(Eq, RespostaDaBandaEmRegime) {
 float ganho_dinamico_com_nivel(double nivel_db) {
   EstadoDoEq e = criar_estado_de_eq();
   ParametrosDoEq p;
-  p.bandas[0] = banda(TipoDaBandaNoPlano::bell, 1000, 0);
-  p.bandas[0].dinamica = DinamicaNoPlano{-20, -6, 10, 100};
+  p.bandas[0] = banda(TipoDaBanda::bell, 1000, 0);
+  p.bandas[0].dinamica = DinamicaDaBanda{-20, -6, 10, 100};
   std::vector<float> silencio(48000, 0.0f);
   processar(e, p, silencio);
   EXPECT_EQ(e.bandas[0].rampa_dinamica, 1.0);
@@ -126,8 +126,8 @@ TEST(Eq, JoelhoDaDinamica) {
 TEST(Eq, DinamicaCortaComSinalForteNaChave) {
   EstadoDoEq e = criar_estado_de_eq();
   ParametrosDoEq p;
-  p.bandas[0] = banda(TipoDaBandaNoPlano::bell, 1000, 0);
-  p.bandas[0].dinamica = DinamicaNoPlano{-30, -9, 1, 50};
+  p.bandas[0] = banda(TipoDaBanda::bell, 1000, 0);
+  p.bandas[0].dinamica = DinamicaDaBanda{-30, -9, 1, 50};
   std::vector<float> x = ruido(9600);
   std::vector<float> chave = seno(9600, 1000, 0.9);
   ChavesDoEq chaves{};
@@ -145,13 +145,13 @@ TEST(Eq, DinamicaCortaComSinalForteNaChave) {
 
 TEST(Eq, LadoNumSoCanalPassaEMeioFiltra) {
   ParametrosDoEq p;
-  p.bandas[0] = banda(TipoDaBandaNoPlano::bell, 1000, 9);
-  p.bandas[0].canal = CanalDaBandaNoPlano::side;
+  p.bandas[0] = banda(TipoDaBanda::bell, 1000, 9);
+  p.bandas[0].canal = CanalDaBanda::side;
   EstadoDoEq e = criar_estado_de_eq();
   std::vector<float> x = ruido(2000), seco = x;
   processar(e, p, x);
   EXPECT_EQ(x, seco);
-  p.bandas[0].canal = CanalDaBandaNoPlano::mid;
+  p.bandas[0].canal = CanalDaBanda::mid;
   EstadoDoEq f = criar_estado_de_eq();
   std::vector<float> y = ruido(2000);
   processar(f, p, y);
@@ -160,13 +160,13 @@ TEST(Eq, LadoNumSoCanalPassaEMeioFiltra) {
 
 TEST(Eq, ModosDeCanalEmEstereo) {
   ParametrosDoEq p;
-  p.bandas[0] = banda(TipoDaBandaNoPlano::bell, 2000, 12, 0.7f);
+  p.bandas[0] = banda(TipoDaBanda::bell, 2000, 12, 0.7f);
   struct Caso {
-    CanalDaBandaNoPlano canal;
+    CanalDaBanda canal;
     bool esquerdo_muda, direito_muda;
-  } casos[] = {{CanalDaBandaNoPlano::l, true, false},
-               {CanalDaBandaNoPlano::r, false, true},
-               {CanalDaBandaNoPlano::stereo, true, true}};
+  } casos[] = {{CanalDaBanda::l, true, false},
+               {CanalDaBanda::r, false, true},
+               {CanalDaBanda::stereo, true, true}};
   for (const Caso& c : casos) {
     p.bandas[0].canal = c.canal;
     EstadoDoEq e = criar_estado_de_eq();
@@ -177,7 +177,7 @@ TEST(Eq, ModosDeCanalEmEstereo) {
     EXPECT_EQ(r != r0, c.direito_muda);
   }
   // A mono signal on both sides has no side: "side" leaves it, "mid" filters both alike.
-  p.bandas[0].canal = CanalDaBandaNoPlano::side;
+  p.bandas[0].canal = CanalDaBanda::side;
   EstadoDoEq e = criar_estado_de_eq();
   std::vector<float> l = ruido(2000), r = l;
   const std::vector<float> l0 = l;
@@ -187,7 +187,7 @@ TEST(Eq, ModosDeCanalEmEstereo) {
 }
 
 double mean_db_of_bell(double f, double g, double q, double taxa) {
-  CoeficientesDoEq c = projetar_banda(TipoDaBandaNoPlano::bell, f, g, q, taxa);
+  CoeficientesDoEq c = projetar_banda(TipoDaBanda::bell, f, g, q, taxa);
   double soma = 0;
   int n = 0;
   for (double fr : frequencias_dos_tercos) {
@@ -200,7 +200,7 @@ double mean_db_of_bell(double f, double g, double q, double taxa) {
 
 TEST(Eq, GanhoAutomaticoCompensaAMedia) {
   ParametrosDoEq p;
-  p.bandas[0] = banda(TipoDaBandaNoPlano::bell, 1000, 6, 1);
+  p.bandas[0] = banda(TipoDaBanda::bell, 1000, 6, 1);
   const double esperado = -mean_db_of_bell(1000, 6, 1, fs);
   EXPECT_NEAR(ganho_automatico(p.bandas, fs), esperado, 1e-9);
   EXPECT_LT(esperado, -0.5);
@@ -221,7 +221,7 @@ TEST(Eq, GanhoAutomaticoCompensaAMedia) {
 }
 
 TEST(Eq, DesligarSinoDeslizaEDesligarNotchEsvazia) {
-  using T = TipoDaBandaNoPlano;
+  using T = TipoDaBanda;
   for (T t : {T::bell, T::notch, T::band_pass}) {
     ParametrosDoEq p;
     p.bandas[0] = banda(t, 1000, 12, 2);
@@ -272,18 +272,18 @@ TEST(Eq, TudoDesligadoESoOGanhoDeSaida) {
 
 TEST(Eq, TrocaDeTipoPassaPeloSilencio) {
   ParametrosDoEq p;
-  p.bandas[0] = banda(TipoDaBandaNoPlano::bell, 1000, 12, 2);
+  p.bandas[0] = banda(TipoDaBanda::bell, 1000, 12, 2);
   EstadoDoEq e = criar_estado_de_eq();
   std::vector<float> x = ruido(4800);
   processar(e, p, x);
-  p.bandas[0].tipo = TipoDaBandaNoPlano::high_shelf;
+  p.bandas[0].tipo = TipoDaBanda::high_shelf;
   bool viu_zero = false;
   double anterior = 1.0;
   for (int bloco = 0; bloco < 1000; ++bloco) {
     std::vector<float> y = ruido(32, bloco + 5);
     processar(e, p, y);
     const EstadoDaBandaDoEq& b = e.bandas[0];
-    if (b.tipo == TipoDaBandaNoPlano::bell) {
+    if (b.tipo == TipoDaBanda::bell) {
       EXPECT_LE(b.rampa, anterior);  // the old kind only fades out
       anterior = b.rampa;
     } else {
@@ -297,7 +297,7 @@ TEST(Eq, TrocaDeTipoPassaPeloSilencio) {
 
 TEST(Eq, TrocaDeTaxaRecomecaSemFade) {
   ParametrosDoEq p;
-  p.bandas[1] = banda(TipoDaBandaNoPlano::low_shelf, 200, 8);
+  p.bandas[1] = banda(TipoDaBanda::low_shelf, 200, 8);
   p.hpf = CorteDoEq{80, 24, true};
   EstadoDoEq e = criar_estado_de_eq();
   std::vector<float> x = ruido(9600);
@@ -311,8 +311,8 @@ TEST(Eq, TrocaDeTaxaRecomecaSemFade) {
 
 TEST(Eq, SoloDeLowShelfDeixaPassarUmPassaBaixas) {
   ParametrosDoEq p;
-  p.bandas[3] = banda(TipoDaBandaNoPlano::low_shelf, 300, 6);
-  p.bandas[0] = banda(TipoDaBandaNoPlano::bell, 3000, -10);
+  p.bandas[3] = banda(TipoDaBanda::low_shelf, 300, 6);
+  p.bandas[0] = banda(TipoDaBanda::bell, 3000, -10);
   p.solo = 3;
   EstadoDoEq e = criar_estado_de_eq();
   std::vector<float> x = ruido(9600), dry = x;
@@ -331,8 +331,8 @@ TEST(Eq, SoloDeLowShelfDeixaPassarUmPassaBaixas) {
 
 TEST(Eq, EntradaNaoFinitaNaoFicaPresa) {
   ParametrosDoEq p;
-  p.bandas[0] = banda(TipoDaBandaNoPlano::bell, 1000, 6);
-  p.bandas[0].dinamica = DinamicaNoPlano{-30, -6, 1, 50};
+  p.bandas[0] = banda(TipoDaBanda::bell, 1000, 6);
+  p.bandas[0].dinamica = DinamicaDaBanda{-30, -6, 1, 50};
   p.lpf = CorteDoEq{5000, 48, true};
   EstadoDoEq e = criar_estado_de_eq();
   std::vector<float> x = ruido(4800);
@@ -350,7 +350,7 @@ TEST(Eq, EntradaNaoFinitaNaoFicaPresa) {
 
 TEST(Eq, ParametrosNaNTomamValoresFixos) {
   ParametrosDoEq p;
-  p.bandas[0] = banda(TipoDaBandaNoPlano::bell, std::nanf(""), std::nanf(""), std::nanf(""));
+  p.bandas[0] = banda(TipoDaBanda::bell, std::nanf(""), std::nanf(""), std::nanf(""));
   p.hpf = CorteDoEq{std::nanf(""), 12, true};
   p.saida_db = std::nanf("");
   EstadoDoEq e = criar_estado_de_eq();
@@ -369,7 +369,7 @@ namespace {
 // Once settled, an equaliser with one section on gives, to the bit, what that section alone
 // gives: the bands and cuts that are off (whatever their settings) touch no sample.
 TEST(Eq, SecoesDesligadasSaoIguaisAPularLas) {
-  using T = TipoDaBandaNoPlano;
+  using T = TipoDaBanda;
   struct Caso {
     const char* nome;
     std::size_t banda;

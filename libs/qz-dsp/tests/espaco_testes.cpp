@@ -42,7 +42,7 @@ TEST(Espaco, RealimentacaoEAmortecimento) {
   for (const Caso& c : casos) {
     EstadoDoEspaco e;
     std::vector<float> l(1), r(1);
-    processar_espaco(e, ReverbDoPlano{c.tamanho, c.amortecimento, 0, 1, 1}, fs, l, r);
+    processar_espaco(e, ParametrosDoEspaco{c.tamanho, c.amortecimento, 0, 1, 1}, fs, l, r);
     EXPECT_FLOAT_EQ(e.realimentacao, c.realimentacao) << c.tamanho;
     EXPECT_FLOAT_EQ(e.amortecimento, c.amortecimento_usado) << c.amortecimento;
   }
@@ -52,11 +52,11 @@ TEST(Espaco, MixZeroDeixaAEntrada) {
   EstadoDoEspaco e;
   std::vector<float> l = ruido(4800, 1), r = ruido(4800, 2);
   const std::vector<float> l0 = l, r0 = r;
-  processar_espaco(e, ReverbDoPlano{0.8f, 0.3f, 20, 1, 0}, fs, l, r);
+  processar_espaco(e, ParametrosDoEspaco{0.8f, 0.3f, 20, 1, 0}, fs, l, r);
   EXPECT_EQ(l, l0);
   EXPECT_EQ(r, r0);
   EstadoDoEco eco;
-  processar_eco_do_espaco(eco, DelayDoPlano{100, 0.5f, 5000, 0, true}, fs, l, r);
+  processar_eco_do_espaco(eco, ParametrosDoEco{100, 0.5f, 5000, 0, true}, fs, l, r);
   EXPECT_EQ(l, l0);
   EXPECT_EQ(r, r0);
 }
@@ -70,7 +70,7 @@ TEST(Espaco, PreAtrasoLimitadoA250ms) {
     EstadoDoEspaco e;
     std::vector<float> l(20000, 0.0f), r(20000, 0.0f);
     l[0] = 1;
-    processar_espaco(e, ReverbDoPlano{0.5f, 0.5f, c.ms, 1, 1}, fs, l, r);
+    processar_espaco(e, ParametrosDoEspaco{0.5f, 0.5f, c.ms, 1, 1}, fs, l, r);
     // The shortest comb (1215 samples) gives the first sound after the pre-delay.
     EXPECT_EQ(primeiro_nao_zero(l), c.amostras + 1215) << c.ms;
   }
@@ -79,17 +79,17 @@ TEST(Espaco, PreAtrasoLimitadoA250ms) {
 TEST(Espaco, TrocaDeTaxaParaACauda) {
   EstadoDoEspaco e;
   std::vector<float> l = ruido(9600), r = ruido(9600, 2);
-  processar_espaco(e, ReverbDoPlano{0.9f, 0.2f, 0, 1, 1}, fs, l, r);
+  processar_espaco(e, ParametrosDoEspaco{0.9f, 0.2f, 0, 1, 1}, fs, l, r);
   std::vector<float> sl(4800, 0.0f), sr(4800, 0.0f);
-  processar_espaco(e, ReverbDoPlano{0.9f, 0.2f, 0, 1, 1}, 44100, sl, sr);
+  processar_espaco(e, ParametrosDoEspaco{0.9f, 0.2f, 0, 1, 1}, 44100, sl, sr);
   for (float v : sl) ASSERT_EQ(v, 0.0f);
   EXPECT_FLOAT_EQ(e.realimentacao, 0.28f * 0.9f + 0.7f);  // the smoothed values survive
 
   EstadoDoEco eco;
   std::vector<float> a = ruido(9600), b = ruido(9600, 2);
-  processar_eco_do_espaco(eco, DelayDoPlano{50, 0.9f, 8000, 1, false}, fs, a, b);
+  processar_eco_do_espaco(eco, ParametrosDoEco{50, 0.9f, 8000, 1, false}, fs, a, b);
   std::vector<float> c(4800, 0.0f), d(4800, 0.0f);
-  processar_eco_do_espaco(eco, DelayDoPlano{50, 0.9f, 8000, 1, false}, 44100, c, d);
+  processar_eco_do_espaco(eco, ParametrosDoEco{50, 0.9f, 8000, 1, false}, 44100, c, d);
   for (float v : c) ASSERT_EQ(v, 0.0f);
 }
 
@@ -102,7 +102,7 @@ TEST(Eco, TempoLimitado) {
     EstadoDoEco e;
     std::vector<float> l(c.amostras + 10, 0.0f), r(c.amostras + 10, 0.0f);
     l[0] = 1;
-    processar_eco_do_espaco(e, DelayDoPlano{c.ms, 0, 8000, 1, false}, fs, l, r);
+    processar_eco_do_espaco(e, ParametrosDoEco{c.ms, 0, 8000, 1, false}, fs, l, r);
     EXPECT_EQ(primeiro_nao_zero(l), c.amostras) << c.ms;
     EXPECT_EQ(l[c.amostras], 1.0f) << c.ms;  // the echoes leave undamped
   }
@@ -111,7 +111,7 @@ TEST(Eco, TempoLimitado) {
 TEST(Eco, ValoresForaDaFaixa) {
   // Pairs of settings that must sound the same.
   struct Caso {
-    DelayDoPlano a, b;
+    ParametrosDoEco a, b;
   } casos[] = {{{100, 1.2f, 5000, 1, false}, {100, 0.95f, 5000, 1, false}},
                {{100, 0.5f, 50, 1, false}, {100, 0.5f, 200, 1, false}},
                {{100, 0.5f, 50000, 1, false}, {100, 0.5f, 20000, 1, false}},
@@ -130,10 +130,10 @@ TEST(Eco, TrocaDeTempoCruzaEmDezMs) {
   EstadoDoEco e;
   std::vector<float> l(4800, 0.0f), r(4800, 0.0f);
   for (std::size_t i = 0; i < l.size(); ++i) l[i] = r[i] = std::sin(0.01f * i);
-  processar_eco_do_espaco(e, DelayDoPlano{50, 0, 8000, 1, false}, fs, l, r);
+  processar_eco_do_espaco(e, ParametrosDoEco{50, 0, 8000, 1, false}, fs, l, r);
   std::vector<float> a(960), b(960);
   for (std::size_t i = 0; i < a.size(); ++i) a[i] = b[i] = std::sin(0.01f * (4800 + i));
-  processar_eco_do_espaco(e, DelayDoPlano{60, 0, 8000, 1, false}, fs, a, b);
+  processar_eco_do_espaco(e, ParametrosDoEco{60, 0, 8000, 1, false}, fs, a, b);
   EXPECT_EQ(e.atraso, 2880u);
   EXPECT_EQ(e.atraso_anterior, 2400u);
   // Old echo on the first sample, new one from sample 480 on, a straight line between.
@@ -148,7 +148,7 @@ TEST(Eco, PinguePongueAlterna) {
   EstadoDoEco e;
   std::vector<float> l(20000, 0.0f), r(20000, 0.0f);
   l[0] = 1;
-  processar_eco_do_espaco(e, DelayDoPlano{100, 0.8f, 20000, 1, true}, fs, l, r);
+  processar_eco_do_espaco(e, ParametrosDoEco{100, 0.8f, 20000, 1, true}, fs, l, r);
   const std::size_t d = 4800;
   // The summed input enters the left line only; each line feeds the other.
   EXPECT_NEAR(l[d], 0.5f, 1e-6f);
@@ -166,11 +166,11 @@ TEST(Espaco, EntradaNaoFinitaNaoFicaPresa) {
   l[10] = std::nanf("");
   r[20] = std::numeric_limits<float>::infinity();
   std::vector<float> l2 = l, r2 = r;
-  processar_espaco(e, ReverbDoPlano{1, 0.2f, 10, 1, 1}, fs, l, r);
-  processar_eco_do_espaco(eco, DelayDoPlano{20, 0.95f, 8000, 1, true}, fs, l2, r2);
+  processar_espaco(e, ParametrosDoEspaco{1, 0.2f, 10, 1, 1}, fs, l, r);
+  processar_eco_do_espaco(eco, ParametrosDoEco{20, 0.95f, 8000, 1, true}, fs, l2, r2);
   std::vector<float> a = ruido(48000), b = ruido(48000, 2), c = a, d = b;
-  processar_espaco(e, ReverbDoPlano{1, 0.2f, 10, 1, 1}, fs, a, b);
-  processar_eco_do_espaco(eco, DelayDoPlano{20, 0.95f, 8000, 1, true}, fs, c, d);
+  processar_espaco(e, ParametrosDoEspaco{1, 0.2f, 10, 1, 1}, fs, a, b);
+  processar_eco_do_espaco(eco, ParametrosDoEco{20, 0.95f, 8000, 1, true}, fs, c, d);
   for (std::size_t i = 0; i < a.size(); ++i) {
     ASSERT_TRUE(std::isfinite(a[i]) && std::isfinite(b[i]) && std::isfinite(c[i]) && std::isfinite(d[i])) << i;
   }

@@ -37,8 +37,8 @@ void linha_f(const char* nome, const std::vector<float>& v) {
 
 // A cascade against sosfilt: a fresh cascade takes its first set at once.
 void cascata() {
-  const std::vector<CoeficientesBiquad> secoes{projetar_banda(TipoDaBandaNoPlano::bell, 1000, 9, 2, 48000),
-                                               projetar_banda(TipoDaBandaNoPlano::low_shelf, 120, -6, 0.7, 48000),
+  const std::vector<CoeficientesBiquad> secoes{projetar_banda(TipoDaBanda::bell, 1000, 9, 2, 48000),
+                                               projetar_banda(TipoDaBanda::low_shelf, 120, -6, 0.7, 48000),
                                                projetar_corte(TipoDeCorte::passa_altas, 40, 12, 48000)[0],
                                                {0.2, 0.3, 0.1, -0.9, 0.4}};
   for (const auto& s : secoes) linha("secao", s.data(), 5);
@@ -61,7 +61,7 @@ void bandas() {
         for (double g : ganhos) {
           for (double q : qs) {
             if (t == 5 && q != 0.707) continue;  // tilt ignores Q
-            CoeficientesDoEq c = projetar_banda(static_cast<TipoDaBandaNoPlano>(t), f, g, q, fs);
+            CoeficientesDoEq c = projetar_banda(static_cast<TipoDaBanda>(t), f, g, q, fs);
             double v[] = {fs, double(t), f, g, q, c[0], c[1], c[2], c[3], c[4]};
             linha("banda", v, 10);
           }

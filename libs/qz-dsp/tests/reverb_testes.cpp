@@ -25,7 +25,7 @@ struct Estereo {
   std::vector<float> l, r;
 };
 
-Estereo rodar(EstadoDoReverb& e, const ReverbQzDoPlano& p, Estereo s, std::uint32_t taxa = fs) {
+Estereo rodar(EstadoDoReverb& e, const ParametrosDoReverb& p, Estereo s, std::uint32_t taxa = fs) {
   processar_reverb(e, p, taxa, s.l, s.r);
   return s;
 }
@@ -33,8 +33,8 @@ Estereo rodar(EstadoDoReverb& e, const ReverbQzDoPlano& p, Estereo s, std::uint3
 Estereo silencio(std::size_t n) { return {std::vector<float>(n, 0.0f), std::vector<float>(n, 0.0f)}; }
 
 // A dry tail: no early reflections, no output cuts, flat decay across the bands.
-ReverbQzDoPlano cauda(Modelo m, float decaimento_s) {
-  ReverbQzDoPlano p;
+ParametrosDoReverb cauda(Modelo m, float decaimento_s) {
+  ParametrosDoReverb p;
   p.modelo = m;
   p.decaimento_s = decaimento_s;
   p.reflexoes = 0;
@@ -82,7 +82,7 @@ TEST(Reverb, DecaimentoMedidoSegueOPreset) {
   // so its tail runs 10 to 45 % past the decay time it is given.
   for (const Caso& c : casos) {
     EstadoDoReverb e;
-    ReverbQzDoPlano p = cauda(c.modelo, c.decaimento);
+    ParametrosDoReverb p = cauda(c.modelo, c.decaimento);
     Estereo s = silencio(static_cast<std::size_t>(c.decaimento * 1.2f * fs));
     s.l[0] = s.r[0] = 1;
     Estereo h = rodar(e, p, s);
@@ -103,7 +103,7 @@ TEST(Reverb, DuplicarODecaimentoDobraOTempoMedido) {
 }
 
 TEST(Reverb, MixZeroDevolveASecoEMixUmSoOMolhado) {
-  ReverbQzDoPlano p;
+  ParametrosDoReverb p;
   p.mix = 0;
   EstadoDoReverb e;
   Estereo entrada{ruido(4800, 1), ruido(4800, 2)};
@@ -112,7 +112,7 @@ TEST(Reverb, MixZeroDevolveASecoEMixUmSoOMolhado) {
   EXPECT_EQ(saida.r, entrada.r);
 
   // mix 1: nothing of the dry signal is left, so the 20 ms of predelay are silent.
-  ReverbQzDoPlano q;
+  ParametrosDoReverb q;
   q.reflexoes = 0;
   EstadoDoReverb f;
   Estereo s = silencio(4800);
@@ -122,12 +122,12 @@ TEST(Reverb, MixZeroDevolveASecoEMixUmSoOMolhado) {
 }
 
 TEST(Reverb, LarguraZeroFazOMolhadoMono) {
-  ReverbQzDoPlano p;
+  ParametrosDoReverb p;
   p.largura = 0;
   EstadoDoReverb e;
   Estereo saida = rodar(e, p, Estereo{ruido(9600, 1), ruido(9600, 2)});
   for (std::size_t i = 0; i < saida.l.size(); ++i) ASSERT_EQ(saida.l[i], saida.r[i]) << i;
-  ReverbQzDoPlano q;
+  ParametrosDoReverb q;
   q.largura = 1.5f;
   EstadoDoReverb f, g;
   Estereo largo = rodar(f, q, Estereo{ruido(9600, 1), ruido(9600, 2)});
@@ -142,7 +142,7 @@ TEST(Reverb, LarguraZeroFazOMolhadoMono) {
 }
 
 TEST(Reverb, PreAtrasoCruzaEmDezMs) {
-  ReverbQzDoPlano p;
+  ParametrosDoReverb p;
   p.pre_atraso_ms = 20;
   EstadoDoReverb e;
   rodar(e, p, Estereo{ruido(960), ruido(960, 2)});
@@ -163,7 +163,7 @@ TEST(Reverb, PreAtrasoCruzaEmDezMs) {
 
 TEST(Reverb, PreAtrasoZeroLeAEntradaAtual) {
   // With predelay 0 the early reflections' first tap comes one tap time after the input.
-  ReverbQzDoPlano p = cauda(Modelo::room, 1);
+  ParametrosDoReverb p = cauda(Modelo::room, 1);
   p.reflexoes = 1;
   p.tamanho = 0.5f;  // size factor 1
   EstadoDoReverb e;
@@ -184,7 +184,7 @@ TEST(Reverb, TrocaDeModeloNaoDeixaCaudaDoVelho) {
                              {Modelo::spring, Modelo::reverse},
                              {Modelo::reverse, Modelo::gated}};
   for (auto& par : pares) {
-    ReverbQzDoPlano p;
+    ParametrosDoReverb p;
     p.modelo = par[0];
     p.decaimento_s = par[0] == Modelo::reverse ? 0.5f : 5.0f;  // a reverse window must fill
     p.shimmer = 0.8f;
@@ -206,7 +206,7 @@ TEST(Reverb, TrocaDeModeloNaoDeixaCaudaDoVelho) {
 
 TEST(Reverb, SemReflexoesQuandoZeroOuSemToques) {
   for (Modelo m : {Modelo::plate, Modelo::spring, Modelo::reverse}) {
-    ReverbQzDoPlano p;
+    ParametrosDoReverb p;
     p.modelo = m;
     p.reflexoes = 1;
     EstadoDoReverb a, b;
@@ -215,7 +215,7 @@ TEST(Reverb, SemReflexoesQuandoZeroOuSemToques) {
     Estereo y = rodar(b, p, Estereo{ruido(4800), ruido(4800, 2)});
     EXPECT_EQ(x.l, y.l) << int(m);
   }
-  ReverbQzDoPlano p;
+  ParametrosDoReverb p;
   p.modelo = Modelo::hall;
   p.reflexoes = 1;
   EstadoDoReverb a, b;
@@ -226,7 +226,7 @@ TEST(Reverb, SemReflexoesQuandoZeroOuSemToques) {
 }
 
 TEST(Reverb, TrocaDeTaxaRefazAsLinhas) {
-  ReverbQzDoPlano p;
+  ParametrosDoReverb p;
   EstadoDoReverb e;
   rodar(e, p, Estereo{ruido(9600), ruido(9600, 2)}, 44100);
   EXPECT_EQ(e.linha_de_entrada.amostras.size(), static_cast<std::size_t>(0.696f * 44100) + 8);
@@ -244,7 +244,7 @@ TEST(Reverb, AlvosDoDecaimento) {
                {Modelo::reverse, 0.1f, 0.3f}, {Modelo::gated, 50, 2.5f}, {Modelo::gated, 0.2f, 2.5f},
                {Modelo::room, std::nanf(""), 0.1f}};
   for (const Caso& c : casos) {
-    ReverbQzDoPlano p;
+    ParametrosDoReverb p;
     p.modelo = c.modelo;
     p.decaimento_s = c.dado;
     EstadoDoReverb e;
@@ -259,7 +259,7 @@ TEST(Reverb, CortesDeSaidaLigamComoPedido) {
     bool altas, baixas;
   } casos[] = {{9, 12000, false, true}, {80, 19990, true, false}, {80, 12000, true, true}};
   for (const Caso& c : casos) {
-    ReverbQzDoPlano p;
+    ParametrosDoReverb p;
     p.corte_baixo_hz = c.baixo;
     p.corte_alto_hz = c.alto;
     EstadoDoReverb e;
@@ -270,7 +270,7 @@ TEST(Reverb, CortesDeSaidaLigamComoPedido) {
 }
 
 TEST(Reverb, GatedFechaDepoisDaRetencao) {
-  ReverbQzDoPlano p = cauda(Modelo::gated, 0.3f);
+  ParametrosDoReverb p = cauda(Modelo::gated, 0.3f);
   EstadoDoReverb e;
   rodar(e, p, Estereo{ruido(24000), ruido(24000, 2)});
   Estereo h = rodar(e, p, silencio(48000));
@@ -287,7 +287,7 @@ TEST(Reverb, JanelaDoReverso) {
     float decaimento, janela;
   } casos[] = {{10, 2.5f * fs}, {0.01f, 0.1f * fs}, {1, 1.0f * fs}};
   for (const Caso& c : casos) {
-    ReverbQzDoPlano p;
+    ParametrosDoReverb p;
     p.modelo = Modelo::reverse;
     p.decaimento_s = c.decaimento;
     EstadoDoReverb e;
@@ -298,7 +298,7 @@ TEST(Reverb, JanelaDoReverso) {
 
 TEST(Reverb, TanqueDaPlacaNasTaxas) {
   // At 29761 Hz with size factor 1 the plate's loops are their nominal lengths.
-  ReverbQzDoPlano p;
+  ParametrosDoReverb p;
   p.modelo = ModeloDoReverbQz::plate;
   p.tamanho = 0.5f;
   EstadoDoReverb e;
@@ -309,7 +309,7 @@ TEST(Reverb, TanqueDaPlacaNasTaxas) {
 }
 
 TEST(Reverb, MolaCalculaNoPrimeiroPedaco) {
-  ReverbQzDoPlano p;
+  ParametrosDoReverb p;
   p.modelo = ModeloDoReverbQz::spring;
   EstadoDoReverb e;
   rodar(e, p, silencio(32));
@@ -325,7 +325,7 @@ TEST(Reverb, MolaCalculaNoPrimeiroPedaco) {
 // at a time (and per sample where the chunk is cut short by the block), give the same bits for
 // blocks of 1 sample, of a few, and around the 32-sample chunk, as one long block does.
 TEST(Reverb, MolaDaOsMesmosBitsEmQualquerBloco) {
-  ReverbQzDoPlano p;
+  ParametrosDoReverb p;
   p.modelo = ModeloDoReverbQz::spring;
   p.mix = 0.6f;
   const Estereo entrada{ruido(6000), ruido(6000, 2)};
@@ -346,7 +346,7 @@ TEST(Reverb, MolaDaOsMesmosBitsEmQualquerBloco) {
 }
 
 TEST(Reverb, DecaimentoEmBandasDaOGanhoDeCadaLaco) {
-  ReverbQzDoPlano s;
+  ParametrosDoReverb s;
   s.graves_mult = 8;   // acts as 4
   s.agudos_mult = 2;   // acts as 1
   DecaimentoEmBandas d;
@@ -360,7 +360,7 @@ TEST(Reverb, DecaimentoEmBandasDaOGanhoDeCadaLaco) {
 }
 
 TEST(Reverb, SemModulacaoOsDeslocamentosVoltamAZero) {
-  ReverbQzDoPlano p;
+  ParametrosDoReverb p;
   p.modulacao = 1;
   EstadoDoReverb e;
   rodar(e, p, Estereo{ruido(9600), ruido(9600, 2)});
@@ -375,7 +375,7 @@ TEST(Reverb, SemModulacaoOsDeslocamentosVoltamAZero) {
 }
 
 TEST(Reverb, ShimmerSemIntervaloSeguraAFase) {
-  ReverbQzDoPlano p;
+  ParametrosDoReverb p;
   p.modelo = Modelo::shimmer;
   p.shimmer = 0.7f;
   p.intervalo_st = 0;
@@ -391,7 +391,7 @@ TEST(Reverb, ShimmerSemIntervaloSeguraAFase) {
 
 TEST(Reverb, EntradaNaoFinitaNaoFicaPresa) {
   for (std::uint8_t m = 0; m < 10; ++m) {
-    ReverbQzDoPlano p;
+    ParametrosDoReverb p;
     p.modelo = static_cast<Modelo>(m);
     p.shimmer = 1;
     p.decaimento_s = 30;
@@ -414,7 +414,7 @@ TEST(Reverb, EntradaNaoFinitaNaoFicaPresa) {
 TEST(Reverb, TaxaZeroEMinusculasFicamFinitas) {
   for (std::uint32_t taxa : {0u, 1u, 2u, 7u}) {
     for (std::uint8_t m = 0; m < 10; ++m) {
-      ReverbQzDoPlano p;
+      ParametrosDoReverb p;
       p.modelo = static_cast<Modelo>(m);
       p.shimmer = 0.5f;
       p.mix = 0.7f;

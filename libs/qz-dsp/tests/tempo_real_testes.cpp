@@ -55,27 +55,27 @@ TEST(TempoReal, ProcessarNaoAlocaDepoisDePreparar) {
   ParametrosDoEq peq;
   peq.bandas[0].ligada = true;
   peq.bandas[0].ganho_db = 6;
-  peq.bandas[0].dinamica = DinamicaNoPlano{-20, -6, 5, 50};
+  peq.bandas[0].dinamica = DinamicaDaBanda{-20, -6, 5, 50};
   peq.hpf = CorteDoEq{80, 24, true};
   peq.auto_ganho = true;
   EstadoDoCompressor comp;
-  CompDoPlano pcomp;
+  ParametrosDoCompressor pcomp;
   pcomp.limiar_db = -20;
   pcomp.razao = 4;
   pcomp.hpf_hz = 100;
   pcomp.teto_db = -1.0f;
   EstadoDoPortao portao;
-  GateDoPlano pgate;
+  ParametrosDoPortao pgate;
   pgate.limiar_db = -30;
   pgate.faixa_db = -60;
   pgate.antecipacao_ms = 5;
   preparar_portao(portao, fs);
   auto delay = std::make_unique<EstadoDoDelay>();
   preparar_linhas_do_delay(*delay, fs);
-  DelayQzDoPlano pdelay;
+  ParametrosDoDelay pdelay;
   auto reverb = std::make_unique<EstadoDoReverb>();
   preparar_reverb(*reverb, fs);
-  ReverbQzDoPlano preverb;
+  ParametrosDoReverb preverb;
   EstadoDoEspaco espaco;
   preparar_espaco(espaco, fs);
   EstadoDoEco eco;
@@ -98,7 +98,7 @@ TEST(TempoReal, ProcessarNaoAlocaDepoisDePreparar) {
       processar_eq(*eq, peq, fs, b.l, std::span<float>(b.r), chaves);
       pcomp.hpf_hz = k > 10 ? 150.0f : 100.0f;
       comprimir(comp, pcomp, fs, b.l, std::span<const float>(b.chave));
-      pgate.modelo = static_cast<ModeloDoGateNoPlano>(k % 3);
+      pgate.modelo = static_cast<ModeloDoPortao>(k % 3);
       pgate.antecipacao_ms = k > 15 ? 8.0f : 5.0f;
       processar_portao(portao, pgate, fs, b.r, std::span<const float>(b.chave));
       pdelay.modelo = static_cast<ModeloDoDelayQz>((k / 4) % 10);
@@ -106,8 +106,8 @@ TEST(TempoReal, ProcessarNaoAlocaDepoisDePreparar) {
       preverb.modelo = static_cast<ModeloDoReverbQz>((k / 4) % 10);
       preverb.pre_atraso_ms = static_cast<float>(k);
       processar_reverb(*reverb, preverb, fs, b.l, b.r);
-      processar_espaco(espaco, ReverbDoPlano{0.5f, 0.5f, 10, 1, 0.5f}, fs, b.l, b.r);
-      processar_eco_do_espaco(eco, DelayDoPlano{static_cast<float>(100 + k), 0.5f, 5000, 0.5f, k % 2 == 0}, fs,
+      processar_espaco(espaco, ParametrosDoEspaco{0.5f, 0.5f, 10, 1, 0.5f}, fs, b.l, b.r);
+      processar_eco_do_espaco(eco, ParametrosDoEco{static_cast<float>(100 + k), 0.5f, 5000, 0.5f, k % 2 == 0}, fs,
                               b.l, b.r);
       analisar_espectro(espectro, b.l);
       ler_espectro(espectro, valores);
@@ -141,28 +141,28 @@ TEST(TaxasEstranhas, NenhumEfeitoSaiDosLimites) {
     peq.hpf = CorteDoEq{80, 24, true};
     processar_eq(*eq, peq, f, b.l, std::span<float>(b.r));
     EstadoDoCompressor comp;
-    CompDoPlano pc;
+    ParametrosDoCompressor pc;
     pc.hpf_hz = 100;
     comprimir_sem_chave(comp, pc, f, b.l);
     EstadoDoPortao portao;
-    GateDoPlano pg;
+    ParametrosDoPortao pg;
     pg.antecipacao_ms = 10;
     pg.filtro_hz = 100;
     processar_portao_sem_chave(portao, pg, f, b.l);
     for (std::uint8_t m = 0; m < 10; ++m) {
       auto delay = std::make_unique<EstadoDoDelay>();
-      DelayQzDoPlano pd;
+      ParametrosDoDelay pd;
       pd.modelo = static_cast<ModeloDoDelayQz>(m);
       processar_delay(*delay, pd, taxa, b.l, b.r);
       auto reverb = std::make_unique<EstadoDoReverb>();
-      ReverbQzDoPlano pr;
+      ParametrosDoReverb pr;
       pr.modelo = static_cast<ModeloDoReverbQz>(m);
       processar_reverb(*reverb, pr, taxa, b.l, b.r);
     }
     EstadoDoEspaco espaco;
-    processar_espaco(espaco, ReverbDoPlano{0.5f, 0.5f, 100, 1, 1}, taxa, b.l, b.r);
+    processar_espaco(espaco, ParametrosDoEspaco{0.5f, 0.5f, 100, 1, 1}, taxa, b.l, b.r);
     EstadoDoEco eco;
-    processar_eco_do_espaco(eco, DelayDoPlano{500, 0.5f, 5000, 1, true}, taxa, b.l, b.r);
+    processar_eco_do_espaco(eco, ParametrosDoEco{500, 0.5f, 5000, 1, true}, taxa, b.l, b.r);
     EstadoDoEspectro espectro = criar_espectro(taxa);
     analisar_espectro(espectro, b.l);
     EstadoDosTercos tercos = criar_tercos(taxa);

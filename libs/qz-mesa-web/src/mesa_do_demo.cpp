@@ -64,7 +64,7 @@ bool MesaDoDemo::sumiu() const { return fade_ <= 0.0f && passo_do_fade_ <= 0.0f;
 void MesaDoDemo::atualizar_efeitos(Canal& c) {
   auto& eq = c.parametros_do_eq;
   eq.hpf = {dsp::limitar(c.hpf_hz, 10.0f, 2000.0f), 12, c.hpf_hz > 0};
-  const auto banda = [](dsp::TipoDaBandaNoPlano tipo, float hz, float db, float q) {
+  const auto banda = [](dsp::TipoDaBanda tipo, float hz, float db, float q) {
     dsp::BandaDoEq b;
     b.tipo = tipo;
     b.freq_hz = hz;
@@ -73,10 +73,10 @@ void MesaDoDemo::atualizar_efeitos(Canal& c) {
     b.ligada = b.ganho_db != 0.0f;
     return b;
   };
-  eq.bandas[0] = banda(dsp::TipoDaBandaNoPlano::low_shelf, 100.0f, c.grave_db, 0.707f);
-  eq.bandas[1] = banda(dsp::TipoDaBandaNoPlano::bell, dsp::limitar(c.medio_hz, 20.0f, 20000.0f), c.medio_db,
+  eq.bandas[0] = banda(dsp::TipoDaBanda::low_shelf, 100.0f, c.grave_db, 0.707f);
+  eq.bandas[1] = banda(dsp::TipoDaBanda::bell, dsp::limitar(c.medio_hz, 20.0f, 20000.0f), c.medio_db,
                        dsp::limitar(c.medio_q, 0.1f, 16.0f));
-  eq.bandas[2] = banda(dsp::TipoDaBandaNoPlano::high_shelf, 8000.0f, c.agudo_db, 0.707f);
+  eq.bandas[2] = banda(dsp::TipoDaBanda::high_shelf, 8000.0f, c.agudo_db, 0.707f);
   auto& comp = c.parametros_do_comp;
   comp.limiar_db = dsp::limitar(c.limiar_db, -60.0f, 0.0f);
   comp.razao = dsp::limitar(c.razao, 1.0f, 20.0f);

@@ -12,7 +12,7 @@
 #include "inicio.hpp"
 #include "plataforma/janela_gtk.hpp"
 #include "plataforma/runtime.hpp"
-#include "studio/saida.hpp"
+#include "studio/sessao/saida.hpp"
 #include "qz-comum/pastas.hpp"
 
 using namespace qz;

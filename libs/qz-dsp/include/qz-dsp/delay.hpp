@@ -21,7 +21,7 @@ enum class ModeloDoDelayQz : std::uint8_t {
 };
 
 // Parameters of a "delay-qz" stage, with the plan's defaults.
-struct DelayQzDoPlano {
+struct ParametrosDoDelay {
   float tempo_ms = 375;       // 1..2000
   float tempo_r_ms = 500;     // right time of the dual model
   float realimentacao = 0.35f;
@@ -36,7 +36,7 @@ struct DelayQzDoPlano {
   float degradacao = 0.5f;    // lo-fi, 0..1
   std::uint8_t padrao = 0;    // multi-tap pattern, 0..3 (larger acts as 3)
   ModeloDoDelayQz modelo = ModeloDoDelayQz::digital;
-  bool operator==(const DelayQzDoPlano&) const = default;
+  bool operator==(const ParametrosDoDelay&) const = default;
 };
 
 struct PoloDoDelay {
@@ -76,7 +76,7 @@ struct EstadoDoDelay {
 };
 
 // Processes min(left, right) samples of both channels in place.
-void processar_delay(EstadoDoDelay& estado, const DelayQzDoPlano& parametros, std::uint32_t taxa,
+void processar_delay(EstadoDoDelay& estado, const ParametrosDoDelay& parametros, std::uint32_t taxa,
                      std::span<float> esquerdo, std::span<float> direito);
 
 // Makes the lines anew when the rate changed (or none exist yet): echoes are lost and the next

@@ -75,7 +75,7 @@ inline float ganho_de_reducao_rapido(float a) {
 }
 
 // Parameters of a "comp" stage (the plan's record without its key source name).
-struct CompDoPlano {
+struct ParametrosDoCompressor {
   // Required in the plan: threshold, ratio (below 1 counts as 1), attack, release, makeup.
   float limiar_db = 0;
   float razao = 1;
@@ -109,15 +109,15 @@ struct EstadoDoCompressor {
 
 // Compresses one channel in place. With a key the detector follows it instead of the block
 // (positions past its end read as 0).
-void comprimir(EstadoDoCompressor& estado, const CompDoPlano& parametros, float taxa,
+void comprimir(EstadoDoCompressor& estado, const ParametrosDoCompressor& parametros, float taxa,
                std::span<float> bloco, std::optional<std::span<const float>> chave);
-void comprimir_sem_chave(EstadoDoCompressor& estado, const CompDoPlano& parametros, float taxa,
+void comprimir_sem_chave(EstadoDoCompressor& estado, const ParametrosDoCompressor& parametros, float taxa,
                          std::span<float> bloco);
 
-enum class ModeloDoGateNoPlano : std::uint8_t { gate, expander, ducker };
+enum class ModeloDoPortao : std::uint8_t { gate, expander, ducker };
 
 // Parameters of a "gate" stage (the plan's record without its key source name).
-struct GateDoPlano {
+struct ParametrosDoPortao {
   // Required in the plan. faixa_db is the gain when fully closed (-120 or less: full
   // attenuation); the attack counts as at least 0.05 ms and the release as at least 1 ms.
   float limiar_db = 0;
@@ -127,7 +127,7 @@ struct GateDoPlano {
   float solta_ms = 0;
   // Optional in the plan, with its defaults.
   float filtro_hz = 0;    // side-chain high-pass; 0 or less: off
-  ModeloDoGateNoPlano modelo = ModeloDoGateNoPlano::gate;
+  ModeloDoPortao modelo = ModeloDoPortao::gate;
   float razao = 0;        // expander ratio; 0 acts as 2:1
   float filtro_alto_hz = 0;   // side-chain low-pass; 0 or less: off
   float antecipacao_ms = 0;   // look-ahead, 0..10 ms
@@ -167,15 +167,15 @@ struct EstadoDoPortao {
 // does it itself when the state was not prepared for this rate.
 void preparar_portao(EstadoDoPortao& estado, float taxa);
 
-void processar_portao(EstadoDoPortao& estado, const GateDoPlano& parametros, float taxa,
+void processar_portao(EstadoDoPortao& estado, const ParametrosDoPortao& parametros, float taxa,
                       std::span<float> bloco, std::optional<std::span<const float>> chave);
-void processar_portao_sem_chave(EstadoDoPortao& estado, const GateDoPlano& parametros, float taxa,
+void processar_portao_sem_chave(EstadoDoPortao& estado, const ParametrosDoPortao& parametros, float taxa,
                                 std::span<float> bloco);
 
 // The look-ahead in samples, round(clamp(ms, 0, 10) x 0.001 x max(rate, 0)) in 32-bit floats,
 // halves away from zero; NaN gives 0 and the count saturates at 4294967295. The engine counts it
 // as the stage's latency.
-std::uint32_t amostras_de_antecipacao(const GateDoPlano& parametros, std::uint32_t taxa);
+std::uint32_t amostras_de_antecipacao(const ParametrosDoPortao& parametros, std::uint32_t taxa);
 std::uint32_t amostras_de_antecipacao(float antecipacao_ms, float taxa);
 
 }  // namespace qz::dsp

@@ -16,27 +16,27 @@
 
 namespace qz::dsp {
 
-enum class TipoDaBandaNoPlano : std::uint8_t { bell, low_shelf, high_shelf, notch, band_pass, tilt };
-enum class CanalDaBandaNoPlano : std::uint8_t { stereo, l, r, mid, side };
+enum class TipoDaBanda : std::uint8_t { bell, low_shelf, high_shelf, notch, band_pass, tilt };
+enum class CanalDaBanda : std::uint8_t { stereo, l, r, mid, side };
 enum class TipoDeCorte : std::uint8_t { passa_altas, passa_baixas };
 
-struct DinamicaNoPlano {
+struct DinamicaDaBanda {
   float limiar_db = 0;
   float faixa_db = 0;  // signed: negative cuts, positive boosts
   float ataque_ms = 0;
   float solta_ms = 0;
-  bool operator==(const DinamicaNoPlano&) const = default;
+  bool operator==(const DinamicaDaBanda&) const = default;
 };
 
 // A band in engine form. A default band is off (a band the plan does not give).
 struct BandaDoEq {
-  std::optional<DinamicaNoPlano> dinamica;
+  std::optional<DinamicaDaBanda> dinamica;
   float freq_hz = 1000;
   float ganho_db = 0;
   float q = 1;
   bool ligada = false;
-  CanalDaBandaNoPlano canal = CanalDaBandaNoPlano::stereo;
-  TipoDaBandaNoPlano tipo = TipoDaBandaNoPlano::bell;
+  CanalDaBanda canal = CanalDaBanda::stereo;
+  TipoDaBanda tipo = TipoDaBanda::bell;
   bool operator==(const BandaDoEq&) const = default;
 };
 
@@ -80,8 +80,8 @@ struct FiltroInterpolado {
 
 struct EstadoDaBandaDoEq {
   bool iniciada = false;
-  TipoDaBandaNoPlano tipo = TipoDaBandaNoPlano::bell;      // in force
-  CanalDaBandaNoPlano canal = CanalDaBandaNoPlano::stereo;  // in force
+  TipoDaBanda tipo = TipoDaBanda::bell;      // in force
+  CanalDaBanda canal = CanalDaBanda::stereo;  // in force
   double log2_freq = 0, ganho_db = 0, log2_q = 0;            // smoothed
   double rampa = 0;                                          // on ramp, 0..1
   double mix = 1, passo_mix = 0;                             // wet mix
@@ -135,14 +135,14 @@ float processar_eq(EstadoDoEq& estado, const ParametrosDoEq& parametros, float t
 
 // One band design (magnitude-matched to the analog prototype at DC, Nyquist and the design
 // frequency; cookbook fallback where that fails).
-CoeficientesDoEq projetar_banda(TipoDaBandaNoPlano tipo, double freq_hz, double ganho_db, double q,
+CoeficientesDoEq projetar_banda(TipoDaBanda tipo, double freq_hz, double ganho_db, double q,
                                 double taxa);
 // Butterworth high-pass or low-pass of the slope's order: four sections, unused ones unity,
 // a first-order section first when the order is odd.
 std::array<CoeficientesDoEq, 4> projetar_corte(TipoDeCorte tipo, double freq_hz, unsigned inclinacao,
                                                double taxa);
 // Audio EQ Cookbook forms (bell, band-pass, shelves) at normalised frequency f / rate.
-CoeficientesDoEq projetar_receita(TipoDaBandaNoPlano tipo, double frequencia_normalizada,
+CoeficientesDoEq projetar_receita(TipoDaBanda tipo, double frequencia_normalizada,
                                   double ganho_db, double q);
 // Minus the mean response of the bands that are on over the third-octave frequencies below
 // 0.49 x rate, in dB, clamped to +-24.

@@ -16,23 +16,23 @@
 namespace qz::dsp {
 
 // Parameters of a "reverb" stage.
-struct ReverbDoPlano {
+struct ParametrosDoEspaco {
   float tamanho = 0;        // 0..1: comb feedback 0.28 x tamanho + 0.7
   float amortecimento = 0;  // 0..1: comb damping 0.4 x amortecimento
   float pre_atraso_ms = 0;  // 0..250
   float largura = 0;        // 0..1
   float mix = 0;            // 0..1
-  bool operator==(const ReverbDoPlano&) const = default;
+  bool operator==(const ParametrosDoEspaco&) const = default;
 };
 
 // Parameters of a "delay" stage.
-struct DelayDoPlano {
+struct ParametrosDoEco {
   float tempo_ms = 0;       // 1..2000
   float realimentacao = 0;  // 0..0.95
   float corte_hz = 0;       // damping of the feedback, 200..20000
   float mix = 0;            // 0..1
   bool pingue_pongue = false;
-  bool operator==(const DelayDoPlano&) const = default;
+  bool operator==(const ParametrosDoEco&) const = default;
 };
 
 struct CombDoEspaco {
@@ -80,9 +80,9 @@ void preparar_espaco(EstadoDoEspaco& estado, std::uint32_t taxa);
 void preparar_eco(EstadoDoEco& estado, std::uint32_t taxa);
 
 // Each processes min(left, right) samples in place.
-void processar_espaco(EstadoDoEspaco& estado, const ReverbDoPlano& parametros, std::uint32_t taxa,
+void processar_espaco(EstadoDoEspaco& estado, const ParametrosDoEspaco& parametros, std::uint32_t taxa,
                       std::span<float> esquerdo, std::span<float> direito);
-void processar_eco_do_espaco(EstadoDoEco& estado, const DelayDoPlano& parametros, std::uint32_t taxa,
+void processar_eco_do_espaco(EstadoDoEco& estado, const ParametrosDoEco& parametros, std::uint32_t taxa,
                              std::span<float> esquerdo, std::span<float> direito);
 
 }  // namespace qz::dsp

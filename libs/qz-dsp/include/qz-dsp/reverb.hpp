@@ -26,7 +26,7 @@ enum class ModeloDoReverbQz : std::uint8_t {
 };
 
 // Parameters of a "reverb-qz" stage, with the plan's defaults. The reverb clamps every value.
-struct ReverbQzDoPlano {
+struct ParametrosDoReverb {
   float decaimento_s = 2.2f;
   float pre_atraso_ms = 20;
   float tamanho = 0.6f;
@@ -44,7 +44,7 @@ struct ReverbQzDoPlano {
   float shimmer = 0;
   float intervalo_st = 12;
   ModeloDoReverbQz modelo = ModeloDoReverbQz::hall;
-  bool operator==(const ReverbQzDoPlano&) const = default;
+  bool operator==(const ParametrosDoReverb&) const = default;
 };
 
 enum class NucleoDoReverb : std::uint8_t { Fdn, Placa, Mola };
@@ -128,7 +128,7 @@ struct EstadoDoReverb {
   std::array<LeitorReverso, 2> reverso;
   std::array<ParDeCortes, 2> cortes_saida;
   ParDeCortes cortes_shimmer;
-  ReverbQzDoPlano suavizados;
+  ParametrosDoReverb suavizados;
   bool suavizados_vazio = true;
   float decaimento_atual = 0;
   float mix_atual = 0, largura_atual = 0, reflexoes_atual = 0, shimmer_atual = 0;
@@ -143,19 +143,19 @@ struct EstadoDoReverb {
 
 // Processes the left block's length of both channels in place (the right block holds at least
 // as many samples; with fewer, the shorter length is used).
-void processar_reverb(EstadoDoReverb& estado, const ReverbQzDoPlano& parametros, std::uint32_t taxa,
+void processar_reverb(EstadoDoReverb& estado, const ParametrosDoReverb& parametros, std::uint32_t taxa,
                       std::span<float> esquerdo, std::span<float> direito);
 
 // Makes every line anew, all zero, when the rate changed or none exist yet.
 void preparar_reverb(EstadoDoReverb& estado, std::uint32_t taxa);
 
 // Brings a loop's gains and crossover coefficients up to date (cached: cheap when nothing moved).
-void ajustar_decaimento(DecaimentoEmBandas& d, float laco, float taxa, const ReverbQzDoPlano& suavizados,
+void ajustar_decaimento(DecaimentoEmBandas& d, float laco, float taxa, const ParametrosDoReverb& suavizados,
                         float decaimento_s);
 
 // Per-chunk upkeep of the tank (line lengths, decay filters, modulation) and of the active
 // model's voice (shimmer ratio, reverse window).
-void atualizar_tanque(EstadoDoReverb& estado, const ReverbQzDoPlano& suavizados, float decaimento_s,
+void atualizar_tanque(EstadoDoReverb& estado, const ParametrosDoReverb& suavizados, float decaimento_s,
                       float tamanho, const PresetDoReverb& preset);
 
 }  // namespace qz::dsp

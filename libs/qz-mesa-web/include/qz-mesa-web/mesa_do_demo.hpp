@@ -56,7 +56,7 @@ struct Canal {
   dsp::EstadoDoEq eq = dsp::criar_estado_de_eq();
   dsp::ParametrosDoEq parametros_do_eq;
   dsp::EstadoDoCompressor compressor;
-  dsp::CompDoPlano parametros_do_comp;
+  dsp::ParametrosDoCompressor parametros_do_comp;
   float fader = 0, esquerda = 0, direita = 0;  // gains reached at the end of the last block
   std::vector<float> entrada;       // QUANTUM samples the caller fills
 };

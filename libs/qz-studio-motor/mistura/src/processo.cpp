@@ -61,126 +61,235 @@ void descartar(EtapaViva&& e, const ContextoDaCadeia& ctx) {
   if (ctx.lixeira) ctx.lixeira->guardar(std::move(e));
 }
 
+// ---- what each kind of stage does ----
+// One block per kind of the plan's stage list, whose row in EfeitoDaEtapa names its state: the
+// stage running in a stereo and in a mono chain, leaving a stereo and a mono chain with the
+// parameters it kept, its state sized ahead for the rate, and the gain reduction the analysis
+// reads. A kind that a mono chain passes through has no mono part. A kind missing a part does
+// not compile.
+
+struct Estereo {
+  std::uint32_t taxa;
+  std::span<float> l, r;
+  const ContextoDaCadeia* ctx;  // none for a leaving stage
+};
+struct Mono {
+  float taxa;
+  std::span<float> m;
+  std::vector<float>* lado_r;   // none for a leaving stage
+  const ContextoDaCadeia* ctx;  // none for a leaving stage
+};
+
+// "eq": the plan's filter sections.
+void rodar(EfeitoEq& s, const plano::Eq& eq, const Estereo& b) {
+  dsp::trocar_coeficientes(s.l, eq.secoes);
+  dsp::processar_biquads(s.l, b.l);
+  dsp::trocar_coeficientes(s.r, eq.secoes);
+  dsp::processar_biquads(s.r, b.r);
+}
+void rodar(EfeitoEq& s, const plano::Eq& eq, const Mono& b) {
+  dsp::trocar_coeficientes(s.l, eq.secoes);
+  dsp::processar_biquads(s.l, b.m);
+}
+void sair(EfeitoEq& s, const std::monostate&, const Estereo& b) {
+  dsp::processar_biquads(s.l, b.l);
+  dsp::processar_biquads(s.r, b.r);
+}
+void sair(EfeitoEq& s, const std::monostate&, const Mono& b) { dsp::processar_biquads(s.l, b.m); }
+void preparar(EfeitoEq& s, const plano::Eq& eq, std::uint32_t) {
+  const std::size_t n = std::max<std::size_t>(eq.secoes.size(), 8);
+  dsp::reservar_biquads(s.l, n);
+  dsp::reservar_biquads(s.r, n);
+}
+float reducao(const EfeitoEq&) { return 0; }
+
+// "comp"
+void rodar(EfeitoComp& s, const plano::CompDoPlano& c, const Estereo& b) {
+  const float tf = static_cast<float>(b.taxa);
+  const auto p = parametros_do_comp(c);
+  const auto chave = chave_de(c.fonte, *b.ctx);
+  dsp::comprimir(s.l, p, tf, b.l, chave);
+  dsp::comprimir(s.r, p, tf, b.r, chave);
+}
+void rodar(EfeitoComp& s, const plano::CompDoPlano& c, const Mono& b) {
+  dsp::comprimir(s.l, parametros_do_comp(c), b.taxa, b.m, chave_de(c.fonte, *b.ctx));
+}
+void sair(EfeitoComp& s, const dsp::ParametrosDoCompressor& p, const Estereo& b) {
+  const float tf = static_cast<float>(b.taxa);
+  dsp::comprimir_sem_chave(s.l, p, tf, b.l);
+  dsp::comprimir_sem_chave(s.r, p, tf, b.r);
+}
+void sair(EfeitoComp& s, const dsp::ParametrosDoCompressor& p, const Mono& b) {
+  dsp::comprimir_sem_chave(s.l, p, b.taxa, b.m);
+}
+void preparar(EfeitoComp&, const plano::CompDoPlano&, std::uint32_t) {}
+float reducao(const EfeitoComp& s) { return std::max(s.l.reducao_db, s.r.reducao_db); }
+
+// "gate"
+void rodar(EfeitoGate& s, const plano::GateDoPlano& g, const Estereo& b) {
+  const float tf = static_cast<float>(b.taxa);
+  const auto p = parametros_do_gate(g);
+  const auto chave = chave_de(g.fonte, *b.ctx);
+  dsp::processar_portao(s.l, p, tf, b.l, chave);
+  dsp::processar_portao(s.r, p, tf, b.r, chave);
+}
+void rodar(EfeitoGate& s, const plano::GateDoPlano& g, const Mono& b) {
+  dsp::processar_portao(s.l, parametros_do_gate(g), b.taxa, b.m, chave_de(g.fonte, *b.ctx));
+}
+void sair(EfeitoGate& s, const dsp::ParametrosDoPortao& p, const Estereo& b) {
+  const float tf = static_cast<float>(b.taxa);
+  dsp::processar_portao_sem_chave(s.l, p, tf, b.l);
+  dsp::processar_portao_sem_chave(s.r, p, tf, b.r);
+}
+void sair(EfeitoGate& s, const dsp::ParametrosDoPortao& p, const Mono& b) {
+  dsp::processar_portao_sem_chave(s.l, p, b.taxa, b.m);
+}
+void preparar(EfeitoGate& s, const plano::GateDoPlano&, std::uint32_t taxa) {
+  const float tf = static_cast<float>(taxa);
+  dsp::preparar_portao(s.l, tf);
+  dsp::preparar_portao(s.r, tf);
+}
+float reducao(const EfeitoGate& s) { return std::max(s.l.reducao_db, s.r.reducao_db); }
+
+// "reverb": the room (stereo only).
+void rodar(EfeitoEspaco& s, const plano::ReverbDoPlano& p, const Estereo& b) {
+  dsp::processar_espaco(*s.s, p, b.taxa, b.l, b.r);
+}
+void sair(EfeitoEspaco& s, const dsp::ParametrosDoEspaco& p, const Estereo& b) {
+  dsp::processar_espaco(*s.s, p, b.taxa, b.l, b.r);
+}
+void preparar(EfeitoEspaco& s, const plano::ReverbDoPlano&, std::uint32_t taxa) { dsp::preparar_espaco(*s.s, taxa); }
+float reducao(const EfeitoEspaco&) { return 0; }
+
+// "delay": the room's echo (stereo only).
+void rodar(EfeitoEco& s, const plano::DelayDoPlano& p, const Estereo& b) {
+  dsp::processar_eco_do_espaco(*s.s, p, b.taxa, b.l, b.r);
+}
+void sair(EfeitoEco& s, const dsp::ParametrosDoEco& p, const Estereo& b) {
+  dsp::processar_eco_do_espaco(*s.s, p, b.taxa, b.l, b.r);
+}
+void preparar(EfeitoEco& s, const plano::DelayDoPlano&, std::uint32_t taxa) { dsp::preparar_eco(*s.s, taxa); }
+float reducao(const EfeitoEco&) { return 0; }
+
+// "reverb-qz" (stereo only)
+void rodar(EfeitoReverbQz& s, const plano::ReverbQzDoPlano& p, const Estereo& b) {
+  dsp::processar_reverb(*s.s, p, b.taxa, b.l, b.r);
+}
+void sair(EfeitoReverbQz& s, const dsp::ParametrosDoReverb& p, const Estereo& b) {
+  dsp::processar_reverb(*s.s, p, b.taxa, b.l, b.r);
+}
+void preparar(EfeitoReverbQz& s, const plano::ReverbQzDoPlano&, std::uint32_t taxa) { dsp::preparar_reverb(*s.s, taxa); }
+float reducao(const EfeitoReverbQz&) { return 0; }
+
+// "delay-qz" (stereo only)
+void rodar(EfeitoDelayQz& s, const plano::DelayQzDoPlano& p, const Estereo& b) {
+  dsp::processar_delay(*s.s, p, b.taxa, b.l, b.r);
+}
+void sair(EfeitoDelayQz& s, const dsp::ParametrosDoDelay& p, const Estereo& b) {
+  dsp::processar_delay(*s.s, p, b.taxa, b.l, b.r);
+}
+void preparar(EfeitoDelayQz& s, const plano::DelayQzDoPlano&, std::uint32_t taxa) {
+  dsp::preparar_linhas_do_delay(*s.s, taxa);
+}
+float reducao(const EfeitoDelayQz&) { return 0; }
+
+// "eq-qz"
+void rodar(EfeitoEqQz& s, const plano::EqQzDoPlano& eq, const Estereo& b) {
+  dsp::processar_eq(*s.s, montar_parametros_do_eq_qz(eq), static_cast<float>(b.taxa), b.l, b.r,
+                    chaves_do_eq(eq, *b.ctx));
+}
+void rodar(EfeitoEqQz& s, const plano::EqQzDoPlano& eq, const Mono& b) {
+  dsp::processar_eq(*s.s, montar_parametros_do_eq_qz(eq), b.taxa, b.m, std::nullopt, chaves_do_eq(eq, *b.ctx));
+}
+void sair(EfeitoEqQz& s, const ParametrosDoEqQz& p, const Estereo& b) {
+  dsp::processar_eq(*s.s, p, static_cast<float>(b.taxa), b.l, b.r, {});
+}
+void sair(EfeitoEqQz& s, const ParametrosDoEqQz& p, const Mono& b) {
+  dsp::processar_eq(*s.s, p, b.taxa, b.m, std::nullopt, {});
+}
+void preparar(EfeitoEqQz&, const plano::EqQzDoPlano&, std::uint32_t) {}
+float reducao(const EfeitoEqQz& s) { return s.s->maior_corte_db; }
+
+// "vst": the block goes to the plug-in host; a leaving instance plays no more.
+void rodar(EfeitoVst&, const plano::VstDoPlano& v, const Estereo& b) {
+  if (b.ctx->plugins) (void)b.ctx->plugins->processar(v.id, b.l, b.r);
+}
+void rodar(EfeitoVst&, const plano::VstDoPlano& v, const Mono& b) {
+  if (!b.ctx->plugins) return;
+  copiar_para(*b.lado_r, b.m);
+  if (b.ctx->plugins->processar(v.id, b.m, *b.lado_r))
+    for (std::size_t k = 0; k < b.m.size(); ++k) b.m[k] = (b.m[k] + (*b.lado_r)[k]) * 0.5f;
+}
+void sair(EfeitoVst&, const std::monostate&, const Estereo&) {}
+void sair(EfeitoVst&, const std::monostate&, const Mono&) {}
+void preparar(EfeitoVst&, const plano::VstDoPlano&, std::uint32_t) {}
+float reducao(const EfeitoVst&) { return 0; }
+
+// The mono pass-through of the kinds a mono chain does not run.
+float reducao(const EfeitoPassagem&) { return 0; }
+
+// The plan record of the kind whose state is `S`.
+template <class S, class Conteudo = EtapaDoPlano::Conteudo>
+struct RegistroDoEstado;
+template <class S, class... R>
+struct RegistroDoEstado<S, std::variant<R...>> {
+  using Tipo = std::variant_alternative_t<
+      detalhe::PosicaoNaVariante<S, std::variant<typename EfeitoDaEtapa<R>::Estado...>>::valor, std::variant<R...>>;
+};
+
+template <class S>
+constexpr bool roda_no_estereo = !std::is_same_v<S, EfeitoPassagem>;
+template <class S>
+constexpr bool roda_no_mono = [] {
+  if constexpr (std::is_same_v<S, EfeitoPassagem>) return false;
+  else return !EfeitoDaEtapa<typename RegistroDoEstado<S>::Tipo>::passa_no_mono;
+}();
+
 // ---- one active stage ----
 void processar_etapa_estereo(EstadoDoEfeito& est, const EtapaDoPlano& etapa, std::uint32_t taxa, std::span<float> l,
                              std::span<float> r, const ContextoDaCadeia& ctx) {
-  const float tf = static_cast<float>(taxa);
+  const Estereo b{taxa, l, r, &ctx};
   std::visit(
       [&](auto& s) {
-        using T = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<T, EfeitoEq>) {
-          const auto& secoes = std::get<plano::Eq>(etapa.conteudo).secoes;
-          dsp::trocar_coeficientes(s.l, secoes);
-          dsp::processar_biquads(s.l, l);
-          dsp::trocar_coeficientes(s.r, secoes);
-          dsp::processar_biquads(s.r, r);
-        } else if constexpr (std::is_same_v<T, EfeitoComp>) {
-          const auto& c = std::get<plano::CompDoPlano>(etapa.conteudo);
-          const auto p = parametros_do_comp(c);
-          const auto chave = chave_de(c.fonte, ctx);
-          dsp::comprimir(s.l, p, tf, l, chave);
-          dsp::comprimir(s.r, p, tf, r, chave);
-        } else if constexpr (std::is_same_v<T, EfeitoGate>) {
-          const auto& g = std::get<plano::GateDoPlano>(etapa.conteudo);
-          const auto p = parametros_do_gate(g);
-          const auto chave = chave_de(g.fonte, ctx);
-          dsp::processar_portao(s.l, p, tf, l, chave);
-          dsp::processar_portao(s.r, p, tf, r, chave);
-        } else if constexpr (std::is_same_v<T, EfeitoEspaco>) {
-          dsp::processar_espaco(*s.s, std::get<plano::ReverbDoPlano>(etapa.conteudo), taxa, l, r);
-        } else if constexpr (std::is_same_v<T, EfeitoEco>) {
-          dsp::processar_eco_do_espaco(*s.s, std::get<plano::DelayDoPlano>(etapa.conteudo), taxa, l, r);
-        } else if constexpr (std::is_same_v<T, EfeitoReverbQz>) {
-          dsp::processar_reverb(*s.s, std::get<plano::ReverbQzDoPlano>(etapa.conteudo), taxa, l, r);
-        } else if constexpr (std::is_same_v<T, EfeitoDelayQz>) {
-          dsp::processar_delay(*s.s, std::get<plano::DelayQzDoPlano>(etapa.conteudo), taxa, l, r);
-        } else if constexpr (std::is_same_v<T, EfeitoEqQz>) {
-          const auto& eq = std::get<plano::EqQzDoPlano>(etapa.conteudo);
-          dsp::processar_eq(*s.s, montar_parametros_do_eq_qz(eq), tf, l, r, chaves_do_eq(eq, ctx));
-        } else if constexpr (std::is_same_v<T, EfeitoVst>) {
-          if (ctx.plugins) (void)ctx.plugins->processar(std::get<plano::VstDoPlano>(etapa.conteudo).id, l, r);
-        }
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (roda_no_estereo<S>) rodar(s, std::get<typename RegistroDoEstado<S>::Tipo>(etapa.conteudo), b);
       },
       est);
 }
 
 void processar_etapa_mono(EstadoDoEfeito& est, const EtapaDoPlano& etapa, float taxa, std::span<float> m,
                           std::vector<float>& lado_r, const ContextoDaCadeia& ctx) {
+  const Mono b{taxa, m, &lado_r, &ctx};
   std::visit(
       [&](auto& s) {
-        using T = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<T, EfeitoEq>) {
-          dsp::trocar_coeficientes(s.l, std::get<plano::Eq>(etapa.conteudo).secoes);
-          dsp::processar_biquads(s.l, m);
-        } else if constexpr (std::is_same_v<T, EfeitoComp>) {
-          const auto& c = std::get<plano::CompDoPlano>(etapa.conteudo);
-          dsp::comprimir(s.l, parametros_do_comp(c), taxa, m, chave_de(c.fonte, ctx));
-        } else if constexpr (std::is_same_v<T, EfeitoGate>) {
-          const auto& g = std::get<plano::GateDoPlano>(etapa.conteudo);
-          dsp::processar_portao(s.l, parametros_do_gate(g), taxa, m, chave_de(g.fonte, ctx));
-        } else if constexpr (std::is_same_v<T, EfeitoEqQz>) {
-          const auto& eq = std::get<plano::EqQzDoPlano>(etapa.conteudo);
-          dsp::processar_eq(*s.s, montar_parametros_do_eq_qz(eq), taxa, m, std::nullopt, chaves_do_eq(eq, ctx));
-        } else if constexpr (std::is_same_v<T, EfeitoVst>) {
-          if (!ctx.plugins) return;
-          copiar_para(lado_r, m);
-          if (ctx.plugins->processar(std::get<plano::VstDoPlano>(etapa.conteudo).id, m, lado_r))
-            for (std::size_t k = 0; k < m.size(); ++k) m[k] = (m[k] + lado_r[k]) * 0.5f;
-        }
+        using S = std::decay_t<decltype(s)>;
         // The time-based kinds pass a mono block through.
+        if constexpr (roda_no_mono<S>) rodar(s, std::get<typename RegistroDoEstado<S>::Tipo>(etapa.conteudo), b);
       },
       est);
 }
 
 // ---- a leaving stage, with the parameters it kept ----
-void processar_saindo_estereo_etapa(EtapaViva& e, std::uint32_t taxa, std::span<float> l, std::span<float> r) {
-  const float tf = static_cast<float>(taxa);
+template <class Bloco>
+void processar_saindo_etapa(EtapaViva& e, const Bloco& b) {
   std::visit(
       [&](auto& s) {
-        using T = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<T, EfeitoEq>) {
-          dsp::processar_biquads(s.l, l);
-          dsp::processar_biquads(s.r, r);
-        } else if constexpr (std::is_same_v<T, EfeitoComp>) {
-          if (auto* p = std::get_if<dsp::CompDoPlano>(&e.parametros)) {
-            dsp::comprimir_sem_chave(s.l, *p, tf, l);
-            dsp::comprimir_sem_chave(s.r, *p, tf, r);
-          }
-        } else if constexpr (std::is_same_v<T, EfeitoGate>) {
-          if (auto* p = std::get_if<dsp::GateDoPlano>(&e.parametros)) {
-            dsp::processar_portao_sem_chave(s.l, *p, tf, l);
-            dsp::processar_portao_sem_chave(s.r, *p, tf, r);
-          }
-        } else if constexpr (std::is_same_v<T, EfeitoEspaco>) {
-          if (auto* p = std::get_if<dsp::ReverbDoPlano>(&e.parametros)) dsp::processar_espaco(*s.s, *p, taxa, l, r);
-        } else if constexpr (std::is_same_v<T, EfeitoEco>) {
-          if (auto* p = std::get_if<dsp::DelayDoPlano>(&e.parametros)) dsp::processar_eco_do_espaco(*s.s, *p, taxa, l, r);
-        } else if constexpr (std::is_same_v<T, EfeitoReverbQz>) {
-          if (auto* p = std::get_if<dsp::ReverbQzDoPlano>(&e.parametros)) dsp::processar_reverb(*s.s, *p, taxa, l, r);
-        } else if constexpr (std::is_same_v<T, EfeitoDelayQz>) {
-          if (auto* p = std::get_if<dsp::DelayQzDoPlano>(&e.parametros)) dsp::processar_delay(*s.s, *p, taxa, l, r);
-        } else if constexpr (std::is_same_v<T, EfeitoEqQz>) {
-          if (auto* p = std::get_if<ParametrosDoEqQz>(&e.parametros)) dsp::processar_eq(*s.s, *p, tf, l, r, {});
+        using S = std::decay_t<decltype(s)>;
+        constexpr bool roda = std::is_same_v<Bloco, Estereo> ? roda_no_estereo<S> : roda_no_mono<S>;
+        if constexpr (roda) {
+          using P = typename EfeitoDaEtapa<typename RegistroDoEstado<S>::Tipo>::Parametros;
+          if (auto* p = std::get_if<P>(&e.parametros)) sair(s, *p, b);
         }
       },
       e.estado);
 }
 
+void processar_saindo_estereo_etapa(EtapaViva& e, std::uint32_t taxa, std::span<float> l, std::span<float> r) {
+  processar_saindo_etapa(e, Estereo{taxa, l, r, nullptr});
+}
+
 void processar_saindo_mono_etapa(EtapaViva& e, float taxa, std::span<float> m) {
-  std::visit(
-      [&](auto& s) {
-        using T = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<T, EfeitoEq>) {
-          dsp::processar_biquads(s.l, m);
-        } else if constexpr (std::is_same_v<T, EfeitoComp>) {
-          if (auto* p = std::get_if<dsp::CompDoPlano>(&e.parametros)) dsp::comprimir_sem_chave(s.l, *p, taxa, m);
-        } else if constexpr (std::is_same_v<T, EfeitoGate>) {
-          if (auto* p = std::get_if<dsp::GateDoPlano>(&e.parametros)) dsp::processar_portao_sem_chave(s.l, *p, taxa, m);
-        } else if constexpr (std::is_same_v<T, EfeitoEqQz>) {
-          if (auto* p = std::get_if<ParametrosDoEqQz>(&e.parametros)) dsp::processar_eq(*s.s, *p, taxa, m, std::nullopt, {});
-        }
-      },
-      e.estado);
+  processar_saindo_etapa(e, Mono{taxa, m, nullptr, nullptr});
 }
 
 template <class Cadeia>
@@ -360,29 +469,31 @@ void Lixeira::esvaziar() {
 }
 
 std::size_t tipo_para_casar(const EtapaDoPlano& etapa, bool mono) {
-  const std::size_t i = etapa.conteudo.index();
-  if (mono && i >= 3 && i <= 6) return 9;
-  return i;
+  return std::visit(
+      [mono](const auto& registro) {
+        using E = EfeitoDaEtapa<std::decay_t<decltype(registro)>>;
+        if (mono && E::passa_no_mono) return POSICAO_DO_ESTADO<EfeitoPassagem>;
+        return POSICAO_DO_ESTADO<typename E::Estado>;
+      },
+      etapa.conteudo);
 }
 
 EstadoDoEfeito criar_estado(const EtapaDoPlano& etapa) {
-  switch (etapa.conteudo.index()) {
-    case 0: return EfeitoEq{};
-    case 1: return EfeitoComp{};
-    case 2: return EfeitoGate{};
-    case 3: return EfeitoEspaco{std::make_unique<dsp::EstadoDoEspaco>()};
-    case 4: return EfeitoEco{std::make_unique<dsp::EstadoDoEco>()};
-    case 5: return EfeitoReverbQz{std::make_unique<dsp::EstadoDoReverb>()};
-    case 6: return EfeitoDelayQz{std::make_unique<dsp::EstadoDoDelay>()};
-    case 7: return EfeitoEqQz{std::make_unique<dsp::EstadoDoEq>(dsp::criar_estado_de_eq())};
-    default: return EfeitoVst{};
-  }
+  return std::visit(
+      [](const auto& registro) -> EstadoDoEfeito {
+        return EfeitoDaEtapa<std::decay_t<decltype(registro)>>::criar();
+      },
+      etapa.conteudo);
 }
 
 EstadoDoEfeito criar_estado_mono(const EtapaDoPlano& etapa) {
-  const std::size_t i = etapa.conteudo.index();
-  if (i >= 3 && i <= 6) return EfeitoPassagem{};
-  return criar_estado(etapa);
+  return std::visit(
+      [](const auto& registro) -> EstadoDoEfeito {
+        using E = EfeitoDaEtapa<std::decay_t<decltype(registro)>>;
+        if constexpr (E::passa_no_mono) return EfeitoPassagem{};
+        else return E::criar();
+      },
+      etapa.conteudo);
 }
 
 EstadoDoProcessamento novo_processamento(float taxa) {
@@ -415,37 +526,22 @@ std::optional<EstadoDoEfeito> EstadosProntos::tirar(std::size_t tipo) {
 
 void preparar_estados(EstadosProntos& prontos, const std::vector<EtapaDoPlano>& etapas, bool mono,
                       std::uint32_t taxa) {
-  const float tf = static_cast<float>(taxa);
   for (const auto& etapa : etapas) {
     EstadoDoEfeito e = mono ? criar_estado_mono(etapa) : criar_estado(etapa);
     // Sized now for the rate and the sections, so that the first block finds nothing to make.
     std::visit(
         [&](auto& s) {
-          using T = std::decay_t<decltype(s)>;
-          if constexpr (std::is_same_v<T, EfeitoEq>) {
-            const std::size_t n = std::max<std::size_t>(std::get<plano::Eq>(etapa.conteudo).secoes.size(), 8);
-            dsp::reservar_biquads(s.l, n);
-            dsp::reservar_biquads(s.r, n);
-          } else if constexpr (std::is_same_v<T, EfeitoGate>) {
-            dsp::preparar_portao(s.l, tf);
-            dsp::preparar_portao(s.r, tf);
-          } else if constexpr (std::is_same_v<T, EfeitoEspaco>) {
-            dsp::preparar_espaco(*s.s, taxa);
-          } else if constexpr (std::is_same_v<T, EfeitoEco>) {
-            dsp::preparar_eco(*s.s, taxa);
-          } else if constexpr (std::is_same_v<T, EfeitoReverbQz>) {
-            dsp::preparar_reverb(*s.s, taxa);
-          } else if constexpr (std::is_same_v<T, EfeitoDelayQz>) {
-            dsp::preparar_linhas_do_delay(*s.s, taxa);
-          }
+          using S = std::decay_t<decltype(s)>;
+          if constexpr (!std::is_same_v<S, EfeitoPassagem>)
+            preparar(s, std::get<typename RegistroDoEstado<S>::Tipo>(etapa.conteudo), taxa);
         },
         e);
     prontos.estados.push_back(std::move(e));
   }
 }
 
-dsp::CompDoPlano parametros_do_comp(const plano::CompDoPlano& c) {
-  dsp::CompDoPlano p;
+dsp::ParametrosDoCompressor parametros_do_comp(const plano::CompDoPlano& c) {
+  dsp::ParametrosDoCompressor p;
   p.limiar_db = c.limiar_db;
   p.razao = c.razao;
   p.ataque_ms = c.ataque_ms;
@@ -462,9 +558,9 @@ dsp::CompDoPlano parametros_do_comp(const plano::CompDoPlano& c) {
   return p;
 }
 
-dsp::GateDoPlano parametros_do_gate(const plano::GateDoPlano& g) {
+dsp::ParametrosDoPortao parametros_do_gate(const plano::GateDoPlano& g) {
   auto nao_negativo = [](float v) { return (std::isnan(v) || v < 0) ? 0.0f : v; };
-  dsp::GateDoPlano p;
+  dsp::ParametrosDoPortao p;
   p.limiar_db = g.limiar_db;
   p.faixa_db = g.faixa_db;
   p.ataque_ms = g.ataque_ms;
@@ -490,19 +586,19 @@ ParametrosDoEqQz montar_parametros_do_eq_qz(const plano::EqQzDoPlano& eq) {
     if (k < n) {
       const auto& o = eq.bandas[k];
       b.ligada = o.ligada;
-      b.tipo = static_cast<dsp::TipoDaBandaNoPlano>(o.tipo);
+      b.tipo = static_cast<dsp::TipoDaBanda>(o.tipo);
       b.freq_hz = o.freq_hz;
       b.ganho_db = o.ganho_db;
       b.q = o.q;
-      b.canal = static_cast<dsp::CanalDaBandaNoPlano>(o.canal);
+      b.canal = static_cast<dsp::CanalDaBanda>(o.canal);
       if (o.dinamica)
-        b.dinamica = dsp::DinamicaNoPlano{o.dinamica->limiar_db, o.dinamica->faixa_db, o.dinamica->ataque_ms,
+        b.dinamica = dsp::DinamicaDaBanda{o.dinamica->limiar_db, o.dinamica->faixa_db, o.dinamica->ataque_ms,
                                           o.dinamica->solta_ms};
     } else {
       b = dsp::BandaDoEq{};
       b.ligada = false;
-      b.tipo = dsp::TipoDaBandaNoPlano::bell;
-      b.canal = dsp::CanalDaBandaNoPlano::stereo;
+      b.tipo = dsp::TipoDaBanda::bell;
+      b.canal = dsp::CanalDaBanda::stereo;
       b.freq_hz = 1000;
       b.ganho_db = 0;
       b.q = 1;
@@ -517,24 +613,14 @@ ParametrosDoEqQz montar_parametros_do_eq_qz(const plano::EqQzDoPlano& eq) {
 
 ParametrosDaEtapa copiar_parametros(const EtapaDoPlano& etapa) {
   return std::visit(
-      [](const auto& s) -> ParametrosDaEtapa {
-        using T = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<T, plano::CompDoPlano>) return parametros_do_comp(s);
-        else if constexpr (std::is_same_v<T, plano::GateDoPlano>) return parametros_do_gate(s);
-        else if constexpr (std::is_same_v<T, plano::EqQzDoPlano>) return montar_parametros_do_eq_qz(s);
-        else if constexpr (std::is_same_v<T, plano::ReverbDoPlano> || std::is_same_v<T, plano::DelayDoPlano> ||
-                           std::is_same_v<T, plano::ReverbQzDoPlano> || std::is_same_v<T, plano::DelayQzDoPlano>)
-          return s;
-        else return std::monostate{};
+      [](const auto& registro) -> ParametrosDaEtapa {
+        return EfeitoDaEtapa<std::decay_t<decltype(registro)>>::parametros(registro);
       },
       etapa.conteudo);
 }
 
 float reducao_db(const EstadoDoEfeito& estado) {
-  if (const auto* c = std::get_if<EfeitoComp>(&estado)) return std::max(c->l.reducao_db, c->r.reducao_db);
-  if (const auto* g = std::get_if<EfeitoGate>(&estado)) return std::max(g->l.reducao_db, g->r.reducao_db);
-  if (const auto* e = std::get_if<EfeitoEqQz>(&estado)) return e->s->maior_corte_db;
-  return 0;
+  return std::visit([](const auto& s) { return reducao(s); }, estado);
 }
 
 // ---- analyser ----

@@ -62,25 +62,25 @@ TEST(CadeiaDeProcessamento, ReconstruirGuardaOEstadoDeQuemFicaComoNosExemplos) {
   const float env = std::get<EfeitoComp>(c.etapas[1].estado).l.envelope_db;
   ASSERT_NE(env, 0.0f);
   rodar(c, {comp()}, 0);
-  ASSERT_EQ(tipos(c), (std::vector<std::size_t>{1}));
+  ASSERT_EQ(tipos(c), (std::vector<std::size_t>{POSICAO_DO_ESTADO<EfeitoComp>}));
   EXPECT_EQ(std::get<EfeitoComp>(c.etapas[0].estado).l.envelope_db, env);
   EXPECT_EQ(c.etapas[0].ganho, 1.0f);
   ASSERT_EQ(c.saindo.size(), 1u);
   EXPECT_EQ(c.saindo[0].posicao, 0u);
-  EXPECT_EQ(c.saindo[0].etapa.estado.index(), 0u);
+  EXPECT_EQ(c.saindo[0].etapa.estado.index(), POSICAO_DO_ESTADO<EfeitoEq>);
 
   // [comp, eq] -> [eq, comp]: eq is matched at old index 1, comp leaves at 0 and a fresh comp
   // fades in.
   CadeiaEstereo d;
   rodar(d, {comp(), eq_de_ganho(1)});
   rodar(d, {eq_de_ganho(1), comp()}, 0);
-  ASSERT_EQ(tipos(d), (std::vector<std::size_t>{0, 1}));
+  ASSERT_EQ(tipos(d), (std::vector<std::size_t>{POSICAO_DO_ESTADO<EfeitoEq>, POSICAO_DO_ESTADO<EfeitoComp>}));
   EXPECT_EQ(d.etapas[0].ganho, 1.0f);
   EXPECT_EQ(d.etapas[1].ganho, 0.0f);
   EXPECT_EQ(std::get<EfeitoComp>(d.etapas[1].estado).l.envelope_db, 0.0f);
   ASSERT_EQ(d.saindo.size(), 1u);
   EXPECT_EQ(d.saindo[0].posicao, 0u);
-  EXPECT_EQ(d.saindo[0].etapa.estado.index(), 1u);
+  EXPECT_EQ(d.saindo[0].etapa.estado.index(), POSICAO_DO_ESTADO<EfeitoComp>);
 
   // [gate, gate] -> [gate]: the first gate keeps its state, the second leaves at position 1.
   CadeiaEstereo g;
@@ -88,7 +88,7 @@ TEST(CadeiaDeProcessamento, ReconstruirGuardaOEstadoDeQuemFicaComoNosExemplos) {
   auto* primeiro = &std::get<EfeitoGate>(g.etapas[0].estado);
   const float env_gate = primeiro->l.envelope;
   rodar(g, {gate()}, 0);
-  ASSERT_EQ(tipos(g), (std::vector<std::size_t>{2}));
+  ASSERT_EQ(tipos(g), (std::vector<std::size_t>{POSICAO_DO_ESTADO<EfeitoGate>}));
   EXPECT_EQ(std::get<EfeitoGate>(g.etapas[0].estado).l.envelope, env_gate);
   ASSERT_EQ(g.saindo.size(), 1u);
   EXPECT_EQ(g.saindo[0].posicao, 1u);
@@ -150,7 +150,7 @@ TEST(CadeiaDeProcessamento, TrocaDeParametroNaoReconstroiNemFazFade) {
   EXPECT_EQ(&c.etapas[1], antes);
   EXPECT_EQ(std::get<EfeitoComp>(c.etapas[1].estado).l.envelope_db, env);
   EXPECT_TRUE(c.saindo.empty());
-  EXPECT_EQ(std::get<dsp::CompDoPlano>(c.etapas[1].parametros).razao, 8.0f);
+  EXPECT_EQ(std::get<dsp::ParametrosDoCompressor>(c.etapas[1].parametros).razao, 8.0f);
 }
 
 TEST(CadeiaMono, EtapasDeTempoPassamDiretoETrocamSemFade) {
@@ -167,7 +167,7 @@ TEST(CadeiaMono, EtapasDeTempoPassamDiretoETrocamSemFade) {
   EXPECT_EQ(n, m0);
   EXPECT_TRUE(est.cadeia.saindo.empty());
   EXPECT_EQ(est.cadeia.etapas[0].ganho, 1.0f);
-  EXPECT_EQ(est.cadeia.etapas[0].estado.index(), 9u);
+  EXPECT_EQ(est.cadeia.etapas[0].estado.index(), POSICAO_DO_ESTADO<EfeitoPassagem>);
 }
 
 TEST(CadeiaMono, PluginDobraParaMonoSoQuandoResponde) {
@@ -249,8 +249,8 @@ TEST(MapeamentoDasEtapas, EqQzDeOitoBandasEGateComLimites) {
     EXPECT_EQ(q.bandas[k].freq_hz, 1000.0f);
     EXPECT_EQ(q.bandas[k].ganho_db, 0.0f);
     EXPECT_EQ(q.bandas[k].q, 1.0f);
-    EXPECT_EQ(q.bandas[k].tipo, dsp::TipoDaBandaNoPlano::bell);
-    EXPECT_EQ(q.bandas[k].canal, dsp::CanalDaBandaNoPlano::stereo);
+    EXPECT_EQ(q.bandas[k].tipo, dsp::TipoDaBanda::bell);
+    EXPECT_EQ(q.bandas[k].canal, dsp::CanalDaBanda::stereo);
   }
 
   plano::GateDoPlano g;

@@ -192,8 +192,7 @@ template <>
 struct DescricaoDaUniao<EtapaDoPlano> {
   static constexpr std::string_view nome = "EtapaDoPlano";
   static constexpr auto membro = &EtapaDoPlano::conteudo;
-  static constexpr std::array<std::string_view, 9> tipos{
-      "eq", "comp", "gate", "reverb", "delay", "reverb-qz", "delay-qz", "eq-qz", "vst"};
+  static constexpr auto tipos = TEXTOS_DOS_TIPOS_DE_ETAPA;
 };
 
 // ---- the plan's upper levels ----

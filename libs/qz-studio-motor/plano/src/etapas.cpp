@@ -5,7 +5,12 @@
 namespace qz::plano {
 
 std::string_view tipo_da_etapa(const EtapaDoPlano& etapa) {
-  return leitura::DescricaoDaUniao<EtapaDoPlano>::tipos[etapa.conteudo.index()];
+  return std::visit(
+      [](const auto& registro) {
+        using R = std::decay_t<decltype(registro)>;
+        return std::get<TipoDeEtapa<R>>(TIPOS_DE_ETAPA).tipo;
+      },
+      etapa.conteudo);
 }
 
 Resultado<EtapaDoPlano> ler_etapa_do_plano(const Json& valor) {

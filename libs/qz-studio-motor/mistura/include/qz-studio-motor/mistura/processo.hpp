@@ -20,6 +20,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -63,24 +65,153 @@ struct EfeitoDelayQz { std::unique_ptr<dsp::EstadoDoDelay> s; };
 struct EfeitoEqQz { std::unique_ptr<dsp::EstadoDoEq> s; };
 struct EfeitoVst {};
 struct EfeitoPassagem {};  // the time-based kinds in a mono chain
-// Alternatives 0..8 follow the plan's stage kinds; 9 is the mono pass-through.
-using EstadoDoEfeito = std::variant<EfeitoEq, EfeitoComp, EfeitoGate, EfeitoEspaco, EfeitoEco, EfeitoReverbQz,
-                                    EfeitoDelayQz, EfeitoEqQz, EfeitoVst, EfeitoPassagem>;
 
 using ParametrosDoEqQz = dsp::ParametrosDoEq;
-using ParametrosDaEtapa = std::variant<std::monostate, dsp::CompDoPlano, dsp::GateDoPlano, dsp::ReverbDoPlano,
-                                       dsp::DelayDoPlano, dsp::ReverbQzDoPlano, dsp::DelayQzDoPlano, ParametrosDoEqQz>;
+ParametrosDoEqQz montar_parametros_do_eq_qz(const plano::EqQzDoPlano& eq);
+dsp::ParametrosDoCompressor parametros_do_comp(const plano::CompDoPlano& c);
+// The gate record with filtro_hz, razao, filtro_alto_hz, antecipacao_ms and histerese_db raised
+// to 0 when below 0 or NaN.
+dsp::ParametrosDoPortao parametros_do_gate(const plano::GateDoPlano& g);
 
-// The kind index a stage matches by (mono: the time-based kinds are one kind).
+// Each kind of the plan's stage list (plano::TIPOS_DE_ETAPA) in a chain, one row per kind: the
+// state its stage keeps, how a new one is made, the parameters a leaving stage goes on with
+// (std::monostate: none), and whether a mono chain passes it through. A kind without its row
+// here does not compile.
+template <class Registro>
+struct EfeitoDaEtapa;
+
+template <>
+struct EfeitoDaEtapa<plano::Eq> {
+  using Estado = EfeitoEq;
+  using Parametros = std::monostate;
+  static constexpr bool passa_no_mono = false;
+  static Estado criar() { return {}; }
+  static Parametros parametros(const plano::Eq&) { return {}; }
+};
+template <>
+struct EfeitoDaEtapa<plano::CompDoPlano> {
+  using Estado = EfeitoComp;
+  using Parametros = dsp::ParametrosDoCompressor;
+  static constexpr bool passa_no_mono = false;
+  static Estado criar() { return {}; }
+  static Parametros parametros(const plano::CompDoPlano& c) { return parametros_do_comp(c); }
+};
+template <>
+struct EfeitoDaEtapa<plano::GateDoPlano> {
+  using Estado = EfeitoGate;
+  using Parametros = dsp::ParametrosDoPortao;
+  static constexpr bool passa_no_mono = false;
+  static Estado criar() { return {}; }
+  static Parametros parametros(const plano::GateDoPlano& g) { return parametros_do_gate(g); }
+};
+template <>
+struct EfeitoDaEtapa<plano::ReverbDoPlano> {
+  using Estado = EfeitoEspaco;
+  using Parametros = dsp::ParametrosDoEspaco;
+  static constexpr bool passa_no_mono = true;
+  static Estado criar() { return {std::make_unique<dsp::EstadoDoEspaco>()}; }
+  static Parametros parametros(const plano::ReverbDoPlano& r) { return r; }
+};
+template <>
+struct EfeitoDaEtapa<plano::DelayDoPlano> {
+  using Estado = EfeitoEco;
+  using Parametros = dsp::ParametrosDoEco;
+  static constexpr bool passa_no_mono = true;
+  static Estado criar() { return {std::make_unique<dsp::EstadoDoEco>()}; }
+  static Parametros parametros(const plano::DelayDoPlano& d) { return d; }
+};
+template <>
+struct EfeitoDaEtapa<plano::ReverbQzDoPlano> {
+  using Estado = EfeitoReverbQz;
+  using Parametros = dsp::ParametrosDoReverb;
+  static constexpr bool passa_no_mono = true;
+  static Estado criar() { return {std::make_unique<dsp::EstadoDoReverb>()}; }
+  static Parametros parametros(const plano::ReverbQzDoPlano& r) { return r; }
+};
+template <>
+struct EfeitoDaEtapa<plano::DelayQzDoPlano> {
+  using Estado = EfeitoDelayQz;
+  using Parametros = dsp::ParametrosDoDelay;
+  static constexpr bool passa_no_mono = true;
+  static Estado criar() { return {std::make_unique<dsp::EstadoDoDelay>()}; }
+  static Parametros parametros(const plano::DelayQzDoPlano& d) { return d; }
+};
+template <>
+struct EfeitoDaEtapa<plano::EqQzDoPlano> {
+  using Estado = EfeitoEqQz;
+  using Parametros = ParametrosDoEqQz;
+  static constexpr bool passa_no_mono = false;
+  static Estado criar() { return {std::make_unique<dsp::EstadoDoEq>(dsp::criar_estado_de_eq())}; }
+  static Parametros parametros(const plano::EqQzDoPlano& eq) { return montar_parametros_do_eq_qz(eq); }
+};
+template <>
+struct EfeitoDaEtapa<plano::VstDoPlano> {
+  using Estado = EfeitoVst;
+  using Parametros = std::monostate;
+  static constexpr bool passa_no_mono = false;
+  static Estado criar() { return {}; }
+  static Parametros parametros(const plano::VstDoPlano&) { return {}; }
+};
+
+namespace detalhe {
+template <class Variante, class... T>
+struct SemRepetir {
+  using Tipo = Variante;
+};
+template <class... A, class T, class... Resto>
+struct SemRepetir<std::variant<A...>, T, Resto...> {
+  using Tipo = typename SemRepetir<
+      std::conditional_t<(std::is_same_v<A, T> || ...), std::variant<A...>, std::variant<A..., T>>, Resto...>::Tipo;
+};
+template <class Conteudo>
+struct EfeitosDasEtapas;
+template <class... R>
+struct EfeitosDasEtapas<std::variant<R...>> {
+  using Estado = std::variant<typename EfeitoDaEtapa<R>::Estado..., EfeitoPassagem>;
+  using Parametros = typename SemRepetir<std::variant<std::monostate>, typename EfeitoDaEtapa<R>::Parametros...>::Tipo;
+};
+template <class T, class Variante>
+struct PosicaoNaVariante;
+template <class T, class... A>
+struct PosicaoNaVariante<T, std::variant<A...>> {
+  static constexpr std::size_t quantas = (std::size_t{std::is_same_v<T, A>} + ... + 0);
+  static constexpr std::size_t valor = [] {
+    constexpr bool iguais[] = {std::is_same_v<T, A>...};
+    std::size_t i = 0;
+    while (i < sizeof...(A) && !iguais[i]) ++i;
+    return i;
+  }();
+};
+}  // namespace detalhe
+
+// A stage's state in a chain: one alternative per kind of the plan's list, in its order, then
+// the mono pass-through.
+using EstadoDoEfeito = detalhe::EfeitosDasEtapas<plano::EtapaDoPlano::Conteudo>::Estado;
+// The parameters a stage last ran with, each kind's once.
+using ParametrosDaEtapa = detalhe::EfeitosDasEtapas<plano::EtapaDoPlano::Conteudo>::Parametros;
+
+// The position of state `T` among the alternatives of `EstadoDoEfeito`.
+template <class T>
+inline constexpr std::size_t POSICAO_DO_ESTADO = detalhe::PosicaoNaVariante<T, EstadoDoEfeito>::valor;
+
+// Stages match by their state's alternative, so each kind keeps a state type of its own.
+static_assert(std::variant_size_v<EstadoDoEfeito> == plano::QUANTOS_TIPOS_DE_ETAPA + 1,
+              "one state per stage kind, and the pass-through");
+static_assert(
+    [] {
+      return []<std::size_t... I>(std::index_sequence<I...>) {
+        return ((detalhe::PosicaoNaVariante<std::variant_alternative_t<I, EstadoDoEfeito>, EstadoDoEfeito>::quantas ==
+                 1) &&
+                ...);
+      }(std::make_index_sequence<std::variant_size_v<EstadoDoEfeito>>{});
+    }(),
+    "every stage kind has a state type of its own");
+
+// The state alternative a stage matches by (mono: the time-based kinds are the pass-through).
 std::size_t tipo_para_casar(const plano::EtapaDoPlano& etapa, bool mono);
 EstadoDoEfeito criar_estado(const plano::EtapaDoPlano& etapa);
 EstadoDoEfeito criar_estado_mono(const plano::EtapaDoPlano& etapa);
 ParametrosDaEtapa copiar_parametros(const plano::EtapaDoPlano& etapa);
-ParametrosDoEqQz montar_parametros_do_eq_qz(const plano::EqQzDoPlano& eq);
-dsp::CompDoPlano parametros_do_comp(const plano::CompDoPlano& c);
-// The gate record with filtro_hz, razao, filtro_alto_hz, antecipacao_ms and histerese_db raised
-// to 0 when below 0 or NaN.
-dsp::GateDoPlano parametros_do_gate(const plano::GateDoPlano& g);
 // Gain reduction for the analysis, read after the stage ran.
 float reducao_db(const EstadoDoEfeito& estado);
 

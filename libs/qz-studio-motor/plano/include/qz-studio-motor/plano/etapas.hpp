@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -28,13 +30,13 @@ using json::Json;
 using SecaoDoFiltro = std::array<double, 5>;
 
 // The effects' own records serve the plan where the two carry the same fields.
-using dsp::ModeloDoGateNoPlano;
+using ModeloDoGateNoPlano = dsp::ModeloDoPortao;
 using ModeloDoDelayQzNoPlano = dsp::ModeloDoDelayQz;
 using ModeloDoReverbQzNoPlano = dsp::ModeloDoReverbQz;
-using dsp::DelayDoPlano;
-using dsp::DelayQzDoPlano;
-using dsp::ReverbDoPlano;
-using dsp::ReverbQzDoPlano;
+using DelayDoPlano = dsp::ParametrosDoEco;
+using DelayQzDoPlano = dsp::ParametrosDoDelay;
+using ReverbDoPlano = dsp::ParametrosDoEspaco;
+using ReverbQzDoPlano = dsp::ParametrosDoReverb;
 
 enum class TipoDaBandaNoPlano : std::uint8_t { bell, low_shelf, high_shelf, notch, band_pass, tilt };
 
@@ -125,14 +127,43 @@ struct VstDoPlano {
   bool operator==(const VstDoPlano&) const = default;
 };
 
-// One stage of a chain, tagged by "tipo". The alternatives stand in the declared order of
-// the kinds: "eq", "comp", "gate", "reverb", "delay", "reverb-qz", "delay-qz", "eq-qz", "vst".
+// The plan's stage kinds, one row each: the record a stage of that kind carries and its "tipo"
+// text. The row order is the declared order of the kinds. The stage's alternatives and the
+// readers' tag texts are made from this list, and so are the chains' per-kind states, from each
+// kind's row in qz-studio-motor/mistura (which does not compile for a kind it lacks).
+template <class R>
+struct TipoDeEtapa {
+  using Registro = R;
+  std::string_view tipo;
+};
+inline constexpr auto TIPOS_DE_ETAPA = std::tuple(
+    TipoDeEtapa<Eq>{"eq"}, TipoDeEtapa<CompDoPlano>{"comp"}, TipoDeEtapa<GateDoPlano>{"gate"},
+    TipoDeEtapa<ReverbDoPlano>{"reverb"}, TipoDeEtapa<DelayDoPlano>{"delay"},
+    TipoDeEtapa<ReverbQzDoPlano>{"reverb-qz"}, TipoDeEtapa<DelayQzDoPlano>{"delay-qz"},
+    TipoDeEtapa<EqQzDoPlano>{"eq-qz"}, TipoDeEtapa<VstDoPlano>{"vst"});
+inline constexpr std::size_t QUANTOS_TIPOS_DE_ETAPA = std::tuple_size_v<decltype(TIPOS_DE_ETAPA)>;
+
+namespace detalhe {
+template <class Lista>
+struct VarianteDaLista;
+template <class... R>
+struct VarianteDaLista<const std::tuple<TipoDeEtapa<R>...>> {
+  using Tipo = std::variant<R...>;
+};
+}  // namespace detalhe
+
+// One stage of a chain, tagged by "tipo": one alternative per row of the list above, in its order.
 struct EtapaDoPlano {
-  using Conteudo = std::variant<Eq, CompDoPlano, GateDoPlano, ReverbDoPlano, DelayDoPlano,
-                                ReverbQzDoPlano, DelayQzDoPlano, EqQzDoPlano, VstDoPlano>;
+  using Conteudo = detalhe::VarianteDaLista<decltype(TIPOS_DE_ETAPA)>::Tipo;
   Conteudo conteudo{};
   bool operator==(const EtapaDoPlano&) const = default;
 };
+
+// The "tipo" texts of the list, in its order.
+inline constexpr auto TEXTOS_DOS_TIPOS_DE_ETAPA = std::apply(
+    [](const auto&... linha) { return std::array<std::string_view, sizeof...(linha)>{linha.tipo...}; }, TIPOS_DE_ETAPA);
+static_assert(std::variant_size_v<EtapaDoPlano::Conteudo> == TEXTOS_DOS_TIPOS_DE_ETAPA.size(),
+              "one tipo text per stage alternative");
 
 // The "tipo" text of a stage's kind.
 std::string_view tipo_da_etapa(const EtapaDoPlano& etapa);

@@ -1,0 +1,259 @@
+#include "studio/demos/demo_som.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+
+#include "qz-comum/arquivos.hpp"
+#include "qz-comum/pastas.hpp"
+#include "qz-studio-motor/importar/mp3_em_blocos.hpp"
+#include "qz-studio-motor/disco/leitor.hpp"
+#include "qz-studio-projeto/biblioteca.hpp"
+#include "studio/demos/demo_pastas.hpp"
+#include "studio/midia/processar.hpp"
+
+namespace qz::studio {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class LeitorWav final : public LeitorDoDemo {
+ public:
+  explicit LeitorWav(motor::LeitorDeFaixa l) : l_(std::move(l)) {}
+  std::uint64_t quadros() const override { return l_.quadros(); }
+  std::uint32_t taxa() const override { return l_.taxa(); }
+  void ler(std::uint64_t inicio, std::span<float> destino) override { motor::ler_amostras_da_faixa(l_, inicio, destino); }
+
+ private:
+  motor::LeitorDeFaixa l_;
+};
+
+class LeitorMp3 final : public LeitorDoDemo {
+ public:
+  explicit LeitorMp3(motor::LeitorDeMp3EmBlocos l) : l_(std::move(l)) {}
+  std::uint64_t quadros() const override { return l_.total; }
+  std::uint32_t taxa() const override { return l_.taxa; }
+  void ler(std::uint64_t inicio, std::span<float> destino) override { motor::ler_mp3_em_blocos(l_, inicio, destino); }
+
+ private:
+  motor::LeitorDeMp3EmBlocos l_;
+};
+
+bool e_mp3(const fs::path& caminho) {
+  const std::string nome = caminho.filename().string();
+  const auto ponto = nome.rfind('.');
+  if (ponto == std::string::npos) return false;
+  std::string ext = nome.substr(ponto + 1);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; });
+  return ext == "mp3";
+}
+
+// Whether `caminho` is `raiz` or lies below it, component by component.
+bool dentro_de(const fs::path& caminho, const fs::path& raiz) {
+  auto [fim_da_raiz, _] = std::mismatch(raiz.begin(), raiz.end(), caminho.begin(), caminho.end());
+  return fim_da_raiz == raiz.end();
+}
+
+void escrever_f32_le(float v, std::uint8_t* p) {
+  const auto u = std::bit_cast<std::uint32_t>(v);
+  p[0] = std::uint8_t(u);
+  p[1] = std::uint8_t(u >> 8);
+  p[2] = std::uint8_t(u >> 16);
+  p[3] = std::uint8_t(u >> 24);
+}
+
+std::string texto_do_sistema(int erro) { return std::system_category().message(erro); }
+
+Resultado<std::vector<fs::path>> checar_todos(const std::vector<std::string>& textos) {
+  const auto raizes = raizes_do_demo();
+  std::vector<fs::path> checados;
+  checados.reserve(textos.size());
+  for (const auto& t : textos) {
+    auto c = caminho_do_som_do_demo(t, raizes);
+    if (!c) return falha(std::move(c).error());
+    checados.push_back(std::move(*c));
+  }
+  return checados;
+}
+
+}  // namespace
+
+TravaEnvenenavel<LeitoresDoDemo>& leitores_do_demo() {
+  static TravaEnvenenavel<LeitoresDoDemo> t;
+  return t;
+}
+
+void fechar_leitores_do_demo() {
+  if (auto g = leitores_do_demo().travar()) (*g)->clear();
+}
+
+std::vector<fs::path> raizes_do_demo() {
+  std::vector<fs::path> raizes;
+  if (auto base = base_das_prontas()) raizes.push_back(*base);
+  if (auto prontas = pasta_das_prontas()) raizes.push_back(*prontas);
+  // The multitrack and projects folders count only while the Music folder exists.
+  if (auto musica = pastas::pasta_de_musica()) {
+    std::error_code ec;
+    if (fs::is_directory(*musica, ec)) {
+      if (auto m = caminho_das_multipistas()) raizes.push_back(*m);
+      if (auto p = projeto::pasta_dos_projetos()) raizes.push_back(*p);
+    }
+  }
+  return raizes;
+}
+
+Resultado<fs::path> caminho_do_som_do_demo(std::string_view texto, const std::vector<fs::path>& raizes) {
+  std::error_code ec;
+  const fs::path arquivo = texto.empty() ? fs::path() : fs::canonical(fs::path(texto), ec);
+  if (texto.empty() || ec) return falha(std::string(TEXTO_SOM_SEM_ARQUIVO));
+  for (const auto& r : raizes) {
+    std::error_code er;
+    const fs::path raiz = fs::canonical(r, er);
+    if (er) continue;
+    if (dentro_de(arquivo, raiz)) return arquivo;
+  }
+  return falha(std::string(TEXTO_SOM_FORA_DO_DEMO));
+}
+
+Resultado<std::unique_ptr<LeitorDoDemo>> abrir_som_do_demo(const fs::path& caminho) {
+  if (e_mp3(caminho)) {
+    auto l = motor::abrir_mp3_da_multipista(caminho);
+    if (!l) return falha(std::move(l).error());
+    return std::unique_ptr<LeitorDoDemo>(std::make_unique<LeitorMp3>(std::move(*l)));
+  }
+  auto l = motor::abrir_faixa_wav(caminho);
+  if (!l) return falha(std::move(l).error());
+  return std::unique_ptr<LeitorDoDemo>(std::make_unique<LeitorWav>(std::move(*l)));
+}
+
+json::Json ler_info_do_demo(const fs::path& caminho) {
+  auto l = abrir_som_do_demo(caminho);
+  if (!l) return nullptr;
+  json::Json info = json::Json::array({(*l)->quadros(), (*l)->taxa()});
+  if (e_mp3(caminho)) {
+    // Kept for the windows that follow; dropped when the table is full or broken.
+    if (auto g = leitores_do_demo().travar(); g && (*g)->size() < MAIS_LEITORES_DO_DEMO)
+      (**g)[caminho] = std::move(*l);
+  }
+  return info;
+}
+
+// The table's lock is held only to take readers out and put them back: opening and reading the
+// files the page names happens outside it, so that one slow file never stalls the other windows.
+// A call that finds a reader taken by another opens its own.
+Resultado<std::vector<std::uint8_t>> ler_trecho_do_demo(const std::vector<fs::path>& caminhos, std::uint64_t quadro,
+                                                        std::uint32_t n) {
+  // Readers leave the table while they read, so no lock is held across file reads. A file named
+  // twice is read through one reader: `dono[i]` is the first place that names caminhos[i].
+  std::vector<std::unique_ptr<LeitorDoDemo>> leitores(caminhos.size());
+  std::vector<std::size_t> dono(caminhos.size());
+  {
+    std::unordered_map<std::string_view, std::size_t> primeiro;
+    for (std::size_t i = 0; i < caminhos.size(); ++i) dono[i] = primeiro.try_emplace(caminhos[i].native(), i).first->second;
+  }
+  {
+    auto g = leitores_do_demo().travar();
+    if (!g) return falha(std::string(TEXTO_SOM_TRAVOU));
+    for (std::size_t i = 0; i < caminhos.size(); ++i) {
+      if (dono[i] != i) continue;
+      auto no = (*g)->extract(caminhos[i]);
+      if (!no.empty()) leitores[i] = std::move(no.mapped());
+    }
+  }
+  std::vector<float> mistura(n, 0.0f), rascunho(n, 0.0f);
+  const float peso = caminhos.empty() ? 0.0f : 1.0f / static_cast<float>(caminhos.size());
+  Resultado<void> lido;
+  for (std::size_t i = 0; i < caminhos.size() && lido; ++i) {
+    auto& leitor = leitores[dono[i]];
+    if (!leitor) {
+      auto l = abrir_som_do_demo(caminhos[i]);
+      if (!l) {
+        lido = falha(std::move(l).error());
+        break;
+      }
+      leitor = std::move(*l);
+    }
+    leitor->ler(quadro, rascunho);
+    for (std::uint32_t k = 0; k < n; ++k) mistura[k] += rascunho[k] * peso;
+  }
+  if (auto g = leitores_do_demo().travar()) {
+    for (std::size_t i = 0; i < caminhos.size(); ++i) {
+      if (!leitores[i] || (*g)->contains(caminhos[i])) continue;
+      if ((*g)->size() >= MAIS_LEITORES_DO_DEMO) (*g)->clear();
+      (**g)[caminhos[i]] = std::move(leitores[i]);
+    }
+  }
+  if (!lido) return falha(std::move(lido).error());
+  std::vector<std::uint8_t> bytes(std::size_t(n) * 4);
+  for (std::uint32_t i = 0; i < n; ++i) escrever_f32_le(mistura[i], bytes.data() + std::size_t(i) * 4);
+  return bytes;
+}
+
+Resultado<std::vector<std::uint8_t>> ler_arquivo_do_demo(const fs::path& caminho) {
+  // Non-blocking open, so that a FIFO under the roots cannot hold the pool; only regular files.
+  const auto aberto = arquivos::abrir_arquivo_regular(caminho);
+  if (!aberto) return falha(texto_do_sistema(aberto.error()));
+  const int fd = *aberto;
+  struct Fechar {
+    int fd;
+    ~Fechar() { ::close(fd); }
+  } fechar{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return falha(texto_do_sistema(errno));
+  if (std::uint64_t(st.st_size) > MAIOR_ARQUIVO_DO_DEMO) return falha(std::string(TEXTO_SOM_ARQUIVO_GRANDE_DEMAIS));
+  std::vector<std::uint8_t> bytes(std::size_t(st.st_size));
+  std::size_t lidos = 0;
+  for (;;) {
+    if (lidos == bytes.size()) {
+      // The file may have grown since fstat: go on, up to the cap.
+      if (bytes.size() > MAIOR_ARQUIVO_DO_DEMO) return falha(std::string(TEXTO_SOM_ARQUIVO_GRANDE_DEMAIS));
+      bytes.resize(std::min<std::size_t>(MAIOR_ARQUIVO_DO_DEMO + 1, bytes.size() + 65536));
+    }
+    const ssize_t r = ::read(fd, bytes.data() + lidos, bytes.size() - lidos);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return falha(texto_do_sistema(errno));
+    }
+    if (r == 0) break;
+    lidos += std::size_t(r);
+  }
+  if (lidos > MAIOR_ARQUIVO_DO_DEMO) return falha(std::string(TEXTO_SOM_ARQUIVO_GRANDE_DEMAIS));
+  bytes.resize(lidos);
+  return bytes;
+}
+
+Resultado<json::Json> demo_som_info(comandos::App, std::vector<std::string> arquivos) {
+  auto checados = checar_todos(arquivos);
+  if (!checados) return falha(std::move(checados).error());
+  json::Json lista = json::Json::array();
+  for (const auto& c : *checados) lista.push_back(ler_info_do_demo(c));
+  return lista;
+}
+
+Resultado<std::vector<std::uint8_t>> demo_som_arquivo(comandos::App, std::string caminho) {
+  auto c = caminho_do_som_do_demo(caminho, raizes_do_demo());
+  if (!c) return falha(std::move(c).error());
+  return ler_arquivo_do_demo(*c);
+}
+
+Resultado<std::vector<std::uint8_t>> demo_som_trecho(comandos::App, std::vector<std::string> arquivos,
+                                                     std::uint64_t quadro, std::uint32_t quadros) {
+  auto checados = checar_todos(arquivos);
+  if (!checados) return falha(std::move(checados).error());
+  return ler_trecho_do_demo(*checados, quadro, std::min(quadros, MAIS_QUADROS_DO_TRECHO));
+}
+
+Resultado<json::Json> demo_som_tocar(comandos::App, std::vector<FaixaDoSom>, std::vector<float>,
+                                     std::optional<std::uint64_t>, std::optional<std::pair<std::uint64_t, std::uint64_t>>) {
+  return falha(TEXTO_SEM_PROCESSAMENTO);
+}
+
+}  // namespace qz::studio

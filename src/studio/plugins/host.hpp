@@ -1,0 +1,37 @@
+#pragma once
+// The slot of the running plug-in host: who holds it, the host's life at the project's rate, and
+// the instances made on it.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "qz-comum/json.hpp"
+#include "qz-comum/resultado.hpp"
+#include "studio/plugins/plugins.hpp"
+
+namespace qz::studio::plugins {
+
+inline constexpr const char* TEXTO_TRAVOU = "travou";
+
+// The host slot. The audio path only try-locks it: a start holds it for seconds.
+struct SlotDoHost {
+  std::mutex m;
+  std::atomic<bool> envenenado{false};
+  std::shared_ptr<HostDePlugins> host;
+};
+SlotDoHost& slot();
+// The slot's host (none when empty); nothing when the slot is poisoned.
+std::optional<std::shared_ptr<HostDePlugins>> clonar_host();
+// The slot's host for an audio call, without waiting: nothing when the slot is busy (a start),
+// poisoned or empty.
+std::shared_ptr<HostDePlugins> host_sem_esperar(bool& ocupado);
+
+// A host that ended or an audio connection that dropped.
+void contar_perda_de_plugins();
+
+// One "criar" on `host`; on success its latency is recorded, and what made it is kept for a
+// later re-creation.
+Resultado<json::Json> criar_no_host(HostDePlugins& host, const std::string& inst, const CriacaoDeInstancia& c);
+
+}  // namespace qz::studio::plugins

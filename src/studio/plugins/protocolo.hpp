@@ -1,0 +1,25 @@
+#pragma once
+// The host's line protocol: numbered JSON requests on the child's input, and the reader thread
+// that takes the child's output apart into replies, "pronto", latencies and events.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "qz-comum/json.hpp"
+#include "studio/plugins/plugins.hpp"
+
+namespace qz::studio::plugins {
+
+inline constexpr std::size_t BUFFER_DE_LEITURA = 8192;
+
+// Reads the host's output until it ends, then marks the host gone, ends its group, collects the
+// child and wakes every waiting request (the reader thread's body).
+void ler_linhas_do_host(std::shared_ptr<LadoDoLeitor> lado, int fd);
+
+// A request {"cmd":cmd,"inst":inst}.
+json::Json pedido(std::string_view cmd, std::string_view inst);
+// A reply's "latencia": a non-negative integer, else 0.
+std::uint32_t latencia_da_resposta(const json::Json& r);
+
+}  // namespace qz::studio::plugins
