@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "contrato/argumentos.hpp"
-#include "nucleo/endereco.hpp"
+#include "rede/endereco.hpp"
 #include "plataforma/casca.hpp"
 
 namespace qz::descoberta {

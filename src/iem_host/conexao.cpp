@@ -11,7 +11,7 @@
 #include "iem_host/membros.hpp"
 #include "iem_host/rotas.hpp"
 #include "iem_host/significado.hpp"
-#include "nucleo/endereco.hpp"
+#include "rede/endereco.hpp"
 #include "nucleo/ponte.hpp"
 #include "plataforma/casca.hpp"
 #include "qz-comum/aleatorio.hpp"

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "nucleo/endereco.hpp"
+#include "rede/endereco.hpp"
 #include "qz-comum/aleatorio.hpp"
 #include "qz-comum/hex.hpp"
 #include "qz-comum/utf8.hpp"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <system_error>
 
-#include "nucleo/endereco.hpp"
+#include "rede/endereco.hpp"
 
 namespace qz::mesas {
 

@@ -13,7 +13,7 @@
 #include "mesas/studiolive/studiolive.hpp"
 #include "mesas/x32/x32.hpp"
 #include "mesas/x32/x32_busca.hpp"
-#include "nucleo/endereco.hpp"
+#include "rede/endereco.hpp"
 #include "plataforma/runtime.hpp"
 #include "qz-comum/log.hpp"
 

@@ -6,7 +6,7 @@
 #include "descoberta/memorias.hpp"
 #include "mesas/ficha.hpp"
 #include "mesas/padrao.hpp"
-#include "nucleo/endereco.hpp"
+#include "rede/endereco.hpp"
 #include "qz-comum/relogio.hpp"
 
 namespace qz::mesas {

@@ -4,7 +4,7 @@
 #include "descoberta/sondagem.hpp"
 #include "mesas/fatos.hpp"
 #include "mesas/ficha.hpp"
-#include "nucleo/endereco.hpp"
+#include "rede/endereco.hpp"
 #include "plataforma/runtime.hpp"
 
 namespace qz::mesas {

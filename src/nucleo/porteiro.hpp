@@ -10,7 +10,7 @@
 #include <utility>
 #include <variant>
 
-#include "nucleo/endereco.hpp"
+#include "rede/endereco.hpp"
 #include "nucleo/transporte.hpp"
 #include "qz-comum/trava.hpp"
 

@@ -21,7 +21,7 @@
 #include "mesas/driver.hpp"
 #include "mesas/texto_do_aparelho.hpp"
 #include "nucleo/bomba.hpp"
-#include "nucleo/endereco.hpp"
+#include "rede/endereco.hpp"
 #include "nucleo/escritor.hpp"
 #include "nucleo/espelho.hpp"
 #include "nucleo/leitor.hpp"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "nucleo/endereco.hpp"
+#include "rede/endereco.hpp"
 
 namespace qz::nucleo {
 

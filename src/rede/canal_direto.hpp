@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "nucleo/endereco.hpp"
+#include "rede/endereco.hpp"
 
 namespace qz::nucleo {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "iem_host/procura.hpp"
-#include "nucleo/endereco.hpp"
+#include "rede/endereco.hpp"
 #include "nucleo/soquete.hpp"
 #include "plataforma/casca.hpp"
 #include "qz-comum/cripto.hpp"

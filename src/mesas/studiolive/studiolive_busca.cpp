@@ -13,7 +13,7 @@
 
 #include "mesas/studiolive/ucnet_estado.hpp"
 #include "mesas/x32/x32_busca.hpp"
-#include "mesas/x32/x32_udp.hpp"
+#include "mesas/socket_udp.hpp"
 #include "plataforma/runtime.hpp"
 #include "qz-comum/log.hpp"
 #include "qz-comum/threads.hpp"

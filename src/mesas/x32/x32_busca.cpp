@@ -8,7 +8,7 @@
 
 #include "descoberta/memorias.hpp"
 #include "rede/redes_locais.hpp"
-#include "mesas/x32/x32_udp.hpp"
+#include "mesas/socket_udp.hpp"
 #include "plataforma/runtime.hpp"
 #include "qz-comum/relogio.hpp"
 #include "qz-comum/utf8.hpp"

@@ -1,4 +1,4 @@
-#include "nucleo/endereco.hpp"
+#include "rede/endereco.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
