@@ -85,7 +85,7 @@ SessaoDoTelefone::SessaoDoTelefone(std::shared_ptr<std::atomic<bool>> parar, std
       ultimo_ack_(relogio().agora()) {}
 
 void SessaoDoTelefone::definir_endereco(std::string endereco) {
-  if (auto ip = nucleo::ler_ip(endereco); ip && ip->loopback()) return;
+  if (auto ip = rede::ler_ip(endereco); ip && ip->loopback()) return;
   endereco_ = std::move(endereco);
 }
 

@@ -10,6 +10,7 @@
 
 #include "iem_host/estado.hpp"
 #include "iem_host/servidor.hpp"
+#include "qz-comum/ipv4.hpp"
 #include "qz-comum/relogio.hpp"
 #include "qz-comum/utf8.hpp"
 
@@ -169,7 +170,7 @@ std::vector<SessaoAchada> procurar_sessoes_iem(bool leve, const std::vector<std:
     while (relogio().agora() < ouvir_ate) {
       auto d = s.receber(512);
       if (!d || d->first.empty()) continue;
-      const auto ip = texto_ipv4(d->second);
+      const auto ip = texto_do_ipv4(d->second);
       auto a = ler_resposta_de_descoberta(d->first, ip);
       if (!a) continue;
       std::erase_if(achadas, [&](const SessaoAchada& x) { return x.host_ip == ip; });
@@ -190,7 +191,7 @@ std::optional<std::string> procurar_host_da_sessao(const std::string& codigo, st
     const auto ate = relogio().agora() + quanto;
     while (relogio().agora() < ate) {
       auto d = s.receber(64);
-      if (d && d->first.size() >= 6 && d->first.starts_with("QZIEM!")) return texto_ipv4(d->second);
+      if (d && d->first.size() >= 6 && d->first.starts_with("QZIEM!")) return texto_do_ipv4(d->second);
     }
     return std::nullopt;
   };

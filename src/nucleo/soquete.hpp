@@ -17,7 +17,7 @@ struct SockaddrDoNucleo {
   const sockaddr* ptr() const { return reinterpret_cast<const sockaddr*>(&a); }
 };
 
-SockaddrDoNucleo para_sockaddr(const EnderecoDeSocket& e);
+SockaddrDoNucleo para_sockaddr(const rede::EnderecoDeSocket& e);
 // IPv4: address and port; IPv6: address, port, flow information and scope id.
 bool mesmo_remetente(const sockaddr_storage& de, socklen_t tamanho, const SockaddrDoNucleo& esperado);
 // The text of the calling thread's errno, as every transport error shows it.

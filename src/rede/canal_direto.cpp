@@ -156,18 +156,18 @@ std::vector<std::uint8_t> assinar_contador(const Chave32& chave, std::uint32_t c
 
 namespace {
 std::mutex trava_dos_enderecos;
-std::set<EnderecoDeSocket>& enderecos_com_canal_direto() {
-  static auto* s = new std::set<EnderecoDeSocket>();
+std::set<rede::EnderecoDeSocket>& enderecos_com_canal_direto() {
+  static auto* s = new std::set<rede::EnderecoDeSocket>();
   return *s;
 }
 }  // namespace
 
-void marcar_canal_direto(const EnderecoDeSocket& e) {
+void marcar_canal_direto(const rede::EnderecoDeSocket& e) {
   std::lock_guard l(trava_dos_enderecos);
   enderecos_com_canal_direto().insert(e);
 }
 
-bool usou_canal_direto(const EnderecoDeSocket& e) {
+bool usou_canal_direto(const rede::EnderecoDeSocket& e) {
   std::lock_guard l(trava_dos_enderecos);
   return enderecos_com_canal_direto().contains(e);
 }

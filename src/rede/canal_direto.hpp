@@ -60,7 +60,7 @@ std::vector<std::uint8_t> assinar_contador(const Chave32& chave, std::uint32_t c
 Chave32 hkdf_extrair(std::span<const std::uint8_t> sal, std::span<const std::uint8_t> material);
 std::vector<std::uint8_t> hkdf_expandir(const Chave32& prk, std::span<const std::uint8_t> info, std::size_t n);
 
-void marcar_canal_direto(const EnderecoDeSocket& e);
-bool usou_canal_direto(const EnderecoDeSocket& e);
+void marcar_canal_direto(const rede::EnderecoDeSocket& e);
+bool usou_canal_direto(const rede::EnderecoDeSocket& e);
 
 }  // namespace qz::nucleo

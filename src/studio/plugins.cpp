@@ -20,7 +20,7 @@
 #include <system_error>
 #include <thread>
 
-#include "mesas/studiolive/studiolive_busca.hpp"
+#include "mesas/busca.hpp"
 #include "plataforma/casca.hpp"
 #include "qz-comum/aleatorio.hpp"
 #include "qz-comum/hex.hpp"

@@ -18,7 +18,6 @@
 #include "mesas/studiolive/studiolive_leitor.hpp"
 #include "mesas/studiolive/studiolive_tabela.hpp"
 #include "mesas/studiolive/studiolive_traducao.hpp"
-#include "mesas/x32/x32.hpp"
 #include "mesas/socket_udp.hpp"
 #include "qz-comum/aleatorio.hpp"
 #include "qz-comum/hex.hpp"

@@ -8,6 +8,10 @@
 
 #include "comandos/despachante.hpp"
 #include "mesas/mod.hpp"
+#include "mesas/studiolive/studiolive_familia.hpp"
+#include "mesas/ui/ui_familia.hpp"
+#include "mesas/x32/x32_busca.hpp"
+#include "mesas/x32/x32_familia.hpp"
 #include "plataforma/runtime.hpp"
 #include "qz-comum/threads.hpp"
 #include "tests/casca_de_teste.hpp"
@@ -87,18 +91,23 @@ ControleAberto abrir_gravando(const std::shared_ptr<Registro>& r, Abertura a, co
   return std::make_unique<SessaoGravada>(r, host);
 }
 
+// The program's family rows with recording opens in place of the drivers'.
 DriversDeMesa drivers_gravando(const std::shared_ptr<Registro>& r) {
   DriversDeMesa d = drivers_do_programa();
-  d.abrir_x32 = [r](const std::string& host, std::uint16_t porta, const std::optional<std::string>& modelo,
-                    CadenciaX32 cad, casca::Canal canal) {
-    return abrir_gravando(r, {"x32", host, porta, modelo, cad, std::nullopt, ""}, canal);
-  };
-  d.abrir_studiolive = [r](const std::string& host, std::uint16_t porta, const std::optional<std::string>& modelo,
-                           CadenciaStudioLive cad, casca::Canal canal) {
-    return abrir_gravando(r, {"studiolive", host, porta, modelo, std::nullopt, cad, ""}, canal);
-  };
-  d.abrir_ui_no_pool = [r](const std::string& host, std::uint16_t porta, casca::Canal canal) {
-    return abrir_gravando(r, {"ui", host, porta, std::nullopt, std::nullopt, std::nullopt, ""}, canal);
+  d.familias = {
+      familia_x32_abrindo_com(
+          [r](const std::string& host, std::uint16_t porta, const std::optional<std::string>& modelo, CadenciaX32 cad,
+              casca::Canal canal) { return abrir_gravando(r, {"x32", host, porta, modelo, cad, std::nullopt, ""}, canal); },
+          false),
+      familia_studiolive_abrindo_com(
+          [r](const std::string& host, std::uint16_t porta, const std::optional<std::string>& modelo,
+              CadenciaStudioLive cad, casca::Canal canal) {
+            return abrir_gravando(r, {"studiolive", host, porta, modelo, std::nullopt, cad, ""}, canal);
+          },
+          false),
+      familia_ui_abrindo_com([r](const std::string& host, std::uint16_t porta, casca::Canal canal) {
+        return abrir_gravando(r, {"ui", host, porta, std::nullopt, std::nullopt, std::nullopt, ""}, canal);
+      }),
   };
   return d;
 }
@@ -257,9 +266,9 @@ TEST_F(Sessoes, IdsCrescentesEDistintos) {
   EXPECT_LT(b, c);
   auto g = mesas_abertas().travar();
   ASSERT_TRUE(g);
-  EXPECT_EQ((*g)->at(a).conexao.tipo, TipoDeDriver::x32);
-  EXPECT_EQ((*g)->at(b).conexao.tipo, TipoDeDriver::studiolive);
-  EXPECT_EQ((*g)->at(c).conexao.tipo, TipoDeDriver::ui);
+  EXPECT_EQ((*g)->at(a).conexao.protocolo, "x32osc");
+  EXPECT_EQ((*g)->at(b).conexao.protocolo, "ucnet");
+  EXPECT_EQ((*g)->at(c).conexao.protocolo, "uitext");
   EXPECT_EQ((*g)->at(a).pagina, "main");
 }
 

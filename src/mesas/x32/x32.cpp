@@ -108,19 +108,6 @@ void FilaDeConsultasX32::clear() {
 
 // ---- events ----
 
-bool enviar_evento_mesa(const casca::Canal& canal, const EventoMesa& evento) {
-  try {
-    return canal.enviar(emitir_evento_mesa(evento));
-  } catch (const std::exception& e) {
-    diagnostico("[mesa-x32] evento não enviado: {}", e.what());
-    return false;
-  }
-}
-
-void enviar_evento_mesa_e_esquecer(const casca::Canal& canal, const EventoMesa& evento) {
-  (void)enviar_evento_mesa(canal, evento);
-}
-
 // ---- the session's UDP transport ----
 
 namespace {

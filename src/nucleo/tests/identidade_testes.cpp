@@ -163,7 +163,7 @@ TEST(CanalDireto, MensagemDeEntrada) {
 }
 
 TEST(CanalDireto, EnderecosQueUsaram) {
-  const nucleo::EnderecoDeSocket e{nucleo::ipv4(10, 1, 1, 1), 8086};
+  const rede::EnderecoDeSocket e{rede::ipv4(10, 1, 1, 1), 8086};
   EXPECT_FALSE(nucleo::usou_canal_direto(e));
   nucleo::marcar_canal_direto(e);
   nucleo::marcar_canal_direto(e);
