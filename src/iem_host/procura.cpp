@@ -125,8 +125,7 @@ std::vector<std::uint32_t> enderecos_de_varredura(const std::vector<descoberta::
   std::vector<std::uint32_t> lista;
   for (const auto* r : kept) {
     if (r->prefixo >= 31) continue;
-    const std::uint32_t proprio = (std::uint32_t{r->endereco[0]} << 24) | (std::uint32_t{r->endereco[1]} << 16) |
-                                  (std::uint32_t{r->endereco[2]} << 8) | r->endereco[3];
+    const std::uint32_t proprio = numero_ipv4(r->endereco);
     const std::uint32_t mascara = r->prefixo == 0 ? 0 : ~std::uint32_t{0} << (32 - r->prefixo);
     for (std::uint32_t h = 1; h <= 254; ++h) {
       const std::uint32_t a = (proprio & 0xFFFFFF00u) | h;
@@ -229,7 +228,7 @@ Json iem_prime_local_network() {
   if (!lista) return nullptr;
   for (const auto& a : *lista) {
     const auto ip = a.endereco;
-    if ((ip >> 24) == 127 || (ip >> 16) == 0xA9FE) continue;
+    if (ipv4_loopback(ip) || ipv4_link_local(ip)) continue;
     s.enviar("QZIEM?", (ip & 0xFFFFFF00u) | 1u);
   }
   return nullptr;

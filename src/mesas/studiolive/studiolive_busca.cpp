@@ -172,5 +172,4 @@ void ucnet_buscar_studiolive(casca::Respondedor resposta, std::optional<std::uin
   });
 }
 
-
 }  // namespace qz::mesas

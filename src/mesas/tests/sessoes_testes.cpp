@@ -392,6 +392,55 @@ TEST_F(Sessoes, TravaEnvenenada) {
   EXPECT_TRUE(registro_->fechadas.empty());
 }
 
+// A family the registry has never heard of opens, writes and closes through its row alone.
+TEST_F(Sessoes, FamiliaNovaSoPelaLinha) {
+  DriversDeMesa d = drivers_gravando(registro_);
+  FamiliaDeMesa nova;
+  nova.protocolo = "nova";
+  nova.porta_padrao = [](const std::optional<std::string>& modelo) -> std::uint16_t { return modelo ? 4322 : 4321; };
+  nova.abrir = [r = registro_](const PedidoDeAbertura& p, casca::Canal canal) {
+    return abrir_gravando(r, {"nova", p.host, p.porta, p.modelo, std::nullopt, std::nullopt, ""}, canal);
+  };
+  d.familias.push_back(nova);
+  FamiliaDeMesa sem_driver;
+  sem_driver.protocolo = "vazia";
+  d.familias.push_back(sem_driver);
+  definir_drivers_de_mesa(d);
+
+  const auto id = abrir("nova", "10.0.0.7");
+  auto a = ultima_abertura();
+  EXPECT_EQ(a.driver, "nova");
+  EXPECT_EQ(a.porta, 4321);
+  EXPECT_EQ(a.thread, "qz-runtime");
+  ASSERT_TRUE(chamar("mesa_abrir", {{"protocolo", "nova"}, {"host", "h"}, {"modelo", "M"}, {"onEvent", "__CHANNEL__:1"}}).ok);
+  EXPECT_EQ(ultima_abertura().porta, 4322);
+  EXPECT_EQ(ultima_abertura().modelo, std::optional<std::string>("M"));
+  {
+    auto g = mesas_abertas().travar();
+    ASSERT_TRUE(g);
+    EXPECT_EQ((*g)->at(id).conexao.protocolo, "nova");
+  }
+  EXPECT_EQ(escrever(id, "entrada/1/strip/fader", 0).valor, "ok");
+  EXPECT_TRUE(chamar("mesa_fechar", {{"id", id}}).ok);
+  auto vazia = chamar("mesa_abrir", {{"protocolo", "vazia"}, {"host", "h"}, {"onEvent", "__CHANNEL__:1"}});
+  EXPECT_FALSE(vazia.ok);
+  EXPECT_EQ(vazia.valor, TEXTO_DRIVER_AUSENTE);
+  std::lock_guard l(registro_->m);
+  EXPECT_EQ(registro_->fechadas, std::vector<std::string>{"10.0.0.7"});
+}
+
+// The program's rows: one per protocol word, each with its open and its default port.
+TEST(Familias, LinhasDoPrograma) {
+  const auto familias = familias_do_programa(false);
+  std::vector<std::string> palavras;
+  for (const auto& f : familias) {
+    palavras.push_back(f.protocolo);
+    EXPECT_TRUE(f.abrir) << f.protocolo;
+    EXPECT_TRUE(f.porta_padrao) << f.protocolo;
+  }
+  EXPECT_EQ(palavras, (std::vector<std::string>{"x32osc", "ucnet", "uitext"}));
+}
+
 TEST(ModeloXair, NomesDasMesasXAir) {
   for (const char* m : {"XR18", "xr16", "Xr12", "MR18", "mr12"}) EXPECT_TRUE(e_modelo_xair(m)) << m;
   for (const char* m : {"X32", "XR", "", "M32", "XR20"}) EXPECT_FALSE(e_modelo_xair(m)) << m;

@@ -80,12 +80,8 @@ ConferenciaDoModelo conferir_modelo_xinfo(const ModeloXair* linha, std::string_v
 std::vector<InterfaceIpv4> interfaces_ipv4_locais(bool so_privadas) {
   // One listing of the adapters for every search (usable addresses only, each once).
   std::vector<InterfaceIpv4> r;
-  for (const auto& rede : descoberta::listar_redes_locais(so_privadas).redes) {
-    const auto& e = rede.endereco;
-    r.push_back(InterfaceIpv4{tipo_do_adaptador(rede.tipo),
-                              (std::uint32_t{e[0]} << 24) | (std::uint32_t{e[1]} << 16) | (std::uint32_t{e[2]} << 8) | e[3],
-                              rede.prefixo});
-  }
+  for (const auto& rede : descoberta::listar_redes_locais(so_privadas).redes)
+    r.push_back(InterfaceIpv4{tipo_do_adaptador(rede.tipo), numero_ipv4(rede.endereco), rede.prefixo});
   return r;
 }
 
