@@ -76,7 +76,7 @@ struct Ligada {
   Ligada() {
     ConfiguracaoDaSessao c;
     c.canal_da_ponte = CanalDaPonte::criar().first;
-    c.ip = ipv4(127, 0, 0, 1);
+    c.ip = qz::rede::ipv4(127, 0, 0, 1);
     c.abridor = [m = console.mesa](const ConfiguracaoDaSessao&, TipoDeLigacao, RemetenteDoTransporte e) {
       return m->abrir(std::move(e));
     };

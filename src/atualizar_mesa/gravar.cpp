@@ -9,6 +9,7 @@
 #include "atualizar_mesa/download.hpp"
 #include "korva-updater/modelos.hpp"
 #include "plataforma/runtime.hpp"
+#include "qz-comum/ipv4.hpp"
 
 namespace qz::atualizar_mesa {
 
@@ -89,7 +90,7 @@ std::chrono::milliseconds tempo_de_busca(std::optional<std::uint64_t> t) {
 
 Json mesa_encontrada(korva::Ipv4 ip, const korva::RespostaDeDescoberta& r) {
   Json j = Json::object();
-  j["ip"] = korva::ipv4_em_texto(ip);
+  j["ip"] = texto_do_ipv4(ip);
   j["maquina"] = r.maquina ? Json(*r.maquina) : Json(nullptr);
   j["nome"] = r.nome;
   j["fw_ver"] = r.fw_ver ? Json(*r.fw_ver) : Json(nullptr);
@@ -106,7 +107,7 @@ Json mesa_encontrada(korva::Ipv4 ip, const korva::RespostaDeDescoberta& r) {
 Resultado<Json> firmware_procurar(std::optional<std::string> alvo, std::optional<std::uint64_t> tempo_ms) {
   std::vector<korva::Ipv4> alvos;
   if (alvo)
-    if (auto a = korva::ler_ipv4(*alvo)) alvos.push_back(*a);
+    if (auto a = ler_ipv4(*alvo)) alvos.push_back(*a);
   auto r = korva::procurar_mesas(alvos, tempo_de_busca(tempo_ms), PORTA_DE_DESCOBERTA, PORTA_DE_ATUALIZACAO);
   if (!r) return falha(r.error().message());
   Json lista = Json::array();
@@ -149,7 +150,7 @@ void firmware_gravar(casca::Respondedor&& r, comandos::App app, std::string ip, 
                      std::string versao, std::optional<std::uint8_t> desde) {
   const std::uint8_t sp = desde.value_or(1);
   auto rejeitar = [&](std::string_view codigo, std::string detalhe) { r.rejeitar(erro_de_gravacao(sp, codigo, std::move(detalhe))); };
-  const auto mesa = korva::ler_ipv4(ip);
+  const auto mesa = ler_ipv4(ip);
   if (!mesa) return rejeitar("ip", "endereço da mesa inválido");
   auto item = achar_no_indice(sku, canal, versao);
   if (!item) return rejeitar("indice", item.error());

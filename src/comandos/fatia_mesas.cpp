@@ -1,4 +1,5 @@
-// Rows of the command table: mixer model, catalogue and discovery.
+// Rows of the command table: mixer model, catalogue and discovery, and the console families'
+// searches.
 // comandos/lista_de_comandos.hpp lists the same names in this order; the check below keeps them in step.
 #include "comandos/fatia.hpp"
 #include "descoberta/comando.hpp"
@@ -6,6 +7,9 @@
 #include "mesas/mod.hpp"
 #include "mesas/quem.hpp"
 #include "mesas/sonda_de_identidade.hpp"
+#include "mesas/studiolive/studiolive_busca.hpp"
+#include "mesas/ui/ui_busca.hpp"
+#include "mesas/x32/x32_busca.hpp"
 
 namespace qz::comandos {
 
@@ -28,6 +32,10 @@ constexpr auto LINHAS = std::to_array<Comando>({
     comando<"probe_mixer_reachable", T, &descoberta::probe_mixer_reachable, Req<std::string, "ip">>(),
     comando<"probe_tcp_port", T, &descoberta::probe_tcp_port, Req<std::string, "ip">, Req<std::uint16_t, "port">>(),
     comando<"resolve_mixer_mac", S, &descoberta::resolve_mixer_mac, Req<std::string, "ip">>(),
+    // Console families: X32 and X-Air, StudioLive, Soundcraft Ui
+    comando<"osc_buscar_x32", T, &mesas::osc_buscar_x32, Opt<std::vector<std::string>, "ips">, Opt<std::uint64_t, "esperaMs">>(),
+    comando<"ucnet_buscar_studiolive", T, &mesas::ucnet_buscar_studiolive, Opt<std::uint64_t, "esperaMs">>(),
+    comando<"ui_buscar_soundcraft", T, &mesas::ui_buscar_soundcraft, Opt<std::vector<std::string>, "ips">, Opt<bool, "varrer">, Opt<std::uint64_t, "esperaMs">>(),
 });
 
 }  // namespace

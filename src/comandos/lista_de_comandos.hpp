@@ -18,9 +18,6 @@ enum class Fatia : std::uint8_t {
   casca,
   mesas,
   nucleo,
-  x32,
-  studiolive,
-  ui,
   pontes,
   iem_mensagens,
   iem_sessoes,
@@ -29,7 +26,7 @@ enum class Fatia : std::uint8_t {
   studio_midia,
   firmware,
 };
-inline constexpr std::size_t QUANTAS_FATIAS = 13;
+inline constexpr std::size_t QUANTAS_FATIAS = 10;
 
 enum class Corpo : bool { pronto, pendente };
 
@@ -43,9 +40,6 @@ struct Contratado {
 std::span<const Comando> linhas_casca();
 std::span<const Comando> linhas_mesas();
 std::span<const Comando> linhas_nucleo();
-std::span<const Comando> linhas_x32();
-std::span<const Comando> linhas_studiolive();
-std::span<const Comando> linhas_ui();
 std::span<const Comando> linhas_pontes();
 std::span<const Comando> linhas_iem_mensagens();
 std::span<const Comando> linhas_iem_sessoes();
@@ -130,12 +124,10 @@ inline constexpr auto CONTRATO = std::to_array<Contratado>({
     {"pref_m2", nucleo, pronto},
     {"pref_m3", nucleo, pronto},
     {"pref_m4", nucleo, pronto},
-    // X32 and X-Air
-    {"osc_buscar_x32", x32, pronto},
-    // StudioLive
-    {"ucnet_buscar_studiolive", studiolive, pronto},
-    // Soundcraft Ui
-    {"ui_buscar_soundcraft", ui, pronto},
+    // Console families: X32 and X-Air, StudioLive, Soundcraft Ui
+    {"osc_buscar_x32", mesas, pronto},
+    {"ucnet_buscar_studiolive", mesas, pronto},
+    {"ui_buscar_soundcraft", mesas, pronto},
     // Device bridges
     {"midi_abrir", pontes, pronto},
     {"midi_abrir_bluetooth", pontes, pronto},

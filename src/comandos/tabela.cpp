@@ -44,10 +44,8 @@ constexpr auto NA_FATIA = [] {
 
 using Linhas = std::span<const Comando> (*)();
 constexpr std::array<Linhas, QUANTAS_FATIAS> FATIAS{
-    &linhas_casca,        &linhas_mesas,        &linhas_nucleo,       &linhas_x32,
-    &linhas_studiolive,   &linhas_ui,           &linhas_pontes,       &linhas_iem_mensagens,
-    &linhas_iem_sessoes,  &linhas_studio_plano, &linhas_studio_sessao, &linhas_studio_midia,
-    &linhas_firmware,
+    &linhas_casca,       &linhas_mesas,        &linhas_nucleo,        &linhas_pontes,       &linhas_iem_mensagens,
+    &linhas_iem_sessoes, &linhas_studio_plano, &linhas_studio_sessao, &linhas_studio_midia, &linhas_firmware,
 };
 
 // The rows in contract order, gathered once.

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "descoberta/memorias.hpp"
+#include "qz-comum/ipv4.hpp"
 
 namespace qz::descoberta {
 
@@ -15,17 +16,13 @@ constexpr std::array<std::uint8_t, 28> HOSTS_COMUNS = {1,   2,   10,  20,  30,  
                                                         80,  90,  100, 110, 120, 130, 140, 150, 160, 170,
                                                         180, 190, 200, 210, 220, 230, 240, 250};
 
-std::uint32_t numero(const std::array<std::uint8_t, 4>& e) {
-  return (std::uint32_t{e[0]} << 24) | (std::uint32_t{e[1]} << 16) | (std::uint32_t{e[2]} << 8) | e[3];
-}
-
 std::uint32_t mascara(std::uint8_t prefixo) {
   if (prefixo == 0) return 0;
   if (prefixo >= 32) return 0xFFFFFFFFu;
   return ~(0xFFFFFFFFu >> prefixo);
 }
 
-bool dentro(std::uint32_t a, const rede::RedeLocal& r) { return (a & mascara(r.prefixo)) == (numero(r.endereco) & mascara(r.prefixo)); }
+bool dentro(std::uint32_t a, const rede::RedeLocal& r) { return na_rede_ipv4(a, numero_ipv4(r.endereco), r.prefixo); }
 
 // 100..149, 2..49, 150..199, 50..99, 200..254, then 1.
 std::vector<std::uint8_t> ordem_dos_hosts() {
@@ -82,7 +79,7 @@ AlvosDaDescoberta montar_alvos_da_descoberta(const std::vector<rede::RedeLocal>&
   const auto locais = filtrar_redes_da_descoberta(redes, modo);
   a.broadcasts.push_back(0xFFFFFFFFu);
   for (const auto& n : locais)
-    if (n.prefixo <= 30) acrescentar_unico(a.broadcasts, numero(n.endereco) | ~mascara(n.prefixo));
+    if (n.prefixo <= 30) acrescentar_unico(a.broadcasts, numero_ipv4(n.endereco) | ~mascara(n.prefixo));
 
   for (const auto& n : locais)
     if (n.endereco[0] == 172 && n.endereco[1] == 14)
@@ -122,7 +119,7 @@ AlvosDaDescoberta montar_alvos_da_descoberta(const std::vector<rede::RedeLocal>&
     const auto hosts = ordem_dos_hosts();
     for (const auto& n : locais) {
       if (n.prefixo > 30) continue;
-      const std::uint32_t proprio = numero(n.endereco);
+      const std::uint32_t proprio = numero_ipv4(n.endereco);
       const std::uint32_t m = mascara(n.prefixo);
       for (auto h : hosts) {
         const std::uint32_t ip = (proprio & 0xFFFFFF00u) | h;

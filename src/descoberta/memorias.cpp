@@ -1,7 +1,5 @@
 #include "descoberta/memorias.hpp"
 
-#include <arpa/inet.h>
-
 #include <fmt/format.h>
 
 #include "descoberta/sondas_de_rede.hpp"
@@ -37,16 +35,6 @@ TravaEnvenenavel<std::map<std::uint32_t, MacGuardado>>& memoria_de_mac() {
 TravaEnvenenavel<std::map<std::uint32_t, OlaGuardado>>& memoria_de_ola() {
   static auto* m = new TravaEnvenenavel<std::map<std::uint32_t, OlaGuardado>>();
   return *m;
-}
-
-std::optional<std::uint32_t> ler_ipv4(const std::string& texto) {
-  in_addr a{};
-  if (inet_pton(AF_INET, texto.c_str(), &a) != 1) return std::nullopt;
-  return ntohl(a.s_addr);
-}
-
-std::string texto_do_ipv4(std::uint32_t ip) {
-  return fmt::format("{}.{}.{}.{}", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255);
 }
 
 std::optional<std::string> mac_do_ip(std::uint32_t ip) {
@@ -103,7 +91,7 @@ std::vector<std::string> texto_das_redes(const std::vector<rede::RedeLocal>& red
   std::vector<std::string> r;
   r.reserve(redes.size());
   for (const auto& n : redes)
-    r.push_back(fmt::format("{}.{}.{}.{}/{}", n.endereco[0], n.endereco[1], n.endereco[2], n.endereco[3], n.prefixo));
+    r.push_back(fmt::format("{}/{}", texto_do_ipv4(numero_ipv4(n.endereco)), n.prefixo));
   return r;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "qz-comum/ipv4.hpp"
 #include "qz-comum/trava.hpp"
 #include "rede/redes_locais.hpp"
 
@@ -40,9 +41,6 @@ inline constexpr std::size_t MAXIMO_DE_ENDERECOS = 4096;
 // Keyed by the IPv4 address in host order.
 TravaEnvenenavel<std::map<std::uint32_t, MacGuardado>>& memoria_de_mac();
 TravaEnvenenavel<std::map<std::uint32_t, OlaGuardado>>& memoria_de_ola();
-
-std::optional<std::uint32_t> ler_ipv4(const std::string& texto);
-std::string texto_do_ipv4(std::uint32_t ip);
 
 // Blocking (the neighbour table may be read): the remembered MAC while fresh (30 s when none
 // was found; else 15 s in 172.14.0.0/16, 120 s elsewhere), otherwise a new lookup, stored.

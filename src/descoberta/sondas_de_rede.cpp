@@ -27,22 +27,22 @@ using namespace std::chrono_literals;
 
 }  // namespace
 
-std::optional<nucleo::EnderecoDeSocket> ler_endereco_de_socket(std::string_view ip, std::uint16_t porta) {
-  std::optional<nucleo::EnderecoIp> e;
+std::optional<rede::EnderecoDeSocket> ler_endereco_de_socket(std::string_view ip, std::uint16_t porta) {
+  std::optional<rede::EnderecoIp> e;
   if (ip.size() > 2 && ip.front() == '[' && ip.back() == ']') {
-    e = nucleo::ler_ip(ip.substr(1, ip.size() - 2));
+    e = rede::ler_ip(ip.substr(1, ip.size() - 2));
     if (e && !e->v6) return std::nullopt;
   } else {
-    e = nucleo::ler_ip(ip);
+    e = rede::ler_ip(ip);
     if (e && e->v6) return std::nullopt;
   }
   if (!e) return std::nullopt;
-  return nucleo::EnderecoDeSocket{*e, porta, 0, 0};
+  return rede::EnderecoDeSocket{*e, porta, 0, 0};
 }
 
 namespace {
 
-bool conectar(const nucleo::EnderecoDeSocket& e, std::uint32_t tempo_ms) {
+bool conectar(const rede::EnderecoDeSocket& e, std::uint32_t tempo_ms) {
   sockaddr_storage a{};
   socklen_t tamanho = 0;
   if (e.ip.v6) {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "contrato/argumentos.hpp"
-#include "nucleo/endereco.hpp"
+#include "rede/endereco.hpp"
 #include "plataforma/janela.hpp"
 
 namespace qz::descoberta {
@@ -24,7 +24,7 @@ struct PortasDaDescoberta {
 PortasDaDescoberta& portas();
 
 // "1.2.3.4" or "[::1]" (no names, no IPv6 address without brackets) with the port.
-std::optional<nucleo::EnderecoDeSocket> ler_endereco_de_socket(std::string_view ip, std::uint16_t porta);
+std::optional<rede::EnderecoDeSocket> ler_endereco_de_socket(std::string_view ip, std::uint16_t porta);
 
 // Blocking. `ip` is a dotted IPv4 address or a bracketed IPv6 one (no names); on the link
 // port the gate is passed first (class 0, waiting at most the time-out).

@@ -46,7 +46,7 @@ class Conversa {
  public:
   Conversa() : ws_(rede::ClienteWebSocket::criar(opcoes_da_sonda())) {}
 
-  bool conectar(const nucleo::EnderecoDeSocket& e, Instante prazo) {
+  bool conectar(const rede::EnderecoDeSocket& e, Instante prazo) {
     const std::vector<std::uint8_t> ip(e.ip.bytes.begin(), e.ip.bytes.begin() + (e.ip.v6 ? 16 : 4));
     return ok(executar([&](auto fim) { ws_->conectar(ip, e.escopo, e.porta, fim); }, prazo));
   }

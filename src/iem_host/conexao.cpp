@@ -11,7 +11,7 @@
 #include "iem_host/membros.hpp"
 #include "iem_host/rotas.hpp"
 #include "iem_host/significado.hpp"
-#include "nucleo/endereco.hpp"
+#include "rede/endereco.hpp"
 #include "nucleo/ponte.hpp"
 #include "plataforma/janela.hpp"
 #include "qz-comum/aleatorio.hpp"
@@ -85,7 +85,7 @@ SessaoDoTelefone::SessaoDoTelefone(std::shared_ptr<std::atomic<bool>> parar, std
       ultimo_ack_(relogio().agora()) {}
 
 void SessaoDoTelefone::definir_endereco(std::string endereco) {
-  if (auto ip = nucleo::ler_ip(endereco); ip && ip->loopback()) return;
+  if (auto ip = rede::ler_ip(endereco); ip && ip->loopback()) return;
   endereco_ = std::move(endereco);
 }
 

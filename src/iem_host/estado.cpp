@@ -1,6 +1,5 @@
 #include "iem_host/estado.hpp"
 
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,9 +8,9 @@
 #include <cstdio>
 #include <limits>
 
-#include "nucleo/endereco.hpp"
 #include "qz-comum/aleatorio.hpp"
 #include "qz-comum/hex.hpp"
+#include "qz-comum/ipv4.hpp"
 #include "qz-comum/utf8.hpp"
 #include "rede/redes_locais.hpp"
 
@@ -193,38 +192,18 @@ bool iguais_em_tempo_constante(std::string_view a, std::string_view b) {
   return d == 0;
 }
 
-std::optional<std::uint32_t> ler_ipv4(std::string_view t) {
-  if (t.empty() || t.size() > 15 || !nucleo::texto_de_endereco_inteiro(t)) return std::nullopt;
-  in_addr a{};
-  if (::inet_pton(AF_INET, std::string(t).c_str(), &a) != 1) return std::nullopt;
-  return ntohl(a.s_addr);
-}
-
-std::string texto_ipv4(std::uint32_t e) {
-  return std::to_string(e >> 24) + "." + std::to_string((e >> 16) & 255) + "." + std::to_string((e >> 8) & 255) +
-         "." + std::to_string(e & 255);
-}
-
-namespace {
-
-bool privado(std::uint32_t e) {
-  return (e >> 24) == 10 || (e >> 20) == ((172u << 4) | 1u) || (e >> 16) == ((192u << 8) | 168u);
-}
-
-}  // namespace
-
 std::optional<std::string> escolher_ip_da_lan(const std::optional<std::string>& mesa_ip,
                                               const std::vector<EnderecoDaInterface>& interfaces) {
   const std::optional<std::uint32_t> mesa = mesa_ip ? ler_ipv4(*mesa_ip) : std::nullopt;
   std::optional<std::uint32_t> particular, primeiro;
   for (const auto& i : interfaces) {
     if ((i.endereco >> 24) == 127 || (i.endereco >> 16) == ((169u << 8) | 254u)) continue;
-    if (mesa && i.mascara != 0 && ((i.endereco ^ *mesa) & i.mascara) == 0) return texto_ipv4(i.endereco);
-    if (privado(i.endereco) && !particular) particular = i.endereco;
+    if (mesa && i.mascara != 0 && ((i.endereco ^ *mesa) & i.mascara) == 0) return texto_do_ipv4(i.endereco);
+    if (ipv4_privado(i.endereco) && !particular) particular = i.endereco;
     if (!primeiro) primeiro = i.endereco;
   }
-  if (particular) return texto_ipv4(*particular);
-  if (primeiro) return texto_ipv4(*primeiro);
+  if (particular) return texto_do_ipv4(*particular);
+  if (primeiro) return texto_do_ipv4(*primeiro);
   return std::nullopt;
 }
 

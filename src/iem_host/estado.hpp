@@ -195,10 +195,6 @@ std::string gerar_codigo_da_sessao();
 std::optional<std::string> gerar_token_de_posse();
 bool iguais_em_tempo_constante(std::string_view a, std::string_view b);
 
-// Dotted IPv4 (at most 15 characters, nothing around it) in host order, and back.
-std::optional<std::uint32_t> ler_ipv4(std::string_view t);
-std::string texto_ipv4(std::uint32_t e);
-
 struct EnderecoDaInterface {
   std::uint32_t endereco = 0;  // host order
   std::uint32_t mascara = 0;

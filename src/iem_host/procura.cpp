@@ -10,6 +10,7 @@
 
 #include "iem_host/estado.hpp"
 #include "iem_host/servidor.hpp"
+#include "qz-comum/ipv4.hpp"
 #include "qz-comum/relogio.hpp"
 #include "qz-comum/utf8.hpp"
 
@@ -124,8 +125,7 @@ std::vector<std::uint32_t> enderecos_de_varredura(const std::vector<rede::RedeLo
   std::vector<std::uint32_t> lista;
   for (const auto* r : kept) {
     if (r->prefixo >= 31) continue;
-    const std::uint32_t proprio = (std::uint32_t{r->endereco[0]} << 24) | (std::uint32_t{r->endereco[1]} << 16) |
-                                  (std::uint32_t{r->endereco[2]} << 8) | r->endereco[3];
+    const std::uint32_t proprio = numero_ipv4(r->endereco);
     const std::uint32_t mascara = r->prefixo == 0 ? 0 : ~std::uint32_t{0} << (32 - r->prefixo);
     for (std::uint32_t h = 1; h <= 254; ++h) {
       const std::uint32_t a = (proprio & 0xFFFFFF00u) | h;
@@ -169,7 +169,7 @@ std::vector<SessaoAchada> procurar_sessoes_iem(bool leve, const std::vector<std:
     while (relogio().agora() < ouvir_ate) {
       auto d = s.receber(512);
       if (!d || d->first.empty()) continue;
-      const auto ip = texto_ipv4(d->second);
+      const auto ip = texto_do_ipv4(d->second);
       auto a = ler_resposta_de_descoberta(d->first, ip);
       if (!a) continue;
       std::erase_if(achadas, [&](const SessaoAchada& x) { return x.host_ip == ip; });
@@ -190,7 +190,7 @@ std::optional<std::string> procurar_host_da_sessao(const std::string& codigo, st
     const auto ate = relogio().agora() + quanto;
     while (relogio().agora() < ate) {
       auto d = s.receber(64);
-      if (d && d->first.size() >= 6 && d->first.starts_with("QZIEM!")) return texto_ipv4(d->second);
+      if (d && d->first.size() >= 6 && d->first.starts_with("QZIEM!")) return texto_do_ipv4(d->second);
     }
     return std::nullopt;
   };
@@ -228,7 +228,7 @@ Json iem_prime_local_network() {
   if (!lista) return nullptr;
   for (const auto& a : *lista) {
     const auto ip = a.endereco;
-    if ((ip >> 24) == 127 || (ip >> 16) == 0xA9FE) continue;
+    if (ipv4_loopback(ip) || ipv4_link_local(ip)) continue;
     s.enviar("QZIEM?", (ip & 0xFFFFFF00u) | 1u);
   }
   return nullptr;

@@ -9,12 +9,12 @@
 #include <optional>
 #include <system_error>
 
-#include "nucleo/endereco.hpp"
+#include "rede/endereco.hpp"
 
 namespace qz::mesas {
 
 Resultado<std::uint32_t> ipv4_da_mesa(const std::string& host, std::uint16_t porta, int tipo_de_socket) {
-  if (!nucleo::texto_de_endereco_inteiro(host)) return falha(TEXTO_ENDERECO_COM_NUL);
+  if (!rede::texto_de_endereco_inteiro(host)) return falha(TEXTO_ENDERECO_COM_NUL);
   addrinfo dica{};
   dica.ai_family = AF_UNSPEC;
   dica.ai_socktype = tipo_de_socket;

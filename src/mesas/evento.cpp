@@ -1,5 +1,8 @@
 #include "mesas/evento.hpp"
 
+#include "plataforma/casca.hpp"
+#include "qz-comum/log.hpp"
+
 namespace qz::mesas {
 
 using json::Json;
@@ -130,5 +133,18 @@ std::string_view texto_do_resultado(ResultadoDaEscrita r) {
 }
 
 Json resultado_em_json(ResultadoDaEscrita r) { return Json(texto_do_resultado(r)); }
+
+bool enviar_evento_mesa(const casca::Canal& canal, const EventoMesa& evento) {
+  try {
+    return canal.enviar(emitir_evento_mesa(evento));
+  } catch (const std::exception& e) {
+    diagnostico("[mesa-x32] evento não enviado: {}", e.what());
+    return false;
+  }
+}
+
+void enviar_evento_mesa_e_esquecer(const casca::Canal& canal, const EventoMesa& evento) {
+  (void)enviar_evento_mesa(canal, evento);
+}
 
 }  // namespace qz::mesas

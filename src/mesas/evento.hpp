@@ -20,6 +20,10 @@
 
 #include "qz-comum/json.hpp"
 
+namespace qz::casca {
+class Canal;
+}
+
 namespace qz::mesas {
 
 // The value of one neutral change reported to the page: a boolean, a number that may be
@@ -94,6 +98,10 @@ struct EventoMesa {
 // The event as the page reads it.
 json::Json emitir_evento_mesa(const EventoMesa& evento);
 json::Json valor_de_mudanca_em_json(const ValorDeMudanca& valor);
+
+// Sends the event; the channel's answer (false when the page side is gone) is returned.
+bool enviar_evento_mesa(const casca::Canal& canal, const EventoMesa& evento);
+void enviar_evento_mesa_e_esquecer(const casca::Canal& canal, const EventoMesa& evento);
 
 // The answer of a neutral write (`mesa_escrever`, `nucleo_escrever`): a bare JSON string.
 enum class ResultadoDaEscrita : std::uint8_t { ok, recusada, sem_conexao };

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -10,24 +11,16 @@
 #include "contrato/argumentos.hpp"
 #include "mesas/endereco.hpp"
 #include "mesas/mesa_de_teste.hpp"
-#include "mesas/studiolive/studiolive.hpp"
-#include "mesas/x32/x32.hpp"
-#include "mesas/x32/x32_busca.hpp"
-#include "nucleo/endereco.hpp"
 #include "plataforma/runtime.hpp"
 #include "qz-comum/log.hpp"
+#include "rede/endereco.hpp"
 
 namespace qz::mesas {
 
 using namespace std::chrono_literals;
 using json::Json;
 
-bool e_modelo_xair(const std::string& modelo) { return modelo_xair(modelo) != nullptr; }
-
 namespace {
-
-constexpr std::uint16_t PORTA_STUDIOLIVE = 53000;
-constexpr std::uint16_t PORTA_UI = 80;
 
 std::atomic<std::uint32_t>& proximo_id_de_mesa() {
   static std::atomic<std::uint32_t> id{1};
@@ -43,24 +36,29 @@ Drivers& drivers() {
   return d;
 }
 
-void responder_abertura(casca::Respondedor& resposta, const std::string& pagina, TipoDeDriver tipo,
+void responder_abertura(casca::Respondedor& resposta, const std::string& pagina, const std::string& protocolo,
                         ControleAberto aberto) {
   if (!aberto) {
     resposta.rejeitar(Json(std::move(aberto).error()));
     return;
   }
-  auto id = registrar_mesa(pagina, ConexaoDeMesa{tipo, std::move(*aberto)});
+  auto id = registrar_mesa(pagina, ConexaoDeMesa{protocolo, std::move(*aberto)});
   if (!id) resposta.rejeitar(Json(std::move(id).error()));
   else resposta.resolver(Json(*id));
 }
 
-}  // namespace
-
-CadenciaX32 cadencia_x32() {
-  return CadenciaX32{8s, 400ms, 3s, 17s, 350ms, 33ms, 300ms, 8s, 60s, 16, 3};
+// The loopback session of test runs as a family of its own.
+FamiliaDeMesa familia_de_teste() {
+  FamiliaDeMesa f;
+  f.protocolo = PROTOCOLO_DE_TESTE;
+  f.porta_padrao = [](const std::optional<std::string>&) -> std::uint16_t { return 0; };
+  f.abrir = [](const PedidoDeAbertura& p, casca::Canal canal) {
+    return abrir_mesa_de_teste(p.host, p.porta, p.modelo, std::move(canal));
+  };
+  return f;
 }
 
-CadenciaStudioLive cadencia_studiolive() { return CadenciaStudioLive{3s, 1s, 3s, 17s, 15s, 50ms}; }
+}  // namespace
 
 ResultadoDaEscrita resultado_do_codigo(CodigoDeEscrita c) {
   switch (c) {
@@ -72,22 +70,10 @@ ResultadoDaEscrita resultado_do_codigo(CodigoDeEscrita c) {
 }
 
 DriversDeMesa drivers_do_programa() {
-  DriversDeMesa d;
-  d.modelo_xair = e_modelo_xair;
-  d.abrir_x32 = abrir_x32;
-  d.abrir_studiolive = abrir_studiolive;
-  d.abrir_ui_no_pool = abrir_ui_no_pool;
-  if (const char* v = std::getenv(VARIAVEL_DA_MESA_DE_TESTE); v && std::string_view(v) == "1") {
-    d.abrir_de_teste = abrir_mesa_de_teste;
-    if (auto c = cadencia_x32_do_ambiente())
-      d.abrir_x32 = [c = *c](const std::string& host, std::uint16_t porta, const std::optional<std::string>& modelo,
-                             CadenciaX32, casca::Canal canal) { return abrir_x32(host, porta, modelo, c, std::move(canal)); };
-    if (auto c = cadencia_studiolive_do_ambiente())
-      d.abrir_studiolive = [c = *c](const std::string& host, std::uint16_t porta, const std::optional<std::string>& modelo,
-                                    CadenciaStudioLive, casca::Canal canal) {
-        return abrir_studiolive(host, porta, modelo, c, std::move(canal));
-      };
-  }
+  const char* v = std::getenv(VARIAVEL_DA_MESA_DE_TESTE);
+  const bool em_teste = v && std::string_view(v) == "1";
+  DriversDeMesa d{familias_do_programa(em_teste)};
+  if (em_teste) d.familias.push_back(familia_de_teste());
   return d;
 }
 
@@ -159,45 +145,41 @@ void mesa_abrir(casca::Respondedor resposta, comandos::JanelaQueChama janela, st
                 casca::Canal canal) {
   const DriversDeMesa d = drivers_de_mesa();
   const std::string& pagina = janela.label;
-  if (!nucleo::texto_de_endereco_inteiro(host)) {
+  if (!rede::texto_de_endereco_inteiro(host)) {
     resposta.rejeitar(Json(TEXTO_ENDERECO_COM_NUL));
     return;
   }
-  if (protocolo == "x32osc") {
-    const bool xair = modelo && d.modelo_xair && d.modelo_xair(*modelo);
-    const std::uint16_t p = porta ? *porta : xair ? PORTA_OSC_XAIR : PORTA_OSC_X32;
-    ControleAberto aberto = d.abrir_x32 ? d.abrir_x32(host, p, modelo, cadencia_x32(), std::move(canal))
-                                        : falha(TEXTO_DRIVER_AUSENTE);
-    responder_abertura(resposta, pagina, TipoDeDriver::x32, std::move(aberto));
-  } else if (protocolo == "ucnet") {
-    const std::uint16_t p = porta.value_or(PORTA_STUDIOLIVE);
-    ControleAberto aberto = d.abrir_studiolive
-                                ? d.abrir_studiolive(host, p, modelo, cadencia_studiolive(), std::move(canal))
-                                : falha(TEXTO_DRIVER_AUSENTE);
-    responder_abertura(resposta, pagina, TipoDeDriver::studiolive, std::move(aberto));
-  } else if (protocolo == "uitext") {
-    // The Ui open connects and waits on the network: it runs as a wait of the runtime and this
-    // task ends at once; the wait answers.
-    runtime::espera_da_chamada(std::move(resposta), [abrir = d.abrir_ui_no_pool, pagina, host, p = porta.value_or(PORTA_UI),
-                                                     canal = std::move(canal)](casca::Respondedor& resposta) mutable {
-      ControleAberto aberto = falha(TEXTO_DRIVER_AUSENTE);
-      try {
-        if (abrir) aberto = abrir(host, p, std::move(canal));
-      } catch (const std::exception& e) {
-        aberto = falha(e.what());
-      } catch (...) {
-        aberto = falha("a abertura da mesa falhou");
-      }
-      responder_abertura(resposta, pagina, TipoDeDriver::ui, std::move(aberto));
-    });
-  } else if (protocolo == "korva") {
+  if (protocolo == "korva") {
     resposta.rejeitar(Json(TEXTO_KORVA));
-  } else if (protocolo == PROTOCOLO_DE_TESTE && d.abrir_de_teste) {
-    responder_abertura(resposta, pagina, TipoDeDriver::teste,
-                       d.abrir_de_teste(host, porta.value_or(0), modelo, std::move(canal)));
-  } else {
-    resposta.rejeitar(Json(texto_protocolo_desconhecido(protocolo)));
+    return;
   }
+  const auto f = std::find_if(d.familias.begin(), d.familias.end(),
+                              [&](const FamiliaDeMesa& x) { return x.protocolo == protocolo; });
+  if (f == d.familias.end()) {
+    resposta.rejeitar(Json(texto_protocolo_desconhecido(protocolo)));
+    return;
+  }
+  PedidoDeAbertura pedido{std::move(host), 0, std::move(modelo)};
+  pedido.porta = porta ? *porta : f->porta_padrao ? f->porta_padrao(pedido.modelo) : 0;
+  if (!f->abre_em_espera) {
+    ControleAberto aberto = f->abrir ? f->abrir(pedido, std::move(canal)) : falha(TEXTO_DRIVER_AUSENTE);
+    responder_abertura(resposta, pagina, protocolo, std::move(aberto));
+    return;
+  }
+  // This open connects and waits on the network: it runs as a wait of the runtime and this
+  // task ends at once; the wait answers.
+  runtime::espera_da_chamada(std::move(resposta), [abrir = f->abrir, pagina, protocolo, pedido = std::move(pedido),
+                                                   canal = std::move(canal)](casca::Respondedor& resposta) mutable {
+    ControleAberto aberto = falha(TEXTO_DRIVER_AUSENTE);
+    try {
+      if (abrir) aberto = abrir(pedido, std::move(canal));
+    } catch (const std::exception& e) {
+      aberto = falha(e.what());
+    } catch (...) {
+      aberto = falha("a abertura da mesa falhou");
+    }
+    responder_abertura(resposta, pagina, protocolo, std::move(aberto));
+  });
 }
 
 Resultado<Json> mesa_escrever(std::uint32_t id, std::string caminho, Json valor) {

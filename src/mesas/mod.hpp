@@ -1,19 +1,19 @@
 #pragma once
 // Mixer sessions with consoles of other brands (Behringer X32 and X-Air, PreSonus
 // StudioLive, Soundcraft Ui): the three page commands, the process-wide registry of open
-// sessions, the timing records handed to the drivers, and the interface every such driver
-// implements.
+// sessions, the interface every such driver implements and the row each console family
+// describes itself with.
 //
 //   mesa_abrir    {"protocolo","host","porta"?,"modelo"?,"onEvent"} -> session id (1, 2, ...)
 //   mesa_escrever {"id","caminho","valor"} -> "ok" | "recusada" | "sem-conexao"
 //   mesa_fechar   {"id"} -> null
 //
-// Protocol words: "x32osc" (UDP 10023, or 10024 for an X-Air model), "ucnet" (TCP 53000),
-// "uitext" (80). The maker's own consoles are opened by `nucleo_abrir` instead.
+// The protocol word picks the console family ("x32osc", "ucnet", "uitext"); the family's row
+// gives the default port. The maker's own consoles are opened by `nucleo_abrir` instead.
 //
-// A driver plugs in by implementing `ControleDeMesa` for its session handle and defining its
-// open operation declared below (`abrir_x32`, `abrir_studiolive`, `abrir_ui_no_pool`);
-// mod.cpp holds one placeholder line per driver that is not there yet.
+// A console family plugs in from its own folder: it implements `ControleDeMesa` for its
+// session handle and gives its `FamiliaDeMesa` row (protocol word, default port, open), and
+// familias.cpp lists the row.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -21,7 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
+#include <vector>
 
 #include "mesas/caminho.hpp"
 #include "mesas/evento.hpp"
@@ -37,51 +37,6 @@ struct JanelaQueChama;
 namespace qz::mesas {
 
 using Duracao = std::chrono::nanoseconds;
-
-// ---- timing records handed to a driver when it opens (one layout per protocol) ----
-
-struct CadenciaX32 {
-  Duracao renovacao;             // renewal of the console subscriptions
-  Duracao repeticao;             // between "/xinfo" requests while unanswered; a query's wait
-  Duracao atraso;                // silence after which a live session is atrasada
-  Duracao perda;                 // silence after which it is perdida
-  Duracao assentamento;          // pacing of the loop: quiet time before a written address is read back
-  Duracao espacamento;           // pacing of the loop: shortest time between two sends to one address
-  Duracao janela_de_eco;         // the console's reports of a just-written address are ignored this long
-  Duracao atualizacao_leve;      // light refresh of the console picture
-  Duracao atualizacao_completa;  // full refresh
-  std::uint64_t consultas_em_voo;  // parameter queries in flight at once
-  std::uint32_t tentativas;        // "/xinfo" requests before perdida; tries of one query
-  bool operator==(const CadenciaX32&) const = default;
-};
-
-struct CadenciaStudioLive {
-  Duracao prazo_de_conexao;       // TCP connect; a failure reports perdida
-  Duracao intervalo_ka;           // "KA" keep-alive
-  Duracao vida;                   // once synchronised, ao-vivo while heard within this time
-  Duracao perda;                  // silence after which the session ends
-  Duracao prazo_de_sincronia;     // to finish the first synchronisation
-  Duracao intervalo_de_medidores; // shortest time between two `Medidores` events
-  bool operator==(const CadenciaStudioLive&) const = default;
-};
-
-// Built by the Ui driver itself when it opens.
-struct CadenciaUi {
-  Duracao prazo_de_conexao;        // TCP connect and WebSocket handshake reads
-  Duracao intervalo_alive;         // ALIVE frames
-  Duracao quietude_de_sincronia;   // quiet after the last state line before a sync counts as done
-  Duracao prazo_de_sincronia;      // from the start of the sync
-  Duracao atraso;                  // silence after which a live link is atrasada
-  Duracao perda;                   // silence after which it is perdida and the session ends
-  Duracao intervalo_de_medidores;  // shortest time between two meter events
-  bool operator==(const CadenciaUi&) const = default;
-};
-
-using CadenciaDoDriver = std::variant<CadenciaX32, CadenciaStudioLive, CadenciaUi>;
-
-// The values `mesa_abrir` hands the X32 and StudioLive drivers.
-CadenciaX32 cadencia_x32();
-CadenciaStudioLive cadencia_studiolive();
 
 // ---- the driver side ----
 
@@ -109,39 +64,45 @@ class ControleDeMesa {
 
 using ControleAberto = Resultado<std::unique_ptr<ControleDeMesa>>;
 
-// The open operations of the drivers (errors such as "endereço da mesa inválido: {}",
-// "endereço da mesa sem IPv4", "não abriu o socket UDP: {}"). On success the session thread
-// runs and sends `EventoMesa` records on the channel.
-ControleAberto abrir_x32(const std::string& host, std::uint16_t porta, const std::optional<std::string>& modelo,
-                         CadenciaX32 cadencia, casca::Canal canal);
-ControleAberto abrir_studiolive(const std::string& host, std::uint16_t porta,
-                                const std::optional<std::string>& modelo, CadenciaStudioLive cadencia,
-                                casca::Canal canal);
-// Blocks while it connects: `mesa_abrir` runs it as a wait of the runtime.
-ControleAberto abrir_ui_no_pool(const std::string& host, std::uint16_t porta, casca::Canal canal);
-// Whether the model text names an X-Air console (XR18, XR16, XR12, MR18, MR12).
-bool e_modelo_xair(const std::string& modelo);
+// ---- the families ----
+
+// What `mesa_abrir` hands a family's open: the page's host, the page's port or else the
+// family's default, and the model text when the page sent one.
+struct PedidoDeAbertura {
+  std::string host;
+  std::uint16_t porta = 0;
+  std::optional<std::string> modelo;
+};
+
+// A family's open (errors such as "endereço da mesa inválido: {}", "endereço da mesa sem
+// IPv4", "não abriu o socket UDP: {}"). On success the session thread runs and sends
+// `EventoMesa` records on the channel.
+using AbrirMesa = std::function<ControleAberto(const PedidoDeAbertura& pedido, casca::Canal canal)>;
+
+// One console family as the registry sees it.
+struct FamiliaDeMesa {
+  std::string protocolo;  // the page's protocol word
+  // The port when the page gives none; it may depend on the model text.
+  std::function<std::uint16_t(const std::optional<std::string>& modelo)> porta_padrao;
+  // The open connects and waits on the network: it runs as a wait of the runtime and the
+  // calling task ends at once. Otherwise it runs on the calling task.
+  bool abre_em_espera = false;
+  AbrirMesa abrir;  // empty: the open answers TEXTO_DRIVER_AUSENTE
+};
 
 // The text an open answers while its driver is not part of the program yet.
 inline constexpr const char* TEXTO_DRIVER_AUSENTE = "Não deu para abrir a mesa: driver ainda não disponível.";
 
-// The open operations `mesa_abrir` calls. The program's are the functions above; tests put
-// their own in place to open sessions without a console.
+// The families `mesa_abrir` opens sessions with. The program's are those familias.cpp lists;
+// tests put their own in place to open sessions without a console.
 struct DriversDeMesa {
-  std::function<bool(const std::string& modelo)> modelo_xair;
-  std::function<ControleAberto(const std::string& host, std::uint16_t porta, const std::optional<std::string>& modelo,
-                               CadenciaX32 cadencia, casca::Canal canal)>
-      abrir_x32;
-  std::function<ControleAberto(const std::string& host, std::uint16_t porta, const std::optional<std::string>& modelo,
-                               CadenciaStudioLive cadencia, casca::Canal canal)>
-      abrir_studiolive;
-  std::function<ControleAberto(const std::string& host, std::uint16_t porta, casca::Canal canal)> abrir_ui_no_pool;
-  // The loopback session of test runs (protocol word `PROTOCOLO_DE_TESTE`); empty otherwise.
-  std::function<ControleAberto(const std::string& host, std::uint16_t porta, const std::optional<std::string>& modelo,
-                               casca::Canal canal)>
-      abrir_de_teste;
+  std::vector<FamiliaDeMesa> familias;
 };
-// The program's drivers; the loopback session only when QZ_MESA_DE_TESTE=1 is set.
+// Every family of the program (familias.cpp). `em_teste`: the program runs with
+// QZ_MESA_DE_TESTE=1, so a family may take its timing from its test variable.
+std::vector<FamiliaDeMesa> familias_do_programa(bool em_teste);
+// The program's families; with QZ_MESA_DE_TESTE=1 also the loopback session (protocol word
+// `PROTOCOLO_DE_TESTE`).
 DriversDeMesa drivers_do_programa();
 DriversDeMesa drivers_de_mesa();
 void definir_drivers_de_mesa(DriversDeMesa drivers);
@@ -151,10 +112,8 @@ inline constexpr const char* VARIAVEL_DA_MESA_DE_TESTE = "QZ_MESA_DE_TESTE";
 
 // ---- the registry ----
 
-enum class TipoDeDriver : std::uint8_t { x32 = 0, studiolive = 1, ui = 2, teste = 3 };
-
 struct ConexaoDeMesa {
-  TipoDeDriver tipo = TipoDeDriver::x32;
+  std::string protocolo;  // the word the session was opened with
   std::unique_ptr<ControleDeMesa> controle;
 };
 

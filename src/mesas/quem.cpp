@@ -6,7 +6,7 @@
 #include "descoberta/memorias.hpp"
 #include "mesas/ficha.hpp"
 #include "mesas/padrao.hpp"
-#include "nucleo/endereco.hpp"
+#include "rede/endereco.hpp"
 #include "qz-comum/relogio.hpp"
 
 namespace qz::mesas {
@@ -203,7 +203,7 @@ std::optional<IdentidadeGuardada> identidade_pelo_mac(std::string_view mac) {
 
 json::Json invalidate_mixer_identity_cache(std::string ip) {
   // Discovery reads the text only up to a NUL: it would forget another console.
-  if (!nucleo::texto_de_endereco_inteiro(ip)) return nullptr;
+  if (!rede::texto_de_endereco_inteiro(ip)) return nullptr;
   if (auto g = cache_de_identidade().travar()) {
     (*g)->por_ip.erase(ip);
     auto it = (*g)->chave_do_ip.find(ip);

@@ -4,7 +4,7 @@
 #include "descoberta/sondagem.hpp"
 #include "mesas/fatos.hpp"
 #include "mesas/ficha.hpp"
-#include "nucleo/endereco.hpp"
+#include "rede/endereco.hpp"
 #include "plataforma/runtime.hpp"
 
 namespace qz::mesas {
@@ -60,7 +60,7 @@ bool mesma_mesa(const IdentidadeGuardada& antiga, const TextoDoAparelho& nova, c
 // The probe of the console itself, then the MAC lookup; blocking.
 IdentidadeSondada pela_mesa(casca::Casca* app, const std::string& ip, bool fresca, const Andamento& a) {
   std::optional<TextoDoAparelho> texto;
-  if (auto v4 = descoberta::ler_ipv4(ip)) texto = descoberta::sondar_endereco_direto(*v4, fresca);
+  if (auto v4 = ler_ipv4(ip)) texto = descoberta::sondar_endereco_direto(*v4, fresca);
   const auto ola = modelo_do_hello_recente(ip);
   if (texto) {
     TextoDoAparelho guardar = *texto;
@@ -113,7 +113,7 @@ IdentidadeSondada sondar_identidade(casca::Casca* app, const std::string& ip, st
 void probe_mixer_identity(casca::Respondedor r, comandos::App app, std::string ip,
                           std::optional<std::uint16_t> esperados, std::optional<bool> fresca,
                           std::optional<std::string> mac, std::optional<bool> /*so_udp: accepted, changes nothing*/) {
-  if (!nucleo::texto_de_endereco_inteiro(ip)) {  // no console has that address
+  if (!rede::texto_de_endereco_inteiro(ip)) {  // no console has that address
     r.resolver(identidade_sondada_em_json(IdentidadeSondada{}));
     return;
   }

@@ -105,7 +105,7 @@ std::uint64_t prazo_da_abertura(std::optional<std::uint64_t> prazo_ms, std::uint
 }
 
 Resultado<std::uint32_t> abrir_conexao(PedidoDeAbertura p) {
-  const auto ip = ler_ip(p.ip);
+  const auto ip = rede::ler_ip(p.ip);
   if (!ip) return falha(fmt::format("IO error: endereço inválido {}", p.ip));
   const std::uint64_t geracao = geracao_da_pagina(p.janela);
   const std::uint64_t rd_ms = p.rd ? (*p.rd ? ESPERA_LONGA_MS : ESPERA_CURTA_MS)

@@ -145,7 +145,7 @@ bool fontes_completas(const SessaoDoNucleo& s, const std::vector<FonteValidada>&
   return true;
 }
 
-Resultado<std::shared_ptr<LinkDeMusico>> abrir_link_de_musico(const EnderecoIp& ip, const std::vector<Fonte>& fontes,
+Resultado<std::shared_ptr<LinkDeMusico>> abrir_link_de_musico(const rede::EnderecoIp& ip, const std::vector<Fonte>& fontes,
                                                               std::uint8_t bandeira, const Prazos& prazos,
                                                               AbridorDeTransporte abridor, std::uint16_t porta_udp) {
   if (fontes.empty() || fontes.size() > FONTES_MAXIMAS) return falha("plano");
@@ -214,7 +214,7 @@ void emitir_eventos_do_musico(AssinaturaDe<EventoDeMusico> eventos, std::uint32_
 
 Resultado<std::uint32_t> abrir_pref_m(const std::string& ip, const std::vector<Fonte>& fontes,
                                       std::function<void(const Json&)> emitir, AbridorDeTransporte abridor) {
-  const auto endereco = ler_ip(utf8::aparar(ip));
+  const auto endereco = rede::ler_ip(utf8::aparar(ip));
   if (!endereco) return falha("ip");
   const std::uint32_t id = proximo_link();
   QZ_TENTAR(auto link, abrir_link_de_musico(*endereco, fontes, 1, prazos_do_nucleo(1500ms), std::move(abridor),

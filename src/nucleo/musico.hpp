@@ -69,7 +69,7 @@ bool escrever_musico(const LinkDeMusico& link, const std::string& caminho, bool 
 bool fontes_completas(const SessaoDoNucleo& s, const std::vector<FonteValidada>& fontes);
 
 // Errors "plano" (not 1 to 80 sources), "caminho", "ids". `abridor` empty: the network's.
-Resultado<std::shared_ptr<LinkDeMusico>> abrir_link_de_musico(const EnderecoIp& ip, const std::vector<Fonte>& fontes,
+Resultado<std::shared_ptr<LinkDeMusico>> abrir_link_de_musico(const rede::EnderecoIp& ip, const std::vector<Fonte>& fontes,
                                                               std::uint8_t bandeira, const Prazos& prazos,
                                                               AbridorDeTransporte abridor = {},
                                                               std::uint16_t porta_udp = 8086);

@@ -19,7 +19,7 @@ ReservaDeEndereco& ReservaDeEndereco::operator=(ReservaDeEndereco&& o) noexcept 
 
 ReservaDeEndereco::~ReservaDeEndereco() { soltar_reserva(*this); }
 
-std::variant<ReservaDeEndereco, Duracao> reservar_endereco(const EnderecoDeSocket& e, std::uint8_t classe,
+std::variant<ReservaDeEndereco, Duracao> reservar_endereco(const rede::EnderecoDeSocket& e, std::uint8_t classe,
                                                            Instante agora) {
   if (e.ip.loopback()) return ReservaDeEndereco{};
   auto g = reservas_por_endereco().travar();
@@ -46,7 +46,7 @@ void soltar_reserva(ReservaDeEndereco& r) {
   if (it != (*g)->end() && it->second.ocupadas > 0) --it->second.ocupadas;
 }
 
-std::optional<ReservaDeEndereco> conectar_com_prazo(const EnderecoDeSocket& e, std::uint8_t classe, Duracao prazo) {
+std::optional<ReservaDeEndereco> conectar_com_prazo(const rede::EnderecoDeSocket& e, std::uint8_t classe, Duracao prazo) {
   auto& rel = relogio();
   const Instante fim = rel.agora() + prazo;
   for (;;) {

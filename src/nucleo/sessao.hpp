@@ -21,7 +21,7 @@
 #include "mesas/driver.hpp"
 #include "mesas/texto_do_aparelho.hpp"
 #include "nucleo/bomba.hpp"
-#include "nucleo/endereco.hpp"
+#include "rede/endereco.hpp"
 #include "nucleo/escritor.hpp"
 #include "nucleo/espelho.hpp"
 #include "nucleo/leitor.hpp"
@@ -86,7 +86,7 @@ struct ConfiguracaoDaSessao {
   std::optional<CanalDaPonte> canal_da_ponte;
   std::uint16_t porta_tcp = 8088;
   std::uint16_t porta_udp = 8086;
-  EnderecoIp ip;
+  rede::EnderecoIp ip;
   // udp_primeiro, recorrer_ao_udp, a third the start-up reads (stage 0), pedir_texto.
   std::array<std::uint8_t, 4> opcoes{0, 1, 0, 1};
   // The UDP start-up runs the direct channel's entry (the musician link).

@@ -9,7 +9,7 @@
 
 namespace qz::nucleo {
 
-SockaddrDoNucleo para_sockaddr(const EnderecoDeSocket& e) {
+SockaddrDoNucleo para_sockaddr(const rede::EnderecoDeSocket& e) {
   SockaddrDoNucleo s;
   if (e.ip.v6) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&s.a);

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "nucleo/endereco.hpp"
+#include "rede/endereco.hpp"
 
 namespace qz::nucleo {
 
@@ -17,7 +17,7 @@ struct SockaddrDoNucleo {
   const sockaddr* ptr() const { return reinterpret_cast<const sockaddr*>(&a); }
 };
 
-SockaddrDoNucleo para_sockaddr(const EnderecoDeSocket& e);
+SockaddrDoNucleo para_sockaddr(const rede::EnderecoDeSocket& e);
 // IPv4: address and port; IPv6: address, port, flow information and scope id.
 bool mesmo_remetente(const sockaddr_storage& de, socklen_t tamanho, const SockaddrDoNucleo& esperado);
 }  // namespace qz::nucleo

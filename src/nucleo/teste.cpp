@@ -100,7 +100,7 @@ void nucleo_teste_ligar(casca::Respondedor resposta, comandos::JanelaQueChama ja
                         std::optional<std::uint8_t> sku, std::optional<std::uint32_t> canais,
                         std::optional<bool> significado, std::optional<bool> tabela, casca::Canal canal) {
   ConfiguracaoDaSessao c;
-  c.ip = ipv4(127, 0, 0, 1);
+  c.ip = rede::ipv4(127, 0, 0, 1);
   c.abridor = abridor_de_fluxo(porta);
   auto [ponte, receptor] = CanalDaPonte::criar();
   c.canal_da_ponte = ponte;

@@ -246,7 +246,7 @@ std::variant<std::shared_ptr<SocketUdp>, MotivoDoFechamento> abrir_socket(const 
   if (s->fd < 0) {
     s->fd = ::socket(c.ip.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s->fd < 0) return erro_do_sistema(errno);
-    EnderecoDeSocket qualquer;
+    rede::EnderecoDeSocket qualquer;
     qualquer.ip.v6 = c.ip.v6;
     const auto local = para_sockaddr(qualquer);
     if (::bind(s->fd, local.ptr(), local.tamanho) != 0) return erro_do_sistema(errno);
@@ -297,7 +297,7 @@ TransporteAberto abrir_udp(const ConfiguracaoDaSessao& c, RemetenteDoTransporte 
   auto aberto = abrir_socket(c);
   if (auto* m = std::get_if<MotivoDoFechamento>(&aberto)) return *m;
   auto s = std::get<std::shared_ptr<SocketUdp>>(std::move(aberto));
-  EnderecoDeSocket destino{c.ip, c.porta_udp, 0, 0};
+  rede::EnderecoDeSocket destino{c.ip, c.porta_udp, 0, 0};
   s->mesa = para_sockaddr(destino);
 
   auto vez = esperar_vez(destino, true, c.prazos[10]);

@@ -55,7 +55,7 @@ class ConexaoWs {
   }
 
   // Nothing when the deadline (process clock) passed first.
-  std::optional<ErroWs> conectar(const EnderecoDeSocket& destino, Instante prazo) {
+  std::optional<ErroWs> conectar(const rede::EnderecoDeSocket& destino, Instante prazo) {
     std::vector<std::uint8_t> ip(destino.ip.bytes.begin(), destino.ip.bytes.begin() + (destino.ip.v6 ? 16 : 4));
     return executar(
         [this, ip = std::move(ip), escopo = destino.escopo, porta = destino.porta](auto concluir) {
@@ -269,10 +269,10 @@ class TransporteWs final : public Transporte {
 
 }  // namespace
 
-std::string url_do_websocket(const EnderecoDeSocket& e) { return "ws://" + e.texto() + "/"; }
+std::string url_do_websocket(const rede::EnderecoDeSocket& e) { return "ws://" + e.texto() + "/"; }
 
 TransporteAberto abrir_websocket(const ConfiguracaoDaSessao& c, RemetenteDoTransporte entrada) {
-  const EnderecoDeSocket destino{c.ip, c.porta_tcp, 0, 0};
+  const rede::EnderecoDeSocket destino{c.ip, c.porta_tcp, 0, 0};
   const Duracao limite = c.prazos[10];
   auto vez = esperar_vez(destino, false, limite);
   if (!vez) return MotivoDoFechamento::de(T::SemVez);

@@ -18,6 +18,6 @@ inline constexpr const char* TEXTO_DO_ENVIO_PARADO = "envio parado";
 TransporteAberto abrir_websocket(const ConfiguracaoDaSessao& c, RemetenteDoTransporte entrada);
 
 // "ws://{address}/": the address, a colon and the port, an IPv6 address in square brackets.
-std::string url_do_websocket(const EnderecoDeSocket& e);
+std::string url_do_websocket(const rede::EnderecoDeSocket& e);
 
 }  // namespace qz::nucleo

@@ -125,18 +125,18 @@ std::vector<std::uint8_t> assinar_contador(const Chave32& chave, std::uint32_t c
 
 namespace {
 std::mutex trava_dos_enderecos;
-std::set<nucleo::EnderecoDeSocket>& enderecos_com_canal_direto() {
-  static auto* s = new std::set<nucleo::EnderecoDeSocket>();
+std::set<EnderecoDeSocket>& enderecos_com_canal_direto() {
+  static auto* s = new std::set<EnderecoDeSocket>();
   return *s;
 }
 }  // namespace
 
-void marcar_canal_direto(const nucleo::EnderecoDeSocket& e) {
+void marcar_canal_direto(const EnderecoDeSocket& e) {
   std::lock_guard l(trava_dos_enderecos);
   enderecos_com_canal_direto().insert(e);
 }
 
-bool usou_canal_direto(const nucleo::EnderecoDeSocket& e) {
+bool usou_canal_direto(const EnderecoDeSocket& e) {
   std::lock_guard l(trava_dos_enderecos);
   return enderecos_com_canal_direto().contains(e);
 }

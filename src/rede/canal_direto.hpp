@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "nucleo/endereco.hpp"
+#include "rede/endereco.hpp"
 
 namespace qz::rede {
 
@@ -56,7 +56,7 @@ Chave32 derivar_chave_do_canal(const Chave32& sal, const Chave32& segredo, const
 std::vector<std::uint8_t> assinar_contador(const Chave32& chave, std::uint32_t contador,
                                            std::span<const std::uint8_t> dados);
 
-void marcar_canal_direto(const nucleo::EnderecoDeSocket& e);
-bool usou_canal_direto(const nucleo::EnderecoDeSocket& e);
+void marcar_canal_direto(const EnderecoDeSocket& e);
+bool usou_canal_direto(const EnderecoDeSocket& e);
 
 }  // namespace qz::rede

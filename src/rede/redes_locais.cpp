@@ -15,19 +15,11 @@
 #include <cstring>
 #include <set>
 
+#include "qz-comum/ipv4.hpp"
+
 namespace qz::rede {
 
 namespace {
-
-constexpr std::uint32_t ip(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-  return (std::uint32_t{a} << 24) | (std::uint32_t{b} << 16) | (std::uint32_t{c} << 8) | d;
-}
-
-bool dentro(std::uint32_t endereco, std::uint32_t rede, int prefixo) {
-  if (prefixo == 0) return true;
-  const std::uint32_t mascara = prefixo >= 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> prefixo);
-  return (endereco & mascara) == (rede & mascara);
-}
 
 bool comeca_com_algum(std::string_view s, std::initializer_list<std::string_view> prefixos) {
   return std::any_of(prefixos.begin(), prefixos.end(), [&](std::string_view p) { return s.starts_with(p); });
@@ -109,19 +101,14 @@ std::uint8_t prioridade(TipoDeInterface t) {
   return 2;
 }
 
-std::uint32_t em_numero(const std::array<std::uint8_t, 4>& e) { return ip(e[0], e[1], e[2], e[3]); }
-
 }  // namespace
 
 bool endereco_privado(std::uint32_t a) {
-  return dentro(a, ip(10, 0, 0, 0), 8) || dentro(a, ip(100, 64, 0, 0), 10) || dentro(a, ip(172, 14, 0, 0), 16) ||
-         dentro(a, ip(172, 16, 0, 0), 12) || dentro(a, ip(192, 168, 0, 0), 16);
+  return ipv4_privado(a) || na_rede_ipv4(a, numero_ipv4(100, 64, 0, 0), 10) ||
+         na_rede_ipv4(a, numero_ipv4(172, 14, 0, 0), 16);
 }
 
-bool endereco_da_rede_local(std::uint32_t a) {
-  return dentro(a, ip(10, 0, 0, 0), 8) || dentro(a, ip(172, 16, 0, 0), 12) || dentro(a, ip(192, 168, 0, 0), 16) ||
-         dentro(a, ip(169, 254, 0, 0), 16) || dentro(a, ip(127, 0, 0, 0), 8);
-}
+bool endereco_da_rede_local(std::uint32_t a) { return ipv4_privado(a) || ipv4_link_local(a) || ipv4_loopback(a); }
 
 TipoDeInterface tipo_da_interface(std::string_view nome_original, std::uint32_t endereco) {
   std::string nome(nome_original);
@@ -131,9 +118,9 @@ TipoDeInterface tipo_da_interface(std::string_view nome_original, std::uint32_t 
     return TipoDeInterface::Celular;
   const bool compartilhada = nome.find('*') != std::string::npos;
   if (nome.starts_with("bridge1") && !compartilhada)
-    return dentro(endereco, ip(192, 168, 2, 0), 24) ? TipoDeInterface::Hotspot : TipoDeInterface::Virtual;
+    return na_rede_ipv4(endereco, numero_ipv4(192, 168, 2, 0), 24) ? TipoDeInterface::Hotspot : TipoDeInterface::Virtual;
   if (compartilhada)
-    return dentro(endereco, ip(192, 168, 137, 0), 24) ? TipoDeInterface::Hotspot : TipoDeInterface::Virtual;
+    return na_rede_ipv4(endereco, numero_ipv4(192, 168, 137, 0), 24) ? TipoDeInterface::Hotspot : TipoDeInterface::Virtual;
   if (comeca_com_algum(nome, {"utun", "tun", "tap", "ipsec", "ppp", "bridge", "awdl", "llw", "vboxnet", "vmnet",
                               "docker", "br-", "veth", "virbr", "zt", "tailscale", "wg"}))
     return TipoDeInterface::Virtual;
@@ -156,7 +143,7 @@ Resultado<std::vector<EnderecoDoAdaptador>> enderecos_dos_adaptadores() {
     e.nome = i->ifa_name ? i->ifa_name : "";
     e.endereco = ntohl(a->sin_addr.s_addr);
     e.mascara = m ? ntohl(m->sin_addr.s_addr) : 0;
-    if (dentro(e.endereco, ip(169, 254, 0, 0), 16)) continue;  // link-local
+    if (ipv4_link_local(e.endereco)) continue;
     if (!fora.empty() && fora.contains({indice_da_interface(i->ifa_name), e.endereco})) continue;
     r.push_back(std::move(e));
   }
@@ -187,11 +174,11 @@ RedesLocais redes_dos_enderecos(const Resultado<std::vector<EnderecoDoAdaptador>
 RedesLocais listar_redes_locais(bool privado) { return redes_dos_enderecos(enderecos_dos_adaptadores(), privado); }
 
 std::optional<std::array<std::uint8_t, 4>> ip_local_rumo_a(const RedesLocais& r, std::array<std::uint8_t, 4> alvo) {
-  const std::uint32_t a = ip(alvo[0], alvo[1], alvo[2], alvo[3]);
+  const std::uint32_t a = numero_ipv4(alvo[0], alvo[1], alvo[2], alvo[3]);
   for (const auto& rede : r.redes) {
     if (rede.tipo != TipoDeInterface::Comum && rede.tipo != TipoDeInterface::Hotspot) continue;
     const auto& e = rede.endereco;
-    if (dentro(a, ip(e[0], e[1], e[2], e[3]), rede.prefixo)) return rede.endereco;
+    if (na_rede_ipv4(a, numero_ipv4(e[0], e[1], e[2], e[3]), rede.prefixo)) return rede.endereco;
   }
   return std::nullopt;
 }
@@ -201,16 +188,16 @@ std::optional<std::array<std::uint8_t, 4>> ip_local_rumo_a(std::array<std::uint8
 }
 
 std::string tipo_de_rede_do_ip(const RedesLocais& r, std::array<std::uint8_t, 4> alvo) {
-  const std::uint32_t a = em_numero(alvo);
+  const std::uint32_t a = numero_ipv4(alvo);
   const RedeLocal* escolhida = nullptr;
   for (const auto& rede : r.redes) {
-    if (!dentro(a, em_numero(rede.endereco), rede.prefixo)) continue;
+    if (!na_rede_ipv4(a, numero_ipv4(rede.endereco), rede.prefixo)) continue;
     if (!escolhida || prioridade(rede.tipo) < prioridade(escolhida->tipo)) escolhida = &rede;
   }
   if (!escolhida) return "desconhecida";
-  if (dentro(em_numero(escolhida->endereco), ip(172, 14, 0, 0), 16)) return "wifi_da_mesa";
+  if (na_rede_ipv4(numero_ipv4(escolhida->endereco), numero_ipv4(172, 14, 0, 0), 16)) return "wifi_da_mesa";
   if (escolhida->tipo == TipoDeInterface::Hotspot) return "hotspot";
-  if (dentro(a, ip(172, 20, 10, 0), 28)) return "hotspot";
+  if (na_rede_ipv4(a, numero_ipv4(172, 20, 10, 0), 28)) return "hotspot";
   return "rede";
 }
 

@@ -201,28 +201,4 @@ std::expected<MesasEncontradas, std::error_code> procurar_mesas(const std::vecto
   return MesasEncontradas(std::make_move_iterator(achadas.begin()), std::make_move_iterator(achadas.end()));
 }
 
-std::string ipv4_em_texto(Ipv4 a) {
-  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." + std::to_string((a >> 8) & 255) + "." +
-         std::to_string(a & 255);
-}
-
-std::optional<Ipv4> ler_ipv4(std::string_view t) {
-  if (t.size() > 15) return std::nullopt;
-  Ipv4 r = 0;
-  for (int parte = 0; parte < 4; ++parte) {
-    if (parte > 0) {
-      if (t.empty() || t.front() != '.') return std::nullopt;
-      t.remove_prefix(1);
-    }
-    std::size_t n = 0;
-    unsigned v = 0;
-    while (n < t.size() && n < 4 && t[n] >= '0' && t[n] <= '9') v = v * 10 + static_cast<unsigned>(t[n++] - '0');
-    if (n == 0 || n > 3 || v > 255 || (n > 1 && t[0] == '0')) return std::nullopt;
-    t.remove_prefix(n);
-    r = r << 8 | v;
-  }
-  if (!t.empty()) return std::nullopt;
-  return r;
-}
-
 }  // namespace qz::korva

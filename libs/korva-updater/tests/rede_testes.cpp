@@ -4,13 +4,14 @@
 
 #include "console_de_atualizacao.hpp"
 #include "korva-updater/rede.hpp"
+#include "qz-comum/ipv4.hpp"
 
 using namespace qz::korva;
 using namespace std::chrono_literals;
 
 namespace {
 
-Ipv4 ip(const char* t) { return *ler_ipv4(t); }
+Ipv4 ip(const char* t) { return *qz::ler_ipv4(t); }
 
 QuadroRecebido texto57(const std::string& t) { return {57, Bytes(t.begin(), t.end())}; }
 QuadroRecebido ola(std::uint8_t maquina, const std::string& nome) {
@@ -67,13 +68,13 @@ TEST(AlvosPadrao, BroadcastDeCadaInterfaceUmaVez) {
 }
 
 TEST(Ipv4, SoAFormaPadrao) {
-  EXPECT_EQ(ler_ipv4("10.0.0.1"), 0x0A000001u);
-  EXPECT_EQ(ipv4_em_texto(0xC0A8000Au), "192.168.0.10");
+  EXPECT_EQ(qz::ler_ipv4("10.0.0.1"), 0x0A000001u);
+  EXPECT_EQ(qz::texto_do_ipv4(0xC0A8000Au), "192.168.0.10");
   for (const char* t : {"10.0.0.256", "192.168.001.010", "mesa.local", "1.2.3", "1.2.3.4.5", "", " 1.2.3.4", "1.2.3.4 ",
                         "01.2.3.4", "1..3.4", "1.2.3.-4"})
-    EXPECT_FALSE(ler_ipv4(t)) << t;
-  EXPECT_TRUE(ler_ipv4("0.0.0.0"));
-  EXPECT_TRUE(ler_ipv4("255.255.255.255"));
+    EXPECT_FALSE(qz::ler_ipv4(t)) << t;
+  EXPECT_TRUE(qz::ler_ipv4("0.0.0.0"));
+  EXPECT_TRUE(qz::ler_ipv4("255.255.255.255"));
 }
 
 TEST(ProcurarMesas, UmaMesaNasDuasPortasRecebeUmPedidoDeTexto) {

@@ -111,9 +111,9 @@ TEST_F(Memorias, LimiteDeTamanho) {
 
 TEST_F(Memorias, MemoriaDeMacEImpressaoDasRedes) {
   using descoberta::memoria_de_mac;
-  const std::uint32_t rede_da_mesa = *descoberta::ler_ipv4("172.14.52.1");
-  const std::uint32_t outra = *descoberta::ler_ipv4("192.168.1.50");
-  const std::uint32_t sem = *descoberta::ler_ipv4("192.168.1.51");
+  const std::uint32_t rede_da_mesa = *qz::ler_ipv4("172.14.52.1");
+  const std::uint32_t outra = *qz::ler_ipv4("192.168.1.50");
+  const std::uint32_t sem = *qz::ler_ipv4("192.168.1.51");
   const std::uint64_t agora = mesas::agora_em_ms();
   {
     auto g = memoria_de_mac().travar();
@@ -145,7 +145,7 @@ TEST_F(Memorias, MemoriaDeMacEImpressaoDasRedes) {
 }
 
 TEST_F(Memorias, MemoriaDireta) {
-  const std::uint32_t ip = *descoberta::ler_ipv4("10.0.0.5");
+  const std::uint32_t ip = *qz::ler_ipv4("10.0.0.5");
   const auto t0 = relogio_.agora();
   descoberta::guardar_no_cache_direto(ip, t0, texto(std::nullopt));
   descoberta::guardar_no_cache_direto(ip, t0 + 5s, std::nullopt);
@@ -163,7 +163,7 @@ TEST_F(Memorias, DesafioPelaFicha) {
   EXPECT_EQ(mesas::sondar_para_abrir("10.0.0.1"), 1500u);
   mesas::guardar_identidade("10.0.0.1", texto(std::nullopt, std::nullopt, "QZ16E .26.09.03.003"), MAC);
   EXPECT_EQ(mesas::sondar_para_abrir("10.0.0.1"), 300u);
-  { (**descoberta::memoria_de_mac().travar())[*descoberta::ler_ipv4("10.0.0.1")] = {"00:1A:2B:3C:4D:5F", mesas::agora_em_ms()}; }
+  { (**descoberta::memoria_de_mac().travar())[*qz::ler_ipv4("10.0.0.1")] = {"00:1A:2B:3C:4D:5F", mesas::agora_em_ms()}; }
   EXPECT_EQ(mesas::sondar_para_abrir("10.0.0.1"), 1500u);  // another MAC answers there now
   mesas::guardar_identidade("10.0.0.2", texto(std::nullopt, std::nullopt, "Q-KORVA-RD-1"), std::nullopt);
   EXPECT_EQ(mesas::sondar_para_abrir("10.0.0.2"), 1500u);

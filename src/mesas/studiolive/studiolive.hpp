@@ -15,6 +15,7 @@
 
 #include "mesas/fila_de_comandos.hpp"
 #include "mesas/mod.hpp"
+#include "mesas/studiolive/studiolive_familia.hpp"
 #include "mesas/studiolive/studiolive_estado.hpp"
 #include "mesas/studiolive/ucnet.hpp"
 #include "mesas/studiolive/ucnet_estado.hpp"

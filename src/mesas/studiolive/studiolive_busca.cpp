@@ -1,6 +1,5 @@
 #include "mesas/studiolive/studiolive_busca.hpp"
 
-#include <glib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,8 +11,8 @@
 #include <mutex>
 
 #include "mesas/studiolive/ucnet_estado.hpp"
-#include "mesas/x32/x32_busca.hpp"
-#include "mesas/x32/x32_udp.hpp"
+#include "qz-comum/ipv4.hpp"
+#include "mesas/socket_udp.hpp"
 #include "plataforma/runtime.hpp"
 #include "qz-comum/log.hpp"
 #include "qz-comum/threads.hpp"
@@ -48,7 +47,7 @@ std::optional<AnuncioDa> separar_anuncio_da(VistaDeBytes d) {
 std::optional<StudioLiveAchada> ler_anuncio_studiolive(VistaDeBytes d, std::uint32_t ip) {
   auto a = separar_anuncio_da(d);
   if (!a || !e_studiolive(a->modelo)) return std::nullopt;
-  return StudioLiveAchada{texto_do_ip(ip), std::move(a->nome), std::move(a->modelo), std::move(a->serie), a->porta};
+  return StudioLiveAchada{texto_do_ipv4(ip), std::move(a->nome), std::move(a->modelo), std::move(a->serie), a->porta};
 }
 
 json::Json escrever_studiolive_achada(const StudioLiveAchada& a) {
@@ -171,19 +170,6 @@ void ucnet_buscar_studiolive(casca::Respondedor resposta, std::optional<std::uin
       resposta.rejeitar(json::Json(e.what()));
     }
   });
-}
-
-bool comparar_por_nome(const json::Json& a, const json::Json& b) {
-  auto nome = [](const json::Json& v) -> std::string {
-    if (!v.is_object()) return {};
-    auto it = v.find("nome");
-    if (it == v.end() || !it->is_string()) return {};
-    const std::string valido = utf8::decodificar_com_perdas(it->get_ref<const std::string&>());
-    std::unique_ptr<gchar, decltype(&g_free)> baixo(g_utf8_strdown(valido.data(), static_cast<gssize>(valido.size())),
-                                                    &g_free);
-    return baixo ? std::string(baixo.get()) : valido;
-  };
-  return nome(a) < nome(b);
 }
 
 }  // namespace qz::mesas

@@ -75,8 +75,4 @@ std::chrono::milliseconds espera_da_busca_studiolive(std::optional<std::uint64_t
 // yet (again after a failed start) and answers the table from a wait of the runtime.
 void ucnet_buscar_studiolive(casca::Respondedor resposta, std::optional<std::uint64_t> espera_ms);
 
-// Orders JSON records by their "nome" text, lower-cased with the full Unicode mapping; a
-// record without a text "nome" sorts as an empty name.
-bool comparar_por_nome(const json::Json& a, const json::Json& b);
-
 }  // namespace qz::mesas

@@ -8,6 +8,10 @@
 
 #include "comandos/despachante.hpp"
 #include "mesas/mod.hpp"
+#include "mesas/studiolive/studiolive_familia.hpp"
+#include "mesas/ui/ui_familia.hpp"
+#include "mesas/x32/x32_busca.hpp"
+#include "mesas/x32/x32_familia.hpp"
 #include "plataforma/runtime.hpp"
 #include "qz-comum/threads.hpp"
 #include "tests/casca_de_teste.hpp"
@@ -87,18 +91,23 @@ ControleAberto abrir_gravando(const std::shared_ptr<Registro>& r, Abertura a, co
   return std::make_unique<SessaoGravada>(r, host);
 }
 
+// The program's family rows with recording opens in place of the drivers'.
 DriversDeMesa drivers_gravando(const std::shared_ptr<Registro>& r) {
   DriversDeMesa d = drivers_do_programa();
-  d.abrir_x32 = [r](const std::string& host, std::uint16_t porta, const std::optional<std::string>& modelo,
-                    CadenciaX32 cad, casca::Canal canal) {
-    return abrir_gravando(r, {"x32", host, porta, modelo, cad, std::nullopt, ""}, canal);
-  };
-  d.abrir_studiolive = [r](const std::string& host, std::uint16_t porta, const std::optional<std::string>& modelo,
-                           CadenciaStudioLive cad, casca::Canal canal) {
-    return abrir_gravando(r, {"studiolive", host, porta, modelo, std::nullopt, cad, ""}, canal);
-  };
-  d.abrir_ui_no_pool = [r](const std::string& host, std::uint16_t porta, casca::Canal canal) {
-    return abrir_gravando(r, {"ui", host, porta, std::nullopt, std::nullopt, std::nullopt, ""}, canal);
+  d.familias = {
+      familia_x32_abrindo_com(
+          [r](const std::string& host, std::uint16_t porta, const std::optional<std::string>& modelo, CadenciaX32 cad,
+              casca::Canal canal) { return abrir_gravando(r, {"x32", host, porta, modelo, cad, std::nullopt, ""}, canal); },
+          false),
+      familia_studiolive_abrindo_com(
+          [r](const std::string& host, std::uint16_t porta, const std::optional<std::string>& modelo,
+              CadenciaStudioLive cad, casca::Canal canal) {
+            return abrir_gravando(r, {"studiolive", host, porta, modelo, std::nullopt, cad, ""}, canal);
+          },
+          false),
+      familia_ui_abrindo_com([r](const std::string& host, std::uint16_t porta, casca::Canal canal) {
+        return abrir_gravando(r, {"ui", host, porta, std::nullopt, std::nullopt, std::nullopt, ""}, canal);
+      }),
   };
   return d;
 }
@@ -257,9 +266,9 @@ TEST_F(Sessoes, IdsCrescentesEDistintos) {
   EXPECT_LT(b, c);
   auto g = mesas_abertas().travar();
   ASSERT_TRUE(g);
-  EXPECT_EQ((*g)->at(a).conexao.tipo, TipoDeDriver::x32);
-  EXPECT_EQ((*g)->at(b).conexao.tipo, TipoDeDriver::studiolive);
-  EXPECT_EQ((*g)->at(c).conexao.tipo, TipoDeDriver::ui);
+  EXPECT_EQ((*g)->at(a).conexao.protocolo, "x32osc");
+  EXPECT_EQ((*g)->at(b).conexao.protocolo, "ucnet");
+  EXPECT_EQ((*g)->at(c).conexao.protocolo, "uitext");
   EXPECT_EQ((*g)->at(a).pagina, "main");
 }
 
@@ -381,6 +390,55 @@ TEST_F(Sessoes, TravaEnvenenada) {
   // The session opened while the lock was broken was dropped without its close.
   EXPECT_EQ(registro_->largadas, std::vector<std::string>{"depois"});
   EXPECT_TRUE(registro_->fechadas.empty());
+}
+
+// A family the registry has never heard of opens, writes and closes through its row alone.
+TEST_F(Sessoes, FamiliaNovaSoPelaLinha) {
+  DriversDeMesa d = drivers_gravando(registro_);
+  FamiliaDeMesa nova;
+  nova.protocolo = "nova";
+  nova.porta_padrao = [](const std::optional<std::string>& modelo) -> std::uint16_t { return modelo ? 4322 : 4321; };
+  nova.abrir = [r = registro_](const PedidoDeAbertura& p, casca::Canal canal) {
+    return abrir_gravando(r, {"nova", p.host, p.porta, p.modelo, std::nullopt, std::nullopt, ""}, canal);
+  };
+  d.familias.push_back(nova);
+  FamiliaDeMesa sem_driver;
+  sem_driver.protocolo = "vazia";
+  d.familias.push_back(sem_driver);
+  definir_drivers_de_mesa(d);
+
+  const auto id = abrir("nova", "10.0.0.7");
+  auto a = ultima_abertura();
+  EXPECT_EQ(a.driver, "nova");
+  EXPECT_EQ(a.porta, 4321);
+  EXPECT_EQ(a.thread, "qz-runtime");
+  ASSERT_TRUE(chamar("mesa_abrir", {{"protocolo", "nova"}, {"host", "h"}, {"modelo", "M"}, {"onEvent", "__CHANNEL__:1"}}).ok);
+  EXPECT_EQ(ultima_abertura().porta, 4322);
+  EXPECT_EQ(ultima_abertura().modelo, std::optional<std::string>("M"));
+  {
+    auto g = mesas_abertas().travar();
+    ASSERT_TRUE(g);
+    EXPECT_EQ((*g)->at(id).conexao.protocolo, "nova");
+  }
+  EXPECT_EQ(escrever(id, "entrada/1/strip/fader", 0).valor, "ok");
+  EXPECT_TRUE(chamar("mesa_fechar", {{"id", id}}).ok);
+  auto vazia = chamar("mesa_abrir", {{"protocolo", "vazia"}, {"host", "h"}, {"onEvent", "__CHANNEL__:1"}});
+  EXPECT_FALSE(vazia.ok);
+  EXPECT_EQ(vazia.valor, TEXTO_DRIVER_AUSENTE);
+  std::lock_guard l(registro_->m);
+  EXPECT_EQ(registro_->fechadas, std::vector<std::string>{"10.0.0.7"});
+}
+
+// The program's rows: one per protocol word, each with its open and its default port.
+TEST(Familias, LinhasDoPrograma) {
+  const auto familias = familias_do_programa(false);
+  std::vector<std::string> palavras;
+  for (const auto& f : familias) {
+    palavras.push_back(f.protocolo);
+    EXPECT_TRUE(f.abrir) << f.protocolo;
+    EXPECT_TRUE(f.porta_padrao) << f.protocolo;
+  }
+  EXPECT_EQ(palavras, (std::vector<std::string>{"x32osc", "ucnet", "uitext"}));
 }
 
 TEST(ModeloXair, NomesDasMesasXAir) {

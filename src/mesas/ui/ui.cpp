@@ -6,7 +6,6 @@
 #include "mesas/ui/ui_capacidades.hpp"
 #include "mesas/ui/ui_leitor.hpp"
 #include "mesas/ui/ui_traducao.hpp"
-#include "mesas/x32/x32.hpp"
 #include "qz-comum/json.hpp"
 #include "qz-comum/log.hpp"
 #include "qz-comum/threads.hpp"

@@ -15,6 +15,7 @@
 
 #include "mesas/fila_de_comandos.hpp"
 #include "mesas/mod.hpp"
+#include "mesas/ui/ui_familia.hpp"
 #include "mesas/ui/ui_estado.hpp"
 #include "mesas/ui/ui_linhas.hpp"
 #include "mesas/ui/ui_websocket.hpp"
@@ -126,6 +127,9 @@ void sessao_ui(EstadoDaSessaoUi s);
 ControleAberto abrir_ui_com_conexao(std::unique_ptr<TransporteUi> conexao, std::string host, CadenciaUi cadencia,
                                     casca::Canal canal);
 ControleAberto abrir_ui(const std::string& host, std::uint16_t porta, CadenciaUi cadencia, casca::Canal canal);
+// With cadencia_ui(), or QZ_CADENCIA_UI's values in test runs. Blocks while it connects: the
+// registry runs it as a wait of the runtime.
+ControleAberto abrir_ui_no_pool(const std::string& host, std::uint16_t porta, casca::Canal canal);
 
 // 0 queued, 2 when the session thread has ended.
 int enviar_comando_ui(ControleUi& c, ComandoUi comando);

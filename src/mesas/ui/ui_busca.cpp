@@ -13,11 +13,10 @@
 #include <memory>
 #include <mutex>
 
-#include "descoberta/memorias.hpp"
+#include "qz-comum/ipv4.hpp"
 #include "mesas/ui/ui_capacidades.hpp"
 #include "mesas/ui/ui_estado.hpp"
 #include "mesas/ui/ui_websocket.hpp"
-#include "mesas/x32/x32_busca.hpp"
 #include "plataforma/runtime.hpp"
 #include "qz-comum/relogio.hpp"
 #include "qz-comum/utf8.hpp"
@@ -30,15 +29,6 @@ namespace {
 
 constexpr std::chrono::milliseconds PRAZO_DA_VARREDURA{150};
 constexpr std::chrono::milliseconds PRAZO_DA_SONDA{600};
-
-std::uint32_t ip_de(const std::array<std::uint8_t, 4>& b) {
-  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
-}
-
-bool em(std::uint32_t a, std::uint32_t rede, int prefixo) {
-  const std::uint32_t mascara = prefixo == 0 ? 0 : ~std::uint32_t{0} << (32 - prefixo);
-  return (a & mascara) == (rede & mascara);
-}
 
 std::string aparado(std::string_view t) { return std::string(utf8::valido(t) ? utf8::aparar(t) : t); }
 
@@ -132,19 +122,19 @@ std::chrono::milliseconds espera_da_busca_ui(std::optional<std::uint64_t> espera
 
 bool alvo_permitido_ui(std::uint32_t ip) {
   if (ip == 0 || ip == 0xFFFFFFFFu || (ip >> 24) == 127) return false;
-  return rede::endereco_privado(ip) || em(ip, 0xA9FE0000u, 16);
+  return rede::endereco_privado(ip) || ipv4_link_local(ip);
 }
 
 std::vector<std::uint32_t> candidatos_da_varredura_ui(const std::vector<rede::RedeLocal>& redes) {
   std::vector<std::uint32_t> r;
   for (const auto& rede : redes) {
-    const std::uint32_t a = ip_de(rede.endereco);
+    const std::uint32_t a = numero_ipv4(rede.endereco);
     const int p = rede.prefixo;
-    if (rede.tipo != rede::TipoDeInterface::Comum || em(a, 0xAC0E0000u, 16) || p < 24 || p > 32) continue;
+    if (rede.tipo != rede::TipoDeInterface::Comum || na_rede_ipv4(a, 0xAC0E0000u, 16) || p < 24 || p > 32) continue;
     const std::uint32_t hospedeiro = p == 32 ? 0 : (std::uint32_t{1} << (32 - p)) - 1;
     for (std::uint32_t j = 1; j <= 254; ++j) {
       const std::uint32_t c = (a & 0xFFFFFF00u) | j;
-      if (!em(c, a, p) || c == a) continue;
+      if (!na_rede_ipv4(c, a, static_cast<unsigned>(p)) || c == a) continue;
       if ((c & hospedeiro) == 0) continue;
       if (p <= 30 && (c & hospedeiro) == hospedeiro) continue;
       if (r.size() == MAIS_CANDIDATOS_UI) return r;
@@ -162,7 +152,7 @@ std::vector<std::uint32_t> juntar_alvos_ui(const std::vector<std::string>& ips, 
   for (const auto& texto : ips) {
     const std::string t = aparado(texto);
     if (t.find('\0') != std::string::npos) continue;
-    if (const auto ip = descoberta::ler_ipv4(t)) por(*ip);
+    if (const auto ip = ler_ipv4(t)) por(*ip);
   }
   // The access point always gets its place, even behind a full list.
   if (std::find(r.begin(), r.end(), IP_DO_PONTO_DE_ACESSO_UI) == r.end()) {
@@ -199,7 +189,7 @@ Resultado<std::vector<UiAchada>> sondar_uis(const std::vector<std::uint32_t>& al
 }
 
 std::optional<UiAchada> sondar_ui(std::uint32_t ip, std::uint16_t porta, std::chrono::milliseconds espera) {
-  const std::string host = texto_do_ip(ip);
+  const std::string host = texto_do_ipv4(ip);
   auto conexao = conectar_ui(host, porta, PRAZO_DA_SONDA);
   if (!conexao) return std::nullopt;
   auto& t = **conexao;

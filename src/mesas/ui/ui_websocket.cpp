@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "mesas/endereco.hpp"
-#include "mesas/x32/x32_udp.hpp"
+#include "mesas/socket_udp.hpp"
 #include "qz-comum/relogio.hpp"
 #include "rede/websocket.hpp"
 

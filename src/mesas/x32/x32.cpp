@@ -12,11 +12,11 @@
 #include "mesas/cadencia_de_teste.hpp"
 #include "mesas/endereco.hpp"
 #include "mesas/x32/x32_capacidades.hpp"
-#include "mesas/x32/x32_entrada.hpp"
-#include "mesas/x32/x32_escrita.hpp"
+#include "mesas/x32/x32_leitor.hpp"
+#include "mesas/x32/x32_traducao.hpp"
 #include "mesas/x32/x32_listas.hpp"
 #include "mesas/x32/x32_medidores.hpp"
-#include "mesas/x32/x32_udp.hpp"
+#include "mesas/socket_udp.hpp"
 #include "mesas/x32/xair.hpp"
 #include "qz-comum/json.hpp"
 #include "qz-comum/log.hpp"
@@ -108,19 +108,6 @@ void FilaDeConsultasX32::clear() {
 }
 
 // ---- events ----
-
-bool enviar_evento_mesa(const casca::Canal& canal, const EventoMesa& evento) {
-  try {
-    return canal.enviar(emitir_evento_mesa(evento));
-  } catch (const std::exception& e) {
-    diagnostico("[mesa-x32] evento não enviado: {}", e.what());
-    return false;
-  }
-}
-
-void enviar_evento_mesa_e_esquecer(const casca::Canal& canal, const EventoMesa& evento) {
-  (void)enviar_evento_mesa(canal, evento);
-}
 
 // ---- the session's UDP transport ----
 

@@ -31,16 +31,14 @@ class SessaoX32 final : public ControleDeMesa {
   std::thread linha;
 };
 
+// Checks the address (errors such as "endereço da mesa inválido: {}", "endereço da mesa sem
+// IPv4", "não abriu o socket UDP: {}"), opens the socket and starts the session thread.
 ControleAberto abrir_x32(const std::string& host, std::uint16_t porta, const std::optional<std::string>& modelo,
                          CadenciaX32 cadencia, casca::Canal canal);
 void fechar_x32(SessaoX32& sessao);
 
 // The body of the session thread: start-up, then turns until the session ends.
 void laco_x32(EstadoDoLacoX32 estado, InfoDaMesa info, casca::Canal canal);
-
-// Sends the event; the channel's answer (false when the page side is gone) is returned.
-bool enviar_evento_mesa(const casca::Canal& canal, const EventoMesa& evento);
-void enviar_evento_mesa_e_esquecer(const casca::Canal& canal, const EventoMesa& evento);
 
 // The loop, turn by turn, for the thread and for tests that drive it on their own clock.
 class LacoX32 {

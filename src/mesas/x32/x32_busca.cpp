@@ -1,14 +1,13 @@
 #include "mesas/x32/x32_busca.hpp"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <algorithm>
 #include <map>
 
-#include "descoberta/memorias.hpp"
+#include "qz-comum/ipv4.hpp"
 #include "rede/redes_locais.hpp"
-#include "mesas/x32/x32_udp.hpp"
+#include "mesas/socket_udp.hpp"
 #include "plataforma/runtime.hpp"
 #include "qz-comum/relogio.hpp"
 #include "qz-comum/utf8.hpp"
@@ -70,6 +69,8 @@ const ModeloXair* modelo_xair(std::string_view modelo) {
   return nullptr;
 }
 
+bool e_modelo_xair(const std::string& modelo) { return modelo_xair(modelo) != nullptr; }
+
 ConferenciaDoModelo conferir_modelo_xinfo(const ModeloXair* linha, std::string_view modelo) {
   if (!linha) return {e_familia_x32(modelo), nullptr};
   const ModeloXair* nova = modelo_xair(modelo);
@@ -79,12 +80,8 @@ ConferenciaDoModelo conferir_modelo_xinfo(const ModeloXair* linha, std::string_v
 std::vector<InterfaceIpv4> interfaces_ipv4_locais(bool so_privadas) {
   // One listing of the adapters for every search (usable addresses only, each once).
   std::vector<InterfaceIpv4> r;
-  for (const auto& rede : rede::listar_redes_locais(so_privadas).redes) {
-    const auto& e = rede.endereco;
-    r.push_back(InterfaceIpv4{tipo_do_adaptador(rede.tipo),
-                              (std::uint32_t{e[0]} << 24) | (std::uint32_t{e[1]} << 16) | (std::uint32_t{e[2]} << 8) | e[3],
-                              rede.prefixo});
-  }
+  for (const auto& rede : rede::listar_redes_locais(so_privadas).redes)
+    r.push_back(InterfaceIpv4{tipo_do_adaptador(rede.tipo), numero_ipv4(rede.endereco), rede.prefixo});
   return r;
 }
 
@@ -110,7 +107,7 @@ std::vector<AlvoDaBusca> alvos_da_busca_x32(std::span<const std::uint32_t> broad
   for (const auto& t : digitados) {
     const std::string_view s = utf8::aparar(utf8::valido(t) ? std::string_view(t) : std::string_view());
     if (s.empty() || s.size() > 15) continue;
-    if (auto ip = descoberta::ler_ipv4(std::string(s))) por(*ip);
+    if (auto ip = ler_ipv4(std::string(s))) por(*ip);
   }
   return r;
 }
@@ -125,16 +122,8 @@ std::optional<RespostaXinfo> ler_xinfo(const MensagemOsc& m) {
   return RespostaXinfo{*t[0], *t[1], *t[2], *t[3]};
 }
 
-std::string texto_do_ip(std::uint32_t ip) {
-  in_addr a{};
-  a.s_addr = htonl(ip);
-  char buf[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &a, buf, sizeof buf);
-  return buf;
-}
-
 ConsoleOscAchado console_achado_de_xinfo(std::uint32_t ip, const RespostaXinfo& r) {
-  return ConsoleOscAchado{texto_do_ip(ip), std::string(utf8::aparar(r.nome)), std::string(utf8::aparar(r.modelo)),
+  return ConsoleOscAchado{texto_do_ipv4(ip), std::string(utf8::aparar(r.nome)), std::string(utf8::aparar(r.modelo)),
                           std::string(utf8::aparar(r.firmware))};
 }
 

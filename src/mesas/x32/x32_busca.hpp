@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mesas/busca.hpp"
 #include "mesas/osc.hpp"
 #include "plataforma/janela.hpp"
 #include "qz-comum/json.hpp"
@@ -34,6 +35,8 @@ extern const std::array<ModeloXair, 5> MODELOS_XAIR;
 bool e_familia_x32(std::string_view modelo);
 // The X-Air row of a model name; a network name such as XR18-1A-2B-3C gives XR18's.
 const ModeloXair* modelo_xair(std::string_view modelo);
+// Whether the model text names an X-Air console (XR18, XR16, XR12, MR18, MR12).
+bool e_modelo_xair(const std::string& modelo);
 
 struct ConferenciaDoModelo {
   bool confere = false;
@@ -58,11 +61,6 @@ std::vector<InterfaceIpv4> interfaces_ipv4_locais(bool so_privadas);
 // Directed broadcasts in interface order (prefix 0 gives 255.255.255.255; /31 and /32 skipped).
 std::vector<std::uint32_t> broadcasts_das_interfaces(std::span<const InterfaceIpv4> interfaces);
 
-struct AlvoDaBusca {
-  std::uint32_t ip = 0;  // host order
-  std::uint16_t porta = 0;
-  bool operator==(const AlvoDaBusca&) const = default;
-};
 // The broadcasts, 255.255.255.255, then the typed dotted quads, each (address, port) once.
 std::vector<AlvoDaBusca> alvos_da_busca_x32(std::span<const std::uint32_t> broadcasts,
                                             std::span<const std::string> digitados, std::uint16_t porta);
@@ -98,7 +96,5 @@ Resultado<std::vector<ConsoleOscAchado>> buscar_x32(std::span<const AlvoDaBusca>
 // Command `osc_buscar_x32` {"ips"?, "esperaMs"?}: the search as a wait of the runtime.
 void osc_buscar_x32(casca::Respondedor resposta, std::optional<std::vector<std::string>> ips,
                     std::optional<std::uint64_t> espera_ms);
-
-std::string texto_do_ip(std::uint32_t ip);
 
 }  // namespace qz::mesas

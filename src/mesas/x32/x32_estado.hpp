@@ -22,6 +22,7 @@
 #include "mesas/mod.hpp"
 #include "mesas/osc.hpp"
 #include "mesas/x32/x32_busca.hpp"
+#include "mesas/x32/x32_familia.hpp"
 #include "qz-comum/relogio.hpp"
 #include "qz-comum/trava.hpp"
 

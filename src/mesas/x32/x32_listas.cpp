@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "mesas/x32/x32_entrada.hpp"
+#include "mesas/x32/x32_leitor.hpp"
 #include "mesas/x32/x32_rotas.hpp"
 #include "mesas/x32/x32_tabela.hpp"
 #include "mesas/x32/xair.hpp"

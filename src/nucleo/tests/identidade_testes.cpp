@@ -164,7 +164,7 @@ TEST(CanalDireto, MensagemDeEntrada) {
 }
 
 TEST(CanalDireto, EnderecosQueUsaram) {
-  const nucleo::EnderecoDeSocket e{nucleo::ipv4(10, 1, 1, 1), 8086};
+  const rede::EnderecoDeSocket e{rede::ipv4(10, 1, 1, 1), 8086};
   EXPECT_FALSE(rede::usou_canal_direto(e));
   rede::marcar_canal_direto(e);
   rede::marcar_canal_direto(e);

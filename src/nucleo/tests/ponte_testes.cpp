@@ -282,8 +282,8 @@ TEST(Musico, ValidarFontes) {
       EXPECT_EQ(r.error(), c.erro) << c.f.caminho;
     }
   }
-  EXPECT_EQ(abrir_link_de_musico(ipv4(10, 0, 0, 1), {}, 1, prazos_do_nucleo(std::chrono::milliseconds(1500))).error(), "plano");
-  EXPECT_EQ(abrir_link_de_musico(ipv4(10, 0, 0, 1), std::vector<Fonte>(81, Fonte{"aux/1/strip/fader", {1}}), 1,
+  EXPECT_EQ(abrir_link_de_musico(rede::ipv4(10, 0, 0, 1), {}, 1, prazos_do_nucleo(std::chrono::milliseconds(1500))).error(), "plano");
+  EXPECT_EQ(abrir_link_de_musico(rede::ipv4(10, 0, 0, 1), std::vector<Fonte>(81, Fonte{"aux/1/strip/fader", {1}}), 1,
                                  prazos_do_nucleo(std::chrono::milliseconds(1500)))
                 .error(),
             "plano");
@@ -311,7 +311,7 @@ TEST(Musico, LeisDeValor) {
 
 TEST(Musico, EscreverSoDepoisDeAtivoEFechar) {
   auto mesa = std::make_shared<MesaEmMemoria>();
-  auto link = abrir_link_de_musico(ipv4(10, 0, 0, 1), {Fonte{"aux/2/strip/fader", {30}}}, 1,
+  auto link = abrir_link_de_musico(rede::ipv4(10, 0, 0, 1), {Fonte{"aux/2/strip/fader", {30}}}, 1,
                                    prazos_do_nucleo(std::chrono::milliseconds(1500)),
                                    [mesa](const ConfiguracaoDaSessao&, TipoDeLigacao, RemetenteDoTransporte e) {
                                      return mesa->abrir(std::move(e));

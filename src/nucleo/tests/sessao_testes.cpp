@@ -415,7 +415,7 @@ TEST_F(TarefaDaSessao, AberturaRecusadaEFimDoTransporte) {
 TEST_F(TarefaDaSessao, LinkDeMusicoAtivoValoresEFim) {
   auto mesa = std::make_shared<MesaEmMemoria>();
   mesa->definir_resposta([](Vista d) { return console_cortes(d, true); });
-  auto link = abrir_link_de_musico(ipv4(10, 0, 0, 9), {Fonte{"aux/1/strip/fader", {50, 51}}, Fonte{"entrada/2/envio/aux/1/pan", {60}}},
+  auto link = abrir_link_de_musico(rede::ipv4(10, 0, 0, 9), {Fonte{"aux/1/strip/fader", {50, 51}}, Fonte{"entrada/2/envio/aux/1/pan", {60}}},
                                    1, prazos_do_nucleo(1500ms),
                                    [mesa](const ConfiguracaoDaSessao& c, TipoDeLigacao t, RemetenteDoTransporte e) {
                                      EXPECT_EQ(t, TipoDeLigacao::udp);

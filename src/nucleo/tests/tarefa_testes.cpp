@@ -62,7 +62,7 @@ struct Rede {
 ConfiguracaoDaSessao da_pagina(Rede& r) {
   ConfiguracaoDaSessao c;
   c.canal_da_ponte = CanalDaPonte::criar().first;
-  c.ip = ipv4(10, 0, 0, 9);
+  c.ip = rede::ipv4(10, 0, 0, 9);
   c.rota_local = [](std::array<std::uint8_t, 4>) { return std::array<std::uint8_t, 4>{10, 0, 0, 2}; };
   c.abridor = r.abridor();
   return c;

@@ -270,7 +270,7 @@ TEST(Bomba, Escala) {
   EXPECT_EQ(v, (std::vector<double>{0.0, 0.0, 0.5, 1.0}));
 }
 
-EnderecoDeSocket endereco(std::uint8_t ultimo, std::uint16_t porta = 8088) { return {ipv4(10, 9, 8, ultimo), porta}; }
+rede::EnderecoDeSocket endereco(std::uint8_t ultimo, std::uint16_t porta = 8088) { return {rede::ipv4(10, 9, 8, ultimo), porta}; }
 
 bool concedida(const std::variant<ReservaDeEndereco, Duracao>& r) { return std::holds_alternative<ReservaDeEndereco>(r); }
 Duracao espera(const std::variant<ReservaDeEndereco, Duracao>& r) { return std::get<Duracao>(r); }
@@ -288,14 +288,14 @@ TEST(Porteiro, LimitesPorClasse) {
   soltar_reserva(std::get<ReservaDeEndereco>(a));  // twice: once
   EXPECT_TRUE(concedida(reservar_endereco(e, 1, T0 + 1s)));
   // Loopback is never gated.
-  EnderecoDeSocket lo{ipv4(127, 0, 0, 1), 8088};
+  rede::EnderecoDeSocket lo{rede::ipv4(127, 0, 0, 1), 8088};
   std::vector<ReservaDeEndereco> muitas;
   for (int i = 0; i < 10; ++i) {
     auto r = reservar_endereco(lo, 1, T0);
     ASSERT_TRUE(concedida(r));
     EXPECT_TRUE(std::get<ReservaDeEndereco>(r).vazia());
   }
-  EXPECT_TRUE(concedida(reservar_endereco({*ler_ip("::1"), 8088}, 1, T0)));
+  EXPECT_TRUE(concedida(reservar_endereco({*rede::ler_ip("::1"), 8088}, 1, T0)));
 }
 
 TEST(Porteiro, RitmoDepoisDeQuatro) {

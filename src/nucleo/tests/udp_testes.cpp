@@ -135,7 +135,7 @@ struct Entrada {
 
 ConfiguracaoDaSessao configuracao(std::uint16_t porta, bool canal = false, std::uint8_t opcao = 1) {
   ConfiguracaoDaSessao c;
-  c.ip = ipv4(127, 0, 0, 1);
+  c.ip = rede::ipv4(127, 0, 0, 1);
   c.porta_udp = porta;
   c.com_canal_direto = canal;
   c.opcao_do_transporte = opcao;
@@ -292,7 +292,7 @@ TEST_F(Udp, CanalDiretoAcordaAChaveComAMesaEAssinaCadaEnvio) {
   ASSERT_TRUE(t);
   EXPECT_TRUE(t->vaga_concedida());
   EXPECT_TRUE(t->resposta_enviada());
-  EXPECT_TRUE(rede::usou_canal_direto({ipv4(127, 0, 0, 1), mesa.porta, 0, 0}));
+  EXPECT_TRUE(rede::usou_canal_direto({rede::ipv4(127, 0, 0, 1), mesa.porta, 0, 0}));
   // The entry: a type-162 frame carrying the offer's bytes 3 and 4 and a fresh public key.
   const auto r = mesa.recebidos(2);
   ASSERT_EQ(r.size(), 2u);
@@ -424,7 +424,7 @@ TEST_F(Udp, SocketDaDescobertaEmprestadoEDevolvido) {
 TEST_F(Udp, MesaEmIpv6) {
   ConsoleUdp mesa("::1");
   auto c = configuracao(mesa.porta, false, 0);
-  c.ip = *ler_ip("::1");
+  c.ip = *rede::ler_ip("::1");
   Entrada e;
   auto t = aberto(abrir(c, e).get());
   ASSERT_TRUE(t);
@@ -462,8 +462,8 @@ class Porta : public ::testing::Test {
   RelogioVirtual relogio_{false};
 };
 
-EnderecoDeSocket endereco(std::uint8_t n, std::uint16_t porta) {
-  return {ipv4(192, 0, 2, n), static_cast<std::uint16_t>(porta + rodada * 10), 0, 0};
+rede::EnderecoDeSocket endereco(std::uint8_t n, std::uint16_t porta) {
+  return {rede::ipv4(192, 0, 2, n), static_cast<std::uint16_t>(porta + rodada * 10), 0, 0};
 }
 
 TEST_F(Porta, UdpEsperaAVezPerguntandoDeQuinzeEmQuinzeMs) {
@@ -510,7 +510,7 @@ TEST_F(Porta, WebSocketDeixaPassarDoisEUdpNaoEsperaPorEle) {
   a.reset();  // dropping a token releases it
   EXPECT_TRUE(esperar_vez(ws, false, 0s));
   // Loopback consoles are never gated.
-  const EnderecoDeSocket lo{ipv4(127, 0, 0, 1), 8086, 0, 0};
+  const rede::EnderecoDeSocket lo{rede::ipv4(127, 0, 0, 1), 8086, 0, 0};
   std::vector<std::optional<ReservaDeEndereco>> v;
   for (int i = 0; i < 6; ++i) {
     v.push_back(esperar_vez(lo, true, 0s));
@@ -560,7 +560,7 @@ TEST(Desafio, DoCacheDeIdentidadeEDaMemoriaDeMac) {
   };
   const auto mac_visto = [&](const std::string& ip, std::string mac, std::chrono::milliseconds idade) {
     auto g = descoberta::memoria_de_mac().travar();
-    (**g)[*descoberta::ler_ipv4(ip)] = {std::move(mac), rel.milissegundos_unix() - idade.count()};
+    (**g)[*qz::ler_ipv4(ip)] = {std::move(mac), rel.milissegundos_unix() - idade.count()};
   };
   EXPECT_EQ(mesas::sondar_para_abrir("10.201.0.1"), 1500u);  // never seen
   guardar("10.201.0.2", "V3.0.1", std::nullopt);

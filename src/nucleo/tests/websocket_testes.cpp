@@ -65,7 +65,7 @@ class ConsoleWs {
 
 ConfiguracaoDaSessao configuracao(std::uint16_t porta, Duracao rd = 1500ms, Duracao limite = 2s) {
   ConfiguracaoDaSessao c;
-  c.ip = ipv4(127, 0, 0, 1);
+  c.ip = rede::ipv4(127, 0, 0, 1);
   c.porta_tcp = porta;
   c.prazos[7] = rd;
   c.prazos[10] = limite;
@@ -119,8 +119,8 @@ class WebSocket : public ::testing::Test {
 }  // namespace
 
 TEST(UrlDoWebSocket, EnderecoComPortaEColchetesNoIpv6) {
-  EXPECT_EQ(url_do_websocket({ipv4(192, 168, 1, 20), 8088, 0, 0}), "ws://192.168.1.20:8088/");
-  EXPECT_EQ(url_do_websocket({*ler_ip("fe80::1"), 8088, 0, 0}), "ws://[fe80::1]:8088/");
+  EXPECT_EQ(url_do_websocket({rede::ipv4(192, 168, 1, 20), 8088, 0, 0}), "ws://192.168.1.20:8088/");
+  EXPECT_EQ(url_do_websocket({*rede::ler_ip("fe80::1"), 8088, 0, 0}), "ws://[fe80::1]:8088/");
 }
 
 TEST_F(WebSocket, PrimeiraMensagemQuadrosNosDoisSentidosEFechamentoComClose) {
@@ -243,7 +243,7 @@ TEST_F(WebSocket, ConsoleEmIpv6) {
   ConsoleWs mesa({"--ip", "::1"});
   ASSERT_NE(mesa.porta(), 0);
   auto c = configuracao(mesa.porta());
-  c.ip = *ler_ip("::1");
+  c.ip = *rede::ler_ip("::1");
   Tentativa t(c);
   ASSERT_NE(t.transporte(), nullptr) << texto_de_depuracao(*t.motivo());
   EXPECT_EQ(mesa.linha(), "pedido [::1]:" + std::to_string(mesa.porta()) + " /");
@@ -430,7 +430,7 @@ TEST_F(WebSocket, PortaoAdmiteDuasAberturasPorEnderecoMasNaoUmaTerceira) {
   ConsoleWs mesa({"--modo", "calada"});
   ASSERT_NE(mesa.porta(), 0);
   auto c = configuracao(mesa.porta(), 60s, 2s);
-  c.ip = ipv4(0, 0, 0, 0);
+  c.ip = rede::ipv4(0, 0, 0, 0);
 
   // Two start-ups wait for a first message that does not come, holding their turns.
   std::vector<std::unique_ptr<Tentativa>> abertas(2);
@@ -469,7 +469,7 @@ TEST_F(WebSocket, PortaoAdmiteDuasAberturasPorEnderecoMasNaoUmaTerceira) {
 
   // Held turns of the UDP kind at the same address do not stand in the way; two WebSocket
   // turns do.
-  EnderecoDeSocket tcp{c.ip, c.porta_tcp, 0, 0};
+  rede::EnderecoDeSocket tcp{c.ip, c.porta_tcp, 0, 0};
   auto udp = esperar_vez(tcp, true, 0ms);
   ASSERT_TRUE(udp);
   d.prazos[10] = 2s;

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "mesas/studiolive/studiolive_busca.hpp"
+#include "mesas/busca.hpp"
 #include "qz-comum/trava.hpp"
 #include "qz-comum/utf8.hpp"
 #include "studio/plugins/host.hpp"

@@ -19,12 +19,13 @@
 #include <vector>
 
 #include "iem_host/procura.hpp"
-#include "nucleo/endereco.hpp"
+#include "rede/endereco.hpp"
 #include "nucleo/soquete.hpp"
 #include "plataforma/janela.hpp"
 #include "qz-comum/cripto.hpp"
 #include "qz-comum/erros.hpp"
 #include "qz-comum/hex.hpp"
+#include "qz-comum/ipv4.hpp"
 #include "qz-comum/relogio.hpp"
 #include "qz-comum/threads.hpp"
 #include "qz-comum/trava.hpp"
@@ -123,12 +124,7 @@ std::atomic<std::uint64_t>& proximo_id() {
   return id;
 }
 
-std::string dotted(std::uint32_t ip) {
-  in_addr a{htonl(ip)};
-  char buf[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &a, buf, sizeof buf);
-  return buf;
-}
+std::string dotted(std::uint32_t ip) { return texto_do_ipv4(ip); }
 
 Json clientes_em_json(const std::vector<TabletLigado>& v) {
   Json a = Json::array();
@@ -572,11 +568,9 @@ bool endereco_do_remoto(std::uint32_t a) { return rede::endereco_da_rede_local(a
 
 std::optional<std::uint32_t> alvo_da_procura(std::string_view texto) {
   const auto t = std::string(utf8::aparar(texto));
-  if (t.empty() || t.size() > 15 || !nucleo::texto_de_endereco_inteiro(t)) return std::nullopt;
-  in_addr a{};
-  // glibc's inet_pton takes exactly four decimal parts up to 255 and refuses leading zeros.
-  if (::inet_pton(AF_INET, t.c_str(), &a) != 1) return std::nullopt;
-  const auto ip = ntohl(a.s_addr);
+  const auto lido = ler_ipv4(t);
+  if (!lido) return std::nullopt;
+  const auto ip = *lido;
   if (ip == 0 || ip == 0xFFFFFFFF || (ip >> 28) == 0xE) return std::nullopt;
   return ip;
 }
@@ -615,9 +609,7 @@ Resultado<Json> studio_remoto_ligar(comandos::App, std::string chave_texto, std:
     Json ips = Json::array();
     for (const auto& r : rede::listar_redes_locais(true).redes) {
       if (r.tipo != rede::TipoDeInterface::Comum && r.tipo != rede::TipoDeInterface::Hotspot) continue;
-      char buf[INET_ADDRSTRLEN] = {};
-      ::inet_ntop(AF_INET, r.endereco.data(), buf, sizeof buf);
-      ips.push_back(buf);
+      ips.push_back(texto_do_ipv4(numero_ipv4(r.endereco)));
     }
     Json o = Json::object();
     o["porta"] = porta;

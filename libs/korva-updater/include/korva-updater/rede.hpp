@@ -53,8 +53,4 @@ std::string texto_ate_nulo(Vista bytes);
 Bytes payload_da_sonda_de_texto();
 std::string quinta_chave();
 
-std::string ipv4_em_texto(Ipv4 a);
-// The standard dotted form only: four numbers 0..255 without leading zeros, at most 15 chars.
-std::optional<Ipv4> ler_ipv4(std::string_view texto);
-
 }  // namespace qz::korva

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "mesas/busca.hpp"
 #include "mesas/studiolive/studiolive_busca.hpp"
 #include "mesas/studiolive/tests/studiolive_ajuda.hpp"
 #include "qz-comum/relogio.hpp"

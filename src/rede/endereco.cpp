@@ -1,12 +1,13 @@
-#include "nucleo/endereco.hpp"
+#include "rede/endereco.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
 
-namespace qz::nucleo {
+#include "qz-comum/ipv4.hpp"
+
+namespace qz::rede {
 
 bool EnderecoIp::loopback() const {
   if (!v6) return bytes[0] == 127;
@@ -14,8 +15,9 @@ bool EnderecoIp::loopback() const {
 }
 
 std::string EnderecoIp::texto() const {
+  if (!v6) return texto_do_ipv4(numero_ipv4(bytes[0], bytes[1], bytes[2], bytes[3]));
   char buf[INET6_ADDRSTRLEN] = {};
-  inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), buf, sizeof buf);
+  inet_ntop(AF_INET6, bytes.data(), buf, sizeof buf);
   return buf;
 }
 
@@ -25,9 +27,11 @@ std::string EnderecoDeSocket::texto() const {
 
 std::optional<EnderecoIp> ler_ip(std::string_view texto) {
   if (!texto_de_endereco_inteiro(texto)) return std::nullopt;
+  if (const auto v4 = ler_ipv4(texto))
+    return ipv4(static_cast<std::uint8_t>(*v4 >> 24), static_cast<std::uint8_t>(*v4 >> 16),
+                static_cast<std::uint8_t>(*v4 >> 8), static_cast<std::uint8_t>(*v4));
   const std::string t(texto);
   EnderecoIp ip;
-  if (inet_pton(AF_INET, t.c_str(), ip.bytes.data()) == 1) return ip;
   ip.v6 = true;
   if (inet_pton(AF_INET6, t.c_str(), ip.bytes.data()) == 1) return ip;
   return std::nullopt;
@@ -42,4 +46,4 @@ EnderecoIp ipv4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) 
   return ip;
 }
 
-}  // namespace qz::nucleo
+}  // namespace qz::rede

@@ -1,4 +1,4 @@
-#include "mesas/x32/x32_udp.hpp"
+#include "mesas/socket_udp.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

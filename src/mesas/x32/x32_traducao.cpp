@@ -1,4 +1,4 @@
-#include "mesas/x32/x32_escrita.hpp"
+#include "mesas/x32/x32_traducao.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "mesas/x32/x32_entrada.hpp"
+#include "mesas/x32/x32_leitor.hpp"
 #include "mesas/x32/x32_rotas.hpp"
 #include "mesas/x32/xair.hpp"
 #include "qz-comum/utf8.hpp"

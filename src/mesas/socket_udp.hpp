@@ -1,6 +1,6 @@
 #pragma once
-// The UDP sockets of the X32 driver (session and search): plain POSIX sockets owned by one
-// thread each.
+// The UDP sockets the console families share (sessions and searches): plain POSIX sockets
+// owned by one thread each.
 #include <chrono>
 #include <cstdint>
 #include <span>

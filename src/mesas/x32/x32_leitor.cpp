@@ -1,4 +1,4 @@
-#include "mesas/x32/x32_entrada.hpp"
+#include "mesas/x32/x32_leitor.hpp"
 
 #include <fmt/format.h>
 

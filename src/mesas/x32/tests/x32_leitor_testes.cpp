@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "mesas/x32/x32_entrada.hpp"
+#include "mesas/x32/x32_leitor.hpp"
 #include "mesas/x32/tests/x32_ajuda.hpp"
 
 using namespace qz::mesas;

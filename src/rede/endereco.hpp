@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace qz::nucleo {
+namespace qz::rede {
 
 struct EnderecoIp {
   bool v6 = false;
@@ -36,4 +36,4 @@ inline bool texto_de_endereco_inteiro(std::string_view texto) { return texto.fin
 std::optional<EnderecoIp> ler_ip(std::string_view texto);
 EnderecoIp ipv4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d);
 
-}  // namespace qz::nucleo
+}  // namespace qz::rede
