@@ -1,6 +1,6 @@
 #include "mesas/evento.hpp"
 
-#include "plataforma/casca.hpp"
+#include "plataforma/janela.hpp"
 #include "qz-comum/log.hpp"
 
 namespace qz::mesas {
