@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "nucleo/quadro.hpp"
+#include "qz-comum/quadro_de_ligacao.hpp"
 #include "qz-comum/hex.hpp"
 #include "qz-comum/utf8.hpp"
 
@@ -46,7 +46,7 @@ std::optional<std::string> uid_valido(std::string_view v) {
 }
 
 std::vector<std::uint8_t> pedido(std::string_view texto) {
-  return *nucleo::montar_quadro(nucleo::TIPO_TEXTO,
+  return ligacao::montar_quadro(ligacao::TIPO_TEXTO,
                                 std::span(reinterpret_cast<const std::uint8_t*>(texto.data()), texto.size()));
 }
 
@@ -88,7 +88,7 @@ std::string codigo_do_chip(std::string_view uid) {
 
 std::optional<TextoDoAparelho> ler_texto_do_aparelho(std::span<const std::uint8_t> q) {
   const std::size_t n = q.size();
-  if (n <= 4 || q[0] != nucleo::INICIO_DO_QUADRO || q[2] != nucleo::TIPO_TEXTO) return std::nullopt;
+  if (n <= 4 || q[0] != ligacao::INICIO_DO_QUADRO || q[2] != ligacao::TIPO_TEXTO) return std::nullopt;
   const std::size_t l = q[1];
   if (l < 3 || l + 2 > n) return std::nullopt;
   const std::string texto = utf8::decodificar_com_perdas(

@@ -11,6 +11,8 @@ namespace qz::ligacao {
 
 inline constexpr std::uint8_t INICIO_DO_QUADRO = 0x80;
 inline constexpr std::size_t CARGA_MAXIMA = 252;  // L = 255
+// The type of a frame that carries text: the console's identity text and what asks for it.
+inline constexpr std::uint8_t TIPO_TEXTO = 57;
 
 // The whole frame. A payload above CARGA_MAXIMA is a broken invariant (std::length_error);
 // callers check the size first.
