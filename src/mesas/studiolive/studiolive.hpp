@@ -126,7 +126,6 @@ class LacoStudioLive {
   void falhar(std::string motivo);
 
   EstadoDaLigacao ligacao() const { return ligacao_; }
-  bool sincronizada() const { return sincronizada_; }
   const std::string& identificador() const { return identificador_; }
 
  private:

@@ -143,7 +143,6 @@ bool iniciar_escuta_studiolive(std::uint16_t porta, TabelaDeStudioLives& tabela)
   return true;
 }
 
-std::vector<StudioLiveAchada> listar_studiolives() { return tabela_de_studiolives().listar(relogio().agora()); }
 std::vector<StudioLiveAchada> esperar_studiolives(std::chrono::milliseconds espera) {
   return tabela_de_studiolives().esperar(espera);
 }

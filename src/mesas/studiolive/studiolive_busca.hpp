@@ -65,7 +65,6 @@ TabelaDeStudioLives& tabela_de_studiolives();
 // Starts the listener thread on the port; false (and a line on standard error) when the
 // socket or the thread did not start.
 bool iniciar_escuta_studiolive(std::uint16_t porta, TabelaDeStudioLives& tabela);
-std::vector<StudioLiveAchada> listar_studiolives();
 std::vector<StudioLiveAchada> esperar_studiolives(std::chrono::milliseconds espera);
 
 // 700 ms when absent, else clamped to 200..3500 ms.

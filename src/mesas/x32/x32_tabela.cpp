@@ -61,11 +61,6 @@ const std::array<std::string_view, 61> NOMES_DE_EFEITO_X32{
     "CMB",  "CMB2", "FAC",  "FAC1M", "FAC2", "LEC", "LEC2", "ULC",  "ULC2", "ENH2", "ENH",  "EXC2",  "EXC",
     "IMG",  "EDI",  "SON",  "AMP2", "AMP",  "DRV2", "DRV",  "PIT2", "PIT"};
 
-std::optional<std::string_view> nome_do_efeito(std::uint32_t codigo) {
-  if (codigo >= NOMES_DE_EFEITO_X32.size()) return std::nullopt;
-  return NOMES_DE_EFEITO_X32[codigo];
-}
-
 const std::array<MarcadorX32, 16> MARCADORES_X32{{
     {"c", 2, 1, 32, 1, 0},   {"b", 2, 1, 16, 1, 0},   {"d", 1, 1, 8, 1, 0},    {"g", 1, 1, 6, 1, 0},
     {"k", 1, 1, 6, 1, 0},    {"sb", 2, 49, 64, 1, 48}, {"k4", 1, 1, 4, 1, 0},  {"f", 1, 1, 8, 1, 0},

@@ -107,9 +107,6 @@ std::optional<std::uint32_t> ler_indice(std::string_view texto);
 // A signed 32-bit decimal with an optional leading sign; empty and sign-only texts refused.
 std::optional<std::int32_t> ler_decimal_com_sinal(std::string_view texto);
 
-// The name of an FX type code, none from 61 up.
-std::optional<std::string_view> nome_do_efeito(std::uint32_t codigo);
-
 struct TransparenteX32 {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }

@@ -222,9 +222,4 @@ Resultado<Json> studio_cancelar_exportar() {
   return Json(nullptr);
 }
 
-void envenenar_exportacao_para_teste(bool e) {
-  if (e) exportacao_em_curso().envenenar_para_teste();
-  else exportacao_em_curso().curar_para_teste();
-}
-
 }  // namespace qz::studio

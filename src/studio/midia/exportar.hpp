@@ -28,8 +28,6 @@ Resultado<json::Json> pedir_exportacao(PedidoDaTela pedido);
 Resultado<json::Json> progresso_exportar();
 Resultado<json::Json> studio_cancelar_exportar();
 
-void envenenar_exportacao_para_teste(bool envenenado);
-
 }  // namespace qz::studio
 
 template <>

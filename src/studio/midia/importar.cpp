@@ -154,9 +154,4 @@ void parar_importacao_na_saida() {
   if (t && !motor::progresso_da_importacao(*t).terminou) motor::esperar_trabalho(*t);
 }
 
-void envenenar_importacao_para_teste(bool e) {
-  if (e) importacao_em_curso().envenenar_para_teste();
-  else importacao_em_curso().curar_para_teste();
-}
-
 }  // namespace qz::studio

@@ -26,6 +26,4 @@ Resultado<json::Json> studio_cancelar_importar();
 // The program's exit: a running import is cancelled and waited for, which removes its files.
 void parar_importacao_na_saida();
 
-void envenenar_importacao_para_teste(bool envenenado);
-
 }  // namespace qz::studio

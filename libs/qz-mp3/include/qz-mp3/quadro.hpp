@@ -50,7 +50,6 @@ class Decodificador {
   // decoded so.
   unsigned decodificar(const std::uint8_t* quadro, std::size_t n, float saida[2][AMOSTRAS_MAX], bool mono = false);
   // True when the last frame decoded was damaged and came out as silence.
-  bool ultimo_danificado() const { return danificado_; }
   // Granules decoded so far in short blocks; tests check that a fixture has them.
   std::uint64_t granulos_curtos() const { return granulos_curtos_; }
 
