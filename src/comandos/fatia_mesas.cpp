@@ -3,10 +3,10 @@
 // comandos/lista_de_comandos.hpp lists the same names in this order; the check below keeps them in step.
 #include "comandos/fatia.hpp"
 #include "descoberta/comando.hpp"
+#include "descoberta/sonda_de_identidade.hpp"
 #include "descoberta/sondas_de_rede.hpp"
 #include "mesas/mod.hpp"
 #include "mesas/quem.hpp"
-#include "mesas/sonda_de_identidade.hpp"
 #include "mesas/studiolive/studiolive_busca.hpp"
 #include "mesas/ui/ui_busca.hpp"
 #include "mesas/x32/x32_busca.hpp"
@@ -28,7 +28,7 @@ constexpr auto LINHAS = std::to_array<Comando>({
     comando<"mesa_escrever", S, &mesas::mesa_escrever, Req<std::uint32_t, "id">, Req<std::string, "caminho">, Req<Json, "valor">>(),
     comando<"mesa_fechar", T, &mesas::mesa_fechar, Req<std::uint32_t, "id">>(),
     comando<"mixer_network_kind", S, &descoberta::mixer_network_kind, Req<std::string, "ip">>(),
-    comando<"probe_mixer_identity", T, &mesas::probe_mixer_identity, AppP, Req<std::string, "ip">, Opt<std::uint16_t, "expectedChannels">, Opt<bool, "fresca">, Opt<std::string, "mac">, Opt<bool, "soUdp">>(),
+    comando<"probe_mixer_identity", T, &descoberta::probe_mixer_identity, AppP, Req<std::string, "ip">, Opt<std::uint16_t, "expectedChannels">, Opt<bool, "fresca">, Opt<std::string, "mac">, Opt<bool, "soUdp">>(),
     comando<"probe_mixer_reachable", T, &descoberta::probe_mixer_reachable, Req<std::string, "ip">>(),
     comando<"probe_tcp_port", T, &descoberta::probe_tcp_port, Req<std::string, "ip">, Req<std::uint16_t, "port">>(),
     comando<"resolve_mixer_mac", S, &descoberta::resolve_mixer_mac, Req<std::string, "ip">>(),

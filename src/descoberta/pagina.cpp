@@ -117,7 +117,7 @@ std::optional<MesaDescoberta> sondar_titulo_da_mesa(const std::string& ip, std::
     } else {
       auto r = sondar_pelo_websocket(ip, ORCAMENTO_DO_WEBSOCKET_MS);
       // An answer that says nothing must not take the place of what the cache knew.
-      if (algo(r)) mesas::guardar_identidade(ip, r, mac_em_memoria(ip));
+      if (algo(r)) mesas::guardar_identidade(ip, r, mesas::mac_em_memoria(ip));
       id = {r.nome_do_aparelho, r.versao_do_firmware, r.codigo_de_identidade, r.uid_do_chip, r.canais};
     }
   } else if (!conhecido) {

@@ -210,7 +210,7 @@ std::set<std::uint32_t> podar_conhecidos(Sondagem& s, const std::set<std::uint32
   if (conhecidos.empty()) return conhecidos;
   std::set<std::uint32_t> r = conhecidos;
   std::vector<std::uint32_t> mudaram;
-  if (auto g = memoria_de_ola().travar()) {
+  if (auto g = mesas::memoria_de_ola().travar()) {
     for (const auto& [ip, nova] : s.respostas) {
       if (!r.contains(ip)) continue;
       auto it = (*g)->find(ip);
@@ -385,7 +385,7 @@ void guardar_no_cache_direto(std::uint32_t ip, Instante quando, std::optional<Te
   auto& m = (*g)->entradas;
   auto it = m.find(ip);
   if (it == m.end()) {
-    if (m.size() >= MAXIMO_DE_ENDERECOS) {
+    if (m.size() >= mesas::MAXIMO_DE_ENDERECOS) {
       auto mais_velha = std::min_element(m.begin(), m.end(), [](const auto& a, const auto& b) {
         return a.second.quando < b.second.quando;
       });

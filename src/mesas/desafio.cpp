@@ -1,12 +1,10 @@
 #include "mesas/desafio.hpp"
 
-#include "descoberta/memorias.hpp"
+#include "mesas/memorias.hpp"
 #include "mesas/fatos.hpp"
 #include "mesas/quem.hpp"
 
 namespace qz::mesas {
-
-std::optional<std::string> mac_em_memoria(const std::string& ip) { return descoberta::mac_em_memoria(ip); }
 
 std::uint64_t sondar_para_abrir(const std::string& ip) {
   auto guardada = identidade_por_ip(ip);

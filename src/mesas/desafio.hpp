@@ -8,13 +8,11 @@
 #include <string>
 
 #include "mesas/ficha.hpp"
+#include "mesas/memorias.hpp"
 
 namespace qz::mesas {
 
 inline constexpr std::uint64_t DESAFIO_LONGO_MS = 1500;
-
-// The MAC discovery last saw at the address, while fresh: 15 s in 172.14.0.0/16, else 120 s.
-std::optional<std::string> mac_em_memoria(const std::string& ip);
 
 // Reads the identity cache and discovery's memories only; never asks the console.
 std::uint64_t sondar_para_abrir(const std::string& ip);

@@ -3,7 +3,7 @@
 #include <array>
 #include <chrono>
 
-#include "descoberta/memorias.hpp"
+#include "mesas/memorias.hpp"
 #include "mesas/ficha.hpp"
 #include "mesas/padrao.hpp"
 #include "rede/endereco.hpp"
@@ -213,8 +213,8 @@ json::Json invalidate_mixer_identity_cache(std::string ip) {
     }
   }
   // Discovery's memories are reached only after the cache's lock is released.
-  descoberta::esquecer_mac(ip);
-  descoberta::esquecer_ola(ip);
+  esquecer_mac(ip);
+  esquecer_ola(ip);
   return nullptr;
 }
 

@@ -110,7 +110,7 @@ TEST_F(Memorias, LimiteDeTamanho) {
 }
 
 TEST_F(Memorias, MemoriaDeMacEImpressaoDasRedes) {
-  using descoberta::memoria_de_mac;
+  using mesas::memoria_de_mac;
   const std::uint32_t rede_da_mesa = *qz::ler_ipv4("172.14.52.1");
   const std::uint32_t outra = *qz::ler_ipv4("192.168.1.50");
   const std::uint32_t sem = *qz::ler_ipv4("192.168.1.51");
@@ -121,16 +121,16 @@ TEST_F(Memorias, MemoriaDeMacEImpressaoDasRedes) {
     (**g)[outra] = {"BB:BB:BB:BB:BB:BB", agora - 100000};
     (**g)[sem] = {std::nullopt, agora - 20000};
   }
-  EXPECT_EQ(descoberta::mac_em_memoria("172.14.52.1"), std::nullopt);  // 16 s on the console's Wi-Fi
-  EXPECT_EQ(descoberta::mac_em_memoria("192.168.1.50"), "BB:BB:BB:BB:BB:BB");
+  EXPECT_EQ(mesas::mac_em_memoria("172.14.52.1"), std::nullopt);  // 16 s on the console's Wi-Fi
+  EXPECT_EQ(mesas::mac_em_memoria("192.168.1.50"), "BB:BB:BB:BB:BB:BB");
   EXPECT_EQ(descoberta::mac_do_ip(outra), "BB:BB:BB:BB:BB:BB");
   EXPECT_EQ(descoberta::mac_do_ip(sem), std::nullopt);  // a failed lookup stands for 30 s
   {
     auto g = memoria_de_mac().travar();
     EXPECT_EQ((**g)[sem].guardado_em_ms, agora - 20000);  // not looked up again
   }
-  EXPECT_EQ(descoberta::mac_em_memoria("host.local"), std::nullopt);
-  descoberta::esquecer_mac("host.local");
+  EXPECT_EQ(mesas::mac_em_memoria("host.local"), std::nullopt);
+  mesas::esquecer_mac("host.local");
 
   using rede::RedeLocal;
   const std::vector<RedeLocal> a = {{rede::TipoDeInterface::Comum, {192, 168, 1, 20}, 24},
@@ -139,9 +139,9 @@ TEST_F(Memorias, MemoriaDeMacEImpressaoDasRedes) {
   descoberta::conferir_redes_locais(a);
   { (**memoria_de_mac().travar())[outra] = {"BB:BB:BB:BB:BB:BB", mesas::agora_em_ms()}; }
   descoberta::conferir_redes_locais(a);
-  EXPECT_TRUE(descoberta::mac_em_memoria("192.168.1.50"));  // same networks: kept
+  EXPECT_TRUE(mesas::mac_em_memoria("192.168.1.50"));  // same networks: kept
   descoberta::conferir_redes_locais({a[1], a[0]});
-  EXPECT_FALSE(descoberta::mac_em_memoria("192.168.1.50"));  // another order is a change
+  EXPECT_FALSE(mesas::mac_em_memoria("192.168.1.50"));  // another order is a change
 }
 
 TEST_F(Memorias, MemoriaDireta) {
@@ -163,7 +163,7 @@ TEST_F(Memorias, DesafioPelaFicha) {
   EXPECT_EQ(mesas::sondar_para_abrir("10.0.0.1"), 1500u);
   mesas::guardar_identidade("10.0.0.1", texto(std::nullopt, std::nullopt, "QZ16E .26.09.03.003"), MAC);
   EXPECT_EQ(mesas::sondar_para_abrir("10.0.0.1"), 300u);
-  { (**descoberta::memoria_de_mac().travar())[*qz::ler_ipv4("10.0.0.1")] = {"00:1A:2B:3C:4D:5F", mesas::agora_em_ms()}; }
+  { (**mesas::memoria_de_mac().travar())[*qz::ler_ipv4("10.0.0.1")] = {"00:1A:2B:3C:4D:5F", mesas::agora_em_ms()}; }
   EXPECT_EQ(mesas::sondar_para_abrir("10.0.0.1"), 1500u);  // another MAC answers there now
   mesas::guardar_identidade("10.0.0.2", texto(std::nullopt, std::nullopt, "Q-KORVA-RD-1"), std::nullopt);
   EXPECT_EQ(mesas::sondar_para_abrir("10.0.0.2"), 1500u);

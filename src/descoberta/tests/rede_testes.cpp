@@ -13,11 +13,11 @@
 #include "descoberta/memorias.hpp"
 #include "descoberta/comando.hpp"
 #include "descoberta/pagina.hpp"
+#include "descoberta/sonda_de_identidade.hpp"
 #include "descoberta/sondagem.hpp"
 #include "descoberta/sondas_de_rede.hpp"
 #include "descoberta/websocket.hpp"
 #include "mesas/quem.hpp"
-#include "mesas/sonda_de_identidade.hpp"
 #include "nucleo/porteiro.hpp"
 #include "rede_de_teste.hpp"
 #include "rede/socket_compartilhado.hpp"
@@ -265,10 +265,10 @@ TEST(Rede, DescobertaCompleta) {
 
   // The identity probe right after: from the cache, and the channel count stays stored when a
   // fresh probe cannot tell one.
-  auto i = mesas::sondar_identidade(nullptr, "10.77.0.21", std::nullopt, false, std::nullopt);
+  auto i = descoberta::sondar_identidade(nullptr, "10.77.0.21", std::nullopt, false, std::nullopt);
   EXPECT_TRUE(i.from_cache);
   EXPECT_EQ(i.channels, 16);
-  i = mesas::sondar_identidade(nullptr, "10.77.0.21", std::nullopt, true, std::nullopt);
+  i = descoberta::sondar_identidade(nullptr, "10.77.0.21", std::nullopt, true, std::nullopt);
   EXPECT_FALSE(i.from_cache);
   EXPECT_EQ(i.device_name, "FOH");
   EXPECT_EQ(i.channels, std::nullopt);

@@ -19,12 +19,13 @@
 #include <gtest/gtest.h>
 
 #include "rede/canal_direto.hpp"
-#include "descoberta/memorias.hpp"
+#include "mesas/memorias.hpp"
 #include "mesas/desafio.hpp"
 #include "mesas/quem.hpp"
 #include "nucleo/porteiro.hpp"
 #include "nucleo/udp.hpp"
 #include "qz-comum/hex.hpp"
+#include "qz-comum/ipv4.hpp"
 #include "rede/redes_locais.hpp"
 #include "rede/socket_compartilhado.hpp"
 
@@ -559,7 +560,7 @@ TEST(Desafio, DoCacheDeIdentidadeEDaMemoriaDeMac) {
     mesas::guardar_identidade(ip, g, std::nullopt);
   };
   const auto mac_visto = [&](const std::string& ip, std::string mac, std::chrono::milliseconds idade) {
-    auto g = descoberta::memoria_de_mac().travar();
+    auto g = mesas::memoria_de_mac().travar();
     (**g)[*qz::ler_ipv4(ip)] = {std::move(mac), rel.milissegundos_unix() - idade.count()};
   };
   EXPECT_EQ(mesas::sondar_para_abrir("10.201.0.1"), 1500u);  // never seen

@@ -1,17 +1,34 @@
-#include "mesas/sonda_de_identidade.hpp"
+#include "descoberta/sonda_de_identidade.hpp"
 
-#include "descoberta/memorias.hpp"
 #include "descoberta/sondagem.hpp"
 #include "mesas/fatos.hpp"
 #include "mesas/ficha.hpp"
+#include "mesas/memorias.hpp"
 #include "rede/endereco.hpp"
 #include "plataforma/runtime.hpp"
 
-namespace qz::mesas {
+namespace qz::descoberta {
 
 namespace {
 
 using json::Json;
+using mesas::FatosDaMesa;
+using mesas::IdentidadeGuardada;
+using mesas::RegistroDeIdentidade;
+using mesas::TextoDoAparelho;
+using mesas::achar_marca_korva;
+using mesas::agora_em_ms;
+using mesas::chave_de_identidade;
+using mesas::chave_do_mac;
+using mesas::decidir_ficha;
+using mesas::guardar_identidade;
+using mesas::identidade_pela_chave_do_ip;
+using mesas::identidade_pelo_mac;
+using mesas::identidade_por_ip;
+using mesas::modelo_do_hello_recente;
+using mesas::montar_fatos_da_mesa;
+using mesas::publicar_quem;
+using mesas::registro_de;
 
 template <class T>
 Json ou_nulo(const std::optional<T>& v) {
@@ -34,7 +51,7 @@ std::optional<IdentidadeSondada> pelo_cache(casca::Casca* app, const std::string
                                             std::optional<std::uint16_t> esperados, bool fresca,
                                             const std::optional<std::string>& mac, Andamento& a) {
   a.inicio = agora_em_ms();
-  a.mac = mac && chave_do_mac(*mac) ? mac : descoberta::mac_em_memoria(ip);
+  a.mac = mac && chave_do_mac(*mac) ? mac : mesas::mac_em_memoria(ip);
   if (fresca) return std::nullopt;
   auto c = identidade_pela_chave_do_ip(ip, a.mac);
   if (!c || !c->versao_do_firmware) return std::nullopt;
@@ -60,7 +77,7 @@ bool mesma_mesa(const IdentidadeGuardada& antiga, const TextoDoAparelho& nova, c
 // The probe of the console itself, then the MAC lookup; blocking.
 IdentidadeSondada pela_mesa(casca::Casca* app, const std::string& ip, bool fresca, const Andamento& a) {
   std::optional<TextoDoAparelho> texto;
-  if (auto v4 = ler_ipv4(ip)) texto = descoberta::sondar_endereco_direto(*v4, fresca);
+  if (auto v4 = ler_ipv4(ip)) texto = sondar_endereco_direto(*v4, fresca);
   const auto ola = modelo_do_hello_recente(ip);
   if (texto) {
     TextoDoAparelho guardar = *texto;
@@ -135,4 +152,4 @@ void probe_mixer_identity(casca::Respondedor r, comandos::App app, std::string i
   });
 }
 
-}  // namespace qz::mesas
+}  // namespace qz::descoberta

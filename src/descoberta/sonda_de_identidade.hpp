@@ -11,7 +11,7 @@
 #include "mesas/quem.hpp"
 #include "plataforma/janela.hpp"
 
-namespace qz::mesas {
+namespace qz::descoberta {
 
 // {"firmwareVersion","deviceName","channels","mesaId","sp1Uid","fromCache","cacheRejected"}
 struct IdentidadeSondada {
@@ -34,4 +34,4 @@ void probe_mixer_identity(casca::Respondedor r, comandos::App app, std::string i
                           std::optional<std::uint16_t> esperados, std::optional<bool> fresca,
                           std::optional<std::string> mac, std::optional<bool> so_udp);
 
-}  // namespace qz::mesas
+}  // namespace qz::descoberta
