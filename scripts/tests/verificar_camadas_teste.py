@@ -1,0 +1,109 @@
+#!/usr/bin/python3
+"""The folder-arrow check on small trees written by each case: what it must refuse (naming the
+include line) and what it must let through."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SCRIPT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "verificar-camadas.py")
+
+# Every tree has the program's include root, as src/CMakeLists.txt sets it.
+BASE = {
+    "src/CMakeLists.txt": "target_include_directories(qz-control-biblioteca PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})\n",
+    "src/plataforma/janela.hpp": "#pragma once\n",
+    "src/casca/cofre.hpp": '#pragma once\n#include "plataforma/janela.hpp"\n',
+    "src/mesas/driver.hpp": "#pragma once\n",
+    "src/mesas/x32/x32.hpp": '#pragma once\n#include "mesas/driver.hpp"\n',
+    "src/mesas/ui/ui.hpp": '#pragma once\n#include "mesas/driver.hpp"\n',
+    "src/descoberta/sondagem.hpp": '#pragma once\n#include "mesas/driver.hpp"\n',
+    "src/comandos/despachante.hpp": '#pragma once\n#include "casca/cofre.hpp"\n#include "mesas/x32/x32.hpp"\n',
+    "src/inicio.cpp": '#include "comandos/despachante.hpp"\n',
+    "libs/qz-comum/CMakeLists.txt": "target_include_directories(qz-comum PUBLIC include)\n",
+    "libs/qz-comum/include/qz-comum/bytes.hpp": "#pragma once\n",
+    "libs/qz-dsp/CMakeLists.txt": "target_include_directories(qz-dsp PUBLIC include)\n",
+    "libs/qz-dsp/include/qz-dsp/eq.hpp": '#pragma once\n#include "qz-comum/bytes.hpp"\n',
+}
+
+CASOS = [
+    # (what, files added to BASE, refused?, texts the output must hold)
+    ("the base tree", {}, False, ["no loop, none upward"]),
+    ("a loop through the console model and discovery",
+     {"src/mesas/quem.cpp": '#include "mesas/driver.hpp"\n#include "descoberta/sondagem.hpp"\n'},
+     True, ["folders that include each other", "src/descoberta -> src/mesas",
+            'src/mesas/quem.cpp:2: #include "descoberta/sondagem.hpp"']),
+    ("a family reaching into another",
+     {"src/mesas/ui/ui_busca.cpp": '#include "mesas/x32/x32.hpp"\n'},
+     True, ["src/mesas/ui includes another console family, src/mesas/x32",
+            'src/mesas/ui/ui_busca.cpp:1: #include "mesas/x32/x32.hpp"']),
+    ("a test of a low folder through the dispatcher",
+     {"src/casca/tests/cofre_testes.cpp": '#include "comandos/despachante.hpp"\n'},
+     True, ["src/casca", 'src/casca/tests/cofre_testes.cpp:1: #include "comandos/despachante.hpp"']),
+    ("a shared test kit that reaches the dispatcher ties its users to it",
+     {"src/tests/chamador_de_teste.hpp": '#pragma once\n#include "comandos/despachante.hpp"\n',
+      "src/casca/tests/cofre_testes.cpp": '#include "tests/chamador_de_teste.hpp"\n'},
+     True, ["src/casca -> src/tests/chamador_de_teste.hpp",
+            'src/tests/chamador_de_teste.hpp:2: #include "comandos/despachante.hpp"']),
+    ("a shared test kit of plain helpers ties nobody",
+     {"src/tests/servidor_de_teste.hpp": '#pragma once\n#include "plataforma/janela.hpp"\n',
+      "src/casca/tests/cofre_testes.cpp": '#include "tests/servidor_de_teste.hpp"\n'},
+     False, ["no loop, none upward"]),
+    ("a test kit reaching above its own folder",
+     {"src/plataforma/tests/casca_de_teste.hpp": '#pragma once\n#include "casca/cofre.hpp"\n',
+      "src/plataforma/tests/janela_testes.cpp": '#include "casca_de_teste.hpp"\n'},
+     True, ["src/plataforma includes src/casca, which is above it",
+            'src/plataforma/tests/casca_de_teste.hpp:2: #include "casca/cofre.hpp"']),
+    ("a family's test using another family's kit",
+     {"src/mesas/x32/tests/x32_ajuda.hpp": '#pragma once\n#include "mesas/x32/x32.hpp"\n',
+      "src/mesas/ui/tests/ui_testes.cpp": '#include "mesas/x32/tests/x32_ajuda.hpp"\n'},
+     True, ["src/mesas/ui includes another console family, src/mesas/x32",
+            'src/mesas/ui/tests/ui_testes.cpp:1: #include "mesas/x32/tests/x32_ajuda.hpp"']),
+    ("the model's kit shared by the families",
+     {"src/mesas/tests/mesas_ajuda.hpp": '#pragma once\n#include "mesas/driver.hpp"\n',
+      "src/mesas/ui/tests/ui_testes.cpp": '#include "mesas/tests/mesas_ajuda.hpp"\n',
+      "src/mesas/x32/tests/x32_testes.cpp": '#include "mesas/tests/mesas_ajuda.hpp"\n'},
+     False, ["no loop, none upward"]),
+    ("an arrow upward without a loop",
+     {"src/plataforma/janela.cpp": '#include "casca/cofre.hpp"\n'},
+     True, ["src/plataforma includes src/casca, which is above it",
+            'src/plataforma/janela.cpp:1: #include "casca/cofre.hpp"']),
+    ("a library reaching into the program",
+     {"libs/qz-dsp/src/eq.cpp": '#include "qz-dsp/eq.hpp"\n#include "mesas/driver.hpp"\n'},
+     True, ['libs/qz-dsp/src/eq.cpp:2: #include "mesas/driver.hpp"']),
+    ("a header beside the file is the one included",
+     {"src/casca/janela.hpp": "#pragma once\n", "src/casca/cofre.cpp": '#include "janela.hpp"\n'},
+     False, ["no loop, none upward"]),
+    ("a folder the order does not know",
+     {"src/novidade/a.cpp": '#include "mesas/driver.hpp"\n'},
+     True, ["src/novidade: folder without a place in the order"]),
+    ("system and generated headers are left out",
+     {"src/casca/a.cpp": '#include <vector>\n#include "versao.hpp"\n#include "ativos_gerados.hpp"\n'},
+     False, ["no loop, none upward"]),
+]
+
+
+def verificar(arvore):
+    with tempfile.TemporaryDirectory() as raiz:
+        for nome, texto in arvore.items():
+            caminho = os.path.join(raiz, nome)
+            os.makedirs(os.path.dirname(caminho), exist_ok=True)
+            with open(caminho, "w", encoding="utf-8") as f:
+                f.write(texto)
+        r = subprocess.run([sys.executable, SCRIPT, "--raiz", raiz], capture_output=True, text=True, timeout=60)
+        return r.returncode, r.stdout + r.stderr
+
+
+class VerificarCamadas(unittest.TestCase):
+    def test_casos(self):
+        for nome, extras, recusa, textos in CASOS:
+            with self.subTest(nome):
+                rc, saida = verificar({**BASE, **extras})
+                self.assertEqual(rc, 1 if recusa else 0, saida)
+                for t in textos:
+                    self.assertIn(t, saida)
+
+
+if __name__ == "__main__":
+    unittest.main()
