@@ -3,8 +3,6 @@
 // same kind of equaliser and dynamics over a 10 s file in a child process, is the reference.
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "comum/tempo_de_cpu.hpp"
 #include "qz-dsp/biquad.hpp"
 #include "qz-dsp/delay.hpp"
 #include "qz-dsp/dinamica.hpp"
@@ -26,6 +25,8 @@
 #include "qz-dsp/tercos.hpp"
 
 using namespace qz::dsp;
+using qz::bench::segundos_da_thread;
+using qz::bench::segundos_dos_filhos;
 
 namespace {
 
@@ -400,20 +401,6 @@ void BM_eq_arquivo(benchmark::State& state) {
 BENCHMARK(BM_eq_arquivo)->Arg(0)->Arg(1)->ArgName("um_sino")->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // --- one band beside sox's, in rounds ---------------------------------------------------------
-
-double segundos_da_thread() {
-  timespec t{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-// Processor time of the children waited for so far (sox and the shell that runs it).
-double segundos_dos_filhos() {
-  rusage u{};
-  ::getrusage(RUSAGE_CHILDREN, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 // One bell (1 kHz, Q 1, +4 dB) over a 60 s stereo file: ours beside sox's `equalizer` on the
 // same samples. sox's own cost of the band is what sox takes with it less what the same sox

@@ -7,8 +7,6 @@
 // is made once by sox and lame, in a new folder of its own.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-#include <sys/resource.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -18,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "comum/tempo_de_cpu.hpp"
 #include "ferramentas.hpp"
 #include "qz-mp3/leitor.hpp"
 #include "qz-mp3/quadro.hpp"
@@ -26,6 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace qz::mp3;
+using qz::bench::segundos_da_thread;
+using qz::bench::segundos_de_usuario_dos_filhos;
 namespace ferramentas = qz::motor::ferramentas;
 
 constexpr double SEGUNDOS = 600;
@@ -102,19 +103,6 @@ void BM_Mpg123ParaNada(benchmark::State& state) {
   state.counters["tempo_real_x"] = benchmark::Counter(SEGUNDOS, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-double segundos_da_thread() {
-  timespec t{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-// User processor time of the children waited for so far.
-double segundos_dos_filhos() {
-  rusage u{};
-  ::getrusage(RUSAGE_CHILDREN, &u);
-  return static_cast<double>(u.ru_utime.tv_sec) + static_cast<double>(u.ru_utime.tv_usec) / 1e6;
-}
-
 // Both channels of the whole file through our decoder, in processor time.
 double decodificar_tudo(const std::vector<std::uint8_t>& b) {
   static Decodificador d;
@@ -139,9 +127,9 @@ void BM_Qzmp3ContraMpg123(benchmark::State& state) {
   auto& f = fixture();
   if (!f.ok) return state.SkipWithError("sox or lame failed");
   const auto mpg123 = [&] {
-    const double t0 = segundos_dos_filhos();
+    const double t0 = segundos_de_usuario_dos_filhos();
     if (ferramentas::executar({"mpg123", "-q", "-t", f.mp3.string()}).codigo != 0) return -1.0;
-    return segundos_dos_filhos() - t0;
+    return segundos_de_usuario_dos_filhos() - t0;
   };
   const auto nosso = [&](bool portatil) {
     usar_calculo_portatil(portatil);

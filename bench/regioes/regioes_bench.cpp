@@ -31,6 +31,7 @@
 
 #include "apoio.hpp"
 #include "qz-comum/arquivos.hpp"
+#include "qz-comum/bytes.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -53,15 +54,17 @@ constexpr int faixas_por_rodada = 8192;  // track-blocks per count per round
 // A mono 24-bit PCM WAV, as the recorder and the import write a project's tracks.
 void escrever_wav_24(const std::filesystem::path& c, const std::vector<std::int32_t>& a) {
   std::vector<std::uint8_t> b;
-  auto u16 = [&](std::uint16_t v) { b.push_back(v & 0xff); b.push_back(v >> 8); };
-  auto u32 = [&](std::uint32_t v) { for (int k = 0; k < 4; ++k) b.push_back((v >> (8 * k)) & 0xff); };
+  auto u16 = [&](std::uint16_t v) { acrescentar_u16_le(b, v); };
+  auto u32 = [&](std::uint32_t v) { acrescentar_u32_le(b, v); };
   auto tag = [&](const char* t) { b.insert(b.end(), t, t + 4); };
   const auto dados = static_cast<std::uint32_t>(a.size() * 3);
   tag("RIFF"); u32(36 + dados); tag("WAVE");
   tag("fmt "); u32(16); u16(1); u16(1); u32(taxa); u32(taxa * 3); u16(3); u16(24);
   tag("data"); u32(dados);
-  for (std::int32_t v : a)
-    for (int k = 0; k < 3; ++k) b.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(v) >> (8 * k)));
+  for (std::int32_t v : a) {
+    b.resize(b.size() + 3);
+    escrever_i24_le(b.data() + b.size() - 3, v);
+  }
   teste::escrever_bytes(c, b);
 }
 
@@ -148,8 +151,7 @@ struct Contagem {
       const float a = gl[static_cast<std::size_t>(k)] / 8388608.0f, b = gr[static_cast<std::size_t>(k)] / 8388608.0f;
       for (std::size_t i = 0; i < quadros; ++i) {
         const std::uint8_t* s = bytes_lidos.data() + 3 * i;
-        const auto v = static_cast<float>(static_cast<std::int32_t>(std::uint32_t{s[0]} << 8 | std::uint32_t{s[1]} << 16 |
-                                                                    std::uint32_t{s[2]} << 24) >> 8);
+        const auto v = static_cast<float>(ler_i24_le(s));
         saida[2 * i] += v * a;
         saida[2 * i + 1] += v * b;
       }

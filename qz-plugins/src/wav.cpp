@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -77,15 +78,13 @@ Resultado<AudioDoWav> ler_wav(const std::filesystem::path& caminho) {
         const unsigned char* p = dados.data() + i * largura;
         float v = 0;
         if (formato == 3) {
-          std::memcpy(&v, p, 4);
+          v = std::bit_cast<float>(ler_u32_le(p));
         } else if (bits == 8) {
           v = static_cast<float>(static_cast<int>(p[0]) - 128) / 128.0f;
         } else if (bits == 16) {
           v = static_cast<float>(static_cast<std::int16_t>(ler_u16_le(p))) / 32768.0f;
         } else if (bits == 24) {
-          std::int32_t x = static_cast<std::int32_t>(p[0] | (p[1] << 8) | (p[2] << 16));
-          if (x & 0x800000) x -= 0x1000000;
-          v = static_cast<float>(x) / 8388608.0f;
+          v = static_cast<float>(ler_i24_le(p)) / 8388608.0f;
         } else {
           v = static_cast<float>(static_cast<std::int32_t>(ler_u32_le(p))) / 2147483648.0f;
         }
@@ -99,33 +98,26 @@ Resultado<AudioDoWav> ler_wav(const std::filesystem::path& caminho) {
 }
 
 namespace {
-void poe16(unsigned char* p, std::uint16_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-}
-void poe32(unsigned char* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
 // WAVE_FORMAT_IEEE_FLOAT with the extended format chunk (cbSize 0) and the fact chunk that
 // non-PCM files carry: 58 bytes before the samples.
 constexpr std::size_t TAMANHO_DO_CABECALHO = 58;
 void cabecalho(unsigned char* h, std::uint16_t canais, std::uint32_t taxa, std::uint32_t bytes) {
   std::memcpy(h, "RIFF", 4);
-  poe32(h + 4, static_cast<std::uint32_t>(TAMANHO_DO_CABECALHO - 8) + bytes);
+  escrever_u32_le(h + 4, static_cast<std::uint32_t>(TAMANHO_DO_CABECALHO - 8) + bytes);
   std::memcpy(h + 8, "WAVEfmt ", 8);
-  poe32(h + 16, 18);
-  poe16(h + 20, 3);  // IEEE float
-  poe16(h + 22, canais);
-  poe32(h + 24, taxa);
-  poe32(h + 28, taxa * canais * 4u);
-  poe16(h + 32, static_cast<std::uint16_t>(canais * 4));
-  poe16(h + 34, 32);
-  poe16(h + 36, 0);  // cbSize
+  escrever_u32_le(h + 16, 18);
+  escrever_u16_le(h + 20, 3);  // IEEE float
+  escrever_u16_le(h + 22, canais);
+  escrever_u32_le(h + 24, taxa);
+  escrever_u32_le(h + 28, taxa * canais * 4u);
+  escrever_u16_le(h + 32, static_cast<std::uint16_t>(canais * 4));
+  escrever_u16_le(h + 34, 32);
+  escrever_u16_le(h + 36, 0);  // cbSize
   std::memcpy(h + 38, "fact", 4);
-  poe32(h + 42, 4);
-  poe32(h + 46, bytes / (canais * 4u));  // sample frames
+  escrever_u32_le(h + 42, 4);
+  escrever_u32_le(h + 46, bytes / (canais * 4u));  // sample frames
   std::memcpy(h + 50, "data", 4);
-  poe32(h + 54, bytes);
+  escrever_u32_le(h + 54, bytes);
 }
 }  // namespace
 

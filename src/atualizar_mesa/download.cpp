@@ -8,6 +8,7 @@
 #include "rede/pedido_http.hpp"
 #include "plataforma/janela.hpp"
 #include "qz-comum/arquivos.hpp"
+#include "qz-comum/erros.hpp"
 #include "qz-comum/cripto.hpp"
 #include "qz-comum/utf8.hpp"
 
@@ -163,7 +164,7 @@ Resultado<void> firmware_baixar(comandos::App app, std::string sku, std::string 
   }
   std::error_code ec;
   fs::rename(parcial, final_, ec);
-  if (ec) return falha(arquivos::descrever_erro(ec));
+  if (ec) return falha(texto_do_errno(ec));
 
   // One package per model and channel: older versions and their leftovers go.
   const std::string prefixo = prefixo_do_modelo(item);

@@ -9,6 +9,7 @@
 #include "atualizar_mesa/download.hpp"
 #include "korva-updater/modelos.hpp"
 #include "plataforma/runtime.hpp"
+#include "qz-comum/erros.hpp"
 #include "qz-comum/ipv4.hpp"
 
 namespace qz::atualizar_mesa {
@@ -109,7 +110,7 @@ Resultado<Json> firmware_procurar(std::optional<std::string> alvo, std::optional
   if (alvo)
     if (auto a = ler_ipv4(*alvo)) alvos.push_back(*a);
   auto r = korva::procurar_mesas(alvos, tempo_de_busca(tempo_ms), PORTA_DE_DESCOBERTA, PORTA_DE_ATUALIZACAO);
-  if (!r) return falha(r.error().message());
+  if (!r) return falha(texto_do_errno(r.error()));
   Json lista = Json::array();
   for (const auto& [ip, resposta] : *r) lista.push_back(mesa_encontrada(ip, resposta));
   return lista;

@@ -8,6 +8,7 @@
 #include "korva-updater/modelos.hpp"
 #include "rede/pedido_http.hpp"
 #include "qz-comum/arquivos.hpp"
+#include "qz-comum/erros.hpp"
 #include "qz-comum/cripto.hpp"
 #include "qz-comum/pastas.hpp"
 #include "qz-comum/utf8.hpp"
@@ -155,7 +156,7 @@ Resultado<fs::path> pasta_de_firmware() {
   auto pasta = dados / "firmware";
   std::error_code ec;
   fs::create_directories(pasta, ec);
-  if (ec) return falha(arquivos::descrever_erro(ec));
+  if (ec) return falha(texto_do_errno(ec));
   return pasta;
 }
 

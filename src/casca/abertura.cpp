@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "qz-comum/arquivos.hpp"
+#include "qz-comum/erros.hpp"
 #include "qz-comum/pastas.hpp"
 #include "qz-comum/relogio.hpp"
 #include "qz-comum/utf8.hpp"
@@ -101,7 +102,7 @@ Resultado<json::Json> save_black_box(comandos::App, std::string texto) {
   fs::path pasta = roaming / "caixa-preta";
   std::error_code ec;
   fs::create_directories(pasta, ec);
-  if (ec) return falha(arquivos::descrever_erro(ec));
+  if (ec) return falha(texto_do_errno(ec));
 
   std::size_t corte = texto.size() > LIMITE_DA_CAIXA ? utf8::recuar_para_fronteira(texto, LIMITE_DA_CAIXA)
                                                       : texto.size();
@@ -116,17 +117,17 @@ Resultado<json::Json> save_black_box(comandos::App, std::string texto) {
     caminho = pasta / fmt::format("{}{}.txt", PREFIXO_DA_CAIXA, carimbo + n);
     fd = ::open(caminho.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0 && (errno != EEXIST || n + 1 >= TENTATIVAS_DE_NOME))
-      return falha(arquivos::descrever_erro(std::error_code(errno, std::system_category())));
+      return falha(texto_do_errno(errno));
   }
   std::size_t feito = 0;
   while (feito < corte) {
     ssize_t n = ::write(fd, texto.data() + feito, corte - feito);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      auto e = n < 0 ? std::error_code(errno, std::system_category())
+      auto e = n < 0 ? erro_do_errno()
                      : std::make_error_code(std::errc::io_error);
       ::close(fd);
-      return falha(arquivos::descrever_erro(e));
+      return falha(texto_do_errno(e));
     }
     feito += static_cast<std::size_t>(n);
   }
@@ -136,7 +137,7 @@ Resultado<json::Json> save_black_box(comandos::App, std::string texto) {
   // so that at most CAIXAS_GUARDADAS remain with it.
   std::vector<fs::path> outras;
   fs::directory_iterator it(pasta, ec);
-  if (ec) return falha(arquivos::descrever_erro(ec));
+  if (ec) return falha(texto_do_errno(ec));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string nome = it->path().filename().string();

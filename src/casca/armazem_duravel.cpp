@@ -6,6 +6,7 @@
 #include "contrato/comando.hpp"
 #include "plataforma/runtime.hpp"
 #include "qz-comum/arquivos.hpp"
+#include "qz-comum/erros.hpp"
 #include "qz-comum/ausencia.hpp"
 #include "qz-comum/cripto.hpp"
 #include "qz-comum/hex.hpp"
@@ -242,7 +243,7 @@ Resultado<CargaDoArmazem> carregar_armazem(const fs::path& raiz, const std::vect
   fs::directory_iterator it(raiz, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return c;
-    return falha("read dir error: " + arquivos::descrever_erro(ec));
+    return falha("read dir error: " + texto_do_errno(ec));
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;

@@ -14,6 +14,7 @@
 #include "plataforma/runtime.hpp"
 #include "qz-comum/aleatorio.hpp"
 #include "qz-comum/arquivos.hpp"
+#include "qz-comum/erros.hpp"
 #include "qz-comum/ausencia.hpp"
 #include "qz-comum/log.hpp"
 #include "qz-comum/pastas.hpp"
@@ -66,8 +67,6 @@ Resultado<std::optional<cripto::Bytes>> ler_semente(const fs::path& arquivo, pro
   return std::optional<cripto::Bytes>{};
 }
 
-std::string descrever(const std::error_code& e) { return arquivos::descrever_erro(e); }
-
 // Moves an unreadable store aside under a name that keeps it; an earlier one of the same
 // millisecond is never overwritten (the later one gets "-2", "-3", ...).
 Resultado<void> por_de_lado(const fs::path& arquivo) {
@@ -78,7 +77,7 @@ Resultado<void> por_de_lado(const fs::path& arquivo) {
       diagnostico("[secure_store] arquivo ilegível movido para {}", destino.string());
       return {};
     }
-    if (errno != EEXIST || n >= 1000) return falha("rename error: " + descrever(std::error_code(errno, std::system_category())));
+    if (errno != EEXIST || n >= 1000) return falha("rename error: " + texto_do_errno(errno));
   }
 }
 
@@ -253,7 +252,7 @@ Resultado<json::Json> secure_store_clear(comandos::App) {
   QZ_TENTAR(auto entre_processos, travar_o_cofre(true));
   std::error_code ec;
   fs::remove(arquivo, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return falha("remove error: " + descrever(ec));
+  if (ec && ec != std::errc::no_such_file_or_directory) return falha("remove error: " + texto_do_errno(ec));
   return json::Json(nullptr);
 }
 

@@ -83,7 +83,7 @@ AlvosDaDescoberta montar_alvos_da_descoberta(const std::vector<rede::RedeLocal>&
 
   for (const auto& n : locais)
     if (n.endereco[0] == 172 && n.endereco[1] == 14)
-      direto((172u << 24) | (14u << 16) | (std::uint32_t{n.endereco[2]} << 8) | 1u, "wifi_da_mesa");
+      direto(numero_ipv4(172, 14, n.endereco[2], 1), "wifi_da_mesa");
 
   const auto numa_rede_local = [&](std::uint32_t ip) {
     return std::any_of(locais.begin(), locais.end(), [&](const rede::RedeLocal& n) { return dentro(ip, n); });

@@ -17,6 +17,7 @@
 #include "descoberta/memorias.hpp"
 #include "nucleo/porteiro.hpp"
 #include "plataforma/runtime.hpp"
+#include "qz-comum/ipv4.hpp"
 #include "qz-comum/relogio.hpp"
 
 namespace qz::descoberta {
@@ -201,8 +202,7 @@ void probe_mixer_reachable(casca::Respondedor r, std::string ip) {
 json::Json mixer_network_kind(std::string ip) {
   const auto a = ler_ipv4(ip);
   if (!a) return "desconhecida";
-  return rede::tipo_de_rede_do_ip({static_cast<std::uint8_t>(*a >> 24), static_cast<std::uint8_t>(*a >> 16),
-                             static_cast<std::uint8_t>(*a >> 8), static_cast<std::uint8_t>(*a)});
+  return rede::tipo_de_rede_do_ip(bytes_do_ipv4(*a));
 }
 
 void resolve_mixer_mac(casca::Respondedor r, std::string ip) {

@@ -200,12 +200,9 @@ mesas::TextoDoAparelho sondar_pelo_websocket(const std::string& ip, std::uint32_
       if (m.size() < 9 || m[0] != 0x80 || m[2] != nucleo::TIPO_LEITURA) continue;
       const std::size_t tamanho = m[1];
       if (tamanho + 2 > m.size() || tamanho < 7) continue;
-      for (std::size_t k = 0; k < (tamanho - 3) / 4; ++k) {
-        const std::size_t p = 3 + 4 * k;
-        const std::uint16_t id = static_cast<std::uint16_t>(m[p] << 8 | m[p + 1]);
-        const std::uint16_t valor = static_cast<std::uint16_t>(m[p + 2] << 8 | m[p + 3]);
-        auto& guardado = valores.try_emplace(id, 0).first->second;
-        if (guardado == 0) guardado = valor;
+      for (const auto& par : nucleo::ler_pares(nucleo::Vista(m).subspan(3, tamanho - 3))) {
+        auto& guardado = valores.try_emplace(par.id, 0).first->second;
+        if (guardado == 0) guardado = par.valor;
       }
       if (!valores.empty() && largos(valores) >= 2) largo = true;
     }

@@ -197,7 +197,7 @@ std::optional<std::string> escolher_ip_da_lan(const std::optional<std::string>& 
   const std::optional<std::uint32_t> mesa = mesa_ip ? ler_ipv4(*mesa_ip) : std::nullopt;
   std::optional<std::uint32_t> particular, primeiro;
   for (const auto& i : interfaces) {
-    if ((i.endereco >> 24) == 127 || (i.endereco >> 16) == ((169u << 8) | 254u)) continue;
+    if (ipv4_loopback(i.endereco) || ipv4_link_local(i.endereco)) continue;
     if (mesa && i.mascara != 0 && ((i.endereco ^ *mesa) & i.mascara) == 0) return texto_do_ipv4(i.endereco);
     if (ipv4_privado(i.endereco) && !particular) particular = i.endereco;
     if (!primeiro) primeiro = i.endereco;

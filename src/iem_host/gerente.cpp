@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "qz-comum/cripto.hpp"
+#include "qz-comum/bytes.hpp"
 #include "qz-comum/hex.hpp"
 #include "qz-comum/utf8.hpp"
 
@@ -119,8 +120,7 @@ std::optional<std::array<std::uint8_t, 32>> responder_pedido_direto(const std::a
   std::vector<std::uint8_t> material(chave.begin(), chave.end());
   material.insert(material.end(), x.begin(), x.end());
   std::vector<std::uint8_t> info(ROTULO_DO_DIRETO.begin(), ROTULO_DO_DIRETO.end());
-  info.push_back(static_cast<std::uint8_t>(mascara >> 8));
-  info.push_back(static_cast<std::uint8_t>(mascara & 0xFF));
+  acrescentar_u16_be(info, mascara);
   auto okm = cripto::hkdf_sha256(material, a1, info, 32);
   cripto::apagar(material);
   if (!okm) return std::nullopt;

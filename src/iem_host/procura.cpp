@@ -142,7 +142,8 @@ std::vector<std::uint32_t> alvos_conhecidos(const std::vector<std::string>& conh
   for (const auto& c : conhecidos) {
     if (r.size() == 16) break;
     auto ip = ler_ipv4(utf8::aparar(utf8::decodificar_com_perdas(c)));
-    if (!ip || *ip == 0 || *ip == BROADCAST || (*ip >> 24) == 127 || (*ip >> 28) == 0xE) continue;
+    if (!ip || *ip == 0 || *ip == BROADCAST || ipv4_loopback(*ip) || na_rede_ipv4(*ip, numero_ipv4(224, 0, 0, 0), 4))
+      continue;
     if (std::find(r.begin(), r.end(), *ip) == r.end()) r.push_back(*ip);
   }
   return r;

@@ -28,6 +28,7 @@
 #include "nucleo/soquete.hpp"
 #include "plataforma/janela.hpp"
 #include "qz-comum/erros.hpp"
+#include "qz-comum/ipv4.hpp"
 #include "qz-comum/relogio.hpp"
 #include "qz-comum/threads.hpp"
 #include "qz-comum/utf8.hpp"
@@ -335,9 +336,8 @@ void admitir(int fd, const sockaddr_in& de, const Bandeira& parar, const Contado
   }
   Vaga vaga;
   const std::uint32_t ip = ntohl(de.sin_addr.s_addr);
-  if ((ip >> 24) != 127) {
-    char texto[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &de.sin_addr, texto, sizeof texto);
+  if (!ipv4_loopback(ip)) {
+    const std::string texto = texto_do_ipv4(ip);
     auto t = conexoes_por_ip().travar();
     if (!t) {
       ::close(fd);

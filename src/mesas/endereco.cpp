@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "rede/endereco.hpp"
+#include "qz-comum/erros.hpp"
 
 namespace qz::mesas {
 
@@ -22,7 +23,7 @@ Resultado<std::uint32_t> ipv4_da_mesa(const std::string& host, std::uint16_t por
   const std::string servico = std::to_string(porta);
   if (const int r = ::getaddrinfo(host.c_str(), servico.c_str(), &dica, &lista); r != 0)
     return falha(fmt::format("endereço da mesa inválido: {}",
-                             r == EAI_SYSTEM ? std::system_category().message(errno) : gai_strerror(r)));
+                             r == EAI_SYSTEM ? texto_do_errno(errno) : gai_strerror(r)));
   std::optional<std::uint32_t> ip;
   for (addrinfo* i = lista; i; i = i->ai_next)
     if (i->ai_family == AF_INET) {

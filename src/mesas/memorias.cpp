@@ -11,7 +11,7 @@ constexpr std::uint64_t VIDA_SEM_MAC_MS = 30000;
 constexpr std::uint64_t VIDA_NA_REDE_DA_MESA_MS = 15000;
 constexpr std::uint64_t VIDA_NAS_OUTRAS_MS = 120000;
 
-bool na_rede_da_mesa(std::uint32_t ip) { return (ip >> 16) == ((172u << 8) | 14u); }
+bool na_rede_da_mesa(std::uint32_t ip) { return na_rede_ipv4(ip, numero_ipv4(172, 14, 0, 0), 16); }
 
 std::uint64_t idade(std::uint64_t agora, std::uint64_t desde) { return agora > desde ? agora - desde : 0; }
 

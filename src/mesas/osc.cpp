@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "qz-comum/bytes.hpp"
 #include "qz-comum/utf8.hpp"
 
 namespace qz::mesas {
@@ -12,22 +13,11 @@ namespace {
 
 constexpr std::uint8_t MAX_PROFUNDIDADE = 4;
 
-void por_u32(std::vector<std::uint8_t>& b, std::uint32_t v) {
-  b.push_back(static_cast<std::uint8_t>(v >> 24));
-  b.push_back(static_cast<std::uint8_t>(v >> 16));
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-  b.push_back(static_cast<std::uint8_t>(v));
-}
-
 // An OSC string: the bytes and 1 to 4 NULs, up to a multiple of four.
 void por_texto(std::vector<std::uint8_t>& b, std::string_view s) {
   b.insert(b.end(), s.begin(), s.end());
   const std::size_t nuls = 4 - (s.size() & 3);
   b.insert(b.end(), nuls, 0);
-}
-
-std::uint32_t ler_u32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
 }
 
 // The length that an OSC string of n bytes takes, NULs included.
@@ -54,7 +44,7 @@ void decodificar_pacote(std::span<const std::uint8_t> b, std::vector<MensagemOsc
   if (endereco == "#bundle") {
     std::size_t pos = 16;  // past "#bundle\0" and the time tag
     while (pos + 4 <= L) {
-      const auto tamanho = static_cast<std::int32_t>(ler_u32(b.data() + pos));
+      const auto tamanho = static_cast<std::int32_t>(ler_u32_be(b.data() + pos));
       if (tamanho <= 0) return;
       const std::size_t fim = pos + 4 + static_cast<std::size_t>(tamanho);
       if (fim > L) return;
@@ -78,12 +68,12 @@ void decodificar_pacote(std::span<const std::uint8_t> b, std::vector<MensagemOsc
     switch (b[t]) {
       case 'i':
         if (pos + 4 > L) return;
-        m.args.emplace_back(static_cast<std::int32_t>(ler_u32(b.data() + pos)));
+        m.args.emplace_back(static_cast<std::int32_t>(ler_u32_be(b.data() + pos)));
         pos += 4;
         break;
       case 'f':
         if (pos + 4 > L) return;
-        m.args.emplace_back(std::bit_cast<float>(ler_u32(b.data() + pos)));
+        m.args.emplace_back(std::bit_cast<float>(ler_u32_be(b.data() + pos)));
         pos += 4;
         break;
       case 's': {
@@ -96,7 +86,7 @@ void decodificar_pacote(std::span<const std::uint8_t> b, std::vector<MensagemOsc
       }
       case 'b': {
         if (pos + 4 > L) return;
-        const auto tamanho = static_cast<std::int32_t>(ler_u32(b.data() + pos));
+        const auto tamanho = static_cast<std::int32_t>(ler_u32_be(b.data() + pos));
         if (tamanho < 0) return;
         const auto n = static_cast<std::size_t>(tamanho);
         if (pos + 4 + n > L) return;
@@ -127,12 +117,12 @@ std::vector<std::uint8_t> codificar_osc(std::string_view endereco, std::span<con
   por_texto(b, etiquetas);
   for (const auto& a : args) {
     switch (a.index()) {
-      case 0: por_u32(b, static_cast<std::uint32_t>(std::get<0>(a))); break;
-      case 1: por_u32(b, std::bit_cast<std::uint32_t>(std::get<1>(a))); break;
+      case 0: acrescentar_u32_be(b, static_cast<std::uint32_t>(std::get<0>(a))); break;
+      case 1: acrescentar_u32_be(b, std::bit_cast<std::uint32_t>(std::get<1>(a))); break;
       case 2: por_texto(b, std::get<2>(a)); break;
       case 3: {
         const auto& blob = std::get<3>(a);
-        por_u32(b, static_cast<std::uint32_t>(blob.size()));
+        acrescentar_u32_be(b, static_cast<std::uint32_t>(blob.size()));
         b.insert(b.end(), blob.begin(), blob.end());
         b.insert(b.end(), ((blob.size() + 3) & ~std::size_t{3}) - blob.size(), 0);
         break;
@@ -154,8 +144,7 @@ std::vector<MensagemOsc> decodificar_osc(std::span<const std::uint8_t> bytes) {
 
 std::vector<std::int32_t> ler_palavras_do_blob(std::span<const std::uint8_t> blob) {
   if (blob.size() < 4) return {};
-  const std::int32_t n = static_cast<std::int32_t>(std::uint32_t{blob[0]} | std::uint32_t{blob[1]} << 8 |
-                                                   std::uint32_t{blob[2]} << 16 | std::uint32_t{blob[3]} << 24);
+  const std::int32_t n = static_cast<std::int32_t>(ler_u32_le(blob.data()));
   if (n <= 0) return {};
   const std::size_t cabem = (blob.size() - 4) / 4;
   return palavras_do_blob(blob, 0, std::min<std::size_t>(static_cast<std::size_t>(n), cabem));
@@ -169,10 +158,7 @@ std::vector<std::int32_t> palavras_do_blob(std::span<const std::uint8_t> blob, s
   if (fim <= primeiro) return r;
   r.reserve(fim - primeiro);
   for (std::size_t k = primeiro; k < fim; ++k) {
-    const std::uint8_t* b = blob.data() + 4 + 4 * k;
-    const std::uint32_t u = std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
-                            std::uint32_t{b[3]} << 24;
-    r.push_back(static_cast<std::int32_t>(u));
+    r.push_back(static_cast<std::int32_t>(ler_u32_le(blob.data() + 4 + 4 * k)));
   }
   return r;
 }

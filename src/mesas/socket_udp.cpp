@@ -9,9 +9,9 @@
 #include <system_error>
 #include <utility>
 
-namespace qz::mesas {
+#include "qz-comum/erros.hpp"
 
-std::string texto_do_erro(int erro) { return std::system_category().message(erro); }
+namespace qz::mesas {
 
 SocketUdp& SocketUdp::operator=(SocketUdp&& o) noexcept {
   if (this != &o) {
@@ -29,7 +29,7 @@ Resultado<SocketUdp> SocketUdp::abrir(int& erro) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     erro = errno;
-    return falha(texto_do_erro(erro));
+    return falha(texto_do_errno(erro));
   }
   SocketUdp s(fd);
   sockaddr_in a{};
@@ -38,7 +38,7 @@ Resultado<SocketUdp> SocketUdp::abrir(int& erro) {
   a.sin_port = 0;
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
     erro = errno;
-    return falha(texto_do_erro(erro));
+    return falha(texto_do_errno(erro));
   }
   return s;
 }

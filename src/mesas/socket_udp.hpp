@@ -11,9 +11,6 @@
 
 namespace qz::mesas {
 
-// The system's text for an errno value.
-std::string texto_do_erro(int erro);
-
 // A datagram socket; closes its descriptor when dropped.
 class SocketUdp {
  public:

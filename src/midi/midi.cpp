@@ -191,8 +191,6 @@ bool letra_ou_numero(char32_t c) {
   return iswalnum_l(static_cast<wint_t>(c), utf8) != 0;
 }
 
-std::string erro_do_sistema() { return texto_do_errno(errno); }
-
 // Writes `conteudo` under a new name in `pasta`: a temporary file created exclusively (never
 // through a link), flushed, then moved onto the name only while the name is free. A name that
 // is taken, also in the meantime, moves the choice on to the next number.
@@ -203,7 +201,7 @@ Resultado<std::string> gravar_sem_substituir(const std::filesystem::path& pasta,
   const std::filesystem::path tmp = pasta / ("." + base + "." + para_hex(sorteio) + ".tmp");
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
-    diagnostico("[midi] no temporary file for the command map: {}", erro_do_sistema());
+    diagnostico("[midi] no temporary file for the command map: {}", texto_do_errno(errno));
     return falha("Não deu para salvar o arquivo.");
   }
   bool ok = true;
@@ -228,7 +226,7 @@ Resultado<std::string> gravar_sem_substituir(const std::filesystem::path& pasta,
         return alvo.string();
       }
       if (errno == EEXIST) continue;
-      diagnostico("[midi] the command map could not be moved into place: {}", erro_do_sistema());
+      diagnostico("[midi] the command map could not be moved into place: {}", texto_do_errno(errno));
       break;
     }
   }

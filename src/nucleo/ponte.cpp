@@ -6,6 +6,7 @@
 
 #include "mesas/caminho.hpp"
 #include "qz-comum/aleatorio.hpp"
+#include "qz-comum/bytes.hpp"
 
 namespace qz::nucleo {
 
@@ -28,8 +29,7 @@ std::atomic<std::uint32_t>& contador_de_ids() {
   static std::atomic<std::uint32_t>* c = [] {
     std::uint8_t b[4];
     aleatorio().preencher(b);
-    std::uint32_t v = (std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3]) &
-                      0x7FFFFFFFu;
+    const std::uint32_t v = ler_u32_be(b) & 0x7FFFFFFFu;
     return new std::atomic<std::uint32_t>(v == 0 ? 1 : v);
   }();
   return *c;

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "nucleo/ponte.hpp"
+#include "qz-comum/bytes.hpp"
+#include "qz-comum/erros.hpp"
 #include "qz-comum/threads.hpp"
 
 namespace qz::nucleo {
@@ -42,7 +44,7 @@ class TransporteDeFluxo final : public Transporte {
         for (;;) {
           std::uint8_t cabeca[2];
           if (!ler_tudo(fd, cabeca, 2)) break;
-          Bytes d(static_cast<std::size_t>(cabeca[0] << 8 | cabeca[1]));
+          Bytes d(ler_u16_be(cabeca));
           if (!ler_tudo(fd, d.data(), d.size())) break;
           for (auto q : separar_quadros(d)) entrada.quadro(Bytes(q.begin(), q.end()));
         }
@@ -57,13 +59,14 @@ class TransporteDeFluxo final : public Transporte {
   }
   TipoDeLigacao tipo() const override { return tipo_; }
   std::optional<MotivoDoFechamento> enviar(Vista bytes) override {
-    Bytes d{static_cast<std::uint8_t>(bytes.size() >> 8), static_cast<std::uint8_t>(bytes.size())};
+    Bytes d;
+    acrescentar_u16_be(d, static_cast<std::uint16_t>(bytes.size()));
     d.insert(d.end(), bytes.begin(), bytes.end());
     std::size_t feito = 0;
     while (feito < d.size()) {
       const ssize_t r = ::send(fd_, d.data() + feito, d.size() - feito, MSG_NOSIGNAL);
       if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return MotivoDoFechamento::erro(texto_do_erro(std::error_code(errno, std::system_category())));
+      if (r < 0) return MotivoDoFechamento::erro(texto_do_errno_com_codigo(errno));
       feito += static_cast<std::size_t>(r);
     }
     return std::nullopt;
@@ -144,13 +147,13 @@ constexpr comandos::Comando NUCLEO_TESTE_LIGAR =
 AbridorDeTransporte abridor_de_fluxo(std::uint16_t porta, TipoDeLigacao tipo) {
   return [porta, tipo](const ConfiguracaoDaSessao&, TipoDeLigacao, RemetenteDoTransporte entrada) -> TransporteAberto {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return MotivoDoFechamento::erro(texto_do_erro(std::error_code(errno, std::system_category())));
+    if (fd < 0) return MotivoDoFechamento::erro(texto_do_errno_com_codigo(errno));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(porta);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      auto m = MotivoDoFechamento::erro(texto_do_erro(std::error_code(errno, std::system_category())));
+      auto m = MotivoDoFechamento::erro(texto_do_errno_com_codigo(errno));
       ::close(fd);
       return m;
     }

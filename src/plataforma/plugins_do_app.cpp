@@ -139,7 +139,7 @@ Plugin criar_plugin_de_arquivos(std::function<Resultado<EscopoDeArquivos>()> esc
          std::error_code ec;
          if (recursivo) fs::create_directories(p, ec);
          else if (!fs::create_directory(p, ec) && !ec) return falha("mkdir error: File exists");
-         if (ec) return falha("mkdir error: " + arquivos::descrever_erro(ec));
+         if (ec) return falha("mkdir error: " + texto_do_errno(ec));
          return Json(nullptr);
        }},
       {"read_dir",
@@ -148,10 +148,10 @@ Plugin criar_plugin_de_arquivos(std::function<Resultado<EscopoDeArquivos>()> esc
          std::error_code ec;
          if (fs::is_symlink(p, ec)) return falha("read dir error: not a folder");
          fs::directory_iterator it(p, ec), fim;
-         if (ec) return falha("read dir error: " + arquivos::descrever_erro(ec));
+         if (ec) return falha("read dir error: " + texto_do_errno(ec));
          std::vector<Json> entradas;
          for (; it != fim; it.increment(ec)) {
-           if (ec) return falha("read dir error: " + arquivos::descrever_erro(ec));
+           if (ec) return falha("read dir error: " + texto_do_errno(ec));
            auto st = it->symlink_status(ec);
            entradas.push_back(Json{{"name", utf8::decodificar_com_perdas(it->path().filename().string())},
                                    {"isDirectory", fs::is_directory(st)},
@@ -176,7 +176,7 @@ Plugin criar_plugin_de_arquivos(std::function<Resultado<EscopoDeArquivos>()> esc
          // Neither form follows links: a link is removed, never what it points to.
          if (recursivo) fs::remove_all(p, ec);
          else if (!fs::remove(p, ec) && !ec) return falha("remove error: No such file or directory");
-         if (ec) return falha("remove error: " + arquivos::descrever_erro(ec));
+         if (ec) return falha("remove error: " + texto_do_errno(ec));
          return Json(nullptr);
        }},
       {"write_text_file",

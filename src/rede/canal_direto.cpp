@@ -8,6 +8,7 @@
 #include <set>
 
 #include "qz-comum/aleatorio.hpp"
+#include "qz-comum/bytes.hpp"
 #include "qz-comum/cripto.hpp"
 #include "qz-comum/quadro_de_ligacao.hpp"
 
@@ -107,8 +108,8 @@ std::optional<Chave32> acordar_segredo(ParDoCanal&& par, const Chave32& sal, con
 std::vector<std::uint8_t> assinar_contador(const Chave32& chave, std::uint32_t contador,
                                            std::span<const std::uint8_t> dados) {
   iniciar_sodio();
-  const std::uint8_t c[4] = {static_cast<std::uint8_t>(contador >> 24), static_cast<std::uint8_t>(contador >> 16),
-                             static_cast<std::uint8_t>(contador >> 8), static_cast<std::uint8_t>(contador)};
+  std::uint8_t c[4];
+  escrever_u32_be(c, contador);
   std::array<std::uint8_t, 32> mac{};
   crypto_auth_hmacsha256_state s;
   crypto_auth_hmacsha256_init(&s, chave.data(), chave.size());

@@ -27,9 +27,10 @@ std::string EnderecoDeSocket::texto() const {
 
 std::optional<EnderecoIp> ler_ip(std::string_view texto) {
   if (!texto_de_endereco_inteiro(texto)) return std::nullopt;
-  if (const auto v4 = ler_ipv4(texto))
-    return ipv4(static_cast<std::uint8_t>(*v4 >> 24), static_cast<std::uint8_t>(*v4 >> 16),
-                static_cast<std::uint8_t>(*v4 >> 8), static_cast<std::uint8_t>(*v4));
+  if (const auto v4 = ler_ipv4(texto)) {
+    const auto b = bytes_do_ipv4(*v4);
+    return ipv4(b[0], b[1], b[2], b[3]);
+  }
   const std::string t(texto);
   EnderecoIp ip;
   ip.v6 = true;

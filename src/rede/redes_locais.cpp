@@ -156,15 +156,14 @@ RedesLocais redes_dos_enderecos(const Resultado<std::vector<EnderecoDoAdaptador>
   if (!enderecos) return r;
   std::vector<std::uint32_t> vistos;
   for (const auto& e : *enderecos) {
-    if ((e.endereco >> 24) == 127) continue;
+    if (ipv4_loopback(e.endereco)) continue;
     r.ha_ipv4 = true;
     if (so_privados && !endereco_privado(e.endereco)) continue;
     if (std::find(vistos.begin(), vistos.end(), e.endereco) != vistos.end()) continue;
     vistos.push_back(e.endereco);
     RedeLocal rede;
     rede.tipo = tipo_da_interface(e.nome, e.endereco);
-    rede.endereco = {static_cast<std::uint8_t>(e.endereco >> 24), static_cast<std::uint8_t>(e.endereco >> 16),
-                     static_cast<std::uint8_t>(e.endereco >> 8), static_cast<std::uint8_t>(e.endereco)};
+    rede.endereco = bytes_do_ipv4(e.endereco);
     rede.prefixo = static_cast<std::uint8_t>(std::popcount(e.mascara));
     r.redes.push_back(rede);
   }

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "plataforma/runtime_asio.hpp"
+#include "qz-comum/bytes.hpp"
 #include "qz-comum/threads.hpp"
 
 namespace qz::rede {
@@ -409,10 +410,8 @@ std::size_t ContadorDeQuadros::passar_ate(const std::uint8_t* p, std::size_t n) 
         const std::size_t extra = curto == 126 ? 2 : curto == 127 ? 8 : 0;
         if (no_cabecalho_ < 2 + extra + ((cabecalho_[1] & 0x80u) ? 4 : 0)) break;
         std::uint64_t tamanho = curto;
-        if (extra) {
-          tamanho = 0;
-          for (std::size_t k = 0; k < extra; ++k) tamanho = tamanho << 8 | cabecalho_[2 + k];
-        }
+        if (extra == 2) tamanho = ler_u16_be(cabecalho_ + 2);
+        if (extra == 8) tamanho = ler_u64_be(cabecalho_ + 2);
         const bool mascarado = cabecalho_[1] & 0x80u;
         if (mascarado) std::copy_n(cabecalho_ + no_cabecalho_ - 4, 4, mascara_);
         else std::fill_n(mascara_, 4, 0);
@@ -438,7 +437,7 @@ std::size_t ContadorDeQuadros::passar_ate(const std::uint8_t* p, std::size_t n) 
         for (std::size_t j = 0; em_close_ && j < k; ++j) {
           codigo_[no_codigo_] = static_cast<std::uint8_t>(p[i + j] ^ mascara_[no_codigo_]);
           if (++no_codigo_ == 2) {
-            close_ = static_cast<std::uint16_t>(codigo_[0] << 8 | codigo_[1]);
+            close_ = ler_u16_be(codigo_);
             em_close_ = false;
           }
         }

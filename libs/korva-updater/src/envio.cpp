@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "qz-comum/bytes.hpp"
 #include "qz-comum/erros.hpp"
 
 namespace qz::korva {
@@ -170,7 +171,7 @@ std::expected<void, ErroDeEnvio> enviar_peca(Ipv4 mesa, const PecaDeFirmware& pe
       if (auto w = escrever_quadro(con, quadro, c.prazo_confirmacao); !w) return std::unexpected(w.error());
       auto r = esperar(con, Relogio::now() + c.prazo_confirmacao, [&](const QuadroRecebido& q) {
         return q.tipo == TIPO_DADOS && q.payload.size() == 3 &&
-               (static_cast<std::uint32_t>(q.payload[0]) << 16 | q.payload[1] << 8 | q.payload[2]) == e24;
+               ler_u24_be(q.payload.data()) == e24;
       });
       if (!r) return std::unexpected(r.error());
       confirmado = *r;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <system_error>
 
+#include "qz-comum/bytes.hpp"
 #include "qz-comum/cripto.hpp"
 #include "qz-comum/erros.hpp"
 #include "qz-comum/hex.hpp"
@@ -77,7 +78,7 @@ Resultado<std::string> ler_inteiro(const fs::path& p) {
 Resultado<std::vector<Membro>> membros_da_pasta(const fs::path& pasta) {
   std::error_code ec;
   fs::directory_iterator it(pasta, ec);
-  if (ec) return falha("não abriu a pasta: " + ec.message());
+  if (ec) return falha("não abriu a pasta: " + texto_do_errno(ec));
   std::vector<fs::path> arquivos;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
@@ -377,7 +378,7 @@ Resultado<ImagemDecodificada> decodificar_sp(Vista c) {
     r.dados.push_back(static_cast<std::uint8_t>(alto * 16 + baixo));
   }
   if (r.dados.size() > IMAGEM_MAXIMA) return falha("arquivo .SP grande demais");
-  r.tipo = static_cast<std::uint16_t>(c[256] | (c[257] << 8));
+  r.tipo = ler_u16_le(c.data() + 256);
   return r;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "qz-comum/bytes.hpp"
 #include "qz-comum/quadro_de_ligacao.hpp"
 
 namespace qz::korva {
@@ -18,9 +19,7 @@ std::array<std::uint8_t, TAMANHO_DO_QUADRO_DE_DADOS> montar_quadro_de_dados(
   q[0] = ligacao::INICIO_DO_QUADRO;
   q[1] = MARCA_DE_DADOS;
   q[2] = MARCA_DE_DADOS;
-  q[3] = static_cast<std::uint8_t>(endereco >> 16);
-  q[4] = static_cast<std::uint8_t>(endereco >> 8);
-  q[5] = static_cast<std::uint8_t>(endereco);
+  escrever_u24_be(q.data() + 3, endereco);
   std::copy(dados.begin(), dados.end(), q.begin() + 6);
   ligacao::selar(q);
   return q;

@@ -12,6 +12,8 @@
 #include <map>
 
 #include "korva-updater/pacote.hpp"
+#include "qz-comum/erros.hpp"
+#include "qz-comum/ipv4.hpp"
 #include "qz-comum/utf8.hpp"
 
 namespace qz::korva {
@@ -45,8 +47,6 @@ class Soquete {
  private:
   int fd_;
 };
-
-std::error_code erro_do_sistema() { return {errno, std::system_category()}; }
 
 void enviar_para(int fd, const Bytes& q, Ipv4 alvo, std::uint16_t porta) {
   sockaddr_in a{};
@@ -119,7 +119,7 @@ void ler_resposta(RespostaDeDescoberta& r, const QuadroRecebido& q) {
 std::vector<Ipv4> alvos_padrao_de(const std::vector<InterfaceIpv4>& interfaces) {
   std::vector<Ipv4> r{0xFFFFFFFFu};
   for (const auto& i : interfaces) {
-    if ((i.endereco >> 24) == 127) continue;
+    if (ipv4_loopback(i.endereco)) continue;
     const Ipv4 b = i.broadcast ? *i.broadcast : (i.endereco | ~i.mascara);
     if (std::find(r.begin(), r.end(), b) == r.end()) r.push_back(b);
   }
@@ -147,14 +147,14 @@ std::expected<MesasEncontradas, std::error_code> procurar_mesas(const std::vecto
                                                                 std::chrono::milliseconds duracao,
                                                                 std::uint16_t porta_a, std::uint16_t porta_b) {
   Soquete s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (s.fd() < 0) return std::unexpected(erro_do_sistema());
+  if (s.fd() < 0) return std::unexpected(erro_do_errno());
   sockaddr_in local{};
   local.sin_family = AF_INET;
-  if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return std::unexpected(erro_do_sistema());
+  if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return std::unexpected(erro_do_errno());
   const int sim = 1;
-  if (::setsockopt(s.fd(), SOL_SOCKET, SO_BROADCAST, &sim, sizeof sim) != 0) return std::unexpected(erro_do_sistema());
+  if (::setsockopt(s.fd(), SOL_SOCKET, SO_BROADCAST, &sim, sizeof sim) != 0) return std::unexpected(erro_do_errno());
   timeval tv{0, static_cast<suseconds_t>(ESPERA_DE_LEITURA.count() * 1000)};
-  if (::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return std::unexpected(erro_do_sistema());
+  if (::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return std::unexpected(erro_do_errno());
 
   const auto alvos_usados = alvos.empty() ? alvos_padrao() : alvos;
   const std::uint8_t zero[] = {0};
@@ -183,7 +183,7 @@ std::expected<MesasEncontradas, std::error_code> procurar_mesas(const std::vecto
     const ssize_t n = ::recvfrom(s.fd(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&de), &tam);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      return std::unexpected(erro_do_sistema());
+      return std::unexpected(erro_do_errno());
     }
     if (de.ss_family != AF_INET) continue;
     auto q = decodificar_quadro(Vista(buf.data(), static_cast<std::size_t>(n)));

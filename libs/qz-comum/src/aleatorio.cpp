@@ -7,14 +7,14 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "qz-comum/bytes.hpp"
+
 namespace qz {
 
 std::uint64_t FonteAleatoria::u64() {
   std::uint8_t b[8];
   preencher(b);
-  std::uint64_t v;
-  std::memcpy(&v, b, 8);
-  return v;
+  return ler_u64_le(b);
 }
 
 std::uint64_t FonteAleatoria::abaixo(std::uint64_t n) {

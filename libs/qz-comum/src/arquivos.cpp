@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "qz-comum/erros.hpp"
 #include "qz-comum/relogio.hpp"
 #include "qz-comum/utf8.hpp"
 
@@ -45,10 +46,8 @@ constexpr std::array<std::chrono::milliseconds, 3> pausas{std::chrono::milliseco
                                                           std::chrono::milliseconds(150),
                                                           std::chrono::milliseconds(400)};
 
-std::error_code erro_do_sistema() { return std::error_code(errno, std::system_category()); }
-
 std::string com_prefixo(const char* prefixo, const std::error_code& e) {
-  return std::string(prefixo) + descrever_erro(e);
+  return std::string(prefixo) + texto_do_errno(e);
 }
 
 void sincronizar_pasta(const fs::path& pasta) {
@@ -59,8 +58,6 @@ void sincronizar_pasta(const fs::path& pasta) {
 }
 
 }  // namespace
-
-std::string descrever_erro(const std::error_code& e) { return e.message(); }
 
 void injetar_falhas(InjetorDeFalhas injetor) {
   std::unique_lock l(trava_do_injetor);
@@ -114,7 +111,7 @@ Resultado<std::string> ler_inicio(const fs::path& caminho, std::size_t maximo, i
     ssize_t n = ::read(*fd, buf, pedir);
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto e = erro_do_sistema();
+      auto e = erro_do_errno();
       ::close(*fd);
       return falha(com_prefixo("read error: ", e));
     }
@@ -149,7 +146,7 @@ Resultado<void> escrever_e_mover(int fd, const fs::path& temporario, const fs::p
     ssize_t n = ::write(fd, bytes.data() + feito, bytes.size() - feito);
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto e = erro_do_sistema();
+      auto e = erro_do_errno();
       ::close(fd);
       return falha(com_prefixo("write error: ", e));
     }
@@ -161,7 +158,7 @@ Resultado<void> escrever_e_mover(int fd, const fs::path& temporario, const fs::p
   }
 
   std::optional<std::error_code> erro_sync = falha_injetada(Operacao::sincronizar, temporario);
-  if (!erro_sync && ::fsync(fd) != 0) erro_sync = erro_do_sistema();
+  if (!erro_sync && ::fsync(fd) != 0) erro_sync = erro_do_errno();
   if (erro_sync) {
     ::close(fd);
     return falha(com_prefixo("sync error: ", *erro_sync));
@@ -179,7 +176,7 @@ Resultado<void> escrever_e_mover(int fd, const fs::path& temporario, const fs::p
       sincronizar_pasta(pasta);
       return {};
     }
-    ultimo = erro_do_sistema();
+    ultimo = erro_do_errno();
   }
   return falha(com_prefixo("rename error: ", ultimo));
 }
@@ -227,7 +224,7 @@ Resultado<void> gravar_arquivo(const fs::path& alvo, std::string_view bytes, uns
 
   if (auto e = falha_injetada(Operacao::abrir, temporario)) return falha(com_prefixo("write error: ", *e));
   int fd = ::open(temporario.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, modo);
-  if (fd < 0) return falha(com_prefixo("write error: ", erro_do_sistema()));
+  if (fd < 0) return falha(com_prefixo("write error: ", erro_do_errno()));
   ::fchmod(fd, modo);
 
   return escrever_e_mover(fd, temporario, alvo, bytes);
@@ -245,7 +242,7 @@ Resultado<void> gravar_arquivo_com_temporario_proprio(const fs::path& alvo, std:
     if (auto e = falha_injetada(Operacao::abrir, temporario)) return falha(com_prefixo("write error: ", *e));
     fd = ::open(temporario.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, modo);
     if (fd < 0 && (errno != EEXIST || tentativa + 1 >= TENTATIVAS_DE_NOME_PROPRIO))
-      return falha(com_prefixo("write error: ", erro_do_sistema()));
+      return falha(com_prefixo("write error: ", erro_do_errno()));
   }
   ::fchmod(fd, modo);
 
@@ -326,7 +323,7 @@ Resultado<void> apagar_com_tentativas(const fs::path& caminho) {
     } else if (::unlink(caminho.c_str()) == 0) {
       return {};
     } else {
-      ultimo = erro_do_sistema();
+      ultimo = erro_do_errno();
     }
     if (ultimo.value() == ENOENT || ultimo.value() == ENOTDIR) return {};
   }

@@ -2,6 +2,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -89,6 +91,18 @@ TEST(Ipv4, Faixas) {
   EXPECT_TRUE(na_rede_ipv4(0x01020305u, 0x01020304u, 31));
   EXPECT_FALSE(na_rede_ipv4(0x01020305u, 0x01020304u, 40));
   EXPECT_EQ(numero_ipv4({192, 168, 1, 2}), 0xC0A80102u);
+}
+
+// The bytes of the number are the ones inet_pton puts in the socket address, first byte first.
+TEST(Ipv4, BytesComoALibc) {
+  for (const char* t : {"192.168.1.2", "0.0.0.0", "255.255.255.255", "10.0.0.1", "172.14.3.1", "1.2.3.4"}) {
+    in_addr a{};
+    ASSERT_EQ(inet_pton(AF_INET, t, &a), 1) << t;
+    std::array<std::uint8_t, 4> esperados{};
+    std::memcpy(esperados.data(), &a.s_addr, 4);
+    EXPECT_EQ(bytes_do_ipv4(*ler_ipv4(t)), esperados) << t;
+    EXPECT_EQ(numero_ipv4(bytes_do_ipv4(*ler_ipv4(t))), *ler_ipv4(t)) << t;
+  }
 }
 
 }  // namespace

@@ -79,9 +79,54 @@ TEST(Bytes, OrdemDosBytes) {
   EXPECT_EQ(para_hex(v), "01000000000000000201");
 }
 
+// Big-endian reads and writes against the bytes spelled out, and 24-bit samples through their
+// extremes: a wrong shift or a lost sign shows in one of these.
+TEST(Bytes, OrdemGrandeEAmostrasDe24Bits) {
+  const auto b = bytes_hex("8102030405060708");
+  EXPECT_EQ(ler_u32_be(b.data()), 0x81020304u);
+  EXPECT_EQ(ler_u64_be(b.data()), 0x8102030405060708ull);
+  EXPECT_EQ(ler_u64_be(bytes_hex("ffffffffffffffff").data()), 0xFFFFFFFFFFFFFFFFull);
+  EXPECT_EQ(ler_u24_be(b.data()), 0x810203u);
+
+  std::uint8_t e[6]{};
+  escrever_u32_be(e, 0xA1B2C3D4u);
+  escrever_u16_be(e + 4, 0xE5F6);
+  EXPECT_EQ(para_hex(e), "a1b2c3d4e5f6");
+  escrever_u24_be(e, 0xFF123456u);  // the top byte is not part of the field
+  EXPECT_EQ(para_hex(e), "123456d4e5f6");
+  std::vector<std::uint8_t> v;
+  acrescentar_u32_be(v, 0x80FF0102u);
+  acrescentar_u64_be(v, 0x0102030405060780ull);
+  EXPECT_EQ(para_hex(v), "80ff01020102030405060780");
+
+  const struct {
+    std::int32_t amostra;
+    std::string_view hex;
+  } casos[] = {{0, "000000"}, {1, "010000"}, {-1, "ffffff"}, {8388607, "ffff7f"}, {-8388608, "000080"},
+               {0x123456, "563412"}, {-0x123456, "aacbed"}};
+  for (const auto& c : casos) {
+    std::uint8_t a[3]{};
+    escrever_i24_le(a, c.amostra);
+    EXPECT_EQ(para_hex(a), c.hex) << c.amostra;
+    EXPECT_EQ(ler_i24_le(a), c.amostra) << c.amostra;
+  }
+}
+
 TEST(Erros, TextosDoErrno) {
   EXPECT_EQ(texto_do_errno(ENOENT), "No such file or directory");
   EXPECT_EQ(texto_do_errno_com_codigo(ECONNREFUSED), "Connection refused (os error 111)");
+}
+
+// The error code forms give the same text as the number, whichever category the caller made.
+TEST(Erros, CodigoDeErroComOMesmoTexto) {
+  for (int e : {ENOENT, EACCES, ENOSPC, EEXIST}) {
+    EXPECT_EQ(texto_do_errno(std::error_code(e, std::system_category())), texto_do_errno(e)) << e;
+    EXPECT_EQ(texto_do_errno(std::error_code(e, std::generic_category())), texto_do_errno(e)) << e;
+  }
+  errno = ENOSPC;
+  const std::error_code lido = erro_do_errno();
+  EXPECT_EQ(lido, std::errc::no_space_on_device);
+  EXPECT_EQ(texto_do_errno(lido), "No space left on device");
 }
 
 }  // namespace

@@ -84,19 +84,16 @@ std::int8_t em_oito_bits(float x) {
 // Lowest and highest sample of a bucket of interleaved little-endian samples.
 template <unsigned Bytes>
 std::pair<std::int32_t, std::int32_t> extremos_inteiros(const unsigned char* p, std::size_t amostras) {
-  static_assert(std::endian::native == std::endian::little);
   std::int32_t mn = std::numeric_limits<std::int32_t>::max();
   std::int32_t mx = std::numeric_limits<std::int32_t>::min();
   for (std::size_t i = 0; i < amostras; ++i, p += Bytes) {
     std::int32_t v;
     if constexpr (Bytes == 2) {
-      std::int16_t s;
-      std::memcpy(&s, p, 2);
-      v = s;
+      v = static_cast<std::int16_t>(ler_u16_le(p));
     } else if constexpr (Bytes == 3) {
       v = ler_i24_le(p);
     } else {
-      std::memcpy(&v, p, 4);
+      v = static_cast<std::int32_t>(ler_u32_le(p));
     }
     mn = std::min(mn, v);
     mx = std::max(mx, v);

@@ -20,7 +20,9 @@
 #include "mesas/studiolive/studiolive_tabela.hpp"
 #include "mesas/studiolive/studiolive_traducao.hpp"
 #include "mesas/socket_udp.hpp"
+#include "qz-comum/erros.hpp"
 #include "qz-comum/aleatorio.hpp"
+#include "qz-comum/bytes.hpp"
 #include "qz-comum/hex.hpp"
 #include "qz-comum/log.hpp"
 #include "qz-comum/threads.hpp"
@@ -64,7 +66,7 @@ class TransporteTcp final : public TransporteStudioLive {
     const int n = ::poll(fds, 3, 10);
     if (n < 0) {
       if (errno == EINTR) return {};
-      return Leitura{Leitura::Tipo::erro, 0, texto_do_erro(errno)};
+      return Leitura{Leitura::Tipo::erro, 0, texto_do_errno(errno)};
     }
     if (fds[1].revents & POLLIN) comandos_->limpar_aviso();
     if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) return {};
@@ -72,7 +74,7 @@ class TransporteTcp final : public TransporteStudioLive {
     if (lidos > 0) return Leitura{Leitura::Tipo::dados, static_cast<std::size_t>(lidos), {}};
     if (lidos == 0) return Leitura{Leitura::Tipo::fim, 0, {}};
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {};
-    return Leitura{Leitura::Tipo::erro, 0, texto_do_erro(errno)};
+    return Leitura{Leitura::Tipo::erro, 0, texto_do_errno(errno)};
   }
 
   std::optional<std::uint16_t> porta_dos_medidores() const override {
@@ -146,14 +148,14 @@ Resultado<std::unique_ptr<TransporteStudioLive>> conectar_studiolive(std::uint32
                                                                      Duracao prazo,
                                                                      std::shared_ptr<FilaStudioLive> comandos) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return falha(texto_do_erro(errno));
+  if (fd < 0) return falha(texto_do_errno(errno));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(ip);
   a.sin_port = htons(porta);
   auto fechar_com = [fd](int erro) {
     ::close(fd);
-    return falha(texto_do_erro(erro));
+    return falha(texto_do_errno(erro));
   };
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
     if (errno != EINPROGRESS) return fechar_com(errno);
@@ -212,7 +214,8 @@ void LacoStudioLive::iniciar(Instante agora) {
   evento({EventoMesa::Status{EL::sincronizando}});
   if (t_->tem_medidores())
     if (auto porta = t_->porta_dos_medidores()) {
-      const std::uint8_t p[2] = {static_cast<std::uint8_t>(*porta), static_cast<std::uint8_t>(*porta >> 8)};
+      std::uint8_t p[2];
+      escrever_u16_le(p, *porta);
       (void)escrever("UM", p, ENDERECO_UCNET_UM);
     }
   identificador_ = identificador_do_cliente();

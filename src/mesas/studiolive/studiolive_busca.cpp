@@ -11,8 +11,10 @@
 #include <mutex>
 
 #include "mesas/studiolive/ucnet_estado.hpp"
+#include "qz-comum/bytes.hpp"
 #include "qz-comum/ipv4.hpp"
 #include "mesas/socket_udp.hpp"
+#include "qz-comum/erros.hpp"
 #include "plataforma/runtime.hpp"
 #include "qz-comum/log.hpp"
 #include "qz-comum/threads.hpp"
@@ -121,7 +123,7 @@ void escutar_studiolive(SocketUdp socket, TabelaDeStudioLives& tabela) {
 bool iniciar_escuta_studiolive(std::uint16_t porta, TabelaDeStudioLives& tabela) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    diagnostico("[busca-studiolive] a escuta não começou: {}", texto_do_erro(errno));
+    diagnostico("[busca-studiolive] a escuta não começou: {}", texto_do_errno(errno));
     return false;
   }
   SocketUdp s(fd);
@@ -132,7 +134,7 @@ bool iniciar_escuta_studiolive(std::uint16_t porta, TabelaDeStudioLives& tabela)
   a.sin_port = htons(porta);
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &sim, sizeof sim) != 0 || !s.permitir_broadcast() ||
       ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || !s.definir_espera(500ms)) {
-    diagnostico("[busca-studiolive] a escuta na porta {} não começou: {}", porta, texto_do_erro(errno));
+    diagnostico("[busca-studiolive] a escuta na porta {} não começou: {}", porta, texto_do_errno(errno));
     return false;
   }
   auto guardado = std::make_shared<SocketUdp>(std::move(s));

@@ -4,19 +4,13 @@
 #include <bit>
 #include <cstring>
 
+#include "qz-comum/bytes.hpp"
 #include "qz-comum/utf8.hpp"
 
 namespace qz::mesas {
 
 namespace {
 
-void por_u16(Bytes& b, std::uint16_t v) {
-  b.push_back(static_cast<std::uint8_t>(v));
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void por_u32(Bytes& b, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 void por_texto(Bytes& b, std::string_view t) { b.insert(b.end(), t.begin(), t.end()); }
 
 std::string texto_com_perdas(VistaDeBytes b) {
@@ -35,11 +29,6 @@ std::optional<std::pair<std::string, std::size_t>> chave_ate_zero(VistaDeBytes c
 
 }  // namespace
 
-std::uint16_t ler_u16_le(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t ler_u32_le(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
-}
-
 const std::string& MensagemUcnet::chave() const {
   return std::visit([](const auto& m) -> const std::string& { return m.chave; }, v);
 }
@@ -48,10 +37,10 @@ Bytes montar_quadro_ucnet(std::string_view tipo, VistaDeBytes carga, std::uint32
   Bytes b;
   b.reserve(CABECALHO_UCNET + carga.size());
   b.insert(b.end(), MAGIA_UCNET.begin(), MAGIA_UCNET.end());
-  por_u16(b, static_cast<std::uint16_t>(carga.size() + 6));  // modulo 65536, as the console's own
+  acrescentar_u16_le(b, static_cast<std::uint16_t>(carga.size() + 6));  // modulo 65536, as the console's own
   b.push_back(tipo.size() > 0 ? static_cast<std::uint8_t>(tipo[0]) : 0);
   b.push_back(tipo.size() > 1 ? static_cast<std::uint8_t>(tipo[1]) : 0);
-  por_u32(b, endereco);
+  acrescentar_u32_le(b, endereco);
   b.insert(b.end(), carga.begin(), carga.end());
   return b;
 }
@@ -98,7 +87,7 @@ Bytes carga_pv(std::string_view chave, float valor) {
   Bytes b;
   por_texto(b, chave);
   b.insert(b.end(), 3, 0);
-  por_u32(b, std::bit_cast<std::uint32_t>(valor));
+  acrescentar_u32_le(b, std::bit_cast<std::uint32_t>(valor));
   return b;
 }
 
@@ -106,7 +95,7 @@ Bytes carga_pc(std::string_view chave, std::uint32_t valor) {
   Bytes b;
   por_texto(b, chave);
   b.insert(b.end(), 3, 0);
-  por_u32(b, valor);
+  acrescentar_u32_le(b, valor);
   return b;
 }
 
@@ -157,7 +146,7 @@ std::optional<MensagemUcnet> ler_carga_ps(VistaDeBytes c) {
 Bytes carga_jm(const nlohmann::json& valor) {
   const std::string t = valor.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   Bytes b;
-  por_u32(b, static_cast<std::uint32_t>(t.size()));
+  acrescentar_u32_le(b, static_cast<std::uint32_t>(t.size()));
   por_texto(b, t);
   return b;
 }

@@ -122,7 +122,4 @@ inline constexpr std::array<std::string_view, 8> BLOCOS_UCNET{"line", "return", 
 // A received UDP datagram is one frame: at least 12 bytes that begin with the magic.
 bool e_datagrama_ucnet(VistaDeBytes d);
 
-std::uint16_t ler_u16_le(const std::uint8_t* p);
-std::uint32_t ler_u32_le(const std::uint8_t* p);
-
 }  // namespace qz::mesas

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "qz-comum/bytes.hpp"
 #include "qz-comum/utf8.hpp"
 
 namespace qz::mesas {
@@ -212,10 +213,16 @@ class LeitorUbjson {
     return limite(fmt::format("UBJSON: o estado passa de {} bytes de memória em {}", MEMORIA_MAXIMA_DO_ESTADO_UCNET, pos_));
   }
 
+  // A big-endian number of 1, 2, 4 or 8 bytes.
   std::uint64_t be(int n) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = (v << 8) | d_[pos_++];
-    return v;
+    const std::uint8_t* p = d_.data() + pos_;
+    pos_ += static_cast<std::size_t>(n);
+    switch (n) {
+      case 1: return p[0];
+      case 2: return ler_u16_be(p);
+      case 4: return ler_u32_be(p);
+      default: return ler_u64_be(p);
+    }
   }
 
   std::expected<std::int64_t, FalhaDoEstado> inteiro(std::uint8_t m) {

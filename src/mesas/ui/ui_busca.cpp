@@ -121,7 +121,7 @@ std::chrono::milliseconds espera_da_busca_ui(std::optional<std::uint64_t> espera
 }
 
 bool alvo_permitido_ui(std::uint32_t ip) {
-  if (ip == 0 || ip == 0xFFFFFFFFu || (ip >> 24) == 127) return false;
+  if (ip == 0 || ip == 0xFFFFFFFFu || ipv4_loopback(ip)) return false;
   return rede::endereco_privado(ip) || ipv4_link_local(ip);
 }
 

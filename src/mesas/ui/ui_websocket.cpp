@@ -8,6 +8,8 @@
 
 #include "mesas/endereco.hpp"
 #include "mesas/socket_udp.hpp"
+#include "qz-comum/erros.hpp"
+#include "qz-comum/ipv4.hpp"
 #include "qz-comum/relogio.hpp"
 #include "rede/websocket.hpp"
 
@@ -20,7 +22,7 @@ using Duracao = std::chrono::nanoseconds;
 using Instante = Relogio::Instante;
 using Leitura = TransporteUi::Leitura;
 
-std::string texto_de(const ErroWs& e) { return e.do_sistema ? texto_do_erro(e.valor) : e.mensagem; }
+std::string texto_de(const ErroWs& e) { return e.do_sistema ? texto_do_errno(e.valor) : e.mensagem; }
 
 rede::OpcoesDoWebSocket opcoes_da_mesa(const LimitesDoWebSocketUi& l) {
   rede::OpcoesDoWebSocket o;
@@ -43,15 +45,15 @@ class ConexaoUi final : public TransporteUi {
   Resultado<void> conectar(std::uint32_t ip, std::uint16_t porta, Duracao prazo) {
     bool feito = false;
     ErroWs erro;
-    const std::vector<std::uint8_t> bytes = {static_cast<std::uint8_t>(ip >> 24), static_cast<std::uint8_t>(ip >> 16),
-                                             static_cast<std::uint8_t>(ip >> 8), static_cast<std::uint8_t>(ip)};
+    const auto ip4 = bytes_do_ipv4(ip);
+    const std::vector<std::uint8_t> bytes(ip4.begin(), ip4.end());
     ws_->conectar(bytes, 0, porta, [&](const ErroWs& e) {
       feito = true;
       erro = e;
     });
     if (!rodar_ate([&] { return feito; }, relogio().agora() + prazo)) {
       cortar([&] { return feito; });
-      return falha(fmt::format("não conectou na mesa: {}", texto_do_erro(ETIMEDOUT)));
+      return falha(fmt::format("não conectou na mesa: {}", texto_do_errno(ETIMEDOUT)));
     }
     if (erro) return falha(fmt::format("não conectou na mesa: {}", texto_de(erro)));
     ws_->sem_atraso();
@@ -67,7 +69,7 @@ class ConexaoUi final : public TransporteUi {
     });
     if (!rodar_ate([&] { return feito; }, relogio().agora() + prazo)) {
       cortar([&] { return feito; });
-      return falha(fmt::format("a mesa recusou o WebSocket: {}", texto_do_erro(ETIMEDOUT)));
+      return falha(fmt::format("a mesa recusou o WebSocket: {}", texto_do_errno(ETIMEDOUT)));
     }
     if (erro) return falha(fmt::format("a mesa recusou o WebSocket: {}", texto_de(erro)));
     return {};

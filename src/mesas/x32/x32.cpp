@@ -17,6 +17,7 @@
 #include "mesas/x32/x32_listas.hpp"
 #include "mesas/x32/x32_medidores.hpp"
 #include "mesas/socket_udp.hpp"
+#include "qz-comum/erros.hpp"
 #include "mesas/x32/xair.hpp"
 #include "qz-comum/json.hpp"
 #include "qz-comum/log.hpp"
@@ -126,14 +127,14 @@ class TransporteUdp final : public TransporteX32 {
     const int n = ::poll(fds, canal_ && canal_->aviso() >= 0 ? 2 : 1, 15);
     if (n < 0) {
       if (errno == EINTR) return {};
-      return Recebido{Recebido::Tipo::erro, 0, 0, texto_do_erro(errno)};
+      return Recebido{Recebido::Tipo::erro, 0, 0, texto_do_errno(errno)};
     }
     if (fds[1].revents & POLLIN) canal_->limpar_aviso();
     if (!(fds[0].revents & (POLLIN | POLLERR))) return {};
     const auto r = socket_.receber(buffer, MSG_DONTWAIT);
     if (r.tamanho < 0) {
       if (erro_de_recepcao_inofensivo(r.erro)) return {};
-      return Recebido{Recebido::Tipo::erro, 0, 0, texto_do_erro(r.erro)};
+      return Recebido{Recebido::Tipo::erro, 0, 0, texto_do_errno(r.erro)};
     }
     return Recebido{Recebido::Tipo::datagrama, static_cast<std::size_t>(r.tamanho), r.ip, {}};
   }
@@ -631,7 +632,7 @@ ControleAberto abrir_x32(const std::string& host, std::uint16_t porta, const std
   int erro = 0;
   auto socket = SocketUdp::abrir(erro);
   if (!socket) return falha(fmt::format("não abriu o socket UDP: {}", socket.error()));
-  if (!socket->definir_espera(15ms)) return falha(texto_do_erro(errno));
+  if (!socket->definir_espera(15ms)) return falha(texto_do_errno(errno));
 
   auto comandos = std::make_shared<CanalX32>();
   auto ativa = std::make_shared<std::atomic<bool>>(false);

@@ -8,6 +8,7 @@
 #include "qz-comum/ipv4.hpp"
 #include "rede/redes_locais.hpp"
 #include "mesas/socket_udp.hpp"
+#include "qz-comum/erros.hpp"
 #include "plataforma/runtime.hpp"
 #include "qz-comum/relogio.hpp"
 #include "qz-comum/utf8.hpp"
@@ -147,7 +148,7 @@ Resultado<std::vector<ConsoleOscAchado>> buscar_x32(std::span<const AlvoDaBusca>
   auto socket = SocketUdp::abrir(erro);
   if (!socket) return falha(socket.error());
   if (!socket->permitir_broadcast() || !socket->definir_espera(std::chrono::milliseconds(20)))
-    return falha(texto_do_erro(errno));
+    return falha(texto_do_errno(errno));
 
   const auto xinfo = codificar_osc("/xinfo");
   for (const auto& a : alvos) socket->enviar(xinfo, a.ip, a.porta);
@@ -161,7 +162,7 @@ Resultado<std::vector<ConsoleOscAchado>> buscar_x32(std::span<const AlvoDaBusca>
     const auto r = socket->receber(buffer);
     if (r.tamanho < 0) {
       if (erro_de_recepcao_inofensivo(r.erro)) continue;
-      return falha(texto_do_erro(r.erro));
+      return falha(texto_do_errno(r.erro));
     }
     mensagens.clear();
     decodificar_osc(std::span(buffer.data(), static_cast<std::size_t>(r.tamanho)), mensagens, 0);

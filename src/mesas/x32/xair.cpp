@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "mesas/x32/x32_tabela.hpp"
+#include "qz-comum/bytes.hpp"
 
 namespace qz::mesas {
 
@@ -305,14 +306,9 @@ std::optional<std::string> de_xair(const ModeloXair& m, std::string_view e) {
   return std::string(e);
 }
 
-std::int16_t i16(const std::uint8_t* p) {
-  return static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] | (p[1] << 8)));
-}
+std::int16_t i16(const std::uint8_t* p) { return static_cast<std::int16_t>(ler_u16_le(p)); }
 
-std::int32_t contagem(std::span<const std::uint8_t> blob) {
-  return static_cast<std::int32_t>(std::uint32_t{blob[0]} | std::uint32_t{blob[1]} << 8 |
-                                   std::uint32_t{blob[2]} << 16 | std::uint32_t{blob[3]} << 24);
-}
+std::int32_t contagem(std::span<const std::uint8_t> blob) { return static_cast<std::int32_t>(ler_u32_le(blob.data())); }
 
 std::optional<float> nivel_xair(float db) {
   if (db > -120.0f) return db;

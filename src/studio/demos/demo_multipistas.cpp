@@ -15,6 +15,7 @@
 #include "plataforma/seletor_de_arquivos.hpp"
 #include "plataforma/sistema.hpp"
 #include "qz-comum/arquivos.hpp"
+#include "qz-comum/erros.hpp"
 #include "qz-comum/hex.hpp"
 #include "qz-comum/utf8.hpp"
 #include "qz-studio-motor/disco/leitor.hpp"
@@ -52,7 +53,7 @@ bool existe(const fs::path& p) {
 Resultado<std::vector<fs::path>> entradas(const fs::path& pasta, bool pastas) {
   std::error_code ec;
   fs::directory_iterator it(pasta, ec), fim;
-  if (ec) return falha(arquivos::descrever_erro(ec));
+  if (ec) return falha(texto_do_errno(ec));
   std::vector<fs::path> r;
   for (; it != fim; it.increment(ec)) {
     if (ec) break;
@@ -86,7 +87,7 @@ Resultado<fs::path> mover_para_nome_livre(const fs::path& de, const fs::path& pa
     if (!ec) return destino;
     if (ec != std::errc::file_exists && ec != std::errc::directory_not_empty) break;
   }
-  return falha(arquivos::descrever_erro(ec));
+  return falha(texto_do_errno(ec));
 }
 
 Json faixa_em_json(const FaixaDaMultipista& f) {
@@ -376,7 +377,7 @@ Resultado<fs::path> resolver_multipista(comandos::App app, std::string_view past
   QZ_TENTAR(auto raiz, pasta_das_multipistas(app));
   std::error_code ec;
   const auto raiz_canonica = fs::canonical(raiz, ec);
-  if (ec) return falha(arquivos::descrever_erro(ec));
+  if (ec) return falha(texto_do_errno(ec));
   const auto alvo = fs::canonical(fs::path(pasta), ec);
   if (ec || pasta.empty()) return falha(std::string(NAO_ACHEI));
   if (!alvo.has_parent_path() || alvo.parent_path() != raiz_canonica || alvo.filename().string().starts_with('.'))
@@ -411,7 +412,7 @@ Resultado<Json> demo_apagar(comandos::App app, std::string pasta, std::optional<
   if (!definitivo.value_or(false)) return falha("Não deu para mandar para a lixeira; nada foi apagado.");
   std::error_code ec;
   fs::remove_all(alvo, ec);
-  if (ec) return falha("Não deu para apagar: " + arquivos::descrever_erro(ec));
+  if (ec) return falha("Não deu para apagar: " + texto_do_errno(ec));
   return Json("apagada");
 }
 
@@ -448,7 +449,7 @@ Resultado<Json> demo_nova_importacao(comandos::App app) {
     if (fs::create_directory(nova, ec)) return Json(texto(nova));
   }
   if (!ec) ec = std::make_error_code(std::errc::file_exists);
-  return falha("Não deu para preparar a importação: " + arquivos::descrever_erro(ec));
+  return falha("Não deu para preparar a importação: " + texto_do_errno(ec));
 }
 
 Resultado<Json> demo_limpar_importacoes(comandos::App app) {
@@ -457,7 +458,7 @@ Resultado<Json> demo_limpar_importacoes(comandos::App app) {
   if (!existe(area)) return Json(nullptr);
   std::error_code ec;
   fs::remove_all(area, ec);
-  if (ec) return falha("Não deu para limpar as importadas: " + arquivos::descrever_erro(ec));
+  if (ec) return falha("Não deu para limpar as importadas: " + texto_do_errno(ec));
   return Json(nullptr);
 }
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "qz-comum/erros.hpp"
 #include "qz-comum/pastas.hpp"
 
 namespace qz::studio {
@@ -39,7 +40,7 @@ Resultado<fs::path> pasta_das_multipistas(comandos::App) {
   QZ_TENTAR(fs::path p, caminho_das_multipistas());
   std::error_code ec;
   fs::create_directories(p, ec);
-  if (ec) return falha("Não deu para criar a pasta das multipistas: " + ec.message());
+  if (ec) return falha("Não deu para criar a pasta das multipistas: " + texto_do_errno(ec));
   return p;
 }
 

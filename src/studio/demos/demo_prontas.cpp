@@ -14,6 +14,7 @@
 #include "rede/pedido_http.hpp"
 #include "plataforma/runtime.hpp"
 #include "qz-comum/cripto.hpp"
+#include "qz-comum/erros.hpp"
 #include "qz-comum/hex.hpp"
 #include "qz-comum/trava.hpp"
 #include "qz-comum/utf8.hpp"
@@ -61,7 +62,7 @@ Json em_json(std::string_view id, const Entrada& e) {
 
 std::string erro_de_disco(const std::error_code& ec) {
   if (ec == std::errc::no_space_on_device) return "sem-espaco";
-  return ec.message();
+  return texto_do_errno(ec);
 }
 std::string erro_de_disco(int e) { return erro_de_disco(std::error_code(e, std::generic_category())); }
 

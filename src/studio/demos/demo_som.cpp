@@ -12,6 +12,8 @@
 #include <unordered_map>
 
 #include "qz-comum/arquivos.hpp"
+#include "qz-comum/bytes.hpp"
+#include "qz-comum/erros.hpp"
 #include "qz-comum/pastas.hpp"
 #include "qz-studio-motor/importar/mp3_em_blocos.hpp"
 #include "qz-studio-motor/disco/leitor.hpp"
@@ -61,16 +63,6 @@ bool dentro_de(const fs::path& caminho, const fs::path& raiz) {
   auto [fim_da_raiz, _] = std::mismatch(raiz.begin(), raiz.end(), caminho.begin(), caminho.end());
   return fim_da_raiz == raiz.end();
 }
-
-void escrever_f32_le(float v, std::uint8_t* p) {
-  const auto u = std::bit_cast<std::uint32_t>(v);
-  p[0] = std::uint8_t(u);
-  p[1] = std::uint8_t(u >> 8);
-  p[2] = std::uint8_t(u >> 16);
-  p[3] = std::uint8_t(u >> 24);
-}
-
-std::string texto_do_sistema(int erro) { return std::system_category().message(erro); }
 
 Resultado<std::vector<fs::path>> checar_todos(const std::vector<std::string>& textos) {
   const auto raizes = raizes_do_demo();
@@ -193,21 +185,22 @@ Resultado<std::vector<std::uint8_t>> ler_trecho_do_demo(const std::vector<fs::pa
   }
   if (!lido) return falha(std::move(lido).error());
   std::vector<std::uint8_t> bytes(std::size_t(n) * 4);
-  for (std::uint32_t i = 0; i < n; ++i) escrever_f32_le(mistura[i], bytes.data() + std::size_t(i) * 4);
+  for (std::uint32_t i = 0; i < n; ++i)
+    escrever_u32_le(bytes.data() + std::size_t(i) * 4, std::bit_cast<std::uint32_t>(mistura[i]));
   return bytes;
 }
 
 Resultado<std::vector<std::uint8_t>> ler_arquivo_do_demo(const fs::path& caminho) {
   // Non-blocking open, so that a FIFO under the roots cannot hold the pool; only regular files.
   const auto aberto = arquivos::abrir_arquivo_regular(caminho);
-  if (!aberto) return falha(texto_do_sistema(aberto.error()));
+  if (!aberto) return falha(texto_do_errno(aberto.error()));
   const int fd = *aberto;
   struct Fechar {
     int fd;
     ~Fechar() { ::close(fd); }
   } fechar{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return falha(texto_do_sistema(errno));
+  if (::fstat(fd, &st) != 0) return falha(texto_do_errno(errno));
   if (std::uint64_t(st.st_size) > MAIOR_ARQUIVO_DO_DEMO) return falha(std::string(TEXTO_SOM_ARQUIVO_GRANDE_DEMAIS));
   std::vector<std::uint8_t> bytes(std::size_t(st.st_size));
   std::size_t lidos = 0;
@@ -220,7 +213,7 @@ Resultado<std::vector<std::uint8_t>> ler_arquivo_do_demo(const fs::path& caminho
     const ssize_t r = ::read(fd, bytes.data() + lidos, bytes.size() - lidos);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return falha(texto_do_sistema(errno));
+      return falha(texto_do_errno(errno));
     }
     if (r == 0) break;
     lidos += std::size_t(r);

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "qz-studio-motor/mistura/processo.hpp"
+#include "qz-comum/erros.hpp"
 #include "studio/plugins/host.hpp"
 #include "studio/plugins/processo_filho.hpp"
 #include "studio/plugins/protocolo.hpp"
@@ -43,7 +44,7 @@ bool enviar_tudo(int fd, const char* p, std::size_t n) {
 
 Resultado<std::unique_ptr<CanalDeAudio>> conectar_audio(std::uint16_t porta, const std::string& token) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return falha(std::string(TEXTO_LIGAR_AUDIO) + texto_do_sistema(errno));
+  if (fd < 0) return falha(std::string(TEXTO_LIGAR_AUDIO) + texto_do_errno(errno));
   auto canal = std::make_unique<CanalDeAudio>();
   canal->fd = fd;
   sockaddr_in a{};
@@ -51,7 +52,7 @@ Resultado<std::unique_ptr<CanalDeAudio>> conectar_audio(std::uint16_t porta, con
   a.sin_port = htons(porta);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-    return falha(std::string(TEXTO_LIGAR_AUDIO) + texto_do_sistema(errno));
+    return falha(std::string(TEXTO_LIGAR_AUDIO) + texto_do_errno(errno));
   int um = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &um, sizeof um);
   const auto ms = prazos_do_host().audio.count();
@@ -59,7 +60,7 @@ Resultado<std::unique_ptr<CanalDeAudio>> conectar_audio(std::uint16_t porta, con
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
   if (!enviar_tudo(fd, token.data(), token.size()))
-    return falha(std::string(TEXTO_LIGAR_AUDIO) + texto_do_sistema(errno));
+    return falha(std::string(TEXTO_LIGAR_AUDIO) + texto_do_errno(errno));
   canal->entrada.resize(BUFFER_DE_LEITURA);
   return canal;
 }

@@ -13,6 +13,7 @@
 
 #include "plataforma/janela.hpp"
 #include "qz-comum/aleatorio.hpp"
+#include "qz-comum/erros.hpp"
 #include "qz-comum/hex.hpp"
 #include "qz-comum/threads.hpp"
 #include "studio/em_curso/motor_em_curso.hpp"
@@ -156,7 +157,7 @@ Resultado<std::shared_ptr<HostDePlugins>> iniciar_host_no_slot(std::uint32_t tax
     fechar(host->entrada_do_filho);
     ::kill(-pid, SIGKILL);
     recolher(pid);
-    return falha(texto_do_sistema(e.code().value()));
+    return falha(texto_do_errno(e.code().value()));
   }
   std::optional<Json> pronto;
   {

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "studio/plugins/plugins.hpp"
+#include "qz-comum/erros.hpp"
 
 extern char** environ;
 
@@ -25,8 +26,6 @@ namespace {
 constexpr const char* TEXTO_NAO_ACHOU = "O DO Revera não achou o módulo de plugins. Reinstale o QZ Control.";
 
 }  // namespace
-
-std::string texto_do_sistema(int e) { return std::system_category().message(e); }
 
 void fechar(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -51,12 +50,12 @@ Resultado<Filho> lancar(const std::string& programa, const std::vector<std::stri
                         const std::string* token, bool com_entrada) {
   ignorar_sigpipe();
   int in[2] = {-1, -1}, out[2] = {-1, -1};
-  if (com_entrada && ::pipe2(in, O_CLOEXEC) != 0) return falha(texto_do_sistema(errno));
+  if (com_entrada && ::pipe2(in, O_CLOEXEC) != 0) return falha(texto_do_errno(errno));
   if (::pipe2(out, O_CLOEXEC) != 0) {
     const int e = errno;
     fechar(in[0]);
     fechar(in[1]);
-    return falha(texto_do_sistema(e));
+    return falha(texto_do_errno(e));
   }
   std::vector<std::string> ambiente;
   for (char** e = environ; e && *e; ++e) {
@@ -98,7 +97,7 @@ Resultado<Filho> lancar(const std::string& programa, const std::vector<std::stri
   if (r != 0) {
     fechar(in[1]);
     fechar(out[0]);
-    return falha(texto_do_sistema(r));
+    return falha(texto_do_errno(r));
   }
   return Filho{pid, in[1], out[0]};
 }
@@ -165,7 +164,7 @@ Resultado<std::string> achar_host_de_plugins() {
   std::error_code ec;
   if (const char* bin = std::getenv("QZ_PLUGINS_BIN"); bin && *bin && fs::is_regular_file(bin, ec)) return std::string(bin);
   const auto exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return falha(ec.message());
+  if (ec) return falha(texto_do_errno(ec));
   const auto pasta = exe.parent_path();
   if (pasta.empty()) return falha("sem pasta do app");
   for (const char* nome : {"qz-plugins", "qz-plugins-x86_64-linux-gnu"}) {

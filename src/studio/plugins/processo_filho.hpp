@@ -12,8 +12,6 @@
 
 namespace qz::studio::plugins {
 
-// The system's text for an errno value.
-std::string texto_do_sistema(int e);
 // Closes `fd` when open and marks it closed.
 void fechar(int& fd);
 

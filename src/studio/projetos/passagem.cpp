@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "qz-comum/arquivos.hpp"
+#include "qz-comum/erros.hpp"
 #include "qz-comum/pastas.hpp"
 #include "qz-comum/utf8.hpp"
 
@@ -16,8 +17,6 @@ namespace qz::studio {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string descricao(int erro) { return arquivos::descrever_erro(std::error_code(erro, std::system_category())); }
 
 bool ausente(int erro) { return erro == ENOENT || erro == ENOTDIR; }
 
@@ -85,7 +84,7 @@ Resultado<json::Json> ler_diario_da_passagem(const fs::path& caminho) {
   if (!fd) {
     if (ausente(fd.error())) return json::Json(nullptr);
     if (fd.error() == EINVAL) return falha("Não deu para ler o diário: não é um arquivo comum.");
-    return falha("Não deu para ler o diário: " + descricao(fd.error()));
+    return falha("Não deu para ler o diário: " + texto_do_errno(fd.error()));
   }
   std::string bytes;
   std::array<char, 16384> buf;
@@ -99,7 +98,7 @@ Resultado<json::Json> ler_diario_da_passagem(const fs::path& caminho) {
       if (errno == EINTR) continue;
       const int erro = errno;
       ::close(*fd);
-      return falha("Não deu para ler o diário: " + descricao(erro));
+      return falha("Não deu para ler o diário: " + texto_do_errno(erro));
     }
     if (n == 0) break;
     bytes.append(buf.data(), static_cast<std::size_t>(n));
@@ -122,7 +121,7 @@ Resultado<void> gravar_diario_da_passagem(const fs::path& caminho, const DiarioD
 
 Resultado<void> apagar_diario_da_passagem(const fs::path& caminho) {
   if (::unlink(caminho.c_str()) != 0 && !ausente(errno))
-    return falha("Não deu para apagar o diário: " + descricao(errno));
+    return falha("Não deu para apagar o diário: " + texto_do_errno(errno));
   return {};
 }
 

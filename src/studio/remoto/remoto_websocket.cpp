@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 
+#include "qz-comum/bytes.hpp"
 #include "qz-comum/cripto.hpp"
 #include "qz-comum/relogio.hpp"
 #include "qz-comum/utf8.hpp"
@@ -146,12 +147,11 @@ std::optional<WebSocketDoServidor::Leitura> WebSocketDoServidor::quadro_do_buffe
   if (reservados != 0 || !mascarado) return Leitura::fim;
   if (tamanho == 126) {
     if (tem < 4) return std::nullopt;
-    tamanho = (std::uint64_t{b[2]} << 8) | b[3];
+    tamanho = ler_u16_be(b + 2);
     cabecalho = 4;
   } else if (tamanho == 127) {
     if (tem < 10) return std::nullopt;
-    tamanho = 0;
-    for (int i = 0; i < 8; ++i) tamanho = (tamanho << 8) | b[2 + i];
+    tamanho = ler_u64_be(b + 2);
     cabecalho = 10;
   }
   const bool controle = (opcode & 0x08) != 0;
@@ -236,11 +236,10 @@ bool WebSocketDoServidor::enviar_texto(std::string_view texto, std::chrono::mill
     quadro.push_back(static_cast<char>(texto.size()));
   } else if (texto.size() <= 0xFFFF) {
     quadro.push_back(static_cast<char>(126));
-    quadro.push_back(static_cast<char>(texto.size() >> 8));
-    quadro.push_back(static_cast<char>(texto.size() & 0xFF));
+    acrescentar_u16_be(quadro, static_cast<std::uint16_t>(texto.size()));
   } else {
     quadro.push_back(static_cast<char>(127));
-    for (int i = 7; i >= 0; --i) quadro.push_back(static_cast<char>((std::uint64_t{texto.size()} >> (8 * i)) & 0xFF));
+    acrescentar_u64_be(quadro, texto.size());
   }
   quadro += texto;
   return escrever(quadro, prazo);

@@ -97,9 +97,6 @@ Resultado<std::string> ler_inicio(const fs::path& caminho, std::size_t maximo, i
 // is not a regular file, EISDIR for a folder).
 std::expected<int, int> abrir_arquivo_regular(const fs::path& caminho, int flags_extras = 0);
 
-// The system's description of an error.
-std::string descrever_erro(const std::error_code& e);
-
 // The soft limit on open files of this process (UINT64_MAX when unlimited).
 std::uint64_t limite_de_arquivos_abertos();
 // Raises the soft limit on open files to the hard one, so that a mix of many region files keeps

@@ -16,6 +16,11 @@ constexpr std::uint32_t numero_ipv4(std::uint8_t a, std::uint8_t b, std::uint8_t
 constexpr std::uint32_t numero_ipv4(const std::array<std::uint8_t, 4>& bytes) {
   return numero_ipv4(bytes[0], bytes[1], bytes[2], bytes[3]);
 }
+// The same four bytes back from the number.
+constexpr std::array<std::uint8_t, 4> bytes_do_ipv4(std::uint32_t ip) {
+  return {static_cast<std::uint8_t>(ip >> 24), static_cast<std::uint8_t>(ip >> 16), static_cast<std::uint8_t>(ip >> 8),
+          static_cast<std::uint8_t>(ip)};
+}
 
 // Exactly four decimal parts of 0..255 joined by dots, without leading zeros, signs, spaces
 // or anything after them (a NUL included): the form glibc's inet_pton accepts.

@@ -14,6 +14,7 @@
 #define QZ_DRENO_AVX2 1
 #endif
 
+#include "qz-comum/bytes.hpp"
 #include "qz-studio-motor/disco/wav_seguro.hpp"
 #include "qz-studio-motor/placa/placa.hpp"
 
@@ -148,12 +149,7 @@ void empacotar(const std::int32_t* origem, std::size_t t, std::size_t cabem, std
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 3 * j),
                      quatro_empacotados(_mm_loadu_si128(reinterpret_cast<const __m128i*>(origem + j))));
 #endif
-  for (; j < t; ++j) {
-    const auto v = static_cast<std::uint32_t>(origem[j]);
-    d[3 * j] = static_cast<std::uint8_t>(v);
-    d[3 * j + 1] = static_cast<std::uint8_t>(v >> 8);
-    d[3 * j + 2] = static_cast<std::uint8_t>(v >> 16);
-  }
+  for (; j < t; ++j) escrever_i24_le(d + 3 * j, origem[j]);
 }
 
 #if defined(QZ_DRENO_AVX2)

@@ -6,6 +6,7 @@
 #include <limits>
 #include <system_error>
 
+#include "qz-comum/erros.hpp"
 #include "qz-comum/utf8.hpp"
 
 namespace qz::motor {
@@ -76,7 +77,7 @@ Resultado<std::unique_ptr<SessaoDeGravacao>> SessaoDeGravacao::abrir(Placa& plac
   SistemaDeArquivos& sa = p.sistema ? *p.sistema : sistema_de_arquivos_real();
   std::error_code ec;
   fs::create_directories(p.pasta, ec);
-  if (ec) return falha("erro no disco: " + ec.message());
+  if (ec) return falha("erro no disco: " + texto_do_errno(ec));
   if (fs::exists(fs::symlink_status(p.pasta / std::string(NOME_DO_DIARIO), ec)))
     return falha("esta pasta já tem uma tomada");
   // The capture ring (two gigabytes for ten seconds of 1024 channels) is mapped on a thread of

@@ -104,13 +104,7 @@ std::size_t converter_para_o_aparelho(const float* a, std::size_t n, TipoDeAmost
       case TipoDeAmostra::Pcm24Em32:
         escrever_i32(p, static_cast<std::int32_t>(arredondar(double{x} * 8388607.0) * 256));
         break;
-      case TipoDeAmostra::Pcm24: {
-        const auto v = static_cast<std::uint32_t>(static_cast<std::int32_t>(arredondar(double{x} * 8388607.0)));
-        p[0] = static_cast<std::uint8_t>(v);
-        p[1] = static_cast<std::uint8_t>(v >> 8);
-        p[2] = static_cast<std::uint8_t>(v >> 16);
-        break;
-      }
+      case TipoDeAmostra::Pcm24: escrever_i24_le(p, static_cast<std::int32_t>(arredondar(double{x} * 8388607.0))); break;
       case TipoDeAmostra::Pcm32:
         escrever_i32(p, static_cast<std::int32_t>(arredondar(double{x} * 2147483647.0)));
         break;
@@ -132,12 +126,7 @@ std::size_t converter_do_aparelho(const std::uint8_t* bytes, std::size_t n, Tipo
   for (std::size_t i = 0; i < k; ++i) {
     const std::uint8_t* p = bytes + i * b;
     switch (tipo) {
-      case TipoDeAmostra::Pcm24: {
-        const auto v = static_cast<std::int32_t>(std::uint32_t{p[0]} << 8 | std::uint32_t{p[1]} << 16 |
-                                                 std::uint32_t{p[2]} << 24);
-        a[i] = static_cast<float>(v) * DOIS_A_MENOS_31;
-        break;
-      }
+      case TipoDeAmostra::Pcm24: a[i] = static_cast<float>(ler_i24_le(p) * 256) * DOIS_A_MENOS_31; break;
       case TipoDeAmostra::Pcm16: {
         const auto v = static_cast<std::int16_t>(ler_u16_le(p));
         a[i] = static_cast<float>(v) * DOIS_A_MENOS_15;

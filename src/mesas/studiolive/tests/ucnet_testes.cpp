@@ -4,6 +4,7 @@
 
 #include "mesas/studiolive/tests/studiolive_ajuda.hpp"
 #include "mesas/studiolive/ucnet.hpp"
+#include "qz-comum/bytes.hpp"
 
 using namespace qz::mesas;
 using namespace qz::mesas::teste_sl;
@@ -33,7 +34,7 @@ TEST(Ucnet, InscricaoCompactaEmOrdemDeBytes) {
             R"({"clientDescription":"QZ Control","clientEncoding":23106,"clientIdentifier":"0123456789abcdef",)"
             R"("clientInternalName":"ucremoteapp","clientName":"QZ Control","clientOptions":"perm users levl redu rtan",)"
             R"("clientType":"PC","id":"Subscribe"})");
-  EXPECT_EQ(ler_u32_le(jm.data()), texto.size());
+  EXPECT_EQ(qz::ler_u32_le(jm.data()), texto.size());
   const auto fim = carga_jm(json_de_desinscricao());
   EXPECT_EQ(std::string(fim.begin() + 4, fim.end()), R"({"id":"Unsubscribe"})");
 }

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "qz-comum/bytes.hpp"
 #include "qz-studio-motor/disco/arquivo.hpp"
 
 namespace qz::motor {
@@ -38,12 +39,7 @@ inline std::int32_t amostra_em_24_bits(float x) {
   return t + static_cast<std::int32_t>(resto >= 0.5f) - static_cast<std::int32_t>(resto <= -0.5f);
 }
 // The same, stored low byte first at `destino`.
-inline void escrever_24_bits(std::uint8_t* destino, float x) {
-  const auto v = static_cast<std::uint32_t>(amostra_em_24_bits(x));
-  destino[0] = static_cast<std::uint8_t>(v);
-  destino[1] = static_cast<std::uint8_t>(v >> 8);
-  destino[2] = static_cast<std::uint8_t>(v >> 16);
-}
+inline void escrever_24_bits(std::uint8_t* destino, float x) { escrever_i24_le(destino, amostra_em_24_bits(x)); }
 
 // The buffered writer of one open track file, owned by one thread at a time. Destroying it
 // flushes what is left in the buffer (errors ignored) and closes the file.
