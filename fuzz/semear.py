@@ -134,7 +134,7 @@ def semear_json():
             gravar("json", nome, t)
 
 
-# ---- x32: the X32 loop's tape (model, then steps; see fuzz/x32.cpp) ----
+# ---- x32: the X32 loop's tape (model, then steps; see src/mesas/x32/fuzz/x32.cpp) ----
 
 def x32_datagrama(b, outro=False):
     return u8(1 if outro else 0) + longos(b)

@@ -13,7 +13,7 @@
 //
 // A console family plugs in from its own folder: it implements `ControleDeMesa` for its
 // session handle and gives its `FamiliaDeMesa` row (protocol word, default port, open), and
-// familias.cpp lists the row.
+// its folder's line in familias.def lists the row.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -93,12 +93,12 @@ struct FamiliaDeMesa {
 // The text an open answers while its driver is not part of the program yet.
 inline constexpr const char* TEXTO_DRIVER_AUSENTE = "Não deu para abrir a mesa: driver ainda não disponível.";
 
-// The families `mesa_abrir` opens sessions with. The program's are those familias.cpp lists;
+// The families `mesa_abrir` opens sessions with. The program's are those familias.def lists;
 // tests put their own in place to open sessions without a console.
 struct DriversDeMesa {
   std::vector<FamiliaDeMesa> familias;
 };
-// Every family of the program (familias.cpp). `em_teste`: the program runs with
+// Every family of the program (familias.def). `em_teste`: the program runs with
 // QZ_MESA_DE_TESTE=1, so a family may take its timing from its test variable.
 std::vector<FamiliaDeMesa> familias_do_programa(bool em_teste);
 // The program's families; with QZ_MESA_DE_TESTE=1 also the loopback session (protocol word

@@ -8,6 +8,13 @@ namespace qz::motor {
 
 using plano::EtapaDoPlano;
 
+std::optional<std::span<const float>> chave_de(const std::optional<std::string>& fonte, const ContextoDaCadeia& ctx) {
+  if (!fonte) return std::nullopt;
+  return ctx.achar_chave(*fonte);
+}
+
+ClienteDePlugins* plugins_da_cadeia(const ContextoDaCadeia& ctx) { return ctx.plugins; }
+
 namespace {
 
 std::shared_mutex trava_do_cliente;
@@ -39,194 +46,11 @@ float misturar_descendo(std::span<float> x, std::span<const float> seco, float g
   return g;
 }
 
-void copiar_para(std::vector<float>& destino, std::span<const float> origem) {
-  destino.resize(origem.size());
-  std::copy(origem.begin(), origem.end(), destino.begin());
-}
-
-std::optional<std::span<const float>> chave_de(const std::optional<std::string>& fonte, const ContextoDaCadeia& ctx) {
-  if (!fonte) return std::nullopt;
-  return ctx.achar_chave(*fonte);
-}
-
-dsp::ChavesDoEq chaves_do_eq(const plano::EqQzDoPlano& eq, const ContextoDaCadeia& ctx) {
-  dsp::ChavesDoEq chaves{};
-  const std::size_t n = std::min<std::size_t>(eq.bandas.size(), 8);
-  for (std::size_t k = 0; k < n; ++k)
-    if (auto c = chave_de(eq.bandas[k].fonte, ctx)) chaves[k] = *c;
-  return chaves;
-}
-
 void descartar(EtapaViva&& e, const ContextoDaCadeia& ctx) {
   if (ctx.lixeira) ctx.lixeira->guardar(std::move(e));
 }
 
-// ---- what each kind of stage does ----
-// One block per kind of the plan's stage list, whose row in EfeitoDaEtapa names its state: the
-// stage running in a stereo and in a mono chain, leaving a stereo and a mono chain with the
-// parameters it kept, its state sized ahead for the rate, and the gain reduction the analysis
-// reads. A kind that a mono chain passes through has no mono part. A kind missing a part does
-// not compile.
-
-struct Estereo {
-  std::uint32_t taxa;
-  std::span<float> l, r;
-  const ContextoDaCadeia* ctx;  // none for a leaving stage
-};
-struct Mono {
-  float taxa;
-  std::span<float> m;
-  std::vector<float>* lado_r;   // none for a leaving stage
-  const ContextoDaCadeia* ctx;  // none for a leaving stage
-};
-
-// "eq": the plan's filter sections.
-void rodar(EfeitoEq& s, const plano::Eq& eq, const Estereo& b) {
-  dsp::trocar_coeficientes(s.l, eq.secoes);
-  dsp::processar_biquads(s.l, b.l);
-  dsp::trocar_coeficientes(s.r, eq.secoes);
-  dsp::processar_biquads(s.r, b.r);
-}
-void rodar(EfeitoEq& s, const plano::Eq& eq, const Mono& b) {
-  dsp::trocar_coeficientes(s.l, eq.secoes);
-  dsp::processar_biquads(s.l, b.m);
-}
-void sair(EfeitoEq& s, const std::monostate&, const Estereo& b) {
-  dsp::processar_biquads(s.l, b.l);
-  dsp::processar_biquads(s.r, b.r);
-}
-void sair(EfeitoEq& s, const std::monostate&, const Mono& b) { dsp::processar_biquads(s.l, b.m); }
-void preparar(EfeitoEq& s, const plano::Eq& eq, std::uint32_t) {
-  const std::size_t n = std::max<std::size_t>(eq.secoes.size(), 8);
-  dsp::reservar_biquads(s.l, n);
-  dsp::reservar_biquads(s.r, n);
-}
-float reducao(const EfeitoEq&) { return 0; }
-
-// "comp"
-void rodar(EfeitoComp& s, const plano::CompDoPlano& c, const Estereo& b) {
-  const float tf = static_cast<float>(b.taxa);
-  const auto p = parametros_do_comp(c);
-  const auto chave = chave_de(c.fonte, *b.ctx);
-  dsp::comprimir(s.l, p, tf, b.l, chave);
-  dsp::comprimir(s.r, p, tf, b.r, chave);
-}
-void rodar(EfeitoComp& s, const plano::CompDoPlano& c, const Mono& b) {
-  dsp::comprimir(s.l, parametros_do_comp(c), b.taxa, b.m, chave_de(c.fonte, *b.ctx));
-}
-void sair(EfeitoComp& s, const dsp::ParametrosDoCompressor& p, const Estereo& b) {
-  const float tf = static_cast<float>(b.taxa);
-  dsp::comprimir_sem_chave(s.l, p, tf, b.l);
-  dsp::comprimir_sem_chave(s.r, p, tf, b.r);
-}
-void sair(EfeitoComp& s, const dsp::ParametrosDoCompressor& p, const Mono& b) {
-  dsp::comprimir_sem_chave(s.l, p, b.taxa, b.m);
-}
-void preparar(EfeitoComp&, const plano::CompDoPlano&, std::uint32_t) {}
-float reducao(const EfeitoComp& s) { return std::max(s.l.reducao_db, s.r.reducao_db); }
-
-// "gate"
-void rodar(EfeitoGate& s, const plano::GateDoPlano& g, const Estereo& b) {
-  const float tf = static_cast<float>(b.taxa);
-  const auto p = parametros_do_gate(g);
-  const auto chave = chave_de(g.fonte, *b.ctx);
-  dsp::processar_portao(s.l, p, tf, b.l, chave);
-  dsp::processar_portao(s.r, p, tf, b.r, chave);
-}
-void rodar(EfeitoGate& s, const plano::GateDoPlano& g, const Mono& b) {
-  dsp::processar_portao(s.l, parametros_do_gate(g), b.taxa, b.m, chave_de(g.fonte, *b.ctx));
-}
-void sair(EfeitoGate& s, const dsp::ParametrosDoPortao& p, const Estereo& b) {
-  const float tf = static_cast<float>(b.taxa);
-  dsp::processar_portao_sem_chave(s.l, p, tf, b.l);
-  dsp::processar_portao_sem_chave(s.r, p, tf, b.r);
-}
-void sair(EfeitoGate& s, const dsp::ParametrosDoPortao& p, const Mono& b) {
-  dsp::processar_portao_sem_chave(s.l, p, b.taxa, b.m);
-}
-void preparar(EfeitoGate& s, const plano::GateDoPlano&, std::uint32_t taxa) {
-  const float tf = static_cast<float>(taxa);
-  dsp::preparar_portao(s.l, tf);
-  dsp::preparar_portao(s.r, tf);
-}
-float reducao(const EfeitoGate& s) { return std::max(s.l.reducao_db, s.r.reducao_db); }
-
-// "reverb": the room (stereo only).
-void rodar(EfeitoEspaco& s, const plano::ReverbDoPlano& p, const Estereo& b) {
-  dsp::processar_espaco(*s.s, p, b.taxa, b.l, b.r);
-}
-void sair(EfeitoEspaco& s, const dsp::ParametrosDoEspaco& p, const Estereo& b) {
-  dsp::processar_espaco(*s.s, p, b.taxa, b.l, b.r);
-}
-void preparar(EfeitoEspaco& s, const plano::ReverbDoPlano&, std::uint32_t taxa) { dsp::preparar_espaco(*s.s, taxa); }
-float reducao(const EfeitoEspaco&) { return 0; }
-
-// "delay": the room's echo (stereo only).
-void rodar(EfeitoEco& s, const plano::DelayDoPlano& p, const Estereo& b) {
-  dsp::processar_eco_do_espaco(*s.s, p, b.taxa, b.l, b.r);
-}
-void sair(EfeitoEco& s, const dsp::ParametrosDoEco& p, const Estereo& b) {
-  dsp::processar_eco_do_espaco(*s.s, p, b.taxa, b.l, b.r);
-}
-void preparar(EfeitoEco& s, const plano::DelayDoPlano&, std::uint32_t taxa) { dsp::preparar_eco(*s.s, taxa); }
-float reducao(const EfeitoEco&) { return 0; }
-
-// "reverb-qz" (stereo only)
-void rodar(EfeitoReverbQz& s, const plano::ReverbQzDoPlano& p, const Estereo& b) {
-  dsp::processar_reverb(*s.s, p, b.taxa, b.l, b.r);
-}
-void sair(EfeitoReverbQz& s, const dsp::ParametrosDoReverb& p, const Estereo& b) {
-  dsp::processar_reverb(*s.s, p, b.taxa, b.l, b.r);
-}
-void preparar(EfeitoReverbQz& s, const plano::ReverbQzDoPlano&, std::uint32_t taxa) { dsp::preparar_reverb(*s.s, taxa); }
-float reducao(const EfeitoReverbQz&) { return 0; }
-
-// "delay-qz" (stereo only)
-void rodar(EfeitoDelayQz& s, const plano::DelayQzDoPlano& p, const Estereo& b) {
-  dsp::processar_delay(*s.s, p, b.taxa, b.l, b.r);
-}
-void sair(EfeitoDelayQz& s, const dsp::ParametrosDoDelay& p, const Estereo& b) {
-  dsp::processar_delay(*s.s, p, b.taxa, b.l, b.r);
-}
-void preparar(EfeitoDelayQz& s, const plano::DelayQzDoPlano&, std::uint32_t taxa) {
-  dsp::preparar_linhas_do_delay(*s.s, taxa);
-}
-float reducao(const EfeitoDelayQz&) { return 0; }
-
-// "eq-qz"
-void rodar(EfeitoEqQz& s, const plano::EqQzDoPlano& eq, const Estereo& b) {
-  dsp::processar_eq(*s.s, montar_parametros_do_eq_qz(eq), static_cast<float>(b.taxa), b.l, b.r,
-                    chaves_do_eq(eq, *b.ctx));
-}
-void rodar(EfeitoEqQz& s, const plano::EqQzDoPlano& eq, const Mono& b) {
-  dsp::processar_eq(*s.s, montar_parametros_do_eq_qz(eq), b.taxa, b.m, std::nullopt, chaves_do_eq(eq, *b.ctx));
-}
-void sair(EfeitoEqQz& s, const ParametrosDoEqQz& p, const Estereo& b) {
-  dsp::processar_eq(*s.s, p, static_cast<float>(b.taxa), b.l, b.r, {});
-}
-void sair(EfeitoEqQz& s, const ParametrosDoEqQz& p, const Mono& b) {
-  dsp::processar_eq(*s.s, p, b.taxa, b.m, std::nullopt, {});
-}
-void preparar(EfeitoEqQz&, const plano::EqQzDoPlano&, std::uint32_t) {}
-float reducao(const EfeitoEqQz& s) { return s.s->maior_corte_db; }
-
-// "vst": the block goes to the plug-in host; a leaving instance plays no more.
-void rodar(EfeitoVst&, const plano::VstDoPlano& v, const Estereo& b) {
-  if (b.ctx->plugins) (void)b.ctx->plugins->processar(v.id, b.l, b.r);
-}
-void rodar(EfeitoVst&, const plano::VstDoPlano& v, const Mono& b) {
-  if (!b.ctx->plugins) return;
-  copiar_para(*b.lado_r, b.m);
-  if (b.ctx->plugins->processar(v.id, b.m, *b.lado_r))
-    for (std::size_t k = 0; k < b.m.size(); ++k) b.m[k] = (b.m[k] + (*b.lado_r)[k]) * 0.5f;
-}
-void sair(EfeitoVst&, const std::monostate&, const Estereo&) {}
-void sair(EfeitoVst&, const std::monostate&, const Mono&) {}
-void preparar(EfeitoVst&, const plano::VstDoPlano&, std::uint32_t) {}
-float reducao(const EfeitoVst&) { return 0; }
-
-// The mono pass-through of the kinds a mono chain does not run.
-float reducao(const EfeitoPassagem&) { return 0; }
+// ---- what each kind of stage does: its row in EfeitoDaEtapa (the kind's header) ----
 
 // The plan record of the kind whose state is `S`.
 template <class S, class Conteudo = EtapaDoPlano::Conteudo>
@@ -244,27 +68,44 @@ constexpr bool roda_no_mono = [] {
   if constexpr (std::is_same_v<S, EfeitoPassagem>) return false;
   else return !EfeitoDaEtapa<typename RegistroDoEstado<S>::Tipo>::passa_no_mono;
 }();
+// The row of the kind whose state is `S`.
+template <class S>
+using LinhaDoEstado = EfeitoDaEtapa<typename RegistroDoEstado<S>::Tipo>;
+
+// The per-band gains of a kind that has bands, for the analysis.
+void marcar_bandas_da_etapa(Analisador& a, const EstadoDoEfeito& estado) {
+  std::visit(
+      [&](const auto& s) {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (!std::is_same_v<S, EfeitoPassagem>)
+          if constexpr (requires { LinhaDoEstado<S>::ganhos_das_bandas(s); })
+            marcar_bandas(a, LinhaDoEstado<S>::ganhos_das_bandas(s));
+      },
+      estado);
+}
 
 // ---- one active stage ----
 void processar_etapa_estereo(EstadoDoEfeito& est, const EtapaDoPlano& etapa, std::uint32_t taxa, std::span<float> l,
                              std::span<float> r, const ContextoDaCadeia& ctx) {
-  const Estereo b{taxa, l, r, &ctx};
+  const BlocoEstereo b{taxa, l, r, &ctx};
   std::visit(
       [&](auto& s) {
         using S = std::decay_t<decltype(s)>;
-        if constexpr (roda_no_estereo<S>) rodar(s, std::get<typename RegistroDoEstado<S>::Tipo>(etapa.conteudo), b);
+        if constexpr (roda_no_estereo<S>)
+          LinhaDoEstado<S>::rodar(s, std::get<typename RegistroDoEstado<S>::Tipo>(etapa.conteudo), b);
       },
       est);
 }
 
 void processar_etapa_mono(EstadoDoEfeito& est, const EtapaDoPlano& etapa, float taxa, std::span<float> m,
                           std::vector<float>& lado_r, const ContextoDaCadeia& ctx) {
-  const Mono b{taxa, m, &lado_r, &ctx};
+  const BlocoMono b{taxa, m, &lado_r, &ctx};
   std::visit(
       [&](auto& s) {
         using S = std::decay_t<decltype(s)>;
         // The time-based kinds pass a mono block through.
-        if constexpr (roda_no_mono<S>) rodar(s, std::get<typename RegistroDoEstado<S>::Tipo>(etapa.conteudo), b);
+        if constexpr (roda_no_mono<S>)
+          LinhaDoEstado<S>::rodar(s, std::get<typename RegistroDoEstado<S>::Tipo>(etapa.conteudo), b);
       },
       est);
 }
@@ -275,21 +116,21 @@ void processar_saindo_etapa(EtapaViva& e, const Bloco& b) {
   std::visit(
       [&](auto& s) {
         using S = std::decay_t<decltype(s)>;
-        constexpr bool roda = std::is_same_v<Bloco, Estereo> ? roda_no_estereo<S> : roda_no_mono<S>;
+        constexpr bool roda = std::is_same_v<Bloco, BlocoEstereo> ? roda_no_estereo<S> : roda_no_mono<S>;
         if constexpr (roda) {
-          using P = typename EfeitoDaEtapa<typename RegistroDoEstado<S>::Tipo>::Parametros;
-          if (auto* p = std::get_if<P>(&e.parametros)) sair(s, *p, b);
+          using P = typename LinhaDoEstado<S>::Parametros;
+          if (auto* p = std::get_if<P>(&e.parametros)) LinhaDoEstado<S>::sair(s, *p, b);
         }
       },
       e.estado);
 }
 
 void processar_saindo_estereo_etapa(EtapaViva& e, std::uint32_t taxa, std::span<float> l, std::span<float> r) {
-  processar_saindo_etapa(e, Estereo{taxa, l, r, nullptr});
+  processar_saindo_etapa(e, BlocoEstereo{taxa, l, r, nullptr});
 }
 
 void processar_saindo_mono_etapa(EtapaViva& e, float taxa, std::span<float> m) {
-  processar_saindo_etapa(e, Mono{taxa, m, nullptr, nullptr});
+  processar_saindo_etapa(e, BlocoMono{taxa, m, nullptr, nullptr});
 }
 
 template <class Cadeia>
@@ -425,7 +266,7 @@ void processar_cadeia_mono(CadeiaMono& c, const std::vector<EtapaDoPlano>& etapa
         if (mistura) e.ganho = misturar_subindo(m, c.seco, e.ganho, passo);
       } else {
         processar_etapa_mono(e.estado, etapas[i], taxa, m, c.lado_r, ctx);
-        if (auto* q = std::get_if<EfeitoEqQz>(&e.estado)) marcar_bandas(*a, q->s->ganho_dinamico_db);
+        marcar_bandas_da_etapa(*a, e.estado);
         const float red = reducao_db(e.estado);
         if (mistura) e.ganho = misturar_subindo(m, c.seco, e.ganho, passo);
         analisar_depois(*a, m, std::nullopt, red);
@@ -533,82 +374,11 @@ void preparar_estados(EstadosProntos& prontos, const std::vector<EtapaDoPlano>& 
         [&](auto& s) {
           using S = std::decay_t<decltype(s)>;
           if constexpr (!std::is_same_v<S, EfeitoPassagem>)
-            preparar(s, std::get<typename RegistroDoEstado<S>::Tipo>(etapa.conteudo), taxa);
+            LinhaDoEstado<S>::preparar(s, std::get<typename RegistroDoEstado<S>::Tipo>(etapa.conteudo), taxa);
         },
         e);
     prontos.estados.push_back(std::move(e));
   }
-}
-
-dsp::ParametrosDoCompressor parametros_do_comp(const plano::CompDoPlano& c) {
-  dsp::ParametrosDoCompressor p;
-  p.limiar_db = c.limiar_db;
-  p.razao = c.razao;
-  p.ataque_ms = c.ataque_ms;
-  p.solta_ms = c.solta_ms;
-  p.ganho_db = c.ganho_db;
-  p.joelho_db = c.joelho_db;
-  p.rms = c.rms;
-  p.hpf_hz = c.hpf_hz;
-  p.solta_auto = c.solta_auto;
-  p.entrada_db = c.entrada_db;
-  p.cor = c.cor;
-  p.mix = c.mix;
-  p.teto_db = c.teto_db;
-  return p;
-}
-
-dsp::ParametrosDoPortao parametros_do_gate(const plano::GateDoPlano& g) {
-  auto nao_negativo = [](float v) { return (std::isnan(v) || v < 0) ? 0.0f : v; };
-  dsp::ParametrosDoPortao p;
-  p.limiar_db = g.limiar_db;
-  p.faixa_db = g.faixa_db;
-  p.ataque_ms = g.ataque_ms;
-  p.segura_ms = g.segura_ms;
-  p.solta_ms = g.solta_ms;
-  p.filtro_hz = nao_negativo(g.filtro_hz);
-  p.modelo = g.modelo;
-  p.razao = nao_negativo(g.razao);
-  p.filtro_alto_hz = nao_negativo(g.filtro_alto_hz);
-  p.antecipacao_ms = nao_negativo(g.antecipacao_ms);
-  p.histerese_db = nao_negativo(g.histerese_db);
-  p.rms = g.rms;
-  p.escutar = g.escutar;
-  return p;
-}
-
-ParametrosDoEqQz montar_parametros_do_eq_qz(const plano::EqQzDoPlano& eq) {
-  ParametrosDoEqQz p;
-  const std::size_t n = eq.bandas.size();
-  if (eq.solo && *eq.solo < 8 && *eq.solo < n) p.solo = *eq.solo;
-  for (std::size_t k = 0; k < 8; ++k) {
-    auto& b = p.bandas[k];
-    if (k < n) {
-      const auto& o = eq.bandas[k];
-      b.ligada = o.ligada;
-      b.tipo = static_cast<dsp::TipoDaBanda>(o.tipo);
-      b.freq_hz = o.freq_hz;
-      b.ganho_db = o.ganho_db;
-      b.q = o.q;
-      b.canal = static_cast<dsp::CanalDaBanda>(o.canal);
-      if (o.dinamica)
-        b.dinamica = dsp::DinamicaDaBanda{o.dinamica->limiar_db, o.dinamica->faixa_db, o.dinamica->ataque_ms,
-                                          o.dinamica->solta_ms};
-    } else {
-      b = dsp::BandaDoEq{};
-      b.ligada = false;
-      b.tipo = dsp::TipoDaBanda::bell;
-      b.canal = dsp::CanalDaBanda::stereo;
-      b.freq_hz = 1000;
-      b.ganho_db = 0;
-      b.q = 1;
-    }
-  }
-  p.hpf = dsp::CorteDoEq{eq.hpf.freq_hz, eq.hpf.inclinacao, eq.hpf.ligado};
-  p.lpf = dsp::CorteDoEq{eq.lpf.freq_hz, eq.lpf.inclinacao, eq.lpf.ligado};
-  p.saida_db = eq.saida_db;
-  p.auto_ganho = eq.auto_ganho;
-  return p;
 }
 
 ParametrosDaEtapa copiar_parametros(const EtapaDoPlano& etapa) {
@@ -620,7 +390,13 @@ ParametrosDaEtapa copiar_parametros(const EtapaDoPlano& etapa) {
 }
 
 float reducao_db(const EstadoDoEfeito& estado) {
-  return std::visit([](const auto& s) { return reducao(s); }, estado);
+  return std::visit(
+      [](const auto& s) -> float {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, EfeitoPassagem>) return 0;  // the mono pass-through
+        else return LinhaDoEstado<S>::reducao(s);
+      },
+      estado);
 }
 
 // ---- analyser ----
@@ -718,7 +494,7 @@ void processar_cadeia_estereo(CadeiaEstereo& c, const std::vector<EtapaDoPlano>&
         if (mistura) misturar(e);
       } else {
         processar_etapa_estereo(e.estado, etapas[i], taxa, l, r, ctx);
-        if (auto* q = std::get_if<EfeitoEqQz>(&e.estado)) marcar_bandas(*a, q->s->ganho_dinamico_db);
+        marcar_bandas_da_etapa(*a, e.estado);
         const float red = reducao_db(e.estado);
         if (mistura) misturar(e);
         analisar_depois(*a, l, r, red);

@@ -33,21 +33,15 @@
 #include "qz-dsp/espectro.hpp"
 #include "qz-dsp/reverb.hpp"
 #include "qz-dsp/tercos.hpp"
+#include "qz-studio-motor/etapas/etapa.hpp"
 #include "qz-studio-motor/mistura/compensacao.hpp"
 #include "qz-studio-motor/plano/plano.hpp"
 
 namespace qz::motor {
 
-// What the chains need of the plug-in host: a block operation (left and right processed in
-// place; true when the instance did it) and the latency the instance reported.
-class ClienteDePlugins {
- public:
-  virtual ~ClienteDePlugins() = default;
-  virtual bool processar(std::string_view id, std::span<float> esquerdo, std::span<float> direito) = 0;
-  virtual std::uint32_t latencia(std::string_view id) = 0;
-};
-
-// The process-wide handle of the running plug-in host client (none when no host runs).
+// The process-wide handle of the running plug-in host client (none when no host runs). The
+// client's interface, ClienteDePlugins, is in qz-studio-motor/etapas/etapa.hpp, which every
+// stage kind's row uses.
 std::shared_ptr<ClienteDePlugins> cliente_de_plugins_atual();
 void instalar_cliente_de_plugins(std::shared_ptr<ClienteDePlugins> cliente);
 
@@ -55,103 +49,9 @@ void instalar_cliente_de_plugins(std::shared_ptr<ClienteDePlugins> cliente);
 using AcharChave = FuncaoRef<std::optional<std::span<const float>>(std::string_view)>;
 
 // ---- effect states and parameters, per stage kind ----
-struct EfeitoEq { dsp::CadeiaDeBiquads l, r; };
-struct EfeitoComp { dsp::EstadoDoCompressor l, r; };
-struct EfeitoGate { dsp::EstadoDoPortao l, r; };
-struct EfeitoEspaco { std::unique_ptr<dsp::EstadoDoEspaco> s; };
-struct EfeitoEco { std::unique_ptr<dsp::EstadoDoEco> s; };
-struct EfeitoReverbQz { std::unique_ptr<dsp::EstadoDoReverb> s; };
-struct EfeitoDelayQz { std::unique_ptr<dsp::EstadoDoDelay> s; };
-struct EfeitoEqQz { std::unique_ptr<dsp::EstadoDoEq> s; };
-struct EfeitoVst {};
+// Each kind's state, parameters and row (EfeitoDaEtapa) are in its header in
+// qz-studio-motor/etapas, listed in lista.def there; the chains run every kind through its row.
 struct EfeitoPassagem {};  // the time-based kinds in a mono chain
-
-using ParametrosDoEqQz = dsp::ParametrosDoEq;
-ParametrosDoEqQz montar_parametros_do_eq_qz(const plano::EqQzDoPlano& eq);
-dsp::ParametrosDoCompressor parametros_do_comp(const plano::CompDoPlano& c);
-// The gate record with filtro_hz, razao, filtro_alto_hz, antecipacao_ms and histerese_db raised
-// to 0 when below 0 or NaN.
-dsp::ParametrosDoPortao parametros_do_gate(const plano::GateDoPlano& g);
-
-// Each kind of the plan's stage list (plano::TIPOS_DE_ETAPA) in a chain, one row per kind: the
-// state its stage keeps, how a new one is made, the parameters a leaving stage goes on with
-// (std::monostate: none), and whether a mono chain passes it through. A kind without its row
-// here does not compile.
-template <class Registro>
-struct EfeitoDaEtapa;
-
-template <>
-struct EfeitoDaEtapa<plano::Eq> {
-  using Estado = EfeitoEq;
-  using Parametros = std::monostate;
-  static constexpr bool passa_no_mono = false;
-  static Estado criar() { return {}; }
-  static Parametros parametros(const plano::Eq&) { return {}; }
-};
-template <>
-struct EfeitoDaEtapa<plano::CompDoPlano> {
-  using Estado = EfeitoComp;
-  using Parametros = dsp::ParametrosDoCompressor;
-  static constexpr bool passa_no_mono = false;
-  static Estado criar() { return {}; }
-  static Parametros parametros(const plano::CompDoPlano& c) { return parametros_do_comp(c); }
-};
-template <>
-struct EfeitoDaEtapa<plano::GateDoPlano> {
-  using Estado = EfeitoGate;
-  using Parametros = dsp::ParametrosDoPortao;
-  static constexpr bool passa_no_mono = false;
-  static Estado criar() { return {}; }
-  static Parametros parametros(const plano::GateDoPlano& g) { return parametros_do_gate(g); }
-};
-template <>
-struct EfeitoDaEtapa<plano::ReverbDoPlano> {
-  using Estado = EfeitoEspaco;
-  using Parametros = dsp::ParametrosDoEspaco;
-  static constexpr bool passa_no_mono = true;
-  static Estado criar() { return {std::make_unique<dsp::EstadoDoEspaco>()}; }
-  static Parametros parametros(const plano::ReverbDoPlano& r) { return r; }
-};
-template <>
-struct EfeitoDaEtapa<plano::DelayDoPlano> {
-  using Estado = EfeitoEco;
-  using Parametros = dsp::ParametrosDoEco;
-  static constexpr bool passa_no_mono = true;
-  static Estado criar() { return {std::make_unique<dsp::EstadoDoEco>()}; }
-  static Parametros parametros(const plano::DelayDoPlano& d) { return d; }
-};
-template <>
-struct EfeitoDaEtapa<plano::ReverbQzDoPlano> {
-  using Estado = EfeitoReverbQz;
-  using Parametros = dsp::ParametrosDoReverb;
-  static constexpr bool passa_no_mono = true;
-  static Estado criar() { return {std::make_unique<dsp::EstadoDoReverb>()}; }
-  static Parametros parametros(const plano::ReverbQzDoPlano& r) { return r; }
-};
-template <>
-struct EfeitoDaEtapa<plano::DelayQzDoPlano> {
-  using Estado = EfeitoDelayQz;
-  using Parametros = dsp::ParametrosDoDelay;
-  static constexpr bool passa_no_mono = true;
-  static Estado criar() { return {std::make_unique<dsp::EstadoDoDelay>()}; }
-  static Parametros parametros(const plano::DelayQzDoPlano& d) { return d; }
-};
-template <>
-struct EfeitoDaEtapa<plano::EqQzDoPlano> {
-  using Estado = EfeitoEqQz;
-  using Parametros = ParametrosDoEqQz;
-  static constexpr bool passa_no_mono = false;
-  static Estado criar() { return {std::make_unique<dsp::EstadoDoEq>(dsp::criar_estado_de_eq())}; }
-  static Parametros parametros(const plano::EqQzDoPlano& eq) { return montar_parametros_do_eq_qz(eq); }
-};
-template <>
-struct EfeitoDaEtapa<plano::VstDoPlano> {
-  using Estado = EfeitoVst;
-  using Parametros = std::monostate;
-  static constexpr bool passa_no_mono = false;
-  static Estado criar() { return {}; }
-  static Parametros parametros(const plano::VstDoPlano&) { return {}; }
-};
 
 namespace detalhe {
 template <class Variante, class... T>
