@@ -7,8 +7,8 @@
 // old place while they fade out over 10 ms. A change of parameters alone never rebuilds.
 //
 // Also here: the analyser, one measuring point in one chain (peaks, gain reduction, band gains,
-// spectra and third-octave levels), and the plug-in interface the chains and the latency
-// planner use.
+// spectra and third-octave levels), and the handle of the plug-in host client the chains and
+// the latency planner use.
 //
 // A chain is used by one thread at a time and takes no lock. States it drops go to a `Lixeira`
 // that the owner empties off the audio thread.
