@@ -35,23 +35,23 @@ bool dentro(std::string_view parte, std::string_view todo) {
 }
 
 template <class... P>
-void ler_com(const casca::Chamada& c) {
+void ler_com(const janelas::Chamada& c) {
   std::string erro;
-  auto r = comandos::ler_argumentos<P...>(c, erro);
+  auto r = contrato::ler_argumentos<P...>(c, erro);
   if (!r) QZ_EXIGIR(erro.starts_with("invalid args `") || erro.starts_with("invalid channel value `"));
 }
 
 // The shapes of parameters the table's commands use, read from one call.
 void ler_argumentos(std::string nome, std::optional<json::Json> argumentos) {
-  casca::Chamada c;
+  janelas::Chamada c;
   c.nome = std::move(nome);
   c.argumentos = std::move(argumentos);
-  using namespace comandos::arg;
+  using namespace contrato::arg;
   ler_com<Req<std::string, "id">, Opt<std::uint32_t, "numero">, Req<bool, "ligado">>(c);
   ler_com<Canal<"canal">, Opt<std::vector<float>, "valores">>(c);
   ler_com<Req<std::int32_t, "x">, Req<double, "y">, Opt<std::map<std::string, std::uint16_t>, "mapa">>(c);
   ler_com<JanelaP, Req<std::vector<std::string>, "nomes">, Opt<std::uint64_t, "tamanho">>(c);
-  ler_com<Req<comandos::RegistroAdiado<"Plano">, "plano">>(c);
+  ler_com<Req<contrato::RegistroAdiado<"Plano">, "plano">>(c);
 }
 
 void conferir_membros(std::string_view texto) {
@@ -63,7 +63,7 @@ void conferir_membros(std::string_view texto) {
 
 // A monitor that was read holds the very numbers its line gave: none converted into its
 // field's type.
-void conferir_monitor(const json::Json& dado, const casca::Monitor& lido) {
+void conferir_monitor(const json::Json& dado, const janelas::Monitor& lido) {
   auto igual = [&](const char* chave, const auto& campo) {
     if (auto it = dado.find(chave); it != dado.end()) QZ_EXIGIR(json::Json(campo) == *it);
   };
@@ -124,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* dados, std::size_t tam
   const std::string_view texto(reinterpret_cast<const char*>(dados), tamanho);
   como_linha(texto);
   como_mensagem(texto);
-  if (auto id = comandos::ler_referencia_de_canal(texto)) QZ_EXIGIR(texto.starts_with("__CHANNEL__:"));
+  if (auto id = contrato::ler_referencia_de_canal(texto)) QZ_EXIGIR(texto.starts_with("__CHANNEL__:"));
   qz::fuzz::sem_limite_de_alocacao();
   return 0;
 }

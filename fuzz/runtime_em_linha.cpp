@@ -13,8 +13,8 @@ bool espera(std::move_only_function<void()> f) {
   f();
   return true;
 }
-void espera_da_chamada(casca::Respondedor&& resposta, std::move_only_function<void(casca::Respondedor&)> f) {
-  casca::Respondedor r = std::move(resposta);
+void espera_da_chamada(janelas::Respondedor&& resposta, std::move_only_function<void(janelas::Respondedor&)> f) {
+  janelas::Respondedor r = std::move(resposta);
   f(r);
 }
 std::size_t esperas_em_curso() { return 0; }

@@ -27,7 +27,7 @@ namespace qz {
 
 namespace {
 constexpr std::size_t PILHA_DO_CONTEXTO = 8 * 1024 * 1024;
-constexpr casca::CorRgba FUNDO{configuracao::FUNDO.r, configuracao::FUNDO.g, configuracao::FUNDO.b,
+constexpr janelas::CorRgba FUNDO{configuracao::FUNDO.r, configuracao::FUNDO.g, configuracao::FUNDO.b,
                                configuracao::FUNDO.a};
 
 Resultado<janelas::EscopoDeArquivos> escopo_da_pagina() {
@@ -40,7 +40,7 @@ Resultado<janelas::EscopoDeArquivos> escopo_da_pagina() {
 // Process control: the page's exit goes through the run-event handler like any exit request.
 janelas::Plugin plugin_de_processo(std::vector<std::string> argumentos) {
   return janelas::Plugin{
-      "process", [argumentos](const std::string& op, casca::Chamada&& c) {
+      "process", [argumentos](const std::string& op, janelas::Chamada&& c) {
         if (op == "exit") {
           auto codigo = janelas::argumento<std::optional<std::int32_t>>(c, "code");
           if (!codigo) {
@@ -51,7 +51,7 @@ janelas::Plugin plugin_de_processo(std::vector<std::string> argumentos) {
           c.resposta.resolver(nullptr);
           studio::EventoDeExecucao e{studio::EventoDeExecucao::Tipo::pedido_de_saida, cod};
           if (!studio::ao_pedir_saida(e))
-            if (auto* s = casca::atual()) s->sair(cod);
+            if (auto* s = janelas::atual()) s->sair(cod);
           return true;
         }
         if (op == "restart") {
@@ -64,7 +64,7 @@ janelas::Plugin plugin_de_processo(std::vector<std::string> argumentos) {
           }
           c.resposta.resolver(nullptr);
           studio::calar_o_studio();
-          if (auto* s = casca::atual()) s->sair(0);
+          if (auto* s = janelas::atual()) s->sair(0);
           return true;
         }
         return false;
@@ -82,8 +82,8 @@ void apagar_estado_da_janela() {
   std::filesystem::remove(*pasta / ".window-state.json", ec);
 }
 
-casca::PedidoDeJanela pedido_da_entrada(const configuracao::EntradaDeJanela& e) {
-  casca::PedidoDeJanela p;
+janelas::PedidoDeJanela pedido_da_entrada(const configuracao::EntradaDeJanela& e) {
+  janelas::PedidoDeJanela p;
   p.label = std::string(e.label);
   p.titulo = std::string(e.titulo);
   p.url = std::string(e.pagina);
@@ -97,7 +97,7 @@ casca::PedidoDeJanela pedido_da_entrada(const configuracao::EntradaDeJanela& e) 
   return p;
 }
 
-Resultado<void> criar_janela_principal(casca::Casca& app, std::span<const configuracao::EntradaDeJanela> entradas) {
+Resultado<void> criar_janela_principal(janelas::Janela& app, std::span<const configuracao::EntradaDeJanela> entradas) {
   if (entradas.empty()) return falha(fmt::format("{} sem janela", NOME_DA_CONFIGURACAO));
   const configuracao::EntradaDeJanela* entrada = &entradas.front();
   for (const auto& e : entradas)
@@ -105,19 +105,19 @@ Resultado<void> criar_janela_principal(casca::Casca& app, std::span<const config
       entrada = &e;
       break;
     }
-  casca::PedidoDeJanela pedido = pedido_da_entrada(*entrada);
-  const casca::PedidoDeJanela base = pedido;
-  pedido.nova_janela = [&app, base](const casca::PedidoDeNovaJanela& p) {
+  janelas::PedidoDeJanela pedido = pedido_da_entrada(*entrada);
+  const janelas::PedidoDeJanela base = pedido;
+  pedido.nova_janela = [&app, base](const janelas::PedidoDeNovaJanela& p) {
     return segunda_tela::mostrar_segunda_tela(app, base, p);
   };
   pedido.fundo = FUNDO;
 
-  std::optional<casca::Monitor> monitor;
+  std::optional<janelas::Monitor> monitor;
   if (auto cursor = app.posicao_do_cursor()) monitor = app.monitor_no_ponto(*cursor);
   if (!monitor) monitor = app.monitor_primario();
 
   auto ajuste = monitor ? colocacao::ajustar_janela_principal(*monitor, app.listar_monitores().value_or(
-                                                                            std::vector<casca::Monitor>{}))
+                                                                            std::vector<janelas::Monitor>{}))
                         : std::nullopt;
   if (!ajuste) {
     // As configured: maximized and visible at once, kept inside the work area.
@@ -137,13 +137,13 @@ Resultado<void> criar_janela_principal(casca::Casca& app, std::span<const config
   return app.mostrar_janela(label);
 }
 
-Resultado<void> criar_janela_principal(casca::Casca& app) {
+Resultado<void> criar_janela_principal(janelas::Janela& app) {
   return criar_janela_principal(app, std::span<const configuracao::EntradaDeJanela>(&configuracao::JANELA_PRINCIPAL, 1));
 }
 
 Resultado<void> preparar_app() {
   abertura::registrar_abertura("3 setup");
-  auto* app = casca::atual();
+  auto* app = janelas::atual();
   if (!app) return falha("no window shell");
   QZ_VERIFICAR(criar_janela_principal(*app));
   abertura::registrar_abertura("4 janela criada");
@@ -200,7 +200,7 @@ janelas::Ganchos montar_ganchos(const OpcoesDeInicio& opcoes) {
   ganchos.preparar = preparar_app;
   ganchos.janela = ao_evento_de_janela;
   ganchos.carregar = ao_carregar_pagina;
-  ganchos.comando = [](casca::Chamada&& c) { return comandos::despachar_comando(std::move(c)); };
+  ganchos.comando = [](janelas::Chamada&& c) { return comandos::despachar_comando(std::move(c)); };
   ganchos.execucao = [](janelas::EventoDeExecucao ev, std::optional<int> codigo) {
     studio::EventoDeExecucao e;
     using T = studio::EventoDeExecucao::Tipo;

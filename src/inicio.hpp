@@ -27,10 +27,10 @@ void apagar_estado_da_janela();
 
 // The main window: fitted to the work area of the monitor under the cursor, then maximized and
 // shown. Uses the entry labelled "main", else the first; fails when there is none.
-Resultado<void> criar_janela_principal(casca::Casca& app, std::span<const configuracao::EntradaDeJanela> entradas);
-Resultado<void> criar_janela_principal(casca::Casca& app);
+Resultado<void> criar_janela_principal(janelas::Janela& app, std::span<const configuracao::EntradaDeJanela> entradas);
+Resultado<void> criar_janela_principal(janelas::Janela& app);
 // How a configured window entry is built (before any fitting).
-casca::PedidoDeJanela pedido_da_entrada(const configuracao::EntradaDeJanela& e);
+janelas::PedidoDeJanela pedido_da_entrada(const configuracao::EntradaDeJanela& e);
 
 // The plug-ins and hooks in start-up's order (writes "2 plugins prontos" after the plug-ins and
 // the menu listener).

@@ -16,8 +16,8 @@ struct EventosDaSessao {
   std::condition_variable cv;
   std::string ultimo;
   std::size_t mudancas = 0;
-  casca::Canal canal() {
-    return casca::Canal(1, "main", [this](std::uint32_t, const json::Json& j) {
+  janelas::Canal canal() {
+    return janelas::Canal(1, "main", [this](std::uint32_t, const json::Json& j) {
       std::lock_guard l(m);
       if (j["type"] == "Status") ultimo = j["data"];
       if (j["type"] == "Mudancas") mudancas += j["data"].size();

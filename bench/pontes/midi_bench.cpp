@@ -26,7 +26,7 @@
 #include <string>
 #include <thread>
 
-#include "casca_da_bancada.hpp"
+#include "janela_da_bancada.hpp"
 #include "comandos/despachante.hpp"
 #include "midi/midi.hpp"
 #include "plataforma/runtime.hpp"
@@ -255,17 +255,17 @@ struct Montagem {
       erro = "the JACK peer could not be made";
       return;
     }
-    auto& casca = qz::bench::CascaDaBancada::instalada();
+    auto& casca = qz::bench::JanelaDaBancada::instalada();
     casca.ouvir(CANAL_MIDI, [this](const Json& m, const std::string&) { linhas.ouvir(m); });
     qz::runtime::iniciar();
     // midi_abrir as the page calls it.
     std::mutex m;
     std::condition_variable cv;
     std::optional<std::pair<bool, Json>> resposta;
-    qz::casca::Chamada c;
+    qz::janelas::Chamada c;
     c.nome = "midi_abrir";
     c.argumentos = Json{{"nome", "qzbancada:saida"}, {"canal", "__CHANNEL__:" + std::to_string(CANAL_MIDI)}};
-    c.resposta = qz::casca::Respondedor([&](bool ok, Json v) {
+    c.resposta = qz::janelas::Respondedor([&](bool ok, Json v) {
       std::lock_guard l(m);
       resposta.emplace(ok, std::move(v));
       cv.notify_all();

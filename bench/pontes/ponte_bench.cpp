@@ -22,7 +22,7 @@
 #include <string>
 #include <thread>
 
-#include "casca_da_bancada.hpp"
+#include "janela_da_bancada.hpp"
 #include "plataforma/runtime.hpp"
 #include "ponte_websocket/plugin_da_pagina.hpp"
 
@@ -100,7 +100,7 @@ struct ConexaoDaPonte {
   std::atomic<std::uint64_t> falhas{0};
 
   ConexaoDaPonte() {
-    auto& casca = qz::bench::CascaDaBancada::instalada();
+    auto& casca = qz::bench::JanelaDaBancada::instalada();
     casca.ouvir(CANAL_DA_PONTE, [this](const Json& m, const std::string& linha) {
       benchmark::DoNotOptimize(linha.data());
       if (m.value("type", "") != "Text") return;
@@ -110,12 +110,12 @@ struct ConexaoDaPonte {
     });
     qz::runtime::iniciar();
     std::optional<std::pair<bool, Json>> resposta;
-    qz::casca::Chamada c;
+    qz::janelas::Chamada c;
     c.nome = "plugin:websocket|connect";
     c.argumentos = Json{{"url", "ws://127.0.0.1:" + std::to_string(servidor().porta()) + "/"},
                         {"onMessage", "__CHANNEL__:" + std::to_string(CANAL_DA_PONTE)},
                         {"config", Json{{"prazoMs", 5000}}}};
-    c.resposta = qz::casca::Respondedor([&](bool ok, Json v) {
+    c.resposta = qz::janelas::Respondedor([&](bool ok, Json v) {
       std::lock_guard l(m);
       resposta.emplace(ok, std::move(v));
       cv.notify_all();
@@ -128,10 +128,10 @@ struct ConexaoDaPonte {
   }
 
   void enviar(const std::string& dados) {
-    qz::casca::Chamada c;
+    qz::janelas::Chamada c;
     c.nome = "plugin:websocket|send";
     c.argumentos = Json{{"id", id}, {"message", Json{{"type", "Text"}, {"data", dados}}}};
-    c.resposta = qz::casca::Respondedor([this](bool ok, Json) {
+    c.resposta = qz::janelas::Respondedor([this](bool ok, Json) {
       if (!ok) falhas.fetch_add(1);
     });
     plugin.comando("send", std::move(c));
@@ -211,10 +211,10 @@ namespace qz::bench {
 // The bridge lets its connection go (no close frame) before the echo server stops.
 void desmontar_ponte() {
   if (a_ponte && !a_ponte->erro) {
-    qz::casca::Chamada c;
+    qz::janelas::Chamada c;
     c.nome = "plugin:websocket|force_disconnect";
     c.argumentos = Json{{"id", a_ponte->id}};
-    c.resposta = qz::casca::Respondedor([](bool, Json) {});
+    c.resposta = qz::janelas::Respondedor([](bool, Json) {});
     a_ponte->plugin.comando("force_disconnect", std::move(c));
   }
   a_ponte.reset();

@@ -26,10 +26,10 @@ void despacho_completo(benchmark::State& s) {
   std::string saida;
   for (auto _ : s) {
     auto v = json::analisar(LINHA);
-    casca::Chamada c;
+    janelas::Chamada c;
     c.nome = (*v)["cmd"].get<std::string>();
     c.argumentos = std::move((*v)["args"]);
-    c.resposta = casca::Respondedor([&](bool ok, json::Json r) {
+    c.resposta = janelas::Respondedor([&](bool ok, json::Json r) {
       json::Json o = json::Json::object();
       o["id"] = 7;
       o[ok ? "ok" : "erro"] = std::move(r);

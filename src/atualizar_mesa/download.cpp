@@ -27,7 +27,7 @@ bool termina_como_imagem(std::string_view base) {
   return fim == ".SP1" || fim == ".SP5" || fim == ".SP6";
 }
 
-void emitir(const comandos::App& app, std::string_view evento, const Json& payload) {
+void emitir(const contrato::App& app, std::string_view evento, const Json& payload) {
   if (app.casca) app.casca->emitir(evento, payload);
 }
 
@@ -114,7 +114,7 @@ Resultado<korva::PacoteDeFirmware> conferir_pacote_baixado(const fs::path& camin
   return pacote;
 }
 
-Resultado<void> firmware_baixar(comandos::App app, std::string sku, std::string canal, std::string versao) {
+Resultado<void> firmware_baixar(contrato::App app, std::string sku, std::string canal, std::string versao) {
   const VagaDeDownload vaga;
   if (!vaga) return falha(std::string(TEXTO_DOWNLOADS_DEMAIS));
   QZ_TENTAR(auto item, achar_no_indice(sku, canal, versao));
@@ -178,7 +178,7 @@ Resultado<void> firmware_baixar(comandos::App app, std::string sku, std::string 
   return {};
 }
 
-Resultado<Json> firmware_baixado(comandos::App, std::string sku, std::string canal, std::string versao) {
+Resultado<Json> firmware_baixado(contrato::App, std::string sku, std::string canal, std::string versao) {
   QZ_TENTAR(auto item, achar_no_indice(sku, canal, versao));
   QZ_TENTAR(auto pasta, pasta_de_firmware());
   const fs::path caminho = pasta / nome_do_pacote(item);

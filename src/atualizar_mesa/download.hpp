@@ -31,8 +31,8 @@ Resultado<korva::PacoteDeFirmware> conferir_pacote_baixado(const fs::path& camin
 
 // The commands' bodies; both block: the download (network) runs as a wait of the runtime, the
 // check of a downloaded package (files) on the blocking pool.
-Resultado<void> firmware_baixar(comandos::App app, std::string sku, std::string canal, std::string versao);
-Resultado<Json> firmware_baixado(comandos::App app, std::string sku, std::string canal, std::string versao);
+Resultado<void> firmware_baixar(contrato::App app, std::string sku, std::string canal, std::string versao);
+Resultado<Json> firmware_baixado(contrato::App app, std::string sku, std::string canal, std::string versao);
 
 // When a report of the download is due: every 64 KiB or so, and at the total.
 bool relatar_download(std::uint64_t recebidos, std::uint64_t ultimo, std::uint64_t total);

@@ -63,7 +63,7 @@ std::string_view codigo_do_erro(ErroDeEnvio::Tipo t) {
   return "interno";
 }
 
-std::expected<void, Json> gravar_bloqueante(comandos::App app, const fs::path& caminho, const ItemIndice& item,
+std::expected<void, Json> gravar_bloqueante(contrato::App app, const fs::path& caminho, const ItemIndice& item,
                                             korva::Ipv4 mesa, std::optional<std::uint8_t> desde) {
   auto pacote = conferir_pacote_baixado(caminho, item);
   if (!pacote) return std::unexpected(erro_de_gravacao(1, "pacote", pacote.error()));
@@ -147,7 +147,7 @@ void AvisosDoEnvio::operator()(const AvisoDoEnvio& a) {
   if (app_.casca) app_.casca->emitir(EVENTO_DO_ENVIO, e);
 }
 
-void firmware_gravar(casca::Respondedor&& r, comandos::App app, std::string ip, std::string sku, std::string canal,
+void firmware_gravar(janelas::Respondedor&& r, contrato::App app, std::string ip, std::string sku, std::string canal,
                      std::string versao, std::optional<std::uint8_t> desde) {
   const std::uint8_t sp = desde.value_or(1);
   auto rejeitar = [&](std::string_view codigo, std::string detalhe) { r.rejeitar(erro_de_gravacao(sp, codigo, std::move(detalhe))); };
@@ -161,7 +161,7 @@ void firmware_gravar(casca::Respondedor&& r, comandos::App app, std::string ip, 
   if (gravacao_em_curso.exchange(true)) return rejeitar("ocupado", "já há uma gravação em andamento");
   // The transfer waits on the console for minutes: it runs as a wait of the runtime. Refused
   // there, the job and its guard go first, so the flag is free again.
-  auto resposta = std::make_shared<casca::Respondedor>(std::move(r));
+  auto resposta = std::make_shared<janelas::Respondedor>(std::move(r));
   const bool admitida = runtime::espera([resposta, guarda = GuardaDaGravacao(), app, caminho = std::move(caminho),
                                          item = std::move(*item), mesa = *mesa, desde]() mutable {
     auto& r = *resposta;

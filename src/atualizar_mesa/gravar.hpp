@@ -24,18 +24,18 @@ std::chrono::milliseconds tempo_de_busca(std::optional<std::uint64_t> tempo_ms);
 Json mesa_encontrada(korva::Ipv4 ip, const korva::RespostaDeDescoberta& r);
 
 Resultado<Json> firmware_procurar(std::optional<std::string> alvo, std::optional<std::uint64_t> tempo_ms);
-void firmware_gravar(casca::Respondedor&& r, comandos::App app, std::string ip, std::string sku, std::string canal,
+void firmware_gravar(janelas::Respondedor&& r, contrato::App app, std::string ip, std::string sku, std::string canal,
                      std::string versao, std::optional<std::uint8_t> desde);
 
 // Turns the transfer's reports into events, with the percentage over every part being sent.
 class AvisosDoEnvio {
  public:
-  AvisosDoEnvio(comandos::App app, std::uint64_t total_de_blocos) : app_(app), total_(total_de_blocos) {}
+  AvisosDoEnvio(contrato::App app, std::uint64_t total_de_blocos) : app_(app), total_(total_de_blocos) {}
   Json evento(const korva::AvisoDoEnvio& a);
   void operator()(const korva::AvisoDoEnvio& a);
 
  private:
-  comandos::App app_;
+  contrato::App app_;
   std::uint64_t total_;
   std::uint64_t concluidos_ = 0;
   std::uint64_t da_peca_ = 0;

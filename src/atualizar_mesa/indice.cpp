@@ -176,7 +176,7 @@ void definir_indice_atual(Indice i) {
   indice_atual = std::move(i);
 }
 
-Json firmware_indice(comandos::App) {
+Json firmware_indice(contrato::App) {
   const auto chave = chave_do_indice();
   if (!chave) return resposta("sem_chave", std::nullopt, std::nullopt);
   auto fresco = buscar_fresco(*chave);

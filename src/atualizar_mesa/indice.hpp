@@ -72,7 +72,7 @@ Resultado<fs::path> pasta_de_firmware();
 std::optional<Indice> indice_salvo(const ChaveDoIndice& chave, std::string_view dominio);
 
 // The command: never rejects; {"origem", "indice", "erro"}.
-Json firmware_indice(comandos::App app);
+Json firmware_indice(contrato::App app);
 
 // The current index: replaced whole by `firmware_indice`, read by copying one entry.
 void definir_indice_atual(Indice i);

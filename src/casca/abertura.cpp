@@ -97,7 +97,7 @@ void registrar_abertura(std::string_view passo) {
   ::close(fd);
 }
 
-Resultado<json::Json> save_black_box(comandos::App, std::string texto) {
+Resultado<json::Json> save_black_box(contrato::App, std::string texto) {
   QZ_TENTAR(fs::path roaming, pastas::pasta_roaming_do_app());
   fs::path pasta = roaming / "caixa-preta";
   std::error_code ec;

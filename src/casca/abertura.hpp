@@ -21,6 +21,6 @@ void registrar_abertura(std::string_view passo);
 // is ever replaced: a stamp already taken, or not past the greatest there, moves on past it.
 // "Newest" goes by the stamp's number, not the name's bytes (a stamp may grow a digit), and the
 // file just written is always among the ten kept, so the path answered is there.
-Resultado<json::Json> save_black_box(comandos::App app, std::string texto);
+Resultado<json::Json> save_black_box(contrato::App app, std::string texto);
 
 }  // namespace qz::abertura

@@ -113,7 +113,7 @@ bool esperar_tratados(std::uint64_t n) {
   return f->cv_tratados.wait_for(l, std::chrono::seconds(10), [&] { return f->tratados >= n; });
 }
 
-json::Json set_keep_screen_on(comandos::App, bool enabled, std::optional<std::uint64_t> seq) {
+json::Json set_keep_screen_on(contrato::App, bool enabled, std::optional<std::uint64_t> seq) {
   postar({Fonte::sessao_ao_vivo, enabled, seq.value_or(0)});
   return nullptr;
 }

@@ -50,6 +50,6 @@ void pedir_tela_acordada(bool ocupado);
 // Tests: messages handled by the thread so far; waits (real time, bounded) until `n`.
 bool esperar_tratados(std::uint64_t n);
 
-json::Json set_keep_screen_on(comandos::App app, bool enabled, std::optional<std::uint64_t> seq);
+json::Json set_keep_screen_on(contrato::App app, bool enabled, std::optional<std::uint64_t> seq);
 
 }  // namespace qz::acordado

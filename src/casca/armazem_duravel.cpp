@@ -71,7 +71,7 @@ Resultado<arquivos::TravaEntreProcessos> travar_o_armazem(const fs::path& raiz, 
 }
 
 // Runs one store operation on the blocking pool under the store's lock and answers.
-void no_armazem(casca::Respondedor r, std::function<Resultado<json::Json>(const fs::path&)> operacao) {
+void no_armazem(janelas::Respondedor r, std::function<Resultado<json::Json>(const fs::path&)> operacao) {
   auto raiz = raiz_do_armazem();
   if (!raiz) {
     r.rejeitar(json::Json(raiz.error()));
@@ -88,7 +88,7 @@ void no_armazem(casca::Respondedor r, std::function<Resultado<json::Json>(const 
     } catch (...) {
       resposta = falha("task failed");
     }
-    comandos::responder(r, std::move(resposta));
+    contrato::responder(r, std::move(resposta));
   });
 }
 
@@ -295,27 +295,27 @@ TravaEnvenenavel<std::monostate>& trava_do_armazem() {
   return t;
 }
 
-void durable_set(casca::Respondedor r, comandos::App, std::string chave, std::string valor) {
+void durable_set(janelas::Respondedor r, contrato::App, std::string chave, std::string valor) {
   no_armazem(std::move(r), [chave = std::move(chave), valor = std::move(valor)](const fs::path& raiz) -> Resultado<json::Json> {
     QZ_VERIFICAR(gravar_par(raiz, chave, valor));
     return json::Json(nullptr);
   });
 }
 
-void durable_remove(casca::Respondedor r, comandos::App, std::string chave) {
+void durable_remove(janelas::Respondedor r, contrato::App, std::string chave) {
   no_armazem(std::move(r), [chave = std::move(chave)](const fs::path& raiz) -> Resultado<json::Json> {
     QZ_VERIFICAR(apagar_chave(raiz, chave));
     return json::Json(nullptr);
   });
 }
 
-void durable_load_keys(casca::Respondedor r, comandos::App, std::vector<std::string> chaves) {
+void durable_load_keys(janelas::Respondedor r, contrato::App, std::vector<std::string> chaves) {
   no_armazem(std::move(r), [chaves = std::move(chaves)](const fs::path& raiz) -> Resultado<json::Json> {
     return para_json(carregar_chaves(raiz, chaves));
   });
 }
 
-void durable_load_all(casca::Respondedor r, comandos::App, std::optional<std::vector<std::string>> adiar) {
+void durable_load_all(janelas::Respondedor r, contrato::App, std::optional<std::vector<std::string>> adiar) {
   no_armazem(std::move(r), [adiar = adiar.value_or(std::vector<std::string>{})](const fs::path& raiz) -> Resultado<json::Json> {
     QZ_TENTAR(auto carga, carregar_armazem(raiz, adiar));
     return para_json(carga);

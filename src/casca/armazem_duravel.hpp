@@ -65,10 +65,10 @@ Resultado<fs::path> raiz_do_armazem();
 TravaEnvenenavel<std::monostate>& trava_do_armazem();
 
 // The page's commands: each answers from the blocking pool.
-void durable_set(casca::Respondedor r, comandos::App app, std::string chave, std::string valor);
-void durable_remove(casca::Respondedor r, comandos::App app, std::string chave);
-void durable_load_keys(casca::Respondedor r, comandos::App app, std::vector<std::string> chaves);
-void durable_load_all(casca::Respondedor r, comandos::App app, std::optional<std::vector<std::string>> adiar);
+void durable_set(janelas::Respondedor r, contrato::App app, std::string chave, std::string valor);
+void durable_remove(janelas::Respondedor r, contrato::App app, std::string chave);
+void durable_load_keys(janelas::Respondedor r, contrato::App app, std::vector<std::string> chaves);
+void durable_load_all(janelas::Respondedor r, contrato::App app, std::optional<std::vector<std::string>> adiar);
 
 }  // namespace qz::armazem
 

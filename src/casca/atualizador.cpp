@@ -84,7 +84,7 @@ Resultado<ChavePublica> chave_configurada() {
   return ler_chave_publica(v && *v ? std::string_view(v) : CHAVE_PUBLICA_PADRAO);
 }
 
-void buscar(casca::Respondedor r) {
+void buscar(janelas::Respondedor r) {
   auto cliente = rede::montar_pedido_http();
   if (!cliente) return r.rejeitar(Json(cliente.error()));
   auto resposta = (*cliente)->obter(endereco_de_busca((*cliente)->configuracao().servidor));
@@ -121,7 +121,7 @@ void buscar(casca::Respondedor r) {
 }
 
 // Downloads, checks and saves; the path of the verified package.
-Resultado<std::string> baixar(std::uint32_t rid, const casca::Canal& canal) {
+Resultado<std::string> baixar(std::uint32_t rid, const janelas::Canal& canal) {
   Atualizacao a;
   {
     std::lock_guard l(trava_das_buscas);
@@ -166,10 +166,10 @@ Resultado<std::string> baixar(std::uint32_t rid, const casca::Canal& canal) {
   return destino.string();
 }
 
-bool tratar(const std::string& comando, casca::Chamada&& c) {
+bool tratar(const std::string& comando, janelas::Chamada&& c) {
   if (comando == "check") {
     // The check and the download wait on the maker's server: waits of the runtime.
-    runtime::espera_da_chamada(std::move(c.resposta), [](casca::Respondedor& r) { buscar(std::move(r)); });
+    runtime::espera_da_chamada(std::move(c.resposta), [](janelas::Respondedor& r) { buscar(std::move(r)); });
     return true;
   }
   if (comando == "install") {
@@ -179,9 +179,9 @@ bool tratar(const std::string& comando, casca::Chamada&& c) {
   if (comando != "download" && comando != "download_and_install") return false;
   auto resposta = std::move(c.resposta);
   runtime::espera_da_chamada(std::move(resposta), [c = std::move(c), instalar = comando == "download_and_install"](
-                                                      casca::Respondedor& r) mutable {
+                                                      janelas::Respondedor& r) mutable {
     std::string erro;
-    auto args = comandos::ler_argumentos<comandos::arg::Req<std::uint32_t, "rid">, comandos::arg::Canal<"onEvent">>(c, erro);
+    auto args = contrato::ler_argumentos<contrato::arg::Req<std::uint32_t, "rid">, contrato::arg::Canal<"onEvent">>(c, erro);
     if (!args) return r.rejeitar(Json(erro));
     auto caminho = baixar(std::get<0>(*args), std::get<1>(*args));
     if (!caminho) return r.rejeitar(Json(caminho.error()));

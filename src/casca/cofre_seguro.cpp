@@ -210,7 +210,7 @@ Resultado<arquivos::TravaEntreProcessos> travar_o_cofre(bool so_se_houver_cofre)
 
 }  // namespace
 
-Resultado<json::Json> secure_store_set(comandos::App, std::string chave, std::string valor) {
+Resultado<json::Json> secure_store_set(contrato::App, std::string chave, std::string valor) {
   auto g = trava_do_cofre().travar();
   if (!g) return falha("lock poisoned");
   QZ_TENTAR(auto entre_processos, travar_o_cofre(false));
@@ -220,7 +220,7 @@ Resultado<json::Json> secure_store_set(comandos::App, std::string chave, std::st
   return json::Json(nullptr);
 }
 
-Resultado<json::Json> secure_store_remove(comandos::App, std::string chave) {
+Resultado<json::Json> secure_store_remove(contrato::App, std::string chave) {
   auto g = trava_do_cofre().travar();
   if (!g) return falha("lock poisoned");
   QZ_TENTAR(auto entre_processos, travar_o_cofre(false));
@@ -230,7 +230,7 @@ Resultado<json::Json> secure_store_remove(comandos::App, std::string chave) {
   return json::Json(nullptr);
 }
 
-Resultado<json::Json> secure_store_load_all(comandos::App) {
+Resultado<json::Json> secure_store_load_all(contrato::App) {
   Resultado<Mapa> mapa = falha("lock poisoned");
   {
     auto g = trava_do_cofre().travar();
@@ -245,7 +245,7 @@ Resultado<json::Json> secure_store_load_all(comandos::App) {
   return o;
 }
 
-Resultado<json::Json> secure_store_clear(comandos::App) {
+Resultado<json::Json> secure_store_clear(contrato::App) {
   auto g = trava_do_cofre().travar();
   if (!g) return falha("lock poisoned");
   QZ_TENTAR(fs::path arquivo, caminho_do_cofre());
@@ -268,7 +268,7 @@ struct PedidoDoCofre {
   bool usa_protecao = false;
   std::size_t bytes = 0;
   std::move_only_function<Resultado<json::Json>()> corpo;
-  casca::Respondedor resposta;
+  janelas::Respondedor resposta;
 };
 
 struct FilaDoCofre {
@@ -318,11 +318,11 @@ void trabalhar_na_fila() {
       f.falha_da_protecao = r.error();
       f.falha_cobre_ate = f.chegadas;
     }
-    comandos::responder(p->resposta, std::move(r));
+    contrato::responder(p->resposta, std::move(r));
   }
 }
 
-void na_fila(casca::Respondedor&& r, bool usa_protecao, std::size_t bytes_dos_textos,
+void na_fila(janelas::Respondedor&& r, bool usa_protecao, std::size_t bytes_dos_textos,
              std::move_only_function<Resultado<json::Json>()> corpo) {
   auto& f = fila_do_cofre();
   const std::size_t bytes = bytes_dos_textos + CUSTO_DE_UM_PEDIDO;
@@ -343,25 +343,25 @@ void na_fila(casca::Respondedor&& r, bool usa_protecao, std::size_t bytes_dos_te
 
 }  // namespace
 
-void secure_store_set_na_fila(casca::Respondedor&& r, comandos::App app, std::string chave, std::string valor) {
+void secure_store_set_na_fila(janelas::Respondedor&& r, contrato::App app, std::string chave, std::string valor) {
   const std::size_t bytes = chave.size() + valor.size();
   na_fila(std::move(r), true, bytes, [app, chave = std::move(chave), valor = std::move(valor)]() mutable {
     return secure_store_set(app, std::move(chave), std::move(valor));
   });
 }
 
-void secure_store_remove_na_fila(casca::Respondedor&& r, comandos::App app, std::string chave) {
+void secure_store_remove_na_fila(janelas::Respondedor&& r, contrato::App app, std::string chave) {
   const std::size_t bytes = chave.size();
   na_fila(std::move(r), true, bytes,
           [app, chave = std::move(chave)]() mutable { return secure_store_remove(app, std::move(chave)); });
 }
 
-void secure_store_load_all_na_fila(casca::Respondedor&& r, comandos::App app) {
+void secure_store_load_all_na_fila(janelas::Respondedor&& r, contrato::App app) {
   na_fila(std::move(r), true, 0, [app] { return secure_store_load_all(app); });
 }
 
 // The delete derives no key: it never shares the protection's failure.
-void secure_store_clear_na_fila(casca::Respondedor&& r, comandos::App app) {
+void secure_store_clear_na_fila(janelas::Respondedor&& r, contrato::App app) {
   na_fila(std::move(r), false, 0, [app] { return secure_store_clear(app); });
 }
 

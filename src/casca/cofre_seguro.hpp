@@ -51,10 +51,10 @@ std::optional<cripto::Bytes> abrir_caixa_selada(cripto::Vista chave, cripto::Vis
 
 TravaEnvenenavel<std::monostate>& trava_do_cofre();
 
-Resultado<json::Json> secure_store_set(comandos::App app, std::string chave, std::string valor);
-Resultado<json::Json> secure_store_remove(comandos::App app, std::string chave);
-Resultado<json::Json> secure_store_load_all(comandos::App app);
-Resultado<json::Json> secure_store_clear(comandos::App app);
+Resultado<json::Json> secure_store_set(contrato::App app, std::string chave, std::string valor);
+Resultado<json::Json> secure_store_remove(contrato::App app, std::string chave);
+Resultado<json::Json> secure_store_load_all(contrato::App app);
+Resultado<json::Json> secure_store_clear(contrato::App app);
 
 // The commands as the table runs them: each waits in one queue that a single blocking-pool job
 // works through, in order, so that a protection service that stalls holds one pool thread however
@@ -64,9 +64,9 @@ Resultado<json::Json> secure_store_clear(comandos::App app);
 // at once with TEXTO_FILA_DO_COFRE_CHEIA.
 inline constexpr std::size_t MAIOR_FILA_DO_COFRE = std::size_t(64) << 20;
 inline constexpr std::string_view TEXTO_FILA_DO_COFRE_CHEIA = "secure store busy: too many calls waiting";
-void secure_store_set_na_fila(casca::Respondedor&& r, comandos::App app, std::string chave, std::string valor);
-void secure_store_remove_na_fila(casca::Respondedor&& r, comandos::App app, std::string chave);
-void secure_store_load_all_na_fila(casca::Respondedor&& r, comandos::App app);
-void secure_store_clear_na_fila(casca::Respondedor&& r, comandos::App app);
+void secure_store_set_na_fila(janelas::Respondedor&& r, contrato::App app, std::string chave, std::string valor);
+void secure_store_remove_na_fila(janelas::Respondedor&& r, contrato::App app, std::string chave);
+void secure_store_load_all_na_fila(janelas::Respondedor&& r, contrato::App app);
+void secure_store_clear_na_fila(janelas::Respondedor&& r, contrato::App app);
 
 }  // namespace qz::cofre

@@ -14,11 +14,11 @@ using json::Json;
 Json local_network_kind();
 
 // Phone platform.
-Json estado_de_permissao(comandos::App app);
-Json nulo(comandos::App app);
-Json falso(comandos::App app);
-Json set_rotation_free(comandos::App app, bool free);
-Json prender_rede_wifi(comandos::App app, bool ativo);
-Json servico_android_ligar(comandos::App app, std::string papel, std::optional<std::string> mesa);
+Json estado_de_permissao(contrato::App app);
+Json nulo(contrato::App app);
+Json falso(contrato::App app);
+Json set_rotation_free(contrato::App app, bool free);
+Json prender_rede_wifi(contrato::App app, bool ativo);
+Json servico_android_ligar(contrato::App app, std::string papel, std::optional<std::string> mesa);
 
 }  // namespace qz::casca_respostas

@@ -31,16 +31,16 @@ struct IdentidadeDaTela {
   std::int64_t x = 0, y = 0, largura = 0, altura = 0;
   bool operator==(const IdentidadeDaTela&) const = default;
 };
-IdentidadeDaTela identidade(const casca::Monitor& m);
+IdentidadeDaTela identidade(const janelas::Monitor& m);
 
 struct TelasDoSistema {
   enum class Principal { achada, nao_achada, lista_indisponivel };
-  std::vector<casca::Monitor> monitores;
+  std::vector<janelas::Monitor> monitores;
   std::vector<ResumoDaTela> resumos;
   Principal principal = Principal::lista_indisponivel;
   std::size_t indice_da_principal = 0;
 };
-TelasDoSistema listar_telas(casca::Casca& app);
+TelasDoSistema listar_telas(janelas::Janela& app);
 
 // "x,y,largura,altura": four signed decimal numbers; anything else gives nothing.
 std::optional<IdentidadeDaTela> ler_identidade(std::string_view texto);
@@ -49,16 +49,16 @@ std::optional<std::filesystem::path> caminho_da_tela_preferida();
 std::optional<IdentidadeDaTela> ler_tela_preferida();
 
 // The monitor a detail window goes to, or "sem acesso às telas" / "sem segunda tela".
-Resultado<casca::Monitor> escolher_tela(const TelasDoSistema& telas, const std::optional<IdentidadeDaTela>& preferida);
+Resultado<janelas::Monitor> escolher_tela(const TelasDoSistema& telas, const std::optional<IdentidadeDaTela>& preferida);
 
 // The new-window handler of the main window's web view: `base` is the main window's
 // configuration as it was built from. Answers the detail window's label, or nothing to deny.
-std::optional<std::string> mostrar_segunda_tela(casca::Casca& app, const casca::PedidoDeJanela& base,
-                                                const casca::PedidoDeNovaJanela& pedido);
+std::optional<std::string> mostrar_segunda_tela(janelas::Janela& app, const janelas::PedidoDeJanela& base,
+                                                const janelas::PedidoDeNovaJanela& pedido);
 // Builds, places and shows the detail window; answers its label.
-Resultado<std::string> abrir_segunda_tela(casca::Casca& app, casca::PedidoDeJanela pedido);
+Resultado<std::string> abrir_segunda_tela(janelas::Janela& app, janelas::PedidoDeJanela pedido);
 // Destroys every detail window at once, remembering its monitor when it is not the main one's.
-void fechar_segundas_telas(casca::Casca& app);
+void fechar_segundas_telas(janelas::Janela& app);
 
 // Window events. Answers true when a close request is held back.
 enum class EventoDeJanela { pedido_de_fechar, destruida, outro };
@@ -67,8 +67,8 @@ bool ao_evento_da_segunda_tela(std::string_view janela, EventoDeJanela evento);
 void destruir_em_seguida(std::string label);
 
 // The commands.
-Resultado<json::Json> second_screen_available(comandos::App app);
-json::Json second_screen_show(comandos::App app);
-json::Json second_screen_close(comandos::App app);
+Resultado<json::Json> second_screen_available(contrato::App app);
+json::Json second_screen_show(contrato::App app);
+json::Json second_screen_close(contrato::App app);
 
 }  // namespace qz::segunda_tela

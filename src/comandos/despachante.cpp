@@ -2,6 +2,8 @@
 
 namespace qz::comandos {
 
+using namespace contrato;
+
 bool despachar_comando(Chamada&& chamada) {
   const Comando* c = procurar_comando(chamada.nome);
   if (!c) return false;

@@ -10,11 +10,11 @@
 namespace qz::comandos {
 
 // The whole table, in the order it is written; and the exact lookup.
-std::span<const Comando> tabela();
-const Comando* procurar_comando(std::string_view nome);
+std::span<const contrato::Comando> tabela();
+const contrato::Comando* procurar_comando(std::string_view nome);
 
 // Takes the call when its name is in the table (true) and answers it now or later; false when
 // the name is unknown (the shell then rejects it with "Command {name} not found").
-bool despachar_comando(Chamada&& chamada);
+bool despachar_comando(janelas::Chamada&& chamada);
 
 }  // namespace qz::comandos

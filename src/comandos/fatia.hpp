@@ -10,7 +10,7 @@
 namespace qz::comandos {
 
 template <std::size_t N>
-constexpr bool confere_fatia(const std::array<Comando, N>& linhas, Fatia fatia) {
+constexpr bool confere_fatia(const std::array<contrato::Comando, N>& linhas, Fatia fatia) {
   std::size_t k = 0;
   for (const auto& e : CONTRATO) {
     if (e.fatia != fatia) continue;

@@ -12,6 +12,7 @@
 
 namespace qz::comandos {
 
+using namespace contrato;
 using namespace arg;
 using enum Forma;
 

@@ -10,9 +10,11 @@
 #include <span>
 #include <string_view>
 
-namespace qz::comandos {
-
+namespace qz::contrato {
 struct Comando;
+}
+
+namespace qz::comandos {
 
 enum class Fatia : std::uint8_t {
   casca,
@@ -37,18 +39,18 @@ struct Contratado {
 };
 
 // Each slice's rows, defined in its own translation unit (comandos/fatia_*.cpp).
-std::span<const Comando> linhas_casca();
-std::span<const Comando> linhas_mesas();
-std::span<const Comando> linhas_nucleo();
-std::span<const Comando> linhas_pontes();
-std::span<const Comando> linhas_iem_mensagens();
-std::span<const Comando> linhas_iem_sessoes();
-std::span<const Comando> linhas_studio_plano();
-std::span<const Comando> linhas_studio_sessao();
-std::span<const Comando> linhas_studio_midia();
-std::span<const Comando> linhas_firmware();
+std::span<const contrato::Comando> linhas_casca();
+std::span<const contrato::Comando> linhas_mesas();
+std::span<const contrato::Comando> linhas_nucleo();
+std::span<const contrato::Comando> linhas_pontes();
+std::span<const contrato::Comando> linhas_iem_mensagens();
+std::span<const contrato::Comando> linhas_iem_sessoes();
+std::span<const contrato::Comando> linhas_studio_plano();
+std::span<const contrato::Comando> linhas_studio_sessao();
+std::span<const contrato::Comando> linhas_studio_midia();
+std::span<const contrato::Comando> linhas_firmware();
 
-namespace contrato {
+namespace lista {
 using enum Fatia;
 using enum Corpo;
 inline constexpr auto CONTRATO = std::to_array<Contratado>({
@@ -261,7 +263,7 @@ inline constexpr auto CONTRATO = std::to_array<Contratado>({
     {"firmware_indice", firmware, pronto},
     {"firmware_procurar", firmware, pronto},
 });
-}  // namespace contrato
-using contrato::CONTRATO;
+}  // namespace lista
+using lista::CONTRATO;
 
 }  // namespace qz::comandos

@@ -10,6 +10,8 @@
 
 namespace qz::comandos {
 
+using namespace contrato;
+
 namespace {
 
 constexpr std::size_t N = CONTRATO.size();

@@ -16,9 +16,9 @@
 #include "plataforma/janela.hpp"
 #include "qz-comum/json.hpp"
 
-namespace qz::comandos {
+namespace qz::contrato {
 
-using casca::Chamada;
+using janelas::Chamada;
 using json::Json;
 
 // A text usable as a template argument (keys and command names).
@@ -31,7 +31,7 @@ struct Chave {
 
 // The application handle (the page sends nothing for it; whatever it sends is ignored).
 struct App {
-  casca::Casca* casca = nullptr;
+  janelas::Janela* casca = nullptr;
 };
 
 // The label of the calling window (for `nucleo_abrir`, `nucleo_conexoes_vivas`) or web view
@@ -74,7 +74,7 @@ struct Opt {
 };
 template <Chave K>
 struct Canal {
-  using Tipo = casca::Canal;
+  using Tipo = janelas::Canal;
   static constexpr std::string_view chave = K.v();
 };
 struct AppP {
@@ -93,13 +93,13 @@ std::string texto_canal_invalido(std::string_view valor);
 const Json* valor_da_chave(const Chamada& c, std::string_view chave);
 // Reads "__CHANNEL__:N".
 std::optional<std::uint32_t> ler_referencia_de_canal(std::string_view texto);
-casca::Canal abrir_canal(const Chamada& c, std::uint32_t id);
+janelas::Canal abrir_canal(const Chamada& c, std::uint32_t id);
 
 // Reads one parameter; on failure `erro` receives the whole rejection text.
 template <class P>
 bool ler_parametro(const Chamada& c, std::optional<typename P::Tipo>& saida, std::string& erro) {
   if constexpr (std::is_same_v<P, arg::AppP>) {
-    saida = App{casca::atual()};
+    saida = App{janelas::atual()};
     return true;
   } else if constexpr (std::is_same_v<P, arg::JanelaP>) {
     saida = JanelaQueChama{c.janela};
@@ -114,7 +114,7 @@ bool ler_parametro(const Chamada& c, std::optional<typename P::Tipo>& saida, std
       return falhar("command " + c.nome + " expected a value for key " + std::string(chave) +
                     " but the IPC call used a bytes payload");
     const Json* v = valor_da_chave(c, chave);
-    if constexpr (std::is_same_v<typename P::Tipo, casca::Canal>) {
+    if constexpr (std::is_same_v<typename P::Tipo, janelas::Canal>) {
       if (!v) return falhar("command " + c.nome + " missing required key " + std::string(chave));
       auto texto = json::ler<std::string>(*v);
       if (!texto) return falhar(texto.error());
@@ -156,12 +156,12 @@ std::optional<std::tuple<typename P::Tipo...>> ler_argumentos(const Chamada& c, 
   }(std::index_sequence_for<P...>{});
 }
 
-}  // namespace qz::comandos
+}  // namespace qz::contrato
 
 template <class T, std::size_t Maximo>
-struct qz::json::Leitor<qz::comandos::ListaLimitada<T, Maximo>> {
-  static Resultado<qz::comandos::ListaLimitada<T, Maximo>> ler(const Json& v) {
-    qz::comandos::ListaLimitada<T, Maximo> lista;
+struct qz::json::Leitor<qz::contrato::ListaLimitada<T, Maximo>> {
+  static Resultado<qz::contrato::ListaLimitada<T, Maximo>> ler(const Json& v) {
+    qz::contrato::ListaLimitada<T, Maximo> lista;
     if (v.is_array() && v.size() > Maximo) {
       lista.demais = true;
       return lista;
@@ -174,10 +174,10 @@ struct qz::json::Leitor<qz::comandos::ListaLimitada<T, Maximo>> {
   static std::string esperado() { return Leitor<std::vector<T>>::esperado(); }
 };
 
-template <qz::comandos::Chave Nome>
-struct qz::json::Leitor<qz::comandos::RegistroAdiado<Nome>> {
-  static Resultado<qz::comandos::RegistroAdiado<Nome>> ler(const Json& v) {
-    if (v.is_object() || v.is_array()) return qz::comandos::RegistroAdiado<Nome>{v};
+template <qz::contrato::Chave Nome>
+struct qz::json::Leitor<qz::contrato::RegistroAdiado<Nome>> {
+  static Resultado<qz::contrato::RegistroAdiado<Nome>> ler(const Json& v) {
+    if (v.is_object() || v.is_array()) return qz::contrato::RegistroAdiado<Nome>{v};
     return falha(texto_tipo_invalido(v, esperado()));
   }
   static std::string esperado() { return "struct " + std::string(Nome.v()); }

@@ -4,7 +4,7 @@
 
 #include <charconv>
 
-namespace qz::comandos {
+namespace qz::contrato {
 
 std::string texto_pendente(std::string_view nome) {
   return fmt::format("Não deu para executar {}: ainda não está disponível nesta versão.", nome);
@@ -39,11 +39,11 @@ std::optional<std::uint32_t> ler_referencia_de_canal(std::string_view t) {
   return id;
 }
 
-casca::Canal abrir_canal(const Chamada& c, std::uint32_t id) {
-  return casca::Canal(id, c.janela, [janela = c.janela](std::uint32_t canal, const Json& m) {
-    auto* s = casca::atual();
+janelas::Canal abrir_canal(const Chamada& c, std::uint32_t id) {
+  return janelas::Canal(id, c.janela, [janela = c.janela](std::uint32_t canal, const Json& m) {
+    auto* s = janelas::atual();
     return s && s->enviar_no_canal(janela, canal, m);
   });
 }
 
-}  // namespace qz::comandos
+}  // namespace qz::contrato

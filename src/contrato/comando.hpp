@@ -11,7 +11,7 @@
 #include "contrato/argumentos.hpp"
 #include "plataforma/runtime.hpp"
 
-namespace qz::comandos {
+namespace qz::contrato {
 
 enum class Forma {
   S,  // synchronous, on the main thread
@@ -34,22 +34,22 @@ inline constexpr Pendente pendente{};
 std::string texto_pendente(std::string_view nome);
 
 // ---- answering a body's result ----
-inline void responder(casca::Respondedor& r, Resultado<Json>&& v) {
+inline void responder(janelas::Respondedor& r, Resultado<Json>&& v) {
   if (v) r.resolver(std::move(*v));
   else r.rejeitar(Json(std::move(v).error()));
 }
-inline void responder(casca::Respondedor& r, Resultado<void>&& v) {
+inline void responder(janelas::Respondedor& r, Resultado<void>&& v) {
   if (v) r.resolver(nullptr);
   else r.rejeitar(Json(std::move(v).error()));
 }
 // A body whose errors are records rather than texts.
-inline void responder(casca::Respondedor& r, std::expected<Json, Json>&& v) {
+inline void responder(janelas::Respondedor& r, std::expected<Json, Json>&& v) {
   if (v) r.resolver(std::move(*v));
   else r.rejeitar(std::move(v).error());
 }
-inline void responder(casca::Respondedor& r, Json&& v) { r.resolver(std::move(v)); }
+inline void responder(janelas::Respondedor& r, Json&& v) { r.resolver(std::move(v)); }
 // A raw byte reply: the page receives the bytes as binary data, not as JSON.
-inline void responder(casca::Respondedor& r, Resultado<std::vector<std::uint8_t>>&& v) {
+inline void responder(janelas::Respondedor& r, Resultado<std::vector<std::uint8_t>>&& v) {
   if (v) r.resolver_bytes(std::move(*v));
   else r.rejeitar(Json(std::move(v).error()));
 }
@@ -67,7 +67,7 @@ void executar(Chamada&& c) {
   using TipoDoCorpo = std::remove_cvref_t<decltype(Corpo)>;
   if constexpr (std::is_same_v<TipoDoCorpo, Pendente>) {
     c.resposta.rejeitar(Json(texto_pendente(Nome.v())));
-  } else if constexpr (std::is_invocable_v<TipoDoCorpo, casca::Respondedor&&, typename P::Tipo...>) {
+  } else if constexpr (std::is_invocable_v<TipoDoCorpo, janelas::Respondedor&&, typename P::Tipo...>) {
     std::apply([&](auto&&... a) { std::invoke(Corpo, std::move(c.resposta), std::move(a)...); },
                std::move(*args));
   } else if constexpr (std::is_void_v<std::invoke_result_t<TipoDoCorpo, typename P::Tipo...>>) {
@@ -85,7 +85,7 @@ void executar(Chamada&& c) {
 template <auto Corpo>
 struct NoPool {
   template <class... A>
-  void operator()(casca::Respondedor&& r, A&&... a) const {
+  void operator()(janelas::Respondedor&& r, A&&... a) const {
     runtime::bloqueante([r = std::move(r), ... a = std::forward<A>(a)]() mutable {
       responder(r, std::invoke(Corpo, std::move(a)...));
     });
@@ -101,8 +101,8 @@ inline constexpr NoPool<Corpo> no_pool{};
 template <auto Corpo>
 struct NaEspera {
   template <class... A>
-  void operator()(casca::Respondedor&& r, A&&... a) const {
-    runtime::espera_da_chamada(std::move(r), [... a = std::forward<A>(a)](casca::Respondedor& resposta) mutable {
+  void operator()(janelas::Respondedor&& r, A&&... a) const {
+    runtime::espera_da_chamada(std::move(r), [... a = std::forward<A>(a)](janelas::Respondedor& resposta) mutable {
       responder(resposta, std::invoke(Corpo, std::move(a)...));
     });
   }
@@ -116,4 +116,4 @@ constexpr Comando comando() {
                  std::is_same_v<std::remove_cvref_t<decltype(Corpo)>, Pendente>};
 }
 
-}  // namespace qz::comandos
+}  // namespace qz::contrato

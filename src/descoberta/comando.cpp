@@ -136,7 +136,7 @@ std::vector<std::uint32_t> ler_enderecos_privados(const std::vector<std::string>
   return r;
 }
 
-ResultadoDaDescoberta descobrir_mesas(const PedidoDeDescoberta& pedido, const rede::RedesLocais& redes, casca::Casca* app) {
+ResultadoDaDescoberta descobrir_mesas(const PedidoDeDescoberta& pedido, const rede::RedesLocais& redes, janelas::Janela* app) {
   const std::uint64_t inicio = mesas::agora_em_ms();
   const auto modo = modo_da_descoberta(pedido.modo, pedido.completa);
   conferir_redes_locais(redes.redes);
@@ -205,10 +205,10 @@ ResultadoDaDescoberta descobrir_mesas(const PedidoDeDescoberta& pedido, const re
   return r;
 }
 
-void discover_mixers(casca::Respondedor r, comandos::App app, std::optional<std::vector<std::string>> preferidos,
+void discover_mixers(janelas::Respondedor r, contrato::App app, std::optional<std::vector<std::string>> preferidos,
                      std::optional<bool> completa, std::optional<std::string> modo,
                      std::optional<std::vector<std::string>> listados) {
-  auto resposta = std::make_shared<casca::Respondedor>(std::move(r));
+  auto resposta = std::make_shared<janelas::Respondedor>(std::move(r));
   auto pedido = std::make_shared<PedidoDeDescoberta>(
       PedidoDeDescoberta{preferidos.value_or(std::vector<std::string>{}), listados.value_or(std::vector<std::string>{}),
                          completa, std::move(modo)});

@@ -39,9 +39,9 @@ struct ResultadoDaDescoberta {
 
 // Blocking: runs the phases one after another on the calling thread (never a runtime worker).
 // Events go to `app` when there is one.
-ResultadoDaDescoberta descobrir_mesas(const PedidoDeDescoberta& pedido, const rede::RedesLocais& redes, casca::Casca* app);
+ResultadoDaDescoberta descobrir_mesas(const PedidoDeDescoberta& pedido, const rede::RedesLocais& redes, janelas::Janela* app);
 
-void discover_mixers(casca::Respondedor r, comandos::App app, std::optional<std::vector<std::string>> preferidos,
+void discover_mixers(janelas::Respondedor r, contrato::App app, std::optional<std::vector<std::string>> preferidos,
                      std::optional<bool> completa, std::optional<std::string> modo,
                      std::optional<std::vector<std::string>> listados);
 

@@ -13,8 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void ocupar(casca::Respondedor r, std::string ip, std::uint32_t ms) {
-  auto resposta = std::make_shared<casca::Respondedor>(std::move(r));
+void ocupar(janelas::Respondedor r, std::string ip, std::uint32_t ms) {
+  auto resposta = std::make_shared<janelas::Respondedor>(std::move(r));
   const bool ok = iniciar_thread_solta("descoberta-teste", [resposta, ip, ms] {
     auto e = ler_endereco_de_socket(ip, portas().ws);
     if (!e) {
@@ -33,8 +33,8 @@ void ocupar(casca::Respondedor r, std::string ip, std::uint32_t ms) {
   if (!ok) resposta->rejeitar(json::Json("thread"));
 }
 
-using namespace comandos::arg;
-constexpr comandos::Comando OCUPAR = comandos::comando<"descoberta_teste_ocupar", comandos::Forma::T, &ocupar,
+using namespace contrato::arg;
+constexpr contrato::Comando OCUPAR = contrato::comando<"descoberta_teste_ocupar", contrato::Forma::T, &ocupar,
                                                        Req<std::string, "ip">, Req<std::uint32_t, "ms">>();
 
 bool modo_de_teste() {
@@ -47,7 +47,7 @@ bool modo_de_teste() {
 
 }  // namespace
 
-const comandos::Comando* comando_de_teste(std::string_view nome) {
+const contrato::Comando* comando_de_teste(std::string_view nome) {
   if (!modo_de_teste() || nome != OCUPAR.nome) return nullptr;
   return &OCUPAR;
 }

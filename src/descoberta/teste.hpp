@@ -13,6 +13,6 @@ namespace qz::descoberta {
 inline constexpr const char* VARIAVEL_DA_DESCOBERTA_DE_TESTE = "QZ_DESCOBERTA_DE_TESTE";
 
 // The test command of that name, or nothing (always nothing without the variable).
-const comandos::Comando* comando_de_teste(std::string_view nome);
+const contrato::Comando* comando_de_teste(std::string_view nome);
 
 }  // namespace qz::descoberta

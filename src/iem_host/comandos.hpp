@@ -13,7 +13,7 @@
 
 namespace qz::iem {
 
-using comandos::App;
+using contrato::App;
 
 Resultado<Json> iem_start_session(App app, std::uint16_t channel_count, std::uint8_t aux_count,
                                   std::optional<std::string> mesa_ip, std::optional<std::vector<ResumeSlot>> known,

@@ -419,7 +419,7 @@ SessaoDoTelefone::Seguir SessaoDoTelefone::provar_gerente(const cliente::Gerente
   o["conn"] = id_;
   o["entrou"] = true;
   o["nome"] = nome;
-  casca::emitir("monitor_gerente", o);
+  janelas::emitir("monitor_gerente", o);
   e_gerente_ = true;
   if (!enviar_direto(host::GerenteOk{std::move(estado)})) return Seguir::encerrar;
   return Seguir::sim;
@@ -484,7 +484,7 @@ SessaoDoTelefone::Seguir SessaoDoTelefone::texto(std::string_view t) {
         resumo = resumo_da_vaga(*m, relogio().agora());
       }
     }
-    if (resumo) casca::emitir("iem_slot_updated", *resumo);
+    if (resumo) janelas::emitir("iem_slot_updated", *resumo);
     return Seguir::encerrar;
   }
   return Seguir::sim;
@@ -639,7 +639,7 @@ void SessaoDoTelefone::tratar_readmissao(const std::string& dispositivo, std::ui
   evento["device_id"] = dispositivo;
   evento["aux_index"] = a;
   evento["readmit"] = readmit;
-  casca::emitir("iem_resolve_join_snapshot", evento);
+  janelas::emitir("iem_resolve_join_snapshot", evento);
   std::optional<JoinSnapshotResponse> resposta;
   {
     std::unique_lock g(pedido->m);
@@ -713,7 +713,7 @@ void SessaoDoTelefone::tratar_readmissao(const std::string& dispositivo, std::ui
   }
   caixa_->enfileirar(std::move(aprovado));
   reenviar_pastas_do_aux(caixa_, a);
-  casca::emitir("iem_slot_updated", resumo);
+  janelas::emitir("iem_slot_updated", resumo);
 }
 
 void SessaoDoTelefone::encerrar(bool por_silencio) {
@@ -723,13 +723,13 @@ void SessaoDoTelefone::encerrar(bool por_silencio) {
     Json o = Json::object();
     o["conn"] = id_;
     o["entrou"] = false;
-    casca::emitir("monitor_gerente", o);
+    janelas::emitir("monitor_gerente", o);
     e_gerente_ = false;
   }
   if (dispositivo_) {
     std::optional<Json> resumo;
     if (auto t = estado_do_host().travar()) resumo = soltar_dispositivo(**t, por_silencio);
-    if (resumo) casca::emitir("iem_slot_updated", *resumo);
+    if (resumo) janelas::emitir("iem_slot_updated", *resumo);
   }
   caixa_->fechar();
 }

@@ -31,7 +31,7 @@ void EventosDoTelefone::vaga_pendente(const std::string& dispositivo, const json
     passo(true);  // the others waiting are due as well
     houve_vaga_ = true;
     ultima_vaga_ = agora;
-    casca::emitir("iem_slot_pending", resumo);
+    janelas::emitir("iem_slot_pending", resumo);
     return;
   }
   if (adiadas_.size() < MAIS_VAGAS_ADIADAS || adiadas_.contains(dispositivo)) adiadas_.insert(dispositivo);
@@ -48,15 +48,15 @@ void EventosDoTelefone::passo(bool agora_tudo) {
       if (auto i = (*t)->membros.find(d); i != (*t)->membros.end()) resumos.push_back(resumo_da_vaga(i->second, agora));
   }
   adiadas_.clear();
-  for (const auto& r : resumos) casca::emitir("iem_slot_pending", r);
+  for (const auto& r : resumos) janelas::emitir("iem_slot_pending", r);
 }
 
 void EventosDoTelefone::falha_de_audio(const json::Json& relato) {
-  if (falhas_.tirar(relogio().agora())) casca::emitir("iem_bridge_gap", relato);
+  if (falhas_.tirar(relogio().agora())) janelas::emitir("iem_bridge_gap", relato);
 }
 
 void EventosDoTelefone::outro(std::string_view evento, const json::Json& payload) {
-  if (outros_.tirar(relogio().agora())) casca::emitir(evento, payload);
+  if (outros_.tirar(relogio().agora())) janelas::emitir(evento, payload);
 }
 
 }  // namespace qz::iem

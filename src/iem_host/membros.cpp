@@ -8,7 +8,7 @@ namespace qz::iem {
 namespace {
 
 void emitir_vagas(const std::vector<Json>& resumos) {
-  for (const auto& r : resumos) casca::emitir("iem_slot_updated", r);
+  for (const auto& r : resumos) janelas::emitir("iem_slot_updated", r);
 }
 
 void enviar_ao_dispositivo(EstadoDoHostIem& e, const std::string& dispositivo, HostMsg m) {
@@ -63,7 +63,7 @@ Resultado<Json> iem_set_slot_aux(App, std::string device_id, std::uint8_t aux_in
     i->second.membro = kind == "member";
     resumo = resumo_da_vaga(i->second, relogio().agora());
   }
-  casca::emitir("iem_slot_updated", resumo);
+  janelas::emitir("iem_slot_updated", resumo);
   return Json(nullptr);
 }
 
@@ -88,7 +88,7 @@ Resultado<Json> iem_decline_request(App, std::string device_id) {
     }
     enviar_ao_dispositivo(e, device_id, host::JoinRejected{"declined"});
   }
-  if (resumo) casca::emitir("iem_slot_updated", *resumo);
+  if (resumo) janelas::emitir("iem_slot_updated", *resumo);
   return Json(nullptr);
 }
 
@@ -108,7 +108,7 @@ Resultado<Json> iem_renomear(App, std::string device_id, std::string name) {
     resumo = resumo_da_vaga(i->second, relogio().agora());
     enviar_ao_dispositivo(e, device_id, host::Renomeado{nome});
   }
-  casca::emitir("iem_slot_updated", resumo);
+  janelas::emitir("iem_slot_updated", resumo);
   return Json(nullptr);
 }
 
@@ -175,7 +175,7 @@ Resultado<Json> iem_set_mesa_anunciada(std::string mixer_name, std::optional<std
 
 // ---- scenes ----
 
-Resultado<Json> iem_apply_scene(comandos::ListaLimitada<AuxMixSeed, MAIS_SEMENTES_POR_CENA> cena) {
+Resultado<Json> iem_apply_scene(contrato::ListaLimitada<AuxMixSeed, MAIS_SEMENTES_POR_CENA> cena) {
   // The page's list is bounded before the host lock is taken, and before its seeds are built on
   // the page's thread: there are 256 auxes, and a longer list would only hold the lock (and that
   // thread) repeating them.

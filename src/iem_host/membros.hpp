@@ -12,7 +12,7 @@
 
 namespace qz::iem {
 
-using comandos::App;
+using contrato::App;
 
 Resultado<Json> iem_list_slots();
 Resultado<Json> iem_set_locked(App app, std::optional<std::string> device_id, bool locked);
@@ -32,7 +32,7 @@ Resultado<Json> iem_set_mesa_anunciada(std::string mixer_name, std::optional<std
 
 // The page's list is counted before any seed is read: one past MAIS_SEMENTES_POR_CENA comes
 // in empty, marked `demais`.
-Resultado<Json> iem_apply_scene(comandos::ListaLimitada<AuxMixSeed, MAIS_SEMENTES_POR_CENA> cena);
+Resultado<Json> iem_apply_scene(contrato::ListaLimitada<AuxMixSeed, MAIS_SEMENTES_POR_CENA> cena);
 Resultado<Json> iem_get_aux_scene_state(std::uint8_t aux_index);
 
 // A phone's own name for its member (trimmed by the caller): a copy of the member, or nothing

@@ -134,7 +134,7 @@ std::string_view texto_do_resultado(ResultadoDaEscrita r) {
 
 Json resultado_em_json(ResultadoDaEscrita r) { return Json(texto_do_resultado(r)); }
 
-bool enviar_evento_mesa(const casca::Canal& canal, const EventoMesa& evento) {
+bool enviar_evento_mesa(const janelas::Canal& canal, const EventoMesa& evento) {
   try {
     return canal.enviar(emitir_evento_mesa(evento));
   } catch (const std::exception& e) {
@@ -143,7 +143,7 @@ bool enviar_evento_mesa(const casca::Canal& canal, const EventoMesa& evento) {
   }
 }
 
-void enviar_evento_mesa_e_esquecer(const casca::Canal& canal, const EventoMesa& evento) {
+void enviar_evento_mesa_e_esquecer(const janelas::Canal& canal, const EventoMesa& evento) {
   (void)enviar_evento_mesa(canal, evento);
 }
 

@@ -20,7 +20,7 @@
 
 #include "qz-comum/json.hpp"
 
-namespace qz::casca {
+namespace qz::janelas {
 class Canal;
 }
 
@@ -100,8 +100,8 @@ json::Json emitir_evento_mesa(const EventoMesa& evento);
 json::Json valor_de_mudanca_em_json(const ValorDeMudanca& valor);
 
 // Sends the event; the channel's answer (false when the page side is gone) is returned.
-bool enviar_evento_mesa(const casca::Canal& canal, const EventoMesa& evento);
-void enviar_evento_mesa_e_esquecer(const casca::Canal& canal, const EventoMesa& evento);
+bool enviar_evento_mesa(const janelas::Canal& canal, const EventoMesa& evento);
+void enviar_evento_mesa_e_esquecer(const janelas::Canal& canal, const EventoMesa& evento);
 
 // The answer of a neutral write (`mesa_escrever`, `nucleo_escrever`): a bare JSON string.
 enum class ResultadoDaEscrita : std::uint8_t { ok, recusada, sem_conexao };

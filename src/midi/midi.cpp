@@ -104,7 +104,7 @@ void encerrar(ControladorMidi& c) {
   else c.lote.join();
 }
 
-void enviar_lotes_midi(const std::string& nome, const std::shared_ptr<FilaMidi>& fila, const casca::Canal& canal,
+void enviar_lotes_midi(const std::string& nome, const std::shared_ptr<FilaMidi>& fila, const janelas::Canal& canal,
                        const std::shared_ptr<ParadaDoLote>& parar) {
   for (;;) {
     {
@@ -130,7 +130,7 @@ void enviar_lotes_midi(const std::string& nome, const std::shared_ptr<FilaMidi>&
 
 struct EstadoDaVigiaMidi {
   std::mutex m;
-  std::optional<casca::Canal> canal;
+  std::optional<janelas::Canal> canal;
   bool forcar = false;
   bool rodando = false;
 };
@@ -145,7 +145,7 @@ void vigiar_portas_midi() {
   for (;;) {
     auto atual = listar_portas_midi();
     bool forcar;
-    std::optional<casca::Canal> canal;
+    std::optional<janelas::Canal> canal;
     {
       auto& v = vigia();
       std::lock_guard l(v.m);
@@ -450,7 +450,7 @@ Json lote_em_json(const LoteMidi& l) {
 
 // ---- controllers ----
 
-Resultado<void> abrir_controlador_midi(const std::string& nome, casca::Canal canal) {
+Resultado<void> abrir_controlador_midi(const std::string& nome, janelas::Canal canal) {
   std::lock_guard abertura(trava_de_abertura_midi());
   fechar_controlador_midi(nome);
   std::vector<std::string> razoes;
@@ -555,7 +555,7 @@ std::vector<std::string> controladores_abertos() {
 
 // ---- watcher ----
 
-void iniciar_vigia_midi(casca::Canal canal) {
+void iniciar_vigia_midi(janelas::Canal canal) {
   auto& v = vigia();
   std::lock_guard l(v.m);
   v.canal = std::move(canal);
@@ -586,9 +586,9 @@ Resultado<std::string> salvar_comandos_midi_em(const std::filesystem::path& past
 
 // ---- command bodies ----
 
-Resultado<Json> midi_portas(comandos::App) { return portas_em_json(listar_portas_midi()); }
+Resultado<Json> midi_portas(contrato::App) { return portas_em_json(listar_portas_midi()); }
 
-Resultado<void> midi_abrir(comandos::App, std::string nome, casca::Canal canal) {
+Resultado<void> midi_abrir(contrato::App, std::string nome, janelas::Canal canal) {
   return abrir_controlador_midi(nome, std::move(canal));
 }
 
@@ -598,9 +598,9 @@ Resultado<void> midi_enviar(std::string nome, std::vector<std::vector<std::uint8
 
 void midi_fechar(std::string nome) { fechar_controlador_midi(nome); }
 
-void midi_vigiar(comandos::App, casca::Canal canal) { iniciar_vigia_midi(std::move(canal)); }
+void midi_vigiar(contrato::App, janelas::Canal canal) { iniciar_vigia_midi(std::move(canal)); }
 
-Resultado<Json> midi_salvar_comandos(comandos::App, std::string nome, std::string conteudo) {
+Resultado<Json> midi_salvar_comandos(contrato::App, std::string nome, std::string conteudo) {
   if (conteudo.size() > MAIOR_MAPA) return falha("Arquivo grande demais.");
   auto pasta = pastas::pasta_de_downloads();
   if (!pasta || !std::filesystem::is_directory(*pasta)) return falha("Não achamos a pasta Downloads.");

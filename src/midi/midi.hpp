@@ -82,14 +82,14 @@ struct LoteMidi {
 Json lote_em_json(const LoteMidi& l);
 
 // ---- controllers ----
-Resultado<void> abrir_controlador_midi(const std::string& nome, casca::Canal canal);
+Resultado<void> abrir_controlador_midi(const std::string& nome, janelas::Canal canal);
 Resultado<void> enviar_mensagens_midi(const std::string& nome, const std::vector<Mensagem>& mensagens);
 void fechar_controlador_midi(const std::string& nome);
 // Names of the open controllers (tests).
 std::vector<std::string> controladores_abertos();
 
 // ---- watcher ----
-void iniciar_vigia_midi(casca::Canal canal);
+void iniciar_vigia_midi(janelas::Canal canal);
 
 // ---- command maps ----
 inline constexpr std::size_t MAIOR_MAPA = 262144;
@@ -99,12 +99,12 @@ Resultado<std::string> salvar_comandos_midi_em(const std::filesystem::path& past
                                                std::string_view conteudo);
 
 // ---- command bodies ----
-Resultado<Json> midi_portas(comandos::App);
-Resultado<void> midi_abrir(comandos::App, std::string nome, casca::Canal canal);
+Resultado<Json> midi_portas(contrato::App);
+Resultado<void> midi_abrir(contrato::App, std::string nome, janelas::Canal canal);
 Resultado<void> midi_enviar(std::string nome, std::vector<std::vector<std::uint8_t>> mensagens);
 void midi_fechar(std::string nome);
-void midi_vigiar(comandos::App, casca::Canal canal);
-Resultado<Json> midi_salvar_comandos(comandos::App, std::string nome, std::string conteudo);
+void midi_vigiar(contrato::App, janelas::Canal canal);
+Resultado<Json> midi_salvar_comandos(contrato::App, std::string nome, std::string conteudo);
 // Bluetooth MIDI is not offered on this computer.
 Resultado<json::Json> midi_abrir_bluetooth();
 

@@ -82,7 +82,7 @@ json::Json evento_pref_m(std::uint32_t id, const EventoDeMusico& e);
 
 // Opens a musician link to "ip" (spaces around it allowed) and answers its id; the link then
 // reports on the "pref-m" event. Errors "ip", "plano", "caminho", "ids".
-Resultado<json::Json> pref_m1(comandos::App app, std::string ip, std::vector<Fonte> fontes);
+Resultado<json::Json> pref_m1(contrato::App app, std::string ip, std::vector<Fonte> fontes);
 // Same, with a test transport; `emitir` receives every "pref-m" payload.
 Resultado<std::uint32_t> abrir_pref_m(const std::string& ip, const std::vector<Fonte>& fontes,
                                       std::function<void(const json::Json&)> emitir, AbridorDeTransporte abridor = {});

@@ -230,7 +230,7 @@ Resultado<void> nucleo_presenca(std::uint32_t id, std::optional<bool> segundo_pl
   return {};
 }
 
-Json nucleo_conexoes_vivas(comandos::JanelaQueChama janela) {
+Json nucleo_conexoes_vivas(contrato::JanelaQueChama janela) {
   std::uint64_t total = 0, da_janela = 0;
   if (auto g = conexoes_do_nucleo().travar()) {
     total = (*g)->size();

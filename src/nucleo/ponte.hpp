@@ -67,7 +67,7 @@ Resultado<void> nucleo_bomba(std::uint32_t id, std::vector<LeituraDaBomba> leitu
                              std::uint64_t limite_ms);
 json::Json nucleo_bomba_parar(std::uint32_t id);
 Resultado<void> nucleo_presenca(std::uint32_t id, std::optional<bool> segundo_plano);
-json::Json nucleo_conexoes_vivas(comandos::JanelaQueChama janela);
+json::Json nucleo_conexoes_vivas(contrato::JanelaQueChama janela);
 
 // ---- records on a connection's channel ----
 

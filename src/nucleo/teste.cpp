@@ -86,7 +86,7 @@ class TransporteDeFluxo final : public Transporte {
 
 constexpr Duracao PRAZO_DE_ABERTURA = 10s;
 
-void relatar_eventos(Assinatura a, casca::Canal canal) {
+void relatar_eventos(Assinatura a, janelas::Canal canal) {
   for (;;) {
     auto r = a.receber(1s);
     if (std::holds_alternative<Fechado>(r)) return;
@@ -99,9 +99,9 @@ void relatar_eventos(Assinatura a, casca::Canal canal) {
   }
 }
 
-void nucleo_teste_ligar(casca::Respondedor resposta, comandos::JanelaQueChama janela, std::uint16_t porta,
+void nucleo_teste_ligar(janelas::Respondedor resposta, contrato::JanelaQueChama janela, std::uint16_t porta,
                         std::optional<std::uint8_t> sku, std::optional<std::uint32_t> canais,
-                        std::optional<bool> significado, std::optional<bool> tabela, casca::Canal canal) {
+                        std::optional<bool> significado, std::optional<bool> tabela, janelas::Canal canal) {
   ConfiguracaoDaSessao c;
   c.ip = rede::ipv4(127, 0, 0, 1);
   c.abridor = abridor_de_fluxo(porta);
@@ -136,9 +136,9 @@ void nucleo_teste_ligar(casca::Respondedor resposta, comandos::JanelaQueChama ja
   resposta.resolver(Json(id));
 }
 
-using namespace comandos::arg;
-constexpr comandos::Comando NUCLEO_TESTE_LIGAR =
-    comandos::comando<"nucleo_teste_ligar", comandos::Forma::T, &nucleo_teste_ligar, JanelaP,
+using namespace contrato::arg;
+constexpr contrato::Comando NUCLEO_TESTE_LIGAR =
+    contrato::comando<"nucleo_teste_ligar", contrato::Forma::T, &nucleo_teste_ligar, JanelaP,
                       Req<std::uint16_t, "porta">, Opt<std::uint8_t, "sku">, Opt<std::uint32_t, "canais">,
                       Opt<bool, "significado">, Opt<bool, "tabela">, Canal<"canal">>();
 
@@ -199,7 +199,7 @@ const AjustesDeTeste& ajustes_de_teste() {
   return a;
 }
 
-const comandos::Comando* comando_de_teste(std::string_view nome) {
+const contrato::Comando* comando_de_teste(std::string_view nome) {
   if (!modo_de_teste() || nome != NUCLEO_TESTE_LIGAR.nome) return nullptr;
   return &NUCLEO_TESTE_LIGAR;
 }

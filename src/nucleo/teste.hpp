@@ -32,6 +32,6 @@ const AjustesDeTeste& ajustes_de_teste();
 AbridorDeTransporte abridor_de_fluxo(std::uint16_t porta, TipoDeLigacao tipo = TipoDeLigacao::udp);
 
 // The test command of that name, or nothing (always nothing without the variable).
-const comandos::Comando* comando_de_teste(std::string_view nome);
+const contrato::Comando* comando_de_teste(std::string_view nome);
 
 }  // namespace qz::nucleo

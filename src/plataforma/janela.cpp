@@ -1,6 +1,6 @@
 #include "plataforma/janela.hpp"
 
-namespace qz::casca {
+namespace qz::janelas {
 
 Respondedor::Respondedor(Saida saida) : estado_(std::make_shared<Estado>()) {
   estado_->saida = std::move(saida);
@@ -33,11 +33,11 @@ void Respondedor::rejeitar(Json valor) { responder(false, std::move(valor)); }
 bool Respondedor::respondido() const { return !estado_ || estado_->feito.load(); }
 
 namespace {
-std::atomic<Casca*> casca_atual{nullptr};
+std::atomic<Janela*> casca_atual{nullptr};
 }
 
-Casca* atual() { return casca_atual.load(); }
-void definir(Casca* c) { casca_atual.store(c); }
+Janela* atual() { return casca_atual.load(); }
+void definir(Janela* c) { casca_atual.store(c); }
 
 void emitir(std::string_view evento, const Json& payload) {
   if (auto* c = atual()) c->emitir(evento, payload);
@@ -47,4 +47,4 @@ void emitir_para(std::string_view janela, std::string_view evento, const Json& p
   if (auto* c = atual()) c->emitir_para(janela, evento, payload);
 }
 
-}  // namespace qz::casca
+}  // namespace qz::janelas

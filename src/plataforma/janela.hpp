@@ -14,7 +14,7 @@
 #include "qz-comum/json.hpp"
 #include "qz-comum/resultado.hpp"
 
-namespace qz::casca {
+namespace qz::janelas {
 
 using json::Json;
 
@@ -141,9 +141,9 @@ struct EstadoDaJanela {
 };
 
 // What the program asks of the shell. Every method may be called from any thread.
-class Casca {
+class Janela {
  public:
-  virtual ~Casca() = default;
+  virtual ~Janela() = default;
   // Events to every window, or to the window with that label.
   virtual void emitir(std::string_view evento, const Json& payload) = 0;
   virtual void emitir_para(std::string_view janela, std::string_view evento, const Json& payload) = 0;
@@ -188,11 +188,11 @@ class Casca {
 inline bool e_resposta_em_bytes(const Json& valor) { return valor.is_binary(); }
 
 // The process's shell (set once at start-up; tests install their own).
-Casca* atual();
-void definir(Casca* c);
+Janela* atual();
+void definir(Janela* c);
 
 // Convenience for services: an event to all windows, ignored when no shell is up.
 void emitir(std::string_view evento, const Json& payload);
 void emitir_para(std::string_view janela, std::string_view evento, const Json& payload);
 
-}  // namespace qz::casca
+}  // namespace qz::janelas

@@ -46,7 +46,7 @@ bool pagina_propria(const char* uri) {
   return u.starts_with(std::string(ponte::ORIGEM) + "/") || u == ponte::ORIGEM || u.starts_with("about:");
 }
 
-GdkRGBA rgba(const casca::CorRgba& c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}; }
+GdkRGBA rgba(const janelas::CorRgba& c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}; }
 
 // What the toolkit calls back into runs here: no exception may unwind through its C code.
 template <class R, class F>
@@ -70,24 +70,24 @@ void protegido(const char* onde, F&& f) noexcept {
 
 }  // namespace
 
-struct CascaGtk::Janela {
+struct JanelaGtk::JanelaAberta {
   std::string label;
   GtkWindow* janela = nullptr;
   WebKitWebView* vista = nullptr;
-  casca::PedidoDeJanela pedido;
-  CascaGtk* dono = nullptr;
+  janelas::PedidoDeJanela pedido;
+  JanelaGtk* dono = nullptr;
   bool ferramentas_abertas = false;
   GdkWindowState estado = GdkWindowState(0);
 };
 
-CascaGtk::CascaGtk(Ganchos ganchos) : ganchos_(std::move(ganchos)), principal_(std::this_thread::get_id()) {
+JanelaGtk::JanelaGtk(Ganchos ganchos) : ganchos_(std::move(ganchos)), principal_(std::this_thread::get_id()) {
   chave_ = ponte::nova_chave();
   script_ = ponte::script(chave_);
 }
 
-CascaGtk::~CascaGtk() = default;
+JanelaGtk::~JanelaGtk() = default;
 
-bool CascaGtk::no_principal_agora() const { return std::this_thread::get_id() == principal_; }
+bool JanelaGtk::no_principal_agora() const { return std::this_thread::get_id() == principal_; }
 
 // ---- running work on the main thread ----
 
@@ -103,12 +103,12 @@ gboolean rodar_trabalho(gpointer p) {
 void apagar_trabalho(gpointer p) { delete static_cast<Trabalho*>(p); }
 }  // namespace
 
-void CascaGtk::no_principal(std::move_only_function<void()> f) {
+void JanelaGtk::no_principal(std::move_only_function<void()> f) {
   g_idle_add_full(G_PRIORITY_DEFAULT, rodar_trabalho, new Trabalho{std::move(f)}, apagar_trabalho);
 }
 
 template <class F>
-auto CascaGtk::no_principal_e_esperar(F f) -> decltype(f()) {
+auto JanelaGtk::no_principal_e_esperar(F f) -> decltype(f()) {
   if (no_principal_agora()) return f();
   using R = decltype(f());
   auto promessa = std::make_shared<std::promise<R>>();
@@ -132,11 +132,11 @@ auto CascaGtk::no_principal_e_esperar(F f) -> decltype(f()) {
 
 // Each delivery is written as text on the thread that makes it, so that the main thread only
 // joins the texts of a batch.
-void CascaGtk::entregar(const std::string& label, const Json& item, std::optional<std::uint64_t> geracao) {
+void JanelaGtk::entregar(const std::string& label, const Json& item, std::optional<std::uint64_t> geracao) {
   entregar_texto(label, json::escrever(item), geracao);
 }
 
-void CascaGtk::entregar_texto(const std::string& label, std::string item, std::optional<std::uint64_t> geracao) {
+void JanelaGtk::entregar_texto(const std::string& label, std::string item, std::optional<std::uint64_t> geracao) {
   bool agendar = false;
   {
     std::lock_guard l(m_);
@@ -152,7 +152,7 @@ void CascaGtk::entregar_texto(const std::string& label, std::string item, std::o
   if (agendar) no_principal([this, label] { esvaziar(label); });
 }
 
-void CascaGtk::esvaziar(const std::string& label) {
+void JanelaGtk::esvaziar(const std::string& label) {
   std::vector<std::string> lote;
   {
     std::lock_guard l(m_);
@@ -184,12 +184,12 @@ void CascaGtk::esvaziar(const std::string& label) {
         if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(vista), r, &erro))
           g_object_unref(v);
         if (erro) g_error_free(erro);
-        static_cast<CascaGtk*>(p)->entregas_em_voo_.fetch_sub(1);
+        static_cast<JanelaGtk*>(p)->entregas_em_voo_.fetch_sub(1);
       },
       this);
 }
 
-void CascaGtk::emitir(std::string_view evento, const Json& payload) {
+void JanelaGtk::emitir(std::string_view evento, const Json& payload) {
   std::vector<std::string> alvos;
   {
     std::lock_guard l(m_);
@@ -199,7 +199,7 @@ void CascaGtk::emitir(std::string_view evento, const Json& payload) {
   for (const auto& label : alvos) entregar(label, Json{{"t", "e"}, {"n", evento}, {"p", payload}}, std::nullopt);
 }
 
-void CascaGtk::emitir_para(std::string_view janela, std::string_view evento, const Json& payload) {
+void JanelaGtk::emitir_para(std::string_view janela, std::string_view evento, const Json& payload) {
   {
     std::lock_guard l(m_);
     auto it = paginas_.find(std::string(janela));
@@ -208,7 +208,7 @@ void CascaGtk::emitir_para(std::string_view janela, std::string_view evento, con
   entregar(std::string(janela), Json{{"t", "e"}, {"n", evento}, {"p", payload}}, std::nullopt);
 }
 
-bool CascaGtk::enviar_no_canal(std::string_view janela, std::uint32_t canal, const Json& mensagem) {
+bool JanelaGtk::enviar_no_canal(std::string_view janela, std::uint32_t canal, const Json& mensagem) {
   std::uint64_t indice;
   std::uint64_t geracao;
   {
@@ -219,7 +219,7 @@ bool CascaGtk::enviar_no_canal(std::string_view janela, std::uint32_t canal, con
     geracao = it->second.geracao;
   }
   // {"t":"c","c":N,"i":INDEX,"m":MESSAGE}; a message written as text already is put in as it stands.
-  const auto texto = casca::texto_json_da_mensagem(mensagem);
+  const auto texto = janelas::texto_json_da_mensagem(mensagem);
   std::string m = texto ? std::string() : json::escrever(mensagem);
   const std::string_view corpo = texto ? *texto : std::string_view(m);
   std::string item = fmt::format(R"({{"t":"c","c":{},"i":{},"m":)", canal, indice);
@@ -231,7 +231,7 @@ bool CascaGtk::enviar_no_canal(std::string_view janela, std::uint32_t canal, con
   return true;
 }
 
-void CascaGtk::assinar_evento(std::string_view janela, std::string_view evento, bool assinar) {
+void JanelaGtk::assinar_evento(std::string_view janela, std::string_view evento, bool assinar) {
   std::lock_guard l(m_);
   auto it = paginas_.find(std::string(janela));
   if (it == paginas_.end()) return;
@@ -241,7 +241,7 @@ void CascaGtk::assinar_evento(std::string_view janela, std::string_view evento, 
 
 // ---- the page's calls ----
 
-void CascaGtk::ao_receber(Janela* j, const std::string& texto) {
+void JanelaGtk::ao_receber(JanelaAberta* j, const std::string& texto) {
   auto m = ponte::ler_mensagem(texto, chave_);
   if (!m) return;  // no key, a wrong key or no call in it: dropped, never answered
   if (!pagina_propria(webkit_web_view_get_uri(j->vista))) return;
@@ -252,11 +252,11 @@ void CascaGtk::ao_receber(Janela* j, const std::string& texto) {
     if (it == paginas_.end()) return;
     geracao = it->second.geracao;
   }
-  casca::Chamada c;
+  janelas::Chamada c;
   c.nome = std::move(m->comando);
   c.argumentos = std::move(m->argumentos);
   c.janela = j->label;
-  c.resposta = casca::Respondedor([this, label = j->label, id = m->id, geracao](bool ok, Json valor) {
+  c.resposta = janelas::Respondedor([this, label = j->label, id = m->id, geracao](bool ok, Json valor) {
     entregar(label, ponte::entrega_da_resposta(id, ok, std::move(valor)), geracao);
   });
   if (m->ilegivel) {
@@ -268,13 +268,13 @@ void CascaGtk::ao_receber(Janela* j, const std::string& texto) {
 
 // ---- windows ----
 
-CascaGtk::Janela* CascaGtk::achar(std::string_view label) {
+JanelaGtk::JanelaAberta* JanelaGtk::achar(std::string_view label) {
   for (auto& j : janelas_)
     if (j->label == label) return j.get();
   return nullptr;
 }
 
-std::vector<std::string> CascaGtk::janelas() {
+std::vector<std::string> JanelaGtk::janelas() {
   std::lock_guard l(m_);
   return ordem_;
 }
@@ -282,29 +282,29 @@ std::vector<std::string> CascaGtk::janelas() {
 namespace {
 
 gboolean ao_pedir_fechar(GtkWidget*, GdkEvent*, gpointer p) {
-  auto* j = static_cast<CascaGtk::Janela*>(p);
+  auto* j = static_cast<JanelaGtk::JanelaAberta*>(p);
   return protegido("close request", FALSE, [&] { return j->dono->pedido_de_fechar(j->label) ? TRUE : FALSE; });
 }
 
 void ao_fechar_vista(WebKitWebView*, gpointer p) {
-  auto* j = static_cast<CascaGtk::Janela*>(p);
+  auto* j = static_cast<JanelaGtk::JanelaAberta*>(p);
   protegido("page close", [&] {
     if (!j->dono->pedido_de_fechar(j->label)) j->dono->destruir_janela(j->label);
   });
 }
 
 void ao_destruir(GtkWidget*, gpointer p) {
-  auto* j = static_cast<CascaGtk::Janela*>(p);
+  auto* j = static_cast<JanelaGtk::JanelaAberta*>(p);
   protegido("window destroyed", [&] { j->dono->destruida(j->label); });
 }
 
 gboolean ao_mudar_estado(GtkWidget*, GdkEventWindowState* e, gpointer p) {
-  static_cast<CascaGtk::Janela*>(p)->estado = e->new_window_state;
+  static_cast<JanelaGtk::JanelaAberta*>(p)->estado = e->new_window_state;
   return FALSE;
 }
 
 void ao_mudar_carga(WebKitWebView*, WebKitLoadEvent e, gpointer p) {
-  auto* j = static_cast<CascaGtk::Janela*>(p);
+  auto* j = static_cast<JanelaGtk::JanelaAberta*>(p);
   protegido("page load", [&] {
     if (e == WEBKIT_LOAD_STARTED) j->dono->carga(j->label, FaseDaCarga::inicio);
     else if (e == WEBKIT_LOAD_FINISHED) j->dono->carga(j->label, FaseDaCarga::fim);
@@ -312,7 +312,7 @@ void ao_mudar_carga(WebKitWebView*, WebKitLoadEvent e, gpointer p) {
 }
 
 void ao_receber_mensagem(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer p) {
-  auto* j = static_cast<CascaGtk::Janela*>(p);
+  auto* j = static_cast<JanelaGtk::JanelaAberta*>(p);
   JSCValue* v = webkit_javascript_result_get_js_value(r);
   if (!jsc_value_is_string(v)) return;
   gchar* s = jsc_value_to_string(v);
@@ -322,7 +322,7 @@ void ao_receber_mensagem(WebKitUserContentManager*, WebKitJavascriptResult* r, g
 }
 
 GtkWidget* ao_pedir_nova_janela(WebKitWebView*, WebKitNavigationAction* acao, gpointer p) {
-  auto* j = static_cast<CascaGtk::Janela*>(p);
+  auto* j = static_cast<JanelaGtk::JanelaAberta*>(p);
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(acao));
   return protegido("new-window request", static_cast<GtkWidget*>(nullptr),
                    [&] { return j->dono->nova_janela(j->label, uri ? uri : ""); });
@@ -346,7 +346,7 @@ gboolean ao_decidir(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisio
   return protegido("navigation policy", FALSE, [&] { return decidir(d, tipo); });
 }
 
-void servir(WebKitURISchemeRequest* pedido, CascaGtk* casca) {
+void servir(WebKitURISchemeRequest* pedido, JanelaGtk* casca) {
   std::string caminho = webkit_uri_scheme_request_get_path(pedido) ?: "/";
   if (caminho.empty() || caminho == "/") caminho = "/index.html";
   auto corpo = casca->ativo(caminho);
@@ -376,12 +376,12 @@ void servir(WebKitURISchemeRequest* pedido, CascaGtk* casca) {
 }
 
 void servir_ativo(WebKitURISchemeRequest* pedido, gpointer p) {
-  protegido("asset request", [&] { servir(pedido, static_cast<CascaGtk*>(p)); });
+  protegido("asset request", [&] { servir(pedido, static_cast<JanelaGtk*>(p)); });
 }
 
 }  // namespace
 
-std::optional<CascaGtk::Corpo> CascaGtk::ativo(const std::string& caminho) {
+std::optional<JanelaGtk::Corpo> JanelaGtk::ativo(const std::string& caminho) {
   std::lock_guard l(m_);
   auto it = cache_.find(caminho);
   if (it != cache_.end()) return it->second;
@@ -397,7 +397,7 @@ std::optional<CascaGtk::Corpo> CascaGtk::ativo(const std::string& caminho) {
   return c;
 }
 
-void CascaGtk::iniciar_contexto() {
+void JanelaGtk::iniciar_contexto() {
   auto local = pastas::pasta_local_do_app();
   std::string base = local ? (*local / "webview").string() : std::string();
   WebKitWebsiteDataManager* dados =
@@ -412,10 +412,10 @@ void CascaGtk::iniciar_contexto() {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(seguranca, std::string(ponte::ESQUEMA).c_str());
 }
 
-Resultado<void> CascaGtk::criar_janela(casca::PedidoDeJanela pedido) {
+Resultado<void> JanelaGtk::criar_janela(janelas::PedidoDeJanela pedido) {
   return no_principal_e_esperar([this, pedido = std::move(pedido)]() mutable -> Resultado<void> {
     if (achar(pedido.label)) return falha("a window labelled " + pedido.label + " already exists");
-    auto j = std::make_unique<Janela>();
+    auto j = std::make_unique<JanelaAberta>();
     j->label = pedido.label;
     j->dono = this;
 
@@ -429,7 +429,7 @@ Resultado<void> CascaGtk::criar_janela(casca::PedidoDeJanela pedido) {
     g_signal_connect(conteudo, ("script-message-received::" + std::string(ponte::CANAL_DE_MENSAGENS)).c_str(),
                      G_CALLBACK(ao_receber_mensagem), j.get());
 
-    Janela* abridora = pedido.resposta_a.empty() ? nullptr : achar(pedido.resposta_a);
+    JanelaAberta* abridora = pedido.resposta_a.empty() ? nullptr : achar(pedido.resposta_a);
     GtkWidget* vista;
     if (abridora) {
       vista = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", abridora->vista, "user-content-manager",
@@ -502,7 +502,7 @@ Resultado<void> CascaGtk::criar_janela(casca::PedidoDeJanela pedido) {
 
     std::string url = pedido.url;
     j->pedido = std::move(pedido);
-    Janela* nova = j.get();
+    JanelaAberta* nova = j.get();
     {
       std::lock_guard l(m_);
       ordem_.push_back(nova->label);
@@ -517,27 +517,27 @@ Resultado<void> CascaGtk::criar_janela(casca::PedidoDeJanela pedido) {
   });
 }
 
-GtkWidget* CascaGtk::nova_janela(const std::string& abridora, const std::string& url) {
-  Janela* j = achar(abridora);
+GtkWidget* JanelaGtk::nova_janela(const std::string& abridora, const std::string& url) {
+  JanelaAberta* j = achar(abridora);
   if (!j || !j->pedido.nova_janela) return nullptr;
-  casca::TratadorDeNovaJanela tratador = j->pedido.nova_janela;
-  auto label = tratador(casca::PedidoDeNovaJanela{url, abridora, std::nullopt, std::nullopt});
+  janelas::TratadorDeNovaJanela tratador = j->pedido.nova_janela;
+  auto label = tratador(janelas::PedidoDeNovaJanela{url, abridora, std::nullopt, std::nullopt});
   if (!label) return nullptr;
-  Janela* nova = achar(*label);
+  JanelaAberta* nova = achar(*label);
   return nova ? GTK_WIDGET(nova->vista) : nullptr;
 }
 
-bool CascaGtk::pedido_de_fechar(const std::string& label) {
+bool JanelaGtk::pedido_de_fechar(const std::string& label) {
   return ganchos_.janela && ganchos_.janela(label, EventoDeJanela::pedido_de_fechar);
 }
 
-void CascaGtk::destruida(const std::string& label) {
+void JanelaGtk::destruida(const std::string& label) {
   {
     std::lock_guard l(m_);
     std::erase(ordem_, label);
     paginas_.erase(label);
   }
-  std::unique_ptr<Janela> fim;
+  std::unique_ptr<JanelaAberta> fim;
   for (auto it = janelas_.begin(); it != janelas_.end(); ++it)
     if ((*it)->label == label) {
       fim = std::move(*it);
@@ -547,14 +547,14 @@ void CascaGtk::destruida(const std::string& label) {
   if (ganchos_.janela) ganchos_.janela(label, EventoDeJanela::destruida);
   // The framework keeps the record until the main loop is idle again: signal handlers of this
   // window may still be on the stack.
-  if (fim) no_principal([f = std::shared_ptr<Janela>(std::move(fim))] {});
+  if (fim) no_principal([f = std::shared_ptr<JanelaAberta>(std::move(fim))] {});
   if (janelas().empty() && !saindo_) {
     if (ganchos_.execucao && ganchos_.execucao(EventoDeExecucao::pedido_de_saida, std::nullopt)) return;
     sair(0);
   }
 }
 
-void CascaGtk::carga(const std::string& label, FaseDaCarga fase) {
+void JanelaGtk::carga(const std::string& label, FaseDaCarga fase) {
   if (fase == FaseDaCarga::inicio) {
     // A new page: what was meant for the old one is dropped, and it listens to nothing yet.
     std::lock_guard l(m_);
@@ -569,9 +569,9 @@ void CascaGtk::carga(const std::string& label, FaseDaCarga fase) {
   if (ganchos_.carregar) ganchos_.carregar(label, fase);
 }
 
-void CascaGtk::mensagem(Janela* j, const std::string& texto) { ao_receber(j, texto); }
+void JanelaGtk::mensagem(JanelaAberta* j, const std::string& texto) { ao_receber(j, texto); }
 
-void CascaGtk::destruir_janela(std::string_view janela) {
+void JanelaGtk::destruir_janela(std::string_view janela) {
   std::string label(janela);
   auto f = [this, label] {
     if (auto* j = achar(label)) gtk_widget_destroy(GTK_WIDGET(j->janela));
@@ -584,8 +584,8 @@ void CascaGtk::destruir_janela(std::string_view janela) {
 
 namespace {
 
-casca::Monitor monitor_gdk(GdkMonitor* m) {
-  casca::Monitor r;
+janelas::Monitor monitor_gdk(GdkMonitor* m) {
+  janelas::Monitor r;
   const char* modelo = gdk_monitor_get_model(m);
   r.nome = modelo ? modelo : "";
   int e = gdk_monitor_get_scale_factor(m);
@@ -605,7 +605,7 @@ casca::Monitor monitor_gdk(GdkMonitor* m) {
   return r;
 }
 
-bool contem(const casca::Monitor& m, casca::Ponto p) {
+bool contem(const janelas::Monitor& m, janelas::Ponto p) {
   return p.x >= m.x && p.y >= m.y && p.x < double(m.x) + m.largura && p.y < double(m.y) + m.altura;
 }
 
@@ -616,23 +616,23 @@ int escala_da_janela(GtkWindow* w) {
 
 }  // namespace
 
-std::vector<casca::Monitor> CascaGtk::monitores() { return listar_monitores().value_or(std::vector<casca::Monitor>{}); }
+std::vector<janelas::Monitor> JanelaGtk::monitores() { return listar_monitores().value_or(std::vector<janelas::Monitor>{}); }
 
-void CascaGtk::definir_monitores_de_teste(std::optional<std::vector<casca::Monitor>> monitores, casca::Ponto cursor) {
+void JanelaGtk::definir_monitores_de_teste(std::optional<std::vector<janelas::Monitor>> monitores, janelas::Ponto cursor) {
   std::lock_guard l(m_);
   monitores_de_teste_ = std::move(monitores);
   cursor_de_teste_ = cursor;
 }
 
-std::optional<std::vector<casca::Monitor>> CascaGtk::listar_monitores() {
+std::optional<std::vector<janelas::Monitor>> JanelaGtk::listar_monitores() {
   {
     std::lock_guard l(m_);
     if (monitores_de_teste_) return monitores_de_teste_;
   }
-  return no_principal_e_esperar([]() -> std::optional<std::vector<casca::Monitor>> {
+  return no_principal_e_esperar([]() -> std::optional<std::vector<janelas::Monitor>> {
     GdkDisplay* d = gdk_display_get_default();
     if (!d) return std::nullopt;
-    std::vector<casca::Monitor> v;
+    std::vector<janelas::Monitor> v;
     int n = gdk_display_get_n_monitors(d);
     for (int i = 0; i < n; ++i)
       if (GdkMonitor* m = gdk_display_get_monitor(d, i)) v.push_back(monitor_gdk(m));
@@ -640,12 +640,12 @@ std::optional<std::vector<casca::Monitor>> CascaGtk::listar_monitores() {
   });
 }
 
-std::optional<casca::Ponto> CascaGtk::posicao_do_cursor() {
+std::optional<janelas::Ponto> JanelaGtk::posicao_do_cursor() {
   {
     std::lock_guard l(m_);
     if (monitores_de_teste_) return cursor_de_teste_;
   }
-  return no_principal_e_esperar([]() -> std::optional<casca::Ponto> {
+  return no_principal_e_esperar([]() -> std::optional<janelas::Ponto> {
     GdkDisplay* d = gdk_display_get_default();
     GdkSeat* seat = d ? gdk_display_get_default_seat(d) : nullptr;
     GdkDevice* ponteiro = seat ? gdk_seat_get_pointer(seat) : nullptr;
@@ -654,11 +654,11 @@ std::optional<casca::Ponto> CascaGtk::posicao_do_cursor() {
     gdk_device_get_position(ponteiro, nullptr, &x, &y);
     GdkMonitor* m = gdk_display_get_monitor_at_point(d, x, y);
     int e = m ? std::max(1, gdk_monitor_get_scale_factor(m)) : 1;
-    return casca::Ponto{double(x) * e, double(y) * e};
+    return janelas::Ponto{double(x) * e, double(y) * e};
   });
 }
 
-std::optional<casca::Monitor> CascaGtk::monitor_no_ponto(casca::Ponto p) {
+std::optional<janelas::Monitor> JanelaGtk::monitor_no_ponto(janelas::Ponto p) {
   auto lista = listar_monitores();
   if (lista)
     for (const auto& m : *lista)
@@ -666,7 +666,7 @@ std::optional<casca::Monitor> CascaGtk::monitor_no_ponto(casca::Ponto p) {
   return std::nullopt;
 }
 
-std::optional<casca::Monitor> CascaGtk::monitor_primario() {
+std::optional<janelas::Monitor> JanelaGtk::monitor_primario() {
   {
     std::lock_guard l(m_);
     if (monitores_de_teste_) {
@@ -674,7 +674,7 @@ std::optional<casca::Monitor> CascaGtk::monitor_primario() {
       return monitores_de_teste_->front();
     }
   }
-  return no_principal_e_esperar([]() -> std::optional<casca::Monitor> {
+  return no_principal_e_esperar([]() -> std::optional<janelas::Monitor> {
     GdkDisplay* d = gdk_display_get_default();
     GdkMonitor* m = d ? gdk_display_get_primary_monitor(d) : nullptr;
     if (!m) return std::nullopt;
@@ -682,9 +682,9 @@ std::optional<casca::Monitor> CascaGtk::monitor_primario() {
   });
 }
 
-std::optional<casca::Monitor> CascaGtk::monitor_da_janela(std::string_view janela) {
+std::optional<janelas::Monitor> JanelaGtk::monitor_da_janela(std::string_view janela) {
   std::string label(janela);
-  std::optional<std::vector<casca::Monitor>> de_teste;
+  std::optional<std::vector<janelas::Monitor>> de_teste;
   {
     std::lock_guard l(m_);
     de_teste = monitores_de_teste_;
@@ -692,7 +692,7 @@ std::optional<casca::Monitor> CascaGtk::monitor_da_janela(std::string_view janel
   if (de_teste) {
     auto e = estado_da_janela(label);
     if (!e) return std::nullopt;
-    const casca::Monitor* melhor = nullptr;
+    const janelas::Monitor* melhor = nullptr;
     double maior = 0;
     for (const auto& m : *de_teste) {
       double l = std::min(double(m.x) + m.largura, double(e->x) + e->largura_externa) - std::max<double>(m.x, e->x);
@@ -705,7 +705,7 @@ std::optional<casca::Monitor> CascaGtk::monitor_da_janela(std::string_view janel
     if (!melhor) return std::nullopt;
     return *melhor;
   }
-  return no_principal_e_esperar([this, label]() -> std::optional<casca::Monitor> {
+  return no_principal_e_esperar([this, label]() -> std::optional<janelas::Monitor> {
     auto* j = achar(label);
     if (!j) return std::nullopt;
     GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(j->janela));
@@ -717,7 +717,7 @@ std::optional<casca::Monitor> CascaGtk::monitor_da_janela(std::string_view janel
 }
 
 template <class F>
-Resultado<void> CascaGtk::na_janela(std::string_view janela, F f) {
+Resultado<void> JanelaGtk::na_janela(std::string_view janela, F f) {
   std::string label(janela);
   return no_principal_e_esperar([this, label, f]() -> Resultado<void> {
     auto* j = achar(label);
@@ -726,16 +726,16 @@ Resultado<void> CascaGtk::na_janela(std::string_view janela, F f) {
   });
 }
 
-Resultado<void> CascaGtk::mover_janela(std::string_view janela, std::int32_t x, std::int32_t y) {
-  return na_janela(janela, [x, y](Janela& j) -> Resultado<void> {
+Resultado<void> JanelaGtk::mover_janela(std::string_view janela, std::int32_t x, std::int32_t y) {
+  return na_janela(janela, [x, y](JanelaAberta& j) -> Resultado<void> {
     int e = escala_da_janela(j.janela);
     gtk_window_move(j.janela, x / e, y / e);
     return {};
   });
 }
 
-Resultado<void> CascaGtk::redimensionar_janela(std::string_view janela, std::uint32_t l, std::uint32_t a) {
-  return na_janela(janela, [l, a](Janela& j) -> Resultado<void> {
+Resultado<void> JanelaGtk::redimensionar_janela(std::string_view janela, std::uint32_t l, std::uint32_t a) {
+  return na_janela(janela, [l, a](JanelaAberta& j) -> Resultado<void> {
     int e = escala_da_janela(j.janela);
     int largura = int(std::min<std::uint32_t>(l / std::uint32_t(e), 1u << 20));
     int altura = int(std::min<std::uint32_t>(a / std::uint32_t(e), 1u << 20));
@@ -745,31 +745,31 @@ Resultado<void> CascaGtk::redimensionar_janela(std::string_view janela, std::uin
   });
 }
 
-Resultado<void> CascaGtk::maximizar_janela(std::string_view janela, bool sim) {
-  return na_janela(janela, [sim](Janela& j) -> Resultado<void> {
+Resultado<void> JanelaGtk::maximizar_janela(std::string_view janela, bool sim) {
+  return na_janela(janela, [sim](JanelaAberta& j) -> Resultado<void> {
     if (sim) gtk_window_maximize(j.janela);
     else gtk_window_unmaximize(j.janela);
     return {};
   });
 }
 
-Resultado<void> CascaGtk::tela_cheia(std::string_view janela, bool sim) {
-  return na_janela(janela, [sim](Janela& j) -> Resultado<void> {
+Resultado<void> JanelaGtk::tela_cheia(std::string_view janela, bool sim) {
+  return na_janela(janela, [sim](JanelaAberta& j) -> Resultado<void> {
     if (sim) gtk_window_fullscreen(j.janela);
     else gtk_window_unfullscreen(j.janela);
     return {};
   });
 }
 
-Resultado<void> CascaGtk::mostrar_janela(std::string_view janela) {
-  return na_janela(janela, [](Janela& j) -> Resultado<void> {
+Resultado<void> JanelaGtk::mostrar_janela(std::string_view janela) {
+  return na_janela(janela, [](JanelaAberta& j) -> Resultado<void> {
     gtk_widget_show(GTK_WIDGET(j.janela));
     return {};
   });
 }
 
-Resultado<void> CascaGtk::arrastar_janela(std::string_view janela) {
-  return na_janela(janela, [](Janela& j) -> Resultado<void> {
+Resultado<void> JanelaGtk::arrastar_janela(std::string_view janela) {
+  return na_janela(janela, [](JanelaAberta& j) -> Resultado<void> {
     GdkDisplay* d = gdk_display_get_default();
     GdkDevice* ponteiro = gdk_seat_get_pointer(gdk_display_get_default_seat(d));
     int x = 0, y = 0;
@@ -779,8 +779,8 @@ Resultado<void> CascaGtk::arrastar_janela(std::string_view janela) {
   });
 }
 
-Resultado<void> CascaGtk::alternar_ferramentas(std::string_view janela) {
-  return na_janela(janela, [](Janela& j) -> Resultado<void> {
+Resultado<void> JanelaGtk::alternar_ferramentas(std::string_view janela) {
+  return na_janela(janela, [](JanelaAberta& j) -> Resultado<void> {
     WebKitSettings* s = webkit_web_view_get_settings(j.vista);
     webkit_settings_set_enable_developer_extras(s, TRUE);
     WebKitWebInspector* i = webkit_web_view_get_inspector(j.vista);
@@ -791,19 +791,19 @@ Resultado<void> CascaGtk::alternar_ferramentas(std::string_view janela) {
   });
 }
 
-Resultado<void> CascaGtk::definir_zoom(std::string_view janela, double zoom) {
-  return na_janela(janela, [zoom](Janela& j) -> Resultado<void> {
+Resultado<void> JanelaGtk::definir_zoom(std::string_view janela, double zoom) {
+  return na_janela(janela, [zoom](JanelaAberta& j) -> Resultado<void> {
     webkit_web_view_set_zoom_level(j.vista, zoom);
     return {};
   });
 }
 
-std::optional<casca::EstadoDaJanela> CascaGtk::estado_da_janela(std::string_view janela) {
+std::optional<janelas::EstadoDaJanela> JanelaGtk::estado_da_janela(std::string_view janela) {
   std::string label(janela);
-  return no_principal_e_esperar([this, label]() -> std::optional<casca::EstadoDaJanela> {
+  return no_principal_e_esperar([this, label]() -> std::optional<janelas::EstadoDaJanela> {
     auto* j = achar(label);
     if (!j) return std::nullopt;
-    casca::EstadoDaJanela e;
+    janelas::EstadoDaJanela e;
     int esc = escala_da_janela(j->janela);
     e.escala = esc;
     e.titulo = gtk_window_get_title(j->janela) ?: "";
@@ -845,7 +845,7 @@ std::optional<casca::EstadoDaJanela> CascaGtk::estado_da_janela(std::string_view
 // The program ends on the main thread, once what was already answered has reached its page:
 // `studio_pode_sair` wakes the exit from inside its own body, before its answer is delivered.
 // Every caller goes on harmlessly if this returns.
-void CascaGtk::sair(int codigo) {
+void JanelaGtk::sair(int codigo) {
   if (!no_principal_agora()) {
     const std::uint64_t antes = fins_.load();
     no_principal([this, codigo] { sair(codigo); });
@@ -867,7 +867,7 @@ void CascaGtk::sair(int codigo) {
   }
   for (const auto& label : com_saida) esvaziar(label);
   struct Fim {
-    CascaGtk* casca;
+    JanelaGtk* casca;
     int codigo;
     std::chrono::steady_clock::time_point limite;
   };
@@ -884,7 +884,7 @@ void CascaGtk::sair(int codigo) {
       [](gpointer p) { delete static_cast<Fim*>(p); });
 }
 
-void CascaGtk::terminar(int codigo) {
+void JanelaGtk::terminar(int codigo) {
   if (fim_de_teste_) {
     fim_de_teste_(codigo);
     saindo_ = false;
@@ -900,11 +900,11 @@ void CascaGtk::terminar(int codigo) {
   ::_exit(codigo);
 }
 
-void CascaGtk::definir_fim_para_teste(std::function<void(int)> fim) { fim_de_teste_ = std::move(fim); }
+void JanelaGtk::definir_fim_para_teste(std::function<void(int)> fim) { fim_de_teste_ = std::move(fim); }
 
 // ---- for tests ----
 
-Resultado<std::string> CascaGtk::avaliar(std::string_view janela, std::string_view corpo) {
+Resultado<std::string> JanelaGtk::avaliar(std::string_view janela, std::string_view corpo) {
   std::string label(janela), codigo(corpo);
   struct Espera {
     std::optional<Resultado<std::string>> r;
@@ -940,7 +940,7 @@ Resultado<std::string> CascaGtk::avaliar(std::string_view janela, std::string_vi
   return *espera->r;
 }
 
-bool CascaGtk::iterar_ate(const std::function<bool()>& pronto, std::chrono::milliseconds limite) {
+bool JanelaGtk::iterar_ate(const std::function<bool()>& pronto, std::chrono::milliseconds limite) {
   auto fim = std::chrono::steady_clock::now() + limite;
   while (!pronto()) {
     if (std::chrono::steady_clock::now() > fim) return false;
@@ -949,9 +949,9 @@ bool CascaGtk::iterar_ate(const std::function<bool()>& pronto, std::chrono::mill
   return true;
 }
 
-Resultado<void> CascaGtk::iniciar() {
+Resultado<void> JanelaGtk::iniciar() {
   iniciar_contexto();
-  casca::definir(this);
+  janelas::definir(this);
   if (ganchos_.preparar) {
     auto r = ganchos_.preparar();
     if (!r) return falha("Failed to setup app: " + r.error());
@@ -975,7 +975,7 @@ int executar_com_janela(Ganchos ganchos) {
     std::fprintf(stderr, "QZ Control: the display cannot be opened; running without a window (--sem-janela).\n");
     return executar_sem_janela(std::move(ganchos));
   }
-  auto* c = new CascaGtk(std::move(ganchos));  // lives until the process ends
+  auto* c = new JanelaGtk(std::move(ganchos));  // lives until the process ends
   if (auto r = c->iniciar(); !r) {
     std::fprintf(stderr, "%s\n", r.error().c_str());
     std::fflush(stderr);

@@ -22,13 +22,13 @@
 
 namespace qz::janelas {
 
-class CascaGtk final : public casca::Casca {
+class JanelaGtk final : public janelas::Janela {
  public:
-  struct Janela;
+  struct JanelaAberta;
 
   // GTK must be initialised (ha_tela()) and this must run on the thread that runs its loop.
-  explicit CascaGtk(Ganchos ganchos);
-  ~CascaGtk() override;
+  explicit JanelaGtk(Ganchos ganchos);
+  ~JanelaGtk() override;
   // Installs itself as the process's shell, runs set-up and tells the loop is ready.
   Resultado<void> iniciar();
 
@@ -38,20 +38,20 @@ class CascaGtk final : public casca::Casca {
   void no_principal(std::move_only_function<void()> f) override;
   std::vector<std::string> janelas() override;
   void destruir_janela(std::string_view janela) override;
-  std::vector<casca::Monitor> monitores() override;
+  std::vector<janelas::Monitor> monitores() override;
   void sair(int codigo) override;
-  std::optional<std::vector<casca::Monitor>> listar_monitores() override;
-  std::optional<casca::Ponto> posicao_do_cursor() override;
-  std::optional<casca::Monitor> monitor_no_ponto(casca::Ponto p) override;
-  std::optional<casca::Monitor> monitor_primario() override;
-  std::optional<casca::Monitor> monitor_da_janela(std::string_view janela) override;
-  Resultado<void> criar_janela(casca::PedidoDeJanela pedido) override;
+  std::optional<std::vector<janelas::Monitor>> listar_monitores() override;
+  std::optional<janelas::Ponto> posicao_do_cursor() override;
+  std::optional<janelas::Monitor> monitor_no_ponto(janelas::Ponto p) override;
+  std::optional<janelas::Monitor> monitor_primario() override;
+  std::optional<janelas::Monitor> monitor_da_janela(std::string_view janela) override;
+  Resultado<void> criar_janela(janelas::PedidoDeJanela pedido) override;
   Resultado<void> mover_janela(std::string_view janela, std::int32_t x, std::int32_t y) override;
   Resultado<void> redimensionar_janela(std::string_view janela, std::uint32_t l, std::uint32_t a) override;
   Resultado<void> maximizar_janela(std::string_view janela, bool sim) override;
   Resultado<void> tela_cheia(std::string_view janela, bool sim) override;
   Resultado<void> mostrar_janela(std::string_view janela) override;
-  std::optional<casca::EstadoDaJanela> estado_da_janela(std::string_view janela) override;
+  std::optional<janelas::EstadoDaJanela> estado_da_janela(std::string_view janela) override;
   Resultado<void> arrastar_janela(std::string_view janela) override;
   Resultado<void> alternar_ferramentas(std::string_view janela) override;
   Resultado<void> definir_zoom(std::string_view janela, double zoom) override;
@@ -64,7 +64,7 @@ class CascaGtk final : public casca::Casca {
   // Tests: the monitor list (and cursor) the framework reports in place of the display's, for
   // layouts a virtual display cannot show to GTK. Windows are still real.
   // Nothing goes back to the display's own monitors.
-  void definir_monitores_de_teste(std::optional<std::vector<casca::Monitor>> monitores, casca::Ponto cursor);
+  void definir_monitores_de_teste(std::optional<std::vector<janelas::Monitor>> monitores, janelas::Ponto cursor);
   const std::string& chave() const { return chave_; }
   // Tests: what ends the process once the exit is due (in place of ending it); nothing restores it.
   void definir_fim_para_teste(std::function<void(int codigo)> fim);
@@ -73,7 +73,7 @@ class CascaGtk final : public casca::Casca {
   bool pedido_de_fechar(const std::string& label);
   void destruida(const std::string& label);
   void carga(const std::string& label, FaseDaCarga fase);
-  void mensagem(Janela* j, const std::string& texto);
+  void mensagem(JanelaAberta* j, const std::string& texto);
   GtkWidget* nova_janela(const std::string& abridora, const std::string& url);
   struct Corpo {
     std::shared_ptr<const std::string> dados;
@@ -98,18 +98,18 @@ class CascaGtk final : public casca::Casca {
   template <class F>
   Resultado<void> na_janela(std::string_view janela, F f);
   void iniciar_contexto();
-  Janela* achar(std::string_view label);
+  JanelaAberta* achar(std::string_view label);
   void entregar(const std::string& label, const json::Json& item, std::optional<std::uint64_t> geracao);
   void entregar_texto(const std::string& label, std::string item, std::optional<std::uint64_t> geracao);
   void esvaziar(const std::string& label);
-  void ao_receber(Janela* j, const std::string& texto);
+  void ao_receber(JanelaAberta* j, const std::string& texto);
   void terminar(int codigo);
 
   Ganchos ganchos_;
   std::thread::id principal_;
   std::string chave_, script_;
   WebKitWebContext* contexto_ = nullptr;
-  std::vector<std::unique_ptr<Janela>> janelas_;  // main thread only
+  std::vector<std::unique_ptr<JanelaAberta>> janelas_;  // main thread only
   std::mutex m_;
   std::vector<std::string> ordem_;          // open windows in creation order
   std::map<std::string, Pagina> paginas_;
@@ -121,8 +121,8 @@ class CascaGtk final : public casca::Casca {
   std::mutex m_fim_;
   std::condition_variable cv_fim_;
   std::atomic<std::uint64_t> fins_{0};  // ends a test's hook took in place of the exit
-  std::optional<std::vector<casca::Monitor>> monitores_de_teste_;
-  casca::Ponto cursor_de_teste_;
+  std::optional<std::vector<janelas::Monitor>> monitores_de_teste_;
+  janelas::Ponto cursor_de_teste_;
 };
 
 }  // namespace qz::janelas

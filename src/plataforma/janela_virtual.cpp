@@ -4,7 +4,7 @@
 
 #include "plataforma/colocacao.hpp"
 
-namespace qz::casca {
+namespace qz::janelas {
 
 namespace {
 
@@ -22,7 +22,7 @@ Falha recusada(const char* operacao) { return qz::falha(std::string("the framewo
 
 }  // namespace
 
-CascaVirtual::CascaVirtual() {
+JanelaVirtual::JanelaVirtual() {
   Monitor m;
   m.nome = "virtual-1";
   m.largura = m.area_largura = 1920;
@@ -32,24 +32,24 @@ CascaVirtual::CascaVirtual() {
   cursor_ = Ponto{960, 540};
 }
 
-void CascaVirtual::definir_monitores(std::optional<std::vector<Monitor>> monitores, std::optional<Ponto> cursor) {
+void JanelaVirtual::definir_monitores(std::optional<std::vector<Monitor>> monitores, std::optional<Ponto> cursor) {
   std::lock_guard l(m_);
   monitores_ = std::move(monitores);
   cursor_ = cursor;
 }
 
-void CascaVirtual::definir_falhas(std::set<std::string> operacoes) {
+void JanelaVirtual::definir_falhas(std::set<std::string> operacoes) {
   std::lock_guard l(m_);
   falhas_ = std::move(operacoes);
 }
 
-CascaVirtual::Janela* CascaVirtual::achar(std::string_view label) {
+JanelaVirtual::JanelaAberta* JanelaVirtual::achar(std::string_view label) {
   for (auto& j : janelas_)
     if (j.pedido.label == label) return &j;
   return nullptr;
 }
 
-std::optional<std::string> CascaVirtual::pedir_nova_janela(const PedidoDeNovaJanela& pedido) {
+std::optional<std::string> JanelaVirtual::pedir_nova_janela(const PedidoDeNovaJanela& pedido) {
   TratadorDeNovaJanela tratador;
   {
     std::lock_guard l(m_);
@@ -59,46 +59,46 @@ std::optional<std::string> CascaVirtual::pedir_nova_janela(const PedidoDeNovaJan
   return tratador(pedido);
 }
 
-std::optional<PedidoDeJanela> CascaVirtual::pedido_da_janela(std::string_view label) {
+std::optional<PedidoDeJanela> JanelaVirtual::pedido_da_janela(std::string_view label) {
   std::lock_guard l(m_);
   if (auto* j = achar(label)) return j->pedido;
   return std::nullopt;
 }
 
-std::vector<std::string> CascaVirtual::janelas() {
+std::vector<std::string> JanelaVirtual::janelas() {
   std::lock_guard l(m_);
   std::vector<std::string> v;
   for (const auto& j : janelas_) v.push_back(j.pedido.label);
   return v;
 }
 
-void CascaVirtual::destruir_janela(std::string_view janela) {
+void JanelaVirtual::destruir_janela(std::string_view janela) {
   std::string label(janela);
   {
     std::lock_guard l(m_);
-    auto it = std::find_if(janelas_.begin(), janelas_.end(), [&](const Janela& j) { return j.pedido.label == label; });
+    auto it = std::find_if(janelas_.begin(), janelas_.end(), [&](const JanelaAberta& j) { return j.pedido.label == label; });
     if (it == janelas_.end()) return;
     janelas_.erase(it);
   }
   janela_destruida(label);
 }
 
-std::vector<Monitor> CascaVirtual::monitores() {
+std::vector<Monitor> JanelaVirtual::monitores() {
   std::lock_guard l(m_);
   return monitores_.value_or(std::vector<Monitor>{});
 }
 
-std::optional<std::vector<Monitor>> CascaVirtual::listar_monitores() {
+std::optional<std::vector<Monitor>> JanelaVirtual::listar_monitores() {
   std::lock_guard l(m_);
   return monitores_;
 }
 
-std::optional<Ponto> CascaVirtual::posicao_do_cursor() {
+std::optional<Ponto> JanelaVirtual::posicao_do_cursor() {
   std::lock_guard l(m_);
   return cursor_;
 }
 
-std::optional<Monitor> CascaVirtual::monitor_no_ponto(Ponto p) {
+std::optional<Monitor> JanelaVirtual::monitor_no_ponto(Ponto p) {
   std::lock_guard l(m_);
   if (monitores_)
     for (const auto& m : *monitores_)
@@ -106,13 +106,13 @@ std::optional<Monitor> CascaVirtual::monitor_no_ponto(Ponto p) {
   return std::nullopt;
 }
 
-std::optional<Monitor> CascaVirtual::monitor_primario() {
+std::optional<Monitor> JanelaVirtual::monitor_primario() {
   std::lock_guard l(m_);
   if (falha("primario") || !monitores_ || monitores_->empty()) return std::nullopt;
   return monitores_->front();
 }
 
-std::optional<Monitor> CascaVirtual::monitor_da_janela(std::string_view janela) {
+std::optional<Monitor> JanelaVirtual::monitor_da_janela(std::string_view janela) {
   std::lock_guard l(m_);
   auto* j = achar(janela);
   if (!j || falha("monitor_da_janela") || !monitores_) return std::nullopt;
@@ -129,11 +129,11 @@ std::optional<Monitor> CascaVirtual::monitor_da_janela(std::string_view janela) 
   return *melhor;
 }
 
-Resultado<void> CascaVirtual::criar_janela(PedidoDeJanela pedido) {
+Resultado<void> JanelaVirtual::criar_janela(PedidoDeJanela pedido) {
   std::lock_guard l(m_);
   if (falha("criar")) return recusada("criar");
   if (achar(pedido.label)) return qz::falha("a window labelled " + pedido.label + " already exists");
-  Janela j;
+  JanelaAberta j;
   double escala = 1.0;
   if (monitores_ && !monitores_->empty()) escala = monitores_->front().escala;
   if (pedido.manter_na_area_de) escala = pedido.manter_na_area_de->escala;
@@ -165,7 +165,7 @@ Resultado<void> CascaVirtual::criar_janela(PedidoDeJanela pedido) {
   return {};
 }
 
-Resultado<void> CascaVirtual::mover_janela(std::string_view janela, std::int32_t x, std::int32_t y) {
+Resultado<void> JanelaVirtual::mover_janela(std::string_view janela, std::int32_t x, std::int32_t y) {
   std::lock_guard l(m_);
   auto* j = achar(janela);
   if (!j) return qz::falha("no such window");
@@ -175,7 +175,7 @@ Resultado<void> CascaVirtual::mover_janela(std::string_view janela, std::int32_t
   return {};
 }
 
-Resultado<void> CascaVirtual::redimensionar_janela(std::string_view janela, std::uint32_t l, std::uint32_t a) {
+Resultado<void> JanelaVirtual::redimensionar_janela(std::string_view janela, std::uint32_t l, std::uint32_t a) {
   std::lock_guard g(m_);
   auto* j = achar(janela);
   if (!j) return qz::falha("no such window");
@@ -185,7 +185,7 @@ Resultado<void> CascaVirtual::redimensionar_janela(std::string_view janela, std:
   return {};
 }
 
-Resultado<void> CascaVirtual::maximizar_janela(std::string_view janela, bool sim) {
+Resultado<void> JanelaVirtual::maximizar_janela(std::string_view janela, bool sim) {
   std::lock_guard l(m_);
   auto* j = achar(janela);
   if (!j) return qz::falha("no such window");
@@ -194,7 +194,7 @@ Resultado<void> CascaVirtual::maximizar_janela(std::string_view janela, bool sim
   return {};
 }
 
-Resultado<void> CascaVirtual::tela_cheia(std::string_view janela, bool sim) {
+Resultado<void> JanelaVirtual::tela_cheia(std::string_view janela, bool sim) {
   std::lock_guard l(m_);
   auto* j = achar(janela);
   if (!j) return qz::falha("no such window");
@@ -202,7 +202,7 @@ Resultado<void> CascaVirtual::tela_cheia(std::string_view janela, bool sim) {
   return {};
 }
 
-Resultado<void> CascaVirtual::mostrar_janela(std::string_view janela) {
+Resultado<void> JanelaVirtual::mostrar_janela(std::string_view janela) {
   EstadoDaJanela estado;
   std::string label(janela);
   {
@@ -217,7 +217,7 @@ Resultado<void> CascaVirtual::mostrar_janela(std::string_view janela) {
   return {};
 }
 
-std::optional<EstadoDaJanela> CascaVirtual::estado_da_janela(std::string_view janela) {
+std::optional<EstadoDaJanela> JanelaVirtual::estado_da_janela(std::string_view janela) {
   std::lock_guard l(m_);
   auto* j = achar(janela);
   if (!j) return std::nullopt;
@@ -230,4 +230,4 @@ std::optional<EstadoDaJanela> CascaVirtual::estado_da_janela(std::string_view ja
   return e;
 }
 
-}  // namespace qz::casca
+}  // namespace qz::janelas

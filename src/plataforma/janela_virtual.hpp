@@ -8,12 +8,12 @@
 
 #include "plataforma/janela.hpp"
 
-namespace qz::casca {
+namespace qz::janelas {
 
-class CascaVirtual : public Casca {
+class JanelaVirtual : public Janela {
  public:
   // One 1920 x 1080 monitor with a 1920 x 1040 work area, the cursor at its middle.
-  CascaVirtual();
+  JanelaVirtual();
 
   // Monitors (nothing: the list cannot be read) and the cursor (nothing: unknown).
   void definir_monitores(std::optional<std::vector<Monitor>> monitores, std::optional<Ponto> cursor);
@@ -48,18 +48,18 @@ class CascaVirtual : public Casca {
   virtual void janela_mostrada(const std::string&, const EstadoDaJanela&) {}
 
  private:
-  struct Janela {
+  struct JanelaAberta {
     PedidoDeJanela pedido;
     EstadoDaJanela estado;
   };
-  Janela* achar(std::string_view label);
+  JanelaAberta* achar(std::string_view label);
   bool falha(const char* operacao) const { return falhas_.contains(operacao); }
 
   std::mutex m_;
   std::optional<std::vector<Monitor>> monitores_;
   std::optional<Ponto> cursor_;
   std::set<std::string> falhas_;
-  std::vector<Janela> janelas_;  // in creation order
+  std::vector<JanelaAberta> janelas_;  // in creation order
 };
 
-}  // namespace qz::casca
+}  // namespace qz::janelas

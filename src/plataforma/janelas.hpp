@@ -20,7 +20,7 @@ enum class EventoDeExecucao { pronto, pedido_de_saida, saindo };
 struct Plugin {
   std::string nome;
   // Takes the call and answers it; false when the plug-in has no such command.
-  std::function<bool(const std::string& comando, casca::Chamada&& chamada)> comando;
+  std::function<bool(const std::string& comando, janelas::Chamada&& chamada)> comando;
 };
 
 struct Ganchos {
@@ -30,7 +30,7 @@ struct Ganchos {
   // Window events; answers true to hold a close request back.
   std::function<bool(const std::string& janela, EventoDeJanela)> janela;
   std::function<void(const std::string& janela, FaseDaCarga)> carregar;
-  std::function<bool(casca::Chamada&&)> comando;
+  std::function<bool(janelas::Chamada&&)> comando;
   // Run events; answers true to hold back an exit request (codigo: the exit code it carries).
   std::function<bool(EventoDeExecucao, std::optional<int> codigo)> execucao;
 };
@@ -38,7 +38,7 @@ struct Ganchos {
 // Routes one page call as the framework does: "plugin:<nome>|<comando>" to the plug-ins (the
 // program's and the framework's own) once the calling window's permissions allow it, every other
 // name to the command handler, and unknown names rejected with "Command {name} not found".
-void rotear_chamada(const Ganchos& ganchos, casca::Chamada&& chamada);
+void rotear_chamada(const Ganchos& ganchos, janelas::Chamada&& chamada);
 
 // Whether the page of window `janela` may use that framework command.
 bool operacao_permitida(std::string_view janela, std::string_view plugin, std::string_view comando);

@@ -152,10 +152,10 @@ bool espera(std::move_only_function<void()> f) {
   return true;
 }
 
-void espera_da_chamada(casca::Respondedor&& resposta, std::move_only_function<void(casca::Respondedor&)> f) {
-  auto r = std::make_shared<casca::Respondedor>(std::move(resposta));
+void espera_da_chamada(janelas::Respondedor&& resposta, std::move_only_function<void(janelas::Respondedor&)> f) {
+  auto r = std::make_shared<janelas::Respondedor>(std::move(resposta));
   if (!espera([r, f = std::move(f)]() mutable { f(*r); }))
-    r->rejeitar(casca::Json(std::string(TEXTO_ESPERAS_DEMAIS)));
+    r->rejeitar(janelas::Json(std::string(TEXTO_ESPERAS_DEMAIS)));
 }
 
 std::size_t esperas_em_curso() {

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string_view>
 
-namespace qz::casca {
+namespace qz::janelas {
 class Respondedor;
 }
 
@@ -32,7 +32,7 @@ void bloqueante(std::move_only_function<void()> f);
 bool espera(std::move_only_function<void()> f);
 // A wait that answers a page call: when the waits are full the call is refused at once with
 // TEXTO_ESPERAS_DEMAIS and `f` does not run.
-void espera_da_chamada(casca::Respondedor&& resposta, std::move_only_function<void(casca::Respondedor&)> f);
+void espera_da_chamada(janelas::Respondedor&& resposta, std::move_only_function<void(janelas::Respondedor&)> f);
 // Waits running now (tests).
 std::size_t esperas_em_curso();
 // Stops the executor and the pool and joins their threads (end of the process, tests). Waits

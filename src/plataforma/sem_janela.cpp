@@ -77,17 +77,17 @@ Resultado<T> campo_do_monitor(const Json& m, const char* chave, std::optional<T>
 }
 
 // Reads {"monitores": [...] | null, "cursor": [x, y] | null}.
-Resultado<std::pair<std::optional<std::vector<casca::Monitor>>, std::optional<casca::Ponto>>> ler_monitores(
+Resultado<std::pair<std::optional<std::vector<janelas::Monitor>>, std::optional<janelas::Ponto>>> ler_monitores(
     const Json& o) {
-  std::optional<std::vector<casca::Monitor>> lista;
-  std::optional<casca::Ponto> cursor;
+  std::optional<std::vector<janelas::Monitor>> lista;
+  std::optional<janelas::Ponto> cursor;
   auto it = o.find("monitores");
   if (it != o.end() && !it->is_null()) {
     if (!it->is_array()) return falha("monitores must be an array or null");
     lista.emplace();
     for (const auto& m : *it) {
       if (!m.is_object()) return falha("a monitor must be an object");
-      casca::Monitor mon;
+      janelas::Monitor mon;
       auto ler = [&](auto& saida, const char* chave, auto padrao) -> Resultado<void> {
         using T = std::remove_cvref_t<decltype(saida)>;
         auto v = campo_do_monitor<T>(m, chave, padrao);
@@ -111,13 +111,13 @@ Resultado<std::pair<std::optional<std::vector<casca::Monitor>>, std::optional<ca
   }
   auto c = o.find("cursor");
   if (c != o.end() && c->is_array() && c->size() == 2 && (*c)[0].is_number() && (*c)[1].is_number())
-    cursor = casca::Ponto{(*c)[0].get<double>(), (*c)[1].get<double>()};
+    cursor = janelas::Ponto{(*c)[0].get<double>(), (*c)[1].get<double>()};
   return std::pair{lista, cursor};
 }
 
-class CascaSemJanela final : public casca::CascaVirtual {
+class JanelaSemTela final : public janelas::JanelaVirtual {
  public:
-  explicit CascaSemJanela(Ganchos g) : ganchos_(std::move(g)), principal_(std::this_thread::get_id()) {
+  explicit JanelaSemTela(Ganchos g) : ganchos_(std::move(g)), principal_(std::this_thread::get_id()) {
     if (const char* v = std::getenv("QZ_MONITORES_VIRTUAIS"); v && *v) {
       auto o = json::analisar(v);
       if (!o || !o->is_object()) {
@@ -145,7 +145,7 @@ class CascaSemJanela final : public casca::CascaVirtual {
   }
   bool enviar_no_canal(std::string_view, std::uint32_t canal, const Json& mensagem) override {
     // A message written as text already: the same line, with the text put in as it stands.
-    if (const auto texto = casca::texto_json_da_mensagem(mensagem)) {
+    if (const auto texto = janelas::texto_json_da_mensagem(mensagem)) {
       const std::string antes = "{\"canal\":" + std::to_string(canal) + ",\"mensagem\":";
       std::lock_guard l(saida_);
       std::fwrite(antes.data(), 1, antes.size(), stdout);
@@ -278,7 +278,7 @@ class CascaSemJanela final : public casca::CascaVirtual {
       if (janelas().empty()) fim_da_entrada_ = true;
     });
   }
-  void janela_mostrada(const std::string& label, const casca::EstadoDaJanela& e) override {
+  void janela_mostrada(const std::string& label, const janelas::EstadoDaJanela& e) override {
     Json o = Json::object();
     o["janela_mostrada"] = label;
     o["x"] = e.x;
@@ -333,13 +333,13 @@ class CascaSemJanela final : public casca::CascaVirtual {
     std::fflush(stdout);
   }
 
-  casca::Respondedor respondedor(Json id) {
+  janelas::Respondedor respondedor(Json id) {
     pendentes_.fetch_add(1);
-    return casca::Respondedor([this, id = std::move(id)](bool ok, Json valor) {
+    return janelas::Respondedor([this, id = std::move(id)](bool ok, Json valor) {
       Json o = Json::object();
       o["id"] = id;
       // A raw byte reply goes out as {"id": ID, "bytes": BASE64}: JSON lines carry no bytes.
-      if (ok && casca::e_resposta_em_bytes(valor))
+      if (ok && janelas::e_resposta_em_bytes(valor))
         o["bytes"] = cripto::para_base64(valor.get_binary(), cripto::Base64::padrao);
       else
         o[ok ? "ok" : "erro"] = std::move(valor);
@@ -430,7 +430,7 @@ class CascaSemJanela final : public casca::CascaVirtual {
         ganchos_.janela(label, EventoDeJanela::outro);
       }
     } else if (o.contains("nova_janela")) {
-      casca::PedidoDeNovaJanela p;
+      janelas::PedidoDeNovaJanela p;
       p.url = texto_de(o, "nova_janela");
       p.abridora = texto_de(o, "janela", "main");
       auto par = [&](const char* chave) -> std::optional<std::pair<double, double>> {
@@ -471,7 +471,7 @@ class CascaSemJanela final : public casca::CascaVirtual {
 
   void chamar(Json& o, bool grande) {
     Json id = o.contains("id") ? o["id"] : Json(nullptr);
-    casca::Chamada c;
+    janelas::Chamada c;
     c.resposta = respondedor(id);
     const Json& cmd = o["cmd"];
     if (!cmd.is_string()) {
@@ -505,8 +505,8 @@ class CascaSemJanela final : public casca::CascaVirtual {
 }  // namespace
 
 int executar_sem_janela(Ganchos ganchos) {
-  auto* c = new CascaSemJanela(std::move(ganchos));  // lives until the process ends
-  casca::definir(c);
+  auto* c = new JanelaSemTela(std::move(ganchos));  // lives until the process ends
+  janelas::definir(c);
   return c->executar();
 }
 

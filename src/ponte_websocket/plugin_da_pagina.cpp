@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Instante = Relogio::Instante;
-using Respondedor = std::shared_ptr<casca::Respondedor>;
+using Respondedor = std::shared_ptr<janelas::Respondedor>;
 
 constexpr auto LIMITE_DO_ENVIO = 1s;
 constexpr auto LIMITE_DO_CLOSE = 300ms;
@@ -239,7 +239,7 @@ void fim_da_leitura(std::uint32_t id, const std::shared_ptr<FilaDeEnvio>& envio)
   if (tirada) tirada->envio->fechar();
 }
 
-Resultado<Json> conectar_websocket(const std::string& rotulo, const std::string& url, casca::Canal canal,
+Resultado<Json> conectar_websocket(const std::string& rotulo, const std::string& url, janelas::Canal canal,
                                    const std::optional<ConnectionConfig>& config) {
   QZ_TENTAR(auto pedido, preparar_pedido(url));
   const std::uint64_t epoca0 = epoca_da_pagina(rotulo);
@@ -274,7 +274,7 @@ Resultado<Json> conectar_websocket(const std::string& rotulo, const std::string&
   // The reader's turn holds each message until the page has it: the next is read only then.
   socket->ler(
       [canal](ItemRecebido item) {
-        auto texto = casca::mensagem_em_texto_json(mensagem_recebida_em_texto(item));
+        auto texto = janelas::mensagem_em_texto_json(mensagem_recebida_em_texto(item));
         item = ItemRecebido{};  // the bytes go before their text is written out
         canal.enviar(texto);
       },
@@ -284,13 +284,13 @@ Resultado<Json> conectar_websocket(const std::string& rotulo, const std::string&
 
 // Without waiting: the entry goes into the queue (or waits there for room) and the send thread
 // answers within the second.
-void enviar(casca::Chamada& c) {
+void enviar(janelas::Chamada& c) {
   std::string erro;
-  auto args = comandos::ler_argumentos<comandos::arg::Req<std::uint32_t, "id">,
-                                       comandos::arg::Req<WebSocketMessage, "message">>(c, erro);
+  auto args = contrato::ler_argumentos<contrato::arg::Req<std::uint32_t, "id">,
+                                       contrato::arg::Req<WebSocketMessage, "message">>(c, erro);
   if (!args) return c.resposta.rejeitar(Json(erro));
   auto& [id, mensagem] = *args;
-  auto resposta = std::make_shared<casca::Respondedor>(std::move(c.resposta));
+  auto resposta = std::make_shared<janelas::Respondedor>(std::move(c.resposta));
   auto& e = estado();
   std::lock_guard l(e.conexoes_m);
   auto it = e.conexoes.find(id);
@@ -299,9 +299,9 @@ void enviar(casca::Chamada& c) {
     resposta->rejeitar(Json(texto_conexao_nao_encontrada(id)));
 }
 
-void forcar_desconexao(casca::Chamada& c) {
+void forcar_desconexao(janelas::Chamada& c) {
   std::string erro;
-  auto args = comandos::ler_argumentos<comandos::arg::Req<std::uint32_t, "id">>(c, erro);
+  auto args = contrato::ler_argumentos<contrato::arg::Req<std::uint32_t, "id">>(c, erro);
   if (!args) return c.resposta.rejeitar(Json(erro));
   auto& e = estado();
   {
@@ -370,16 +370,16 @@ void fechar_pagina_websocket(const std::string& janela, janelas::FaseDaCarga fas
 }
 
 janelas::Plugin criar_plugin_websocket() {
-  return janelas::Plugin{"websocket", [](const std::string& comando, casca::Chamada&& c) {
+  return janelas::Plugin{"websocket", [](const std::string& comando, janelas::Chamada&& c) {
                            c.nome = comando;  // the framework's texts name the plug-in's command
                            if (comando == "connect") {
                              // The connect waits on the network up to its deadline: a wait of the runtime.
                              auto resposta = std::move(c.resposta);
-                             runtime::espera_da_chamada(std::move(resposta), [c = std::move(c)](casca::Respondedor& resposta) mutable {
+                             runtime::espera_da_chamada(std::move(resposta), [c = std::move(c)](janelas::Respondedor& resposta) mutable {
                                std::string erro;
-                               auto args = comandos::ler_argumentos<
-                                   comandos::arg::Req<std::string, "url">, comandos::arg::Canal<"onMessage">,
-                                   comandos::arg::Opt<ponte_ws::ConnectionConfig, "config">>(c, erro);
+                               auto args = contrato::ler_argumentos<
+                                   contrato::arg::Req<std::string, "url">, contrato::arg::Canal<"onMessage">,
+                                   contrato::arg::Opt<ponte_ws::ConnectionConfig, "config">>(c, erro);
                                if (!args) return resposta.rejeitar(json::Json(erro));
                                auto& [url, canal, config] = *args;
                                auto r = ponte_ws::conectar_websocket(c.janela, url, std::move(canal), config);

@@ -14,7 +14,7 @@
 
 #include "casca/acordado.hpp"
 #include "plataforma/runtime.hpp"
-#include "tests/casca_de_teste.hpp"
+#include "tests/janela_de_teste.hpp"
 #include "tests/chamador_de_teste.hpp"
 
 using namespace qz;
@@ -321,7 +321,7 @@ TEST_F(AcordadoLogind, TelaAcordadaTambemPeloProtetorDeTela) {
 // The command and the studio's signal reach the thread through the queue.
 TEST(AcordadoFila, ComandoEStudioPelaFila) {
   runtime::iniciar(2);
-  teste::CascaDeTeste casca;
+  teste::JanelaDeTeste casca;
   teste::Chamador chamador;
   static energia::InibidorGravado g;  // the thread keeps it for the life of the process
   energia::instalar(&g);

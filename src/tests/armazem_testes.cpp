@@ -14,7 +14,7 @@
 #include "qz-comum/cripto.hpp"
 #include "qz-comum/hex.hpp"
 #include "qz-comum/relogio.hpp"
-#include "tests/casca_de_teste.hpp"
+#include "tests/janela_de_teste.hpp"
 #include "tests/apoio_de_teste.hpp"
 #include "tests/chamador_de_teste.hpp"
 
@@ -359,7 +359,7 @@ class ArmazemComandos : public Armazem {
   }
   void guardar(const std::string& nome, std::optional<std::string> valor) { ambiente_.definir(nome, std::move(valor)); }
   teste::Resposta chamar(const std::string& nome, const char* args) { return chamador_.chamar(nome, args); }
-  teste::CascaDeTeste casca_;
+  teste::JanelaDeTeste casca_;
   teste::Chamador chamador_;
   teste::AmbienteDeTeste ambiente_;
 };

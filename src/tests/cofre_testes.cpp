@@ -21,7 +21,7 @@
 #include "plataforma/runtime.hpp"
 #include "qz-comum/arquivos.hpp"
 #include "qz-comum/relogio.hpp"
-#include "tests/casca_de_teste.hpp"
+#include "tests/janela_de_teste.hpp"
 #include "tests/apoio_de_teste.hpp"
 #include "tests/chamador_de_teste.hpp"
 
@@ -91,7 +91,7 @@ class Cofre : public ::testing::Test {
   fs::path base_, pasta_;
   protecao::ProtecaoVirtual protecao_;
   RelogioVirtual relogio_{true};
-  teste::CascaDeTeste casca_;
+  teste::JanelaDeTeste casca_;
   teste::AmbienteDeTeste ambiente_;
 };
 
@@ -460,10 +460,10 @@ class BarramentoMudo {
 std::future<std::pair<bool, Json>> pedir(const std::string& nome, Json args) {
   auto p = std::make_shared<std::promise<std::pair<bool, Json>>>();
   auto f = p->get_future();
-  casca::Chamada c;
+  janelas::Chamada c;
   c.nome = nome;
   c.argumentos = std::move(args);
-  c.resposta = casca::Respondedor([p](bool ok, Json v) { p->set_value({ok, std::move(v)}); });
+  c.resposta = janelas::Respondedor([p](bool ok, Json v) { p->set_value({ok, std::move(v)}); });
   EXPECT_TRUE(comandos::despachar_comando(std::move(c))) << nome;
   return f;
 }

@@ -9,16 +9,16 @@
 #include "plataforma/colocacao.hpp"
 #include "qz-comum/relogio.hpp"
 #include "casca/segunda_tela.hpp"
-#include "tests/casca_virtual_de_teste.hpp"
+#include "tests/janela_virtual_de_teste.hpp"
 
 using namespace qz;
 namespace fs = std::filesystem;
 
 namespace {
 
-casca::Monitor monitor(std::int32_t x, std::int32_t y, std::uint32_t l, std::uint32_t a, std::uint32_t al,
+janelas::Monitor monitor(std::int32_t x, std::int32_t y, std::uint32_t l, std::uint32_t a, std::uint32_t al,
                        std::uint32_t aa, double escala = 1.0) {
-  casca::Monitor m;
+  janelas::Monitor m;
   m.nome = "m";
   m.x = x;
   m.y = y;
@@ -32,7 +32,7 @@ casca::Monitor monitor(std::int32_t x, std::int32_t y, std::uint32_t l, std::uin
   return m;
 }
 
-using Casca = teste::CascaVirtualDeTeste;
+using Janela = teste::JanelaVirtualDeTeste;
 
 class ComPastas : public ::testing::Test {
  protected:
@@ -83,8 +83,8 @@ TEST(Colocacao, ArredondaComMeiosParaLongeDoZeroESatura) {
 TEST(Colocacao, JanelaPrincipalNoMonitorDoCursor) {
   struct Caso {
     const char* nome;
-    std::vector<casca::Monitor> monitores;
-    casca::Ponto cursor;
+    std::vector<janelas::Monitor> monitores;
+    janelas::Ponto cursor;
     double min_l, min_a;
     std::int32_t x, y;
     std::uint32_t l, a;
@@ -105,7 +105,7 @@ TEST(Colocacao, JanelaPrincipalNoMonitorDoCursor) {
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.nome);
-    Casca app;
+    Janela app;
     app.definir_monitores(c.monitores, c.cursor);
     ASSERT_TRUE(criar_janela_principal(app));
     auto e = app.estado_da_janela("main");
@@ -132,19 +132,19 @@ TEST(Colocacao, JanelaPrincipalNoMonitorDoCursor) {
 TEST(Colocacao, SemAjusteQuandoAAreaEhPequenaOuNaoHaMonitor) {
   struct Caso {
     const char* nome;
-    std::optional<std::vector<casca::Monitor>> monitores;
-    std::optional<casca::Ponto> cursor;
+    std::optional<std::vector<janelas::Monitor>> monitores;
+    std::optional<janelas::Ponto> cursor;
     std::set<std::string> falhas;
   } casos[] = {
-      {"sala estreita", std::vector{monitor(0, 0, 330, 768, 330, 768)}, casca::Ponto{5, 5}, {}},
-      {"sala baixa", std::vector{monitor(0, 0, 1024, 270, 1024, 270)}, casca::Ponto{5, 5}, {}},
+      {"sala estreita", std::vector{monitor(0, 0, 330, 768, 330, 768)}, janelas::Ponto{5, 5}, {}},
+      {"sala baixa", std::vector{monitor(0, 0, 1024, 270, 1024, 270)}, janelas::Ponto{5, 5}, {}},
       {"nenhum monitor", std::nullopt, std::nullopt, {}},
-      {"cursor fora e sem primario", std::vector{monitor(0, 0, 1920, 1080, 1920, 1040)}, casca::Ponto{5000, 5},
+      {"cursor fora e sem primario", std::vector{monitor(0, 0, 1920, 1080, 1920, 1040)}, janelas::Ponto{5000, 5},
        {"primario"}},
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.nome);
-    Casca app;
+    Janela app;
     app.definir_monitores(c.monitores, c.cursor);
     app.definir_falhas(c.falhas);
     ASSERT_TRUE(criar_janela_principal(app));
@@ -167,7 +167,7 @@ TEST(Colocacao, SemAjusteQuandoAAreaEhPequenaOuNaoHaMonitor) {
 
 TEST(Colocacao, FalhasDaJanelaPrincipal) {
   {
-    Casca app;
+    Janela app;
     auto r = criar_janela_principal(app, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "qz-control.conf.json sem janela");
@@ -176,21 +176,21 @@ TEST(Colocacao, FalhasDaJanelaPrincipal) {
     // Without a "main" entry the first one is used.
     configuracao::EntradaDeJanela outra;
     outra.label = "outra";
-    Casca app;
+    Janela app;
     ASSERT_TRUE(criar_janela_principal(app, std::span(&outra, 1)));
     EXPECT_EQ(app.janelas(), std::vector<std::string>{"outra"});
   }
   {
     // Moving and maximizing may fail; showing may not.
-    Casca app;
+    Janela app;
     app.definir_falhas({"mover", "maximizar", "redimensionar"});
     EXPECT_TRUE(criar_janela_principal(app));
-    Casca outra;
+    Janela outra;
     outra.definir_falhas({"mostrar"});
     auto r = criar_janela_principal(outra);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "the framework refused mostrar");
-    Casca sem;
+    Janela sem;
     sem.definir_falhas({"criar"});
     EXPECT_FALSE(criar_janela_principal(sem));
   }
@@ -198,7 +198,7 @@ TEST(Colocacao, FalhasDaJanelaPrincipal) {
 
 TEST(SegundaTela, ColocacaoNoMonitorEscolhido) {
   struct Caso {
-    casca::Monitor m;
+    janelas::Monitor m;
     double w0, h0, w, h;
     std::int32_t x, y;
     std::uint32_t l, a;
@@ -222,7 +222,7 @@ TEST(SegundaTela, ColocacaoNoMonitorEscolhido) {
 
 TEST(SegundaTela, EscolhaDoMonitor) {
   using P = segunda_tela::TelasDoSistema::Principal;
-  auto telas = [](std::vector<casca::Monitor> ms, P p, std::size_t i) {
+  auto telas = [](std::vector<janelas::Monitor> ms, P p, std::size_t i) {
     segunda_tela::TelasDoSistema t;
     for (auto& m : ms) {
       t.resumos.push_back({m.x, m.y, m.largura, m.altura, m.area_largura / m.escala, m.area_altura / m.escala});
@@ -293,17 +293,17 @@ TEST(SegundaTela, LeituraDoMonitorLembrado) {
   EXPECT_EQ(segunda_tela::escrever_identidade(I{1920, 0, 1920, 1080}), "1920,0,1920,1080");
 }
 
-class SegundaTelaNaCasca : public ComPastas {
+class SegundaTelaNaJanela : public ComPastas {
  protected:
   void SetUp() override {
     ComPastas::SetUp();
     app_.definir_monitores(std::vector{monitor(0, 0, 1920, 1080, 1920, 1040), monitor(1920, 0, 1920, 1080, 1920, 1080),
                                        monitor(3840, 0, 2560, 1440, 2560, 1440)},
-                           casca::Ponto{100, 100});
+                           janelas::Ponto{100, 100});
     ASSERT_TRUE(criar_janela_principal(app_));
   }
   std::optional<std::string> abrir(const char* url) {
-    casca::PedidoDeNovaJanela p;
+    janelas::PedidoDeNovaJanela p;
     p.url = url;
     p.abridora = "main";
     return app_.pedir_nova_janela(p);
@@ -314,10 +314,10 @@ class SegundaTelaNaCasca : public ComPastas {
       if (segunda_tela::eh_janela_de_detalhe(l)) v.push_back(l);
     return v;
   }
-  Casca app_;
+  Janela app_;
 };
 
-TEST_F(SegundaTelaNaCasca, AbreNoMaiorMonitorELembraAoFechar) {
+TEST_F(SegundaTelaNaJanela, AbreNoMaiorMonitorELembraAoFechar) {
   auto primeira = abrir("about:blank#qz-detalhe");
   ASSERT_TRUE(primeira);
   ASSERT_TRUE(primeira->starts_with("detalhe-"));
@@ -351,7 +351,7 @@ TEST_F(SegundaTelaNaCasca, AbreNoMaiorMonitorELembraAoFechar) {
   EXPECT_EQ(lembrado(), "3840,0,2560,1440");
 
   // The remembered monitor wins over the larger one.
-  EXPECT_EQ(segunda_tela::second_screen_close(comandos::App{&app_}), json::Json(nullptr));
+  EXPECT_EQ(segunda_tela::second_screen_close(contrato::App{&app_}), json::Json(nullptr));
   EXPECT_TRUE(detalhes().empty());
   lembrar("1920,0,1920,1080\n");
   auto terceira = abrir("about:blank#qz-detalhe");
@@ -365,7 +365,7 @@ TEST_F(SegundaTelaNaCasca, AbreNoMaiorMonitorELembraAoFechar) {
   EXPECT_EQ(lembrado(), "1920,0,1920,1080");
 }
 
-TEST_F(SegundaTelaNaCasca, FechoPeloUsuarioEsperaEAvisaDuasVezes) {
+TEST_F(SegundaTelaNaJanela, FechoPeloUsuarioEsperaEAvisaDuasVezes) {
   RelogioVirtual relogio(false);
   instalar_relogio(&relogio);
   auto d = abrir("about:blank#qz-detalhe");
@@ -385,20 +385,20 @@ TEST_F(SegundaTelaNaCasca, FechoPeloUsuarioEsperaEAvisaDuasVezes) {
   instalar_relogio(nullptr);
 }
 
-TEST_F(SegundaTelaNaCasca, DisponibilidadeEFechar) {
-  comandos::App a{&app_};
+TEST_F(SegundaTelaNaJanela, DisponibilidadeEFechar) {
+  contrato::App a{&app_};
   EXPECT_EQ(*segunda_tela::second_screen_available(a), json::Json(true));
   EXPECT_EQ(segunda_tela::second_screen_close(a), json::Json(nullptr));
   EXPECT_EQ(lembrado(), std::nullopt);  // nothing to close, nothing written
 
   // One monitor: no window and no second screen.
-  app_.definir_monitores(std::vector{monitor(0, 0, 1920, 1080, 1920, 1040)}, casca::Ponto{1, 1});
+  app_.definir_monitores(std::vector{monitor(0, 0, 1920, 1080, 1920, 1040)}, janelas::Ponto{1, 1});
   EXPECT_EQ(*segunda_tela::second_screen_available(a), json::Json(false));
   EXPECT_FALSE(abrir("about:blank#qz-detalhe"));
 
   // The main window's monitor is no longer listed: the first one counts as the main one's.
   app_.definir_monitores(std::vector{monitor(5000, 0, 800, 600, 800, 600), monitor(6000, 0, 1920, 1080, 1920, 1080)},
-                         casca::Ponto{1, 1});
+                         janelas::Ponto{1, 1});
   EXPECT_EQ(*segunda_tela::second_screen_available(a), json::Json(true));
   EXPECT_FALSE(abrir("about:blank#qz-detalhe"));
   EXPECT_TRUE(detalhes().empty());
@@ -410,7 +410,7 @@ TEST_F(SegundaTelaNaCasca, DisponibilidadeEFechar) {
   EXPECT_EQ(r.error(), "");
 }
 
-TEST_F(SegundaTelaNaCasca, ShowQueFalhaDeixaAJanelaEscondidaAteOProximoFecho) {
+TEST_F(SegundaTelaNaJanela, ShowQueFalhaDeixaAJanelaEscondidaAteOProximoFecho) {
   app_.definir_falhas({"mostrar"});
   EXPECT_FALSE(abrir("about:blank#qz-detalhe"));
   auto escondidas = detalhes();

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "studio/demos/demo_som.hpp"
-#include "tests/casca_de_teste.hpp"
+#include "tests/janela_de_teste.hpp"
 #include "tests/chamador_de_teste.hpp"
 
 using namespace qz;
@@ -103,7 +103,7 @@ TEST(DemoSom, CaminhoSoDentroDasRaizes) {
 }
 
 TEST(DemoSom, PararFechaOsLeitoresESoEles) {
-  teste::CascaDeTeste casca;
+  teste::JanelaDeTeste casca;
   teste::Chamador chamador;
   int abertos = 0;
   {

@@ -20,11 +20,12 @@
 #include "mesas/quem.hpp"
 #include "plataforma/runtime.hpp"
 #include "plataforma/sistema.hpp"
-#include "tests/casca_de_teste.hpp"
+#include "tests/janela_de_teste.hpp"
 #include "tests/chamador_de_teste.hpp"
 
 using namespace qz;
 using namespace qz::comandos;
+using namespace qz::contrato;
 using json::Json;
 
 namespace {
@@ -54,7 +55,7 @@ class Despachante : public ::testing::Test {
   }
   std::filesystem::path pasta_;
   std::vector<std::pair<std::string, std::optional<std::string>>> antigos_;
-  teste::CascaDeTeste casca_;
+  teste::JanelaDeTeste casca_;
   Chamador chamador_;
 };
 
@@ -263,10 +264,10 @@ TEST(DespachanteAssincrono, ArgumentoFaltandoEhRecusadoDepoisDoRetorno) {
       {
         std::atomic<bool> respondido{false};
         Json valor;
-        casca::Chamada c;
+        janelas::Chamada c;
         c.nome = "durable_set";
         c.argumentos = Json::object();
-        c.resposta = casca::Respondedor([&](bool, Json v) {
+        c.resposta = janelas::Respondedor([&](bool, Json v) {
           valor = std::move(v);
           respondido = true;
         });
@@ -313,8 +314,8 @@ TEST(Esperas, TodasAoMesmoTempoEAsDemaisRecusadas) {
   bool rodou = false;
   EXPECT_FALSE(runtime::espera([&] { rodou = true; }));
   std::optional<Json> recusa;
-  runtime::espera_da_chamada(casca::Respondedor([&](bool ok, Json v) { recusa = ok ? Json("ok") : v; }),
-                             [&](casca::Respondedor& r) { r.resolver(nullptr); });
+  runtime::espera_da_chamada(janelas::Respondedor([&](bool ok, Json v) { recusa = ok ? Json("ok") : v; }),
+                             [&](janelas::Respondedor& r) { r.resolver(nullptr); });
   EXPECT_EQ(recusa, Json(std::string(runtime::TEXTO_ESPERAS_DEMAIS)));
   {
     std::lock_guard l(m);
@@ -333,7 +334,7 @@ TEST(Respondedor, RespondeUmaVezEPerdidoRejeita) {
   int vezes = 0;
   Json ultimo;
   {
-    casca::Respondedor r([&](bool ok, Json v) {
+    janelas::Respondedor r([&](bool ok, Json v) {
       ++vezes;
       ultimo = ok ? v : Json("rejeitado");
     });
@@ -343,7 +344,7 @@ TEST(Respondedor, RespondeUmaVezEPerdidoRejeita) {
   EXPECT_EQ(vezes, 1);
   EXPECT_EQ(ultimo, 1);
   bool rejeitado = false;
-  { casca::Respondedor r([&](bool ok, Json) { rejeitado = !ok; }); }
+  { janelas::Respondedor r([&](bool ok, Json) { rejeitado = !ok; }); }
   EXPECT_TRUE(rejeitado);
 }
 

@@ -55,8 +55,8 @@ bool iniciar_tela_propria(const char* tamanho) {
   return true;
 }
 
-casca::Monitor monitor(std::int32_t x, std::uint32_t l, std::uint32_t a, std::uint32_t aa) {
-  casca::Monitor m;
+janelas::Monitor monitor(std::int32_t x, std::uint32_t l, std::uint32_t a, std::uint32_t aa) {
+  janelas::Monitor m;
   m.nome = "m";
   m.x = m.area_x = x;
   m.largura = m.area_largura = l;
@@ -68,7 +68,7 @@ casca::Monitor monitor(std::int32_t x, std::uint32_t l, std::uint32_t a, std::ui
 // One program per process: its window lives for all the tests.
 struct Programa {
   fs::path raiz;
-  janelas::CascaGtk* casca = nullptr;
+  janelas::JanelaGtk* casca = nullptr;
 
   Programa() {
     raiz = fs::temp_directory_path() / ("qz-janela-gtk-" + std::to_string(::getpid()));
@@ -82,7 +82,7 @@ struct Programa {
     runtime::iniciar(2);
     // One command of the test's own whose synchronous body throws.
     auto ganchos = montar_ganchos({});
-    ganchos.comando = [comando = ganchos.comando](casca::Chamada&& c) {
+    ganchos.comando = [comando = ganchos.comando](janelas::Chamada&& c) {
       if (c.nome == "teste_que_lanca") throw std::runtime_error("falha do teste");
       if (c.nome == "teste_em_bytes") {
         c.resposta.resolver_bytes({0x00, 0xff, 0x80, 0x3f, 0x0a, 0x22});
@@ -90,11 +90,11 @@ struct Programa {
       }
       return comando(std::move(c));
     };
-    casca = new janelas::CascaGtk(std::move(ganchos));
+    casca = new janelas::JanelaGtk(std::move(ganchos));
     // GTK lists the monitors of RandR only, and Xvfb has one output: the layout is told to the
     // framework, the windows are real.
     casca->definir_monitores_de_teste(std::vector{monitor(0, 1920, 1080, 1040), monitor(1920, 2560, 1440, 1440)},
-                                      casca::Ponto{960, 500});
+                                      janelas::Ponto{960, 500});
     auto r = casca->iniciar();
     if (!r) {
       ADD_FAILURE() << r.error();
@@ -240,10 +240,10 @@ TEST_F(JanelaGtk, CanaisEmOrdemEEventosSoParaQuemOuve) {
   const int n = 300;
   std::thread envio([&] {
     for (int i = 0; i < n; ++i) p().casca->enviar_no_canal("main", id.get<std::uint32_t>(), Json{{"i", i}});
-    casca::emitir("teste-b", 9);
-    casca::emitir("teste-a", 1);
-    casca::emitir_para("detalhe-9", "teste-a", 3);
-    casca::emitir_para("main", "teste-a", Json{{"x", {1, "dois"}}});
+    janelas::emitir("teste-b", 9);
+    janelas::emitir("teste-a", 1);
+    janelas::emitir_para("detalhe-9", "teste-a", 3);
+    janelas::emitir_para("main", "teste-a", Json{{"x", {1, "dois"}}});
   });
   auto r = p().avaliar(esperar_na_pagina("__recebidas.length >= " + std::to_string(n) + " && __eventos.length >= 2") +
                        "return [__recebidas.map(m => m.i), __eventos];");

@@ -13,7 +13,7 @@
 #include "plataforma/ponte_da_pagina.hpp"
 #include "plataforma/runtime.hpp"
 #include "plataforma/sistema.hpp"
-#include "tests/casca_virtual_de_teste.hpp"
+#include "tests/janela_virtual_de_teste.hpp"
 
 using namespace qz;
 using json::Json;
@@ -34,11 +34,11 @@ Resposta chamar(const janelas::Ganchos& g, std::string nome, Json args, std::str
     std::optional<Resposta> r;
   };
   auto e = std::make_shared<Estado>();
-  casca::Chamada c;
+  janelas::Chamada c;
   c.nome = std::move(nome);
   c.argumentos = std::move(args);
   c.janela = std::move(janela);
-  c.resposta = casca::Respondedor([e](bool ok, Json v) {
+  c.resposta = janelas::Respondedor([e](bool ok, Json v) {
     std::lock_guard l(e->m);
     e->r = Resposta{ok, std::move(v)};
     e->cv.notify_all();
@@ -64,7 +64,7 @@ class Moldura : public ::testing::Test {
     std::ofstream(local_ / "scenes" / "a" / "b" / "cena.json") << "{\"nome\":\"ação\"}";
     std::ofstream(local_ / "conta" / "segredo.val") << "x";
     ganchos_.plugins = plugins_do_app({});
-    ganchos_.comando = [](casca::Chamada&& c) {
+    ganchos_.comando = [](janelas::Chamada&& c) {
       if (c.nome != "eco") return false;
       c.resposta.resolver(*c.argumentos);
       return true;
@@ -76,7 +76,7 @@ class Moldura : public ::testing::Test {
     fs::remove_all(raiz_);
   }
   fs::path raiz_, local_;
-  teste::CascaVirtualDeTeste casca_;
+  teste::JanelaVirtualDeTeste casca_;
   janelas::Ganchos ganchos_;
   sistema::SistemaGravado sistema_;
 };

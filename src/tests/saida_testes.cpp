@@ -8,7 +8,7 @@
 
 #include "qz-comum/relogio.hpp"
 #include "studio/sessao/saida.hpp"
-#include "tests/casca_de_teste.hpp"
+#include "tests/janela_de_teste.hpp"
 
 using namespace qz;
 using namespace std::chrono_literals;
@@ -47,7 +47,7 @@ TEST(Saida, LicencaDeSaidaEsperaSeisSegundosNoRelogioVirtual) {
 }
 
 TEST(Saida, PedidoDeSaidaComESemSegurar) {
-  teste::CascaDeTeste casca;
+  teste::JanelaDeTeste casca;
   int paradas = 0;
   studio::instalar_ganchos_de_saida({[&] { ++paradas; }, {}});
   using T = studio::EventoDeExecucao::Tipo;
@@ -86,7 +86,7 @@ TEST(Saida, RecargaDaPrincipalLimpaASeguranca) {
 TEST(Saida, SemThreadDeSaidaOProgramaTerminaNaHora) {
   // The exit thread waits for the page; if it cannot start, nothing else would ever end the
   // program, so it ends at once, silenced first.
-  teste::CascaDeTeste casca;
+  teste::JanelaDeTeste casca;
   int paradas = 0;
   studio::instalar_ganchos_de_saida({[&] { ++paradas; }, {}});
   SEM_THREADS.store(true);

@@ -11,7 +11,7 @@
 #include "apoio_de_pacotes.hpp"
 #include "atualizar_mesa/download.hpp"
 #include "rede/pedido_http.hpp"
-#include "tests/casca_de_teste.hpp"
+#include "tests/janela_de_teste.hpp"
 #include "tests/servidor_de_teste.hpp"
 
 using namespace qz;
@@ -149,11 +149,11 @@ class Download : public ::testing::Test {
       if (s.nome == EVENTO_DO_DOWNLOAD) r.push_back(s.valor);
     return r;
   }
-  comandos::App app() { return comandos::App{&casca_}; }
+  contrato::App app() { return contrato::App{&casca_}; }
 
   static inline fs::path pasta_;
   static inline teste::ServidorHttpsDeTeste* servidor_ = nullptr;
-  teste::CascaDeTeste casca_;
+  teste::JanelaDeTeste casca_;
 };
 
 TEST_F(Download, BaixaConfereGuardaEApagaOsAntigos) {

@@ -10,7 +10,7 @@
 #include "atualizar_mesa/gravar.hpp"
 #include "console_de_atualizacao.hpp"
 #include "plataforma/runtime.hpp"
-#include "tests/casca_de_teste.hpp"
+#include "tests/janela_de_teste.hpp"
 
 using namespace qz;
 using namespace qz::atualizar_mesa;
@@ -47,7 +47,7 @@ TEST(MesaEncontrada, CandidatosPeloCodigo) {
 
 TEST(AvisosDoEnvio, PercentualSobreTodasAsPecas) {
   using T = korva::AvisoDoEnvio::Tipo;
-  AvisosDoEnvio a(comandos::App{}, 4);  // parts of 3 and 1 blocks
+  AvisosDoEnvio a(contrato::App{}, 4);  // parts of 3 and 1 blocks
   std::vector<double> pcts;
   auto progresso = [&](std::uint8_t sp, std::uint64_t e, std::uint64_t t) {
     auto j = a.evento({T::Progresso, sp, e, t, 0});
@@ -63,7 +63,7 @@ TEST(AvisosDoEnvio, PercentualSobreTodasAsPecas) {
   EXPECT_EQ(json::escrever(a.evento({T::Concluido, 1})), R"({"tipo":"concluido","sp":1})");
   progresso(6, 1, 1);
   EXPECT_EQ(pcts, (std::vector<double>{25, 50, 75, 100}));
-  AvisosDoEnvio vazio(comandos::App{}, 0);
+  AvisosDoEnvio vazio(contrato::App{}, 0);
   EXPECT_EQ(json::escrever(vazio.evento({T::Progresso, 5, 0, 0, 0})),
             R"({"tipo":"progresso","sp":5,"enviados":0,"total":0,"pct":0.0})");
 }
@@ -104,8 +104,8 @@ class Gravar : public ::testing::Test {
                                              const std::string& versao = "5") {
     auto p = std::make_shared<std::promise<std::pair<bool, Json>>>();
     auto f = p->get_future();
-    firmware_gravar(casca::Respondedor([p](bool ok, Json v) { p->set_value({ok, std::move(v)}); }),
-                    comandos::App{&casca_}, ip, "qz32", "oficial", versao, desde);
+    firmware_gravar(janelas::Respondedor([p](bool ok, Json v) { p->set_value({ok, std::move(v)}); }),
+                    contrato::App{&casca_}, ip, "qz32", "oficial", versao, desde);
     return f;
   }
   static std::pair<bool, Json> esperar(std::future<std::pair<bool, Json>>& f) {
@@ -121,7 +121,7 @@ class Gravar : public ::testing::Test {
 
   korva::teste::ConsoleDeAtualizacao mesa_;
   fs::path pasta_;
-  teste::CascaDeTeste casca_;
+  teste::JanelaDeTeste casca_;
 };
 
 TEST_F(Gravar, ProgressoDeTodasAsPecas) {

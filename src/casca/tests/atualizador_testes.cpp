@@ -10,7 +10,7 @@
 #include "rede/pedido_http.hpp"
 #include "plataforma/runtime.hpp"
 #include "tests/apoio_de_teste.hpp"
-#include "tests/casca_de_teste.hpp"
+#include "tests/janela_de_teste.hpp"
 #include "tests/servidor_de_teste.hpp"
 
 using namespace qz;
@@ -170,10 +170,10 @@ class AtualizadorNoServidor : public ::testing::Test {
   Resposta chamar(const std::string& op, Json args) {
     auto promessa = std::make_shared<std::promise<Resposta>>();
     auto futuro = promessa->get_future();
-    casca::Chamada c;
+    janelas::Chamada c;
     c.nome = "plugin:updater|" + op;
     c.argumentos = std::move(args);
-    c.resposta = casca::Respondedor([promessa](bool ok, Json v) { promessa->set_value({ok, std::move(v)}); });
+    c.resposta = janelas::Respondedor([promessa](bool ok, Json v) { promessa->set_value({ok, std::move(v)}); });
     EXPECT_TRUE(plugin_.comando(op, std::move(c))) << op;
     if (futuro.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return {false, "no answer"};
     return futuro.get();
@@ -183,7 +183,7 @@ class AtualizadorNoServidor : public ::testing::Test {
   static inline fs::path pasta_;
   static inline Assinador* assinador_ = nullptr;
   static inline teste::ServidorHttpsDeTeste* servidor_ = nullptr;
-  teste::CascaDeTeste casca_;
+  teste::JanelaDeTeste casca_;
   janelas::Plugin plugin_ = criar_plugin_atualizador();
 };
 
@@ -226,7 +226,7 @@ TEST_F(AtualizadorNoServidor, ProcuraBaixaVerificaESalvaSemInstalar) {
   auto mal = chamar("download", Json{{"onEvent", "__CHANNEL__:11"}});
   EXPECT_FALSE(mal.ok);
   EXPECT_NE(mal.valor.get<std::string>().find("missing required key rid"), std::string::npos) << mal.valor;
-  casca::Chamada c;
+  janelas::Chamada c;
   EXPECT_FALSE(plugin_.comando("nada", std::move(c)));
 }
 

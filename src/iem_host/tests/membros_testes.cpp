@@ -13,7 +13,7 @@
 #include "nucleo/ponte.hpp"
 #include "qz-comum/cripto.hpp"
 #include "qz-comum/hex.hpp"
-#include "tests/casca_de_teste.hpp"
+#include "tests/janela_de_teste.hpp"
 
 using namespace qz;
 using namespace qz::iem;
@@ -76,7 +76,7 @@ class Sessao : public ::testing::Test {
       if (s.nome == nome) r.emplace_back(s.nome, s.valor);
     return r;
   }
-  teste::CascaDeTeste casca_;
+  teste::JanelaDeTeste casca_;
 };
 
 TEST_F(Sessao, EdicoesDoMixEcoamNoMesmoAuxEChegamCoalescidas) {

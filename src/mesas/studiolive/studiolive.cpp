@@ -572,7 +572,7 @@ void fechar_studiolive(ControleStudioLive& c) {
 
 ControleAberto abrir_studiolive_com(const std::string& host, std::uint16_t porta,
                                     const std::optional<std::string>& modelo, CadenciaStudioLive cadencia,
-                                    casca::Canal canal, ConectorStudioLive conector) {
+                                    janelas::Canal canal, ConectorStudioLive conector) {
   auto ip = ipv4_da_mesa(host, porta, SOCK_STREAM);
   if (!ip) return falha(std::move(ip).error());
   SessaoStudioLive s;
@@ -596,7 +596,7 @@ ControleAberto abrir_studiolive_com(const std::string& host, std::uint16_t porta
 }
 
 ControleAberto abrir_studiolive(const std::string& host, std::uint16_t porta, const std::optional<std::string>& modelo,
-                                CadenciaStudioLive cadencia, casca::Canal canal) {
+                                CadenciaStudioLive cadencia, janelas::Canal canal) {
   return abrir_studiolive_com(host, porta, modelo, cadencia, std::move(canal), conectar_studiolive);
 }
 

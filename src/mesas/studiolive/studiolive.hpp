@@ -89,11 +89,11 @@ class ControleStudioLive final : public ControleDeMesa {
 };
 
 ControleAberto abrir_studiolive(const std::string& host, std::uint16_t porta, const std::optional<std::string>& modelo,
-                                CadenciaStudioLive cadencia, casca::Canal canal);
+                                CadenciaStudioLive cadencia, janelas::Canal canal);
 // The same with the connection made by `conector` (tests).
 ControleAberto abrir_studiolive_com(const std::string& host, std::uint16_t porta,
                                     const std::optional<std::string>& modelo, CadenciaStudioLive cadencia,
-                                    casca::Canal canal, ConectorStudioLive conector);
+                                    janelas::Canal canal, ConectorStudioLive conector);
 CodigoDeEscrita escrever_studiolive(ControleStudioLive& c, const std::string& caminho, const ValorDaMesa& valor);
 void fechar_studiolive(ControleStudioLive& c);
 
@@ -106,7 +106,7 @@ struct SessaoStudioLive {
   std::shared_ptr<std::atomic<bool>> pronta = std::make_shared<std::atomic<bool>>(false);
   EstadoStudioLiveCompartilhado estado = std::make_shared<TravaEnvenenavel<EstadoStudioLive>>();
   InfoDaMesa info;
-  casca::Canal canal;
+  janelas::Canal canal;
 };
 
 // The thread body: start, connect, then rounds until the session ends.

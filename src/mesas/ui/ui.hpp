@@ -67,7 +67,7 @@ struct EstadoDaSessaoUi {
   std::shared_ptr<FilaDeComandosUi> comandos;
   std::shared_ptr<std::atomic<bool>> pronta;
   EstadoUiCompartilhado estado;
-  casca::Canal canal;
+  janelas::Canal canal;
 
   std::optional<std::string> firmware;
   std::optional<std::string> rta;        // the analyser source the driver selected
@@ -87,7 +87,7 @@ struct EstadoDaSessaoUi {
 EstadoDaSessaoUi preparar_estado_ui(std::unique_ptr<TransporteUi> conexao, std::string host, CadenciaUi cadencia,
                                     std::shared_ptr<FilaDeComandosUi> comandos,
                                     std::shared_ptr<std::atomic<bool>> pronta, EstadoUiCompartilhado estado,
-                                    casca::Canal canal);
+                                    janelas::Canal canal);
 
 // The session loop, pass by pass, for the thread and for tests that drive it on their own clock.
 class LacoUi {
@@ -125,11 +125,11 @@ void sessao_ui(EstadoDaSessaoUi s);
 
 // Starts the session on an open connection (tests hand their own).
 ControleAberto abrir_ui_com_conexao(std::unique_ptr<TransporteUi> conexao, std::string host, CadenciaUi cadencia,
-                                    casca::Canal canal);
-ControleAberto abrir_ui(const std::string& host, std::uint16_t porta, CadenciaUi cadencia, casca::Canal canal);
+                                    janelas::Canal canal);
+ControleAberto abrir_ui(const std::string& host, std::uint16_t porta, CadenciaUi cadencia, janelas::Canal canal);
 // With cadencia_ui(), or QZ_CADENCIA_UI's values in test runs. Blocks while it connects: the
 // registry runs it as a wait of the runtime.
-ControleAberto abrir_ui_no_pool(const std::string& host, std::uint16_t porta, casca::Canal canal);
+ControleAberto abrir_ui_no_pool(const std::string& host, std::uint16_t porta, janelas::Canal canal);
 
 // 0 queued, 2 when the session thread has ended.
 int enviar_comando_ui(ControleUi& c, ComandoUi comando);

@@ -70,7 +70,7 @@ Resultado<std::vector<UiAchada>> buscar_uis(const std::vector<std::string>& ips,
                                            std::chrono::milliseconds espera, const MeiosDaBuscaUi& meios);
 
 // Command `ui_buscar_soundcraft` {"ips"?, "varrer"?, "esperaMs"?}: the search as a wait of the runtime.
-void ui_buscar_soundcraft(casca::Respondedor resposta, std::optional<std::vector<std::string>> ips,
+void ui_buscar_soundcraft(janelas::Respondedor resposta, std::optional<std::vector<std::string>> ips,
                           std::optional<bool> varrer, std::optional<std::uint64_t> espera_ms);
 
 }  // namespace qz::mesas

@@ -179,7 +179,7 @@ Resultado<std::vector<ConsoleOscAchado>> buscar_x32(std::span<const AlvoDaBusca>
   return lista;
 }
 
-void osc_buscar_x32(casca::Respondedor resposta, std::optional<std::vector<std::string>> ips,
+void osc_buscar_x32(janelas::Respondedor resposta, std::optional<std::vector<std::string>> ips,
                     std::optional<std::uint64_t> espera_ms) {
   const std::vector<std::string> digitados = ips.value_or(std::vector<std::string>{});
   const auto interfaces = interfaces_ipv4_locais(true);
@@ -188,7 +188,7 @@ void osc_buscar_x32(casca::Respondedor resposta, std::optional<std::vector<std::
   const auto xair = alvos_da_busca_x32(broadcasts, digitados, PORTA_OSC_XAIR);
   alvos.insert(alvos.end(), xair.begin(), xair.end());
   const auto espera = espera_da_busca_x32(espera_ms);
-  runtime::espera_da_chamada(std::move(resposta), [alvos = std::move(alvos), espera](casca::Respondedor& resposta) {
+  runtime::espera_da_chamada(std::move(resposta), [alvos = std::move(alvos), espera](janelas::Respondedor& resposta) {
     try {
       auto r = buscar_x32(alvos, espera);
       if (!r) {

@@ -94,7 +94,7 @@ Resultado<std::vector<ConsoleOscAchado>> buscar_x32(std::span<const AlvoDaBusca>
                                                     std::chrono::milliseconds espera);
 
 // Command `osc_buscar_x32` {"ips"?, "esperaMs"?}: the search as a wait of the runtime.
-void osc_buscar_x32(casca::Respondedor resposta, std::optional<std::vector<std::string>> ips,
+void osc_buscar_x32(janelas::Respondedor resposta, std::optional<std::vector<std::string>> ips,
                     std::optional<std::uint64_t> espera_ms);
 
 }  // namespace qz::mesas

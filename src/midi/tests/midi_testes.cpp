@@ -40,8 +40,8 @@ struct Coletor {
   std::mutex m;
   std::condition_variable cv;
   std::vector<Json> recebidas;
-  casca::Canal canal() {
-    return casca::Canal(1, "main", [this](std::uint32_t, const Json& j) {
+  janelas::Canal canal() {
+    return janelas::Canal(1, "main", [this](std::uint32_t, const Json& j) {
       {
         std::lock_guard l(m);
         recebidas.push_back(j);

@@ -88,12 +88,12 @@ TEST(MensagemDaPonte, TextoDoQueChegaIgualAoDoEscritorJson) {
   EXPECT_EQ(std::string(t.begin(), t.end()), R"({"data":[0,127,255],"type":"Binary"})");
 
   // The shells take such a text as it stands, and only a value made for that.
-  const auto m = casca::mensagem_em_texto_json(t);
-  ASSERT_TRUE(casca::texto_json_da_mensagem(m));
-  EXPECT_EQ(std::string(*casca::texto_json_da_mensagem(m)), R"({"data":[0,127,255],"type":"Binary"})");
-  EXPECT_FALSE(casca::texto_json_da_mensagem(Json::binary({1, 2})));
-  EXPECT_FALSE(casca::texto_json_da_mensagem(Json::binary({1, 2}, 7)));
-  EXPECT_FALSE(casca::texto_json_da_mensagem(Json("{}")));
+  const auto m = janelas::mensagem_em_texto_json(t);
+  ASSERT_TRUE(janelas::texto_json_da_mensagem(m));
+  EXPECT_EQ(std::string(*janelas::texto_json_da_mensagem(m)), R"({"data":[0,127,255],"type":"Binary"})");
+  EXPECT_FALSE(janelas::texto_json_da_mensagem(Json::binary({1, 2})));
+  EXPECT_FALSE(janelas::texto_json_da_mensagem(Json::binary({1, 2}, 7)));
+  EXPECT_FALSE(janelas::texto_json_da_mensagem(Json("{}")));
 }
 
 TEST(MensagemDaPonte, Config) {

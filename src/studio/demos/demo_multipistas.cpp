@@ -373,7 +373,7 @@ fs::path nome_de_pasta_livre(const fs::path& pai, std::string_view nome) {
   return candidato;
 }
 
-Resultado<fs::path> resolver_multipista(comandos::App app, std::string_view pasta) {
+Resultado<fs::path> resolver_multipista(contrato::App app, std::string_view pasta) {
   QZ_TENTAR(auto raiz, pasta_das_multipistas(app));
   std::error_code ec;
   const auto raiz_canonica = fs::canonical(raiz, ec);
@@ -385,7 +385,7 @@ Resultado<fs::path> resolver_multipista(comandos::App app, std::string_view past
   return alvo;
 }
 
-Resultado<Json> demo_multipistas(comandos::App app) {
+Resultado<Json> demo_multipistas(contrato::App app) {
   std::vector<MultipistaDoDemo> todas;
   if (auto base = base_das_prontas()) todas = ler_lista_das_prontas(*base);
   QZ_TENTAR(auto pasta, pasta_das_multipistas(app));
@@ -396,7 +396,7 @@ Resultado<Json> demo_multipistas(comandos::App app) {
   return r;
 }
 
-Resultado<Json> demo_renomear(comandos::App app, std::string pasta, std::string nome) {
+Resultado<Json> demo_renomear(contrato::App app, std::string pasta, std::string nome) {
   QZ_TENTAR(auto atual, resolver_multipista(app, pasta));
   if (!atual.has_parent_path()) return falha(std::string(NAO_ACHEI));
   if (limpar_nome_da_multipista(nome) == atual.filename().string()) return Json(texto(atual));
@@ -405,7 +405,7 @@ Resultado<Json> demo_renomear(comandos::App app, std::string pasta, std::string 
   return Json(texto(*destino));
 }
 
-Resultado<Json> demo_apagar(comandos::App app, std::string pasta, std::optional<bool> definitivo) {
+Resultado<Json> demo_apagar(contrato::App app, std::string pasta, std::optional<bool> definitivo) {
   QZ_TENTAR(auto alvo, resolver_multipista(app, pasta));
   if (mandar_para_lixeira(alvo) && !existe(alvo)) return Json("lixeira");
   // Nothing is deleted for good unless the page asked for it.
@@ -416,7 +416,7 @@ Resultado<Json> demo_apagar(comandos::App app, std::string pasta, std::optional<
   return Json("apagada");
 }
 
-Resultado<Json> demo_mostrar_pasta(comandos::App app) {
+Resultado<Json> demo_mostrar_pasta(contrato::App app) {
   QZ_TENTAR(auto pasta, pasta_das_multipistas(app));
   if (!sistema::atual().abrir_no_desktop(pasta.string())) return falha("Não deu para abrir o gerenciador de arquivos.");
   return Json(nullptr);
@@ -435,7 +435,7 @@ Resultado<Json> demo_escolher_arquivos() {
   return lista;
 }
 
-Resultado<Json> demo_nova_importacao(comandos::App app) {
+Resultado<Json> demo_nova_importacao(contrato::App app) {
   const auto agora = std::chrono::system_clock::now().time_since_epoch();
   auto ms = static_cast<std::uint64_t>(
       std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(agora).count()));
@@ -452,7 +452,7 @@ Resultado<Json> demo_nova_importacao(comandos::App app) {
   return falha("Não deu para preparar a importação: " + texto_do_errno(ec));
 }
 
-Resultado<Json> demo_limpar_importacoes(comandos::App app) {
+Resultado<Json> demo_limpar_importacoes(contrato::App app) {
   QZ_TENTAR(auto pasta, pasta_das_multipistas(app));
   const auto area = pasta / ".importando";
   if (!existe(area)) return Json(nullptr);
@@ -462,7 +462,7 @@ Resultado<Json> demo_limpar_importacoes(comandos::App app) {
   return Json(nullptr);
 }
 
-Resultado<Json> demo_salvar(comandos::App app, std::string pasta, std::string nome, std::vector<FaixaSalva> faixas,
+Resultado<Json> demo_salvar(contrato::App app, std::string pasta, std::string nome, std::vector<FaixaSalva> faixas,
                             std::optional<std::vector<std::string>> soFones) {
   QZ_TENTAR(auto raiz, pasta_das_multipistas(app));
   std::error_code ec;

@@ -82,18 +82,18 @@ std::filesystem::path nome_de_pasta_livre(const std::filesystem::path& pai, std:
 // at the top of the folder's own file system). True when the folder was moved.
 bool mandar_para_lixeira(const std::filesystem::path& pasta);
 // The canonical path of one of the user's multitracks (a direct, non-hidden sub-folder).
-Resultado<std::filesystem::path> resolver_multipista(comandos::App app, std::string_view pasta);
+Resultado<std::filesystem::path> resolver_multipista(contrato::App app, std::string_view pasta);
 
 // Command bodies.
-Resultado<json::Json> demo_multipistas(comandos::App app);
-Resultado<json::Json> demo_renomear(comandos::App app, std::string pasta, std::string nome);
-Resultado<json::Json> demo_apagar(comandos::App app, std::string pasta, std::optional<bool> definitivo);
-Resultado<json::Json> demo_mostrar_pasta(comandos::App app);
+Resultado<json::Json> demo_multipistas(contrato::App app);
+Resultado<json::Json> demo_renomear(contrato::App app, std::string pasta, std::string nome);
+Resultado<json::Json> demo_apagar(contrato::App app, std::string pasta, std::optional<bool> definitivo);
+Resultado<json::Json> demo_mostrar_pasta(contrato::App app);
 // The desktop's open-file dialog over the audio files a multitrack can be made of.
 Resultado<json::Json> demo_escolher_arquivos();
-Resultado<json::Json> demo_nova_importacao(comandos::App app);
-Resultado<json::Json> demo_limpar_importacoes(comandos::App app);
-Resultado<json::Json> demo_salvar(comandos::App app, std::string pasta, std::string nome, std::vector<FaixaSalva> faixas,
+Resultado<json::Json> demo_nova_importacao(contrato::App app);
+Resultado<json::Json> demo_limpar_importacoes(contrato::App app);
+Resultado<json::Json> demo_salvar(contrato::App app, std::string pasta, std::string nome, std::vector<FaixaSalva> faixas,
                                   std::optional<std::vector<std::string>> soFones);
 
 }  // namespace qz::studio

@@ -24,7 +24,7 @@ std::optional<fs::path> base_das_prontas() {
   return *r / "multipistas-demo";
 }
 
-Resultado<fs::path> pasta_das_prontas(comandos::App) {
+Resultado<fs::path> pasta_das_prontas(contrato::App) {
   auto local = pastas::pasta_local_do_app();
   if (!local) return falha("Não achei a pasta do app.");
   return *local / "Demo" / "Prontas";
@@ -36,7 +36,7 @@ Resultado<fs::path> caminho_das_multipistas() {
   return *musica / "QZ Control" / "Multipistas do Demo";
 }
 
-Resultado<fs::path> pasta_das_multipistas(comandos::App) {
+Resultado<fs::path> pasta_das_multipistas(contrato::App) {
   QZ_TENTAR(fs::path p, caminho_das_multipistas());
   std::error_code ec;
   fs::create_directories(p, ec);

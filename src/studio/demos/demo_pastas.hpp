@@ -16,12 +16,12 @@ std::optional<std::filesystem::path> pasta_de_recursos();
 std::optional<std::filesystem::path> base_das_prontas();
 // The downloaded ready-made songs: the application-data folder joined with "Demo/Prontas".
 // Not created here. Error: "Não achei a pasta do app.".
-Resultado<std::filesystem::path> pasta_das_prontas(comandos::App app = {});
+Resultado<std::filesystem::path> pasta_das_prontas(contrato::App app = {});
 // The user's multitrack folder, the Music folder joined with "QZ Control/Multipistas do Demo",
 // without creating it. Error: "Não achei a pasta Música.".
 Resultado<std::filesystem::path> caminho_das_multipistas();
 // The same folder, created with any missing parents. Errors: "Não achei a pasta Música.",
 // "Não deu para criar a pasta das multipistas: " and the reason.
-Resultado<std::filesystem::path> pasta_das_multipistas(comandos::App app = {});
+Resultado<std::filesystem::path> pasta_das_multipistas(contrato::App app = {});
 
 }  // namespace qz::studio

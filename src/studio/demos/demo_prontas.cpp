@@ -289,7 +289,7 @@ std::string endereco_do_arquivo(std::string_view base, std::string_view id, std:
   return std::string(base) + "/" + std::string(id) + "/" + codificar_por_cento(nome);
 }
 
-Resultado<Json> baixar_pronta(comandos::App app, std::string id, std::string, std::vector<ArquivoDaPronta> arquivos) {
+Resultado<Json> baixar_pronta(contrato::App app, std::string id, std::string, std::vector<ArquivoDaPronta> arquivos) {
   const auto total = validar_pedido_da_pronta(id, arquivos);
   if (!total) return falha(std::string(INVALIDA));
   QZ_TENTAR(auto prontas, pasta_das_prontas(app));
@@ -333,7 +333,7 @@ void cancelar_pronta(std::string id) {
   if (auto it = (*g)->find(id); it != (*g)->end()) it->second.cancelar->store(true);
 }
 
-Resultado<Json> pronta_no_aparelho(comandos::App app, std::string id, std::vector<ArquivoDaPronta> arquivos) {
+Resultado<Json> pronta_no_aparelho(contrato::App app, std::string id, std::vector<ArquivoDaPronta> arquivos) {
   if (!validar_pedido_da_pronta(id, arquivos)) return falha(std::string(INVALIDA));
   QZ_TENTAR(auto prontas, pasta_das_prontas(app));
   const auto pasta = prontas / id;

@@ -27,10 +27,10 @@ std::string base_dos_downloads_do_demo();
 // The base without trailing "/", then "/" id "/" and the name percent-encoded.
 std::string endereco_do_arquivo(std::string_view base, std::string_view id, std::string_view nome);
 
-Resultado<json::Json> baixar_pronta(comandos::App app, std::string id, std::string origem, std::vector<ArquivoDaPronta> arquivos);
+Resultado<json::Json> baixar_pronta(contrato::App app, std::string id, std::string origem, std::vector<ArquivoDaPronta> arquivos);
 json::Json progresso_da_pronta(std::string id);
 void cancelar_pronta(std::string id);
-Resultado<json::Json> pronta_no_aparelho(comandos::App app, std::string id, std::vector<ArquivoDaPronta> arquivos);
+Resultado<json::Json> pronta_no_aparelho(contrato::App app, std::string id, std::vector<ArquivoDaPronta> arquivos);
 
 }  // namespace qz::studio
 

@@ -223,7 +223,7 @@ Resultado<std::vector<std::uint8_t>> ler_arquivo_do_demo(const fs::path& caminho
   return bytes;
 }
 
-Resultado<json::Json> demo_som_info(comandos::App, std::vector<std::string> arquivos) {
+Resultado<json::Json> demo_som_info(contrato::App, std::vector<std::string> arquivos) {
   auto checados = checar_todos(arquivos);
   if (!checados) return falha(std::move(checados).error());
   json::Json lista = json::Json::array();
@@ -231,20 +231,20 @@ Resultado<json::Json> demo_som_info(comandos::App, std::vector<std::string> arqu
   return lista;
 }
 
-Resultado<std::vector<std::uint8_t>> demo_som_arquivo(comandos::App, std::string caminho) {
+Resultado<std::vector<std::uint8_t>> demo_som_arquivo(contrato::App, std::string caminho) {
   auto c = caminho_do_som_do_demo(caminho, raizes_do_demo());
   if (!c) return falha(std::move(c).error());
   return ler_arquivo_do_demo(*c);
 }
 
-Resultado<std::vector<std::uint8_t>> demo_som_trecho(comandos::App, std::vector<std::string> arquivos,
+Resultado<std::vector<std::uint8_t>> demo_som_trecho(contrato::App, std::vector<std::string> arquivos,
                                                      std::uint64_t quadro, std::uint32_t quadros) {
   auto checados = checar_todos(arquivos);
   if (!checados) return falha(std::move(checados).error());
   return ler_trecho_do_demo(*checados, quadro, std::min(quadros, MAIS_QUADROS_DO_TRECHO));
 }
 
-Resultado<json::Json> demo_som_tocar(comandos::App, std::vector<FaixaDoSom>, std::vector<float>,
+Resultado<json::Json> demo_som_tocar(contrato::App, std::vector<FaixaDoSom>, std::vector<float>,
                                      std::optional<std::uint64_t>, std::optional<std::pair<std::uint64_t, std::uint64_t>>) {
   return falha(TEXTO_SEM_PROCESSAMENTO);
 }

@@ -75,12 +75,12 @@ Resultado<std::vector<std::uint8_t>> ler_trecho_do_demo(const std::vector<std::f
 Resultado<std::vector<std::uint8_t>> ler_arquivo_do_demo(const std::filesystem::path& caminho);
 
 // The command bodies (run on the blocking pool: they touch files).
-Resultado<json::Json> demo_som_info(comandos::App app, std::vector<std::string> arquivos);
-Resultado<std::vector<std::uint8_t>> demo_som_arquivo(comandos::App app, std::string caminho);
-Resultado<std::vector<std::uint8_t>> demo_som_trecho(comandos::App app, std::vector<std::string> arquivos,
+Resultado<json::Json> demo_som_info(contrato::App app, std::vector<std::string> arquivos);
+Resultado<std::vector<std::uint8_t>> demo_som_arquivo(contrato::App app, std::string caminho);
+Resultado<std::vector<std::uint8_t>> demo_som_trecho(contrato::App app, std::vector<std::string> arquivos,
                                                      std::uint64_t quadro, std::uint32_t quadros);
 
-Resultado<json::Json> demo_som_tocar(comandos::App app, std::vector<FaixaDoSom> faixas, std::vector<float> parametros,
+Resultado<json::Json> demo_som_tocar(contrato::App app, std::vector<FaixaDoSom> faixas, std::vector<float> parametros,
                                      std::optional<std::uint64_t> posicao,
                                      std::optional<std::pair<std::uint64_t, std::uint64_t>> repetir);
 

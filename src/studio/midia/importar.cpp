@@ -70,7 +70,7 @@ void avisar_importacao() {
   for (;;) {
     auto p = progresso_importar();
     if (!p || p->is_null()) return;
-    casca::emitir("studio-importar", *p);
+    janelas::emitir("studio-importar", *p);
     if ((*p)["terminou"] == true) return;
     std::this_thread::sleep_for(INTERVALO_DO_AVISO);
   }
@@ -112,7 +112,7 @@ Resultado<Json> progresso_importar() {
   return para_json(motor::progresso_da_importacao(***g));
 }
 
-Resultado<Json> studio_importar(comandos::App, std::string pasta, std::vector<std::string> arquivos, std::uint32_t taxa) {
+Resultado<Json> studio_importar(contrato::App, std::string pasta, std::vector<std::string> arquivos, std::uint32_t taxa) {
   auto r = pedir_importacao(std::move(pasta), std::move(arquivos), taxa);
   if (!r) return falha(r.error());
   anotar_taxa_do_projeto(taxa);

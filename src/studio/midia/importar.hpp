@@ -17,7 +17,7 @@ void iniciar_aviso_de_importacao();
 Resultado<json::Json> progresso_importar();
 
 // The commands.
-Resultado<json::Json> studio_importar(comandos::App app, std::string pasta, std::vector<std::string> arquivos,
+Resultado<json::Json> studio_importar(contrato::App app, std::string pasta, std::vector<std::string> arquivos,
                                       std::uint32_t taxa);
 Resultado<json::Json> studio_cabecalhos_importar(std::vector<std::string> arquivos);
 // Takes the job out of the slot and waits for its thread outside the slot's lock.

@@ -218,7 +218,7 @@ void seguir_a_taxa(std::uint32_t taxa) {
     evento["evento"] = "latencia";
     evento["inst"] = inst;
     evento["latencia"] = latencia_da_resposta(*r);
-    casca::emitir("studio-vst", evento);
+    janelas::emitir("studio-vst", evento);
   }
 }
 

@@ -28,7 +28,7 @@ constexpr std::size_t MAIOR_CATALOGO = 16u << 20;  // catalogue output kept
 
 // ---- command bodies ----
 
-Resultado<Json> criar_plugin(comandos::App, std::string inst, std::string bundle, std::optional<std::uint32_t> classe,
+Resultado<Json> criar_plugin(contrato::App, std::string inst, std::string bundle, std::optional<std::uint32_t> classe,
                              std::optional<std::string> estado) {
   auto host = ligar_host_de_plugins();
   if (!host) return falha(host.error());

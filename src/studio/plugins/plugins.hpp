@@ -150,7 +150,7 @@ void codificar_bloco_de_audio(std::vector<char>& saida, std::string_view inst, s
                               std::span<const float> direito);
 
 // ---- command bodies ----
-Resultado<json::Json> criar_plugin(comandos::App app, std::string inst, std::string bundle, std::optional<std::uint32_t> classe,
+Resultado<json::Json> criar_plugin(contrato::App app, std::string inst, std::string bundle, std::optional<std::uint32_t> classe,
                                    std::optional<std::string> estado);
 Resultado<void> abrir_plugin(std::string inst, std::string titulo, std::optional<json::Json> barra);
 Resultado<void> barra_do_plugin(std::string inst, bool ligado);

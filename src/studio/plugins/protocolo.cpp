@@ -63,7 +63,7 @@ void tratar_linha(LadoDoLeitor& lado, std::string_view linha) {
           static_cast<std::uint32_t>(std::min<std::uint64_t>(lat->get<std::uint64_t>(), UINT32_MAX));
     }
   }
-  casca::emitir("studio-vst", o);
+  janelas::emitir("studio-vst", o);
 }
 
 }  // namespace
@@ -128,7 +128,7 @@ void ler_linhas_do_host(std::shared_ptr<LadoDoLeitor> lado, int fd) {
   if (!lado->substituido.load()) {
     Json caiu = Json::object();
     caiu["evento"] = "caiu";
-    casca::emitir("studio-vst", caiu);
+    janelas::emitir("studio-vst", caiu);
   }
 }
 

@@ -125,17 +125,17 @@ Resultado<void> apagar_diario_da_passagem(const fs::path& caminho) {
   return {};
 }
 
-Resultado<json::Json> studio_passagem_diario(comandos::App) {
+Resultado<json::Json> studio_passagem_diario(contrato::App) {
   QZ_TENTAR(fs::path caminho, caminho_do_app());
   return ler_diario_da_passagem(caminho);
 }
 
-Resultado<void> studio_passagem_gravar_diario(comandos::App, DiarioDaPassagem diario_novo) {
+Resultado<void> studio_passagem_gravar_diario(contrato::App, DiarioDaPassagem diario_novo) {
   QZ_TENTAR(fs::path caminho, caminho_do_app());
   return gravar_diario_da_passagem(caminho, diario_novo);
 }
 
-Resultado<void> studio_passagem_apagar_diario(comandos::App) {
+Resultado<void> studio_passagem_apagar_diario(contrato::App) {
   QZ_TENTAR(fs::path caminho, caminho_do_app());
   return apagar_diario_da_passagem(caminho);
 }

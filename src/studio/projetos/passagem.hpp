@@ -46,9 +46,9 @@ Resultado<json::Json> ler_diario_da_passagem(const std::filesystem::path& caminh
 Resultado<void> gravar_diario_da_passagem(const std::filesystem::path& caminho, const DiarioDaPassagem& diario);
 Resultado<void> apagar_diario_da_passagem(const std::filesystem::path& caminho);
 
-Resultado<json::Json> studio_passagem_diario(comandos::App app);
-Resultado<void> studio_passagem_gravar_diario(comandos::App app, DiarioDaPassagem diario_novo);
-Resultado<void> studio_passagem_apagar_diario(comandos::App app);
+Resultado<json::Json> studio_passagem_diario(contrato::App app);
+Resultado<void> studio_passagem_gravar_diario(contrato::App app, DiarioDaPassagem diario_novo);
+Resultado<void> studio_passagem_apagar_diario(contrato::App app);
 
 }  // namespace qz::studio
 

@@ -126,11 +126,11 @@ bool abrir_com_xdg_open(const std::string& uri) {
 
 }  // namespace
 
-Resultado<json::Json> studio_escolher_projeto(comandos::App) {
+Resultado<json::Json> studio_escolher_projeto(contrato::App) {
   return falha("Toque numa gravação dos Recentes ou em Ver todos.");
 }
 
-Resultado<json::Json> studio_criar_projeto(comandos::App, std::string nome, projeto::TipoDoProjeto tipo,
+Resultado<json::Json> studio_criar_projeto(contrato::App, std::string nome, projeto::TipoDoProjeto tipo,
                                            std::string data) {
   QZ_TENTAR(fs::path pasta, projeto::pasta_dos_projetos());
   QZ_TENTAR(auto resumo, projeto::criar_projeto(pasta, nome, tipo, data, novo_identificador()));
@@ -151,7 +151,7 @@ Resultado<json::Json> studio_abrir_projeto(std::string arquivo) {
   return projeto::projeto_aberto_em_valor(aberto);
 }
 
-Resultado<json::Json> studio_recentes(comandos::App, std::optional<bool> todos) {
+Resultado<json::Json> studio_recentes(contrato::App, std::optional<bool> todos) {
   QZ_TENTAR(fs::path pasta, projeto::pasta_dos_projetos());
   std::optional<std::size_t> limite;
   if (!todos.value_or(false)) limite = LIMITE_RECENTES;
@@ -169,7 +169,7 @@ Resultado<void> studio_salvar(std::string arquivo, json::Json sessao, std::strin
   return projeto::salvar_projeto(documento, sessao, carimbo);
 }
 
-Resultado<json::Json> studio_pasta_projetos(comandos::App) {
+Resultado<json::Json> studio_pasta_projetos(contrato::App) {
   QZ_TENTAR(fs::path pasta, projeto::pasta_dos_projetos());
   return json::Json(utf8::decodificar_com_perdas(pasta.string()));
 }

@@ -14,14 +14,14 @@
 namespace qz::studio {
 
 // Projects are chosen from the page's lists, not from a file dialog.
-Resultado<json::Json> studio_escolher_projeto(comandos::App app);
+Resultado<json::Json> studio_escolher_projeto(contrato::App app);
 
-Resultado<json::Json> studio_criar_projeto(comandos::App app, std::string nome, projeto::TipoDoProjeto tipo,
+Resultado<json::Json> studio_criar_projeto(contrato::App app, std::string nome, projeto::TipoDoProjeto tipo,
                                            std::string data);
 Resultado<json::Json> studio_abrir_projeto(std::string arquivo);
-Resultado<json::Json> studio_recentes(comandos::App app, std::optional<bool> todos);
+Resultado<json::Json> studio_recentes(contrato::App app, std::optional<bool> todos);
 Resultado<void> studio_salvar(std::string arquivo, json::Json sessao, std::string carimbo);
-Resultado<json::Json> studio_pasta_projetos(comandos::App app);
+Resultado<json::Json> studio_pasta_projetos(contrato::App app);
 
 // Shows the file (or folder) selected in the desktop's file manager: org.freedesktop.FileManager1
 // ShowItems on the session bus, else xdg-open on the folder that holds it. Blocks for at most

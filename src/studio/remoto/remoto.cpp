@@ -144,14 +144,14 @@ Json coletar_tablets(Servico& s) {
   return clientes_em_json(**t);
 }
 
-void avisar_clientes(Servico& s) { casca::emitir("studio-remoto:clientes", coletar_tablets(s)); }
+void avisar_clientes(Servico& s) { janelas::emitir("studio-remoto:clientes", coletar_tablets(s)); }
 
 void avisar_comando(const std::string& nome, const Json& comando, std::uint64_t cliente) {
   Json o = Json::object();
   o["cliente"] = cliente;
   o["comando"] = json::normalizar(comando);
   o["nome"] = nome;
-  casca::emitir("studio-remoto:comando", o);
+  janelas::emitir("studio-remoto:comando", o);
 }
 
 // Waits (briefly: its threads see `parar` within 250 ms) until a stopped service has closed
@@ -600,7 +600,7 @@ std::optional<Json> ler_resposta_da_procura(std::string_view d, const std::strin
 
 // ---- the commands ----
 
-Resultado<Json> studio_remoto_ligar(comandos::App, std::string chave_texto, std::string nome) {
+Resultado<Json> studio_remoto_ligar(contrato::App, std::string chave_texto, std::string nome) {
   const auto chave = ler_chave(chave_texto);
   if (!chave) return falha("Chave inválida.");
   auto s = slot().travar();

@@ -65,7 +65,7 @@ std::optional<json::Json> ler_resposta_da_procura(std::string_view datagrama, co
 inline constexpr std::size_t MAXIMO_DE_ESTUDIOS_ACHADOS = 64;
 
 // The commands.
-Resultado<json::Json> studio_remoto_ligar(comandos::App app, std::string chave, std::string nome);
+Resultado<json::Json> studio_remoto_ligar(contrato::App app, std::string chave, std::string nome);
 Resultado<json::Json> studio_remoto_desligar();
 Resultado<json::Json> studio_remoto_clientes();
 Resultado<json::Json> studio_remoto_enviar(std::string mensagem);

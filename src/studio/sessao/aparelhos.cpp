@@ -24,7 +24,7 @@ json::Json json_dos_aparelhos(const std::vector<motor::AparelhoDeAudio>& lista) 
   return v;
 }
 
-void studio_aparelhos(casca::Respondedor&& resposta) {
+void studio_aparelhos(janelas::Respondedor&& resposta) {
   // The listing waits for the device layer: never on the runtime's workers.
   runtime::bloqueante([r = std::move(resposta)]() mutable {
     auto lista = placa_do_studio().listar_placas();

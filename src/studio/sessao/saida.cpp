@@ -29,12 +29,12 @@ GanchosDeSaida ganchos;
 
 void encerrar(int codigo) {
   calar_o_studio();
-  if (auto* c = casca::atual()) c->sair(codigo);
+  if (auto* c = janelas::atual()) c->sair(codigo);
   else std::exit(codigo);
 }
 
 bool ha_janelas() {
-  auto* c = casca::atual();
+  auto* c = janelas::atual();
   return c && !c->janelas().empty();
 }
 
@@ -65,7 +65,7 @@ void pedir_saida_ao_front() {
     std::lock_guard l(trava_pode_sair);
     PODE_SAIR = false;
   }
-  casca::emitir("studio-pedido-de-saida", nullptr);
+  janelas::emitir("studio-pedido-de-saida", nullptr);
   const bool iniciada = iniciar_thread_solta("studio-saida", [] {
     esperar_licenca_de_saida(std::chrono::seconds(6));
     encerrar(0);
@@ -120,7 +120,7 @@ void executar_no_setup() {
   // The studio's busy flag holds the keep-awake request.
   definir_aviso_de_ocupado(acordado::pedir_tela_acordada);
   instalar_ganchos_de_saida({parar_reproducao_global, [] { (void)encerrar_gravacao_global(); }});
-  definir_aviso_de_acordar([](const EstadoAoAcordar& e) { casca::emitir("studio-acordou", json_do_acordar(e)); });
+  definir_aviso_de_acordar([](const EstadoAoAcordar& e) { janelas::emitir("studio-acordou", json_do_acordar(e)); });
   vigiar_o_sono();
 }
 

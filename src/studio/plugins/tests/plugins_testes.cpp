@@ -15,7 +15,7 @@
 #include "qz-comum/hex.hpp"
 #include "qz-studio-motor/mistura/processo.hpp"
 #include "studio/plugins/plugins.hpp"
-#include "tests/casca_de_teste.hpp"
+#include "tests/janela_de_teste.hpp"
 
 using namespace qz;
 using namespace std::chrono_literals;
@@ -98,7 +98,7 @@ class Plugins : public ::testing::Test {
   }
   Resultado<Json> criar(const std::string& inst) { return studio::criar_plugin({}, inst, "/b/Falso.vst3", std::nullopt, std::nullopt); }
 
-  teste::CascaDeTeste casca_;
+  teste::JanelaDeTeste casca_;
   fs::path pasta_, registro_;
 };
 

@@ -10,10 +10,10 @@
 
 namespace qz::teste {
 
-class CascaVirtualDeTeste : public casca::CascaVirtual {
+class JanelaVirtualDeTeste : public janelas::JanelaVirtual {
  public:
-  CascaVirtualDeTeste() { casca::definir(this); }
-  ~CascaVirtualDeTeste() override { casca::definir(nullptr); }
+  JanelaVirtualDeTeste() { janelas::definir(this); }
+  ~JanelaVirtualDeTeste() override { janelas::definir(nullptr); }
   void emitir(std::string_view e, const json::Json&) override { gravar(std::string(e)); }
   void emitir_para(std::string_view j, std::string_view e, const json::Json&) override {
     gravar(std::string(j) + ":" + std::string(e));

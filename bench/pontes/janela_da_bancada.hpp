@@ -12,15 +12,15 @@
 
 namespace qz::bench {
 
-class CascaDaBancada final : public casca::CascaVirtual {
+class JanelaDaBancada final : public janelas::JanelaVirtual {
  public:
   using Ouvinte = std::function<void(const json::Json& mensagem, const std::string& linha)>;
 
   // The process's shell from the first call on.
-  static CascaDaBancada& instalada() {
-    static CascaDaBancada* c = [] {
-      auto* nova = new CascaDaBancada;
-      casca::definir(nova);
+  static JanelaDaBancada& instalada() {
+    static JanelaDaBancada* c = [] {
+      auto* nova = new JanelaDaBancada;
+      janelas::definir(nova);
       return nova;
     }();
     return *c;
@@ -51,7 +51,7 @@ class CascaDaBancada final : public casca::CascaVirtual {
   void sair(int) override {}
 
  private:
-  CascaDaBancada() = default;
+  JanelaDaBancada() = default;
   std::mutex m_;
   std::map<std::uint32_t, Ouvinte> ouvintes_;
 };

@@ -8,7 +8,7 @@
 
 namespace qz::teste {
 
-class CascaDeTeste final : public casca::Casca {
+class JanelaDeTeste final : public janelas::Janela {
  public:
   struct Saida {
     std::string tipo;  // "evento" or "canal"
@@ -18,8 +18,8 @@ class CascaDeTeste final : public casca::Casca {
     json::Json valor;
   };
 
-  CascaDeTeste() { casca::definir(this); }
-  ~CascaDeTeste() override { casca::definir(nullptr); }
+  JanelaDeTeste() { janelas::definir(this); }
+  ~JanelaDeTeste() override { janelas::definir(nullptr); }
 
   void emitir(std::string_view e, const json::Json& p) override { gravar({"evento", "", std::string(e), 0, p}); }
   void emitir_para(std::string_view j, std::string_view e, const json::Json& p) override {
@@ -39,7 +39,7 @@ class CascaDeTeste final : public casca::Casca {
     std::erase(abertas, std::string(j));
     destruidas.emplace_back(j);
   }
-  std::vector<casca::Monitor> monitores() override { return {}; }
+  std::vector<janelas::Monitor> monitores() override { return {}; }
   void sair(int codigo) override {
     std::lock_guard l(m_);
     codigo_de_saida = codigo;
