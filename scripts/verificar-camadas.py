@@ -29,17 +29,19 @@ EXTENSOES = (".cpp", ".hpp", ".h", ".cc", ".inc", ".ipp")
 CABECALHOS = (".hpp", ".h", ".inc", ".ipp")
 PASTAS_VARRIDAS = ("src", "libs", "qz-plugins", "tests")
 # A folder's parts that are not folders of their own.
-PARTES = {"include", "src", "tests", "apoio", "wasm"}
+PARTES = {"include", "src", "tests", "apoio", "wasm", "fuzz"}
 KITS = {"tests", "apoio"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 
 # Rank of each folder, lowest first: a folder may include folders of a rank below its own or of
 # its own rank (except where it is listed in the same group of `ISOLADAS`). A folder of the tree
 # that is missing here is an error, so that a new room gets its place on purpose.
+FAMILIAS = "src/mesas/*"
 ORDEM = [
     ["libs/qz-asio", "libs/qz-comum"],
     ["tests"],
     ["libs/qz-dsp", "libs/qz-mesa-web", "libs/korva-updater"],
+    ["libs/qz-studio-motor/etapas"],
     ["libs/qz-studio-motor/plano"],
     ["libs/qz-studio-motor/placa", "libs/qz-studio-motor/tempo_real"],
     ["libs/qz-studio-motor/disco"],
@@ -59,7 +61,9 @@ ORDEM = [
     ["src/contrato"],
     ["src/casca"],
     ["src/mesas"],
-    ["src/mesas/x32", "src/mesas/studiolive", "src/mesas/ui"],
+    # Every folder directly below src/mesas/ is a console family: they share this rank and
+    # must not include each other.
+    [FAMILIAS],
     ["src/nucleo"],
     ["src/descoberta"],
     ["src/midi", "src/ponte_websocket", "src/iem_host", "src/atualizar_mesa"],
@@ -73,8 +77,8 @@ ORDEM = [
     ["src/comandos"],
     ["src"],
 ]
-# Folders of one rank that must not include each other.
-ISOLADAS = [{"src/mesas/x32", "src/mesas/studiolive", "src/mesas/ui"}]
+# Folders of one rank that must not include each other (the families are added as found).
+ISOLADAS = []
 # qz-plugins is a program of its own: it may use only these.
 SO_USA = {"qz-plugins": {"libs/qz-comum", "qz-plugins"}}
 
@@ -282,12 +286,23 @@ def kit(pasta):
     return pasta.endswith(CABECALHOS)
 
 
+def familia(pasta):
+    partes = pasta.split("/")
+    return len(partes) == 3 and partes[:2] == ["src", "mesas"]
+
+
 def verificar(pastas, arestas):
     erros = []
     nivel = {}
+    familias = {p for p in pastas if not kit(p) and familia(p)}
+    isoladas = ISOLADAS + [familias]
     for n, grupo in enumerate(ORDEM):
         for p in grupo:
-            nivel[p] = n
+            if p == FAMILIAS:
+                for f in familias:
+                    nivel[f] = n
+            else:
+                nivel[p] = n
     for p in sorted(p for p in pastas - set(nivel) if not kit(p)):
         erros.append(f"{p}: folder without a place in the order of scripts/verificar-camadas.py")
 
@@ -305,7 +320,7 @@ def verificar(pastas, arestas):
     for (de, para) in sorted(arestas):
         origem = dona(de) if kit(de) else de
         destino = dona(para) if kit(para) else para
-        if origem != destino and any(origem in g and destino in g for g in ISOLADAS):
+        if origem != destino and any(origem in g and destino in g for g in isoladas):
             erros.append(f"{origem} includes another console family, {destino}:")
             erros.extend(linhas(de, para))
             continue
