@@ -23,6 +23,9 @@ PACOTES=(
   # The hostile-argument pass runs the program in a sandbox where only its home is writable.
   bubblewrap
   jackd2 libjack-jackd2-dev python3-jack-client
+  # A test package: real VST3 plug-ins nobody here wrote (/usr/lib/vst3), which the plug-in
+  # tests run beside our own test bundles.
+  zam-plugins
   # The libFuzzer harnesses (scripts/fuzz.sh): clang-19 with its sanitizer runtimes, lld, and
   # llvm-19 for the symbolizer that puts names and lines into a crash's stack.
   clang-19 libclang-rt-19-dev lld-19 llvm-19

@@ -37,9 +37,30 @@ namespace {
   std::_Exit(101);
 }
 
+// The program that started us, and the signal the kernel sends when our parent goes.
+pid_t g_pai = 0;
+constexpr int SINAL_DO_PAI = SIGHUP;
+
+// The kernel sends it when the thread that started us ends, not only when the program does: the
+// desktop starts the host from a thread that ends when it has been idle a while, and the host
+// must live on. Only another parent (the program gone, its orphans handed to init or a
+// subreaper) ends us, with the process group we lead: what our plug-ins started goes too.
+void ao_perder_o_pai(int) {
+  if (::getppid() == g_pai) return;
+  if (::getpgrp() == ::getpid()) ::kill(0, SIGKILL);
+  ::_exit(101);
+}
+
 void morrer_com_o_pai() {
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() == 1) std::_Exit(101);  // the parent went before the request took hold
+  g_pai = ::getppid();
+  if (g_pai == 1) std::_Exit(101);  // the parent went before we could ask
+  struct sigaction acao{};
+  acao.sa_handler = ao_perder_o_pai;
+  sigemptyset(&acao.sa_mask);
+  acao.sa_flags = SA_RESTART;
+  ::sigaction(SINAL_DO_PAI, &acao, nullptr);
+  ::prctl(PR_SET_PDEATHSIG, SINAL_DO_PAI);
+  if (::getppid() != g_pai) ao_perder_o_pai(SINAL_DO_PAI);  // it went before the request took hold
 }
 
 std::string proprio_executavel() {

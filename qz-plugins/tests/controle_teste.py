@@ -4,6 +4,7 @@ events, and the end when standard input closes.
 
 usage: controle_teste.py QZ_PLUGINS VST3_DE_TESTE
 """
+import json
 import os
 import signal
 import struct
@@ -14,7 +15,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "peers"))
-from host_de_plugins import HostDePlugins  # noqa: E402
+from host_de_plugins import HostDePlugins, vivo  # noqa: E402
 
 BINARIO, BUNDLES = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 
@@ -183,12 +184,30 @@ time.sleep(3600)
 """
 
 
-def vivo(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
+# A parent as the desktop is: it starts the host, in a process group of its own, from a thread
+# that ends once the host is ready, and goes on. A second process joins the host's group, as a
+# program a plug-in starts would.
+PAI_COM_FIO = """
+import json, secrets, subprocess, sys, os, threading, time
+env = dict(os.environ, QZ_PLUGINS_TOKEN=secrets.token_hex(16))
+host = []
+def lancar():
+    p = subprocess.Popen([sys.argv[1], "servir", "tcp", "48000"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, env=env, process_group=0)
+    p.stdout.readline()
+    host.append(p)
+fio = threading.Thread(target=lancar)
+fio.start()
+fio.join()
+neto = subprocess.Popen(["sleep", "3600"], process_group=host[0].pid)
+print(host[0].pid, neto.pid, flush=True)
+sys.stdin.readline()
+p = host[0]
+p.stdin.write(b'{"n":1,"cmd":"ping"}\\n')
+p.stdin.flush()
+print(p.stdout.readline().decode().strip(), flush=True)
+time.sleep(3600)
+"""
 
 
 class FimDoPai(unittest.TestCase):
@@ -209,6 +228,34 @@ class FimDoPai(unittest.TestCase):
             if not morreu:
                 os.kill(host, signal.SIGKILL)
             self.assertTrue(morreu, "the host outlived its parent")
+
+
+    def test_o_fio_que_lancou_o_host_acabar_nao_o_encerra(self):
+        with tempfile.TemporaryDirectory() as casa:
+            pai = subprocess.Popen([sys.executable, "-c", PAI_COM_FIO, BINARIO], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, env=ambiente(casa))
+            host = neto = None
+            try:
+                host, neto = (int(x) for x in pai.stdout.readline().split())
+                # The thread that started the host has ended; the program has not.
+                time.sleep(1)
+                self.assertTrue(vivo(host), "the host ended with the thread that started it")
+                pai.stdin.write(b"\n")
+                pai.stdin.flush()
+                self.assertEqual(json.loads(pai.stdout.readline()), {"n": 1, "ok": True})
+            finally:
+                pai.kill()
+                pai.wait()
+                pai.stdout.close()
+                pai.stdin.close()
+            # The program gone, the host goes, and its whole group with it.
+            fim = time.monotonic() + 20
+            while (vivo(host) or vivo(neto)) and time.monotonic() < fim:
+                time.sleep(0.05)
+            sobreviventes = [p for p in (host, neto) if vivo(p)]
+            for p in sobreviventes:
+                os.kill(p, signal.SIGKILL)
+            self.assertEqual(sobreviventes, [], "outlived the program: host %d, its group's %d" % (host, neto))
 
 
 class Token(unittest.TestCase):

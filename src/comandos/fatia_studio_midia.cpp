@@ -67,7 +67,7 @@ constexpr auto LINHAS = std::to_array<Comando>({
     comando<"studio_vst_abrir", T, na_espera<&studio::abrir_plugin>, Req<std::string, "inst">, Req<std::string, "titulo">, Opt<Json, "barra">>(),
     comando<"studio_vst_barra", T, na_espera<&studio::barra_do_plugin>, Req<std::string, "inst">, Req<bool, "ligado">>(),
     comando<"studio_vst_catalogo", T, na_espera<&studio::catalogo_do_studio>, Opt<bool, "recarregar">>(),
-    comando<"studio_vst_criar", T, na_espera<&studio::criar_plugin>, AppP, Req<std::string, "inst">, Req<std::string, "bundle">, Opt<std::uint32_t, "classe">, Opt<std::string, "estado">>(),
+    comando<"studio_vst_criar", T, na_espera<&studio::criar_plugin>, AppP, Req<std::string, "inst">, Req<std::string, "bundle">, Opt<std::uint32_t, "classe">, Opt<std::string, "estado">, Opt<bool, "insistir">>(),
     comando<"studio_vst_estado", T, na_espera<&studio::estado_do_plugin>, Req<std::string, "inst">>(),
     comando<"studio_vst_remover", T, na_espera<&studio::remover_plugin>, Req<std::string, "inst">>(),
 });

@@ -24,6 +24,15 @@ import threading
 import time
 
 
+def vivo(pid):
+    """Whether process pid runs (a zombie does not)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 class HostDePlugins:
     def __init__(self, binario, env=None, taxa="48000", token=None, args=None, erro=None):
         self.token = token if token is not None else secrets.token_hex(16)

@@ -11,7 +11,7 @@ before "pronto"), "mudo" (never says "pronto"), "surdo" (says "pronto", then nev
 
 Instance ids choose the behaviour of a request:
   "lento"          replies after 1.5 s
-  "inverter-a"     waits for "inverter-b"; then b's reply goes out first, a's second
+  "inverter-a"     its "criar" waits for "inverter-b"; then b's reply goes out first, a's second
   "erro"           {"ok": false, "erro": "plugin quebrado"};  "sem-erro": {"ok": false}
   "morrer"         the host exits without replying
   "eventos"        sends events first: "ligar", "latencia" 512 for "eventos", a second "pronto",
@@ -19,6 +19,8 @@ Instance ids choose the behaviour of a request:
   "sem-latencia"   a criar reply without "latencia"
 Audio: "ganho" doubles the samples (status 1), "parado" is never answered, any other id comes
 back unchanged with status 0.
+A render's copy of an instance (an id made of a 0x1f mark, the render's number, 0x1f and the
+original's id) behaves as the original does, as a copy made from the same bundle and state would.
 """
 import json
 import os
@@ -30,6 +32,11 @@ import time
 
 REGISTRO = os.environ.get("QZ_HOST_FALSO_REGISTRO")
 TRAVA = threading.Lock()
+
+
+def original(inst):
+    """The id whose behaviour an instance has: a render's copy has its original's."""
+    return inst.rsplit("\x1f", 1)[-1] if isinstance(inst, str) and inst.startswith("\x1f") else inst
 
 
 def registrar(**coisa):
@@ -67,9 +74,9 @@ def audio(c, token):
             esq = receber(c, 4 * n)
             dir_ = receber(c, 4 * n)
             registrar(tipo="bloco", inst=inst, n=n)
-            if inst == "parado":
+            if original(inst) == "parado":
                 continue
-            if inst == "ganho":
+            if original(inst) == "ganho":
                 dobro = lambda b: struct.pack("<%df" % n, *[2 * x for x in struct.unpack("<%df" % n, b)])
                 c.sendall(b"\x01" + dobro(esq) + dobro(dir_))
             else:
@@ -89,12 +96,12 @@ def responder(pedido, **chaves):
 
 
 def tratar(pedido, esperando):
-    inst, cmd = pedido.get("inst"), pedido.get("cmd")
+    inst, cmd = original(pedido.get("inst")), pedido.get("cmd")
     if inst == "lento":
         time.sleep(1.5)
     if inst == "morrer":
         os._exit(0)
-    if inst == "inverter-a":
+    if inst == "inverter-a" and cmd == "criar":
         esperando["a"] = pedido
         return
     if inst == "erro":

@@ -1,6 +1,7 @@
 #include "studio/midia/exportar.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -33,11 +34,10 @@ Slot& exportacao_em_curso() {
   return s;
 }
 
-// The plug-in instances the running export needs, and the losses counted when it started;
-// read and written under the export slot's lock.
+// The plug-in instances the running export needs; read and written under the export slot's
+// lock.
 struct PluginsDaExportacao {
   std::vector<std::string> ids;
-  std::uint64_t perdas = 0;
   // Settled the first time the progress sees the end (the screen polls it while it runs), so
   // that a host lost after the export does not count against it.
   std::optional<std::string> erro;
@@ -45,6 +45,12 @@ struct PluginsDaExportacao {
 };
 PluginsDaExportacao& plugins_da_exportacao() {
   static PluginsDaExportacao p;
+  return p;
+}
+// Set by the export's thread when a copy of its plug-ins was lost on the way, before the job
+// shows as ended.
+std::atomic<bool>& perdeu_plugins_na_exportacao() {
+  static std::atomic<bool> p{false};
   return p;
 }
 
@@ -88,20 +94,28 @@ std::vector<std::optional<std::uint16_t>> entradas_do_plano(const Json& plano) {
   return v;
 }
 
-// The export's mixer with the render's hold on its plug-in instances: taken before the first
-// block, dropped after the last (the mixer goes first).
-class MisturaComReserva final : public motor::RenderizadorDaExportacao {
+// The export's mixer with the plug-in instances of its own: copies made from the instances'
+// saved states before the first block, made again before each later file, removed after the
+// last block (the mixer goes first).
+class MisturaComPlugins final : public motor::RenderizadorDaExportacao {
  public:
-  MisturaComReserva(std::unique_ptr<ReservaDeRender> reserva, std::unique_ptr<motor::RenderizadorDaExportacao> mistura)
-      : reserva_(std::move(reserva)), mistura_(std::move(mistura)) {}
-  void comecar_item() override { mistura_->comecar_item(); }
+  MisturaComPlugins(std::shared_ptr<PluginsDaRenderizacao> plugins, std::unique_ptr<motor::RenderizadorDaExportacao> mistura)
+      : plugins_(std::move(plugins)), mistura_(std::move(mistura)) {}
+  ~MisturaComPlugins() override {
+    mistura_.reset();
+    if (plugins_->houve_perda()) perdeu_plugins_na_exportacao().store(true);
+  }
+  void comecar_item() override {
+    plugins_->recomecar();
+    mistura_->comecar_item();
+  }
   void preparar_bloco(const plano::Plano& plano, std::uint64_t posicao, std::uint64_t quadros, std::uint16_t canais,
                       std::span<float> saida) override {
     mistura_->preparar_bloco(plano, posicao, quadros, canais, saida);
   }
 
  private:
-  std::unique_ptr<ReservaDeRender> reserva_;
+  std::shared_ptr<PluginsDaRenderizacao> plugins_;
   std::unique_ptr<motor::RenderizadorDaExportacao> mistura_;
 };
 
@@ -110,10 +124,12 @@ motor::OpcoesDaExportacao opcoes_da_exportacao(std::vector<std::string> ids) {
   if (ids.empty()) return o;
   // On the export's thread: the host's answers are awaited there, not on the command's.
   o.renderizador = [ids = std::move(ids)](const fs::path& pasta) -> Resultado<std::unique_ptr<motor::RenderizadorDaExportacao>> {
-    auto reserva = std::make_unique<ReservaDeRender>(ids);
-    QZ_TENTAR(auto mistura, motor::preparar_mistura_da_exportacao(pasta));
+    std::vector<std::string> ausentes;
+    auto plugins = PluginsDaRenderizacao::abrir(ids, ausentes);
+    if (!plugins) return falha(TEXTO_PLUGINS_AUSENTES + lista_de_ids(ausentes));
+    QZ_TENTAR(auto mistura, motor::preparar_mistura_da_exportacao(pasta, plugins));
     return std::unique_ptr<motor::RenderizadorDaExportacao>(
-        std::make_unique<MisturaComReserva>(std::move(reserva), std::move(mistura)));
+        std::make_unique<MisturaComPlugins>(std::move(plugins), std::move(mistura)));
   };
   return o;
 }
@@ -167,7 +183,8 @@ Resultado<Json> pedir_exportacao(PedidoDaTela p) {
     auto g = exportacao_em_curso().travar();
     if (!g) return falha(std::string(plano::TEXTO_STUDIO_TRAVOU));
     if (**g && !motor::progresso_da_exportacao(***g).terminou) return falha(TEXTO_EXPORTACAO_EM_ANDAMENTO);
-    plugins_da_exportacao() = {ids, perdas_de_plugins(), std::nullopt, false};
+    plugins_da_exportacao() = {ids, std::nullopt, false};
+    perdeu_plugins_na_exportacao().store(false);
     **g = motor::iniciar_exportacao(std::move(*pedido), opcoes_da_exportacao(std::move(ids)));
   }
   return Json(nullptr);
@@ -199,7 +216,7 @@ Resultado<Json> progresso_exportar() {
   auto& plugins = plugins_da_exportacao();
   if (p.terminou && !plugins.visto_o_fim) {
     plugins.visto_o_fim = true;
-    if (!p.erro && !p.cancelado && !plugins.ids.empty() && perdas_de_plugins() != plugins.perdas) {
+    if (!p.erro && !p.cancelado && !plugins.ids.empty() && perdeu_plugins_na_exportacao().load()) {
       auto perdidos = instancias_ausentes(plugins.ids);
       plugins.erro = TEXTO_PLUGINS_PERDIDOS + lista_de_ids(perdidos.empty() ? plugins.ids : perdidos);
     }

@@ -102,6 +102,29 @@ bool ler_canal_de_audio(CanalDeAudio& c, std::span<float> destino) {
   return true;
 }
 
+}  // namespace
+
+Troca trocar_blocos(CanalDeAudio& c, std::string_view inst, std::span<float> esquerdo, std::span<float> direito) {
+  if (esquerdo.size() != direito.size() || inst.size() > 65535) return Troca::falhou;
+  bool todos = true;
+  thread_local std::vector<char> quadro;
+  for (std::size_t ini = 0; ini < esquerdo.size();) {
+    const std::size_t n = std::min<std::size_t>(MAIOR_BLOCO, esquerdo.size() - ini);
+    auto bl = esquerdo.subspan(ini, n);
+    auto br = direito.subspan(ini, n);
+    codificar_bloco_de_audio(quadro, inst, bl, br);
+    char status = 0;
+    if (!enviar_tudo(c.fd, quadro.data(), quadro.size()) || !ler_exato(c, &status, 1) ||
+        !ler_canal_de_audio(c, bl) || !ler_canal_de_audio(c, br))
+      return Troca::falhou;
+    todos = todos && status == 1;
+    ini += n;
+  }
+  return todos ? Troca::processado : Troca::nao_processado;
+}
+
+namespace {
+
 // The processor the mixer reaches: it keeps nothing and finds the current host at each call.
 struct ProcessadorDePlugins final : motor::ClienteDePlugins {
   bool processar(std::string_view id, std::span<float> l, std::span<float> r) override {
@@ -148,32 +171,14 @@ bool processar_no_host(std::string_view inst, std::span<float> esquerdo, std::sp
     return false;
   }
   if (!host->canal_de_audio) return false;
-  auto& c = *host->canal_de_audio;
-  if (esquerdo.size() != direito.size() || inst.size() > 65535) {
+  const Troca t = trocar_blocos(*host->canal_de_audio, inst, esquerdo, direito);
+  if (t == Troca::falhou) {
+    // The block goes on unprocessed; the connection is out of step now and is dropped.
+    BLOCOS_SEM_RESPOSTA.fetch_add(1);
     host->canal_de_audio.reset();
     contar_perda_de_plugins();
-    return false;
   }
-  bool todos = true;
-  thread_local std::vector<char> quadro;
-  for (std::size_t ini = 0; ini < esquerdo.size();) {
-    const std::size_t n = std::min<std::size_t>(MAIOR_BLOCO, esquerdo.size() - ini);
-    auto bl = esquerdo.subspan(ini, n);
-    auto br = direito.subspan(ini, n);
-    codificar_bloco_de_audio(quadro, inst, bl, br);
-    char status = 0;
-    if (!enviar_tudo(c.fd, quadro.data(), quadro.size()) || !ler_exato(c, &status, 1) ||
-        !ler_canal_de_audio(c, bl) || !ler_canal_de_audio(c, br)) {
-      // The block goes on unprocessed; the connection is out of step now and is dropped.
-      BLOCOS_SEM_RESPOSTA.fetch_add(1);
-      host->canal_de_audio.reset();
-      contar_perda_de_plugins();
-      return false;
-    }
-    todos = todos && status == 1;
-    ini += n;
-  }
-  return todos;
+  return t == Troca::processado;
 }
 
 std::uint32_t latencia_no_host(std::string_view inst) {

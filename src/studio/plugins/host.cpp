@@ -7,7 +7,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstdlib>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -31,6 +35,13 @@ constexpr const char* TEXTO_NAO_ABRIU_MODULO = "Não deu para abrir o módulo de
 constexpr const char* TEXTO_NAO_LANCOU_MODULO = "Não deu para abrir o módulo de plugins: ";
 constexpr const char* TEXTO_NAO_RESPONDEU = "O módulo de plugins não respondeu.";
 constexpr const char* TEXTO_NAO_CARREGADO = "O plugin não está carregado.";
+constexpr const char* TEXTO_SUSPEITO_NAO_REFEITO = "Este plugin travou o módulo de plugins e não foi aberto de novo.";
+constexpr const char* TEXTO_CAIU_DEMAIS = "O módulo de plugins caiu várias vezes seguidas; insira o plugin de novo.";
+
+// At most this many automatic restarts of lost hosts within the window; past that the host stays
+// down until the next "criar".
+constexpr std::size_t REINICIOS_NA_JANELA = 3;
+constexpr auto JANELA_DOS_REINICIOS = std::chrono::seconds(60);
 
 std::atomic<std::uint32_t> TAXA_DO_PROJETO{48000};
 std::atomic<std::uint64_t> PERDAS{0};
@@ -72,22 +83,55 @@ std::shared_ptr<HostDePlugins> host_sem_esperar(bool& ocupado) {
 
 void contar_perda_de_plugins() { PERDAS.fetch_add(1); }
 
-Resultado<Json> criar_no_host(HostDePlugins& host, const std::string& inst, const CriacaoDeInstancia& c) {
+Resultado<Json> pedir_criar(HostDePlugins& host, const std::string& inst, const CriacaoDeInstancia& c) {
   Json p = pedido("criar", inst);
   p["bundle"] = c.bundle;
   p["classe"] = c.classe ? Json(*c.classe) : Json(nullptr);
   p["estado"] = c.estado ? Json(*c.estado) : Json(nullptr);
-  auto r = trocar_linha_com_host(host, std::move(p), prazos_do_host().criar);
-  if (!r) {
-    // The host drops an instance whose "criar" failed.
+  return trocar_linha_com_host(host, std::move(p), prazos_do_host().criar);
+}
+
+Resultado<Json> criar_no_host(HostDePlugins& host, const std::string& inst, const CriacaoDeInstancia& c) {
+  {
+    // The host drops the id's instance before it makes the new one, even when that fails.
     std::lock_guard l(host.trava_instancias);
     host.instancias.erase(inst);
-    return r;
   }
+  auto r = pedir_criar(host, inst, c);
+  if (!r) return r;
   anotar_latencia_do_plugin(host, inst, latencia_da_resposta(*r));
   std::lock_guard l(host.trava_instancias);
   host.instancias[inst] = c;
   return r;
+}
+
+void anotar_estado_do_plugin(HostDePlugins& host, std::string_view inst, std::string estado) {
+  std::lock_guard l(host.trava_instancias);
+  if (auto it = host.instancias.find(inst); it != host.instancias.end()) it->second.estado = std::move(estado);
+}
+
+namespace {
+
+// Bundles that hung or took the host down in this run.
+struct Suspeitos {
+  std::mutex m;
+  std::set<std::string, std::less<>> bundles;
+};
+Suspeitos& suspeitos() {
+  static Suspeitos s;
+  return s;
+}
+
+}  // namespace
+
+bool bundle_suspeito(std::string_view bundle) {
+  std::lock_guard l(suspeitos().m);
+  return suspeitos().bundles.contains(bundle);
+}
+
+void perdoar_bundle(std::string_view bundle) {
+  std::lock_guard l(suspeitos().m);
+  if (auto it = suspeitos().bundles.find(bundle); it != suspeitos().bundles.end()) suspeitos().bundles.erase(it);
 }
 
 }  // namespace qz::studio::plugins
@@ -100,6 +144,20 @@ namespace {
 
 void seguir_a_taxa(std::uint32_t taxa);
 
+// The restarts after a lost host: how many run, the recent ones (a plug-in that takes every
+// new host down is not followed for ever), and the program's end, after which none starts.
+struct Reinicios {
+  std::mutex m;
+  std::condition_variable cv;
+  int em_curso = 0;
+  std::deque<std::chrono::steady_clock::time_point> recentes;
+  bool encerrando = false;
+};
+Reinicios& reinicios() {
+  static Reinicios* r = new Reinicios;  // never destroyed: a restart may still end at the exit
+  return *r;
+}
+
 // Playback, the monitor and takes tell the project's rate through the studio's hook.
 const bool g_segue_a_taxa = (ao_saber_a_taxa_do_projeto(&anotar_taxa_do_projeto), true);
 
@@ -108,6 +166,10 @@ void garantir_fim_dos_hosts_na_saida() {
   static std::once_flag uma;
   std::call_once(uma, [] {
     std::atexit([] {
+      {
+        std::lock_guard r(reinicios().m);
+        reinicios().encerrando = true;
+      }
       std::unique_lock l(slot().m, std::try_to_lock);
       if (l.owns_lock() && slot().host) matar_grupo_do_host(*slot().host->lado);
     });
@@ -222,7 +284,92 @@ void seguir_a_taxa(std::uint32_t taxa) {
   }
 }
 
+void avisar_da_instancia(std::string_view evento, const std::string& inst, const Json& valor) {
+  Json e = Json::object();
+  e["evento"] = evento;
+  e["inst"] = inst;
+  e[evento == "restaurado" ? "latencia" : "erro"] = valor;
+  janelas::emitir("studio-vst", json::normalizar(e));
+}
+
+// A fresh host in place of the lost one, with the instances the lost one held, each made again
+// from the state it was last seen with; the page hears which came back ("restaurado", with its
+// latency) and which did not ("nao_restaurado", with why).
+void refazer_host(const std::shared_ptr<LadoDoLeitor>& lado) {
+  std::shared_ptr<HostDePlugins> velho, novo;
+  std::vector<std::pair<std::string, CriacaoDeInstancia>> instancias;
+  {
+    GuardaDoSlot g{std::unique_lock(slot().m)};
+    if (slot().envenenado.load() || !slot().host || slot().host->lado != lado) return;  // replaced or let go
+    velho = slot().host;
+    {
+      std::lock_guard l(velho->trava_instancias);
+      instancias.assign(velho->instancias.begin(), velho->instancias.end());
+    }
+    if (instancias.empty()) return;  // nothing to keep: the next "criar" starts a host
+    {
+      auto& r = reinicios();
+      std::lock_guard l(r.m);
+      const auto agora = std::chrono::steady_clock::now();
+      while (!r.recentes.empty() && agora - r.recentes.front() > JANELA_DOS_REINICIOS) r.recentes.pop_front();
+      if (r.encerrando) return;
+      if (r.recentes.size() >= REINICIOS_NA_JANELA) {
+        for (const auto& [inst, c] : instancias) avisar_da_instancia("nao_restaurado", inst, TEXTO_CAIU_DEMAIS);
+        return;
+      }
+      r.recentes.push_back(agora);
+    }
+    auto h = iniciar_host_no_slot(TAXA_DO_PROJETO.load());
+    if (!h) {
+      for (const auto& [inst, c] : instancias) avisar_da_instancia("nao_restaurado", inst, h.error());
+      return;
+    }
+    novo = std::move(*h);
+  }
+  for (const auto& [inst, c] : instancias) {
+    {
+      // Removed by the page meanwhile: it stays gone.
+      std::lock_guard l(velho->trava_instancias);
+      if (!velho->instancias.contains(inst)) continue;
+    }
+    if (bundle_suspeito(c.bundle)) {
+      avisar_da_instancia("nao_restaurado", inst, TEXTO_SUSPEITO_NAO_REFEITO);
+      continue;
+    }
+    auto r = criar_no_host(*novo, inst, c);
+    if (r) avisar_da_instancia("restaurado", inst, latencia_da_resposta(*r));
+    else avisar_da_instancia("nao_restaurado", inst, r.error());
+  }
+}
+
 }  // namespace
+
+void plugins::quando_o_host_cai(const std::shared_ptr<LadoDoLeitor>& lado, const std::string& suspeito) {
+  if (!suspeito.empty()) {
+    std::lock_guard l(suspeitos().m);
+    suspeitos().bundles.insert(suspeito);
+  }
+  auto& r = reinicios();
+  {
+    std::lock_guard l(r.m);
+    if (r.encerrando) return;
+    ++r.em_curso;
+  }
+  auto fim = [&r] {
+    std::lock_guard l(r.m);
+    --r.em_curso;
+    r.cv.notify_all();
+  };
+  // Not on the reader: the old host's last holder joins it.
+  if (!iniciar_thread_solta("qz-plugins-volta", [lado, fim] {
+        try {
+          refazer_host(lado);
+        } catch (...) {
+        }
+        fim();
+      }))
+    fim();
+}
 
 Resultado<std::shared_ptr<HostDePlugins>> ligar_host_de_plugins() {
   GuardaDoSlot g{std::unique_lock(slot().m)};
@@ -242,30 +389,6 @@ Resultado<Json> pedir_ao_host(Json p) {
   if (!host) return falha(TEXTO_TRAVOU);
   if (!*host) return falha(TEXTO_NAO_CARREGADO);
   return trocar_linha_com_host(**host, std::move(p), PRAZOS.pedido);
-}
-
-ReservaDeRender::ReservaDeRender(const std::vector<std::string>& ids) {
-  auto host = clonar_host();
-  if (!host || !*host || !(*host)->lado->vivo.load()) return;
-  host_ = *host;
-  for (const auto& id : ids) {
-    if (std::find(reservadas_.begin(), reservadas_.end(), id) != reservadas_.end()) continue;
-    Json p = pedido("renderizar", id);
-    p["ligado"] = true;
-    auto r = trocar_linha_com_host(*host_, std::move(p), PRAZOS.pedido);
-    if (!r) continue;  // an unknown instance, or a lost host: the render finds it missing
-    reservadas_.push_back(id);
-    if (auto l = r->find("latencia"); l != r->end()) anotar_latencia_do_plugin(*host_, id, latencia_da_resposta(*r));
-  }
-}
-
-ReservaDeRender::~ReservaDeRender() {
-  for (const auto& id : reservadas_) {
-    if (!host_->lado->vivo.load()) return;
-    Json p = pedido("renderizar", id);
-    p["ligado"] = false;
-    (void)trocar_linha_com_host(*host_, std::move(p), PRAZOS.pedido);
-  }
 }
 
 std::vector<std::string> instancias_ausentes(const std::vector<std::string>& ids) {
@@ -294,6 +417,17 @@ std::shared_ptr<HostDePlugins> host_atual() {
 
 void envenenar_slot_do_host_para_teste(bool e) { slot().envenenado.store(e); }
 void esvaziar_slot_do_host_para_teste() {
+  {
+    // A restart under way ends first: it must not outlive the test that caused it.
+    auto& r = reinicios();
+    std::unique_lock l(r.m);
+    r.cv.wait_for(l, std::chrono::seconds(90), [&] { return r.em_curso == 0; });
+    r.recentes.clear();
+  }
+  {
+    std::lock_guard l(suspeitos().m);
+    suspeitos().bundles.clear();
+  }
   std::shared_ptr<HostDePlugins> velho;
   std::lock_guard l(slot().m);
   velho.swap(slot().host);

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "qz-comum/json.hpp"
 #include "qz-comum/resultado.hpp"
@@ -30,8 +31,22 @@ std::shared_ptr<HostDePlugins> host_sem_esperar(bool& ocupado);
 // A host that ended or an audio connection that dropped.
 void contar_perda_de_plugins();
 
+// One "criar" request on `host`, nothing recorded.
+Resultado<json::Json> pedir_criar(HostDePlugins& host, const std::string& inst, const CriacaoDeInstancia& c);
 // One "criar" on `host`; on success its latency is recorded, and what made it is kept for a
 // later re-creation.
 Resultado<json::Json> criar_no_host(HostDePlugins& host, const std::string& inst, const CriacaoDeInstancia& c);
+// The state the instance was last seen with, for a re-creation.
+void anotar_estado_do_plugin(HostDePlugins& host, std::string_view inst, std::string estado);
+
+// Bundles that hung the host or took it down in this run: not made again without the user.
+bool bundle_suspeito(std::string_view bundle);
+void perdoar_bundle(std::string_view bundle);
+
+// The reader's last act for a host that ended by itself or past a limit (not one replaced or
+// let go): a fresh host takes the instances it held, each from its last state, unless the host
+// was lost too often lately; `suspeito` is the bundle that hung or took it down, if known, which
+// is left out and not made again in this run unless the user insists.
+void quando_o_host_cai(const std::shared_ptr<LadoDoLeitor>& lado, const std::string& suspeito);
 
 }  // namespace qz::studio::plugins

@@ -23,16 +23,22 @@ namespace {
 
 constexpr const char* TEXTO_CATALOGO_DEMOROU = "O módulo de plugins demorou demais para listar os plugins.";
 constexpr std::size_t MAIOR_CATALOGO = 16u << 20;  // catalogue output kept
+constexpr const char* TEXTO_PLUGIN_SUSPEITO =
+    "Este plugin travou o módulo de plugins nesta sessão; confirme para tentar de novo.";
 
 }  // namespace
 
 // ---- command bodies ----
 
 Resultado<Json> criar_plugin(contrato::App, std::string inst, std::string bundle, std::optional<std::uint32_t> classe,
-                             std::optional<std::string> estado) {
+                             std::optional<std::string> estado, std::optional<bool> insistir) {
+  const bool insiste = insistir == true;
+  if (!insiste && bundle_suspeito(bundle)) return falha(TEXTO_PLUGIN_SUSPEITO);
   auto host = ligar_host_de_plugins();
   if (!host) return falha(host.error());
-  return criar_no_host(**host, inst, CriacaoDeInstancia{std::move(bundle), classe, std::move(estado)});
+  auto r = criar_no_host(**host, inst, CriacaoDeInstancia{bundle, classe, std::move(estado)});
+  if (r && insiste) perdoar_bundle(bundle);
+  return r;
 }
 
 Resultado<void> abrir_plugin(std::string inst, std::string titulo, std::optional<Json> barra) {
@@ -55,10 +61,15 @@ Resultado<void> barra_do_plugin(std::string inst, bool ligado) {
 }
 
 Resultado<Json> estado_do_plugin(std::string inst) {
+  auto host = clonar_host();
+  if (!host) return falha(TEXTO_TRAVOU);
   auto r = pedir_ao_host(pedido("estado", inst));
   if (!r) return r;
   auto e = r->find("estado");
-  return Json(e != r->end() && e->is_string() ? e->get<std::string>() : std::string());
+  std::string estado = e != r->end() && e->is_string() ? e->get<std::string>() : std::string();
+  // The latest state the page has seen is the one a lost host's instance comes back with.
+  if (*host && !estado.empty()) anotar_estado_do_plugin(**host, inst, estado);
+  return Json(std::move(estado));
 }
 
 Resultado<void> remover_plugin(std::string inst) {

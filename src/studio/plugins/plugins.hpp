@@ -26,6 +26,7 @@
 #include "contrato/argumentos.hpp"
 #include "qz-comum/json.hpp"
 #include "qz-comum/resultado.hpp"
+#include "qz-studio-motor/etapas/etapa.hpp"
 
 namespace qz::studio {
 
@@ -54,8 +55,18 @@ struct CanalDeAudio {
 // What the reader thread shares with the host: it must not hold the child's input, or the
 // child (which ends when its input closes) would never end.
 struct LadoDoLeitor {
+  // A request waiting for its reply, with the bundle it concerns (none when it names no
+  // instance the client knows). `culpado_se_cair`: a "criar" or "abrir", which run the plug-in's
+  // own code on the host's main thread; when the host dies while one is the oldest waiting, its
+  // bundle is the one that took the host down.
+  struct Pendente {
+    std::shared_ptr<void> espera;
+    std::string bundle;
+    bool culpado_se_cair = false;
+  };
   std::mutex trava_pendentes;
-  std::map<std::uint64_t, std::shared_ptr<void>> pendentes;  // n -> the waiting request
+  std::map<std::uint64_t, Pendente> pendentes;  // n -> the waiting request
+  std::string suspeito;  // the bundle of a request that went past its limit (under trava_pendentes)
   std::atomic<bool> vivo{true};
   std::mutex trava_latencias;
   std::map<std::string, std::uint32_t, std::less<>> latencias;
@@ -127,31 +138,55 @@ std::uint64_t blocos_sem_resposta_do_host();
 // The current host, when one is in the slot (tests, benchmark).
 std::shared_ptr<HostDePlugins> host_atual();
 
-// A render's hold on the host's instances `ids` (an export's plug-in stages), for as long as it
-// lives: made before the render's first block, it has the host settle each instance that has a
-// latency restart or change pending and records the latency the host answers, which the render
-// then compensates; until it is dropped, at the render's end, the host leaves the instances'
-// latency restarts for later, so that none clears an instance half-way through. Without a live
-// host it holds nothing; a host that does not know the request holds nothing either.
-class ReservaDeRender {
+// The plug-in instances of one render of its own (an export): on the current host, a copy of
+// each instance `ids` names, made from that instance's saved state as it is now, with its bundle
+// and class and so its latency, reached over an audio connection of its own. No other render
+// (playback, another export) sends a block to a copy, and a copy sends nothing back to the page.
+// The host holds each copy for the render (its latency restarts wait for the render's end), and
+// before each file the copies the last file used are made again from the same states, so that
+// every file is a fresh render from those states. The copies go when this does.
+class PluginsDaRenderizacao final : public motor::ClienteDePlugins {
  public:
-  explicit ReservaDeRender(const std::vector<std::string>& ids);
-  ReservaDeRender(const ReservaDeRender&) = delete;
-  ReservaDeRender& operator=(const ReservaDeRender&) = delete;
-  ~ReservaDeRender();
+  // The ids that could not be copied (no live host, no such instance, a copy refused) are in
+  // `ausentes`; with any of them there is no render.
+  static std::shared_ptr<PluginsDaRenderizacao> abrir(const std::vector<std::string>& ids,
+                                                       std::vector<std::string>& ausentes);
+  PluginsDaRenderizacao(const PluginsDaRenderizacao&) = delete;
+  PluginsDaRenderizacao& operator=(const PluginsDaRenderizacao&) = delete;
+  ~PluginsDaRenderizacao() override;
+
+  // Before each file of the render.
+  void recomecar();
+  bool processar(std::string_view id, std::span<float> esquerdo, std::span<float> direito) override;
+  std::uint32_t latencia(std::string_view id) override;
+  // Whether a copy was lost on the way (the host ended, the connection broke, a copy could not
+  // be made again): its blocks went dry from there on.
+  bool houve_perda() const { return perda_; }
+
+  struct Copia;
 
  private:
+  PluginsDaRenderizacao();
+  Copia* pronta(std::string_view id);
+
   std::shared_ptr<HostDePlugins> host_;
-  std::vector<std::string> reservadas_;
+  std::unique_ptr<CanalDeAudio> canal_;
+  std::map<std::string, std::unique_ptr<Copia>, std::less<>> copias_;  // by the original's id
+  bool perda_ = false;
 };
+
+// Whether an instance id is one of a render's copies (its events stay away from the page).
+bool eh_copia_de_renderizacao(std::string_view inst);
 
 // Wire form of one audio block (the request frame).
 void codificar_bloco_de_audio(std::vector<char>& saida, std::string_view inst, std::span<const float> esquerdo,
                               std::span<const float> direito);
 
 // ---- command bodies ----
+// A bundle that hung the host or took it down in this run is refused unless `insistir` is true
+// (the user asked again).
 Resultado<json::Json> criar_plugin(contrato::App app, std::string inst, std::string bundle, std::optional<std::uint32_t> classe,
-                                   std::optional<std::string> estado);
+                                   std::optional<std::string> estado, std::optional<bool> insistir = std::nullopt);
 Resultado<void> abrir_plugin(std::string inst, std::string titulo, std::optional<json::Json> barra);
 Resultado<void> barra_do_plugin(std::string inst, bool ligado);
 Resultado<json::Json> estado_do_plugin(std::string inst);
@@ -162,7 +197,8 @@ std::vector<json::Json> ler_catalogo_de_plugins(std::string_view texto);
 // `studio_vst_catalogo`: the cached list unless `recarregar` is true or nothing is cached yet.
 Resultado<json::Json> catalogo_do_studio(std::optional<bool> recarregar);
 
-// Test hooks: a failed holder of the host slot or of the catalogue cache; forget the host.
+// Test hooks: a failed holder of the host slot or of the catalogue cache; forget the host (once
+// a restart under way has ended), the restarts and the bundles it learned to distrust.
 void envenenar_slot_do_host_para_teste(bool envenenado);
 void envenenar_catalogo_para_teste(bool envenenado);
 void esvaziar_slot_do_host_para_teste();

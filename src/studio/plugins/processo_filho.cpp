@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 
 #include "studio/plugins/plugins.hpp"
@@ -24,6 +26,17 @@ namespace qz::studio::plugins {
 namespace {
 
 constexpr const char* TEXTO_NAO_ACHOU = "O DO Revera não achou o módulo de plugins. Reinstale o QZ Control.";
+
+// The program's own secrets that it may find in its environment (the application key the
+// requests to the maker's server carry, a token of a host that started us): a child that loads
+// third-party plug-in code never sees them.
+constexpr std::string_view SEGREDOS_DO_AMBIENTE[] = {"QZ_CHAVE_DO_APP", "QZ_PLUGINS_TOKEN"};
+
+bool eh_segredo(std::string_view variavel) {
+  const auto igual = variavel.find('=');
+  const std::string_view nome = variavel.substr(0, igual);
+  return std::find(std::begin(SEGREDOS_DO_AMBIENTE), std::end(SEGREDOS_DO_AMBIENTE), nome) != std::end(SEGREDOS_DO_AMBIENTE);
+}
 
 }  // namespace
 
@@ -42,10 +55,12 @@ void ignorar_sigpipe() {
 }  // namespace
 
 // Starts `programa` with its own pipes only: every other descriptor is closed in the child,
-// SIGPIPE back to its default, no signal blocked; standard error goes to /dev/null.
-// The child leads a process group of its own, so that it goes with everything it started; it
-// also asks to die with us (the thread that starts it belongs to a pool that lives as long as
-// the program).
+// SIGPIPE back to its default, no signal blocked; standard error goes to /dev/null, and so does
+// standard input when it gets none of ours. The host's control channel is its standard input
+// and output, so those stay pipes. The child leads a process group of its own, so that it goes
+// with everything it started, and the program's secrets stay out of its environment. It also
+// asks to die with us, with its group (it tells the end of the program from the end of the
+// thread that started it, which may be an idle thread of the waits, ended after a while).
 Resultado<Filho> lancar(const std::string& programa, const std::vector<std::string>& argumentos,
                         const std::string* token, bool com_entrada) {
   ignorar_sigpipe();
@@ -59,7 +74,7 @@ Resultado<Filho> lancar(const std::string& programa, const std::vector<std::stri
   }
   std::vector<std::string> ambiente;
   for (char** e = environ; e && *e; ++e) {
-    if (std::string_view(*e).starts_with("QZ_PLUGINS_TOKEN=")) continue;
+    if (eh_segredo(*e)) continue;
     ambiente.emplace_back(*e);
   }
   if (token) ambiente.push_back("QZ_PLUGINS_TOKEN=" + *token);

@@ -21,8 +21,8 @@ struct Filho {
   int saida = -1;    // read end of its standard output
 };
 
-// Starts `programa` as a child that leads a process group of its own; `token`, when given, is
-// the only QZ_PLUGINS_TOKEN in its environment.
+// Starts `programa` as a child that leads a process group of its own, without the program's
+// secrets in its environment; `token`, when given, is the only QZ_PLUGINS_TOKEN there.
 Resultado<Filho> lancar(const std::string& programa, const std::vector<std::string>& argumentos,
                         const std::string* token, bool com_entrada);
 // Collects the child's exit so that no zombie stays behind.

@@ -37,7 +37,7 @@ void tratar_linha(LadoDoLeitor& lado, std::string_view linha) {
       std::lock_guard l(lado.trava_pendentes);
       auto it = lado.pendentes.find(n->get<std::uint64_t>());
       if (it == lado.pendentes.end()) return;  // late or unknown: dropped
-      espera = std::move(it->second);
+      espera = std::move(it->second.espera);
       lado.pendentes.erase(it);
     }
     static_cast<Promessa*>(espera.get())->set_value(o);
@@ -63,6 +63,10 @@ void tratar_linha(LadoDoLeitor& lado, std::string_view linha) {
           static_cast<std::uint32_t>(std::min<std::uint64_t>(lat->get<std::uint64_t>(), UINT32_MAX));
     }
   }
+  // A render's copies are the client's own business.
+  if (auto inst = o.find("inst"); inst != o.end() && inst->is_string() &&
+                                  eh_copia_de_renderizacao(inst->get_ref<const std::string&>()))
+    return;
   janelas::emitir("studio-vst", o);
 }
 
@@ -114,11 +118,15 @@ void ler_linhas_do_host(std::shared_ptr<LadoDoLeitor> lado, int fd) {
     recolher(lado->pid);
     lado->recolhido = true;
   }
-  std::map<std::uint64_t, std::shared_ptr<void>> soltos;
+  std::map<std::uint64_t, LadoDoLeitor::Pendente> soltos;
+  std::string suspeito;
   {
     std::lock_guard l(lado->trava_pendentes);
     soltos.swap(lado->pendentes);
+    suspeito = lado->suspeito;
   }
+  // The host runs one request at a time, in order: the oldest one waiting is the one it was in.
+  if (suspeito.empty() && !soltos.empty() && soltos.begin()->second.culpado_se_cair) suspeito = soltos.begin()->second.bundle;
   soltos.clear();  // every waiting request wakes without a reply
   {
     std::lock_guard l(lado->trava_pronto);
@@ -129,6 +137,7 @@ void ler_linhas_do_host(std::shared_ptr<LadoDoLeitor> lado, int fd) {
     Json caiu = Json::object();
     caiu["evento"] = "caiu";
     janelas::emitir("studio-vst", caiu);
+    quando_o_host_cai(lado, suspeito);
   }
 }
 
@@ -152,6 +161,20 @@ namespace qz::studio {
 
 using namespace plugins;
 
+namespace {
+
+// The bundle a request concerns: the one a "criar" names, else its instance's.
+std::string bundle_do_pedido(HostDePlugins& host, const Json& p) {
+  if (auto b = p.find("bundle"); b != p.end() && b->is_string()) return b->get<std::string>();
+  auto inst = p.find("inst");
+  if (inst == p.end() || !inst->is_string()) return {};
+  std::lock_guard l(host.trava_instancias);
+  auto it = host.instancias.find(inst->get_ref<const std::string&>());
+  return it == host.instancias.end() ? std::string() : it->second.bundle;
+}
+
+}  // namespace
+
 Resultado<Json> trocar_linha_com_host(HostDePlugins& host, Json pedido, std::chrono::milliseconds prazo) {
   auto& lado = *host.lado;
   if (!lado.vivo.load()) return falha(TEXTO_FECHOU);
@@ -159,9 +182,12 @@ Resultado<Json> trocar_linha_com_host(HostDePlugins& host, Json pedido, std::chr
   pedido["n"] = n;
   auto promessa = std::make_shared<Promessa>();
   auto futuro = promessa->get_future();
+  LadoDoLeitor::Pendente pendente{promessa, bundle_do_pedido(host, pedido), false};
+  if (auto cmd = pedido.find("cmd"); cmd != pedido.end()) pendente.culpado_se_cair = *cmd == "criar" || *cmd == "abrir";
+  const std::string bundle = pendente.bundle;
   {
     std::lock_guard l(lado.trava_pendentes);
-    lado.pendentes[n] = promessa;
+    lado.pendentes[n] = std::move(pendente);
   }
   // The reader marks the end before it releases the waiting requests: one recorded after
   // that release would wait for nothing.
@@ -189,9 +215,13 @@ Resultado<Json> trocar_linha_com_host(HostDePlugins& host, Json pedido, std::chr
   }
   if (futuro.wait_until(limite) != std::future_status::ready) {
     // A host past a request's limit is stuck (a hanging factory, a plug-in in a loop): it is
-    // ended with its group, so that later requests fail at once and the next "criar" starts
-    // a fresh one.
-    esquecer();
+    // ended with its group, so that later requests fail at once, and a fresh one takes its
+    // instances, without the plug-in that hung.
+    {
+      std::lock_guard l(lado.trava_pendentes);
+      lado.pendentes.erase(n);
+      if (lado.suspeito.empty()) lado.suspeito = bundle;
+    }
     matar_grupo_do_host(lado);
     return falha(TEXTO_DEMOROU);
   }

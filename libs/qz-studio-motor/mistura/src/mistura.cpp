@@ -1232,7 +1232,7 @@ void misturar_bloco(const Plano& p, EstadoDaMistura& e, std::uint64_t posicao, s
 
 void preparar_bloco(const Plano& p, EstadoDaMistura& e, std::uint64_t posicao, std::uint64_t quadros,
                     std::uint16_t canais, std::span<float> saida, std::span<float> medidores) {
-  const std::shared_ptr<ClienteDePlugins> cliente = cliente_de_plugins_atual();
+  const std::shared_ptr<ClienteDePlugins> cliente = e.plugins ? e.plugins : cliente_de_plugins_atual();
   atualizar_analise(p, e);
   auto latencia = [&](std::string_view id) -> std::uint32_t { return cliente ? cliente->latencia(id) : 0; };
   auto todas = [](const FaixaDoPlano&) { return true; };

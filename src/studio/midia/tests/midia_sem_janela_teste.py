@@ -274,24 +274,35 @@ class Midia(unittest.TestCase):
             self.assertIsNone(self.ok(q.chamar("studio_exportar", {"pedido": com_vst("ganho")})))
             self.assertTrue(ate_que(lambda: self.ok(q.chamar("studio_progresso_exportar"))["terminou"], prazo=60))
             self.assertIsNone(self.ok(q.chamar("studio_progresso_exportar"))["erro"])
-            # The export held its instance in the host from before its first block until after
-            # its last: no latency restart of the host's came to clear it on the way.
+            # The export rendered through a copy of its own, made from the instance's state of the
+            # moment and held in the host from before its first block: no latency restart of the
+            # host's came to clear it on the way, and no other render reached it. It went after the
+            # last block.
             linhas = []
             with open(registro, encoding="utf-8") as f:
                 for l in f:
                     r = json.loads(l)
                     if r["tipo"] == "bloco":
-                        linhas.append("bloco")
-                    elif r["tipo"] == "pedido" and json.loads(r["linha"]).get("cmd") == "renderizar":
+                        linhas.append(("bloco", r["inst"]))
+                    elif r["tipo"] == "pedido":
                         p = json.loads(r["linha"])
-                        linhas.append((p["inst"], p["ligado"]))
-            self.assertEqual(linhas[0], ("ganho", True), linhas)
-            self.assertEqual(linhas[-1], ("ganho", False), linhas)
-            self.assertEqual(linhas[1:-1], ["bloco"] * (len(linhas) - 2))
-            self.assertGreater(len(linhas), 2)
+                        linhas.append((p["cmd"], p["inst"]) + ((p["ligado"],) if "ligado" in p else ()))
+            linhas = linhas[linhas.index(("estado", "ganho")):]
+            copia = linhas[1][1]
+            self.assertTrue(copia.startswith("\x1f") and copia.endswith("\x1fganho"), linhas)
+            self.assertEqual(linhas[:3], [("estado", "ganho"), ("criar", copia), ("renderizar", copia, True)])
+            self.assertEqual(linhas[-1], ("remover", copia))
+            self.assertEqual(linhas[3:-1], [("bloco", copia)] * (len(linhas) - 4))
+            self.assertGreater(len(linhas), 4)
+            # A lost host gives way to a fresh one with the instances it had: the export works again.
             self.assertEqual(self.erro(q.chamar("studio_vst_estado", {"inst": "morrer"})), "O módulo de plugins fechou.")
-            self.assertEqual(self.erro(q.chamar("studio_exportar", {"pedido": dict(com_vst("ganho"), nome="Mix2")})),
-                             "A exportação precisa de plugins que não estão carregados: ganho.")
+            volta = q.esperar(lambda m: m.get("evento") == "studio-vst" and m["payload"].get("evento") == "restaurado")
+            self.assertEqual(volta["payload"], {"evento": "restaurado", "inst": "ganho", "latencia": 64})
+            self.assertIsNone(self.ok(q.chamar("studio_exportar", {"pedido": dict(com_vst("ganho"), nome="Mix2")})))
+            self.assertTrue(ate_que(lambda: self.ok(q.chamar("studio_progresso_exportar"))["terminou"], prazo=60))
+            self.assertIsNone(self.ok(q.chamar("studio_progresso_exportar"))["erro"])
+            self.assertEqual(self.erro(q.chamar("studio_exportar", {"pedido": dict(com_vst("perdido"), nome="Mix3")})),
+                             "A exportação precisa de plugins que não estão carregados: perdido.")
             self.assertEqual(q.fechar(), 0)
 
 

@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <optional>
 #include <thread>
 
 #include "qz-comum/hex.hpp"
@@ -23,6 +26,8 @@ namespace fs = std::filesystem;
 using json::Json;
 
 namespace {
+
+constexpr const char* TEXTO_SUSPEITO = "Este plugin travou o módulo de plugins nesta sessão; confirme para tentar de novo.";
 
 bool ate_que(const std::function<bool()>& c, std::chrono::milliseconds prazo = 20s) {
   const auto fim = std::chrono::steady_clock::now() + prazo;
@@ -89,6 +94,12 @@ class Plugins : public ::testing::Test {
     std::vector<Json> v;
     for (auto& s : casca_.saidas())
       if (s.nome == "studio-vst") v.push_back(s.valor);
+    return v;
+  }
+  std::vector<Json> eventos(std::string_view nome) {
+    std::vector<Json> v;
+    for (auto& e : eventos_vst())
+      if (e["evento"] == nome) v.push_back(e);
     return v;
   }
   int caidas() {
@@ -158,17 +169,20 @@ TEST_F(Plugins, ErrosDoHostERespostasForaDeOrdem) {
   EXPECT_EQ((*ra)["n"], 4);
   EXPECT_EQ((*ra)["nome"], "Falso");
 
-  // A request past its limit ends the host, which is stuck for us: its late reply never
-  // comes, the next request hears that it closed, and the next "criar" starts another.
+  // A request past its limit ends the host, which is stuck for us: its late reply never comes,
+  // and a fresh host takes the instances it had, each made again as it was made.
+  ASSERT_TRUE(studio::remover_plugin("inverter-a"));
   studio::prazos_do_host().pedido = 300ms;
   auto lento = studio::estado_do_plugin("lento");
   ASSERT_FALSE(lento);
   EXPECT_EQ(lento.error(), "O plugin demorou demais para responder.");
   studio::prazos_do_host().pedido = 15s;
-  EXPECT_EQ(studio::estado_do_plugin("a").error(), "O módulo de plugins fechou.");
-  auto depois = criar("a");
-  ASSERT_TRUE(depois) << depois.error();
-  EXPECT_EQ((*depois)["n"], 1);
+  ASSERT_TRUE(ate_que([&] { return eventos("restaurado").size() == 1; }));
+  EXPECT_EQ(caidas(), 1);
+  EXPECT_EQ(json::escrever(eventos("restaurado")[0]), R"({"evento":"restaurado","inst":"a","latencia":64})");
+  ASSERT_EQ(registro("inicio").size(), 2u);
+  EXPECT_EQ(pedidos().back(), Json::parse(R"({"bundle":"/b/Falso.vst3","classe":null,"cmd":"criar","estado":null,"inst":"a","n":1})"));
+  EXPECT_TRUE(studio::estado_do_plugin("a"));
 }
 
 bool processo_existe(int pid) { return fs::exists("/proc/" + std::to_string(pid)); }
@@ -241,16 +255,34 @@ TEST_F(Plugins, HostQueMorreNoMeioDoPedido) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "O módulo de plugins fechou.");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
-  ASSERT_TRUE(ate_que([&] { return caidas() == 1; }));
-  EXPECT_EQ(studio::estado_do_plugin("a").error(), "O módulo de plugins fechou.");
-  EXPECT_EQ(studio::remover_plugin("a").error(), "O módulo de plugins fechou.");
-  EXPECT_EQ(studio::latencia_no_host("a"), 0u);
+  ASSERT_TRUE(ate_que([&] { return caidas() == 1 && !eventos("restaurado").empty(); }));
   EXPECT_TRUE(ate_que([] { return zumbis() == 0; }));
-
+  // A fresh host made "a" again as its first request; the lost host is gone for good.
+  EXPECT_EQ(registro("inicio").size(), 2u);
+  EXPECT_EQ(pedidos().back()["n"], 1);
+  EXPECT_EQ(pedidos().back()["inst"], "a");
+  EXPECT_EQ(studio::latencia_no_host("a"), 64u);
+  EXPECT_TRUE(studio::estado_do_plugin("a"));
+  EXPECT_TRUE(studio::remover_plugin("a"));
+  EXPECT_EQ(studio::latencia_no_host("a"), 0u);
   auto novo = criar("b");
   ASSERT_TRUE(novo) << novo.error();
-  EXPECT_EQ((*novo)["n"], 1);
   EXPECT_EQ(registro("inicio").size(), 2u);
+
+  // A host that dies again and again is not followed for ever: after a few fresh hosts in a
+  // short while it stays down, and the next "criar" starts one as before.
+  for (int k = 0; k < 3; ++k) {
+    const auto antes = eventos("restaurado").size();
+    EXPECT_EQ(studio::estado_do_plugin("morrer").error(), "O módulo de plugins fechou.");
+    if (k < 2) {
+      EXPECT_TRUE(ate_que([&] { return eventos("restaurado").size() > antes; }));
+    }
+  }
+  EXPECT_TRUE(ate_que([&] { return caidas() == 4 && eventos("nao_restaurado").size() == 1; }));
+  EXPECT_EQ(json::escrever(eventos("nao_restaurado")[0]),
+            R"({"erro":"O módulo de plugins caiu várias vezes seguidas; insira o plugin de novo.","evento":"nao_restaurado","inst":"b"})");
+  EXPECT_EQ(registro("inicio").size(), 4u);
+  EXPECT_EQ(studio::estado_do_plugin("b").error(), "O módulo de plugins fechou.");
 }
 
 TEST_F(Plugins, HostATaxaDoProjeto) {
@@ -501,9 +533,139 @@ TEST_F(PluginsDeVerdade, FabricaQueQuebraFechaOModulo) {
   auto r = studio::criar_plugin({}, "q", bundle("Quebra"), std::nullopt, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "O módulo de plugins fechou.");
-  ASSERT_TRUE(ate_que([&] { return caidas() == 1; }));
-  // What the lost host had is missing now, and says so.
-  EXPECT_EQ(studio::instancias_ausentes({"g", "q", "g"}), (std::vector<std::string>{"g", "q"}));
+  ASSERT_TRUE(ate_que([&] { return caidas() == 1 && eventos("restaurado").size() == 1; }));
+  // A fresh host took what the lost one had; the one that took it down is missing, and says so.
+  EXPECT_EQ(json::escrever(eventos("restaurado")[0]), R"({"evento":"restaurado","inst":"g","latencia":0})");
+  EXPECT_EQ(studio::instancias_ausentes({"g", "q", "g"}), (std::vector<std::string>{"q"}));
+  // It is not tried again in this run unless the user insists.
+  EXPECT_EQ(studio::criar_plugin({}, "q", bundle("Quebra"), std::nullopt, std::nullopt).error(), TEXTO_SUSPEITO);
+  EXPECT_EQ(caidas(), 1);
+  EXPECT_EQ(studio::criar_plugin({}, "q", bundle("Quebra"), std::nullopt, std::nullopt, true).error(),
+            "O módulo de plugins fechou.");
+}
+
+// Debian's zam-plugins, beside our own bundles: a framework nobody here wrote.
+constexpr const char* ZAM = "/usr/lib/vst3";
+std::string zam(const char* nome) { return std::string(ZAM) + "/" + nome + ".vst3"; }
+std::optional<std::string> sem_zam(std::initializer_list<const char*> nomes) {
+  for (const char* n : nomes)
+    if (!fs::is_regular_file(zam(n) + "/Contents/x86_64-linux/" + n + ".so"))
+      return std::string("zam-plugins is not installed (no ") + n + " in " + ZAM + "); the test set-up installs it";
+  return std::nullopt;
+}
+
+// A saved state in the framework's own form: the program, then each parameter's name and value.
+std::string estado_do_framework(std::initializer_list<std::pair<const char*, const char*>> parametros) {
+  std::string b("__dpf_program__\0" "0\0" "__dpf_parameters_begin__\0", 43);
+  for (auto [nome, valor] : parametros) {
+    b += nome;
+    b.push_back('\0');
+    b += valor;
+    b.push_back('\0');
+  }
+  b += std::string("__dpf_parameters_end__\0\xfe\0", 25);
+  return "c:" + para_hex(b) + ";e:";
+}
+// ZamDelay: 100 ms, half wet, a long feedback tail.
+const std::string ECO = estado_do_framework({{"inv", "0"}, {"time", "100"}, {"sync", "0"}, {"lpf", "6000"},
+                                             {"div", "3"}, {"gain", "0"}, {"drywet", "0.5"}, {"feedb", "0.6"}});
+
+std::vector<float> seno(std::size_t n, std::size_t desde) {
+  std::vector<float> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = 0.25f * static_cast<float>(std::sin(2 * M_PI * 220 * double(desde + i) / 48000));
+  return v;
+}
+std::vector<float> ruido(std::size_t n, std::uint32_t& x) {
+  std::vector<float> v(n);
+  for (auto& a : v) {
+    x = x * 1103515245u + 12345u;
+    a = static_cast<float>(static_cast<std::int32_t>(x >> 8) - (1 << 23)) / float(1 << 24);
+  }
+  return v;
+}
+
+TEST_F(PluginsDeVerdade, CadaRenderizacaoTemOPluginSo) {
+  if (auto falta = sem_zam({"ZamDelay"})) GTEST_SKIP() << *falta;
+  // Playback sends 256-frame blocks to the instance; an export renders 4096-frame blocks at the
+  // same time, one after the other, as the two threads do.
+  struct Saida {
+    std::vector<float> tocada, exportada;
+  };
+  auto rodar = [&](studio::PluginsDaRenderizacao* exportacao, bool tocar) {
+    Saida s;
+    std::uint32_t x = 7;
+    for (std::size_t k = 0; k < 48; ++k) {
+      if (tocar) {
+        auto l = seno(256, k * 256), r = l;
+        EXPECT_TRUE(studio::processar_no_host("eco", l, r));
+        s.tocada.insert(s.tocada.end(), l.begin(), l.end());
+      }
+      if (exportacao && k % 4 == 0) {
+        auto l = ruido(4096, x), r = l;
+        EXPECT_TRUE(exportacao->processar("eco", l, r));
+        s.exportada.insert(s.exportada.end(), l.begin(), l.end());
+      }
+    }
+    return s;
+  };
+  auto abrir = [] {
+    std::vector<std::string> ausentes;
+    auto r = studio::PluginsDaRenderizacao::abrir({"eco"}, ausentes);
+    EXPECT_TRUE(r && ausentes.empty());
+    return r;
+  };
+  auto refazer_original = [&] { ASSERT_TRUE(studio::criar_plugin({}, "eco", zam("ZamDelay"), std::nullopt, ECO)); };
+
+  refazer_original();
+  const auto so_tocada = rodar(nullptr, true).tocada;
+  const auto so_exportada = rodar(abrir().get(), false).exportada;
+  refazer_original();
+  auto exportacao = abrir();
+  ASSERT_TRUE(exportacao);
+  const Saida juntas = rodar(exportacao.get(), true);
+  EXPECT_TRUE(juntas.tocada == so_tocada) << "the export's blocks reached the playing instance";
+  EXPECT_TRUE(juntas.exportada == so_exportada) << "the playing song reached the export";
+  // The delay still holds the tail of what it rendered; the next file starts without it.
+  auto resto = rodar(exportacao.get(), false).exportada;
+  EXPECT_FALSE(resto == so_exportada);
+  exportacao->recomecar();
+  EXPECT_TRUE(rodar(exportacao.get(), false).exportada == so_exportada) << "a file carried the one before";
+  // Its copies never reach the page, and go with it.
+  exportacao.reset();
+  for (auto& e : eventos_vst()) EXPECT_TRUE(!e.contains("inst") || e["inst"] == "eco") << json::escrever(e);
+}
+
+TEST_F(PluginsDeVerdade, UmPluginQueTravaNaoLevaOsOutros) {
+  if (auto falta = sem_zam({"ZamDelay", "ZamAutoSat"})) GTEST_SKIP() << *falta;
+  ASSERT_TRUE(studio::criar_plugin({}, "eco", zam("ZamDelay"), std::nullopt, ECO));
+  ASSERT_TRUE(studio::criar_plugin({}, "sat", zam("ZamAutoSat"), std::nullopt, std::nullopt));
+  const int pid = studio::host_atual()->pid;
+  // Our factory that never returns (the desktop's limit, shortened here, is 30 s).
+  studio::prazos_do_host().criar = 2s;
+  auto t = studio::criar_plugin({}, "t", bundle("Trava"), std::nullopt, std::nullopt);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error(), "O plugin demorou demais para responder.");
+  studio::prazos_do_host().criar = 30s;
+  ASSERT_TRUE(ate_que([&] { return eventos("restaurado").size() == 2; }, 60s)) << json::escrever(Json(eventos_vst()));
+  EXPECT_NE(studio::host_atual()->pid, pid);
+  EXPECT_EQ(caidas(), 1);
+  EXPECT_TRUE(studio::instancias_ausentes({"eco", "sat"}).empty());
+  // The delay came back with its state: it sounds as one made now from that state does.
+  ASSERT_TRUE(studio::criar_plugin({}, "ref", zam("ZamDelay"), std::nullopt, ECO));
+  std::vector<float> a(9600, 0.0f), b(9600, 0.0f);
+  a[0] = b[0] = 1.0f;
+  auto a2 = a, b2 = b;
+  ASSERT_TRUE(studio::processar_no_host("eco", a, a2));
+  ASSERT_TRUE(studio::processar_no_host("ref", b, b2));
+  EXPECT_TRUE(a == b);
+  EXPECT_GT(std::abs(a[4800]) + std::abs(a[4801]), 0.01f) << "not the 100 ms echo of its state";
+  // The bundle that hung is not tried again without the user: refused at once, nothing killed.
+  const int novo = studio::host_atual()->pid;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(studio::criar_plugin({}, "t", bundle("Trava"), std::nullopt, std::nullopt).error(), TEXTO_SUSPEITO);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(studio::host_atual()->pid, novo);
+  EXPECT_TRUE(studio::estado_do_plugin("sat"));
 }
 
 TEST_F(Plugins, ComOQzPluginsDeVerdade) {

@@ -82,10 +82,14 @@ class RenderizadorDaExportacao {
 using FabricaDoRenderizador =
     std::function<Resultado<std::unique_ptr<RenderizadorDaExportacao>>(const fs::path& pasta_do_projeto)>;
 
+class ClienteDePlugins;
+
 // The program's renderer: the block mixer's work state for an export, built from the project
 // folder of the request, fresh for every file. Raises the process's open-file limit first, for
-// an engine used without the program.
-Resultado<std::unique_ptr<RenderizadorDaExportacao>> preparar_mistura_da_exportacao(const fs::path& pasta_do_projeto);
+// an engine used without the program. `plugins`: the plug-in instances of the export's own
+// (none: the program's current client).
+Resultado<std::unique_ptr<RenderizadorDaExportacao>> preparar_mistura_da_exportacao(
+    const fs::path& pasta_do_projeto, std::shared_ptr<ClienteDePlugins> plugins = nullptr);
 
 struct OpcoesDaExportacao {
   FabricaDoRenderizador renderizador;  // the program's when empty

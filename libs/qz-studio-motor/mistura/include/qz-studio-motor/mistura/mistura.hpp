@@ -192,6 +192,9 @@ struct EstadoDaMistura {
   std::optional<FadeDaBandaEmCurso> fade_da_banda;
   JanelaDeCruzamento janela;
   // Processing.
+  // The plug-in instances this state's blocks go through when it has some of its own (an
+  // export's, whose inner state no other render shares); none: the program's current client.
+  std::shared_ptr<ClienteDePlugins> plugins;
   MapaPorNome<EstadoDoProcessamento> cadeias_das_faixas;
   MapaPorNome<CadeiaEstereo> cadeias_dos_bus;
   std::unique_ptr<Analisador> analise;
