@@ -1,4 +1,4 @@
-"""Many console searches at once through the real program without a window, inside a network
+"""Many searches at once (the maker's consoles, and Ui consoles with a sweep) through the real program without a window, inside a network
 namespace of their own whose only network (10.99.0.0/24 on a veth pair whose far end answers
 nothing) makes every TCP check wait its whole limit: the threads all searches together take stay
 bounded, the surplus is refused at once, every call is answered in bounded time, one call names
@@ -91,8 +91,10 @@ class NoNamespace(unittest.TestCase):
             self.assertIsNone(q.chamar("nucleo_registrar_medicao", {"texto": "antes"})["ok"])
             base = threads(q.proc.pid)
             amostras = Amostras(q.proc.pid)
-            ids = {q.pedir("discover_mixers", {"fullScan": True, "preferredIps": PREFERIDOS}): time.monotonic()
-                   for _ in range(100)}
+            # Seventy console searches and thirty Ui searches that sweep port 80 of the network.
+            buscas = [("discover_mixers", {"fullScan": True, "preferredIps": PREFERIDOS})] * 70 + \
+                [("ui_buscar_soundcraft", {"varrer": True, "esperaMs": 200})] * 30
+            ids = {q.pedir(c, a): time.monotonic() for c, a in buscas}
             leve = q.chamar("nucleo_registrar_medicao", {"texto": "durante"}, prazo=10)
             self.assertIsNone(leve["ok"])
             r = self.respostas(q, ids, prazo=PRAZO_DA_BUSCA + 30)

@@ -20,7 +20,8 @@ from proxy_udp import ProxyUdp  # noqa: E402
 BINARIO = sys.argv.pop(1)
 
 # The X32 renews its subscriptions every 1.2 s and the console keeps one 1.8 s: a cut of 1.5 s
-# that starts right after a renewal swallows the next and ends before the console drops them.
+# that starts right after a renewal swallows the next and ends before the console drops the
+# first; renewed only on the timer, they would lapse 0.3 s after the return.
 RENOVACAO, VALIDADE, CORTE = 1.2, 1.8, 1.5
 X32 = {"QZ_MESA_DE_TESTE": "1", "QZ_CADENCIA_X32": json.dumps(
     {"atraso": 300, "perda": 6000, "renovacao": int(RENOVACAO * 1000), "repeticao": 100})}
@@ -45,9 +46,10 @@ class EscritasNoAtraso(unittest.TestCase):
             self.assertEqual(r["ok"], 1, r)
             c = Canal(q, 1)
             c.status("ao-vivo", prazo=120)
-            self.assertEqual(mesa.valor("/ch/04/mix/fader"), 0.75)
+            self.assertEqual(mesa.valor("/ch/04/mix/fader"), 0.5)  # -10 dB
             antes = len(c.todas())
-            rede.cortar_apos(lambda d: d.startswith(b"/xremote\0"), CORTE)
+            # Right after a whole renewal (its last message asks for meter bank 1).
+            rede.cortar_apos(lambda d: d.startswith(b"/meters\0") and b"/meters/1\0" in d, CORTE)
             c.esperar(lambda m: m == {"type": "Status", "data": "atrasada"}, prazo=20, so_novas=True)
             self.assertTrue(rede.cortado(), "late only after the cut")
             r = q.chamar("mesa_escrever", {"id": 1, "caminho": "entrada/4/strip/fader", "valor": -20})
@@ -59,7 +61,7 @@ class EscritasNoAtraso(unittest.TestCase):
             _, fim = rede.esperar_fim_do_corte()
 
             # The write lands once the console answers again.
-            self.assertTrue(ate_que(lambda: mesa.valor("/ch/04/mix/fader") != 0.75, prazo=10),
+            self.assertTrue(ate_que(lambda: mesa.valor("/ch/04/mix/fader") != 0.5, prazo=10),
                             "the console never got the late write")
             self.assertAlmostEqual(mesa.valor("/ch/04/mix/fader"), 0.375, delta=0.002)
             # Its read-back keeps the page where the console is.
@@ -67,7 +69,7 @@ class EscritasNoAtraso(unittest.TestCase):
             mesa.esperar(lambda m: m == ("/ch/04/mix/fader", []), desde=desde, prazo=10)
             # No flap: past the moment the subscriptions of before the cut would have lapsed, and
             # past another renewal, the link stayed live.
-            time.sleep(max(0.0, fim + VALIDADE + 0.6 + RENOVACAO - time.monotonic()))
+            time.sleep(max(0.0, fim + (VALIDADE - CORTE) + RENOVACAO + 0.3 - time.monotonic()))
             q.chamar("nucleo_registrar_medicao", {"texto": "depois do corte"})  # reads the output so far
             self.assertEqual(estados_desde(c, antes), ["atrasada", "ao-vivo"])
             valores = [x[1] for m in c.todas()[antes:] if m["type"] == "Mudancas"
