@@ -127,6 +127,8 @@ class NoNamespace(unittest.TestCase):
             self.assertEqual(q.fechar(prazo=PRAZO_DA_BUSCA), 0)
             fim = time.monotonic() - inicio
             sys.stderr.write("end of input with 80 searches in flight: the program ended in %.1f s\n" % fim)
+            # No later than the searches of the same kind above took to answer, and a margin.
+            self.assertLess(fim, max(feitas) + 10.0)
             respondidas = {m["id"] for m in q.todas if m.get("id") in mais}
             self.assertEqual(respondidas, set(mais))
 
