@@ -21,7 +21,7 @@ namespace {
 
 constexpr auto LINHAS = std::to_array<Comando>({
     // Mixer model, catalogue and discovery
-    comando<"discover_mixers", T, &descoberta::discover_mixers, AppP, Opt<std::vector<std::string>, "preferredIps">, Opt<bool, "fullScan">, Opt<std::string, "modo">, Opt<std::vector<std::string>, "listedIps">>(),
+    comando<"discover_mixers", T, &descoberta::discover_mixers, AppP, Opt<descoberta::EnderecosDaBusca, "preferredIps">, Opt<bool, "fullScan">, Opt<std::string, "modo">, Opt<descoberta::EnderecosDaBusca, "listedIps">>(),
     comando<"invalidate_mixer_identity_cache", D, &mesas::invalidate_mixer_identity_cache, Req<std::string, "ip">>(),
     comando<"mesa_abrir", T, &mesas::mesa_abrir, JanelaP, Req<std::string, "protocolo">, Req<std::string, "host">, Opt<std::uint16_t, "porta">, Opt<std::string, "modelo">, Canal<"onEvent">>(),
     // On the main thread, in the order the page sent them: as tasks, two quick writes to one

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <map>
 #include <set>
-#include <thread>
+#include <span>
+
+#include <fmt/format.h>
 
 #include "descoberta/memorias.hpp"
 #include "descoberta/pagina.hpp"
@@ -12,8 +14,8 @@
 #include "mesas/ficha.hpp"
 #include "mesas/quem.hpp"
 #include "plataforma/runtime.hpp"
+#include "rede/sondas_tcp.hpp"
 #include "qz-comum/log.hpp"
-#include "qz-comum/threads.hpp"
 #include "qz-comum/utf8.hpp"
 
 namespace qz::descoberta {
@@ -72,29 +74,15 @@ void descobrir_na_rede(const Sondagem& s, Trabalho& t) {
   }
 }
 
-// Each check on a thread of its own, at most 64 at a time; the answers in list order.
+// The checks on this thread, at most MAXIMO_DE_CHECAGENS_JUNTAS in flight; the answers in list order.
 std::vector<bool> checar_conhecidos(const std::vector<std::uint32_t>& ips) {
-  std::vector<bool> r(ips.size(), false);
+  std::vector<bool> r;
+  r.reserve(ips.size());
   for (std::size_t i = 0; i < ips.size(); i += MAXIMO_DE_CHECAGENS_JUNTAS) {
-    const std::size_t fim = std::min(ips.size(), i + MAXIMO_DE_CHECAGENS_JUNTAS);
-    std::vector<char> lotes(fim - i, 0);
-    {
-      std::vector<std::jthread> fios;
-      for (std::size_t k = i; k < fim; ++k) {
-        const auto checar = [&lotes, &ips, i, k] {
-          try {
-            lotes[k - i] = porta_tcp_aberta(texto_do_ipv4(ips[k]), portas().ws, TEMPO_DO_TCP_CONHECIDO_MS);
-          } catch (...) {
-          }
-        };
-        try {
-          fios.emplace_back(checar);
-        } catch (const std::system_error&) {
-          checar();
-        }
-      }
-    }
-    for (std::size_t k = i; k < fim; ++k) r[k] = lotes[k - i] != 0;
+    const auto lote = std::span(ips).subspan(i, std::min(MAXIMO_DE_CHECAGENS_JUNTAS, ips.size() - i));
+    const auto abertas =
+        rede::portas_tcp_abertas(lote, portas().ws, std::chrono::milliseconds(TEMPO_DO_TCP_CONHECIDO_MS));
+    r.insert(r.end(), abertas.begin(), abertas.end());
   }
   return r;
 }
@@ -205,23 +193,31 @@ ResultadoDaDescoberta descobrir_mesas(const PedidoDeDescoberta& pedido, const re
   return r;
 }
 
-void discover_mixers(janelas::Respondedor r, contrato::App app, std::optional<std::vector<std::string>> preferidos,
+std::string texto_de_enderecos_demais(std::string_view chave) {
+  return fmt::format("Uma busca de mesas aceita no máximo {} endereços em {}.", MAXIMO_DE_ENDERECOS_DA_BUSCA, chave);
+}
+
+void discover_mixers(janelas::Respondedor r, contrato::App app, std::optional<EnderecosDaBusca> preferidos,
                      std::optional<bool> completa, std::optional<std::string> modo,
-                     std::optional<std::vector<std::string>> listados) {
-  auto resposta = std::make_shared<janelas::Respondedor>(std::move(r));
+                     std::optional<EnderecosDaBusca> listados) {
+  for (const auto& [lista, chave] : {std::pair{&preferidos, "preferredIps"}, std::pair{&listados, "listedIps"}})
+    if (*lista && (*lista)->demais) {
+      r.rejeitar(json::Json(texto_de_enderecos_demais(chave)));
+      return;
+    }
   auto pedido = std::make_shared<PedidoDeDescoberta>(
-      PedidoDeDescoberta{preferidos.value_or(std::vector<std::string>{}), listados.value_or(std::vector<std::string>{}),
-                         completa, std::move(modo)});
-  auto corpo = [resposta, pedido, casca = app.casca] {
+      PedidoDeDescoberta{preferidos ? std::move(preferidos->itens) : std::vector<std::string>{},
+                         listados ? std::move(listados->itens) : std::vector<std::string>{}, completa, std::move(modo)});
+  // The search waits on the network for seconds: one of the runtime's waits, which bound how
+  // many run at once; its checks share the program's bounded TCP probes, not threads.
+  runtime::espera_da_chamada(std::move(r), [pedido, casca = app.casca](janelas::Respondedor& resposta) {
     try {
       auto resultado = descobrir_mesas(*pedido, rede::listar_redes_locais(true), casca);
-      resposta->resolver(mesas_em_json(resultado.mesas));
+      resposta.resolver(mesas_em_json(resultado.mesas));
     } catch (const std::exception& e) {
-      resposta->rejeitar(json::Json(std::string(e.what())));
+      resposta.rejeitar(json::Json(std::string(e.what())));
     }
-  };
-  // The search waits on the network for seconds: a thread of its own, not a worker.
-  if (!iniciar_thread_solta("descoberta", corpo)) runtime::bloqueante(corpo);
+  });
 }
 
 }  // namespace qz::descoberta

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "contrato/argumentos.hpp"
@@ -19,6 +20,12 @@ namespace qz::descoberta {
 
 // Known TCP checks run at most this many at a time.
 inline constexpr std::size_t MAXIMO_DE_CHECAGENS_JUNTAS = 64;
+// Addresses one call may name in each of "preferredIps" and "listedIps"; a longer list is
+// refused with texto_de_enderecos_demais before the search starts.
+inline constexpr std::size_t MAXIMO_DE_ENDERECOS_DA_BUSCA = 256;
+using EnderecosDaBusca = contrato::ListaLimitada<std::string, MAXIMO_DE_ENDERECOS_DA_BUSCA>;
+// "Uma busca de mesas aceita no máximo 256 endereços em preferredIps."
+std::string texto_de_enderecos_demais(std::string_view chave);
 
 // "rapida", "completa" or "manual" exactly; anything else follows `completa_pedida`.
 ModoDeDescoberta modo_da_descoberta(const std::optional<std::string>& modo, std::optional<bool> completa_pedida);
@@ -41,8 +48,8 @@ struct ResultadoDaDescoberta {
 // Events go to `app` when there is one.
 ResultadoDaDescoberta descobrir_mesas(const PedidoDeDescoberta& pedido, const rede::RedesLocais& redes, janelas::Janela* app);
 
-void discover_mixers(janelas::Respondedor r, contrato::App app, std::optional<std::vector<std::string>> preferidos,
+void discover_mixers(janelas::Respondedor r, contrato::App app, std::optional<EnderecosDaBusca> preferidos,
                      std::optional<bool> completa, std::optional<std::string> modo,
-                     std::optional<std::vector<std::string>> listados);
+                     std::optional<EnderecosDaBusca> listados);
 
 }  // namespace qz::descoberta

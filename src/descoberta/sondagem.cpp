@@ -7,9 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <mutex>
-#include <thread>
 
 #include "descoberta/sondas_de_rede.hpp"
 #include "mesas/fatos.hpp"
@@ -19,6 +17,7 @@
 #include "qz-comum/relogio.hpp"
 #include "qz-comum/utf8.hpp"
 #include "rede/socket_compartilhado.hpp"
+#include "rede/sondas_tcp.hpp"
 
 namespace qz::descoberta {
 
@@ -298,44 +297,28 @@ ResultadoDaVarredura sondar_varredura(const std::vector<std::uint32_t>& endereco
   ResultadoDaVarredura r{{}, iniciar_sondagem()};
   Sondagem& s = r.sondagem;
   auto& rel = relogio();
-  std::mutex m;
-  std::vector<std::uint32_t> acertos;
-  const auto verificar = [&](std::uint32_t ip) {
-    if (porta_tcp_aberta(texto_do_ipv4(ip), portas().ws, TEMPO_DO_TCP_DA_VARREDURA_MS)) {
-      std::lock_guard l(m);
-      acertos.push_back(ip);
+  // The TCP checks of every batch on this thread: the pauses between batches serve them.
+  rede::SondasTcp sondas;
+  const auto ola = nucleo::quadro_ola();
+  for (std::size_t i = 0; i < enderecos.size(); i += LOTE_DA_VARREDURA) {
+    const Instante inicio = rel.agora();
+    for (std::size_t k = i; k < std::min(i + LOTE_DA_VARREDURA, enderecos.size()); ++k) {
+      if (s.estado != EstadoDoSocket::nenhum) enviar_ao_console(s, ola, enderecos[k]);
+      sondas.iniciar(k, enderecos[k], portas().ws, std::chrono::milliseconds(TEMPO_DO_TCP_DA_VARREDURA_MS));
     }
-  };
-  {
-    std::deque<std::jthread> fios;
-    const auto ola = nucleo::quadro_ola();
-    for (std::size_t i = 0; i < enderecos.size(); i += LOTE_DA_VARREDURA) {
-      const Instante inicio = rel.agora();
-      for (std::size_t k = i; k < std::min(i + LOTE_DA_VARREDURA, enderecos.size()); ++k) {
-        const std::uint32_t ip = enderecos[k];
-        if (s.estado != EstadoDoSocket::nenhum) enviar_ao_console(s, ola, ip);
-        try {
-          fios.emplace_back([&verificar, ip] {
-            try {
-              verificar(ip);
-            } catch (...) {
-            }
-          });
-        } catch (const std::system_error&) {
-          verificar(ip);  // no thread to spare: check it here
-        }
-      }
-      const auto passou = rel.agora() - inicio;
-      if (passou < PASSO_DA_VARREDURA) rel.dormir(PASSO_DA_VARREDURA - passou);
-      // Checks of batches a few steps back are over by now: join them as the sweep goes.
-      while (fios.size() > 3 * LOTE_DA_VARREDURA) fios.pop_front();
+    const auto passou = rel.agora() - inicio;
+    if (passou < PASSO_DA_VARREDURA) {
+      const Instante fim = rel.agora() + (PASSO_DA_VARREDURA - passou);
+      sondas.esperar_ate(std::chrono::steady_clock::now() + (PASSO_DA_VARREDURA - passou));
+      if (rel.agora() < fim) rel.dormir_ate(fim);
     }
-  }  // every check joined here
+  }
+  sondas.esperar_todas();
   if (s.estado != EstadoDoSocket::nenhum) {
     colher_respostas(s, 200, 0, "udp_varredura", {}, false);
     pedir_textos_direto(s, podar_conhecidos(s, conhecidos));
   }
-  r.tcp = std::move(acertos);
+  for (auto k : sondas.abertas) r.tcp.push_back(enderecos[k]);
   return r;
 }
 

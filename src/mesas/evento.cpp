@@ -80,7 +80,8 @@ struct Visitante : F... {
 Json valor_de_mudanca_em_json(const ValorDeMudanca& valor) {
   return std::visit(Visitante{
                         [](bool b) { return Json(b); },
-                        [](const std::optional<double>& n) { return n ? json::f64(*n) : Json(nullptr); },
+                        // + 0.0: a negative zero of any driver's law reaches the page as 0.
+                        [](const std::optional<double>& n) { return n ? json::f64(*n + 0.0) : Json(nullptr); },
                         [](const std::string& s) { return Json(s); },
                     },
                     valor);
@@ -111,7 +112,7 @@ Json emitir_evento_mesa(const EventoMesa& evento) {
                    o["type"] = "Medidores";
                    Json lista = Json::array();
                    for (const auto& x : m.lista)
-                     lista.push_back(Json::array({x.nome, x.nivel ? json::f32(*x.nivel) : Json(nullptr)}));
+                     lista.push_back(Json::array({x.nome, x.nivel ? json::f32(*x.nivel + 0.0f) : Json(nullptr)}));
                    o["data"] = std::move(lista);
                  },
                  [&](const EventoMesa::SemResposta& s) {

@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -163,6 +164,21 @@ std::size_t esperas_em_curso() {
   std::lock_guard l(e.m);
   return e.admitidas;
 }
+
+namespace {
+std::atomic<std::size_t> ajudantes_tomados{0};
+}  // namespace
+
+std::size_t tomar_ajudantes(std::size_t quero) {
+  std::size_t atual = ajudantes_tomados.load();
+  for (;;) {
+    const std::size_t dados = std::min(quero, LIMITE_DE_AJUDANTES - std::min(atual, LIMITE_DE_AJUDANTES));
+    if (dados == 0) return 0;
+    if (ajudantes_tomados.compare_exchange_weak(atual, atual + dados)) return dados;
+  }
+}
+
+void soltar_ajudantes(std::size_t n) { ajudantes_tomados.fetch_sub(n); }
 
 void parar() {
   auto& e = estado();

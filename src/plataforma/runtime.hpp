@@ -35,6 +35,13 @@ bool espera(std::move_only_function<void()> f);
 void espera_da_chamada(janelas::Respondedor&& resposta, std::move_only_function<void(janelas::Respondedor&)> f);
 // Waits running now (tests).
 std::size_t esperas_em_curso();
+
+// Helper threads that the waits of searches start beside themselves (probes that block), all
+// searches together; a search with none to spare does the work on its own thread.
+inline constexpr std::size_t LIMITE_DE_AJUDANTES = 64;
+// Takes up to `quero` of them and gives how many it took, 0 when none is free.
+std::size_t tomar_ajudantes(std::size_t quero);
+void soltar_ajudantes(std::size_t n);
 // Stops the executor and the pool and joins their threads (end of the process, tests). Waits
 // still running are left to end on their own.
 void parar();

@@ -201,6 +201,9 @@ class ConsoleStudioLive:
         self.canais = canais
         self.recebidos = []  # (type, key or None, value or payload), in arrival order
         self.calada = False   # True: sends nothing any more, on TCP or UDP
+        # True: as across a link that is down, nothing is sent and every frame that arrives is
+        # dropped unread (the stream stays framed).
+        self.perdendo = False
         self.sincronizar = True  # False: never sends its state
         self.em_pedacos = em_pedacos
         self.medidores = medidores
@@ -260,6 +263,8 @@ class ConsoleStudioLive:
             self._mandar(c, dados)
 
     def _mandar(self, c, *quadros):
+        if self.perdendo:
+            return
         with self._envio:
             try:
                 for q in quadros:
@@ -323,6 +328,8 @@ class ConsoleStudioLive:
                 return
             buffer += d
             for tipo, carga in separar(buffer):
+                if self.perdendo:
+                    continue
                 if tipo == "UM":
                     c["porta_udp"] = struct.unpack("<H", carga[:2])[0]
                     self._registrar(("UM", None, c["porta_udp"]))
@@ -373,7 +380,7 @@ class ConsoleStudioLive:
             for c in clientes:
                 self._mandar(c, quadro("MS", self._fdrs()))
                 try:
-                    if self.medidores and c["porta_udp"]:
+                    if self.medidores and c["porta_udp"] and not self.perdendo:
                         self._udp.sendto(quadro("MS", self._levl()), (c["ip"], c["porta_udp"]))
                 except OSError:
                     pass

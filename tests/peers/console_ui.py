@@ -200,6 +200,9 @@ class ConsoleUi:
         self.linhas = []          # every line received, in order
         self.calada = False
         self.surda = False
+        # True: as across a link that is down, nothing is sent and every frame that arrives is
+        # dropped unread.
+        self.perdendo = False
         self.conexoes = 0
         self.relatar = relatar    # a callable for report lines (program mode)
         self._cv = threading.Condition()
@@ -291,7 +294,7 @@ class ConsoleUi:
             self.relatar(texto)
 
     def _mandar(self, ws, corpo):
-        if not self.calada and ws in self._filas:
+        if not self.calada and not self.perdendo and ws in self._filas:
             self._filas[ws].put_nowait(PREFIXO + corpo)
 
     async def _escrever(self, ws, fila):
@@ -339,7 +342,7 @@ class ConsoleUi:
                 while self.surda:
                     await asyncio.sleep(0.02)
                 texto = await ws.recv()
-                if isinstance(texto, bytes) or not texto.startswith(PREFIXO):
+                if self.perdendo or isinstance(texto, bytes) or not texto.startswith(PREFIXO):
                     continue
                 for linha in texto[len(PREFIXO):].split("\n"):
                     self._receber(ws, linha)

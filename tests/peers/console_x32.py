@@ -2,8 +2,8 @@
 
 It answers what these consoles answer: "/xinfo" (address, name, model, firmware), "/status",
 node queries (an address without arguments gets the address and its current value), takes
-writes (an address with one argument), keeps "/xremote" subscribers for 10 s and pushes every
-change to them, streams the meter banks subscribed with "/meters" and forgets everything on
+writes (an address with one argument), keeps "/xremote" subscribers for 10 s (`validade`) and
+pushes every change to them, streams the meter banks subscribed with "/meters" and forgets everything on
 "/unsubscribe". The address space is the console's as far as the driver asks for it: a
 pattern table gives each address its argument type and a default value.
 
@@ -185,8 +185,10 @@ def _tipo_pela_folha(endereco):
 
 class ConsoleX32:
     def __init__(self, host="127.0.0.1", porta=0, modelo="X32", nome="qz-sim", firmware="4.06",
-                 intervalo_de_medidores=0.05):
+                 intervalo_de_medidores=0.05, validade=10.0, nivel_dos_medidores=0.1):
         self.modelo = modelo
+        self.validade = validade  # seconds a "/xremote" or "/meters" subscription lasts
+        self.nivel_dos_medidores = nivel_dos_medidores  # every float of the X32 meter banks
         self.nome = nome
         self.firmware = firmware
         self.xair = modelo.upper() in XAIR
@@ -310,7 +312,7 @@ class ConsoleX32:
             self._enviar(codificar("/status", ["active", self.host, self.nome]), cliente)
         elif endereco == "/xremote":
             with self._trava:
-                self.xremote[cliente] = agora + 10
+                self.xremote[cliente] = agora + self.validade
         elif endereco == "/unsubscribe":
             with self._trava:
                 self.xremote.pop(cliente, None)
@@ -319,7 +321,7 @@ class ConsoleX32:
         elif endereco == "/meters":
             if args and isinstance(args[0], str):
                 with self._trava:
-                    self.medidores[(cliente, args[0])] = agora + 10
+                    self.medidores[(cliente, args[0])] = agora + self.validade
         elif not args:
             with self._trava:
                 v = None if endereco in self.sem_resposta else self._valor(endereco)
@@ -342,7 +344,7 @@ class ConsoleX32:
             n = 40 if banco == "/meters/1" else 32
             return struct.pack("<i", n) + struct.pack("<%dh" % n, *[-20 * 256] * n)
         n = {"/meters/0": 70, "/meters/1": 96, "/meters/2": 49}.get(banco, 0)
-        return struct.pack("<i", n) + struct.pack("<%df" % n, *[0.1] * n)
+        return struct.pack("<i", n) + struct.pack("<%df" % n, *[self.nivel_dos_medidores] * n)
 
     def _medir(self):
         while not self._parar:

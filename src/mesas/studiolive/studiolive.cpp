@@ -228,6 +228,8 @@ void LacoStudioLive::perder(std::string motivo) {
   mandar_lote();
   s_.pronta->store(false);
   diagnostico("[mesa-studiolive] {}: sessão perdida: {}", s_.info.host, motivo);
+  if (!guardadas_.empty())
+    diagnostico("[mesa-studiolive] {}: {} escritas não chegaram à mesa", s_.info.host, guardadas_.tirar().size());
   ligacao_ = EL::perdida;
   evento({EventoMesa::Status{EL::perdida}});
   medidores_pendentes_.reset();
@@ -438,11 +440,18 @@ bool LacoStudioLive::rodada(Instante agora) {
       parar();
       return false;
     }
-    for (const auto& m : std::get<ComandoStudioLive::Enviar>(c.v).mensagens)
+    for (auto& m : std::get<ComandoStudioLive::Enviar>(c.v).mensagens) {
+      // The console hears nothing now: the write waits for it (the newest per key).
+      if (ligacao_ == EL::atrasada) {
+        const std::string chave = m.chave();
+        guardadas_.guardar(chave, std::move(m));
+        continue;
+      }
       if (!enviar_parametro_ucnet(*t_, m)) {
         perder("a escrita na mesa falhou");
         return false;
       }
+    }
   }
   // 2: the TCP stream.
   const auto r = t_->ler(leitura_);
@@ -492,7 +501,20 @@ bool LacoStudioLive::rodada(Instante agora) {
     perder("a mesa ficou muda");
     return false;
   }
-  if (sincronizada_) mudar(agora - ultimo_recebido_ > cad.vida ? EL::atrasada : EL::ao_vivo);
+  if (sincronizada_) {
+    const bool voltou = ligacao_ == EL::atrasada;
+    mudar(agora - ultimo_recebido_ > cad.vida ? EL::atrasada : EL::ao_vivo);
+    if (voltou && ligacao_ == EL::ao_vivo && !mandar_guardadas()) return false;
+  }
+  return true;
+}
+
+bool LacoStudioLive::mandar_guardadas() {
+  for (const auto& m : guardadas_.tirar())
+    if (!enviar_parametro_ucnet(*t_, m)) {
+      perder("a escrita na mesa falhou");
+      return false;
+    }
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "mesas/escritas_guardadas.hpp"
 #include "mesas/fila_de_comandos.hpp"
 #include "mesas/mod.hpp"
 #include "mesas/studiolive/studiolive_familia.hpp"
@@ -143,6 +144,9 @@ class LacoStudioLive {
   bool faders(const DatagramaDeMedidores& d);
   void datagrama(VistaDeBytes d, std::uint32_t ip, Relogio::Instante agora);
   void mandar_lote();
+  // The console answers again: what waited while the link was late goes out. False when a
+  // write fails (the session is then lost).
+  bool mandar_guardadas();
 
   SessaoStudioLive s_;
   std::unique_ptr<TransporteStudioLive> t_;
@@ -157,6 +161,7 @@ class LacoStudioLive {
   std::vector<std::uint8_t> datagrama_;
   std::optional<std::vector<Medidor>> medidores_pendentes_;
   std::vector<MudancaNeutra> lote_;
+  EscritasGuardadas<MensagemUcnet> guardadas_;  // taken while atrasada, by key
   std::string motivo_;  // why the session is ending, for the diagnostic line
 };
 

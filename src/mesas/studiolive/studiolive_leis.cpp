@@ -32,7 +32,8 @@ constexpr std::array<std::uint32_t, 13> PALETA{0x00000000, 0xFFFFA85F, 0xFFFF5C8
 
 double limitar(double x) { return std::clamp(x, 0.0, 1.0); }
 
-double arredondar(double v, double escala) { return std::round(v * escala) / escala; }
+// A value that rounds to zero from below is -0: adding 0 makes it a plain 0 for the page.
+double arredondar(double v, double escala) { return std::round(v * escala) / escala + 0.0; }
 
 }  // namespace
 

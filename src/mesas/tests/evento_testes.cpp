@@ -93,6 +93,14 @@ TEST(EventoMesa, MudancasMedidoresESemResposta) {
   EXPECT_TRUE(sem["data"].is_number_unsigned());
 }
 
+// A law that lands on zero from below gives -0 (a fader at 0 dB, a gain reduction of 1.0):
+// the page reads a plain 0.
+TEST(EventoMesa, ZeroNegativoSaiComoZero) {
+  EXPECT_EQ(texto({EventoMesa::Mudancas{{{"entrada/1/strip/fader", std::optional<double>(-0.0)}}}}),
+            R"({"type":"Mudancas","data":[["entrada/1/strip/fader",0.0]]})");
+  EXPECT_EQ(texto({EventoMesa::Medidores{{{"gr:gate/1", -0.0f}}}}), R"({"type":"Medidores","data":[["gr:gate/1",0.0]]})");
+}
+
 TEST(ResultadoDaEscrita, TextoSimples) {
   EXPECT_EQ(json::escrever(resultado_em_json(ResultadoDaEscrita::ok)), R"("ok")");
   EXPECT_EQ(json::escrever(resultado_em_json(ResultadoDaEscrita::recusada)), R"("recusada")");

@@ -48,6 +48,8 @@ void LacoUi::identidade_e_capacidades() {
 
 void LacoUi::mudar_ligacao_ui(EL e) {
   if (e == s_.ligacao) return;
+  if (e == EL::perdida && !s_.guardadas.empty())
+    diagnostico("[mesa-ui] {}: {} escritas não chegaram à mesa", s_.host, s_.guardadas.tirar().size());
   s_.ligacao = e;
   s_.pronta->store(e != EL::perdida);
   evento({EventoMesa::Status{e}});
@@ -116,7 +118,7 @@ void LacoUi::falhou() {
   s_.pronta->store(false);
 }
 
-bool LacoUi::enviar_escritas(const std::vector<EscritaUi>& escritas) {
+bool LacoUi::mandar_escritas(const std::vector<EscritaUi>& escritas) {
   for (const auto& w : escritas) {
     if (!enviar_quadro(texto_da_escrita_ui(w))) {
       if (s_.ligacao != EL::perdida) {
@@ -127,6 +129,16 @@ bool LacoUi::enviar_escritas(const std::vector<EscritaUi>& escritas) {
       s_.mudancas_pendentes.clear();
       return false;
     }
+  }
+  return true;
+}
+
+bool LacoUi::enviar_escritas(const std::vector<EscritaUi>& escritas) {
+  // The console hears nothing now: the writes wait for it (the newest per key).
+  if (s_.ligacao == EL::atrasada) {
+    for (const auto& w : escritas) s_.guardadas.guardar(w.chave, w);
+  } else if (!mandar_escritas(escritas)) {
+    return false;
   }
   ListaDeMudancas mudancas;
   if (auto g = s_.estado->travar())
@@ -275,7 +287,10 @@ bool LacoUi::turno() {
   switch (l.tipo) {
     case TransporteUi::Leitura::Tipo::texto:
       s_.ultima_recepcao = relogio().agora();
-      if (s_.ligacao == EL::atrasada) mudar_ligacao_ui(EL::ao_vivo);
+      if (s_.ligacao == EL::atrasada) {
+        mudar_ligacao_ui(EL::ao_vivo);
+        if (!mandar_escritas(s_.guardadas.tirar())) return false;
+      }
       if (std::string_view(l.texto).starts_with(PREFIXO)) tratar_mensagem(std::string_view(l.texto).substr(PREFIXO.size()));
       break;
     case TransporteUi::Leitura::Tipo::fechada:

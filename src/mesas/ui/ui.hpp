@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "mesas/escritas_guardadas.hpp"
 #include "mesas/fila_de_comandos.hpp"
 #include "mesas/mod.hpp"
 #include "mesas/ui/ui_familia.hpp"
@@ -82,6 +83,8 @@ struct EstadoDaSessaoUi {
   Relogio::Instante ultima_linha_de_estado{};
   Relogio::Instante ultimo_vu2{};
   ListaDeMudancas mudancas_pendentes;
+  // Writes taken while the link is late, sent when the console is heard again.
+  EscritasGuardadas<EscritaUi> guardadas;
 };
 
 EstadoDaSessaoUi preparar_estado_ui(std::unique_ptr<TransporteUi> conexao, std::string host, CadenciaUi cadencia,
@@ -108,6 +111,8 @@ class LacoUi {
   void restaurar_rta_ui();
   void fechamento();
   bool enviar_escritas(const std::vector<EscritaUi>& escritas);
+  // Each write as one frame; false (and the link lost) when one fails.
+  bool mandar_escritas(const std::vector<EscritaUi>& escritas);
   void selecionar_rta(const std::string& fonte);
   void tratar_mensagem(std::string_view mensagem);
   void definir(const LinhaUi::Definir& d, std::vector<std::string>& chaves, bool& recarregar);

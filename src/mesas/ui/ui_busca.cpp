@@ -18,6 +18,7 @@
 #include "mesas/ui/ui_estado.hpp"
 #include "mesas/ui/ui_websocket.hpp"
 #include "plataforma/runtime.hpp"
+#include "rede/sondas_tcp.hpp"
 #include "qz-comum/relogio.hpp"
 #include "qz-comum/utf8.hpp"
 
@@ -34,9 +35,11 @@ std::string aparado(std::string_view t) { return std::string(utf8::valido(t) ? u
 
 std::string texto_da_falha(std::string_view motivo) { return fmt::format("a busca de mesas Ui falhou: {}", motivo); }
 
-// Runs `trabalho` for every item, at most `lote` threads at a time. Each batch's results come
-// in arrival order, and every thread of a batch is joined before the next batch starts, also
-// when a thread could not be started (the call then fails once the others have ended).
+// Runs `trabalho` for every item, at most `lote` at a time: on helper threads as far as the
+// program's share for searches has them to spare, the rest of a batch on this thread. Each
+// batch's results come in arrival order, and every thread of a batch is joined before the next
+// batch starts, also when a thread could not be started (the call then fails once the others
+// have ended).
 template <class R, class Item>
 Resultado<std::vector<R>> em_lotes(const std::vector<Item>& itens, std::size_t lote,
                                    const std::function<std::optional<R>(const Item&)>& trabalho,
@@ -49,59 +52,41 @@ Resultado<std::vector<R>> em_lotes(const std::vector<Item>& itens, std::size_t l
       bool falhou = false;
     };
     auto chegadas = std::make_shared<Chegadas>();
+    const auto fazer = [chegadas, &trabalho](const Item& item) {
+      std::optional<R> r;
+      bool ok = true;
+      try {
+        r = trabalho(item);
+      } catch (...) {
+        ok = false;
+      }
+      std::lock_guard l(chegadas->m);
+      if (!ok) chegadas->falhou = true;
+      if (r) chegadas->itens.push_back(std::move(*r));
+    };
     std::vector<std::thread> linhas;
     std::optional<std::string> sem_linha;
     const std::size_t fim = std::min(itens.size(), inicio + lote);
-    for (std::size_t k = inicio; k < fim; ++k) {
+    const std::size_t ajudantes = runtime::tomar_ajudantes(fim - inicio);
+    std::size_t k = inicio;
+    for (; k < inicio + ajudantes; ++k) {
       try {
-        linhas.push_back(meios.iniciar([chegadas, &trabalho, item = itens[k]] {
-          std::optional<R> r;
-          bool ok = true;
-          try {
-            r = trabalho(item);
-          } catch (...) {
-            ok = false;
-          }
-          std::lock_guard l(chegadas->m);
-          if (!ok) chegadas->falhou = true;
-          if (r) chegadas->itens.push_back(std::move(*r));
-        }));
+        linhas.push_back(meios.iniciar([fazer, item = itens[k]] { fazer(item); }));
       } catch (const std::exception& e) {
         sem_linha = e.what();
         break;
       }
     }
+    if (!sem_linha)
+      for (; k < fim; ++k) fazer(itens[k]);
     for (auto& t : linhas)
       if (t.joinable()) t.join();
+    runtime::soltar_ajudantes(ajudantes);
     if (sem_linha) return falha(texto_da_falha(*sem_linha));
     if (chegadas->falhou) return falha(texto_da_falha("uma sonda falhou"));
     for (auto& r : chegadas->itens) resultado.push_back(std::move(r));
   }
   return resultado;
-}
-
-bool aceita_tcp(std::uint32_t ip, std::uint16_t porta, std::chrono::milliseconds prazo) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(ip);
-  a.sin_port = htons(porta);
-  bool aceitou = false;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
-    aceitou = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    int n;
-    do {
-      n = ::poll(&p, 1, static_cast<int>(prazo.count()));
-    } while (n < 0 && errno == EINTR);
-    int erro = 0;
-    socklen_t tam = sizeof erro;
-    aceitou = n == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &erro, &tam) == 0 && erro == 0;
-  }
-  ::close(fd);
-  return aceitou;
 }
 
 }  // namespace
@@ -166,7 +151,7 @@ std::vector<std::uint32_t> juntar_alvos_ui(const std::vector<std::string>& ips, 
 MeiosDaBuscaUi meios_da_busca_ui() {
   MeiosDaBuscaUi m;
   m.redes = [] { return rede::listar_redes_locais(true).redes; };
-  m.aceita_tcp = aceita_tcp;
+  m.aceitam_tcp = rede::portas_tcp_abertas;
   m.sondar = sondar_ui;
   m.iniciar = [](std::function<void()> f) { return std::thread(std::move(f)); };
   return m;
@@ -174,10 +159,14 @@ MeiosDaBuscaUi meios_da_busca_ui() {
 
 Resultado<std::vector<std::uint32_t>> varrer_porta_80(const MeiosDaBuscaUi& meios) {
   const auto candidatos = candidatos_da_varredura_ui(meios.redes ? meios.redes() : std::vector<rede::RedeLocal>{});
-  const std::function<std::optional<std::uint32_t>(const std::uint32_t&)> tentar = [&](const std::uint32_t& ip) {
-    return meios.aceita_tcp(ip, meios.porta, PRAZO_DA_VARREDURA) ? std::optional(ip) : std::nullopt;
-  };
-  return em_lotes<std::uint32_t>(candidatos, LOTE_DA_VARREDURA_UI, tentar, meios);
+  std::vector<std::uint32_t> r;
+  for (std::size_t i = 0; i < candidatos.size(); i += LOTE_DA_VARREDURA_UI) {
+    const auto lote = std::span(candidatos).subspan(i, std::min(LOTE_DA_VARREDURA_UI, candidatos.size() - i));
+    const auto aceitos = meios.aceitam_tcp(lote, meios.porta, PRAZO_DA_VARREDURA);
+    for (std::size_t k = 0; k < lote.size(); ++k)
+      if (k < aceitos.size() && aceitos[k]) r.push_back(lote[k]);
+  }
+  return r;
 }
 
 Resultado<std::vector<UiAchada>> sondar_uis(const std::vector<std::uint32_t>& alvos, std::chrono::milliseconds espera,

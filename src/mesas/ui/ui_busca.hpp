@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,8 +54,9 @@ std::vector<std::uint32_t> juntar_alvos_ui(const std::vector<std::string>& ips, 
 struct MeiosDaBuscaUi {
   std::uint16_t porta = 80;
   std::function<std::vector<rede::RedeLocal>()> redes;
-  // A TCP connection to (ip, porta) within the time: accepted or not.
-  std::function<bool(std::uint32_t ip, std::uint16_t porta, std::chrono::milliseconds prazo)> aceita_tcp;
+  // TCP connections to each (ip, porta) within the time, all at once: accepted or not, in order.
+  std::function<std::vector<bool>(std::span<const std::uint32_t> ips, std::uint16_t porta, std::chrono::milliseconds prazo)>
+      aceitam_tcp;
   std::function<std::optional<UiAchada>(std::uint32_t ip, std::uint16_t porta, std::chrono::milliseconds espera)> sondar;
   // Starts one unnamed worker; throws std::system_error when it cannot.
   std::function<std::thread(std::function<void()>)> iniciar;

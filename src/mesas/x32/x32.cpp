@@ -261,6 +261,9 @@ void LacoX32::iniciar(Instante agora) {
 
 void LacoX32::perder() {
   if (estado_.ligacao == EL::perdida) return;
+  if (!estado_.escritas_pendentes.empty() || !guardadas_.empty())
+    diagnostico("[mesa-x32] {}: a mesa se perdeu com escritas à espera ({} endereços, {} mensagens)", info_.host,
+                estado_.escritas_pendentes.size(), guardadas_.size());
   mudar(EL::perdida, false);
 }
 
@@ -328,8 +331,7 @@ void LacoX32::aplicar(ComandoX32 c, Instante agora) {
         if constexpr (std::is_same_v<X, ComandoX32::Escrever>) {
           tomar_escrita(std::move(x), agora);
         } else if constexpr (std::is_same_v<X, ComandoX32::Mensagem>) {
-          enviar(x.endereco, x.args);
-          for (auto& r : x.releituras) estado_.fila_de_consultas.acrescentar(std::move(r));
+          aplicar_mensagem(std::move(x));
         } else if constexpr (std::is_same_v<X, ComandoX32::Rta>) {
           aplicar_rta(x);
         }
@@ -337,7 +339,32 @@ void LacoX32::aplicar(ComandoX32 c, Instante agora) {
       c.v);
 }
 
+void LacoX32::aplicar_mensagem(ComandoX32::Mensagem m) {
+  if (estado_.ligacao == EL::atrasada) {
+    if (guardadas_.size() >= MENSAGENS_GUARDADAS_X32) {
+      auto velha = std::move(guardadas_.front());
+      guardadas_.pop_front();
+      diagnostico("[mesa-x32] {}: a mensagem {} não espera mais pela mesa", info_.host, velha.mensagem.endereco);
+      auto& seguintes = guardadas_.empty() ? estado_.escritas_pendentes : guardadas_.front().escritas_antes;
+      for (auto& [e, a] : velha.escritas_antes) seguintes.try_emplace(e, std::move(a));
+    }
+    guardadas_.push_back(MensagemGuardada{std::exchange(estado_.escritas_pendentes, {}), std::move(m)});
+    return;
+  }
+  enviar(m.endereco, m.args);
+  for (auto& r : m.releituras) estado_.fila_de_consultas.acrescentar(std::move(r));
+}
+
+void LacoX32::enviar_escrita(const std::string& endereco, const ArgOsc& arg, Instante agora) {
+  if (estado_.linha_xair)
+    if (auto par = par_de_tap_xair(*estado_.linha_xair, endereco)) enviar_na_forma_da_mesa(*par, std::span(&arg, 1));
+  enviar_na_forma_da_mesa(endereco, std::span(&arg, 1));
+  estado_.ultimo_envio.insert_or_assign(endereco, agora);
+}
+
 void LacoX32::enviar_escritas(Instante agora) {
+  // A datagram sent now would be lost with the keep-alives: the write waits for the console.
+  if (estado_.ligacao == EL::atrasada) return;
   std::vector<std::string> devidas;
   for (const auto& [endereco, arg] : estado_.escritas_pendentes) {
     auto it = estado_.ultimo_envio.find(endereco);
@@ -348,11 +375,25 @@ void LacoX32::enviar_escritas(Instante agora) {
     if (it == estado_.escritas_pendentes.end()) continue;
     const ArgOsc arg = std::move(it->second);
     estado_.escritas_pendentes.erase(it);
-    if (estado_.linha_xair)
-      if (auto par = par_de_tap_xair(*estado_.linha_xair, endereco)) enviar_na_forma_da_mesa(*par, std::span(&arg, 1));
-    enviar_na_forma_da_mesa(endereco, std::span(&arg, 1));
-    estado_.ultimo_envio.insert_or_assign(endereco, agora);
+    enviar_escrita(endereco, arg, agora);
   }
+}
+
+void LacoX32::retomar(Instante agora) {
+  mudar(EL::ao_vivo, true);
+  // A silence long enough to be late may have outlived the console's subscriptions.
+  assinar();
+  proxima_renovacao_ = agora + estado_.cadencia.renovacao;
+  for (auto& g : guardadas_) {
+    for (const auto& [e, a] : g.escritas_antes) {
+      enviar_escrita(e, a, agora);
+      estado_.escritas_recentes.insert_or_assign(e, agora);
+    }
+    aplicar_mensagem(std::move(g.mensagem));
+  }
+  guardadas_.clear();
+  // The echo window and the read-back of what waited count from its send.
+  for (const auto& [e, _] : estado_.escritas_pendentes) estado_.escritas_recentes.insert_or_assign(e, agora);
 }
 
 void LacoX32::reler_assentadas(Instante agora) {
@@ -567,7 +608,7 @@ bool LacoX32::turno(Instante agora) {
     }
     if (r.tipo == TransporteX32::Recebido::Tipo::datagrama && r.ip == estado_.ip_da_mesa) {
       ultimo_datagrama_ = agora;
-      if (estado_.ligacao == EL::atrasada) mudar(EL::ao_vivo, true);
+      if (estado_.ligacao == EL::atrasada) retomar(agora);
       mensagens_.clear();
       decodificar_osc(std::span(buffer_.data(), r.tamanho), mensagens_, 0);
       for (const auto& m : mensagens_) {

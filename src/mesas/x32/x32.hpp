@@ -4,6 +4,8 @@
 // console, keeps its subscriptions and meters alive, paces queries and writes, and reports
 // everything as `EventoMesa` records; `fechar_x32` stops it and waits.
 #include <atomic>
+#include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,7 +67,11 @@ class LacoX32 {
   void aplicar_rta(const ComandoX32::Rta& r);
   void enviar_fonte_rta(std::uint32_t fonte);
   void tomar_escrita(ComandoX32::Escrever e, Instante agora);
+  void enviar_escrita(const std::string& endereco, const ArgOsc& arg, Instante agora);
   void enviar_escritas(Instante agora);
+  void aplicar_mensagem(ComandoX32::Mensagem m);
+  // The console answers again after a late spell: subscriptions renewed and what waited sent.
+  void retomar(Instante agora);
   void reler_assentadas(Instante agora);
   void atualizar(Instante agora);
   void consultas(Instante agora);
@@ -83,6 +89,13 @@ class LacoX32 {
   std::vector<std::uint8_t> buffer_;
   std::vector<MensagemOsc> mensagens_;
   std::vector<MudancaNeutra> lote_;
+  // While the link is late nothing is sent: writes wait in `escritas_pendentes` (the newest per
+  // address) and messages here, in order, each with the writes taken before it.
+  struct MensagemGuardada {
+    std::map<std::string, ArgOsc> escritas_antes;
+    ComandoX32::Mensagem mensagem;
+  };
+  std::deque<MensagemGuardada> guardadas_;
   bool identificada_ = false;
   std::uint32_t envios_xinfo_ = 0;
   Instante ultimo_xinfo_{};
@@ -97,6 +110,10 @@ class LacoX32 {
 // variable QZ_CADENCIA_X32 holds a JSON object of milliseconds (and the two counts) over the
 // defaults; it is read only when the loopback test session is enabled (QZ_MESA_DE_TESTE=1).
 inline constexpr const char* VARIAVEL_DA_CADENCIA_X32 = "QZ_CADENCIA_X32";
+
+// Messages (scene actions) kept while the link is late; past this the oldest goes, its writes
+// kept with the next.
+inline constexpr std::size_t MENSAGENS_GUARDADAS_X32 = 64;
 std::optional<CadenciaX32> cadencia_x32_do_ambiente();
 
 }  // namespace qz::mesas

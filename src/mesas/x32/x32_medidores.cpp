@@ -18,7 +18,8 @@ std::optional<float> nivel(float v) {
 }
 
 float reducao(float v) {
-  if (v > 0) return static_cast<float>(std::clamp(-20.0 * std::log10(static_cast<double>(v)), 0.0, 60.0));
+  // At 1.0 the product is -0, which clamp keeps: adding 0 gives the page a plain 0.
+  if (v > 0) return static_cast<float>(std::clamp(-20.0 * std::log10(static_cast<double>(v)), 0.0, 60.0) + 0.0);
   return 60.0f;  // zero, negative or NaN
 }
 

@@ -359,6 +359,41 @@ TEST(LacoStudioLive, ComandosEParada) {
   EXPECT_FALSE(b.s.pronta->load());
 }
 
+// Writes taken while the link is late wait for the console (the newest per key) and leave as
+// soon as it is heard again; if the link is lost instead, they never leave.
+TEST(LacoStudioLive, EscritasDoAtrasoSaemQuandoAMesaVolta) {
+  Bancada b;
+  b.abrir();
+  b.sincronizar(2);
+  ASSERT_TRUE(b.rodar(500ms, 7));
+  ASSERT_EQ(b.estados().back(), "atrasada");
+  b.rede->escrito.clear();
+  ASSERT_TRUE(b.s.comandos->enviar({ComandoStudioLive::Enviar{{pv("line/ch1/mute", 1.0f), ps("line/ch1/username", "x")}}}));
+  ASSERT_TRUE(b.s.comandos->enviar({ComandoStudioLive::Enviar{{pv("line/ch1/mute", 0.0f)}}}));
+  ASSERT_TRUE(b.rodar(100ms, 5));
+  for (const auto& q : b.escritos()) EXPECT_TRUE(q.e("KA"));
+  b.rede->escrito.clear();
+  b.mandar(quadro("KA", {}));
+  ASSERT_TRUE(b.rodar());
+  EXPECT_EQ(b.estados().back(), "ao-vivo");
+  std::vector<QuadroUcnet> parametros;
+  for (const auto& q : b.escritos())
+    if (!q.e("KA")) parametros.push_back(q);
+  EXPECT_EQ(parametros, (std::vector<QuadroUcnet>{{{'P', 'V'}, carga_pv("line/ch1/mute", 0.0f)},
+                                                  {{'P', 'S'}, carga_ps("line/ch1/username", "x")}}));
+
+  Bancada perdida;
+  perdida.abrir();
+  perdida.sincronizar(2);
+  ASSERT_TRUE(perdida.rodar(500ms, 7));
+  perdida.rede->escrito.clear();
+  ASSERT_TRUE(perdida.s.comandos->enviar({ComandoStudioLive::Enviar{{pv("line/ch2/mute", 1.0f)}}}));
+  while (perdida.rodar(1000ms)) {
+  }
+  EXPECT_EQ(perdida.estados().back(), "perdida");
+  for (const auto& q : perdida.escritos()) EXPECT_TRUE(q.e("KA"));
+}
+
 TEST(LacoStudioLive, EscritaQueFalhaPerdeALigacao) {
   Bancada b;
   b.abrir();

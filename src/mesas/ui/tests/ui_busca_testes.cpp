@@ -96,10 +96,13 @@ struct Sondas {
     MeiosDaBuscaUi x = meios_da_busca_ui();
     x.porta = 8080;
     x.redes = [] { return std::vector<rede::RedeLocal>{rede("192.168.7.1", 24)}; };
-    x.aceita_tcp = [](std::uint32_t a, std::uint16_t porta, std::chrono::milliseconds prazo) {
+    x.aceitam_tcp = [](std::span<const std::uint32_t> ips, std::uint16_t porta, std::chrono::milliseconds prazo) {
       EXPECT_EQ(porta, 8080);
       EXPECT_EQ(prazo, 150ms);
-      return (a & 0xFF) == 5 || (a & 0xFF) == 200;
+      EXPECT_LE(ips.size(), LOTE_DA_VARREDURA_UI);
+      std::vector<bool> r;
+      for (auto a : ips) r.push_back((a & 0xFF) == 5 || (a & 0xFF) == 200);
+      return r;
     };
     x.sondar = [this](std::uint32_t a, std::uint16_t, std::chrono::milliseconds espera) -> std::optional<UiAchada> {
       {

@@ -298,6 +298,31 @@ TEST_F(LacoUiTeste, EscritasChegamNaOrdemEVoltamComoMudancas) {
   EXPECT_TRUE(mudancas(desde2).empty());
 }
 
+// Writes taken while the link is late wait for the console (the newest per key; the page is
+// told at once) and leave with the first frame it sends again.
+TEST_F(LacoUiTeste, EscritasDoAtrasoSaemQuandoAMesaVolta) {
+  ao_vivo();
+  passar(3s + 1ns);
+  ASSERT_TRUE(laco->turno());
+  ASSERT_EQ(ultimo_status(), "atrasada");
+  const auto k = rede->enviados.size();
+  const auto desde = eventos.size();
+  EXPECT_EQ(escrever_ui(*controle, "entrada/2/strip/mute", ValorDaMesa{false}), 0);
+  EXPECT_EQ(escrever_ui(*controle, "entrada/1/strip/fader", ValorDaMesa{-20.0}), 0);
+  EXPECT_EQ(escrever_ui(*controle, "entrada/1/strip/fader", ValorDaMesa{-10.0}), 0);
+  ASSERT_TRUE(laco->turno());
+  passar(1s);
+  ASSERT_TRUE(laco->turno());
+  for (const auto& e : enviados_desde(k)) EXPECT_EQ(e, "3:::ALIVE");
+  EXPECT_EQ(mudancas(desde), (std::vector<Json>{Json::array({"entrada/2/strip/mute", false}),
+                                                Json::array({"entrada/1/strip/fader", -10.0})}));
+  const auto k2 = rede->enviados.size();
+  chega("ALIVE");
+  ASSERT_TRUE(laco->turno());
+  EXPECT_EQ(ultimo_status(), "ao-vivo");
+  EXPECT_EQ(enviados_desde(k2), (std::vector<std::string>{"3:::SETD^i.1.mute^0", "3:::SETD^i.0.mix^0.52941176471"}));
+}
+
 TEST_F(LacoUiTeste, EnvioQueFalhaPerdeAsMudancas) {
   ao_vivo();
   ASSERT_EQ(escrever_ui(*controle, "entrada/2/strip/mute", ValorDaMesa{false}), 0);

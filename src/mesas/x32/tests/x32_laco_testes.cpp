@@ -301,6 +301,64 @@ TEST_F(Laco, SilencioAtrasaEPerde) {
   EXPECT_EQ(std::count(rede->enviadas.begin(), rede->enviadas.end(), MensagemOsc{"/unsubscribe", {}}), 0);
 }
 
+// While the link is late a datagram is lost with the keep-alives: what the page writes then
+// waits (the newest per address, messages in order after the writes taken before them) and
+// leaves when the console answers again, right after the subscriptions, which a silence that
+// long may have let lapse.
+TEST_F(Laco, EscritasDoAtrasoSaemQuandoAMesaVolta) {
+  abrir();
+  sincronizar();
+  chega("/status");
+  EXPECT_TRUE(turno(1ms));
+  EXPECT_TRUE(turno(3s));
+  EXPECT_TRUE(turno(1ms));
+  ASSERT_EQ(ligacao(), EstadoDaLigacao::atrasada);
+  tirar();
+  tirar_eventos();
+  const std::set<std::string> nossos{"/xremote", "/ch/04/mix/fader", "/-action/goscene", "/ch/05/mix/on"};
+  const auto nossos_enviados = [&] {
+    std::vector<MensagemOsc> r;
+    for (auto& m : tirar())
+      if (nossos.contains(m.endereco) && (m.endereco == "/xremote" || !m.args.empty())) r.push_back(std::move(m));
+    return r;
+  };
+
+  escrever("/ch/04/mix/fader", f(0.1f));
+  escrever("/ch/04/mix/fader", f(0.2f));
+  comando(ComandoX32{ComandoX32::Mensagem{"/-action/goscene", {i(2)}, {"/-show/prepos/current"}}});
+  escrever("/ch/05/mix/on", i(0));
+  EXPECT_TRUE(turno(1ms));
+  // The page is told at once, as for any write.
+  ASSERT_EQ(eventos_do_tipo("Mudancas").size(), 1u);
+  for (int k = 0; k < 20; ++k) EXPECT_TRUE(turno(100ms));
+  EXPECT_EQ(nossos_enviados(), std::vector<MensagemOsc>{});
+  EXPECT_EQ(ligacao(), EstadoDaLigacao::atrasada);
+
+  chega("/status", {s("active")});
+  EXPECT_TRUE(turno(1ms));
+  EXPECT_EQ(ligacao(), EstadoDaLigacao::ao_vivo);
+  EXPECT_EQ(nossos_enviados(), (std::vector<MensagemOsc>{{"/xremote", {}},
+                                                          {"/ch/04/mix/fader", {f(0.2f)}},
+                                                          {"/-action/goscene", {i(2)}}}));
+  EXPECT_TRUE(turno(1ms));
+  EXPECT_EQ(nossos_enviados(), (std::vector<MensagemOsc>{{"/ch/05/mix/on", {i(0)}}}));
+  // The read-back counts from the send, not from the late write.
+  EXPECT_TRUE(turno(340ms));
+  EXPECT_EQ(std::count(rede->enviadas.begin(), rede->enviadas.end(), MensagemOsc{"/ch/04/mix/fader", {}}), 0);
+  EXPECT_TRUE(turno(20ms));
+  EXPECT_EQ(std::count(rede->enviadas.begin(), rede->enviadas.end(), MensagemOsc{"/ch/04/mix/fader", {}}), 1);
+  // The next renewal is a whole period after the return.
+  tirar();
+  for (int k = 0; k < 7; ++k) {
+    chega("/status");
+    EXPECT_TRUE(turno(1s));
+  }
+  EXPECT_EQ(nossos_enviados(), std::vector<MensagemOsc>{});
+  chega("/status");
+  EXPECT_TRUE(turno(1s));
+  EXPECT_EQ(nossos_enviados(), (std::vector<MensagemOsc>{{"/xremote", {}}}));
+}
+
 TEST_F(Laco, EscritasEspacadasELidasDeVolta) {
   abrir();
   sincronizar();
