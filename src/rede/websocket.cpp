@@ -22,8 +22,10 @@
 #include <thread>
 
 #include "plataforma/runtime_asio.hpp"
+#include "qz-comum/arquivos.hpp"
 #include "qz-comum/bytes.hpp"
 #include "qz-comum/threads.hpp"
+#include "rede/pedido_http.hpp"
 
 namespace qz::rede {
 
@@ -178,11 +180,20 @@ class Motor {
   std::thread fio_;
 };
 
-std::shared_ptr<ssl::context> contexto_tls() {
+// The system's store (SSL_CERT_FILE / SSL_CERT_DIR honoured) and the extra authorities of the
+// settings, the same set the requests to the maker's server trust. A file of them that cannot
+// be read leaves `erro` for the handshake to answer; it is read without waiting and bounded.
+std::shared_ptr<ssl::context> contexto_tls(std::string& erro) {
   auto c = std::make_shared<ssl::context>(ssl::context::tls_client);
   ErroBoost e;
-  c->set_default_verify_paths(e);  // the system's store (SSL_CERT_FILE / SSL_CERT_DIR honoured)
+  c->set_default_verify_paths(e);
   c->set_verify_mode(ssl::verify_peer);
+  if (const auto ca = autoridades_extras()) {
+    auto pem = arquivos::ler_arquivo(*ca, arquivos::LIMITE_DE_DOCUMENTO);
+    ErroBoost e2;
+    if (pem) c->add_certificate_authority(asio::buffer(*pem), e2);
+    if (!pem || e2) erro = "the extra certificate authority file " + ca->string() + " cannot be read";
+  }
   return c;
 }
 
@@ -192,8 +203,8 @@ class Cliente final : public ClienteWebSocket {
 
  public:
   template <class... A>
-  Cliente(OpcoesDoWebSocket o, std::shared_ptr<ssl::context> tls, A&&... a)
-      : o_(std::move(o)), motor_(o_), tls_(std::move(tls)), resolver_(motor_.executor()),
+  Cliente(OpcoesDoWebSocket o, std::shared_ptr<ssl::context> tls, std::string erro_tls, A&&... a)
+      : o_(std::move(o)), motor_(o_), tls_(std::move(tls)), erro_tls_(std::move(erro_tls)), resolver_(motor_.executor()),
         ws_(motor_.executor(), std::forward<A>(a)...) {
     ws_.read_message_max(o_.maior_mensagem);
     if (o_.maior_quadro) ws_.next_layer().contador().limitar(*o_.maior_quadro);
@@ -252,6 +263,12 @@ class Cliente final : public ClienteWebSocket {
   void negociar(const std::string& autoridade, const std::string& alvo, const std::string& host_tls,
                 Concluir fim) override {
     if constexpr (TLS) {
+      if (!erro_tls_.empty()) {
+        ErroDoWebSocket x;
+        x.tipo = Tipo::tls;
+        x.mensagem = erro_tls_;
+        return asio::post(motor_.executor(), [fim = std::move(fim), x] { fim(x); });
+      }
       auto& camada = ws_.next_layer().next_layer();
       ErroBoost ip_erro;
       asio::ip::make_address(host_tls, ip_erro);
@@ -373,6 +390,7 @@ class Cliente final : public ClienteWebSocket {
   OpcoesDoWebSocket o_;
   Motor motor_;
   std::shared_ptr<ssl::context> tls_;  // outlives the stream
+  std::string erro_tls_;               // the extra authorities could not be read
   tcp::resolver resolver_;
   ws::stream<Camada> ws_;
   ws::response_type resposta_;
@@ -453,13 +471,14 @@ std::size_t ContadorDeQuadros::passar_ate(const std::uint8_t* p, std::size_t n) 
 
 std::unique_ptr<ClienteWebSocket> ClienteWebSocket::criar(OpcoesDoWebSocket opcoes) {
   if (opcoes.tls) {
-    auto tls = contexto_tls();
+    std::string erro;
+    auto tls = contexto_tls(erro);
     auto& ref = *tls;
-    auto c = std::make_unique<Cliente<Seguro>>(std::move(opcoes), std::move(tls), ref);
+    auto c = std::make_unique<Cliente<Seguro>>(std::move(opcoes), std::move(tls), std::move(erro), ref);
     if (!c->iniciar()) return nullptr;
     return c;
   }
-  auto c = std::make_unique<Cliente<Simples>>(std::move(opcoes), nullptr);
+  auto c = std::make_unique<Cliente<Simples>>(std::move(opcoes), nullptr, std::string());
   if (!c->iniciar()) return nullptr;
   return c;
 }

@@ -55,7 +55,9 @@ struct OpcoesDoWebSocket {
   enum class Execucao : std::uint8_t { chamador, fio_proprio, runtime };
   Execucao execucao = Execucao::chamador;
   std::string nome_do_fio = "rede-ws";  // of the own I/O thread
-  bool tls = false;                     // wss: the system's certificate store, host name checked
+  // wss: the system's certificate store and the settings' extra authorities
+  // (`autoridades_extras`), host name checked
+  bool tls = false;
   std::size_t maior_mensagem = 16u << 20;
   // A frame whose header announces more than this fails the read (the library itself limits
   // only whole messages); nothing when frames are not counted.

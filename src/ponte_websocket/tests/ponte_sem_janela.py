@@ -263,5 +263,26 @@ class Ponte(unittest.TestCase):
             self.assertTrue(r.get("erro", "").startswith("TLS error: "), r)
 
 
+class AutoridadesExtras(unittest.TestCase):
+    """QZ_CA_EXTRA is trusted by the bridge's wss as by the requests to the maker's server; the
+    system's store stays as it is."""
+
+    def test_wss_de_um_servidor_da_autoridade_extra(self):
+        with CascaSemJanela(BINARIO, env={"QZ_CA_EXTRA": CA}) as q:
+            with ServidorWs(tls=TLS_BOM) as s:
+                r = q.chamar("plugin:websocket|connect", {"url": s.url("/extra"), "onMessage": canal(1)})
+                self.assertIn("ok", r, r)
+                self.assertEqual(q.chamar("plugin:websocket|send", {"id": r["ok"], "message": ["Text", "ok"]})["ok"], None)
+                self.assertTrue(s.esperar(lambda: s.conexoes and s.conexoes[0].recebidas == ["ok"]))
+                q.chamar("plugin:websocket|force_disconnect", {"id": r["ok"]})
+            with ServidorWs(tls=TLS_ESTRANHO) as s:
+                r = q.chamar("plugin:websocket|connect", {"url": s.url(), "onMessage": canal(2)})
+                self.assertTrue(r.get("erro", "").startswith("TLS error: "), r)
+        sem = os.path.join(PASTA_DOS_CERTIFICADOS.name, "nao-ha.pem")
+        with CascaSemJanela(BINARIO, env={"QZ_CA_EXTRA": sem}) as q, ServidorWs(tls=TLS_BOM) as s:
+            r = q.chamar("plugin:websocket|connect", {"url": s.url(), "onMessage": canal(1)})
+            self.assertEqual(r.get("erro"), "TLS error: the extra certificate authority file %s cannot be read" % sem)
+
+
 if __name__ == "__main__":
     unittest.main()
