@@ -70,7 +70,8 @@ ErroDoWebSocket classificar(const ErroBoost& e) {
 // Below the WebSocket layer, under the socket (plain or TLS): counts the server's bytes and
 // stops at the header of a frame longer than the limit. A read that brings such a header hands
 // up only the bytes before it (the handshake's answer and whole messages that came in the same
-// segment are still taken), and every read from then on fails at once.
+// segment are still taken), and every read from then on fails at once. Our own bytes are
+// followed too, so that the last byte of a close frame we send can be told.
 template <class Proxima>
 class ComContador {
  public:
@@ -85,6 +86,8 @@ class ComContador {
   const Proxima& next_layer() const noexcept { return proxima_; }
   ContadorDeQuadros& contador() noexcept { return contador_; }
   const ContadorDeQuadros& contador() const noexcept { return contador_; }
+  // Called once, on the stream's executor, when a whole close frame of ours has been written.
+  void ao_escrever_close(std::function<void()> f) { ao_close_ = std::move(f); }
 
   template <class Buffers, class Handler>
   void async_read_some(const Buffers& b, Handler&& h) {
@@ -113,12 +116,24 @@ class ComContador {
 
   template <class Buffers, class Handler>
   void async_write_some(const Buffers& b, Handler&& h) {
-    proxima_.async_write_some(b, std::forward<Handler>(h));
+    proxima_.async_write_some(b, [this, b, h = std::forward<Handler>(h)](ErroBoost e, std::size_t n) mutable {
+      std::size_t falta = n;
+      for (auto it = asio::buffer_sequence_begin(b); falta > 0 && it != asio::buffer_sequence_end(b); ++it) {
+        const asio::const_buffer c = *it;
+        const std::size_t k = std::min(falta, c.size());
+        escritos_.passar(static_cast<const std::uint8_t*>(c.data()), k);
+        falta -= k;
+      }
+      if (ao_close_ && escritos_.close_inteiro()) std::exchange(ao_close_, nullptr)();
+      std::move(h)(e, n);
+    });
   }
 
  private:
   Proxima proxima_;
   ContadorDeQuadros contador_;
+  ContadorDeQuadros escritos_;  // what we wrote: the upgrade request, then our frames
+  std::function<void()> ao_close_;
 };
 
 template <class Proxima>
@@ -353,6 +368,33 @@ class Cliente final : public ClienteWebSocket {
     ws_.async_close(r, [fim = std::move(fim)](ErroBoost e) { fim(classificar(e)); });
   }
 
+  void enviar_close(std::optional<std::pair<std::uint16_t, std::string>> motivo, Concluir fim) override {
+    ws::close_reason r;
+    if (motivo) {
+      if (motivo->second.size() > ws::reason_string::static_capacity)
+        return fim(classificar(ws::error::bad_close_size));
+      r.code = motivo->first;
+      r.reason.assign(motivo->second.data(), motivo->second.size());
+    }
+    struct Envio {
+      Concluir fim;
+      bool escrito = false;
+    };
+    auto envio = std::make_shared<Envio>(Envio{std::move(fim)});
+    // The library's close goes on waiting for the peer's answer; the caller hears once the
+    // frame is out, on the executor rather than inside the library's write.
+    ws_.next_layer().ao_escrever_close([this, envio] {
+      envio->escrito = true;
+      asio::post(motor_.executor(), [envio] {
+        if (envio->fim) std::exchange(envio->fim, nullptr)({});
+      });
+    });
+    ws_.async_close(r, [this, envio](ErroBoost e) {
+      ws_.next_layer().ao_escrever_close(nullptr);
+      if (envio->fim) std::exchange(envio->fim, nullptr)(envio->escrito ? ErroDoWebSocket{} : classificar(e));
+    });
+  }
+
   void cancelar() override {
     ErroBoost e;
     resolver_.cancel();
@@ -440,7 +482,8 @@ std::size_t ContadorDeQuadros::passar_ate(const std::uint8_t* p, std::size_t n) 
         }
         // A close frame (final, opcode 8) whose first two payload bytes are its code; only a
         // well-formed one counts: at most 125 bytes, and none or at least 2.
-        em_close_ = (cabecalho_[0] & 0x8Fu) == 0x88u && tamanho <= 125 && tamanho != 1 && !close_;
+        quadro_de_close_ = (cabecalho_[0] & 0x8Fu) == 0x88u;
+        em_close_ = quadro_de_close_ && tamanho <= 125 && tamanho != 1 && !close_;
         no_codigo_ = 0;
         if (em_close_ && tamanho == 0) {
           close_ = static_cast<std::uint16_t>(ws::close_code::no_status);
@@ -448,6 +491,7 @@ std::size_t ContadorDeQuadros::passar_ate(const std::uint8_t* p, std::size_t n) 
         }
         resta_ = tamanho;
         if (resta_ > 0) fase_ = Fase::carga;
+        else if (quadro_de_close_) close_inteiro_ = true;
         break;
       }
       case Fase::carga: {
@@ -461,7 +505,10 @@ std::size_t ContadorDeQuadros::passar_ate(const std::uint8_t* p, std::size_t n) 
         }
         i += static_cast<std::size_t>(k);
         resta_ -= k;
-        if (resta_ == 0) fase_ = Fase::cabecalho;
+        if (resta_ == 0) {
+          fase_ = Fase::cabecalho;
+          if (quadro_de_close_) close_inteiro_ = true;
+        }
         break;
       }
     }
