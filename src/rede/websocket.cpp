@@ -378,9 +378,14 @@ class Cliente final : public ClienteWebSocket {
     }
     struct Envio {
       Concluir fim;
+      // A copy that is never called: what the caller's handler holds (the owner of this client)
+      // stays until the library's close has ended, as it would for any other operation.
+      Concluir guarda;
       bool escrito = false;
     };
-    auto envio = std::make_shared<Envio>(Envio{std::move(fim)});
+    auto envio = std::make_shared<Envio>();
+    envio->guarda = fim;
+    envio->fim = std::move(fim);
     // The library's close goes on waiting for the peer's answer; the caller hears once the
     // frame is out, on the executor rather than inside the library's write.
     ws_.next_layer().ao_escrever_close([this, envio] {
@@ -389,9 +394,9 @@ class Cliente final : public ClienteWebSocket {
         if (envio->fim) std::exchange(envio->fim, nullptr)({});
       });
     });
-    ws_.async_close(r, [this, envio](ErroBoost e) {
-      ws_.next_layer().ao_escrever_close(nullptr);
+    ws_.async_close(r, [envio](ErroBoost e) {
       if (envio->fim) std::exchange(envio->fim, nullptr)(envio->escrito ? ErroDoWebSocket{} : classificar(e));
+      envio->guarda = nullptr;
     });
   }
 

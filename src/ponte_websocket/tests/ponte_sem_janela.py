@@ -276,6 +276,22 @@ class Ponte(unittest.TestCase):
             esperado = "connection not found for the given id: %d" % cid
             self.assertTrue(ServidorWs.esperar(
                 lambda: self.chamar("send", {"id": cid, "message": ["Text", "x"]}).get("erro") == esperado))
+        # A server that never answers, and the page lets the connection go: the close still
+        # waiting for its answer ends with the connection, and the program goes on.
+        with ServidorWs() as s:
+            r, n = self.conectar(s.url())
+            cid = r["ok"]
+            self.assertTrue(s.esperar(lambda: s.conexoes))
+            s.parar_leitura(s.conexoes[0])
+            resposta = self.chamar("send", {"id": cid, "message": {"type": "Close", "data": {"code": 1000, "reason": ""}}})
+            self.assertEqual(resposta.get("ok", 1), None, resposta)
+            self.assertEqual(self.chamar("force_disconnect", {"id": cid})["ok"], None)
+            time.sleep(0.2)  # the runtime finishes what the end left
+            s.voltar_a_ler(s.conexoes[0])
+            r, n = self.conectar(s.url())
+            self.assertEqual(self.chamar("send", {"id": r["ok"], "message": ["Text", "vivo"]}).get("ok", 1), None)
+            self.assertTrue(s.esperar(lambda: len(s.conexoes) == 2 and s.conexoes[1].recebidas == ["vivo"]))
+            self.chamar("force_disconnect", {"id": r["ok"]})
 
     def test_wss_com_o_certificado_de_teste(self):
         with ServidorWs(tls=TLS_BOM) as s:
