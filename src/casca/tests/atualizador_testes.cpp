@@ -67,6 +67,30 @@ TEST(Atualizador, VersoesEEndereco) {
   EXPECT_EQ(CHAVE_PUBLICA_PADRAO.size(), 152u);
   EXPECT_TRUE(ler_chave_publica(CHAVE_PUBLICA_PADRAO));
   EXPECT_FALSE(ler_chave_publica("bm90IGEga2V5"));
+
+  // The version a signed trusted comment names.
+  struct Comentario {
+    const char *comentario, *versao;
+    bool nomeia;
+  } comentarios[] = {
+      {"timestamp:1 file:QZ-Control-2.6.0.tar.gz", "2.6.0", true},
+      {"timestamp:1\tfile:QZ-Control-2.6.0.tar.gz\thashed", "2.6.0", true},
+      {"file:qz-control_v2.6.0_amd64.deb", "2.6.0", true},
+      {"2.6.0", "2.6.0", true},
+      {"version:2.6.0", "2.6.0", true},
+      {"timestamp:1 file:QZ-Control-2.4.0.tar.gz", "9.9.9", false},
+      {"timestamp:1 file:QZ-Control-2.4.0.tar.gz", "2.4", false},
+      {"file:QZ-Control-2.6.0.1.tar.gz", "2.6.0", false},
+      {"file:QZ-Control-12.6.0.tar.gz", "2.6.0", false},
+      {"file:QZ-Control-1.2.6.0.tar.gz", "2.6.0", false},
+      {"file:QZ-Control-2.6.01.tar.gz", "2.6.0", false},
+      {"file:QZ-Control-2.6.0x.tar.gz", "2.6.0", false},
+      {"c", "2.6.0", false},
+      {"", "2.6.0", false},
+      {"file:x-2.6.0", "", false},
+  };
+  for (const auto& c : comentarios)
+    EXPECT_EQ(comentario_nomeia_versao(c.comentario, c.versao), c.nomeia) << c.comentario << " / " << c.versao;
 }
 
 TEST(Atualizador, AssinaturasMinisign) {
@@ -109,31 +133,6 @@ TEST(Atualizador, AssinaturasMinisign) {
     }
   }
   fs::remove_all(pasta);
-}
-
-TEST(Atualizador, OComentarioConfiavelNomeiaAVersao) {
-  struct Caso {
-    const char *comentario, *versao;
-    bool nomeia;
-  } casos[] = {
-      {"timestamp:1 file:QZ-Control-2.6.0.tar.gz", "2.6.0", true},
-      {"timestamp:1\tfile:QZ-Control-2.6.0.tar.gz\thashed", "2.6.0", true},
-      {"file:qz-control_v2.6.0_amd64.deb", "2.6.0", true},
-      {"2.6.0", "2.6.0", true},
-      {"version:2.6.0", "2.6.0", true},
-      {"timestamp:1 file:QZ-Control-2.4.0.tar.gz", "9.9.9", false},
-      {"timestamp:1 file:QZ-Control-2.4.0.tar.gz", "2.4", false},
-      {"file:QZ-Control-2.6.0.1.tar.gz", "2.6.0", false},
-      {"file:QZ-Control-12.6.0.tar.gz", "2.6.0", false},
-      {"file:QZ-Control-1.2.6.0.tar.gz", "2.6.0", false},
-      {"file:QZ-Control-2.6.01.tar.gz", "2.6.0", false},
-      {"file:QZ-Control-2.6.0x.tar.gz", "2.6.0", false},
-      {"c", "2.6.0", false},
-      {"", "2.6.0", false},
-      {"file:x-2.6.0", "", false},
-  };
-  for (const auto& c : casos)
-    EXPECT_EQ(comentario_nomeia_versao(c.comentario, c.versao), c.nomeia) << c.comentario << " / " << c.versao;
 }
 
 // The process's peak resident memory (kB) since the last `zerar_pico`.
@@ -299,6 +298,9 @@ TEST_F(AtualizadorNoServidor, PacoteAlheioOuForaDoServidorNaoESalvo) {
   } casos[] = {
       {"ruim", "Não deu para baixar a atualização: a assinatura não confere."},
       {"fora", "Não deu para baixar a atualização: o endereço fica fora do servidor do QZ Control."},
+      // An older package, validly signed, offered as a newer version: refused before a byte of
+      // it is fetched.
+      {"rebaixada", "Não deu para baixar a atualização: a assinatura não é da versão 9.9.9."},
   };
   for (const auto& c : casos) {
     modo(c.modo);
@@ -309,6 +311,8 @@ TEST_F(AtualizadorNoServidor, PacoteAlheioOuForaDoServidorNaoESalvo) {
     EXPECT_EQ(d.valor, c.erro) << c.modo;
   }
   EXPECT_FALSE(fs::exists(pasta_ / "casa" / "Downloads" / "ruim.tar.gz"));
+  EXPECT_FALSE(fs::exists(pasta_ / "casa" / "Downloads" / "QZ-Control-2.4.0.tar.gz"));
+  for (const auto& l : servidor_->registro()) EXPECT_EQ(l.find("/pacotes/QZ-Control-2.4.0"), std::string::npos) << l;
   for (const char* m : {"velha", "nenhuma"}) {
     modo(m);
     auto r = chamar("check", Json::object());
@@ -319,21 +323,6 @@ TEST_F(AtualizadorNoServidor, PacoteAlheioOuForaDoServidorNaoESalvo) {
   auto r = chamar("check", Json::object());
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.valor, "Não deu para procurar atualizações: resposta inválida do servidor.");
-}
-
-// An older package, however well signed, never passes for the newer version the unsigned check
-// answer names: nothing is downloaded or saved.
-TEST_F(AtualizadorNoServidor, PacoteAntigoOferecidoComoNovoERecusado) {
-  modo("rebaixada");
-  auto r = chamar("check", Json::object());
-  ASSERT_TRUE(r.ok) << r.valor;
-  ASSERT_EQ(r.valor["version"], "9.9.9");
-  servidor_->limpar_registro();
-  auto d = chamar("download", Json{{"rid", r.valor["rid"]}, {"onEvent", "__CHANNEL__:4"}});
-  EXPECT_FALSE(d.ok);
-  EXPECT_EQ(d.valor, "Não deu para baixar a atualização: a assinatura não é da versão 9.9.9.");
-  EXPECT_FALSE(fs::exists(pasta_ / "casa" / "Downloads" / "QZ-Control-2.4.0.tar.gz"));
-  for (const auto& l : servidor_->registro()) EXPECT_EQ(l.find("2.4.0"), std::string::npos) << l;
 }
 
 // Answers that never end, or announce more than they can be, are refused at their bound with

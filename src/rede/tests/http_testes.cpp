@@ -252,30 +252,27 @@ TEST_F(Http, CorpoEmPedacosStatusECancelamento) {
   r = c->obter("https://qz.test/nada");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
-}
 
-// A bound on the final body, kept or handed over: a longer announced length stops the request
-// before its body, a body without a length (gzipped, chunked) at the piece that crosses it.
-TEST_F(Http, CorpoAlemDoLimiteERecusado) {
-  auto c = *montar_pedido_http();
+  // A bound on the final body, kept or handed over: a longer announced length stops the request
+  // before its body, a body without a length (gzipped, chunked) at the piece that crosses it.
   for (const char* caminho : {"/grande", "/grande-gz"}) {
-    OpcoesDoPedido op;
-    op.maior_corpo = 1000;
-    auto r = c->obter(std::string("https://qz.test") + caminho, op);
+    OpcoesDoPedido limitado;
+    limitado.maior_corpo = 1000;
+    r = c->obter(std::string("https://qz.test") + caminho, limitado);
     ASSERT_FALSE(r) << caminho;
     EXPECT_EQ(r.error(), TEXTO_RESPOSTA_GRANDE_DEMAIS) << caminho;
-    std::size_t recebido = 0;
-    op.ao_receber = [&](std::string_view p) {
-      recebido += p.size();
+    std::size_t entregue = 0;
+    limitado.ao_receber = [&](std::string_view p) {
+      entregue += p.size();
       return true;
     };
-    r = c->obter(std::string("https://qz.test") + caminho, op);
+    r = c->obter(std::string("https://qz.test") + caminho, limitado);
     ASSERT_FALSE(r) << caminho;
     EXPECT_EQ(r.error(), TEXTO_RESPOSTA_GRANDE_DEMAIS) << caminho;
-    EXPECT_LE(recebido, 1000u) << caminho;
-    op.maior_corpo = 300000;
-    op.ao_receber = nullptr;
-    r = c->obter(std::string("https://qz.test") + caminho, op);
+    EXPECT_LE(entregue, 1000u) << caminho;
+    limitado.maior_corpo = 300000;
+    limitado.ao_receber = nullptr;
+    r = c->obter(std::string("https://qz.test") + caminho, limitado);
     ASSERT_TRUE(r) << caminho << ": " << r.error();
     EXPECT_EQ(r->corpo.size(), 300000u) << caminho;
   }
