@@ -104,7 +104,9 @@ class SocketBeast final : public SocketWs, public std::enable_shared_from_this<S
     auto e = std::make_shared<Espera>();
     const auto prazo = relogio().agora() + limite;
     c_->postar([self = shared_from_this(), e] {
-      self->c_->fechar(std::nullopt, [e](const ErroWs&) {
+      // The close may end only when the socket is dropped, after the wait: its handler holds
+      // the socket, as every other handler of it does, so that the stream outlives it.
+      self->c_->fechar(std::nullopt, [e, self](const ErroWs&) {
         {
           std::lock_guard l(e->m);
           e->pronto = true;
