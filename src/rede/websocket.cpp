@@ -212,6 +212,15 @@ std::shared_ptr<ssl::context> contexto_tls(std::string& erro) {
   return c;
 }
 
+// The close frame's code and reason from the caller's; false when the reason does not fit a frame.
+bool razao_do_close(const std::optional<std::pair<std::uint16_t, std::string>>& motivo, ws::close_reason& r) {
+  if (!motivo) return true;
+  if (motivo->second.size() > ws::reason_string::static_capacity) return false;
+  r.code = motivo->first;
+  r.reason.assign(motivo->second.data(), motivo->second.size());
+  return true;
+}
+
 template <class Camada>
 class Cliente final : public ClienteWebSocket {
   static constexpr bool TLS = std::is_same_v<Camada, Seguro>;
@@ -359,23 +368,13 @@ class Cliente final : public ClienteWebSocket {
 
   void fechar(std::optional<std::pair<std::uint16_t, std::string>> motivo, Concluir fim) override {
     ws::close_reason r;
-    if (motivo) {
-      if (motivo->second.size() > ws::reason_string::static_capacity)
-        return fim(classificar(ws::error::bad_close_size));
-      r.code = motivo->first;
-      r.reason.assign(motivo->second.data(), motivo->second.size());
-    }
+    if (!razao_do_close(motivo, r)) return fim(classificar(ws::error::bad_close_size));
     ws_.async_close(r, [fim = std::move(fim)](ErroBoost e) { fim(classificar(e)); });
   }
 
   void enviar_close(std::optional<std::pair<std::uint16_t, std::string>> motivo, Concluir fim) override {
     ws::close_reason r;
-    if (motivo) {
-      if (motivo->second.size() > ws::reason_string::static_capacity)
-        return fim(classificar(ws::error::bad_close_size));
-      r.code = motivo->first;
-      r.reason.assign(motivo->second.data(), motivo->second.size());
-    }
+    if (!razao_do_close(motivo, r)) return fim(classificar(ws::error::bad_close_size));
     struct Envio {
       Concluir fim;
       // A copy that is never called: what the caller's handler holds (the owner of this client)

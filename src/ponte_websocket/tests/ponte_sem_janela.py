@@ -41,6 +41,15 @@ class Ponte(unittest.TestCase):
             args["config"] = config
         return self.chamar("connect", args), n
 
+    def conectar_a_quem_nao_le(self, s, config=None):
+        # A connection to `s` whose server side has stopped reading: (id, channel, connection).
+        r, n = self.conectar(s.url(), config)
+        self.assertIn("ok", r, r)
+        self.assertTrue(s.esperar(lambda: s.conexoes))
+        c = s.conexoes[-1]
+        s.parar_leitura(c)
+        return r["ok"], n, c
+
     def mensagem_no_canal(self, n, prazo=10):
         return self.q.esperar(lambda m: m.get("canal") == n, prazo)["mensagem"]
 
@@ -112,11 +121,7 @@ class Ponte(unittest.TestCase):
         # With a server that reads nothing, a message within the cap still fits the socket's
         # buffers; one whose frame is over the cap is refused at once and never written.
         with ServidorWs() as s:
-            r, n = self.conectar(s.url(), {"writeBufferSize": 4096, "maxWriteBufferSize": 65536})
-            cid = r["ok"]
-            self.assertTrue(s.esperar(lambda: s.conexoes))
-            c = s.conexoes[0]
-            s.parar_leitura(c)
+            cid, n, c = self.conectar_a_quem_nao_le(s, {"writeBufferSize": 4096, "maxWriteBufferSize": 65536})
             self.assertEqual(self.chamar("send", {"id": cid, "message": ["Text", "a" * 50000]}).get("ok", 1), None)
             self.assertEqual(self.chamar("send", {"id": cid, "message": ["Text", "b" * 100000]})["erro"],
                              "Write buffer is full")
@@ -222,11 +227,7 @@ class Ponte(unittest.TestCase):
         # whole. A write still going when its second passes ends the connection, and the page
         # reads why.
         with ServidorWs() as s:
-            r, n = self.conectar(s.url())
-            cid = r["ok"]
-            self.assertTrue(s.esperar(lambda: s.conexoes))
-            c = s.conexoes[0]
-            s.parar_leitura(c)
+            cid, n, c = self.conectar_a_quem_nao_le(s)
             mensagens = ["%02d" % i + chr(ord("a") + i) * ((1 << 20) - 2) for i in range(12)]
             respostas, demora = [], None
             for m in mensagens:
@@ -260,11 +261,7 @@ class Ponte(unittest.TestCase):
         # The server reads nothing for now, so it does not answer the close: the send is done
         # once the frame has gone out, and the server's answer, later, ends the connection.
         with ServidorWs() as s:
-            r, n = self.conectar(s.url())
-            cid = r["ok"]
-            self.assertTrue(s.esperar(lambda: s.conexoes))
-            c = s.conexoes[0]
-            s.parar_leitura(c)
+            cid, n, c = self.conectar_a_quem_nao_le(s)
             inicio = time.monotonic()
             resposta = self.chamar("send", {"id": cid, "message": {"type": "Close", "data": {"code": 1000, "reason": ""}}})
             self.assertEqual(resposta.get("ok", 1), None, resposta)
@@ -279,15 +276,12 @@ class Ponte(unittest.TestCase):
         # A server that never answers, and the page lets the connection go: the close still
         # waiting for its answer ends with the connection, and the program goes on.
         with ServidorWs() as s:
-            r, n = self.conectar(s.url())
-            cid = r["ok"]
-            self.assertTrue(s.esperar(lambda: s.conexoes))
-            s.parar_leitura(s.conexoes[0])
+            cid, n, c = self.conectar_a_quem_nao_le(s)
             resposta = self.chamar("send", {"id": cid, "message": {"type": "Close", "data": {"code": 1000, "reason": ""}}})
             self.assertEqual(resposta.get("ok", 1), None, resposta)
             self.assertEqual(self.chamar("force_disconnect", {"id": cid})["ok"], None)
             time.sleep(0.2)  # the runtime finishes what the end left
-            s.voltar_a_ler(s.conexoes[0])
+            s.voltar_a_ler(c)
             r, n = self.conectar(s.url())
             self.assertEqual(self.chamar("send", {"id": r["ok"], "message": ["Text", "vivo"]}).get("ok", 1), None)
             self.assertTrue(s.esperar(lambda: len(s.conexoes) == 2 and s.conexoes[1].recebidas == ["vivo"]))
