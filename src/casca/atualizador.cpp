@@ -1,10 +1,17 @@
 #include "casca/atualizador.hpp"
 
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "casca/arquitetura.hpp"
 #include "embutido/configuracao.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -13,12 +20,14 @@
 #include "rede/pedido_http.hpp"
 #include "plataforma/runtime.hpp"
 #include "qz-comum/arquivos.hpp"
+#include "qz-comum/erros.hpp"
 #include "qz-comum/pastas.hpp"
 
 namespace qz::atualizador {
 
 namespace {
 
+namespace fs = std::filesystem;
 using json::Json;
 
 constexpr std::string_view PREFIXO_DE_BUSCA = "Não deu para procurar atualizações: ";
@@ -79,6 +88,131 @@ std::string nome_do_pacote(const std::string& url, const std::string& versao) {
   return ok ? nome : "QZ-Control-" + versao + ".pacote";
 }
 
+// A signature file read, and checked as far as it goes without the data: the key it names, and
+// the global signature over the data's signature and the trusted comment.
+struct AssinaturaLida {
+  bool prehash = false;
+  cripto::Bytes sig;  // the 64 bytes over the data (or its BLAKE2b-512)
+  std::string comentario;
+};
+
+Resultado<AssinaturaLida> ler_assinatura(std::string_view assinatura, const ChavePublica& chave) {
+  std::string texto(assinatura);
+  if (!texto.starts_with("untrusted comment:")) {
+    auto b = base64_tolerante(assinatura);
+    if (!b) return falha("a assinatura não confere.");
+    texto = std::string(cripto::como_texto(*b));
+  }
+  auto ls = linhas(texto);
+  constexpr std::string_view CONFIAVEL = "trusted comment: ";
+  if (ls.size() < 4 || !ls[0].starts_with("untrusted comment:") || !ls[2].starts_with(CONFIAVEL))
+    return falha("a assinatura não confere.");
+  auto sig = base64_tolerante(ls[1]);
+  auto global = base64_tolerante(ls[3]);
+  if (!sig || sig->size() != 74 || !global || global->size() != 64) return falha("a assinatura não confere.");
+  const bool prehash = (*sig)[0] == 'E' && (*sig)[1] == 'D';
+  const bool legado = (*sig)[0] == 'E' && (*sig)[1] == 'd';
+  if (!prehash && !legado) return falha("a assinatura não confere.");
+  if (!std::equal(sig->begin() + 2, sig->begin() + 10, chave.id.begin()))
+    return falha("a assinatura é de outra chave.");
+  AssinaturaLida a;
+  a.prehash = prehash;
+  a.sig.assign(sig->begin() + 10, sig->end());
+  a.comentario = std::string(ls[2].substr(CONFIAVEL.size()));
+  std::string coberto(cripto::como_texto(a.sig));
+  coberto.append(a.comentario);
+  if (!cripto::verificar_ed25519(*global, cripto::vista(coberto), chave.chave)) return falha("a assinatura não confere.");
+  return a;
+}
+
+// The data's part: `dados` for the legacy form, `resumo` (their BLAKE2b-512) for the pre-hashed.
+Resultado<void> conferir_dados(const AssinaturaLida& a, const ChavePublica& chave, std::string_view dados,
+                               const std::array<std::uint8_t, 64>& resumo) {
+  const bool ok = a.prehash ? cripto::verificar_ed25519(a.sig, resumo, chave.chave)
+                            : cripto::verificar_ed25519(a.sig, cripto::vista(dados), chave.chave);
+  if (!ok) return falha("a assinatura não confere.");
+  return {};
+}
+
+// The package as it arrives: a file of its own beside its place in Downloads ("." + name +
+// ".parcial-" + pid + "-" + n, made with O_EXCL), its BLAKE2b-512 computed on the way, removed
+// unless it is moved into place.
+class PacoteParcial {
+ public:
+  static Resultado<std::unique_ptr<PacoteParcial>> criar(const fs::path& destino) {
+    static std::atomic<std::uint64_t> numero{0};
+    std::error_code ec;
+    fs::create_directories(destino.parent_path(), ec);
+    if (ec) return falha("mkdir error: " + texto_do_errno(ec));
+    auto p = std::unique_ptr<PacoteParcial>(new PacoteParcial);
+    p->destino_ = destino;
+    p->caminho_ = destino.parent_path() / ("." + destino.filename().string() + ".parcial-" +
+                                           std::to_string(::getpid()) + "-" + std::to_string(++numero));
+    p->fd_ = ::open(p->caminho_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (p->fd_ < 0) return falha("write error: " + texto_do_errno(errno));
+    crypto_generichash_init(&p->resumo_, nullptr, 0, 64);
+    return p;
+  }
+  PacoteParcial(const PacoteParcial&) = delete;
+  PacoteParcial& operator=(const PacoteParcial&) = delete;
+  ~PacoteParcial() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!movido_) {
+      std::error_code ec;
+      fs::remove(caminho_, ec);
+    }
+  }
+
+  Resultado<void> escrever(std::string_view pedaco) {
+    for (std::size_t feito = 0; feito < pedaco.size();) {
+      const auto n = ::write(fd_, pedaco.data() + feito, pedaco.size() - feito);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return falha("write error: " + texto_do_errno(errno));
+      }
+      if (n == 0) return falha("write error: failed to write whole buffer");
+      feito += static_cast<std::size_t>(n);
+    }
+    crypto_generichash_update(&resumo_, reinterpret_cast<const unsigned char*>(pedaco.data()), pedaco.size());
+    tamanho_ += pedaco.size();
+    return {};
+  }
+
+  // Checks the whole file against the signature; the legacy form reads it back through a
+  // mapping (bounded by the package's limit), the pre-hashed one uses the digest made on the way.
+  Resultado<void> conferir(const AssinaturaLida& a, const ChavePublica& chave) {
+    std::array<std::uint8_t, 64> resumo{};
+    crypto_generichash_final(&resumo_, resumo.data(), resumo.size());
+    if (a.prehash || tamanho_ == 0) return conferir_dados(a, chave, {}, resumo);
+    void* m = ::mmap(nullptr, static_cast<std::size_t>(tamanho_), PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (m == MAP_FAILED) return falha("read error: " + texto_do_errno(errno));
+    auto r = conferir_dados(a, chave, std::string_view(static_cast<const char*>(m), static_cast<std::size_t>(tamanho_)),
+                            resumo);
+    ::munmap(m, static_cast<std::size_t>(tamanho_));
+    return r;
+  }
+
+  // Flushed to the device and moved onto its place.
+  Resultado<void> guardar() {
+    if (::fsync(fd_) != 0) return falha("sync error: " + texto_do_errno(errno));
+    ::close(fd_);
+    fd_ = -1;
+    std::error_code ec;
+    fs::rename(caminho_, destino_, ec);
+    if (ec) return falha("rename error: " + texto_do_errno(ec));
+    movido_ = true;
+    return {};
+  }
+
+ private:
+  PacoteParcial() = default;
+  fs::path destino_, caminho_;
+  int fd_ = -1;
+  bool movido_ = false;
+  std::uint64_t tamanho_ = 0;
+  crypto_generichash_state resumo_{};
+};
+
 Resultado<ChavePublica> chave_configurada() {
   const char* v = std::getenv("QZ_CHAVE_DO_ATUALIZADOR");
   return ler_chave_publica(v && *v ? std::string_view(v) : CHAVE_PUBLICA_PADRAO);
@@ -87,7 +221,9 @@ Resultado<ChavePublica> chave_configurada() {
 void buscar(janelas::Respondedor r) {
   auto cliente = rede::montar_pedido_http();
   if (!cliente) return r.rejeitar(Json(cliente.error()));
-  auto resposta = (*cliente)->obter(endereco_de_busca((*cliente)->configuracao().servidor));
+  rede::OpcoesDoPedido op;
+  op.maior_corpo = MAIOR_RESPOSTA_DA_BUSCA;
+  auto resposta = (*cliente)->obter(endereco_de_busca((*cliente)->configuracao().servidor), op);
   if (!resposta) return r.rejeitar(Json(std::string(PREFIXO_DE_BUSCA) + resposta.error()));
   if (resposta->status == 204) return r.resolver(nullptr);
   if (resposta->status != 200)
@@ -135,11 +271,26 @@ Resultado<std::string> baixar(std::uint32_t rid, const janelas::Canal& canal) {
     return falha(std::string(PREFIXO_DE_DOWNLOAD) + "o endereço fica fora do servidor do QZ Control.");
   auto chave = chave_configurada();
   if (!chave) return falha(std::string(PREFIXO_DE_DOWNLOAD) + chave.error());
+  auto erro = [](std::string t) { return falha(std::string(PREFIXO_DE_DOWNLOAD) + t); };
+  // What is saved is what was signed: the signed trusted comment must name the version the
+  // check offered (which is newer than the running one), so that no older package, however
+  // well signed, passes for a newer one. Known before a byte is downloaded.
+  auto assinatura = ler_assinatura(a.assinatura, *chave);
+  if (!assinatura) return erro(assinatura.error());
+  if (!comentario_nomeia_versao(assinatura->comentario, a.versao))
+    return erro("a assinatura não é da versão " + a.versao + ".");
 
-  std::string pacote;
+  auto pasta = pastas::pasta_de_downloads();
+  if (!pasta) return erro(pasta.error());
+  const auto destino = *pasta / nome_do_pacote(a.url, a.versao);
+  auto pacote = PacoteParcial::criar(destino);
+  if (!pacote) return erro(pacote.error());
+
   rede::OpcoesDoPedido op;
   op.limite = std::chrono::minutes(30);
+  op.maior_corpo = MAIOR_PACOTE_DE_ATUALIZACAO;
   long status = 0;
+  std::optional<std::string> falha_no_disco;
   op.ao_comecar = [&](long s, std::optional<std::uint64_t> tamanho) {
     status = s;
     if (s != 200) return;
@@ -147,22 +298,21 @@ Resultado<std::string> baixar(std::uint32_t rid, const janelas::Canal& canal) {
   };
   op.ao_receber = [&](std::string_view p) {
     if (status != 200) return true;
-    pacote.append(p);
+    if (auto e = (*pacote)->escrever(p); !e) {
+      falha_no_disco = e.error();
+      return false;
+    }
     canal.enviar(Json{{"event", "Progress"}, {"data", Json{{"chunkLength", p.size()}}}});
     return true;
   };
   auto r = cliente->obter(a.url, op);
-  if (!r) return falha(std::string(PREFIXO_DE_DOWNLOAD) + r.error());
-  if (r->status != 200)
-    return falha(std::string(PREFIXO_DE_DOWNLOAD) + "o servidor respondeu " + std::to_string(r->status) + ".");
-  if (auto v = verificar_assinatura(pacote, a.assinatura, *chave); !v)
-    return falha(std::string(PREFIXO_DE_DOWNLOAD) + v.error());
+  if (falha_no_disco) return erro(*falha_no_disco);
+  if (!r && r.error() == rede::TEXTO_RESPOSTA_GRANDE_DEMAIS) return erro(std::string(TEXTO_PACOTE_GRANDE_DEMAIS) + ".");
+  if (!r) return erro(r.error());
+  if (r->status != 200) return erro("o servidor respondeu " + std::to_string(r->status) + ".");
+  if (auto v = (*pacote)->conferir(*assinatura, *chave); !v) return erro(v.error());
   canal.enviar(Json{{"event", "Finished"}});
-
-  auto pasta = pastas::pasta_de_downloads();
-  if (!pasta) return falha(std::string(PREFIXO_DE_DOWNLOAD) + pasta.error());
-  const auto destino = *pasta / nome_do_pacote(a.url, a.versao);
-  QZ_VERIFICAR(arquivos::gravar_arquivo(destino, pacote, 0644));
+  if (auto g = (*pacote)->guardar(); !g) return erro(g.error());
   return destino.string();
 }
 
@@ -208,37 +358,28 @@ Resultado<ChavePublica> ler_chave_publica(std::string_view base64) {
 }
 
 Resultado<void> verificar_assinatura(std::string_view dados, std::string_view assinatura, const ChavePublica& chave) {
-  std::string texto(assinatura);
-  if (!texto.starts_with("untrusted comment:")) {
-    auto b = base64_tolerante(assinatura);
-    if (!b) return falha("a assinatura não confere.");
-    texto = std::string(cripto::como_texto(*b));
+  QZ_TENTAR(auto a, ler_assinatura(assinatura, chave));
+  const auto resumo = a.prehash ? cripto::blake2b_512(cripto::vista(dados)) : std::array<std::uint8_t, 64>{};
+  return conferir_dados(a, chave, dados, resumo);
+}
+
+bool comentario_nomeia_versao(std::string_view comentario, std::string_view versao) {
+  if (versao.empty()) return false;
+  const auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  const auto digito = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+  for (auto p = comentario.find(versao); p != std::string_view::npos; p = comentario.find(versao, p + 1)) {
+    std::size_t antes = p;
+    if (antes > 0 && (comentario[antes - 1] == 'v' || comentario[antes - 1] == 'V')) --antes;
+    if (antes > 0 && (alnum(comentario[antes - 1]) || comentario[antes - 1] == '.')) continue;
+    const std::size_t depois = p + versao.size();
+    if (depois < comentario.size()) {
+      const char c = comentario[depois];
+      if (alnum(c)) continue;
+      if (c == '.' && depois + 1 < comentario.size() && digito(comentario[depois + 1])) continue;
+    }
+    return true;
   }
-  auto ls = linhas(texto);
-  constexpr std::string_view CONFIAVEL = "trusted comment: ";
-  if (ls.size() < 4 || !ls[0].starts_with("untrusted comment:") || !ls[2].starts_with(CONFIAVEL))
-    return falha("a assinatura não confere.");
-  auto sig = base64_tolerante(ls[1]);
-  auto global = base64_tolerante(ls[3]);
-  if (!sig || sig->size() != 74 || !global || global->size() != 64) return falha("a assinatura não confere.");
-  const bool prehash = (*sig)[0] == 'E' && (*sig)[1] == 'D';
-  const bool legado = (*sig)[0] == 'E' && (*sig)[1] == 'd';
-  if (!prehash && !legado) return falha("a assinatura não confere.");
-  if (!std::equal(sig->begin() + 2, sig->begin() + 10, chave.id.begin()))
-    return falha("a assinatura é de outra chave.");
-  cripto::Vista s(sig->data() + 10, 64);
-  bool ok;
-  if (prehash) {
-    auto h = cripto::blake2b_512(cripto::vista(dados));
-    ok = cripto::verificar_ed25519(s, h, chave.chave);
-  } else {
-    ok = cripto::verificar_ed25519(s, cripto::vista(dados), chave.chave);
-  }
-  if (!ok) return falha("a assinatura não confere.");
-  std::string coberto(cripto::como_texto(s));
-  coberto.append(ls[2].substr(CONFIAVEL.size()));
-  if (!cripto::verificar_ed25519(*global, cripto::vista(coberto), chave.chave)) return falha("a assinatura não confere.");
-  return {};
+  return false;
 }
 
 std::string endereco_de_busca(std::string_view servidor) {

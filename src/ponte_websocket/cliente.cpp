@@ -104,7 +104,9 @@ class SocketBeast final : public SocketWs, public std::enable_shared_from_this<S
     auto e = std::make_shared<Espera>();
     const auto prazo = relogio().agora() + limite;
     c_->postar([self = shared_from_this(), e] {
-      self->c_->fechar(std::nullopt, [e](const ErroWs&) {
+      // The close may end only when the socket is dropped, after the wait: its handler holds
+      // the socket, as every other handler of it does, so that the stream outlives it.
+      self->c_->fechar(std::nullopt, [e, self](const ErroWs&) {
         {
           std::lock_guard l(e->m);
           e->pronto = true;
@@ -117,6 +119,14 @@ class SocketBeast final : public SocketWs, public std::enable_shared_from_this<S
       relogio().esperar_ate(e->cv, l, prazo, [&] { return e->pronto; });
     }
     abortar();
+  }
+
+  void interromper(std::string motivo) override {
+    c_->postar([self = shared_from_this(), motivo = std::move(motivo)]() mutable {
+      if (self->abortado_) return;
+      self->motivo_do_corte_ = std::move(motivo);
+      self->c_->cortar();
+    });
   }
 
   void abortar() override {
@@ -168,7 +178,11 @@ class SocketBeast final : public SocketWs, public std::enable_shared_from_this<S
       item_(texto ? WebSocketMessage::texto(std::move(dados)) : WebSocketMessage::binario(std::move(dados)));
       return ler_proxima();
     }
-    if (e.tipo == T::fechado) {
+    // After a close of ours the library's close reads the server's answer and this read ends
+    // cancelled: the answer is still the page's last message.
+    if (motivo_do_corte_) {
+      item_(std::move(*motivo_do_corte_));
+    } else if (e.tipo == T::fechado || (e.tipo == T::cancelado && c_->recebeu_close())) {
       WebSocketMessage m;
       m.tipo = WebSocketMessage::Tipo::Close;
       if (auto r = c_->close_recebido()) m.close = CloseFrame{r->first, std::move(r->second)};
@@ -209,7 +223,7 @@ class SocketBeast final : public SocketWs, public std::enable_shared_from_this<S
       case K::Close: {
         std::optional<std::pair<std::uint16_t, std::string>> r;
         if (m.close) r.emplace(m.close->code, m.close->reason);
-        return c_->fechar(std::move(r), fim);
+        return c_->enviar_close(std::move(r), fim);
       }
     }
   }
@@ -221,6 +235,7 @@ class SocketBeast final : public SocketWs, public std::enable_shared_from_this<S
   std::function<void(std::string)> concluir_;
   std::function<void(ItemRecebido)> item_;
   std::function<void()> fim_;
+  std::optional<std::string> motivo_do_corte_;  // set by interromper, on the strand
   std::atomic<bool> abortado_{false};
 };
 

@@ -50,20 +50,26 @@ class SocketWs {
   // Starts reading: `item` for each message or read error, in order; `fim` once when the stream
   // has ended. Neither is called after abortar().
   virtual void ler(std::function<void(ItemRecebido)> item, std::function<void()> fim) = 0;
-  // One write (and its flush); the caller starts the next only after `pronto`.
+  // One write (and its flush); the caller starts the next only after `pronto`. A close message
+  // is done once its frame has gone out: the server's answer ends the reading.
   virtual void escrever(WebSocketMessage m, std::function<void(Resultado<void>)> pronto) = 0;
   // A close frame without a status code, waited for up to `limite`; then the socket is dropped.
   // Blocks the caller.
   virtual void fechar_sem_codigo(Relogio::Duracao limite) = 0;
   // Closes the socket at once: no close frame.
   virtual void abortar() = 0;
+  // Ends the connection at once (no close frame) in the middle of a write: the write's
+  // `pronto` still comes, with success only when all of its bytes had gone to the socket, so a
+  // message cut short never arrives whole. The reading ends with `motivo` as its last item.
+  virtual void interromper(std::string motivo) = 0;
 };
 
 struct PrazoPassou {};
 using ResultadoDaConexao = std::variant<std::shared_ptr<SocketWs>, std::string, PrazoPassou>;
 
-// Resolves, connects over TCP, does TLS for wss (the system's certificate store) and the
-// handshake, all under `prazo` when there is one. Blocks the caller.
+// Resolves, connects over TCP, does TLS for wss (the system's certificate store and the extra
+// authorities of the settings) and the handshake, all under `prazo` when there is one. Blocks
+// the caller.
 ResultadoDaConexao conectar_socket(const PedidoDeConexao& pedido, const OpcoesDoSocket& opcoes,
                                    std::optional<Relogio::Instante> prazo);
 

@@ -28,6 +28,9 @@ using Respondedor = std::shared_ptr<janelas::Respondedor>;
 constexpr auto LIMITE_DO_ENVIO = 1s;
 constexpr auto LIMITE_DO_CLOSE = 300ms;
 constexpr std::size_t VAGAS_DA_FILA = 64;
+// How long a write cut off by the end of its connection may take to report what became of it
+// (at once, unless the runtime is held up).
+constexpr auto ESPERA_DO_DESFECHO = 1s;
 
 struct PedidoDeEnvio {
   WebSocketMessage mensagem;
@@ -36,8 +39,10 @@ struct PedidoDeEnvio {
 };
 
 // The sending side of one connection: the bounded queue and its send thread, which writes one
-// message at a time. A write that passes its limit is answered with the send-limit text, but
-// the next entry waits until that write has finished, so no frame is ever cut in half.
+// message at a time. What the page is told holds at the server: an entry whose page stopped
+// waiting before its write began is never written, and a write still going when its page's
+// second passes ends the connection, so that the message, cut short, never arrives whole; its
+// answer is then the write's own outcome (success only when every byte had gone out).
 class FilaDeEnvio : public std::enable_shared_from_this<FilaDeEnvio> {
  public:
   FilaDeEnvio(std::uint32_t id, std::shared_ptr<SocketWs> socket) : id_(id), socket_(std::move(socket)) {}
@@ -75,25 +80,40 @@ class FilaDeEnvio : public std::enable_shared_from_this<FilaDeEnvio> {
     std::unique_lock l(m_);
     for (;;) {
       mudou_ = false;
+      const Instante agora = relogio().agora();
+      // A write's outcome before any limit: one that came in the same turn is the answer.
+      if (atual_ && resultado_) {
+        responder_atual();
+        continue;
+      }
       if (fechada_) {
         for (auto* d : {&fila_, &esperando_})
           for (auto& p : *d) p.resposta->rejeitar(Json(texto_conexao_nao_encontrada(id_)));
-        if (atual_) atual_->resposta->rejeitar(Json(texto_conexao_nao_encontrada(id_)));
         fila_.clear();
         esperando_.clear();
-        return;
+        if (!atual_) return;
+        // The write in progress ends at once on a closed socket: its outcome says whether the
+        // message went out whole.
+        if (!espera_do_desfecho_) espera_do_desfecho_ = agora + ESPERA_DO_DESFECHO;
+        if (agora >= *espera_do_desfecho_) {
+          atual_->resposta->rejeitar(Json(texto_da_falha_do_atual()));
+          atual_.reset();
+          return;
+        }
+        relogio().esperar_ate(cv_, l, *espera_do_desfecho_, [&] { return mudou_; });
+        continue;
       }
-      const Instante agora = relogio().agora();
       vencer(agora);
       while (fila_.size() < VAGAS_DA_FILA && !esperando_.empty()) {
         fila_.push_back(std::move(esperando_.front()));
         esperando_.pop_front();
       }
-      if (atual_ && resultado_) {
-        if (*resultado_) atual_->resposta->resolver(nullptr);
-        else atual_->resposta->rejeitar(Json(resultado_->error()));
-        atual_.reset();
-        resultado_.reset();
+      if (atual_ && atual_->limite <= agora) {
+        // The page stops waiting now, and the bytes already given to the socket cannot be
+        // taken back: the connection ends, with the page told why on its reading.
+        cortado_ = true;
+        fechada_ = true;
+        socket_->interromper(TEXTO_ENVIO_DEMOROU);
         continue;
       }
       if (!atual_ && !fila_.empty()) {
@@ -126,14 +146,26 @@ class FilaDeEnvio : public std::enable_shared_from_this<FilaDeEnvio> {
     }
   }
 
-  // Answers the send-limit text to every entry whose page has waited its second; those waiting
-  // for room leave, queued ones are dropped when the thread reaches them.
+  void responder_atual() {
+    if (*resultado_) atual_->resposta->resolver(nullptr);
+    else if (cortado_ || fechada_) atual_->resposta->rejeitar(Json(texto_da_falha_do_atual()));
+    else atual_->resposta->rejeitar(Json(resultado_->error()));
+    atual_.reset();
+    resultado_.reset();
+  }
+
+  // A write that did not finish because the connection ended under it.
+  std::string texto_da_falha_do_atual() const {
+    return cortado_ ? std::string(TEXTO_ENVIO_DEMOROU) : texto_conexao_nao_encontrada(id_);
+  }
+
+  // Answers the send-limit text to every entry not yet written whose page has waited its
+  // second; those waiting for room leave, queued ones are dropped when the thread reaches them.
   void vencer(Instante agora) {
     auto vencido = [&](const PedidoDeEnvio& p) { return !p.resposta->respondido() && p.limite <= agora; };
     for (auto* d : {&fila_, &esperando_})
       for (auto& p : *d)
         if (vencido(p)) p.resposta->rejeitar(Json(TEXTO_ENVIO_DEMOROU));
-    if (atual_ && vencido(*atual_)) atual_->resposta->rejeitar(Json(TEXTO_ENVIO_DEMOROU));
     std::erase_if(esperando_, [](const PedidoDeEnvio& p) { return p.resposta->respondido(); });
   }
 
@@ -146,6 +178,8 @@ class FilaDeEnvio : public std::enable_shared_from_this<FilaDeEnvio> {
   std::optional<PedidoDeEnvio> atual_;
   std::optional<Resultado<void>> resultado_;
   bool fechada_ = false;
+  bool cortado_ = false;  // the connection was ended for the page's limit of the write in progress
+  std::optional<Instante> espera_do_desfecho_;
   bool mudou_ = false;
 };
 

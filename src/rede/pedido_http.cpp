@@ -73,6 +73,15 @@ void definir_configuracao(Configuracao c) {
   vaga.reset();
 }
 
+std::optional<std::filesystem::path> autoridades_extras() {
+  {
+    std::lock_guard l(trava_da_configuracao);
+    if (configuracao_definida) return configuracao_definida->ca_extra;
+  }
+  if (const char* ca = std::getenv("QZ_CA_EXTRA"); ca && *ca) return std::filesystem::path(ca);
+  return std::nullopt;
+}
+
 bool url_permitida(std::string_view texto, std::string_view servidor) {
   auto r = boost::urls::parse_uri(texto);
   if (!r) return false;
@@ -129,6 +138,8 @@ struct Etapa {
   bool decidido = false;
   bool final_ = false;
   bool cancelado = false;
+  bool grande = false;  // the final body is longer than the caller's bound
+  std::uint64_t recebidos = 0;
   std::optional<std::uint64_t> tamanho;
   std::vector<std::pair<std::string, std::string>> cabecalhos;
   std::string corpo;
@@ -164,6 +175,10 @@ std::size_t ao_cabecalho(char* dados, std::size_t, std::size_t n, void* p) {
   }
   if (aparar(linha).empty()) {
     if (e.status >= 200) e.decidir();
+    if (e.final_ && e.tamanho && e.opcoes->maior_corpo && *e.tamanho > *e.opcoes->maior_corpo) {
+      e.grande = true;
+      return 0;  // stops the transfer before its body
+    }
     return n;
   }
   auto dp = linha.find(':');
@@ -184,6 +199,11 @@ std::size_t ao_corpo(char* dados, std::size_t, std::size_t n, void* p) {
   auto& e = *static_cast<Etapa*>(p);
   e.decidir();
   if (!e.final_) return n;  // the body of a redirect is dropped
+  e.recebidos += n;
+  if (e.opcoes->maior_corpo && e.recebidos > *e.opcoes->maior_corpo) {
+    e.grande = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
   if (e.opcoes->ao_receber) {
     if (!e.opcoes->ao_receber(std::string_view(dados, n))) {
       e.cancelado = true;
@@ -308,6 +328,7 @@ Resultado<Resposta> ClienteHttp::obter(const std::string& url, const OpcoesDoPed
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &etapa);
 
     CURLcode r = executar(easy, opcoes);
+    if (etapa.grande) return falha(std::string(TEXTO_RESPOSTA_GRANDE_DEMAIS));
     if (r == CURLE_ABORTED_BY_CALLBACK) etapa.cancelado = true;
     if (etapa.cancelado) return falha("request cancelled");
     if (r != CURLE_OK) return falha(erro[0] ? std::string(erro) : std::string(curl_easy_strerror(r)));

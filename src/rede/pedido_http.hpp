@@ -7,6 +7,7 @@
 //   QZ_SERVIDOR      host of the maker's server (default "qzcontrol.com"; "www." is accepted too)
 //   QZ_CHAVE_DO_APP  application key, 64 lower-case hex characters (default below)
 //   QZ_CA_EXTRA      a PEM file of extra certificate authorities, trusted beside the system's
+//                    by every TLS connection of the program (see `autoridades_extras`)
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -29,6 +30,7 @@ inline constexpr std::string_view CABECALHO_DA_CHAVE = "X-QZ-App-Key";
 inline constexpr std::size_t MAXIMO_DE_REDIRECIONAMENTOS = 10;
 inline constexpr std::string_view TEXTO_FORA_DO_SERVIDOR = "redirecionamento para fora do servidor do QZ Control";
 inline constexpr std::string_view TEXTO_REDIRECIONAMENTOS_DEMAIS = "too many redirects";
+inline constexpr std::string_view TEXTO_RESPOSTA_GRANDE_DEMAIS = "resposta grande demais";
 
 struct Configuracao {
   std::string servidor = std::string(SERVIDOR_PADRAO);
@@ -46,6 +48,10 @@ struct Configuracao {
 Resultado<Configuracao> configuracao_do_ambiente();
 // Tests: the settings the shared client is built with; a client built before is dropped.
 void definir_configuracao(Configuracao c);
+// The file of extra certificate authorities in the settings the shared client is built with
+// (those of `definir_configuracao`, else QZ_CA_EXTRA): one trust set for every TLS connection
+// of the program, the maker's server and the page's wss connections alike.
+std::optional<std::filesystem::path> autoridades_extras();
 
 struct Resposta {
   long status = 0;
@@ -57,6 +63,10 @@ struct Resposta {
 struct OpcoesDoPedido {
   // Replaces the client's time for the whole request.
   std::optional<std::chrono::milliseconds> limite;
+  // The most bytes the final body may have, kept or handed to `ao_receber`: a longer announced
+  // length ends the request before its body, a body that grows past it at the piece that
+  // crosses, both with TEXTO_RESPOSTA_GRANDE_DEMAIS.
+  std::optional<std::uint64_t> maior_corpo;
   // Once the final response's headers are in: its status and announced length.
   std::function<void(long status, std::optional<std::uint64_t> tamanho)> ao_comecar;
   // Pieces of the final body in order; false stops the request ("request cancelled").

@@ -22,8 +22,10 @@
 #include <thread>
 
 #include "plataforma/runtime_asio.hpp"
+#include "qz-comum/arquivos.hpp"
 #include "qz-comum/bytes.hpp"
 #include "qz-comum/threads.hpp"
+#include "rede/pedido_http.hpp"
 
 namespace qz::rede {
 
@@ -68,7 +70,8 @@ ErroDoWebSocket classificar(const ErroBoost& e) {
 // Below the WebSocket layer, under the socket (plain or TLS): counts the server's bytes and
 // stops at the header of a frame longer than the limit. A read that brings such a header hands
 // up only the bytes before it (the handshake's answer and whole messages that came in the same
-// segment are still taken), and every read from then on fails at once.
+// segment are still taken), and every read from then on fails at once. Our own bytes are
+// followed too, so that the last byte of a close frame we send can be told.
 template <class Proxima>
 class ComContador {
  public:
@@ -83,6 +86,8 @@ class ComContador {
   const Proxima& next_layer() const noexcept { return proxima_; }
   ContadorDeQuadros& contador() noexcept { return contador_; }
   const ContadorDeQuadros& contador() const noexcept { return contador_; }
+  // Called once, on the stream's executor, when a whole close frame of ours has been written.
+  void ao_escrever_close(std::function<void()> f) { ao_close_ = std::move(f); }
 
   template <class Buffers, class Handler>
   void async_read_some(const Buffers& b, Handler&& h) {
@@ -111,12 +116,24 @@ class ComContador {
 
   template <class Buffers, class Handler>
   void async_write_some(const Buffers& b, Handler&& h) {
-    proxima_.async_write_some(b, std::forward<Handler>(h));
+    proxima_.async_write_some(b, [this, b, h = std::forward<Handler>(h)](ErroBoost e, std::size_t n) mutable {
+      std::size_t falta = n;
+      for (auto it = asio::buffer_sequence_begin(b); falta > 0 && it != asio::buffer_sequence_end(b); ++it) {
+        const asio::const_buffer c = *it;
+        const std::size_t k = std::min(falta, c.size());
+        escritos_.passar(static_cast<const std::uint8_t*>(c.data()), k);
+        falta -= k;
+      }
+      if (ao_close_ && escritos_.close_inteiro()) std::exchange(ao_close_, nullptr)();
+      std::move(h)(e, n);
+    });
   }
 
  private:
   Proxima proxima_;
   ContadorDeQuadros contador_;
+  ContadorDeQuadros escritos_;  // what we wrote: the upgrade request, then our frames
+  std::function<void()> ao_close_;
 };
 
 template <class Proxima>
@@ -178,12 +195,30 @@ class Motor {
   std::thread fio_;
 };
 
-std::shared_ptr<ssl::context> contexto_tls() {
+// The system's store (SSL_CERT_FILE / SSL_CERT_DIR honoured) and the extra authorities of the
+// settings, the same set the requests to the maker's server trust. A file of them that cannot
+// be read leaves `erro` for the handshake to answer; it is read without waiting and bounded.
+std::shared_ptr<ssl::context> contexto_tls(std::string& erro) {
   auto c = std::make_shared<ssl::context>(ssl::context::tls_client);
   ErroBoost e;
-  c->set_default_verify_paths(e);  // the system's store (SSL_CERT_FILE / SSL_CERT_DIR honoured)
+  c->set_default_verify_paths(e);
   c->set_verify_mode(ssl::verify_peer);
+  if (const auto ca = autoridades_extras()) {
+    auto pem = arquivos::ler_arquivo(*ca, arquivos::LIMITE_DE_DOCUMENTO);
+    ErroBoost e2;
+    if (pem) c->add_certificate_authority(asio::buffer(*pem), e2);
+    if (!pem || e2) erro = "the extra certificate authority file " + ca->string() + " cannot be read";
+  }
   return c;
+}
+
+// The close frame's code and reason from the caller's; false when the reason does not fit a frame.
+bool razao_do_close(const std::optional<std::pair<std::uint16_t, std::string>>& motivo, ws::close_reason& r) {
+  if (!motivo) return true;
+  if (motivo->second.size() > ws::reason_string::static_capacity) return false;
+  r.code = motivo->first;
+  r.reason.assign(motivo->second.data(), motivo->second.size());
+  return true;
 }
 
 template <class Camada>
@@ -192,8 +227,8 @@ class Cliente final : public ClienteWebSocket {
 
  public:
   template <class... A>
-  Cliente(OpcoesDoWebSocket o, std::shared_ptr<ssl::context> tls, A&&... a)
-      : o_(std::move(o)), motor_(o_), tls_(std::move(tls)), resolver_(motor_.executor()),
+  Cliente(OpcoesDoWebSocket o, std::shared_ptr<ssl::context> tls, std::string erro_tls, A&&... a)
+      : o_(std::move(o)), motor_(o_), tls_(std::move(tls)), erro_tls_(std::move(erro_tls)), resolver_(motor_.executor()),
         ws_(motor_.executor(), std::forward<A>(a)...) {
     ws_.read_message_max(o_.maior_mensagem);
     if (o_.maior_quadro) ws_.next_layer().contador().limitar(*o_.maior_quadro);
@@ -252,6 +287,12 @@ class Cliente final : public ClienteWebSocket {
   void negociar(const std::string& autoridade, const std::string& alvo, const std::string& host_tls,
                 Concluir fim) override {
     if constexpr (TLS) {
+      if (!erro_tls_.empty()) {
+        ErroDoWebSocket x;
+        x.tipo = Tipo::tls;
+        x.mensagem = erro_tls_;
+        return asio::post(motor_.executor(), [fim = std::move(fim), x] { fim(x); });
+      }
       auto& camada = ws_.next_layer().next_layer();
       ErroBoost ip_erro;
       asio::ip::make_address(host_tls, ip_erro);
@@ -327,13 +368,35 @@ class Cliente final : public ClienteWebSocket {
 
   void fechar(std::optional<std::pair<std::uint16_t, std::string>> motivo, Concluir fim) override {
     ws::close_reason r;
-    if (motivo) {
-      if (motivo->second.size() > ws::reason_string::static_capacity)
-        return fim(classificar(ws::error::bad_close_size));
-      r.code = motivo->first;
-      r.reason.assign(motivo->second.data(), motivo->second.size());
-    }
+    if (!razao_do_close(motivo, r)) return fim(classificar(ws::error::bad_close_size));
     ws_.async_close(r, [fim = std::move(fim)](ErroBoost e) { fim(classificar(e)); });
+  }
+
+  void enviar_close(std::optional<std::pair<std::uint16_t, std::string>> motivo, Concluir fim) override {
+    ws::close_reason r;
+    if (!razao_do_close(motivo, r)) return fim(classificar(ws::error::bad_close_size));
+    struct Envio {
+      Concluir fim;
+      // A copy that is never called: what the caller's handler holds (the owner of this client)
+      // stays until the library's close has ended, as it would for any other operation.
+      Concluir guarda;
+      bool escrito = false;
+    };
+    auto envio = std::make_shared<Envio>();
+    envio->guarda = fim;
+    envio->fim = std::move(fim);
+    // The library's close goes on waiting for the peer's answer; the caller hears once the
+    // frame is out, on the executor rather than inside the library's write.
+    ws_.next_layer().ao_escrever_close([this, envio] {
+      envio->escrito = true;
+      asio::post(motor_.executor(), [envio] {
+        if (envio->fim) std::exchange(envio->fim, nullptr)({});
+      });
+    });
+    ws_.async_close(r, [envio](ErroBoost e) {
+      if (envio->fim) std::exchange(envio->fim, nullptr)(envio->escrito ? ErroDoWebSocket{} : classificar(e));
+      envio->guarda = nullptr;
+    });
   }
 
   void cancelar() override {
@@ -373,6 +436,7 @@ class Cliente final : public ClienteWebSocket {
   OpcoesDoWebSocket o_;
   Motor motor_;
   std::shared_ptr<ssl::context> tls_;  // outlives the stream
+  std::string erro_tls_;               // the extra authorities could not be read
   tcp::resolver resolver_;
   ws::stream<Camada> ws_;
   ws::response_type resposta_;
@@ -422,7 +486,8 @@ std::size_t ContadorDeQuadros::passar_ate(const std::uint8_t* p, std::size_t n) 
         }
         // A close frame (final, opcode 8) whose first two payload bytes are its code; only a
         // well-formed one counts: at most 125 bytes, and none or at least 2.
-        em_close_ = (cabecalho_[0] & 0x8Fu) == 0x88u && tamanho <= 125 && tamanho != 1 && !close_;
+        quadro_de_close_ = (cabecalho_[0] & 0x8Fu) == 0x88u;
+        em_close_ = quadro_de_close_ && tamanho <= 125 && tamanho != 1 && !close_;
         no_codigo_ = 0;
         if (em_close_ && tamanho == 0) {
           close_ = static_cast<std::uint16_t>(ws::close_code::no_status);
@@ -430,6 +495,7 @@ std::size_t ContadorDeQuadros::passar_ate(const std::uint8_t* p, std::size_t n) 
         }
         resta_ = tamanho;
         if (resta_ > 0) fase_ = Fase::carga;
+        else if (quadro_de_close_) close_inteiro_ = true;
         break;
       }
       case Fase::carga: {
@@ -443,7 +509,10 @@ std::size_t ContadorDeQuadros::passar_ate(const std::uint8_t* p, std::size_t n) 
         }
         i += static_cast<std::size_t>(k);
         resta_ -= k;
-        if (resta_ == 0) fase_ = Fase::cabecalho;
+        if (resta_ == 0) {
+          fase_ = Fase::cabecalho;
+          if (quadro_de_close_) close_inteiro_ = true;
+        }
         break;
       }
     }
@@ -453,13 +522,14 @@ std::size_t ContadorDeQuadros::passar_ate(const std::uint8_t* p, std::size_t n) 
 
 std::unique_ptr<ClienteWebSocket> ClienteWebSocket::criar(OpcoesDoWebSocket opcoes) {
   if (opcoes.tls) {
-    auto tls = contexto_tls();
+    std::string erro;
+    auto tls = contexto_tls(erro);
     auto& ref = *tls;
-    auto c = std::make_unique<Cliente<Seguro>>(std::move(opcoes), std::move(tls), ref);
+    auto c = std::make_unique<Cliente<Seguro>>(std::move(opcoes), std::move(tls), std::move(erro), ref);
     if (!c->iniciar()) return nullptr;
     return c;
   }
-  auto c = std::make_unique<Cliente<Simples>>(std::move(opcoes), nullptr);
+  auto c = std::make_unique<Cliente<Simples>>(std::move(opcoes), nullptr, std::string());
   if (!c->iniciar()) return nullptr;
   return c;
 }

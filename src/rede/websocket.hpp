@@ -55,7 +55,9 @@ struct OpcoesDoWebSocket {
   enum class Execucao : std::uint8_t { chamador, fio_proprio, runtime };
   Execucao execucao = Execucao::chamador;
   std::string nome_do_fio = "rede-ws";  // of the own I/O thread
-  bool tls = false;                     // wss: the system's certificate store, host name checked
+  // wss: the system's certificate store and the settings' extra authorities
+  // (`autoridades_extras`), host name checked
+  bool tls = false;
   std::size_t maior_mensagem = 16u << 20;
   // A frame whose header announces more than this fails the read (the library itself limits
   // only whole messages); nothing when frames are not counted.
@@ -85,6 +87,8 @@ class ContadorDeQuadros {
   // The server's close frame as its bytes went by: its code, 1005 when it had none. Known here
   // even when the stream fails before the library reads the frame (a reset right after it).
   std::optional<std::uint16_t> close() const { return close_; }
+  // Whether a whole close frame went by (its last byte included).
+  bool close_inteiro() const { return close_inteiro_; }
 
  private:
   enum class Fase : std::uint8_t { resposta, cabecalho, carga };
@@ -97,6 +101,8 @@ class ContadorDeQuadros {
   std::optional<std::uint64_t> excesso_;
   // The payload of a close frame in progress: its mask, and the code bytes seen so far.
   bool em_close_ = false;
+  bool quadro_de_close_ = false;  // the frame in progress is a close frame
+  bool close_inteiro_ = false;
   std::uint8_t mascara_[4]{};
   std::uint8_t codigo_[2]{};
   std::size_t no_codigo_ = 0;
@@ -148,6 +154,9 @@ class ClienteWebSocket {
   virtual void pong(std::string_view dados, Concluir fim) = 0;
   // A close frame (none: without a status code) and the wait for the peer's.
   virtual void fechar(std::optional<std::pair<std::uint16_t, std::string>> motivo, Concluir fim) = 0;
+  // A close frame, done once its last byte has gone to the socket: `fim` does not wait for the
+  // peer's answer, which then ends the read in progress as `fechado`.
+  virtual void enviar_close(std::optional<std::pair<std::uint16_t, std::string>> motivo, Concluir fim) = 0;
 
   // Cancels what is pending on the socket; the handlers run with `cancelado`.
   virtual void cancelar() = 0;

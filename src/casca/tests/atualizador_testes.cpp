@@ -67,6 +67,30 @@ TEST(Atualizador, VersoesEEndereco) {
   EXPECT_EQ(CHAVE_PUBLICA_PADRAO.size(), 152u);
   EXPECT_TRUE(ler_chave_publica(CHAVE_PUBLICA_PADRAO));
   EXPECT_FALSE(ler_chave_publica("bm90IGEga2V5"));
+
+  // The version a signed trusted comment names.
+  struct Comentario {
+    const char *comentario, *versao;
+    bool nomeia;
+  } comentarios[] = {
+      {"timestamp:1 file:QZ-Control-2.6.0.tar.gz", "2.6.0", true},
+      {"timestamp:1\tfile:QZ-Control-2.6.0.tar.gz\thashed", "2.6.0", true},
+      {"file:qz-control_v2.6.0_amd64.deb", "2.6.0", true},
+      {"2.6.0", "2.6.0", true},
+      {"version:2.6.0", "2.6.0", true},
+      {"timestamp:1 file:QZ-Control-2.4.0.tar.gz", "9.9.9", false},
+      {"timestamp:1 file:QZ-Control-2.4.0.tar.gz", "2.4", false},
+      {"file:QZ-Control-2.6.0.1.tar.gz", "2.6.0", false},
+      {"file:QZ-Control-12.6.0.tar.gz", "2.6.0", false},
+      {"file:QZ-Control-1.2.6.0.tar.gz", "2.6.0", false},
+      {"file:QZ-Control-2.6.01.tar.gz", "2.6.0", false},
+      {"file:QZ-Control-2.6.0x.tar.gz", "2.6.0", false},
+      {"c", "2.6.0", false},
+      {"", "2.6.0", false},
+      {"file:x-2.6.0", "", false},
+  };
+  for (const auto& c : comentarios)
+    EXPECT_EQ(comentario_nomeia_versao(c.comentario, c.versao), c.nomeia) << c.comentario << " / " << c.versao;
 }
 
 TEST(Atualizador, AssinaturasMinisign) {
@@ -80,6 +104,7 @@ TEST(Atualizador, AssinaturasMinisign) {
   std::ofstream(pasta / "pacote") << dados;
 
   const std::string pre = dono.assinar(pasta / "pacote", "ED", "timestamp:1 file:pacote");
+  // The legacy form signs the whole package: it needs it whole to be checked.
   const std::string legado = dono.assinar(pasta / "pacote", "Ed", "x");
   const std::string alheia = outro.assinar(pasta / "pacote", "ED", "x");
   std::string comentario_trocado = pre;
@@ -110,6 +135,15 @@ TEST(Atualizador, AssinaturasMinisign) {
   fs::remove_all(pasta);
 }
 
+// The process's peak resident memory (kB) since the last `zerar_pico`.
+std::uint64_t pico_de_memoria_kb() {
+  std::ifstream f("/proc/self/status");
+  for (std::string l; std::getline(f, l);)
+    if (l.starts_with("VmHWM:")) return std::stoull(l.substr(6));
+  return 0;
+}
+void zerar_pico() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 // The plug-in against the maker's server (nginx with a test authority).
 class AtualizadorNoServidor : public ::testing::Test {
  protected:
@@ -123,12 +157,24 @@ class AtualizadorNoServidor : public ::testing::Test {
     for (int i = 0; i < 200000; ++i) pacote += static_cast<char>(i * 7);
     std::ofstream(pasta_ / "site" / "pacotes" / "QZ-Control-2.6.0.tar.gz", std::ios::binary) << pacote;
     std::ofstream(pasta_ / "site" / "pacotes" / "ruim.tar.gz", std::ios::binary) << pacote << "x";
-    const std::string assinatura = cripto::para_base64(
-        cripto::vista(assinador_->assinar(pasta_ / "site" / "pacotes" / "QZ-Control-2.6.0.tar.gz", "ED", "c")),
-        cripto::Base64::padrao);
-    auto resposta = [&](const std::string& versao, const std::string& url) {
+    std::ofstream(pasta_ / "site" / "pacotes" / "QZ-Control-2.4.0.tar.gz", std::ios::binary) << pacote << "velho";
+    // Twice the package bound of zeros, taking no room on disk: served gzipped (chunked, no
+    // length, tiny on the wire) or with its length announced.
+    fs::create_directories(pasta_ / "site" / "zeros");
+    for (const char* n : {"QZ-Control-2.6.0.tar.gz", "busca"}) {
+      std::ofstream(pasta_ / "site" / "zeros" / n).close();
+      fs::resize_file(pasta_ / "site" / "zeros" / n, 2 * MAIOR_PACOTE_DE_ATUALIZACAO);
+    }
+    auto assinar = [&](const char* arquivo, const std::string& comentario) {
+      return cripto::para_base64(cripto::vista(assinador_->assinar(pasta_ / "site" / "pacotes" / arquivo, "ED", comentario)),
+                                 cripto::Base64::padrao);
+    };
+    // The trusted comment names the signed file, as minisign writes it.
+    const std::string assinatura = assinar("QZ-Control-2.6.0.tar.gz", "timestamp:1 file:QZ-Control-2.6.0.tar.gz");
+    const std::string antiga = assinar("QZ-Control-2.4.0.tar.gz", "timestamp:1 file:QZ-Control-2.4.0.tar.gz");
+    auto resposta = [&](const std::string& versao, const std::string& url, const std::string& sig) {
       return "'{\"version\":\"" + versao + "\",\"notes\":\"Notas\",\"pub_date\":\"2025-01-02T03:04:05Z\",\"url\":\"" +
-             url + "\",\"signature\":\"" + assinatura + "\"}'";
+             url + "\",\"signature\":\"" + sig + "\"}'";
     };
     std::string locais =
         "location = /api/app/updater.php {\n"
@@ -137,15 +183,27 @@ class AtualizadorNoServidor : public ::testing::Test {
         "  if ($arg_current_version != 2.5.0) { return 400; }\n"
         "  if ($http_x_qz_app_key = '') { return 403; }\n"
         // The test picks the server's answer with a cookie, which the shared client keeps.
-        "  if ($cookie_modo = ruim) { return 200 " + resposta("2.6.0", "https://qz.test/pacotes/ruim.tar.gz") + "; }\n"
+        "  if ($cookie_modo = ruim) { return 200 " + resposta("2.6.0", "https://qz.test/pacotes/ruim.tar.gz", assinatura) +
+        "; }\n"
         "  if ($cookie_modo = fora) { return 200 " +
-        resposta("2.6.0", "https://outro.test/pacotes/QZ-Control-2.6.0.tar.gz") + "; }\n"
-        "  if ($cookie_modo = velha) { return 200 " + resposta("2.5.0", "https://qz.test/pacotes/x") + "; }\n"
+        resposta("2.6.0", "https://outro.test/pacotes/QZ-Control-2.6.0.tar.gz", assinatura) + "; }\n"
+        "  if ($cookie_modo = velha) { return 200 " + resposta("2.5.0", "https://qz.test/pacotes/x", assinatura) + "; }\n"
+        // An older package, validly signed, offered as a newer version.
+        "  if ($cookie_modo = rebaixada) { return 200 " +
+        resposta("9.9.9", "https://qz.test/pacotes/QZ-Control-2.4.0.tar.gz", antiga) + "; }\n"
+        "  if ($cookie_modo = sem-fim) { return 200 " +
+        resposta("2.6.0", "https://qz.test/zeros/QZ-Control-2.6.0.tar.gz", assinatura) + "; }\n"
+        "  if ($cookie_modo = anunciado) { return 200 " +
+        resposta("2.6.0", "https://qz.test/anunciado/QZ-Control-2.6.0.tar.gz", assinatura) + "; }\n"
+        "  if ($cookie_modo = enorme) { rewrite ^ /zeros/busca last; }\n"
         "  if ($cookie_modo = nenhuma) { return 204; }\n"
         "  if ($cookie_modo = quebrada) { return 200 '{\"version\":\"3.0.0\"}'; }\n"
-        "  return 200 " + resposta("v2.6.0", "https://qz.test/pacotes/QZ-Control-2.6.0.tar.gz") + ";\n}\n"
+        "  return 200 " + resposta("v2.6.0", "https://qz.test/pacotes/QZ-Control-2.6.0.tar.gz", assinatura) + ";\n}\n"
         "location = /modo { add_header Set-Cookie \"modo=$arg_m; Path=/; Secure\"; return 200 ok; }\n"
-        "location /pacotes/ { root " + (pasta_ / "site").string() + "; }\n";
+        "location /pacotes/ { root " + (pasta_ / "site").string() + "; }\n"
+        "location /zeros/ { root " + (pasta_ / "site").string() +
+        "; gzip on; gzip_types *; gzip_min_length 0; gzip_comp_level 1; }\n"
+        "location /anunciado/ { alias " + (pasta_ / "site" / "zeros").string() + "/; }\n";
     servidor_ = new teste::ServidorHttpsDeTeste(pasta_ / "nginx", {"qz.test", "outro.test"}, locais);
     rede::Configuracao c;
     c.servidor = "qz.test";
@@ -161,7 +219,10 @@ class AtualizadorNoServidor : public ::testing::Test {
     delete assinador_;
     fs::remove_all(pasta_);
   }
-  void SetUp() override { ASSERT_TRUE(servidor_->pronto()); }
+  void SetUp() override {
+    ASSERT_TRUE(servidor_->pronto());
+    modo("padrao");  // the server's usual answers, whatever a test before chose
+  }
 
   struct Resposta {
     bool ok;
@@ -237,6 +298,9 @@ TEST_F(AtualizadorNoServidor, PacoteAlheioOuForaDoServidorNaoESalvo) {
   } casos[] = {
       {"ruim", "Não deu para baixar a atualização: a assinatura não confere."},
       {"fora", "Não deu para baixar a atualização: o endereço fica fora do servidor do QZ Control."},
+      // An older package, validly signed, offered as a newer version: refused before a byte of
+      // it is fetched.
+      {"rebaixada", "Não deu para baixar a atualização: a assinatura não é da versão 9.9.9."},
   };
   for (const auto& c : casos) {
     modo(c.modo);
@@ -247,6 +311,8 @@ TEST_F(AtualizadorNoServidor, PacoteAlheioOuForaDoServidorNaoESalvo) {
     EXPECT_EQ(d.valor, c.erro) << c.modo;
   }
   EXPECT_FALSE(fs::exists(pasta_ / "casa" / "Downloads" / "ruim.tar.gz"));
+  EXPECT_FALSE(fs::exists(pasta_ / "casa" / "Downloads" / "QZ-Control-2.4.0.tar.gz"));
+  for (const auto& l : servidor_->registro()) EXPECT_EQ(l.find("/pacotes/QZ-Control-2.4.0"), std::string::npos) << l;
   for (const char* m : {"velha", "nenhuma"}) {
     modo(m);
     auto r = chamar("check", Json::object());
@@ -257,6 +323,42 @@ TEST_F(AtualizadorNoServidor, PacoteAlheioOuForaDoServidorNaoESalvo) {
   auto r = chamar("check", Json::object());
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.valor, "Não deu para procurar atualizações: resposta inválida do servidor.");
+}
+
+// Answers that never end, or announce more than they can be, are refused at their bound with
+// memory near its start; nothing of the package is left in Downloads.
+TEST_F(AtualizadorNoServidor, RespostasSemFimSaoRecusadasNoLimite) {
+  const fs::path downloads = pasta_ / "casa" / "Downloads";
+  struct Caso {
+    const char* modo;
+    const char* comando;
+    const char* erro;
+  } casos[] = {
+      {"enorme", "check", "Não deu para procurar atualizações: resposta grande demais"},
+      {"sem-fim", "download", "Não deu para baixar a atualização: pacote grande demais."},
+      {"anunciado", "download", "Não deu para baixar a atualização: pacote grande demais."},
+  };
+  for (const auto& c : casos) {
+    std::error_code ec;
+    fs::remove_all(downloads, ec);
+    modo(c.modo);
+    Json rid;
+    if (std::string_view(c.comando) == "download") {
+      auto r = chamar("check", Json::object());
+      ASSERT_TRUE(r.ok) << c.modo << r.valor;
+      rid = r.valor["rid"];
+    }
+    zerar_pico();
+    const auto antes = pico_de_memoria_kb();
+    auto r = std::string_view(c.comando) == "check" ? chamar("check", Json::object())
+                                                   : chamar("download", Json{{"rid", rid}, {"onEvent", "__CHANNEL__:5"}});
+    const auto depois = pico_de_memoria_kb();
+    EXPECT_FALSE(r.ok) << c.modo;
+    EXPECT_EQ(r.valor, c.erro) << c.modo;
+    EXPECT_LT(depois - antes, 64u * 1024) << c.modo << ": the peak grew by " << (depois - antes) / 1024 << " MiB";
+    for (fs::directory_iterator it(downloads, ec), fim; !ec && it != fim; it.increment(ec))
+      ADD_FAILURE() << c.modo << " left " << it->path();
+  }
 }
 
 }  // namespace

@@ -41,6 +41,15 @@ class Ponte(unittest.TestCase):
             args["config"] = config
         return self.chamar("connect", args), n
 
+    def conectar_a_quem_nao_le(self, s, config=None):
+        # A connection to `s` whose server side has stopped reading: (id, channel, connection).
+        r, n = self.conectar(s.url(), config)
+        self.assertIn("ok", r, r)
+        self.assertTrue(s.esperar(lambda: s.conexoes))
+        c = s.conexoes[-1]
+        s.parar_leitura(c)
+        return r["ok"], n, c
+
     def mensagem_no_canal(self, n, prazo=10):
         return self.q.esperar(lambda m: m.get("canal") == n, prazo)["mensagem"]
 
@@ -112,11 +121,7 @@ class Ponte(unittest.TestCase):
         # With a server that reads nothing, a message within the cap still fits the socket's
         # buffers; one whose frame is over the cap is refused at once and never written.
         with ServidorWs() as s:
-            r, n = self.conectar(s.url(), {"writeBufferSize": 4096, "maxWriteBufferSize": 65536})
-            cid = r["ok"]
-            self.assertTrue(s.esperar(lambda: s.conexoes))
-            c = s.conexoes[0]
-            s.parar_leitura(c)
+            cid, n, c = self.conectar_a_quem_nao_le(s, {"writeBufferSize": 4096, "maxWriteBufferSize": 65536})
             self.assertEqual(self.chamar("send", {"id": cid, "message": ["Text", "a" * 50000]}).get("ok", 1), None)
             self.assertEqual(self.chamar("send", {"id": cid, "message": ["Text", "b" * 100000]})["erro"],
                              "Write buffer is full")
@@ -216,36 +221,71 @@ class Ponte(unittest.TestCase):
                              "connection not found for the given id: %d" % cid)
             self.q.carregar("main", "fim")
 
-    def test_servidor_parado_da_QZ_E35_e_o_fluxo_continua(self):
+    def test_o_que_a_pagina_ouve_vale_no_servidor(self):
+        # A server that completes the handshake and stops reading: twelve 1 MiB sends, each
+        # awaited. What the page was told failed never arrives; what was answered null arrives
+        # whole. A write still going when its second passes ends the connection, and the page
+        # reads why.
         with ServidorWs() as s:
-            r, n = self.conectar(s.url())
-            cid = r["ok"]
-            self.assertTrue(s.esperar(lambda: s.conexoes))
-            c = s.conexoes[0]
-            s.parar_leitura(c)
-            grande = "x" * (2 << 20)
-            erro = None
-            for _ in range(40):
+            cid, n, c = self.conectar_a_quem_nao_le(s)
+            mensagens = ["%02d" % i + chr(ord("a") + i) * ((1 << 20) - 2) for i in range(12)]
+            respostas, demora = [], None
+            for m in mensagens:
                 inicio = time.monotonic()
-                r = self.chamar("send", {"id": cid, "message": {"type": "Text", "data": grande}})
-                if "erro" in r:
-                    erro = r["erro"]
+                respostas.append(self.chamar("send", {"id": cid, "message": {"type": "Text", "data": m}}))
+                if demora is None and "erro" in respostas[-1]:
                     demora = time.monotonic() - inicio
-                    break
-            self.assertEqual(erro, "QZ_E35: o envio à mesa passou de 1 s")
+            enviadas = [m for m, r in zip(mensagens, respostas) if r.get("ok", 1) is None]
+            falhas = [r["erro"] for r in respostas if "erro" in r]
+            self.assertTrue(falhas, respostas)
+            self.assertEqual(falhas[0], "QZ_E35: o envio à mesa passou de 1 s")
             # The second counts from the moment the entry is queued (reading the call takes its own time).
             self.assertGreaterEqual(demora, 0.95)
             self.assertLess(demora, 8)
-            # A message queued behind the stalled write that waited its second is never written.
-            r = self.chamar("send", {"id": cid, "message": {"type": "Text", "data": "atrasada"}})
-            self.assertEqual(r["erro"], "QZ_E35: o envio à mesa passou de 1 s")
             s.voltar_a_ler(c)
+            s.esperar(lambda: c.fim.is_set() or len(c.recebidas) > len(enviadas), 20)
+            self.assertEqual([m[:2] for m in c.recebidas], [m[:2] for m in enviadas])
+            self.assertEqual(c.recebidas, enviadas)  # whole, none cut short
+            self.assertTrue(c.fim.wait(20))
+            self.assertEqual(self.mensagem_no_canal(n), "QZ_E35: o envio à mesa passou de 1 s")
+            self.assertEqual(self.chamar("send", {"id": cid, "message": ["Text", "x"]})["erro"],
+                             "connection not found for the given id: %d" % cid)
+        # Still answering: a new connection carries messages.
+        with ServidorWs() as s:
+            r, n = self.conectar(s.url())
+            self.assertEqual(self.chamar("send", {"id": r["ok"], "message": ["Text", "depois"]}).get("ok", 1), None)
+            self.assertTrue(s.esperar(lambda: s.conexoes and s.conexoes[0].recebidas == ["depois"]))
+            self.chamar("force_disconnect", {"id": r["ok"]})
+
+    def test_close_respondido_quando_sai_sem_esperar_o_do_servidor(self):
+        # The server reads nothing for now, so it does not answer the close: the send is done
+        # once the frame has gone out, and the server's answer, later, ends the connection.
+        with ServidorWs() as s:
+            cid, n, c = self.conectar_a_quem_nao_le(s)
+            inicio = time.monotonic()
+            resposta = self.chamar("send", {"id": cid, "message": {"type": "Close", "data": {"code": 1000, "reason": ""}}})
+            self.assertEqual(resposta.get("ok", 1), None, resposta)
+            self.assertLess(time.monotonic() - inicio, 0.9)
+            s.voltar_a_ler(c)
+            self.assertTrue(c.fim.wait(10))
+            self.assertEqual(c.codigo_do_fim, 1000)
+            self.assertEqual(self.mensagem_no_canal(n), {"data": {"code": 1000, "reason": ""}, "type": "Close"})
+            esperado = "connection not found for the given id: %d" % cid
             self.assertTrue(ServidorWs.esperar(
-                lambda: self.chamar("send", {"id": cid, "message": {"type": "Text", "data": "depois"}}).get("ok", 1) is None,
-                prazo=20))
-            self.assertTrue(s.esperar(lambda: c.recebidas and c.recebidas[-1] == "depois", 20))
-            self.assertNotIn("atrasada", c.recebidas)
-            self.assertTrue(all(m == grande for m in c.recebidas[:-1]))  # no frame cut short
+                lambda: self.chamar("send", {"id": cid, "message": ["Text", "x"]}).get("erro") == esperado))
+        # A server that never answers, and the page lets the connection go: the close still
+        # waiting for its answer ends with the connection, and the program goes on.
+        with ServidorWs() as s:
+            cid, n, c = self.conectar_a_quem_nao_le(s)
+            resposta = self.chamar("send", {"id": cid, "message": {"type": "Close", "data": {"code": 1000, "reason": ""}}})
+            self.assertEqual(resposta.get("ok", 1), None, resposta)
+            self.assertEqual(self.chamar("force_disconnect", {"id": cid})["ok"], None)
+            time.sleep(0.2)  # the runtime finishes what the end left
+            s.voltar_a_ler(c)
+            r, n = self.conectar(s.url())
+            self.assertEqual(self.chamar("send", {"id": r["ok"], "message": ["Text", "vivo"]}).get("ok", 1), None)
+            self.assertTrue(s.esperar(lambda: len(s.conexoes) == 2 and s.conexoes[1].recebidas == ["vivo"]))
+            self.chamar("force_disconnect", {"id": r["ok"]})
 
     def test_wss_com_o_certificado_de_teste(self):
         with ServidorWs(tls=TLS_BOM) as s:
@@ -261,6 +301,27 @@ class Ponte(unittest.TestCase):
         with ServidorWs(tls=TLS_ESTRANHO) as s:
             r, _ = self.conectar(s.url())
             self.assertTrue(r.get("erro", "").startswith("TLS error: "), r)
+
+
+class AutoridadesExtras(unittest.TestCase):
+    """QZ_CA_EXTRA is trusted by the bridge's wss as by the requests to the maker's server; the
+    system's store stays as it is."""
+
+    def test_wss_de_um_servidor_da_autoridade_extra(self):
+        with CascaSemJanela(BINARIO, env={"QZ_CA_EXTRA": CA}) as q:
+            with ServidorWs(tls=TLS_BOM) as s:
+                r = q.chamar("plugin:websocket|connect", {"url": s.url("/extra"), "onMessage": canal(1)})
+                self.assertIn("ok", r, r)
+                self.assertEqual(q.chamar("plugin:websocket|send", {"id": r["ok"], "message": ["Text", "ok"]})["ok"], None)
+                self.assertTrue(s.esperar(lambda: s.conexoes and s.conexoes[0].recebidas == ["ok"]))
+                q.chamar("plugin:websocket|force_disconnect", {"id": r["ok"]})
+            with ServidorWs(tls=TLS_ESTRANHO) as s:
+                r = q.chamar("plugin:websocket|connect", {"url": s.url(), "onMessage": canal(2)})
+                self.assertTrue(r.get("erro", "").startswith("TLS error: "), r)
+        sem = os.path.join(PASTA_DOS_CERTIFICADOS.name, "nao-ha.pem")
+        with CascaSemJanela(BINARIO, env={"QZ_CA_EXTRA": sem}) as q, ServidorWs(tls=TLS_BOM) as s:
+            r = q.chamar("plugin:websocket|connect", {"url": s.url(), "onMessage": canal(1)})
+            self.assertEqual(r.get("erro"), "TLS error: the extra certificate authority file %s cannot be read" % sem)
 
 
 if __name__ == "__main__":

@@ -113,8 +113,11 @@ class Http : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     const auto pasta = std::filesystem::temp_directory_path() / ("qz-http-" + std::to_string(::getpid()));
-    servidor_ = new teste::ServidorHttpsDeTeste(pasta, {"qz.test", "www.qz.test", "outro.test", "xqz.test"},
-                                                locais() + (pasta / "grande.bin").string() + "; }\n");
+    const std::string grande_bin = (pasta / "grande.bin").string();
+    servidor_ = new teste::ServidorHttpsDeTeste(
+        pasta, {"qz.test", "www.qz.test", "outro.test", "xqz.test"},
+        locais() + grande_bin + "; }\n" + "location = /grande-gz { alias " + grande_bin +
+            "; gzip on; gzip_types *; gzip_min_length 0; }\n");
     std::string grande;
     for (int i = 0; i < 300000; ++i) grande += static_cast<char>('a' + i % 26);
     std::ofstream(pasta / "grande.bin", std::ios::binary) << grande;
@@ -249,6 +252,30 @@ TEST_F(Http, CorpoEmPedacosStatusECancelamento) {
   r = c->obter("https://qz.test/nada");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
+
+  // A bound on the final body, kept or handed over: a longer announced length stops the request
+  // before its body, a body without a length (gzipped, chunked) at the piece that crosses it.
+  for (const char* caminho : {"/grande", "/grande-gz"}) {
+    OpcoesDoPedido limitado;
+    limitado.maior_corpo = 1000;
+    r = c->obter(std::string("https://qz.test") + caminho, limitado);
+    ASSERT_FALSE(r) << caminho;
+    EXPECT_EQ(r.error(), TEXTO_RESPOSTA_GRANDE_DEMAIS) << caminho;
+    std::size_t entregue = 0;
+    limitado.ao_receber = [&](std::string_view p) {
+      entregue += p.size();
+      return true;
+    };
+    r = c->obter(std::string("https://qz.test") + caminho, limitado);
+    ASSERT_FALSE(r) << caminho;
+    EXPECT_EQ(r.error(), TEXTO_RESPOSTA_GRANDE_DEMAIS) << caminho;
+    EXPECT_LE(entregue, 1000u) << caminho;
+    limitado.maior_corpo = 300000;
+    limitado.ao_receber = nullptr;
+    r = c->obter(std::string("https://qz.test") + caminho, limitado);
+    ASSERT_TRUE(r) << caminho << ": " << r.error();
+    EXPECT_EQ(r->corpo.size(), 300000u) << caminho;
+  }
 }
 
 // The checks stay in force: without the test authority, or for a name its certificate does
