@@ -147,11 +147,25 @@ struct CalculoPortatil {
 // produto_escalar. The tail of fewer than sixteen taps adds into its own lanes only.
 struct CalculoAvx512 {
   __attribute__((target("avx512f"))) static float dobrar(__m512 a) {
-    const __m256 oito = _mm256_add_ps(_mm512_castps512_ps256(a),
-                                      _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(a), 1)));
+    const __m256 oito = _mm256_add_ps(__builtin_shufflevector(a, a, 0, 1, 2, 3, 4, 5, 6, 7),
+                                      __builtin_shufflevector(a, a, 8, 9, 10, 11, 12, 13, 14, 15));
     const __m128 quatro = _mm_add_ps(_mm256_castps256_ps128(oito), _mm256_extractf128_ps(oito, 1));
     const __m128 dois = _mm_add_ps(quatro, _mm_movehl_ps(quatro, quatro));  // (l0 + l2), (l1 + l3)
     return _mm_cvtss_f32(_mm_add_ss(dois, _mm_shuffle_ps(dois, dois, 1)));
+  }
+  // Quarters 0, 1 of a and 0, 1 of b; then quarters 2, 3 of each.
+  __attribute__((target("avx512f"))) static __m512 metades_baixas(__m512 a, __m512 b) {
+    return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23);
+  }
+  __attribute__((target("avx512f"))) static __m512 metades_altas(__m512 a, __m512 b) {
+    return __builtin_shufflevector(a, b, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);
+  }
+  // Quarters 0, 2 of a and 0, 2 of b; then quarters 1, 3 of each.
+  __attribute__((target("avx512f"))) static __m512 quartos_pares(__m512 a, __m512 b) {
+    return __builtin_shufflevector(a, b, 0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27);
+  }
+  __attribute__((target("avx512f"))) static __m512 quartos_impares(__m512 a, __m512 b) {
+    return __builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28, 29, 30, 31);
   }
   __attribute__((target("avx512f"))) static __mmask16 cauda(std::size_t taps) {
     return static_cast<__mmask16>((1u << (taps & 15u)) - 1);
@@ -185,15 +199,16 @@ struct CalculoAvx512 {
       a2 = _mm512_mask_add_ps(a2, m, a2, _mm512_mul_ps(_mm512_maskz_loadu_ps(m, x2 + inteiros), v));
       a3 = _mm512_mask_add_ps(a3, m, a3, _mm512_mul_ps(_mm512_maskz_loadu_ps(m, x3 + inteiros), v));
     }
-    // Lanes l + 8 onto l: each product's eight sums in two of its quarters.
-    const __m512 s01 = _mm512_add_ps(_mm512_shuffle_f32x4(a0, a1, 0x44), _mm512_shuffle_f32x4(a0, a1, 0xEE));
-    const __m512 s23 = _mm512_add_ps(_mm512_shuffle_f32x4(a2, a3, 0x44), _mm512_shuffle_f32x4(a2, a3, 0xEE));
+    // Lanes l + 8 onto l: each product's eight sums in two of its quarters. (The shuffles are
+    // vector builtins: g++ 12's AVX-512 shuffle intrinsics warn of an uninitialised operand.)
+    const __m512 s01 = _mm512_add_ps(metades_baixas(a0, a1), metades_altas(a0, a1));
+    const __m512 s23 = _mm512_add_ps(metades_baixas(a2, a3), metades_altas(a2, a3));
     // Lanes l + 4 onto l: quarter k holds product k's four sums.
-    const __m512 q = _mm512_add_ps(_mm512_shuffle_f32x4(s01, s23, 0x88), _mm512_shuffle_f32x4(s01, s23, 0xDD));
+    const __m512 q = _mm512_add_ps(quartos_pares(s01, s23), quartos_impares(s01, s23));
     // (l0 + l2), (l1 + l3), then their sum, in the first lane of each quarter.
-    const __m512 d = _mm512_add_ps(q, _mm512_permute_ps(q, 0x4E));
-    const __m512 r = _mm512_add_ps(d, _mm512_permute_ps(d, 0xB1));
-    const __m128 v = _mm512_castps512_ps128(_mm512_permutexvar_ps(_mm512_setr_epi32(0, 4, 8, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), r));
+    const __m512 d = _mm512_add_ps(q, __builtin_shufflevector(q, q, 2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13));
+    const __m512 r = _mm512_add_ps(d, __builtin_shufflevector(d, d, 1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14));
+    const __m128 v = __builtin_shufflevector(r, r, 0, 4, 8, 12);
     alignas(16) float f[4];
     _mm_store_ps(f, v);
     *s[0] = f[0];
