@@ -4,12 +4,13 @@
 // - BM_ImportarContraFfmpeg/N: a 44.1 kHz stereo file imported to a 48 kHz project (two mono
 //   24-bit tracks) beside `ffmpeg -i X -af aresample=resampler=soxr -ar 48000 -c:a pcm_s24le`
 //   writing one 24-bit WAV: N = 0 a 2-minute FLAC, 1 a 2-minute MP3 (lame, 192 kbit/s), 2 a
-//   1-hour FLAC. Processor time (ours: the importing thread's user and system time; ffmpeg's:
-//   its own, every thread) and wall time, of the whole command and of ffmpeg's conversion alone
-//   as its -benchmark tells it (without its start-up, a few hundred milliseconds of its 215
-//   libraries on a busy machine, and without its probing of the input; ours counts both), and
-//   the memory each takes: ours as the growth of the process's peak resident size over the
-//   import, ffmpeg's as its whole peak resident size.
+//   1-hour FLAC. Processor time (ours: this process's user and system time over the import,
+//   every thread, the ones that create the tracks among them; ffmpeg's: its own, every thread)
+//   and wall time, of the whole command and of ffmpeg's conversion alone as its -benchmark
+//   tells it (without its start-up, a few hundred milliseconds of its 215 libraries on a busy
+//   machine, and without its probing of the input; ours counts both), and the memory each
+//   takes: ours as the growth of the process's peak resident size over the import, ffmpeg's as
+//   its whole peak resident size.
 // - BM_ResamplerContraSoxr/DE/PARA: 60 s of stereo through our resampler beside libsoxr at its
 //   high quality (SOXR_HQ, what ffmpeg's aresample takes), in processor time, each designing its
 //   filter and converting in blocks of 8192 frames.
@@ -119,10 +120,11 @@ double agora() {
 
 double segundos(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
 
-// The calling thread's user and system time: the import runs on it from start to end.
-double processador_da_thread() {
+// The process's user and system time, every thread's: the import runs on the calling thread
+// and on the threads it starts, and nothing else runs meanwhile.
+double processador_do_processo() {
   rusage u{};
-  ::getrusage(RUSAGE_THREAD, &u);
+  ::getrusage(RUSAGE_SELF, &u);
   return segundos(u.ru_utime) + segundos(u.ru_stime);
 }
 
@@ -139,9 +141,9 @@ std::optional<Medida> importar_o_nosso(const fs::path& arquivo) {
   // The peak resident size starts again from the present one.
   { std::ofstream("/proc/self/clear_refs") << "5"; }
   const double residente = status_kib("VmRSS");
-  const double p0 = processador_da_thread(), t0 = agora();
+  const double p0 = processador_do_processo(), t0 = agora();
   auto r = importar_arquivo(projeto, arquivo, 48000, {}, {});
-  Medida m{processador_da_thread() - p0, agora() - t0, (status_kib("VmHWM") - residente) / 1024};
+  Medida m{processador_do_processo() - p0, agora() - t0, (status_kib("VmHWM") - residente) / 1024};
   std::error_code ec;
   fs::remove_all(projeto, ec);
   if (!std::holds_alternative<ArquivoImportado>(r)) return std::nullopt;
