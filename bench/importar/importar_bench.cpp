@@ -1,22 +1,44 @@
-// Import of a 5-minute stereo MP3 and FLAC beside FFmpeg decoding the same file to nothing
-// (`ffmpeg -i f -f null -`) and converting it to a 48 kHz 24-bit WAV through libsoxr (the import
-// to 48 kHz is held to 1.5 times that), and the resampler beside libsoxr on the same audio, with the
-// error between the two as a counter.
+// The conversions a user waits on when importing a set's files, each beside its reference in
+// the same run, in rounds that take turns (bench/comum/rodadas.hpp):
+//
+// - BM_ImportarContraFfmpeg/N: a 44.1 kHz stereo file imported to a 48 kHz project (two mono
+//   24-bit tracks) beside `ffmpeg -i X -af aresample=resampler=soxr -ar 48000 -c:a pcm_s24le`
+//   writing one 24-bit WAV: N = 0 a 2-minute FLAC, 1 a 2-minute MP3 (lame, 192 kbit/s), 2 a
+//   1-hour FLAC. Processor time (ours: this process's user and system time over the import,
+//   every thread, the ones that create the tracks among them; ffmpeg's: its own, every thread)
+//   and wall time, of the whole command and of ffmpeg's conversion alone as its -benchmark
+//   tells it (without its start-up, a few hundred milliseconds of its 215 libraries on a busy
+//   machine, and without its probing of the input; ours counts both), and the memory each
+//   takes: ours as the growth of the process's peak resident size over the import, ffmpeg's as
+//   its whole peak resident size.
+// - BM_ResamplerContraSoxr/DE/PARA: 60 s of stereo through our resampler beside libsoxr at its
+//   high quality (SOXR_HQ, what ffmpeg's aresample takes), in processor time, each designing its
+//   filter and converting in blocks of 8192 frames.
+// - BM_Resampler and BM_Soxr: each alone on 10 s, with the error between ours and libsoxr's
+//   very high quality as counters.
 //
 // QZ_BENCH_PASTA: folder for the fixtures and the imported tracks (default: the system's
-// temporary folder). The fixtures are made once by sox and lame, in a new folder of their own.
+// temporary folder). The fixtures are made by sox and lame when first needed, in a new folder
+// of this run.
 #include <benchmark/benchmark.h>
 #include <soxr.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "comum/rodadas.hpp"
+#include "comum/tempo_de_cpu.hpp"
 #include "ferramentas.hpp"
 #include "qz-studio-motor/conversao/resampler.hpp"
 #include "qz-studio-motor/importar/importar.hpp"
@@ -25,168 +47,266 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace qz::motor;
+using qz::bench::segundos_da_thread;
+using qz::bench::Tempos;
 
-// A folder of this run alone, made by mkdtemp so that no earlier file is ever written over.
-const fs::path& pasta_de_medida() {
-  static const fs::path p = [] {
+// A folder of this run alone, made by mkdtemp so that no earlier file is ever written over, and
+// removed with everything in it when the run ends.
+struct PastaDaMedida {
+  fs::path p;
+  PastaDaMedida() {
     const char* base = std::getenv("QZ_BENCH_PASTA");
     std::string modelo =
         ((base && *base ? fs::path(base) : fs::temp_directory_path()) / "qz-bench-importar-XXXXXX").string();
-    return ::mkdtemp(modelo.data()) ? fs::path(modelo) : fs::path();
-  }();
-  return p;
-}
-
-// sox and lame run without a shell, with a time limit and a size cap (ferramentas.hpp).
-bool gerar(const fs::path& arquivo, const std::vector<std::string>& argv) {
-  return !ferramentas::gerar_arquivo(arquivo, argv);
-}
-
-struct Fixtures {
-  fs::path mp3, flac;
-  bool ok = false;
-  Fixtures() {
-    const fs::path p = pasta_de_medida();
-    if (p.empty()) return;
-    const fs::path wav = p / "fonte.wav";
-    mp3 = p / "cinco-minutos.mp3";
-    flac = p / "cinco-minutos.flac";
-    ok = gerar(wav, {"sox", "-D", "-n", "-r", "44100", "-c", "2", "-b", "16", wav.string(), "synth", "300",
-                     "pinknoise", "synth", "300", "sine", "amod", "440", "gain", "-8"}) &&
-         gerar(mp3, {"lame", "--quiet", "-b", "192", wav.string(), mp3.string()}) &&
-         gerar(flac, {"sox", "-D", wav.string(), flac.string()});
-    std::error_code ec;
-    fs::remove(wav, ec);
+    if (::mkdtemp(modelo.data())) p = modelo;
   }
-  ~Fixtures() {
+  ~PastaDaMedida() {
     std::error_code ec;
-    if (!pasta_de_medida().empty()) fs::remove_all(pasta_de_medida(), ec);
+    if (!p.empty()) fs::remove_all(p, ec);
   }
 };
 
-const Fixtures& fixtures() {
-  static Fixtures f;
-  return f;
+const fs::path& pasta_de_medida() {
+  static const PastaDaMedida pasta;
+  return pasta.p;
 }
 
-void importar(benchmark::State& state, const fs::path& arquivo, std::uint32_t taxa) {
-  if (!fixtures().ok) {
-    state.SkipWithError("sox or lame failed");
-    return;
-  }
-  const fs::path projeto = pasta_de_medida() / "projeto";
-  for (auto _ : state) {
-    auto r = importar_arquivo(projeto, arquivo, taxa, {}, {});
-    if (!std::holds_alternative<ArquivoImportado>(r)) {
-      state.SkipWithError("the import failed");
-      return;
+// sox and lame run without a shell, with a time limit and a size cap (ferramentas.hpp).
+bool gerar(const fs::path& arquivo, const std::vector<std::string>& argv,
+           std::chrono::minutes prazo = std::chrono::minutes(2)) {
+  ferramentas::OpcoesDaFerramenta o;
+  o.prazo = prazo;
+  return !ferramentas::gerar_arquivo(arquivo, argv, o);
+}
+
+// Pink noise under a modulated tone, 44.1 kHz 16-bit stereo, for `segundos`.
+std::vector<std::string> sintese(const fs::path& saida, int segundos) {
+  const std::string s = std::to_string(segundos);
+  return {"sox", "-D", "-n", "-r", "44100", "-c", "2", "-b", "16", saida.string(), "synth", s, "pinknoise",
+          "synth",   s,   "sine",  "amod",  "440", "gain", "-8"};
+}
+
+// The fixture of BM_ImportarContraFfmpeg's argument, made once: empty when a tool failed.
+const fs::path& fixture(int qual) {
+  static std::map<int, fs::path> feitas;
+  if (auto it = feitas.find(qual); it != feitas.end()) return it->second;
+  fs::path r;
+  if (const fs::path p = pasta_de_medida(); !p.empty()) {
+    if (qual == 1) {
+      const fs::path wav = p / "dois-minutos.wav";
+      r = p / "dois-minutos.mp3";
+      if (!gerar(wav, sintese(wav, 120)) || !gerar(r, {"lame", "--quiet", "-b", "192", wav.string(), r.string()}))
+        r.clear();
+      std::error_code ec;
+      fs::remove(wav, ec);
+    } else {
+      r = p / (qual == 0 ? "dois-minutos.flac" : "uma-hora.flac");
+      if (!gerar(r, sintese(r, qual == 0 ? 120 : 3600), std::chrono::minutes(20))) r.clear();
     }
-    state.PauseTiming();
-    fs::remove_all(projeto);
-    state.ResumeTiming();
   }
-  state.counters["segundos_de_audio"] = 300;
+  return feitas[qual] = r;
 }
 
-void ffmpeg_nulo(benchmark::State& state, const fs::path& arquivo) {
-  if (!fixtures().ok) {
-    state.SkipWithError("sox or lame failed");
-    return;
-  }
-  for (auto _ : state)
-    if (ferramentas::executar({"ffmpeg", "-v", "error", "-nostdin", "-i", arquivo.string(), "-f", "null", "-"}).codigo != 0)
-      state.SkipWithError("ffmpeg failed");
+struct Medida {
+  double processador = 0, parede = 0, memoria_mib = 0;
+  // ffmpeg's own figures of its conversion (-benchmark): from the end of its start-up and of the
+  // input's probing to the end, in processor and in wall time.
+  double conversao = 0, conversao_parede = 0;
+};
+
+double agora() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// The same conversion as an import to 48 kHz: decode, libsoxr at its default (high) quality,
-// 24-bit WAV written to a new file each time.
-void ffmpeg_soxr_48k(benchmark::State& state, const fs::path& arquivo) {
-  if (!fixtures().ok) {
-    state.SkipWithError("sox or lame failed");
-    return;
-  }
+double segundos(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+// The process's user and system time, every thread's: the import runs on the calling thread
+// and on the threads it starts, and nothing else runs meanwhile.
+double processador_do_processo() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return segundos(u.ru_utime) + segundos(u.ru_stime);
+}
+
+// A field of /proc/self/status, in KiB.
+double status_kib(const std::string& campo) {
+  std::ifstream f("/proc/self/status");
+  for (std::string linha; std::getline(f, linha);)
+    if (linha.rfind(campo + ":", 0) == 0) return std::strtod(linha.c_str() + campo.size() + 1, nullptr);
+  return 0;
+}
+
+std::optional<Medida> importar_o_nosso(const fs::path& arquivo) {
+  const fs::path projeto = pasta_de_medida() / "projeto";
+  // The peak resident size starts again from the present one.
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  const double residente = status_kib("VmRSS");
+  const double p0 = processador_do_processo(), t0 = agora();
+  auto r = importar_arquivo(projeto, arquivo, 48000, {}, {});
+  Medida m{processador_do_processo() - p0, agora() - t0, (status_kib("VmHWM") - residente) / 1024};
+  std::error_code ec;
+  fs::remove_all(projeto, ec);
+  if (!std::holds_alternative<ArquivoImportado>(r)) return std::nullopt;
+  return m;
+}
+
+// A number after `chave` in ffmpeg's text, or -1.
+double numero_depois(const std::string& texto, const std::string& chave) {
+  const auto i = texto.rfind(chave);
+  return i == std::string::npos ? -1.0 : std::strtod(texto.c_str() + i + chave.size(), nullptr);
+}
+
+std::optional<Medida> importar_com_ffmpeg(const fs::path& arquivo) {
   const fs::path saida = pasta_de_medida() / "ffmpeg-48k.wav";
-  for (auto _ : state) {
-    if (ferramentas::executar({"ffmpeg", "-v", "error", "-nostdin", "-n", "-i", arquivo.string(), "-af",
-                               "aresample=48000:resampler=soxr", "-c:a", "pcm_s24le", saida.string()})
-            .codigo != 0)
-      state.SkipWithError("ffmpeg failed");
-    state.PauseTiming();
-    std::error_code ec;
-    fs::remove(saida, ec);
-    state.ResumeTiming();
-  }
-  state.counters["segundos_de_audio"] = 300;
+  ferramentas::OpcoesDaFerramenta o;
+  o.prazo = std::chrono::minutes(10);
+  const double t0 = agora();
+  const auto s = ferramentas::executar({"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "info", "-benchmark",
+                                        "-nostdin", "-n", "-i", arquivo.string(), "-af", "aresample=resampler=soxr",
+                                        "-ar", "48000", "-c:a", "pcm_s24le", saida.string()},
+                                       o);
+  const double parede = agora() - t0;
+  std::error_code ec;
+  fs::remove(saida, ec);
+  const double usuario = numero_depois(s.texto, "bench: utime="), sistema = numero_depois(s.texto, "s stime=");
+  const double real = numero_depois(s.texto, "s rtime=");
+  if (s.codigo != 0 || usuario < 0 || sistema < 0 || real < 0) return std::nullopt;
+  return Medida{segundos(s.uso.ru_utime) + segundos(s.uso.ru_stime), parede,
+                static_cast<double>(s.uso.ru_maxrss) / 1024, usuario + sistema, real};
 }
 
-void BM_ImportarMp3(benchmark::State& s) { importar(s, fixtures().mp3, 44100); }
-void BM_ImportarMp3Para48k(benchmark::State& s) { importar(s, fixtures().mp3, 48000); }
-void BM_FfmpegMp3ParaNada(benchmark::State& s) { ffmpeg_nulo(s, fixtures().mp3); }
-void BM_FfmpegSoxrMp3Para48k(benchmark::State& s) { ffmpeg_soxr_48k(s, fixtures().mp3); }
-void BM_FfmpegSoxrFlacPara48k(benchmark::State& s) { ffmpeg_soxr_48k(s, fixtures().flac); }
-void BM_ImportarFlac(benchmark::State& s) { importar(s, fixtures().flac, 44100); }
-void BM_ImportarFlacPara48k(benchmark::State& s) { importar(s, fixtures().flac, 48000); }
-void BM_FfmpegFlacParaNada(benchmark::State& s) { ffmpeg_nulo(s, fixtures().flac); }
-BENCHMARK(BM_ImportarMp3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ImportarMp3Para48k)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FfmpegMp3ParaNada)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FfmpegSoxrMp3Para48k)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ImportarFlac)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ImportarFlacPara48k)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FfmpegFlacParaNada)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FfmpegSoxrFlacPara48k)->Unit(benchmark::kMillisecond)->UseRealTime();
+// One round per iteration, ffmpeg first in one round and ours first in the next. Counters, each
+// the least over the rounds and its _mediana: nosso_ms and ffmpeg_ms (processor time) with
+// nosso_sobre_ffmpeg; ffmpeg_conversao_ms, ffmpeg's own figure without its start-up and the
+// probing of the input, with nosso_sobre_conversao (ours whole beside it); the same in wall
+// time (nosso_parede_ms, ffmpeg_parede_ms, parede_sobre_ffmpeg, ffmpeg_conversao_parede_ms,
+// parede_sobre_conversao); and the memory of each in MiB (the largest over the rounds).
+void BM_ImportarContraFfmpeg(benchmark::State& state) {
+  const fs::path& arquivo = fixture(static_cast<int>(state.range(0)));
+  if (arquivo.empty()) return state.SkipWithError("sox or lame failed");
+  Tempos nosso, ffmpeg, conversao, nosso_parede, ffmpeg_parede, conversao_parede;
+  double memoria = 0, memoria_ffmpeg = 0;
+  bool ffmpeg_primeiro = true;
+  for (auto _ : state) {
+    std::optional<Medida> a, b;
+    if (ffmpeg_primeiro) b = importar_com_ffmpeg(arquivo);
+    a = importar_o_nosso(arquivo);
+    if (!ffmpeg_primeiro) b = importar_com_ffmpeg(arquivo);
+    ffmpeg_primeiro = !ffmpeg_primeiro;
+    if (!a) return state.SkipWithError("the import failed");
+    if (!b) return state.SkipWithError("ffmpeg failed");
+    state.SetIterationTime(a->processador);
+    nosso.acrescentar(a->processador);
+    ffmpeg.acrescentar(b->processador);
+    conversao.acrescentar(b->conversao);
+    nosso_parede.acrescentar(a->parede);
+    ffmpeg_parede.acrescentar(b->parede);
+    conversao_parede.acrescentar(b->conversao_parede);
+    memoria = std::max(memoria, a->memoria_mib);
+    memoria_ffmpeg = std::max(memoria_ffmpeg, b->memoria_mib);
+  }
+  qz::bench::contar_rodadas(state, "nosso", nosso, "ffmpeg", ffmpeg, "nosso_sobre_ffmpeg");
+  qz::bench::contar_rodadas(state, "nosso", nosso, "ffmpeg_conversao", conversao, "nosso_sobre_conversao");
+  qz::bench::contar_rodadas(state, "nosso_parede", nosso_parede, "ffmpeg_parede", ffmpeg_parede, "parede_sobre_ffmpeg");
+  qz::bench::contar_rodadas(state, "nosso_parede", nosso_parede, "ffmpeg_conversao_parede", conversao_parede,
+                            "parede_sobre_conversao");
+  state.counters["nosso_memoria_mib"] = memoria;
+  state.counters["ffmpeg_memoria_mib"] = memoria_ffmpeg;
+}
+BENCHMARK(BM_ImportarContraFfmpeg)
+    ->ArgName("flac2min_mp3_2min_flac1h")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(9)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
-// Ten seconds of stereo tones below 13 kHz at the input rate, converted in blocks of 8192 frames.
-const std::vector<float>& sinal(std::uint32_t taxa) {
-  static std::map<std::uint32_t, std::vector<float>> feitos;
-  auto& x = feitos[taxa];
+// Stereo tones below 13 kHz over noise at the input rate, `segundos` long.
+const std::vector<float>& sinal(std::uint32_t taxa, int segundos) {
+  static std::map<std::pair<std::uint32_t, int>, std::vector<float>> feitos;
+  auto& x = feitos[{taxa, segundos}];
   if (x.empty()) {
-    const std::size_t quadros = std::size_t{taxa} * 10;
+    const std::size_t quadros = std::size_t{taxa} * static_cast<std::size_t>(segundos);
     x.resize(quadros * 2);
+    std::mt19937 g(taxa);
+    std::uniform_real_distribution<float> u(-0.05f, 0.05f);
     for (std::size_t i = 0; i < quadros; ++i)
       for (std::size_t c = 0; c < 2; ++c)
         x[2 * i + c] = static_cast<float>(0.3 * std::sin(2 * M_PI * 997.0 * (c + 1) * i / taxa) +
-                                          0.2 * std::sin(2 * M_PI * 12011.0 * i / taxa));
+                                          0.2 * std::sin(2 * M_PI * 12011.0 * i / taxa)) +
+                       u(g);
   }
   return x;
 }
 
-std::vector<float> com_o_nosso(std::uint32_t de, std::uint32_t para) {
+std::vector<float> com_o_nosso(const std::vector<float>& x, std::uint32_t de, std::uint32_t para) {
   Resampler r = criar_resampler(de, para, 2);
   std::vector<float> y;
-  y.reserve(sinal(de).size() * para / de + 1024);
-  for (std::size_t i = 0; i < sinal(de).size(); i += 8192 * 2)
-    alimentar_resampler(r, std::span<const float>(sinal(de)).subspan(i, std::min<std::size_t>(8192 * 2, sinal(de).size() - i)), y);
+  y.reserve(x.size() * para / de + 1024);
+  for (std::size_t i = 0; i < x.size(); i += 8192 * 2)
+    alimentar_resampler(r, std::span<const float>(x).subspan(i, std::min<std::size_t>(8192 * 2, x.size() - i)), y);
   esvaziar_resampler(r, y);
   return y;
 }
 
-std::vector<float> com_o_soxr(std::uint32_t de, std::uint32_t para, unsigned long receita) {
+std::vector<float> com_o_soxr(const std::vector<float>& x, std::uint32_t de, std::uint32_t para, unsigned long receita) {
   soxr_error_t e = nullptr;
   const soxr_quality_spec_t q = soxr_quality_spec(receita, 0);
   soxr_t s = soxr_create(de, para, 2, &e, nullptr, &q, nullptr);
-  std::vector<float> y(sinal(de).size() * para / de + 4096);
-  std::size_t escritos = 0;
-  const auto& x = sinal(de);
+  std::vector<float> y;
+  y.reserve(x.size() * para / de + 4096);
+  std::vector<float> bloco(8192 * 2 * 2);
   for (std::size_t i = 0;; i += 8192 * 2) {
     const bool fim = i >= x.size();
     const std::size_t n = fim ? 0 : std::min<std::size_t>(8192 * 2, x.size() - i) / 2;
     std::size_t feitos = 0;
-    soxr_process(s, fim ? nullptr : x.data() + i, n, nullptr, y.data() + escritos * 2, y.size() / 2 - escritos, &feitos);
-    escritos += feitos;
+    soxr_process(s, fim ? nullptr : x.data() + i, n, nullptr, bloco.data(), bloco.size() / 2, &feitos);
+    y.insert(y.end(), bloco.begin(), bloco.begin() + static_cast<std::ptrdiff_t>(feitos * 2));
     if (fim && feitos == 0) break;  // flushed
   }
   soxr_delete(s);
-  y.resize(escritos * 2);
   return y;
 }
 
+// Ours and libsoxr HQ in turns, each in the thread's processor time: nosso_ms, soxr_ms and
+// nosso_sobre_soxr (the least of each, and _mediana).
+void BM_ResamplerContraSoxr(benchmark::State& state) {
+  const auto de = static_cast<std::uint32_t>(state.range(0)), para = static_cast<std::uint32_t>(state.range(1));
+  const auto& x = sinal(de, 60);
+  Tempos nosso, soxr;
+  bool soxr_primeiro = true;
+  const auto medir = [](auto&& f) {
+    const double t0 = segundos_da_thread();
+    benchmark::DoNotOptimize(f());
+    return segundos_da_thread() - t0;
+  };
+  for (auto _ : state) {
+    double t_soxr = 0;
+    if (soxr_primeiro) t_soxr = medir([&] { return com_o_soxr(x, de, para, SOXR_HQ); });
+    const double t_nosso = medir([&] { return com_o_nosso(x, de, para); });
+    if (!soxr_primeiro) t_soxr = medir([&] { return com_o_soxr(x, de, para, SOXR_HQ); });
+    soxr_primeiro = !soxr_primeiro;
+    state.SetIterationTime(t_nosso);
+    nosso.acrescentar(t_nosso);
+    soxr.acrescentar(t_soxr);
+  }
+  qz::bench::contar_rodadas(state, "nosso", nosso, "soxr", soxr, "nosso_sobre_soxr");
+}
+BENCHMARK(BM_ResamplerContraSoxr)
+    ->Args({44100, 48000})
+    ->Args({48000, 44100})
+    ->Iterations(9)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 void BM_Resampler(benchmark::State& state) {
   const auto de = static_cast<std::uint32_t>(state.range(0)), para = static_cast<std::uint32_t>(state.range(1));
-  for (auto _ : state) benchmark::DoNotOptimize(com_o_nosso(de, para));
+  const auto& x = sinal(de, 10);
+  for (auto _ : state) benchmark::DoNotOptimize(com_o_nosso(x, de, para));
   // The error beside libsoxr's very-high-quality converter, away from the stream's edges.
-  const auto a = com_o_nosso(de, para);
-  const auto b = com_o_soxr(de, para, SOXR_VHQ);
+  const auto a = com_o_nosso(x, de, para);
+  const auto b = com_o_soxr(x, de, para, SOXR_VHQ);
   double pior = 0, quadrado = 0;
   const std::size_t n = std::min(a.size(), b.size());
   for (std::size_t i = 1024; i + 1024 < n; ++i) {
@@ -201,7 +321,8 @@ void BM_Resampler(benchmark::State& state) {
 
 void BM_Soxr(benchmark::State& state) {
   const auto de = static_cast<std::uint32_t>(state.range(0)), para = static_cast<std::uint32_t>(state.range(1));
-  for (auto _ : state) benchmark::DoNotOptimize(com_o_soxr(de, para, static_cast<unsigned long>(state.range(2))));
+  const auto& x = sinal(de, 10);
+  for (auto _ : state) benchmark::DoNotOptimize(com_o_soxr(x, de, para, static_cast<unsigned long>(state.range(2))));
   state.counters["tempo_real_x"] = benchmark::Counter(10.0, benchmark::Counter::kIsIterationInvariantRate);
 }
 

@@ -1,10 +1,11 @@
-// Layer III decoding of a 10-minute stereo MP3: our decoder (both channels, and the page's
-// block reader, which folds them to mono) beside `mpg123 -t` decoding the same file to
-// nothing, in one run. BM_Qzmp3ContraMpg123 gives the figure: ours beside mpg123 with its
-// default decoder (the fastest its build has for this processor) in interleaved rounds.
+// Layer III decoding of 10-minute stereo MP3s: our decoder (both channels, and the page's block
+// reader, which folds them to mono) beside `mpg123 -t` decoding the same file to nothing, in one
+// run. BM_Qzmp3ContraMpg123/kbps gives the figures: ours beside mpg123 with its default decoder
+// (the fastest its build has for this processor) in interleaved rounds, at 128, 192 and 320
+// kbit/s and on a VBR file (lame -V 2, kbps 0).
 //
-// QZ_BENCH_PASTA: folder for the fixture (default: the system's temporary folder). The fixture
-// is made once by sox and lame, in a new folder of its own.
+// QZ_BENCH_PASTA: folder for the fixtures (default: the system's temporary folder). Each fixture
+// is made by sox and lame when first needed, in a new folder of this run.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -13,9 +14,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "comum/rodadas.hpp"
 #include "comum/tempo_de_cpu.hpp"
 #include "ferramentas.hpp"
 #include "qz-mp3/leitor.hpp"
@@ -31,35 +34,48 @@ namespace ferramentas = qz::motor::ferramentas;
 
 constexpr double SEGUNDOS = 600;
 
-struct Fixture {
-  fs::path pasta, mp3;
-  std::vector<std::uint8_t> bytes;
+// A folder of this run alone, with the 10-minute source made once, removed when the run ends.
+struct Pasta {
+  fs::path caminho, wav;
   bool ok = false;
-  Fixture() {
+  Pasta() {
     const char* base = std::getenv("QZ_BENCH_PASTA");
     std::string modelo = ((base && *base ? fs::path(base) : fs::temp_directory_path()) / "qz-bench-mp3-XXXXXX").string();
     if (!::mkdtemp(modelo.data())) return;
-    pasta = modelo;
-    const fs::path wav = pasta / "fonte.wav";
-    mp3 = pasta / "dez-minutos.mp3";
+    caminho = modelo;
+    wav = caminho / "fonte.wav";
     ok = !ferramentas::gerar_arquivo(wav, {"sox", "-D", "-n", "-r", "44100", "-c", "2", "-b", "16", wav.string(),
                                            "synth", std::to_string(SEGUNDOS), "pinknoise", "synth",
-                                           std::to_string(SEGUNDOS), "sine", "amod", "440", "gain", "-8"}) &&
-         !ferramentas::gerar_arquivo(mp3, {"lame", "--quiet", "-b", "192", wav.string(), mp3.string()});
-    std::error_code ec;
-    fs::remove(wav, ec);
-    std::ifstream f(mp3, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(f), {});
-    ok = ok && !bytes.empty();
+                                           std::to_string(SEGUNDOS), "sine", "amod", "440", "gain", "-8"});
   }
-  ~Fixture() {
+  ~Pasta() {
     std::error_code ec;
-    if (!pasta.empty()) fs::remove_all(pasta, ec);
+    if (!caminho.empty()) fs::remove_all(caminho, ec);
   }
 };
 
-Fixture& fixture() {
-  static Fixture f;
+struct Fixture {
+  fs::path mp3;
+  std::vector<std::uint8_t> bytes;
+  bool ok = false;
+};
+
+// The source encoded at `kbps` (0: VBR, lame -V 2), once.
+Fixture& fixture(int kbps = 192) {
+  static Pasta pasta;
+  static std::map<int, Fixture> feitas;
+  if (auto it = feitas.find(kbps); it != feitas.end()) return it->second;
+  Fixture& f = feitas[kbps];
+  if (!pasta.ok) return f;
+  f.mp3 = pasta.caminho / ("dez-minutos-" + std::to_string(kbps) + ".mp3");
+  std::vector<std::string> lame{"lame", "--quiet"};
+  if (kbps == 0) lame.insert(lame.end(), {"-V", "2"});
+  else lame.insert(lame.end(), {"-b", std::to_string(kbps)});
+  lame.insert(lame.end(), {pasta.wav.string(), f.mp3.string()});
+  f.ok = !ferramentas::gerar_arquivo(f.mp3, lame);
+  std::ifstream in(f.mp3, std::ios::binary);
+  f.bytes.assign(std::istreambuf_iterator<char>(in), {});
+  f.ok = f.ok && !f.bytes.empty();
   return f;
 }
 
@@ -119,12 +135,13 @@ double decodificar_tudo(const std::vector<std::uint8_t>& b) {
 // Ours (with the widest instructions the processor has, and with the portable ones) beside
 // `mpg123 -q -t` with its default decoder, each in processor time: ours decodes from memory, and
 // of mpg123's only its user time counts (its start-up is in it, a few milliseconds; its reading
-// of the file, two reads a frame, is system time and is left out). Every round runs
-// the three in an order that turns from one round to the next, and each figure is the minimum
-// over the rounds (the machine may be shared): nosso_ms, portatil_ms, mpg123_ms, and
-// nosso_sobre_mpg123, ours over mpg123's (held at 1.5 or below).
+// of the file, two reads a frame, is system time and is left out). Every round runs the three in
+// an order that turns from one round to the next (the machine may be shared): nosso_ms,
+// portatil_ms and mpg123_ms, the least over the rounds, with _mediana, and nosso_sobre_mpg123
+// (least over least) and nosso_sobre_mpg123_mediana (the median of the rounds' ratios), held
+// at 1 or below.
 void BM_Qzmp3ContraMpg123(benchmark::State& state) {
-  auto& f = fixture();
+  auto& f = fixture(static_cast<int>(state.range(0)));
   if (!f.ok) return state.SkipWithError("sox or lame failed");
   const auto mpg123 = [&] {
     const double t0 = segundos_de_usuario_dos_filhos();
@@ -137,7 +154,7 @@ void BM_Qzmp3ContraMpg123(benchmark::State& state) {
     usar_calculo_portatil(false);
     return t;
   };
-  double minimo[3] = {1e9, 1e9, 1e9};
+  qz::bench::Tempos tempos[3];
   int rodada = 0;
   for (auto _ : state) {
     double t[3] = {0, 0, 0};
@@ -148,15 +165,22 @@ void BM_Qzmp3ContraMpg123(benchmark::State& state) {
     }
     ++rodada;
     state.SetIterationTime(t[0]);
-    for (int k = 0; k < 3; ++k) minimo[k] = std::min(minimo[k], t[k]);
+    for (int k = 0; k < 3; ++k) tempos[k].acrescentar(t[k]);
   }
-  state.counters["nosso_ms"] = minimo[0] * 1e3;
-  state.counters["portatil_ms"] = minimo[1] * 1e3;
-  state.counters["mpg123_ms"] = minimo[2] * 1e3;
-  state.counters["nosso_sobre_mpg123"] = minimo[0] / minimo[2];
+  qz::bench::contar_rodadas(state, "nosso", tempos[0], "mpg123", tempos[2], "nosso_sobre_mpg123");
+  state.counters["portatil_ms"] = tempos[1].minimo() * 1e3;
+  state.counters["portatil_ms_mediana"] = tempos[1].mediana() * 1e3;
 }
 
-BENCHMARK(BM_Qzmp3ContraMpg123)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Qzmp3ContraMpg123)
+    ->ArgName("kbps")
+    ->Arg(128)
+    ->Arg(192)
+    ->Arg(320)
+    ->Arg(0)
+    ->Iterations(9)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Qzmp3Estereo)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Qzmp3LeitorEmBlocos)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Mpg123ParaNada)->Unit(benchmark::kMillisecond)->UseRealTime();

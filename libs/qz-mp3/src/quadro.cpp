@@ -63,6 +63,54 @@ struct Bits {
   }
 };
 
+// The Huffman loops' reader: the next bits of the main data in a 64-bit register, refilled four
+// bytes at a time, so that a code's lookup waits on no load but the table's. Position and
+// values are those Bits gives; the data must be followed by FOLGA_DOS_DADOS zero bytes (which
+// stand for the zeros Bits gives past the end). The position passes a granule's end by at most
+// one escaped pair (under 64 bits) before the caller sees it, and the loads run at most eight
+// bytes ahead of it: within the margin.
+constexpr std::size_t FOLGA_DOS_DADOS = 24;
+
+struct BitsRapidos {
+  const std::uint8_t* b;
+  std::uint64_t reg = 0;     // the next bits, the first at the top
+  unsigned validos = 0;      // how many of them are loaded (at least 32)
+  std::size_t proximo = 0;   // the next byte to load
+  std::size_t pos = 0;       // in bits, as Bits::pos
+
+  static std::uint64_t oito_bytes(const std::uint8_t* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
+    return w;
+  }
+  static std::uint32_t quatro_bytes(const std::uint8_t* p) {
+    std::uint32_t w;
+    std::memcpy(&w, p, 4);
+    if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
+    return w;
+  }
+  void ir_para(std::size_t p) {
+    pos = p;
+    reg = oito_bytes(b + (p >> 3)) << (p & 7);
+    validos = 64 - static_cast<unsigned>(p & 7);
+    proximo = (p >> 3) + 8;
+  }
+  // The next 32 bits, without moving.
+  std::uint32_t espiar() const { return static_cast<std::uint32_t>(reg >> 32); }
+  // n up to 32.
+  void avancar(unsigned n) {
+    reg <<= n;
+    validos -= n;
+    pos += n;
+    if (validos < 32) {
+      reg |= static_cast<std::uint64_t>(quatro_bytes(b + proximo)) << (32 - validos);
+      validos += 32;
+      proximo += 4;
+    }
+  }
+};
+
 // A pair table's leaves hold x * 16 + y (x and y below 16), so that no division by the table's
 // width is needed; a quadruple table's hold the value as it is.
 void montar_arvore(std::int16_t (*filhos)[2], const tabela::Huffman& t, bool pares) {
@@ -153,6 +201,11 @@ int decodificar_valor(const Codigos& c, unsigned arvore, Bits& bits, std::size_t
     no = proximo;
   }
   return -1;
+}
+
+// v with its sign flipped when `sinal` (0 or 1) is 1: as -v, in the sign bit alone.
+inline double com_sinal(double v, std::uint64_t sinal) {
+  return std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) ^ (sinal << 63));
 }
 
 int indice_da_arvore(unsigned tabela) { return tabela >= 24 ? 0 : tabela >= 16 ? 16 : static_cast<int>(tabela); }
@@ -271,6 +324,8 @@ inline void requantizar_corpo(const double* q, float* y, const Trecho* trechos, 
 // Floats operated on lane by lane, four (an SSE or WebAssembly register) or eight (AVX) at once.
 typedef float Quatro __attribute__((vector_size(16)));
 typedef float Oito __attribute__((vector_size(32)));
+typedef float Dezesseis __attribute__((vector_size(64)));
+typedef double QuatroDuplos __attribute__((vector_size(32)));
 
 struct Bloco {
   bool curto = false, misto = false, trocou = false;
@@ -294,42 +349,92 @@ inline void transformar_corpo(float* y, float (*sobreposicao)[18], float* bandas
         for (unsigned j = 0; j < largura; ++j) y[base + 3 * j + w] = copia[base + w * largura + j];
     }
   }
-  // Alias reduction between long-block subbands.
+  // Alias reduction between long-block subbands: the eight butterflies of each boundary in
+  // vector lanes, in f64 as the factors are, the lower subband's lines taken from the top down.
   const unsigned limite_alias = x.curto ? (x.misto ? 2u : 0u) : 32u;
-  for (unsigned sb = 1; sb < limite_alias; ++sb)
-    for (unsigned i = 0; i < 8; ++i) {
-      const float a = y[18 * sb - 1 - i], b = y[18 * sb + i];
-      y[18 * sb - 1 - i] = static_cast<float>(a * k.cs[i] - b * k.ca[i]);
-      y[18 * sb + i] = static_cast<float>(b * k.cs[i] + a * k.ca[i]);
+  for (unsigned sb = 1; sb < limite_alias; ++sb) {
+    float* baixo = y + 18 * sb - 8;  // line 18 sb - 1 - i at baixo[7 - i]
+    float* alto = y + 18 * sb;       // line 18 sb + i at alto[i]
+    for (unsigned h = 0; h < 8; h += 4) {
+      Quatro fb, fa;
+      std::memcpy(&fb, baixo + 4 - h, sizeof fb);
+      std::memcpy(&fa, alto + h, sizeof fa);
+      const QuatroDuplos a = __builtin_convertvector(__builtin_shufflevector(fb, fb, 3, 2, 1, 0), QuatroDuplos);
+      const QuatroDuplos b = __builtin_convertvector(fa, QuatroDuplos);
+      QuatroDuplos cs, ca;
+      std::memcpy(&cs, k.cs + h, sizeof cs);
+      std::memcpy(&ca, k.ca + h, sizeof ca);
+      const Quatro na = __builtin_convertvector(a * cs - b * ca, Quatro);
+      const Quatro nb = __builtin_convertvector(b * cs + a * ca, Quatro);
+      fb = __builtin_shufflevector(na, na, 3, 2, 1, 0);
+      std::memcpy(baixo + 4 - h, &fb, sizeof fb);
+      std::memcpy(alto + h, &nb, sizeof nb);
     }
-  // IMDCT, windowing and overlap, then frequency inversion of the odd subbands.
+  }
+  // IMDCT, windowing and overlap, then frequency inversion of the odd subbands. Above the last
+  // line that is not zero (either sign) there is no IMDCT to run.
   unsigned fim_das_bandas = 576;
+  while (fim_das_bandas >= 8) {
+    std::uint32_t bits[8];
+    std::memcpy(bits, y + fim_das_bandas - 8, sizeof bits);
+    std::uint32_t algum = 0;
+    for (unsigned i = 0; i < 8; ++i) algum |= bits[i] << 1;
+    if (algum != 0) break;
+    fim_das_bandas -= 8;
+  }
   while (fim_das_bandas > 0 && y[fim_das_bandas - 1] == 0.0f) --fim_das_bandas;
   for (unsigned sb = 0; sb < 32; ++sb) {
     const float* entrada = y + 18 * sb;
-    float z[36] = {};
+    float* saida = bandas + sb * FAIXAS;
     const bool sub_curto = x.curto && !(x.misto && sb < 2);
     if (sb * 18 >= fim_das_bandas) {
-      // Nothing above the last non-zero line: no IMDCT, the overlap alone comes out.
-    } else if (!sub_curto) {
+      // The overlap alone comes out (added to a zero IMDCT output, as the others are).
+      for (unsigned i = 0; i < 18; ++i) {
+        float v = 0.0f + sobreposicao[sb][i];
+        sobreposicao[sb][i] = 0.0f;
+        if ((sb & 1u) && (i & 1u)) v = -v;
+        saida[i] = v;
+      }
+      for (unsigned i = 18; i < FAIXAS; ++i) saida[i] = 0.0f;
+      continue;
+    }
+    float z[36];
+    if (!sub_curto) {
       // The long IMDCT's outputs are odd about 8.5 and even about 26.5: 18 of the 36 are
       // computed. Each output's sum runs over the inputs in order, across outputs in vector
       // lanes.
       const float* jan = k.janelas[x.trocou && !(x.misto && sb < 2) ? x.tipo : 0];
-      // The 24 sums (18 and padding) in vectors of the machine's width, held in registers
-      // through the loop.
-      constexpr unsigned L = sizeof(V) / sizeof(float), NV = 24 / L;
-      V soma[NV] = {};
-      for (unsigned n = 0; n < 18; ++n) {
-        const float e = entrada[n];
-        for (unsigned m = 0; m < NV; ++m) {
-          V c;
-          std::memcpy(&c, k.cos36[n] + m * L, sizeof c);
-          soma[m] += e * c;
-        }
-      }
+      // The 24 sums (18 and padding) in vectors of the machine's width (sixteen lanes and
+      // eight), held in registers through the loop.
       float s[24];
-      std::memcpy(s, soma, sizeof s);
+      constexpr unsigned L = sizeof(V) / sizeof(float);
+      if constexpr (L == 16) {
+        V soma = {};
+        Oito resto = {};
+        for (unsigned n = 0; n < 18; ++n) {
+          const float e = entrada[n];
+          V c;
+          Oito d;
+          std::memcpy(&c, k.cos36[n], sizeof c);
+          std::memcpy(&d, k.cos36[n] + 16, sizeof d);
+          soma += e * c;
+          resto += e * d;
+        }
+        std::memcpy(s, &soma, sizeof soma);
+        std::memcpy(s + 16, &resto, sizeof resto);
+      } else {
+        constexpr unsigned NV = 24 / L;
+        V soma[NV] = {};
+        for (unsigned n = 0; n < 18; ++n) {
+          const float e = entrada[n];
+          for (unsigned m = 0; m < NV; ++m) {
+            V c;
+            std::memcpy(&c, k.cos36[n] + m * L, sizeof c);
+            soma[m] += e * c;
+          }
+        }
+        std::memcpy(s, soma, sizeof s);
+      }
       for (unsigned i = 0; i < 9; ++i) {
         z[i] = s[i] * jan[i];
         z[17 - i] = -s[i] * jan[17 - i];
@@ -337,6 +442,7 @@ inline void transformar_corpo(float* y, float (*sobreposicao)[18], float* bandas
         z[35 - i] = s[9 + i] * jan[35 - i];
       }
     } else {
+      for (unsigned i = 0; i < 36; ++i) z[i] = 0.0f;
       for (unsigned w = 0; w < 3; ++w)
         for (unsigned i = 0; i < 12; ++i) {
           double s = 0;
@@ -344,7 +450,6 @@ inline void transformar_corpo(float* y, float (*sobreposicao)[18], float* bandas
           z[6 + 6 * w + i] += static_cast<float>(s * k.janelas[2][i]);
         }
     }
-    float* saida = bandas + sb * FAIXAS;
     for (unsigned i = 0; i < 18; ++i) {
       float v = z[i] + sobreposicao[sb][i];
       sobreposicao[sb][i] = z[18 + i];
@@ -436,6 +541,7 @@ struct Nucleos {
 QZ_MP3_NUCLEOS(portateis, __attribute__((flatten)), Quatro)
 #if defined(__x86_64__)
 QZ_MP3_NUCLEOS(avx2, __attribute__((flatten, target("avx2"))), Oito)
+QZ_MP3_NUCLEOS(avx512, __attribute__((flatten, target("avx512f,avx512vl"))), Dezesseis)
 #endif
 #undef QZ_MP3_NUCLEOS
 
@@ -443,8 +549,11 @@ std::atomic<bool> so_portateis{false};
 
 const Nucleos& nucleos() {
 #if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2 && !so_portateis.load(std::memory_order_relaxed)) return NUCLEOS_avx2;
+  static const Nucleos* const melhores = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")
+                                             ? &NUCLEOS_avx512
+                                         : __builtin_cpu_supports("avx2") ? &NUCLEOS_avx2
+                                                                          : &NUCLEOS_portateis;
+  if (!so_portateis.load(std::memory_order_relaxed)) return *melhores;
 #endif
   return NUCLEOS_portateis;
 }
@@ -547,7 +656,7 @@ bool Decodificador::decodificar_granulos(const Cabecalho& h, const std::uint8_t*
   const std::size_t proprios = n - inicio_lateral - h.lateral();
   const std::uint8_t* dados_proprios = quadro + inicio_lateral + h.lateral();
   const bool reservatorio_ok = inicio_dos_dados <= no_reservatorio_;
-  std::uint8_t dados[4096 + MAIOR_QUADRO];
+  std::uint8_t dados[4096 + MAIOR_QUADRO + FOLGA_DOS_DADOS];
   std::size_t tamanho = 0;
   if (reservatorio_ok) {
     std::memcpy(dados, reservatorio_ + no_reservatorio_ - inicio_dos_dados, inicio_dos_dados);
@@ -570,7 +679,9 @@ bool Decodificador::decodificar_granulos(const Cabecalho& h, const std::uint8_t*
   }
   if (!reservatorio_ok) return false;
 
+  std::memset(dados + tamanho, 0, FOLGA_DOS_DADOS);
   Bits bits{dados, tamanho * 8};
+  BitsRapidos rapidos{dados};
   const Codigos& cod = codigos();
   const Constantes& tab = constantes();
   const Nucleos& nucleo = nucleos();
@@ -695,6 +806,7 @@ bool Decodificador::decodificar_granulos(const Cabecalho& h, const std::uint8_t*
       // next 32 bits; the rest bit field by bit field.
       const unsigned fins[3] = {std::min(r1, limite_grande), std::min(std::max(r1, r2), limite_grande), limite_grande};
       unsigned i = 0;
+      rapidos.ir_para(bits.pos);
       for (unsigned regiao = 0; regiao < 3; ++regiao) {
         const unsigned t = x.tabelas[regiao];
         if (t == 0) {
@@ -705,19 +817,49 @@ bool Decodificador::decodificar_granulos(const Cabecalho& h, const std::uint8_t*
         const unsigned arvore = static_cast<unsigned>(indice_da_arvore(t));
         const std::uint32_t* atalho = cod.atalho[arvore];
         for (; i < fins[regiao]; i += 2) {
-          const std::uint32_t w = bits.espiar();
+          const std::uint32_t w = rapidos.espiar();
           const std::uint32_t e = atalho[w >> (32 - BITS_DO_ATALHO)];
           unsigned vx = (e >> 12) & 15u, vy = (e >> 8) & 15u;
           double mx, my;
           if (e != 0 && !(e & CONTINUA) && (!ht.bits_extras || (vx != 15 && vy != 15))) {
+            // The sign bits follow the code, one for each value that is not 0; they go into the
+            // values' sign without a branch (random signs would mislead a prediction).
             unsigned usados = e & 31u;
+            const std::uint64_t sx = vx ? (w << usados++) >> 31 : 0u;
+            const std::uint64_t sy = vy ? (w << usados++) >> 31 : 0u;
+            mx = com_sinal(tabela43[vx], sx);
+            my = com_sinal(tabela43[vy], sy);
+            if (rapidos.pos + usados > fim) return false;
+            rapidos.avancar(usados);
+          } else if (e != 0 && !(e & CONTINUA)) {
+            // A value of 15 with extra bits after it: the code, then each value's extra bits
+            // and sign, as decodificar_valor and Bits read them.
+            const unsigned n = ht.bits_extras;
+            const unsigned len = e & 31u;
+            if (rapidos.pos + len > fim) return false;
+            rapidos.avancar(len);
+            if (vx == 15) {
+              vx += rapidos.espiar() >> (32 - n);
+              rapidos.avancar(n);
+            }
             mx = tabela43[vx];
-            if (vx && (w << usados++) >> 31) mx = -mx;
+            if (vx) {
+              mx = com_sinal(mx, rapidos.espiar() >> 31);
+              rapidos.avancar(1);
+            }
+            if (vy == 15) {
+              vy += rapidos.espiar() >> (32 - n);
+              rapidos.avancar(n);
+            }
             my = tabela43[vy];
-            if (vy && (w << usados++) >> 31) my = -my;
-            if (bits.pos + usados > fim) return false;
-            bits.pos += usados;
+            if (vy) {
+              my = com_sinal(my, rapidos.espiar() >> 31);
+              rapidos.avancar(1);
+            }
+            if (rapidos.pos > fim) return false;
           } else {
+            // A long code: bit by bit, then the fast reader takes up again.
+            bits.pos = rapidos.pos;
             const int v = decodificar_valor(cod, arvore, bits, fim);
             if (v < 0) return false;
             vx = static_cast<unsigned>(v) >> 4;
@@ -729,6 +871,7 @@ bool Decodificador::decodificar_granulos(const Cabecalho& h, const std::uint8_t*
             my = tabela43[vy];
             if (vy && bits.um()) my = -my;
             if (bits.pos > fim) return false;
+            rapidos.ir_para(bits.pos);
           }
           q[i] = mx;
           q[i + 1] = my;
@@ -738,19 +881,21 @@ bool Decodificador::decodificar_granulos(const Cabecalho& h, const std::uint8_t*
       }
       // Quadruple codes are at most 6 bits long: each is one look.
       const std::uint32_t* atalho_quadras = cod.atalho[17 + x.tabela_quadras];
-      while (i + 4 <= 576 && bits.pos < fim) {
-        const std::uint32_t w = bits.espiar();
+      while (i + 4 <= 576 && rapidos.pos < fim) {
+        const std::uint32_t w = rapidos.espiar();
         const std::uint32_t e = atalho_quadras[w >> (32 - BITS_DO_ATALHO)];
         if (e == 0) break;
         const unsigned v = e >> 8;
         unsigned usados = e & 31u;
         double u[4];
         for (unsigned j = 0; j < 4; ++j) {
-          u[j] = 0.0;
-          if ((v >> (3 - j)) & 1u) u[j] = (w << usados++) >> 31 ? -1.0 : 1.0;
+          const unsigned tem = (v >> (3 - j)) & 1u;
+          const std::uint64_t sinal = tem ? (w << usados) >> 31 : 0u;
+          usados += tem;
+          u[j] = com_sinal(tem ? 1.0 : 0.0, sinal);
         }
-        if (bits.pos + usados > fim) break;  // the last quadruple ran over: it is not part of the data
-        bits.pos += usados;
+        if (rapidos.pos + usados > fim) break;  // the last quadruple ran over: it is not part of the data
+        rapidos.avancar(usados);
         for (unsigned j = 0; j < 4; ++j) {
           q[i + j] = u[j];
           if (u[j] != 0.0) ultimo = i + j + 1;

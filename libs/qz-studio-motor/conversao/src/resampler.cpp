@@ -1,9 +1,14 @@
 #include "qz-studio-motor/conversao/resampler.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace qz::motor {
 
@@ -42,8 +47,8 @@ double bessel_i0(double z) {
   return soma;
 }
 
-// Sixteen lanes as four vectors of four: SSE2 on every x86-64 (AVX where the compiler has it),
-// the same lane arithmetic on any machine, since each lane is one f32 product and one f32 add.
+// Sixteen lanes as four vectors of four: SSE2 on every x86-64, the same lane arithmetic on any
+// machine, since each lane is one f32 product and one f32 add.
 typedef float Quatro __attribute__((vector_size(16)));
 
 inline Quatro carregar(const float* p) {
@@ -54,7 +59,9 @@ inline Quatro carregar(const float* p) {
 
 // Dot product in a fixed order: lane l (0..15) sums the products k = l, l + 16, l + 32, ...
 // in increasing k from -0.0; then the lanes fold as (l, l + 8), then (l, l + 4), (l, l + 2),
-// (l, l + 1), in f32 with no fused multiply-add. The order depends only on the tap count.
+// (l, l + 1), in f32 with no fused multiply-add. The order depends only on the tap count, so
+// the wider builds below, which keep the same sixteen lanes in one or two registers, give the
+// same bits.
 float produto_escalar(const float* x, const float* t, std::size_t taps) {
   Quatro a0 = {-0.0f, -0.0f, -0.0f, -0.0f}, a1 = a0, a2 = a0, a3 = a0;
   std::size_t k = 0;
@@ -75,8 +82,252 @@ float produto_escalar(const float* x, const float* t, std::size_t taps) {
   return (l[0] + l[2]) + (l[1] + l[3]);
 }
 
+// A run of output frames from the phase table, all of whose windows lie inside the queues.
+// They are computed phase by phase, so that each phase's taps are read from memory once for
+// every output of the run that uses it: output i + subida has the phase of output i and its
+// window descida input frames later. Each output's arithmetic is that of produto_escalar.
+struct Lote {
+  const float* const* filas;  // every channel's queue
+  std::size_t canais;
+  const float* tabela;
+  std::size_t taps;
+  std::uint64_t descida, subida;
+  std::size_t inicio;  // queue offset of the first output's first tap
+  std::uint64_t fase;  // the first output's phase
+  std::size_t quantos;
+  float* saida;  // canais values per output frame
+};
+
+template <class Calculo>
+inline void percorrer_lote(const Lote& l) {
+  const std::size_t fases = static_cast<std::size_t>(std::min<std::uint64_t>(l.subida, l.quantos));
+  const auto salto = static_cast<std::size_t>(l.descida);
+  const auto periodo = static_cast<std::size_t>(l.subida);
+  std::size_t inicio = l.inicio;
+  std::uint64_t fase = l.fase;
+  for (std::size_t i0 = 0; i0 < fases; ++i0) {
+    const float* tap = l.tabela + fase * l.taps;
+    // The dot products of this phase go four at a time (channels of one output, then of the
+    // next output of the phase); the last few one by one.
+    const float* janelas[4];
+    float* destinos[4];
+    unsigned juntos = 0;
+    std::size_t x = inicio;
+    for (std::size_t i = i0; i < l.quantos; i += periodo, x += salto) {
+      float* s = l.saida + i * l.canais;
+      for (std::size_t c = 0; c < l.canais; ++c) {
+        janelas[juntos] = l.filas[c] + x;
+        destinos[juntos] = s + c;
+        if (++juntos == 4) {
+          Calculo::quatro(janelas, tap, l.taps, destinos);
+          juntos = 0;
+        }
+      }
+    }
+    for (unsigned k = 0; k < juntos; ++k) *destinos[k] = Calculo::um(janelas[k], tap, l.taps);
+    fase += l.descida;
+    if (fase >= l.subida) {
+      const std::uint64_t q = fase / l.subida;
+      inicio += static_cast<std::size_t>(q);
+      fase -= q * l.subida;
+    }
+  }
+}
+
+struct CalculoPortatil {
+  static float um(const float* x, const float* t, std::size_t taps) { return produto_escalar(x, t, taps); }
+  static void quatro(const float* const* x, const float* t, std::size_t taps, float* const* s) {
+    for (unsigned k = 0; k < 4; ++k) *s[k] = produto_escalar(x[k], t, taps);
+  }
+};
+
+#if defined(__x86_64__)
+// The sixteen lanes in one AVX-512 register. Four dot products share each load of the taps,
+// and fold together: the same pairs of lanes are added, in the same order, as in
+// produto_escalar. The tail of fewer than sixteen taps adds into its own lanes only.
+struct CalculoAvx512 {
+  __attribute__((target("avx512f"))) static float dobrar(__m512 a) {
+    const __m256 oito = _mm256_add_ps(__builtin_shufflevector(a, a, 0, 1, 2, 3, 4, 5, 6, 7),
+                                      __builtin_shufflevector(a, a, 8, 9, 10, 11, 12, 13, 14, 15));
+    const __m128 quatro = _mm_add_ps(_mm256_castps256_ps128(oito), _mm256_extractf128_ps(oito, 1));
+    const __m128 dois = _mm_add_ps(quatro, _mm_movehl_ps(quatro, quatro));  // (l0 + l2), (l1 + l3)
+    return _mm_cvtss_f32(_mm_add_ss(dois, _mm_shuffle_ps(dois, dois, 1)));
+  }
+  // Quarters 0, 1 of a and 0, 1 of b; then quarters 2, 3 of each.
+  __attribute__((target("avx512f"))) static __m512 metades_baixas(__m512 a, __m512 b) {
+    return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23);
+  }
+  __attribute__((target("avx512f"))) static __m512 metades_altas(__m512 a, __m512 b) {
+    return __builtin_shufflevector(a, b, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);
+  }
+  // Quarters 0, 2 of a and 0, 2 of b; then quarters 1, 3 of each.
+  __attribute__((target("avx512f"))) static __m512 quartos_pares(__m512 a, __m512 b) {
+    return __builtin_shufflevector(a, b, 0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27);
+  }
+  __attribute__((target("avx512f"))) static __m512 quartos_impares(__m512 a, __m512 b) {
+    return __builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28, 29, 30, 31);
+  }
+  __attribute__((target("avx512f"))) static __mmask16 cauda(std::size_t taps) {
+    return static_cast<__mmask16>((1u << (taps & 15u)) - 1);
+  }
+  __attribute__((target("avx512f"))) static float um(const float* x, const float* t, std::size_t taps) {
+    __m512 a = _mm512_set1_ps(-0.0f);
+    const std::size_t inteiros = taps & ~std::size_t{15};
+    for (std::size_t k = 0; k < inteiros; k += 16)
+      a = _mm512_add_ps(a, _mm512_mul_ps(_mm512_loadu_ps(x + k), _mm512_loadu_ps(t + k)));
+    if (const __mmask16 m = cauda(taps))
+      a = _mm512_mask_add_ps(a, m, a,
+                             _mm512_mul_ps(_mm512_maskz_loadu_ps(m, x + inteiros), _mm512_maskz_loadu_ps(m, t + inteiros)));
+    return dobrar(a);
+  }
+  __attribute__((target("avx512f"))) static void quatro(const float* const* x, const float* t, std::size_t taps,
+                                                        float* const* s) {
+    const float *x0 = x[0], *x1 = x[1], *x2 = x[2], *x3 = x[3];
+    __m512 a0 = _mm512_set1_ps(-0.0f), a1 = a0, a2 = a0, a3 = a0;
+    const std::size_t inteiros = taps & ~std::size_t{15};
+    for (std::size_t k = 0; k < inteiros; k += 16) {
+      const __m512 v = _mm512_loadu_ps(t + k);
+      a0 = _mm512_add_ps(a0, _mm512_mul_ps(_mm512_loadu_ps(x0 + k), v));
+      a1 = _mm512_add_ps(a1, _mm512_mul_ps(_mm512_loadu_ps(x1 + k), v));
+      a2 = _mm512_add_ps(a2, _mm512_mul_ps(_mm512_loadu_ps(x2 + k), v));
+      a3 = _mm512_add_ps(a3, _mm512_mul_ps(_mm512_loadu_ps(x3 + k), v));
+    }
+    if (const __mmask16 m = cauda(taps)) {
+      const __m512 v = _mm512_maskz_loadu_ps(m, t + inteiros);
+      a0 = _mm512_mask_add_ps(a0, m, a0, _mm512_mul_ps(_mm512_maskz_loadu_ps(m, x0 + inteiros), v));
+      a1 = _mm512_mask_add_ps(a1, m, a1, _mm512_mul_ps(_mm512_maskz_loadu_ps(m, x1 + inteiros), v));
+      a2 = _mm512_mask_add_ps(a2, m, a2, _mm512_mul_ps(_mm512_maskz_loadu_ps(m, x2 + inteiros), v));
+      a3 = _mm512_mask_add_ps(a3, m, a3, _mm512_mul_ps(_mm512_maskz_loadu_ps(m, x3 + inteiros), v));
+    }
+    // Lanes l + 8 onto l: each product's eight sums in two of its quarters. (The shuffles are
+    // vector builtins: g++ 12's AVX-512 shuffle intrinsics warn of an uninitialised operand.)
+    const __m512 s01 = _mm512_add_ps(metades_baixas(a0, a1), metades_altas(a0, a1));
+    const __m512 s23 = _mm512_add_ps(metades_baixas(a2, a3), metades_altas(a2, a3));
+    // Lanes l + 4 onto l: quarter k holds product k's four sums.
+    const __m512 q = _mm512_add_ps(quartos_pares(s01, s23), quartos_impares(s01, s23));
+    // (l0 + l2), (l1 + l3), then their sum, in the first lane of each quarter.
+    const __m512 d = _mm512_add_ps(q, __builtin_shufflevector(q, q, 2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13));
+    const __m512 r = _mm512_add_ps(d, __builtin_shufflevector(d, d, 1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14));
+    const __m128 v = __builtin_shufflevector(r, r, 0, 4, 8, 12);
+    alignas(16) float f[4];
+    _mm_store_ps(f, v);
+    *s[0] = f[0];
+    *s[1] = f[1];
+    *s[2] = f[2];
+    *s[3] = f[3];
+  }
+};
+
+// The sixteen lanes as two AVX registers, lanes 0 to 7 and 8 to 15.
+struct CalculoAvx2 {
+  __attribute__((target("avx2"))) static float dobrar(__m256 baixo, __m256 alto) {
+    const __m256 oito = _mm256_add_ps(baixo, alto);
+    const __m128 quatro = _mm_add_ps(_mm256_castps256_ps128(oito), _mm256_extractf128_ps(oito, 1));
+    const __m128 dois = _mm_add_ps(quatro, _mm_movehl_ps(quatro, quatro));
+    return _mm_cvtss_f32(_mm_add_ss(dois, _mm_shuffle_ps(dois, dois, 1)));
+  }
+  // The lanes below r (0 to 8) of eight.
+  __attribute__((target("avx2"))) static __m256i mascara(std::size_t r) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(r)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  }
+  // The tail of r < 16 taps at x and t, into the lanes it belongs to.
+  __attribute__((target("avx2"))) static void cauda(const float* x, const float* t, std::size_t r, __m256& baixo,
+                                                    __m256& alto) {
+    if (r == 0) return;
+    const __m256i mb = mascara(r < 8 ? r : 8);
+    const __m256 pb = _mm256_mul_ps(_mm256_maskload_ps(x, mb), _mm256_maskload_ps(t, mb));
+    baixo = _mm256_blendv_ps(baixo, _mm256_add_ps(baixo, pb), _mm256_castsi256_ps(mb));
+    if (r > 8) {
+      const __m256i ma = mascara(r - 8);
+      const __m256 pa = _mm256_mul_ps(_mm256_maskload_ps(x + 8, ma), _mm256_maskload_ps(t + 8, ma));
+      alto = _mm256_blendv_ps(alto, _mm256_add_ps(alto, pa), _mm256_castsi256_ps(ma));
+    }
+  }
+  __attribute__((target("avx2"))) static float um(const float* x, const float* t, std::size_t taps) {
+    __m256 b = _mm256_set1_ps(-0.0f), a = b;
+    const std::size_t inteiros = taps & ~std::size_t{15};
+    for (std::size_t k = 0; k < inteiros; k += 16) {
+      b = _mm256_add_ps(b, _mm256_mul_ps(_mm256_loadu_ps(x + k), _mm256_loadu_ps(t + k)));
+      a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_loadu_ps(x + k + 8), _mm256_loadu_ps(t + k + 8)));
+    }
+    cauda(x + inteiros, t + inteiros, taps - inteiros, b, a);
+    return dobrar(b, a);
+  }
+  __attribute__((target("avx2"))) static void quatro(const float* const* x, const float* t, std::size_t taps,
+                                                     float* const* s) {
+    const float *x0 = x[0], *x1 = x[1], *x2 = x[2], *x3 = x[3];
+    __m256 b0 = _mm256_set1_ps(-0.0f), a0 = b0, b1 = b0, a1 = b0, b2 = b0, a2 = b0, b3 = b0, a3 = b0;
+    const std::size_t inteiros = taps & ~std::size_t{15};
+    for (std::size_t k = 0; k < inteiros; k += 16) {
+      const __m256 tb = _mm256_loadu_ps(t + k), ta = _mm256_loadu_ps(t + k + 8);
+      b0 = _mm256_add_ps(b0, _mm256_mul_ps(_mm256_loadu_ps(x0 + k), tb));
+      a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_loadu_ps(x0 + k + 8), ta));
+      b1 = _mm256_add_ps(b1, _mm256_mul_ps(_mm256_loadu_ps(x1 + k), tb));
+      a1 = _mm256_add_ps(a1, _mm256_mul_ps(_mm256_loadu_ps(x1 + k + 8), ta));
+      b2 = _mm256_add_ps(b2, _mm256_mul_ps(_mm256_loadu_ps(x2 + k), tb));
+      a2 = _mm256_add_ps(a2, _mm256_mul_ps(_mm256_loadu_ps(x2 + k + 8), ta));
+      b3 = _mm256_add_ps(b3, _mm256_mul_ps(_mm256_loadu_ps(x3 + k), tb));
+      a3 = _mm256_add_ps(a3, _mm256_mul_ps(_mm256_loadu_ps(x3 + k + 8), ta));
+    }
+    const std::size_t r = taps - inteiros;
+    cauda(x0 + inteiros, t + inteiros, r, b0, a0);
+    cauda(x1 + inteiros, t + inteiros, r, b1, a1);
+    cauda(x2 + inteiros, t + inteiros, r, b2, a2);
+    cauda(x3 + inteiros, t + inteiros, r, b3, a3);
+    // Lanes l + 8 onto l, then l + 4 onto l: half k of s01 (s23) holds product k's (2 + k's)
+    // four sums.
+    const __m256 o0 = _mm256_add_ps(b0, a0), o1 = _mm256_add_ps(b1, a1);
+    const __m256 o2 = _mm256_add_ps(b2, a2), o3 = _mm256_add_ps(b3, a3);
+    const __m256 s01 = _mm256_add_ps(_mm256_permute2f128_ps(o0, o1, 0x20), _mm256_permute2f128_ps(o0, o1, 0x31));
+    const __m256 s23 = _mm256_add_ps(_mm256_permute2f128_ps(o2, o3, 0x20), _mm256_permute2f128_ps(o2, o3, 0x31));
+    // (l0 + l2), (l1 + l3) of the four, then their sums: products 0 and 2 in the low half, 1
+    // and 3 in the high one.
+    const __m256 d = _mm256_add_ps(_mm256_shuffle_ps(s01, s23, 0x44), _mm256_shuffle_ps(s01, s23, 0xEE));
+    const __m256 v = _mm256_add_ps(_mm256_shuffle_ps(d, d, 0x88), _mm256_shuffle_ps(d, d, 0xDD));
+    alignas(32) float f[8];
+    _mm256_store_ps(f, v);
+    *s[0] = f[0];
+    *s[2] = f[1];
+    *s[1] = f[4];
+    *s[3] = f[5];
+  }
+};
+
+__attribute__((flatten, target("avx512f"))) void produzir_lote_avx512(const Lote& l) {
+  percorrer_lote<CalculoAvx512>(l);
+}
+__attribute__((flatten, target("avx2"))) void produzir_lote_avx2(const Lote& l) { percorrer_lote<CalculoAvx2>(l); }
+#endif
+
+__attribute__((flatten)) void produzir_lote_portatil(const Lote& l) { percorrer_lote<CalculoPortatil>(l); }
+
+// The dot products with the widest instructions the processor has, chosen once; every choice
+// gives the same bits.
+struct Nucleo {
+  float (*produto)(const float* x, const float* t, std::size_t taps);
+  void (*lote)(const Lote& l);
+};
+
+constexpr Nucleo NUCLEO_PORTATIL{produto_escalar, produzir_lote_portatil};
+
+std::atomic<bool> so_portatil{false};
+
+const Nucleo& nucleo() {
+#if defined(__x86_64__)
+  static constexpr Nucleo AVX512{CalculoAvx512::um, produzir_lote_avx512};
+  static constexpr Nucleo AVX2{CalculoAvx2::um, produzir_lote_avx2};
+  static const Nucleo* const melhor = __builtin_cpu_supports("avx512f") ? &AVX512
+                                      : __builtin_cpu_supports("avx2")  ? &AVX2
+                                                                         : &NUCLEO_PORTATIL;
+  if (!so_portatil.load(std::memory_order_relaxed)) return *melhor;
+#endif
+  return NUCLEO_PORTATIL;
+}
+
 // How many phases or output frames go between two questions to the stop check.
 constexpr std::uint64_t PASSOS_ENTRE_PERGUNTAS = 256;
+// Output frames computed from the table between two questions to the stop check.
+constexpr std::uint64_t QUADROS_POR_LOTE = 2048;
 
 bool deve_parar(Resampler& r, std::uint64_t passo) {
   if (r.parado) return true;
@@ -90,6 +341,8 @@ std::uint64_t piso_de_quociente(std::uint64_t j, std::uint64_t descida, std::uin
 }
 
 }  // namespace
+
+void usar_calculo_portatil_no_resampler(bool sim) { so_portatil.store(sim); }
 
 std::uint64_t quadros_apos_resampler(std::uint64_t quadros, std::uint32_t entrada, std::uint32_t saida) {
   const std::uint64_t e = entrada == 0 ? 1 : entrada;
@@ -205,28 +458,49 @@ void produzir_saidas_do_resampler(Resampler& r, std::vector<float>& saida, std::
       if (preciso > saida.capacity()) saida.reserve(std::max(preciso, 2 * saida.capacity()));
     }
   }
-  for (std::uint64_t passo = 0; r.proxima_saida < limite; ++passo) {
-    if (deve_parar(r, passo)) return;
-    const std::uint64_t j = r.proxima_saida;
-    // Output j needs input frames f - N + 1 ... f + N.
-    if (!(static_cast<i128>(f) + static_cast<i128>(n) < fim_da_fila)) break;
-    const float* tap;
-    if (r.tem_tabela) {
-      tap = r.tabela.data() + p * taps;
-    } else {
+  const Nucleo& calculo = nucleo();
+  const std::size_t canais = static_cast<std::size_t>(r.canais);
+  if (r.tem_tabela) {
+    // Runs of at most QUADROS_POR_LOTE frames whose windows the queues hold, straight into
+    // the list, with a question to the stop check before each.
+    thread_local std::vector<const float*> filas;
+    filas.resize(canais);
+    for (std::size_t c = 0; c < canais; ++c) filas[c] = r.historicos[c].data();
+    // Output j's window fits while floor(j x descida / subida) + N < the queues' end, that is
+    // for j below ceil((end - N) x subida / descida).
+    const i128 alem = fim_da_fila - static_cast<i128>(n);
+    const u128 ate = alem <= 0 ? 0 : (static_cast<u128>(alem) * r.subida + (r.descida - 1)) / r.descida;
+    const std::uint64_t fim = static_cast<std::uint64_t>(std::min<u128>(ate, limite));
+    while (r.proxima_saida < fim) {
+      if (deve_parar(r, 0)) return;
+      const auto quantos = static_cast<std::size_t>(std::min<std::uint64_t>(QUADROS_POR_LOTE, fim - r.proxima_saida));
+      const u128 jd = static_cast<u128>(r.proxima_saida) * r.descida;
+      f = static_cast<std::uint64_t>(jd / r.subida);
+      p = static_cast<std::uint64_t>(jd - static_cast<u128>(f) * r.subida);
+      const std::size_t antes = saida.size();
+      if (antes + quantos * canais > saida.capacity()) saida.reserve(std::max(antes + quantos * canais, 2 * saida.capacity()));
+      saida.resize(antes + quantos * canais);
+      calculo.lote(Lote{filas.data(), canais, r.tabela.data(), taps, r.descida, r.subida,
+                        static_cast<std::size_t>(static_cast<i128>(f) - r.base - static_cast<i128>(n) + 1), p, quantos,
+                        saida.data() + antes});
+      r.proxima_saida += quantos;
+    }
+  } else {
+    for (std::uint64_t passo = 0; r.proxima_saida < limite; ++passo) {
+      if (deve_parar(r, passo)) return;
+      // Output j needs input frames f - N + 1 ... f + N.
+      if (!(static_cast<i128>(f) + static_cast<i128>(n) < fim_da_fila)) break;
       calcular_fase_do_resampler(r, p, r.taps_temporarios);
-      tap = r.taps_temporarios.data();
-    }
-    const auto inicio = static_cast<std::size_t>(static_cast<i128>(f) - r.base - static_cast<i128>(n) + 1);
-    for (std::uint64_t c = 0; c < r.canais; ++c) {
-      saida.push_back(produto_escalar(r.historicos[c].data() + inicio, tap, taps));
-    }
-    r.proxima_saida = j + 1;
-    p += r.descida;
-    if (p >= r.subida) {
-      const std::uint64_t q = p / r.subida;
-      f += q;
-      p -= q * r.subida;
+      const auto inicio = static_cast<std::size_t>(static_cast<i128>(f) - r.base - static_cast<i128>(n) + 1);
+      for (std::size_t c = 0; c < canais; ++c)
+        saida.push_back(calculo.produto(r.historicos[c].data() + inicio, r.taps_temporarios.data(), taps));
+      r.proxima_saida += 1;
+      p += r.descida;
+      if (p >= r.subida) {
+        const std::uint64_t q = p / r.subida;
+        f += q;
+        p -= q * r.subida;
+      }
     }
   }
   // Leading samples that no later output needs leave in long runs only.

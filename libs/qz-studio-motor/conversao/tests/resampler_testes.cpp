@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
 #include "apoio.hpp"
@@ -133,6 +134,32 @@ TEST(Resampler, BlocosEFasesSobDemandaDaoOsMesmosBits) {
   alimentar_resampler(sem, x, z);
   esvaziar_resampler(sem, z);
   EXPECT_EQ(z, inteiro);
+}
+
+// The dot products run with the widest instructions the processor has (AVX-512 or AVX2), four
+// at a time, phase by phase; the portable ones one by one in output order. Both give the same
+// bits, NaN and infinity included, whatever the tap count leaves for the tail (2N mod 16: 14,
+// 10, 4, 0, 8 and 2 below) and however many channels share a phase's taps.
+TEST(Resampler, CalculoVetorialDaOsBitsDoPortatil) {
+  struct Caso {
+    std::uint32_t de, para;
+  };
+  for (auto c : {Caso{44100, 48000}, {48000, 44100}, {96000, 44100}, {48000, 47500}, {48000, 45000}, {48000, 47000},
+                 {48000, 48000}, {44100, 48001}}) {
+    for (std::size_t canais : {1u, 2u, 3u}) {
+      SCOPED_TRACE(std::to_string(c.de) + " -> " + std::to_string(c.para) + ", " + std::to_string(canais) + " channels");
+      std::vector<float> x = tons(c.de, 3000, canais);
+      x[1000 * canais] = NAN;
+      x[2000 * canais + canais - 1] = INFINITY;
+      const auto vetorial = converter(c.de, c.para, canais, x, 777);
+      usar_calculo_portatil_no_resampler(true);
+      const auto portatil = converter(c.de, c.para, canais, x, 777);
+      usar_calculo_portatil_no_resampler(false);
+      ASSERT_EQ(vetorial.size(), portatil.size());
+      EXPECT_EQ(std::memcmp(vetorial.data(), portatil.data(), vetorial.size() * sizeof(float)), 0);
+      EXPECT_TRUE(std::isnan(vetorial[quadros_apos_resampler(1000, c.de, c.para) * canais]));
+    }
+  }
 }
 
 TEST(Resampler, IgualAoModeloEmNumpy) {

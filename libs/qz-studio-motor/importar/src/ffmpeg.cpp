@@ -119,20 +119,39 @@ void liberar_io(AVIOContext*& io) {
   avio_context_free(&io);
 }
 
+// One sample as f32: integers scaled (never beyond the float range), floats as they are with
+// NaN and infinities (a double beyond the float range among them) as 0.
+template <class T>
+inline float amostra_em_float(T v, float escala, float deslocamento) {
+  if constexpr (std::is_floating_point_v<T>) {
+    const float x = static_cast<float>(v);
+    return std::isfinite(x) ? x : 0.0f;
+  } else {
+    return (static_cast<float>(v) - deslocamento) * escala;
+  }
+}
+
 template <class T>
 void copiar(const AVFrame* q, int canais, float escala, float deslocamento, bool planar, std::vector<float>& d) {
   const int n = q->nb_samples;
   const std::size_t antes = d.size();
   d.resize(antes + static_cast<std::size_t>(n) * static_cast<std::size_t>(canais));
   float* saida = d.data() + antes;
+  if (planar && canais == 2) {
+    // The usual case, in one pass that the compiler interleaves in vector lanes.
+    const T* e = reinterpret_cast<const T*>(q->extended_data[0]);
+    const T* r = reinterpret_cast<const T*>(q->extended_data[1]);
+    for (int i = 0; i < n; ++i) {
+      saida[2 * i] = amostra_em_float(e[i], escala, deslocamento);
+      saida[2 * i + 1] = amostra_em_float(r[i], escala, deslocamento);
+    }
+    return;
+  }
   for (int c = 0; c < canais; ++c) {
     const T* plano = reinterpret_cast<const T*>(q->extended_data[planar ? c : 0]);
     for (int i = 0; i < n; ++i) {
       const T v = planar ? plano[i] : plano[static_cast<std::size_t>(i) * canais + c];
-      float x;
-      if constexpr (std::is_floating_point_v<T>) x = static_cast<float>(v);
-      else x = (static_cast<float>(v) - deslocamento) * escala;
-      saida[static_cast<std::size_t>(i) * canais + c] = std::isfinite(x) ? x : 0.0f;
+      saida[static_cast<std::size_t>(i) * canais + c] = amostra_em_float(v, escala, deslocamento);
     }
   }
 }

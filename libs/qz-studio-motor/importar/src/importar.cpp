@@ -1,7 +1,9 @@
 #include "qz-studio-motor/importar/importar.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 
@@ -54,6 +56,53 @@ void aparar_pontos_e_espacos(std::string& s, bool no_inicio) {
 }
 
 FalhaDoArquivo falha_do_arquivo(std::string_view t) { return FalhaDoArquivo{std::string(t)}; }
+
+// Four samples as amostra_em_24_bits gives them, in vector lanes (SSE2 on x86-64, the same lane
+// arithmetic anywhere): a NaN becomes 0, the product is clamped, truncated, and the remainder's
+// halves round away from zero. `acima` gathers the lanes whose magnitude is above 1.0.
+typedef float Quatro __attribute__((vector_size(16)));
+typedef std::int32_t QuatroInteiros __attribute__((vector_size(16)));
+
+inline QuatroInteiros quatro_em_24_bits(Quatro x, QuatroInteiros& acima) {
+  const Quatro modulo = x < 0.0f ? -x : x;
+  acima |= modulo > 1.0f;
+  Quatro v = x * 8388608.0f;
+  v = v == v ? v : Quatro{};
+  v = v < 8388607.0f ? v : Quatro{} + 8388607.0f;
+  v = v > -8388608.0f ? v : Quatro{} - 8388608.0f;
+  const QuatroInteiros t = __builtin_convertvector(v, QuatroInteiros);
+  const Quatro resto = v - __builtin_convertvector(t, Quatro);
+  // A true comparison is -1 in its lane.
+  return t - (resto >= 0.5f) + (resto <= -0.5f);
+}
+
+// One channel of n interleaved frames (every `passo`-th sample from x) as 24-bit little-endian
+// samples at `destino`, which has room for 3 n bytes and one more. True when a sample's
+// magnitude was above 1.0 (a NaN is not). In runs: the channel's samples side by side, then
+// converted four at a time, then each stored as four bytes, the fourth overwritten by the next.
+bool canal_em_24_bits(const float* x, std::size_t passo, std::size_t n, std::uint8_t* destino) {
+  constexpr std::size_t PEDACO = 512;
+  alignas(16) float f[PEDACO];
+  alignas(16) std::int32_t s[PEDACO];
+  QuatroInteiros acima{};
+  for (std::size_t i0 = 0; i0 < n; i0 += PEDACO) {
+    const std::size_t m = std::min(PEDACO, n - i0);
+    for (std::size_t i = 0; i < m; ++i) f[i] = x[(i0 + i) * passo];
+    for (std::size_t i = m; i % 4 != 0; ++i) f[i] = 0.0f;
+    for (std::size_t i = 0; i < m; i += 4) {
+      Quatro v;
+      std::memcpy(&v, f + i, sizeof v);
+      const QuatroInteiros r = quatro_em_24_bits(v, acima);
+      std::memcpy(s + i, &r, sizeof r);
+    }
+    std::uint8_t* d = destino + 3 * i0;
+    for (std::size_t i = 0; i < m; ++i) {
+      if constexpr (std::endian::native == std::endian::little) std::memcpy(d + 3 * i, &s[i], 4);
+      else escrever_i24_le(d + 3 * i, s[i]);
+    }
+  }
+  return (acima[0] | acima[1] | acima[2] | acima[3]) != 0;
+}
 
 }  // namespace
 
@@ -141,16 +190,16 @@ ResultadoDoArquivo importar_arquivo(const fs::path& pasta_do_projeto, const fs::
         break;
       }
     }
-    faixas.reserve(canais);
-    for (const auto& n : nomes) {
-      const fs::path temporario = nome_parcial(pasta / n);
-      auto criada = criar_wav_de_faixa(temporario, taxa, sistema);
-      // A creation that failed after making the file leaves it ours to remove; one that found
-      // the name taken leaves someone else's file alone.
-      if (criada || criada.error().tipo != TipoDeErroDeES::ja_existe) limpeza.acrescentar(temporario);
-      if (!criada) return FalhaDoArquivo{mensagem_de_gravacao(criada.error())};
-      faixas.push_back(std::move(*criada));
-    }
+    // Created and synced side by side, then the folder synced once (the disk takes the syncs
+    // into one commit): either every track is on disk in channel order, or the error of the
+    // first that failed comes back and no file this call made is left (someone else's file
+    // that took a name stays).
+    std::vector<fs::path> temporarios;
+    for (const auto& n : nomes) temporarios.push_back(nome_parcial(pasta / n));
+    auto criadas = criar_wavs_de_faixas(pasta, temporarios, taxa, sistema);
+    if (!criadas) return FalhaDoArquivo{mensagem_de_gravacao(criadas.error())};
+    for (auto& t : temporarios) limpeza.acrescentar(std::move(t));
+    faixas = std::move(*criadas);
   }
 
   std::optional<Resampler> resampler;
@@ -179,15 +228,17 @@ ResultadoDoArquivo importar_arquivo(const fs::path& pasta_do_projeto, const fs::
     const float* x = escrever->data();
     for (std::size_t k = 0; k < canais; ++k) {
       auto& b = bytes[k];
-      b.resize(quadros * 3);
-      for (std::size_t i = 0; i < quadros; ++i) {
-        const float v = x[i * canais + k];
-        if (std::fabs(v) > 1.0f) limitou = true;
-        escrever_24_bits(b.data() + 3 * i, v);
-      }
+      b.resize(quadros * 3 + 1);
+      if (canal_em_24_bits(x + k, canais, quadros, b.data())) limitou = true;
     }
-    for (std::size_t k = 0; k < canais; ++k)
-      if (auto r = faixas[k].acrescentar(bytes[k], quadros); !r) return FalhaDoArquivo{mensagem_de_gravacao(r.error())};
+    for (std::size_t k = 0; k < canais; ++k) {
+      const std::size_t antes = faixas[k].bytes_no_buffer();
+      if (auto r = faixas[k].acrescentar(std::span<const std::uint8_t>(bytes[k]).first(quadros * 3), quadros); !r)
+        return FalhaDoArquivo{mensagem_de_gravacao(r.error())};
+      // Whatever went to the file starts on its way to the disk now, beside the conversion, so
+      // that the sync at the end finds little left to write.
+      if (faixas[k].bytes_no_buffer() < antes + quadros * 3) faixas[k].arquivo().comecar_escrita_no_disco();
+    }
     if (*lido == 0) break;
     lidos += *lido;
     if (progresso) progresso(lidos);

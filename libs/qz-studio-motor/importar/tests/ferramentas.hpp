@@ -28,6 +28,7 @@ struct Saida {
   std::string texto;        // standard output (and error, when asked)
   bool estourou_o_prazo = false;
   bool saida_grande_demais = false;
+  rusage uso{};             // the tool's own processor time and peak memory, once it ended
 };
 
 struct OpcoesDaFerramenta {
@@ -121,7 +122,7 @@ inline Saida executar(const std::vector<std::string>& argv, const OpcoesDaFerram
   // A tool that closed its output may still be running: it too ends by the time limit.
   int st = 0;
   for (;;) {
-    const pid_t w = ::waitpid(pid, &st, WNOHANG);
+    const pid_t w = ::wait4(pid, &st, WNOHANG, &s.uso);
     if (w == pid || (w < 0 && errno != EINTR)) break;
     if (w == 0 && std::chrono::steady_clock::now() >= fim && !s.estourou_o_prazo) {
       s.estourou_o_prazo = true;

@@ -7,8 +7,10 @@
 // added delay, and a stream of T input frames gives exactly ceil(T x subida / descida) frames
 // once flushed. Every arithmetic step is fixed (order of sums, f32 dot products, f64 design),
 // so two runs on the same input give the same bits on any machine. The dot product sums in
-// sixteen interleaved lanes folded in a fixed tree, so that it vectorises; against a strictly
-// sequential sum it differs only by f32 rounding.
+// sixteen interleaved lanes folded in a fixed tree, so that it vectorises (with AVX-512 or
+// AVX2 where the processor has them, chosen when it runs, else with SSE2 or the compiler's
+// portable vectors, all giving the same bits); against a strictly sequential sum it differs
+// only by f32 rounding.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -75,6 +77,10 @@ void produzir_saidas_do_resampler(Resampler& r, std::vector<float>& saida, std::
 // Appends channel `canal` of `quadros` interleaved frames to that channel's queue.
 void avancar_entrada_do_resampler(Resampler& r, std::span<const float> amostras, std::uint64_t canal,
                                   std::uint64_t quadros);
+
+// With true, every resampler in the process computes with the portable instructions from its
+// next output on (for tests: the wider ones must give the same bits).
+void usar_calculo_portatil_no_resampler(bool sim);
 
 // ceil(quadros x subida / descida) in 128-bit arithmetic: the frames a flushed stream gives.
 std::uint64_t quadros_apos_resampler(std::uint64_t quadros, std::uint32_t taxa_de_entrada, std::uint32_t taxa_de_saida);
