@@ -4,15 +4,14 @@
 # (for example: ./scripts/testar.sh -L dsp). Without arguments the libFuzzer harnesses are
 # built too (clang, build-fuzz/) and each replays its corpus and fuzzes for a few seconds;
 # QZ_FUZZ=0 leaves them out, QZ_FUZZ=1 runs them also when arguments are given.
-# Without arguments the servers' hostile-peer tests also run a second time (label `otimizado`)
-# against qz-control as users build it, RelWithDebInfo in build/ (as scripts/executar.sh builds
-# it); QZ_OTIMIZADO=0 leaves that build and those cases out, QZ_OTIMIZADO=1 keeps them also
-# when arguments are given.
+# With QZ_OTIMIZADO=1 the servers' hostile-peer tests also run a second time (label
+# `otimizado`) against qz-control as users build it, RelWithDebInfo in build/ (as
+# scripts/executar.sh builds it); that build is left out otherwise, for the time it takes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/instalar-dependencias.sh
 otimizado=
-if [ "${QZ_OTIMIZADO:-$([ $# -eq 0 ] && echo 1 || echo 0)}" = 1 ]; then
+if [ "${QZ_OTIMIZADO:-0}" = 1 ]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build build --target qz-control
   otimizado=$PWD/build/src/qz-control
