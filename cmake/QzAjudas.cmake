@@ -199,9 +199,17 @@ function(qz_teste nome)
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
 endfunction()
 
-# qz_teste_python(NAME LABEL component SCRIPT file [ARGS ...]): a test run by the system Python.
+# The program as users build it (RelWithDebInfo, scripts/executar.sh's build/): when set, the
+# servers' hostile-peer tests run against it as well (scripts/testar.sh sets it).
+set(QZ_PROGRAMA_OTIMIZADO "" CACHE FILEPATH
+    "qz-control of the build users run, for the hostile-peer tests (empty: only the test build)")
+
+# qz_teste_python(NAME LABEL component SCRIPT file [ARGS ...] [OTIMIZADO]): a test run by the
+# system Python. With OTIMIZADO and QZ_PROGRAMA_OTIMIZADO set, the same script runs a second
+# time as NAME-otimizado (labels: the component's and `otimizado`), with that program in place
+# of the test build's qz-control.
 function(qz_teste_python nome)
-  cmake_parse_arguments(T "" "LABEL;SCRIPT;TIMEOUT" "ARGS" ${ARGN})
+  cmake_parse_arguments(T "OTIMIZADO" "LABEL;SCRIPT;TIMEOUT" "ARGS" ${ARGN})
   if(NOT QZ_TESTES)
     return()
   endif()
@@ -211,6 +219,18 @@ function(qz_teste_python nome)
   add_test(NAME ${nome} COMMAND ${QZ_PYTHON} ${T_SCRIPT} ${T_ARGS})
   set_tests_properties(${nome} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "QZ_RAIZ=${PROJECT_SOURCE_DIR};QZ_BUILD=${PROJECT_BINARY_DIR}")
+  if(T_OTIMIZADO AND QZ_PROGRAMA_OTIMIZADO)
+    set(args)
+    foreach(a ${T_ARGS})
+      if(a STREQUAL "$<TARGET_FILE:qz-control>")
+        set(a ${QZ_PROGRAMA_OTIMIZADO})
+      endif()
+      list(APPEND args ${a})
+    endforeach()
+    add_test(NAME ${nome}-otimizado COMMAND ${QZ_PYTHON} ${T_SCRIPT} ${args})
+    set_tests_properties(${nome}-otimizado PROPERTIES LABELS "${T_LABEL};otimizado" TIMEOUT ${T_TIMEOUT}
+      ENVIRONMENT "QZ_RAIZ=${PROJECT_SOURCE_DIR};QZ_BUILD=${PROJECT_BINARY_DIR}")
+  endif()
 endfunction()
 
 # qz_benchmark(NAME SOURCES ... LIBS ...): a Google Benchmark binary named qz-bench-NAME.

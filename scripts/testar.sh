@@ -4,13 +4,23 @@
 # (for example: ./scripts/testar.sh -L dsp). Without arguments the libFuzzer harnesses are
 # built too (clang, build-fuzz/) and each replays its corpus and fuzzes for a few seconds;
 # QZ_FUZZ=0 leaves them out, QZ_FUZZ=1 runs them also when arguments are given.
+# With QZ_OTIMIZADO=1 the servers' hostile-peer tests also run a second time (label
+# `otimizado`) against qz-control as users build it, RelWithDebInfo in build/ (as
+# scripts/executar.sh builds it); that build is left out otherwise, for the time it takes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/instalar-dependencias.sh
+otimizado=
+if [ "${QZ_OTIMIZADO:-0}" = 1 ]; then
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build --target qz-control
+  otimizado=$PWD/build/src/qz-control
+fi
 cmake -S . -B build-testes -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQZ_SANITIZAR=ON \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DQZ_BENCHMARKS=OFF >/dev/null
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DQZ_BENCHMARKS=OFF -DQZ_PROGRAMA_OTIMIZADO="$otimizado" >/dev/null
 cmake --build build-testes
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+# Use after return is looked for too: a handler that outlives its caller's frame writes there.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir build-testes --output-on-failure -j"$(nproc)" "$@"
 

@@ -176,9 +176,9 @@ Resultado<Json> iem_approve_musician(App, std::string device_id, std::uint8_t au
     auto i = e.membros.find(device_id);
     if (i == e.membros.end()) return falha("Músico não está na sala");
     auto& m = i->second;
-    // A phone that named the device without the member's token never receives that token:
-    // approving it gives the device a new one, and the old one opens nothing any more.
-    std::optional<std::string> token = c->second.dono ? m.ownership_token : std::nullopt;
+    // A phone that named a member's device without its token waits under a key of its own
+    // (conexao.hpp), whose entry has no token: approving it gives that entry a new one.
+    std::optional<std::string> token = m.ownership_token;
     if (!token) token = gerar_token_de_posse();
     if (!token) return falha("Não deu para gerar a chave deste aparelho. Tente aprovar de novo.");
 
@@ -202,7 +202,6 @@ Resultado<Json> iem_approve_musician(App, std::string device_id, std::uint8_t au
       e.envios_por_aux[{a, static_cast<std::uint16_t>(PRIMEIRO_FX + k)}] = fx[k].value;
 
     m.ownership_token = token;
-    c->second.dono = true;
     m.aux_index = a;
     m.approved_aux = a;
     m.requested_aux.reset();

@@ -85,6 +85,7 @@ SessaoDoTelefone::SessaoDoTelefone(std::shared_ptr<std::atomic<bool>> parar, std
       ultimo_ack_(relogio().agora()) {}
 
 void SessaoDoTelefone::definir_endereco(std::string endereco) {
+  eventos_.definir_endereco(endereco);
   if (auto ip = rede::ler_ip(endereco); ip && ip->loopback()) return;
   endereco_ = std::move(endereco);
 }
@@ -143,7 +144,7 @@ MembroDaSessao* SessaoDoTelefone::membro_proprio(EstadoDoHostIem& e) const {
   return const_cast<MembroDaSessao*>(membro_proprio(std::as_const(e)));
 }
 
-std::optional<Json> SessaoDoTelefone::soltar_dispositivo(EstadoDoHostIem& e, bool por_silencio) {
+std::optional<SessaoDoTelefone::Solto> SessaoDoTelefone::soltar_dispositivo(EstadoDoHostIem& e, bool por_silencio) {
   if (!dispositivo_) return std::nullopt;
   auto c = e.caixas_de_saida.find(*dispositivo_);
   // Another connection holds the device now: its member is that connection's.
@@ -161,9 +162,9 @@ std::optional<Json> SessaoDoTelefone::soltar_dispositivo(EstadoDoHostIem& e, boo
       else liberar_aux_ausente(e, *aux);
     }
   }
-  auto resumo = resumo_da_vaga(m, relogio().agora());
-  if (nunca_aprovado(m)) esquecer_membro(e, *dispositivo_);
-  return resumo;
+  Solto solto{resumo_da_vaga(m, relogio().agora()), !nunca_aprovado(m)};
+  if (!solto.aprovado) esquecer_membro(e, *dispositivo_);
+  return solto;
 }
 
 void SessaoDoTelefone::contar_s(std::uint64_t s) {
@@ -266,7 +267,7 @@ void SessaoDoTelefone::escolher_fone(std::uint8_t aux) {
 
 void SessaoDoTelefone::mudar_nome(const std::string& pedido) {
   if (!dispositivo_) return;
-  const auto nome = utf8::primeiros_caracteres(aparado(pedido), MAIOR_TEXTO_DO_TELEFONE);
+  const auto nome = utf8::primeiros_caracteres(aparado(sem_controles(pedido)), MAIOR_TEXTO_DO_TELEFONE);
   if (nome.empty()) return;
   std::optional<Json> resumo;
   {
@@ -394,14 +395,15 @@ SessaoDoTelefone::Seguir SessaoDoTelefone::pedir_desafio() {
 }
 
 SessaoDoTelefone::Seguir SessaoDoTelefone::provar_gerente(const cliente::GerenteProva& p) {
-  const auto nome = utf8::primeiros_caracteres(utf8::decodificar_com_perdas(p.nome), MAIOR_TEXTO_DO_TELEFONE);
-  // The challenge is used up by this proof whatever its outcome, so a proof never counts twice.
+  const auto nome = utf8::primeiros_caracteres(sem_controles(p.nome), MAIOR_TEXTO_DO_TELEFONE);
+  // The challenge is used up by this proof whatever its outcome, so a proof never counts twice;
+  // a manager that asks for a new one may prove again, and its entry is replaced.
   const auto nonce = std::exchange(desafio_pendente_, std::nullopt);
   bool aceita = false;
   Json estado;
   if (auto t = estado_do_host().travar()) {
     auto& e = **t;
-    aceita = !ja_provou_ && nonce && e.chave_do_gerente &&
+    aceita = nonce && e.chave_do_gerente &&
              verificar_prova_do_gerente(*e.chave_do_gerente, *nonce, p.prova);
     if (aceita) {
       e.gerentes.insert_or_assign(id_, std::pair(caixa_, nome));
@@ -413,8 +415,7 @@ SessaoDoTelefone::Seguir SessaoDoTelefone::provar_gerente(const cliente::Gerente
     enviar_direto(host::GerenteRecusado{"prova"});
     return Seguir::fechar;
   }
-  ja_provou_ = true;
-  std::fprintf(stderr, "[gerente] entrou: %s\n", sem_controles(nome).c_str());
+  std::fprintf(stderr, "[gerente] entrou: %s\n", nome.c_str());
   Json o = Json::object();
   o["conn"] = id_;
   o["entrou"] = true;
@@ -473,7 +474,7 @@ SessaoDoTelefone::Seguir SessaoDoTelefone::texto(std::string_view t) {
     if (!enviar_direto(host::Pong{})) return Seguir::encerrar;
   } else if (std::holds_alternative<cliente::Leave>(msg)) {
     // Only the connection that holds the member leaves for it.
-    std::optional<Json> resumo;
+    std::optional<Solto> saida;
     if (auto e = estado_do_host().travar()) {
       if (auto* m = membro_proprio(**e)) {
         const auto aux = m->aux_index;
@@ -481,10 +482,10 @@ SessaoDoTelefone::Seguir SessaoDoTelefone::texto(std::string_view t) {
         m->status = StatusDoMembro::disconnected;
         m->aux_index.reset();
         if (aux) liberar_aux_ausente(**e, *aux);
-        resumo = resumo_da_vaga(*m, relogio().agora());
+        saida = Solto{resumo_da_vaga(*m, relogio().agora()), !nunca_aprovado(*m)};
       }
     }
-    if (resumo) janelas::emitir("iem_slot_updated", *resumo);
+    if (saida) eventos_.saiu(*dispositivo_, saida->resumo, saida->aprovado);
     return Seguir::encerrar;
   }
   return Seguir::sim;
@@ -517,9 +518,37 @@ void SessaoDoTelefone::relatar_falha_de_audio(const cliente::BridgeGap& g) {
   eventos_.falha_de_audio(o);
 }
 
+std::optional<std::string> SessaoDoTelefone::chave_do_pedido(EstadoDoHostIem& e, const std::string& dispositivo,
+                                                             const std::optional<std::string>& token) const {
+  auto membro = e.membros.find(dispositivo);
+  const bool com_token = membro != e.membros.end() && membro->second.ownership_token;
+  // The token proves the device is the one the operator approved; a device id alone proves
+  // nothing.
+  if (com_token && token && iguais_em_tempo_constante(*membro->second.ownership_token, *token)) return dispositivo;
+  // A claim approved before under a key of its own shows that key's token.
+  if (auto k = reivindicacao_aprovada(e, dispositivo, token, SEPARADOR_DE_REIVINDICACAO)) return k;
+  if (!com_token) return dispositivo;
+  auto c = e.caixas_de_saida.find(dispositivo);
+  if (c != e.caixas_de_saida.end() && c->second.id_da_conexao == id_) return dispositivo;
+  // A claim may not name the device of a live connection nor of a connected member.
+  if (c != e.caixas_de_saida.end() || membro->second.status == StatusDoMembro::connected) return std::nullopt;
+  auto chave = dispositivo + std::string(SEPARADOR_DE_REIVINDICACAO) + std::to_string(id_);
+  // A device that happens to be called so is not this connection's.
+  auto o = e.caixas_de_saida.find(chave);
+  if (e.membros.contains(chave) && (o == e.caixas_de_saida.end() || o->second.id_da_conexao != id_)) return std::nullopt;
+  return chave;
+}
+
 void SessaoDoTelefone::tratar_join(const cliente::Join& j) {
   formato_novo_ = j.protocolo && *j.protocolo >= 2;
-  const std::string dispositivo = j.device_id;
+  // Every event about the device carries its id: a long one is refused before it is looked at.
+  if (j.device_id.size() > 4 * MAIOR_ID_DO_DISPOSITIVO ||
+      utf8::contar_caracteres(j.device_id) > MAIOR_ID_DO_DISPOSITIVO) {
+    caixa_->enfileirar(host::JoinRejected{"bad_device"});
+    return;
+  }
+  // Controls and invisible characters would let one id read as another's.
+  std::string dispositivo = sem_controles(j.device_id);
   if (aparado(dispositivo).empty()) {
     caixa_->enfileirar(host::JoinRejected{"bad_device"});
     return;
@@ -528,7 +557,8 @@ void SessaoDoTelefone::tratar_join(const cliente::Join& j) {
   std::uint8_t aux_lembrado = 0;
   std::string quem_ocupa;
   Json resumo;
-  std::optional<Json> solto;
+  std::optional<Solto> solto;
+  std::optional<std::string> antigo;
   {
     auto t = estado_do_host().travar();
     if (!t) return;
@@ -543,10 +573,12 @@ void SessaoDoTelefone::tratar_join(const cliente::Join& j) {
       const auto b = aparado(utf8::primeiros_caracteres(*j.mesa_id, MAIOR_TEXTO_ANUNCIADO));
       if (!a.empty() && !b.empty() && a != b) return rejeitar("outra_mesa");
     }
+    auto chave = chave_do_pedido(e, dispositivo, j.ownership_token);
+    if (!chave) return rejeitar("bad_device");
+    const bool reivindicacao = *chave != dispositivo;
+    dispositivo = std::move(*chave);
     auto membro = e.membros.find(dispositivo);
     const bool conhecido = membro != e.membros.end();
-    // The token proves the device is the one the operator approved; a device id alone
-    // proves nothing.
     const bool token_confere = conhecido && membro->second.ownership_token && j.ownership_token &&
                                iguais_em_tempo_constante(*membro->second.ownership_token, *j.ownership_token);
     // A code longer than any session's is refused without being compared.
@@ -557,24 +589,39 @@ void SessaoDoTelefone::tratar_join(const cliente::Join& j) {
     if (e.pausada && !(conhecido && membro->second.approved_aux)) return rejeitar("paused");
     // Devices that joined and went away stay in the table only once approved; new ids stop at
     // a bound so that a phone inventing ids cannot grow it without end, and one address holds
-    // only a few of the waiting places.
-    if (!conhecido && (contar_membros_em_espera(e) >= MAXIMO_EM_ESPERA || e.membros.size() >= MAXIMO_DE_MEMBROS ||
-                       (!endereco_.empty() &&
-                        contar_em_espera_do_endereco(e, endereco_, id_) >= MAXIMO_EM_ESPERA_POR_ENDERECO)))
-      return rejeitar("session_full");
-    // A device id whose entry holds a token is only a claim until the token is shown: it may
-    // not take the outbox of a live connection nor the aux of a connected member, and while it
-    // waits it neither changes the entry nor hears anything of it.
+    // only a few of the waiting places. With every waiting place taken, a phone from an
+    // address that holds none takes the place of the stranger that has waited longest among
+    // those of an address holding more than one.
+    if (!conhecido) {
+      const std::size_t do_endereco = endereco_.empty() ? 0 : contar_em_espera_do_endereco(e, endereco_, id_);
+      if (e.membros.size() >= MAXIMO_DE_MEMBROS || do_endereco >= MAXIMO_EM_ESPERA_POR_ENDERECO)
+        return rejeitar("session_full");
+      if (contar_membros_em_espera(e) >= MAXIMO_EM_ESPERA) {
+        auto cedido = endereco_.empty() || do_endereco > 0 ? std::nullopt : lugar_de_espera_a_ceder(e);
+        if (!cedido) return rejeitar("session_full");
+        // Its connection says so and closes; its end takes the entry out and tells the page.
+        e.membros.at(*cedido).status = StatusDoMembro::disconnected;
+        const auto& caixa = e.caixas_de_saida.at(*cedido).caixa;
+        caixa->enfileirar(host::JoinRejected{"session_full"});
+        caixa->dispensar();
+      }
+    }
     auto c = e.caixas_de_saida.find(dispositivo);
     const bool outra_conexao = c != e.caixas_de_saida.end() && c->second.id_da_conexao != id_;
-    const bool ja_era_dono = c != e.caixas_de_saida.end() && !outra_conexao && c->second.dono;
-    const bool dono = !(conhecido && membro->second.ownership_token) || token_confere || ja_era_dono;
-    if (!dono && (outra_conexao || membro->second.status == StatusDoMembro::connected)) return rejeitar("bad_device");
     // One connection holds one device: the one it held before goes.
-    if (dispositivo_ && *dispositivo_ != dispositivo) solto = soltar_dispositivo(e, false);
-    // The connection that held the device loses it.
+    if (dispositivo_ && *dispositivo_ != dispositivo) {
+      antigo = *dispositivo_;
+      solto = soltar_dispositivo(e, false);
+    }
+    // The connection that held the device loses it (it showed the token, or it had none).
     if (outra_conexao) c->second.caixa->dispensar();
-    e.caixas_de_saida.insert_or_assign(dispositivo, CaixaDoTelefone{id_, caixa_, dono, endereco_});
+    e.caixas_de_saida.insert_or_assign(dispositivo, CaixaDoTelefone{id_, caixa_, endereco_});
+    if (token_confere && !reivindicacao) {
+      // The member's own phone is back: whoever waits under a claim of its device without its
+      // token is let go.
+      for (const auto& k : reivindicacoes_em_espera(e, dispositivo, SEPARADOR_DE_REIVINDICACAO))
+        if (auto o = e.caixas_de_saida.find(k); o != e.caixas_de_saida.end()) o->second.caixa->dispensar();
+    }
     if (token_confere && membro->second.approved_aux) {
       aux_lembrado = *membro->second.approved_aux;
       lembrado = Lembrado::livre;
@@ -592,25 +639,24 @@ void SessaoDoTelefone::tratar_join(const cliente::Join& j) {
       membro = e.membros.emplace(dispositivo, std::move(novo)).first;
     }
     auto& m = membro->second;
-    if (dono) {
-      m.visto_em = relogio().agora();
-      m.formato = formato_novo_;
-    }
+    m.visto_em = relogio().agora();
+    m.formato = formato_novo_;
     if (lembrado != Lembrado::livre) {
       m.status = StatusDoMembro::waiting;
       m.aux_index.reset();
     }
-    if (dono) {
-      const auto nome = utf8::primeiros_caracteres(aparado(j.name), MAIOR_TEXTO_DO_TELEFONE);
-      if (!nome.empty()) renomear_membro(e, dispositivo, nome);
-      const auto rotulo = utf8::primeiros_caracteres(aparado(j.device_label), MAIOR_TEXTO_DO_TELEFONE);
-      if (!rotulo.empty()) m.device_label = rotulo;
-    }
+    const auto nome = utf8::primeiros_caracteres(aparado(sem_controles(j.name)), MAIOR_TEXTO_DO_TELEFONE);
+    if (!nome.empty()) renomear_membro(e, dispositivo, nome);
+    const auto rotulo = utf8::primeiros_caracteres(aparado(sem_controles(j.device_label)), MAIOR_TEXTO_DO_TELEFONE);
+    if (!rotulo.empty()) m.device_label = rotulo;
     resumo = resumo_da_vaga(m, relogio().agora());
   }
   // Within this connection's bound on reports: a phone that names a new device in every join
   // would otherwise make the page hear of each one it lets go.
-  if (solto) eventos_.outro("iem_slot_updated", *solto);
+  if (antigo) {
+    if (solto) eventos_.saiu(*antigo, solto->resumo, solto->aprovado);
+    else eventos_.esquecer(*antigo);
+  }
   dispositivo_ = dispositivo;
   if (lembrado == Lembrado::livre) return tratar_readmissao(dispositivo, aux_lembrado);
   if (lembrado == Lembrado::ocupado) caixa_->enfileirar(host::AuxBusy{aux_lembrado, quem_ocupa});
@@ -717,7 +763,6 @@ void SessaoDoTelefone::tratar_readmissao(const std::string& dispositivo, std::ui
 }
 
 void SessaoDoTelefone::encerrar(bool por_silencio) {
-  eventos_.passo(true);
   if (e_gerente_) {
     if (auto t = estado_do_host().travar()) (*t)->gerentes.erase(id_);
     Json o = Json::object();
@@ -727,9 +772,10 @@ void SessaoDoTelefone::encerrar(bool por_silencio) {
     e_gerente_ = false;
   }
   if (dispositivo_) {
-    std::optional<Json> resumo;
-    if (auto t = estado_do_host().travar()) resumo = soltar_dispositivo(**t, por_silencio);
-    if (resumo) janelas::emitir("iem_slot_updated", *resumo);
+    std::optional<Solto> solto;
+    if (auto t = estado_do_host().travar()) solto = soltar_dispositivo(**t, por_silencio);
+    if (solto) eventos_.saiu(*dispositivo_, solto->resumo, solto->aprovado);
+    else eventos_.esquecer(*dispositivo_);
   }
   caixa_->fechar();
 }

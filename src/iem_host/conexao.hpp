@@ -21,6 +21,13 @@ namespace qz::iem {
 inline constexpr auto PRAZO_DO_RETRATO = std::chrono::seconds(3);
 // Names, labels, reasons and platform texts from phones are kept to this many characters.
 inline constexpr std::size_t MAIOR_TEXTO_DO_TELEFONE = 48;
+// A device id holds at most this many characters (as the console id is cut at 64); a join
+// with a longer one is refused with "bad_device".
+inline constexpr std::size_t MAIOR_ID_DO_DISPOSITIVO = 64;
+// Device ids travel in clear on the network, so a join that names an approved member's device
+// without its token proves nothing: it waits as a device of its own, under the device id, this
+// separator and its connection's id, and never takes the member's name, aux or token.
+inline constexpr std::string_view SEPARADOR_DE_REIVINDICACAO = "#";
 inline constexpr std::size_t MAIOR_TEXTO_DE_RELATO = 200;
 
 // A phone that went silent keeps its aux this long before another phone is told it is free.
@@ -74,8 +81,17 @@ class SessaoDoTelefone {
   const MembroDaSessao* membro_proprio(const EstadoDoHostIem& e) const;
   // Gives up the device this connection holds (the connection ends or takes another device):
   // the member goes away, and an entry the operator never approved leaves the table. The
-  // member's summary when the page is to hear of it.
-  std::optional<Json> soltar_dispositivo(EstadoDoHostIem& e, bool por_silencio);
+  // member's summary when the page is to hear of it, and whether the operator had approved it.
+  struct Solto {
+    Json resumo;
+    bool aprovado = false;
+  };
+  std::optional<Solto> soltar_dispositivo(EstadoDoHostIem& e, bool por_silencio);
+  // The key under which this join's device is held: the device id itself, or, for a claim of
+  // an approved member's device without its token, the claim's own key; nothing when the claim
+  // is refused.
+  std::optional<std::string> chave_do_pedido(EstadoDoHostIem& e, const std::string& dispositivo,
+                                             const std::optional<std::string>& token) const;
   // The aux of a pan refused because the console has none on that aux.
   std::optional<std::uint8_t> aplicar_mudanca(const MudancaDoMusico& mudanca);
   // False when the refusal could not be sent.
@@ -105,7 +121,6 @@ class SessaoDoTelefone {
   std::uint64_t maior_s_ = 0;
   bool ack_pendente_ = false;
   bool e_gerente_ = false;
-  bool ja_provou_ = false;  // one accepted proof per connection
   std::optional<std::array<std::uint8_t, 16>> desafio_pendente_;
   std::optional<Relogio::Instante> ultimo_pedido_direto_;
   Relogio::Instante ultimo_ack_;

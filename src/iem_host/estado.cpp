@@ -87,7 +87,7 @@ TravaEnvenenavel<EstadoDoHostIem>& estado_do_host() {
 
 const CaixaDoTelefone* caixa_do_dono(const EstadoDoHostIem& e, const std::string& dispositivo, std::uint64_t conexao) {
   auto c = e.caixas_de_saida.find(dispositivo);
-  if (c == e.caixas_de_saida.end() || c->second.id_da_conexao != conexao || !c->second.dono) return nullptr;
+  if (c == e.caixas_de_saida.end() || c->second.id_da_conexao != conexao) return nullptr;
   return &c->second;
 }
 
@@ -101,6 +101,61 @@ std::size_t contar_em_espera_do_endereco(const EstadoDoHostIem& e, std::string_v
     n += m != e.membros.end() && m->second.status == StatusDoMembro::waiting;
   }
   return n;
+}
+
+std::optional<std::string> lugar_de_espera_a_ceder(const EstadoDoHostIem& e) {
+  auto esperando = [&](const std::string& id) {
+    auto m = e.membros.find(id);
+    return m != e.membros.end() && m->second.status == StatusDoMembro::waiting ? &m->second : nullptr;
+  };
+  std::map<std::string_view, std::size_t> por_endereco;
+  for (const auto& [id, c] : e.caixas_de_saida)
+    if (!c.endereco.empty() && esperando(id)) ++por_endereco[c.endereco];
+  const std::pair<const std::string, CaixaDoTelefone>* escolhido = nullptr;
+  for (const auto& par : e.caixas_de_saida) {
+    const auto& [id, c] = par;
+    const auto* m = esperando(id);
+    if (!m || !nunca_aprovado(*m) || c.endereco.empty() || por_endereco[c.endereco] < 2 || c.caixa->dispensada())
+      continue;
+    if (!escolhido || c.id_da_conexao < escolhido->second.id_da_conexao) escolhido = &par;
+  }
+  if (!escolhido) return std::nullopt;
+  return escolhido->first;
+}
+
+namespace {
+
+// The claims' keys of a device, in table order.
+template <class F>
+void para_cada_reivindicacao(const EstadoDoHostIem& e, const std::string& dispositivo, std::string_view separador,
+                             F f) {
+  const std::string prefixo = dispositivo + std::string(separador);
+  for (auto i = e.membros.lower_bound(prefixo); i != e.membros.end() && i->first.starts_with(prefixo); ++i) {
+    const std::string_view numero = std::string_view(i->first).substr(prefixo.size());
+    if (!numero.empty() && std::all_of(numero.begin(), numero.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      f(i->first, i->second);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> reivindicacao_aprovada(const EstadoDoHostIem& e, const std::string& dispositivo,
+                                                  const std::optional<std::string>& token, std::string_view separador) {
+  std::optional<std::string> achada;
+  if (!token) return achada;
+  para_cada_reivindicacao(e, dispositivo, separador, [&](const std::string& k, const MembroDaSessao& m) {
+    if (!achada && m.ownership_token && iguais_em_tempo_constante(*m.ownership_token, *token)) achada = k;
+  });
+  return achada;
+}
+
+std::vector<std::string> reivindicacoes_em_espera(const EstadoDoHostIem& e, const std::string& dispositivo,
+                                                  std::string_view separador) {
+  std::vector<std::string> r;
+  para_cada_reivindicacao(e, dispositivo, separador, [&](const std::string& k, const MembroDaSessao& m) {
+    if (nunca_aprovado(m)) r.push_back(k);
+  });
+  return r;
 }
 
 void esquecer_membro(EstadoDoHostIem& e, const std::string& dispositivo) {
@@ -497,10 +552,9 @@ Json resumo_da_vaga(const MembroDaSessao& m, Relogio::Instante agora) {
 
 void liberar_aux_ausente(EstadoDoHostIem& e, std::uint8_t aux) {
   const MembroDaSessao* escolhido = nullptr;
-  // A connection that named the device without its token is not told the member's aux.
   auto caixa = [&](const std::string& id) -> const CaixaDoTelefone* {
     auto c = e.caixas_de_saida.find(id);
-    return c != e.caixas_de_saida.end() && c->second.dono ? &c->second : nullptr;
+    return c != e.caixas_de_saida.end() ? &c->second : nullptr;
   };
   for (const auto& [id, m] : e.membros) {
     if (m.approved_aux != aux || m.status == StatusDoMembro::connected) continue;

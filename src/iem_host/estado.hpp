@@ -92,10 +92,6 @@ void enviar_a_todos(const std::vector<Remetente>& caixas, const HostMsg& m);
 struct CaixaDoTelefone {
   std::uint64_t id_da_conexao = 0;
   Remetente caixa;
-  // False while the connection names a member's device id without that member's token: it
-  // may wait for the operator, but it neither acts as the member nor hears what is the
-  // member's.
-  bool dono = true;
   std::string endereco{};  // the phone's address; empty when unknown
 };
 
@@ -161,6 +157,16 @@ inline constexpr std::size_t MAXIMO_EM_ESPERA = 20;
 // Two an address, so that the session's waiting places take ten addresses to fill.
 inline constexpr std::size_t MAXIMO_EM_ESPERA_POR_ENDERECO = 2;
 std::size_t contar_em_espera_do_endereco(const EstadoDoHostIem& e, std::string_view endereco, std::uint64_t exceto);
+// With every waiting place taken: the entry, never approved, of the stranger that has waited
+// longest among those of an address holding more than one waiting place; nothing when no
+// address does.
+std::optional<std::string> lugar_de_espera_a_ceder(const EstadoDoHostIem& e);
+// The claims of a device (held under the device id, `separador` and a number): the one the
+// operator approved with this token, and those still waiting that were never approved.
+std::optional<std::string> reivindicacao_aprovada(const EstadoDoHostIem& e, const std::string& dispositivo,
+                                                  const std::optional<std::string>& token, std::string_view separador);
+std::vector<std::string> reivindicacoes_em_espera(const EstadoDoHostIem& e, const std::string& dispositivo,
+                                                  std::string_view separador);
 // Takes a device out of the member table with what the host keeps for it alone.
 void esquecer_membro(EstadoDoHostIem& e, const std::string& dispositivo);
 // The console reported a pan for some source of the aux (an aux whose pans are all null, as

@@ -1,10 +1,14 @@
 #pragma once
-// What one phone's connection makes the page receive, held to a rate that the phone cannot
-// raise by repeating its messages: the member summaries it changes are coalesced (one every
-// INTERVALO_DAS_VAGAS at most, built from the state of that moment), its gap reports and its
-// other reports are bounded per second and the excess is dropped.
+// What the phones make the page receive, held to a rate that they cannot raise by repeating
+// their messages or by opening new connections: the member summaries they change are coalesced
+// (one every INTERVALO_DAS_VAGAS at most for each source address, built from the state of that
+// moment), their gap reports and their other reports are bounded per second and the excess is
+// dropped. The connections of one address share that allowance, kept for a while after the
+// last of them ends; a loopback connection (not counted per address either, servidor.hpp) has
+// its own.
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -36,26 +40,43 @@ inline constexpr double RELATOS_DE_FALHA_DE_UMA_VEZ = 5;
 inline constexpr double RELATOS_DE_FALHA_POR_SEGUNDO = 1;
 inline constexpr double OUTROS_EVENTOS_DE_UMA_VEZ = 40;
 inline constexpr double OUTROS_EVENTOS_POR_SEGUNDO = 20;
+// An address's allowance is kept this long after its last use (the longest a bucket above
+// takes to fill again), so that closing and reopening connections never renews it.
+inline constexpr auto GUARDA_DA_COTA = std::chrono::seconds(5);
 
 class EventosDoTelefone {
  public:
+  EventosDoTelefone();
+  // The phone's source address, before anything is sent (empty or loopback: the connection's
+  // own allowance).
+  void definir_endereco(const std::string& endereco);
   // "iem_slot_pending" for a device this connection changed: now with `resumo`, or, within the
-  // interval since the last one, later with the device's summary as it then stands.
+  // interval since its address's last one, later with the device's summary as it then stands.
   void vaga_pendente(const std::string& dispositivo, const json::Json& resumo);
+  // "iem_slot_updated" for a device this connection let go. The page hears of an entry the
+  // operator never approved only when it heard of that entry waiting.
+  void saiu(const std::string& dispositivo, const json::Json& resumo, bool aprovado);
+  // A device this connection no longer holds, of which the page hears from elsewhere.
+  void esquecer(const std::string& dispositivo);
   // "iem_bridge_gap".
   void falha_de_audio(const json::Json& relato);
   // Any other event one phone's message makes the page receive.
   void outro(std::string_view evento, const json::Json& payload);
-  // Sends the summaries whose interval has passed; `agora_tudo` sends every one left (the
-  // connection is ending). Takes the host lock itself.
-  void passo(bool agora_tudo = false);
+  // Sends this connection's summaries once its address's interval has passed. Takes the host
+  // lock itself.
+  void passo();
+
+  // What the connections of one address share.
+  struct Cota;
 
  private:
+  // Takes the address's turn for summaries when its interval has passed.
+  bool vez_das_vagas(Relogio::Instante agora);
+  void enviar_adiadas(Relogio::Instante agora);
+
+  std::shared_ptr<Cota> cota_;
   std::set<std::string> adiadas_;
-  Relogio::Instante ultima_vaga_{};
-  bool houve_vaga_ = false;
-  Balde falhas_{RELATOS_DE_FALHA_DE_UMA_VEZ, RELATOS_DE_FALHA_POR_SEGUNDO};
-  Balde outros_{OUTROS_EVENTOS_DE_UMA_VEZ, OUTROS_EVENTOS_POR_SEGUNDO};
+  std::set<std::string> anunciadas_;
 };
 
 }  // namespace qz::iem

@@ -43,9 +43,11 @@ std::string sem_controles(std::string_view texto) {
   std::string r;
   for (std::size_t pos = 0; pos < limpo.size();) {
     const char32_t c = utf8::proximo(limpo, pos);
-    // C0, DEL, C1, and the bidirectional controls that could reorder a log line.
+    // C0 (NUL among them), DEL, C1, the line and paragraph separators, the bidirectional
+    // embeddings, overrides, isolates and marks, and the zero-width characters.
     const bool controle = c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
-                          (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029;
+                          (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029 || (c >= 0x200B && c <= 0x200F) ||
+                          (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF || c == 0x061C || c == 0x180E;
     if (!controle) utf8::acrescentar(r, c);
   }
   return r;

@@ -26,7 +26,9 @@ std::optional<std::vector<std::uint8_t>> ler_hex_estrito(std::string_view texto)
 bool verificar_prova_do_gerente(std::span<const std::uint8_t, 32> chave, std::span<const std::uint8_t, 16> nonce,
                                 std::string_view prova);
 std::string impressao_da_chave(std::span<const std::uint8_t, 32> chave);
-// A text for the log: control characters removed.
+// A phone's text as the operator sees it (names, labels, device ids) and as the log writes it:
+// controls, bidirectional controls and zero-width characters removed, so that no text reads
+// as another or reorders what is around it.
 std::string sem_controles(std::string_view texto);
 
 Resultado<Json> iem_gerente_chave(std::optional<std::string> chave);

@@ -51,13 +51,15 @@ constexpr auto LIMITE_DO_HANDSHAKE = 5s;
 // A phone that takes no data for this long is dropped rather than hold its thread.
 constexpr auto LIMITE_DO_ENVIO = 3s;
 constexpr auto LIMITE_DO_CLOSE = 300ms;
+// Closed, the socket's operations finish at once; this only bounds the wait for them.
+constexpr auto LIMITE_DA_DRENAGEM = 2s;
 constexpr auto PASSO = 50ms;
 constexpr auto SILENCIO = 45s;
 constexpr auto INTERVALO_DO_PING = 5s;
 // How often a connection that has not entered looks whether its time to enter is over.
 constexpr auto REVISAO_DA_ENTRADA = 200ms;
 
-// ---- the per-address counts ----
+// ---- the places ----
 
 // An address's live connections, and how many of them have not entered (servidor.hpp).
 struct ContagemDoEndereco {
@@ -65,43 +67,77 @@ struct ContagemDoEndereco {
   std::uint64_t sem_entrada = 0;
 };
 
-TravaEnvenenavel<std::map<std::string, ContagemDoEndereco>>& conexoes_por_ip() {
-  static TravaEnvenenavel<std::map<std::string, ContagemDoEndereco>> t;
+// The places of the host's connections: the per-address counts (loopback has none) and, in the
+// order the listener took them, the connections of any address that have not entered. A
+// connection the listener cut to make room stays counted in `cortadas` until its thread ends.
+// When each address last had a connection of another cut to make room for its own, for
+// INTERVALO_DOS_CORTES_POR_ENDERECO after that.
+struct Lugares {
+  std::map<std::string, ContagemDoEndereco> por_endereco;
+  std::map<std::uint64_t, std::shared_ptr<std::atomic<bool>>> sem_entrada;
+  std::uint64_t cortadas = 0;
+  std::uint64_t proxima = 0;
+  std::map<std::string, Relogio::Instante> ultimo_corte;
+};
+
+TravaEnvenenavel<Lugares>& lugares() {
+  static TravaEnvenenavel<Lugares> t;
   return t;
 }
 
-// The place one connection holds in its address's counts (none for loopback). It starts
+// The place one connection holds (none when the lock was broken at its admission). It starts
 // without entry; its connection thread marks it once the connection has entered, and gives it
-// back once, when it ends.
+// back once, when it ends. Until it enters, the listener may cut it to make room.
 class Vaga {
  public:
   Vaga() = default;
-  explicit Vaga(std::string endereco) : endereco_(std::move(endereco)) {}
+  Vaga(std::uint64_t ordem, std::optional<std::string> endereco, bool abriu_espaco)
+      : ordem_(ordem), endereco_(std::move(endereco)), cortar_(std::make_shared<std::atomic<bool>>(false)),
+        abriu_espaco_(abriu_espaco) {}
+
+  const std::shared_ptr<std::atomic<bool>>& sinal() const { return cortar_; }
+  std::uint64_t ordem() const { return ordem_; }
+  // The listener cut this connection to make room for a newer one.
+  bool cortada() const { return cortar_ && cortar_->load(); }
 
   void marcar_entrada() {
-    if (!endereco_ || entrou_) return;
-    auto t = conexoes_por_ip().travar();
+    if (!cortar_ || entrou_) return;
+    auto t = lugares().travar();
     if (!t) return;
     entrou_ = true;
-    auto i = (*t)->find(*endereco_);
-    if (i != (*t)->end()) i->second.sem_entrada -= std::min<std::uint64_t>(i->second.sem_entrada, 1);
+    // Cut while its join or proof was on its way: having entered, it keeps its place (the
+    // connection admitted in its stead holds one more for a moment).
+    if (cortar_->exchange(false)) (*t)->cortadas -= std::min<std::uint64_t>((*t)->cortadas, 1);
+    else (*t)->sem_entrada.erase(ordem_);
+    if (!endereco_) return;
+    // Room made for a connection that entered does not count against its address.
+    if (abriu_espaco_) (*t)->ultimo_corte.erase(*endereco_);
+    auto i = (*t)->por_endereco.find(*endereco_);
+    if (i != (*t)->por_endereco.end()) i->second.sem_entrada -= std::min<std::uint64_t>(i->second.sem_entrada, 1);
   }
 
   void liberar() {
-    if (!endereco_) return;
-    auto t = conexoes_por_ip().travar();
+    if (!cortar_) return;
+    auto sinal = std::exchange(cortar_, nullptr);
+    auto t = lugares().travar();
     if (!t) return;
-    auto i = (*t)->find(*endereco_);
-    endereco_.reset();
-    if (i == (*t)->end()) return;
+    auto& l = **t;
+    if (!entrou_) l.sem_entrada.erase(ordem_);
+    if (sinal->load()) l.cortadas -= std::min<std::uint64_t>(l.cortadas, 1);
+    if (!endereco_) return;
+    auto i = l.por_endereco.find(*endereco_);
+    if (i == l.por_endereco.end()) return;
     auto& n = i->second;
     if (!entrou_) n.sem_entrada -= std::min<std::uint64_t>(n.sem_entrada, 1);
-    if (n.vivas < 2) (*t)->erase(i);
+    if (n.vivas < 2) l.por_endereco.erase(i);
     else --n.vivas;
   }
 
  private:
+  std::uint64_t ordem_ = 0;
   std::optional<std::string> endereco_;
+  std::shared_ptr<std::atomic<bool>> cortar_;
+  bool abriu_espaco_ = false;  // another connection was cut to let this one in
   bool entrou_ = false;
 };
 
@@ -115,6 +151,14 @@ class ConexaoDoTelefone {
     ErroBoost e;
     ws_.next_layer().assign(tcp::v4(), fd, e);
     if (e) ::close(fd);
+  }
+  ConexaoDoTelefone(const ConexaoDoTelefone&) = delete;
+  ConexaoDoTelefone& operator=(const ConexaoDoTelefone&) = delete;
+  // Whatever way the connection ends, nothing else reaches it any more, and every operation
+  // started on its stream has finished before the stream and this object go.
+  ~ConexaoDoTelefone() {
+    sessao_.caixa()->fechar();
+    fechar_socket();
   }
 
   void atender() {
@@ -135,13 +179,13 @@ class ConexaoDoTelefone {
       ultimo_recebido_ = relogio().agora();
       sessao_.recebeu_algo();
     });
-    bool aceito = false;
-    ErroBoost erro_do_aceite;
-    ws_.async_accept([&](ErroBoost ec) {
-      erro_do_aceite = ec;
-      aceito = true;
+    ++em_curso_;
+    ws_.async_accept([this](ErroBoost ec) {
+      --em_curso_;
+      erro_do_aceite_ = ec;
+      aceito_ = true;
     });
-    if (!rodar_ate([&] { return aceito; }, LIMITE_DO_HANDSHAKE) || erro_do_aceite) {
+    if (!rodar_ate([this] { return aceito_ || vaga_.cortada(); }, LIMITE_DO_HANDSHAKE) || !aceito_ || erro_do_aceite_) {
       fechar_socket();
       return;
     }
@@ -153,7 +197,9 @@ class ConexaoDoTelefone {
   }
 
  private:
-  // Runs the connection's own I/O until `pronto` or the limit; false on the limit.
+  // Runs the connection's own I/O until `pronto` or the limit; false on the limit. Every
+  // handler started here records its outcome in this object, never in a caller's frame, so
+  // that an operation left behind at a limit is finished later, when the I/O runs again.
   template <class F>
   bool rodar_ate(F pronto, Relogio::Duracao limite) {
     const auto fim = relogio().agora() + limite;
@@ -166,46 +212,53 @@ class ConexaoDoTelefone {
     return true;
   }
 
+  // Closes the socket and runs the I/O until every operation started on the stream has
+  // finished (closed, they finish at once with an error).
   void fechar_socket() {
     ErroBoost e;
     ws_.next_layer().close(e);
-    // Let the cancelled operations finish before the stream goes.
-    io_.restart();
-    io_.run_for(std::chrono::milliseconds(200));
+    rodar_ate([this] { return em_curso_ == 0; }, LIMITE_DA_DRENAGEM);
   }
 
   // One write at a time, each with its limit; a phone that does not take it is cut off.
   template <class Iniciar>
   bool escrever_com_limite(Iniciar iniciar) {
     if (quebrado_) return false;
-    bool feito = false;
-    ErroBoost erro;
-    iniciar([&](ErroBoost ec, std::size_t = 0) {
-      erro = ec;
-      feito = true;
+    escrito_ = false;
+    ++em_curso_;
+    iniciar([this](ErroBoost ec, std::size_t = 0) {
+      --em_curso_;
+      erro_de_escrita_ = ec;
+      escrito_ = true;
     });
-    if (!rodar_ate([&] { return feito; }, LIMITE_DO_ENVIO)) {
+    if (!rodar_ate([this] { return escrito_; }, LIMITE_DO_ENVIO)) {
+      // The write finishes, with an error, once the socket has gone (fechar_socket).
       quebrado_ = true;
       ErroBoost e;
       ws_.next_layer().close(e);
-      rodar_ate([&] { return feito; }, 1s);
       return false;
     }
-    if (erro) quebrado_ = true;
-    return !erro;
+    if (erro_de_escrita_) quebrado_ = true;
+    return !erro_de_escrita_;
   }
 
   bool enviar(const std::string& texto) {
     saida_ = texto;
     ws_.text(true);
-    return escrever_com_limite([&](auto h) { ws_.async_write(asio::buffer(saida_), std::move(h)); });
+    return escrever_com_limite([this](auto h) { ws_.async_write(asio::buffer(saida_), std::move(h)); });
   }
 
+  // The close handshake, waited for a moment; a phone that does not answer it is left to the
+  // socket's close.
   void fechar_ws() {
-    if (quebrado_) return;
-    bool feito = false;
-    ws_.async_close(ws::close_reason{}, [&](ErroBoost) { feito = true; });
-    rodar_ate([&] { return feito; }, LIMITE_DO_CLOSE);
+    if (quebrado_ || fechando_) return;
+    fechando_ = true;
+    ++em_curso_;
+    ws_.async_close(ws::close_reason{}, [this](ErroBoost) {
+      --em_curso_;
+      fechado_ = true;
+    });
+    rodar_ate([this] { return fechado_; }, LIMITE_DO_CLOSE);
   }
 
   // The passes of the connection; true when it ended for the phone's silence.
@@ -217,10 +270,15 @@ class ConexaoDoTelefone {
         case S::fechar: fechar_ws(); return false;
         case S::encerrar: return false;
       }
+      // Cut by the listener to make room for a newer connection (it had not entered).
+      if (vaga_.cortada()) {
+        fechar_ws();
+        return false;
+      }
       const auto agora = relogio().agora();
       if (agora - ultimo_ping_ >= INTERVALO_DO_PING) {
         ultimo_ping_ = agora;
-        if (!escrever_com_limite([&](auto h) { ws_.async_ping({}, std::move(h)); })) {
+        if (!escrever_com_limite([this](auto h) { ws_.async_ping({}, std::move(h)); })) {
           fechar_ws();
           return false;
         }
@@ -237,13 +295,15 @@ class ConexaoDoTelefone {
       if (!lendo_) {
         lendo_ = true;
         lido_ = false;
+        ++em_curso_;
         ws_.async_read(entrada_, [this](ErroBoost ec, std::size_t) {
+          --em_curso_;
           erro_de_leitura_ = ec;
           lido_ = true;
         });
       }
       acordado_ = false;
-      rodar_ate([&] { return lido_ || acordado_; }, PASSO);
+      rodar_ate([this] { return lido_ || acordado_; }, PASSO);
       if (!lido_) {
         if (relogio().agora() - ultimo_recebido_ > SILENCIO) return true;
         continue;
@@ -272,6 +332,14 @@ class ConexaoDoTelefone {
   SessaoDoTelefone sessao_;
   beast::flat_buffer entrada_;
   std::string saida_;
+  // Operations started on the stream whose handlers have not run yet.
+  int em_curso_ = 0;
+  bool aceito_ = false;
+  ErroBoost erro_do_aceite_;
+  bool escrito_ = false;
+  ErroBoost erro_de_escrita_;
+  bool fechando_ = false;
+  bool fechado_ = false;
   bool lendo_ = false;
   bool lido_ = false;
   bool acordado_ = false;
@@ -328,30 +396,52 @@ Resultado<int> ligar_tcp(std::uint16_t porta, int& erro) {
 bool transitorio(int e) { return e == ECONNRESET || e == ECONNABORTED || e == ETIMEDOUT || e == EINTR; }
 
 // Admits or refuses one accepted connection; counts it before its thread starts, so that a
-// burst cannot pass the caps while threads are starting.
+// burst cannot pass the caps while threads are starting. When every place is taken, or the
+// connections that have not entered reach their bound for the whole host, the oldest of those
+// is cut to make room: connections that proved nothing never keep out one that joins or proves.
 void admitir(int fd, const sockaddr_in& de, const Bandeira& parar, const Contador& vivas, std::uint16_t canais) {
-  if (vivas->load() >= MAXIMO_DE_CONEXOES) {
-    ::close(fd);
-    return;
-  }
-  Vaga vaga;
   const std::uint32_t ip = ntohl(de.sin_addr.s_addr);
-  if (!ipv4_loopback(ip)) {
-    const std::string texto = texto_do_ipv4(ip);
-    auto t = conexoes_por_ip().travar();
-    if (!t) {
-      ::close(fd);
-      return;
+  const bool loopback = ipv4_loopback(ip);
+  auto recusar = [fd] { ::close(fd); };
+  Vaga vaga;
+  if (auto t = lugares().travar()) {
+    auto& l = **t;
+    std::optional<std::string> endereco;
+    if (!loopback) {
+      endereco = texto_do_ipv4(ip);
+      auto i = l.por_endereco.find(*endereco);
+      if (i != l.por_endereco.end() &&
+          (i->second.vivas >= MAXIMO_POR_ENDERECO || i->second.sem_entrada >= MAXIMO_SEM_ENTRADA_POR_ENDERECO))
+        return recusar();
     }
-    auto& n = (**t)[texto];
-    if (n.vivas >= MAXIMO_POR_ENDERECO || n.sem_entrada >= MAXIMO_SEM_ENTRADA_POR_ENDERECO) {
-      if (n.vivas == 0) (*t)->erase(texto);
-      ::close(fd);
-      return;
+    // A cut connection counts until its thread has ended; a burst cuts no more than this at once.
+    if (l.cortadas >= MAXIMO_SEM_ENTRADA) return recusar();
+    const std::uint64_t agora = vivas->load();
+    const bool cheio = agora - std::min(agora, l.cortadas) >= MAXIMO_DE_CONEXOES || l.sem_entrada.size() >= MAXIMO_SEM_ENTRADA;
+    if (cheio) {
+      // Every place is held by a connection that entered: nothing to make room with.
+      if (l.sem_entrada.empty()) return recusar();
+      if (endereco) {
+        const auto instante = relogio().agora();
+        std::erase_if(l.ultimo_corte,
+                      [&](const auto& par) { return instante - par.second >= INTERVALO_DOS_CORTES_POR_ENDERECO; });
+        if (!l.ultimo_corte.emplace(*endereco, instante).second) return recusar();
+      }
+      auto mais_antiga = l.sem_entrada.begin();
+      mais_antiga->second->store(true);
+      l.sem_entrada.erase(mais_antiga);
+      ++l.cortadas;
     }
-    ++n.vivas;
-    ++n.sem_entrada;
-    vaga = Vaga(texto);
+    vaga = Vaga(l.proxima++, endereco, cheio);
+    l.sem_entrada.emplace(vaga.ordem(), vaga.sinal());
+    if (endereco) {
+      auto& n = l.por_endereco[*endereco];
+      ++n.vivas;
+      ++n.sem_entrada;
+    }
+  } else if (!loopback || vivas->load() >= MAXIMO_DE_CONEXOES) {
+    // With the lock broken only loopback is admitted, uncounted per address.
+    return recusar();
   }
   vivas->fetch_add(1);
   const int f = ::fcntl(fd, F_GETFL, 0);

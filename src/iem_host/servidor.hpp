@@ -30,12 +30,24 @@ PortasDoIem& portas_do_iem();
 //   PRAZO_SEM_ENTRADA after its handshake is closed;
 // - at most MAXIMO_EM_ESPERA_POR_ENDERECO (estado.hpp) members waiting for the operator; a new
 //   device past that is answered "session_full", and a waiting musician is never cut for its
-//   wait.
+//   wait. When all MAXIMO_EM_ESPERA places are taken, a new device from an address that holds
+//   none takes the place of the stranger that has waited longest among those of an address
+//   holding more than one (lugar_de_espera_a_ceder, estado.hpp).
+// And for the whole host, at most MAXIMO_SEM_ENTRADA connections that have not entered. When
+// those are all taken, or all MAXIMO_DE_CONEXOES places, a new connection takes the place of
+// the oldest that has not entered (that one is closed), so that strangers with many addresses
+// never keep out a phone that joins or a manager that proves. An address other than loopback
+// whose connection was let in so and has not entered makes room again only after
+// INTERVALO_DOS_CORTES_POR_ENDERECO, so that strangers who reopen what is cut cannot turn the
+// places over faster than a phone joins. A connection cut while its join or proof was on its
+// way keeps its place.
 // A few addresses thus take neither every connection nor the session's waiting places.
 inline constexpr std::uint64_t MAXIMO_DE_CONEXOES = 40;
 inline constexpr std::uint64_t MAXIMO_POR_ENDERECO = 6;
 inline constexpr std::uint64_t MAXIMO_SEM_ENTRADA_POR_ENDERECO = 2;
+inline constexpr std::uint64_t MAXIMO_SEM_ENTRADA = 20;
 inline constexpr auto PRAZO_SEM_ENTRADA = std::chrono::seconds(10);
+inline constexpr auto INTERVALO_DOS_CORTES_POR_ENDERECO = std::chrono::seconds(5);
 
 // Binds the port (six tries 200 ms apart while it is in use) and starts the batch, discovery
 // and listener threads. Blocks for up to about 1.2 s: callers run it on the blocking pool.

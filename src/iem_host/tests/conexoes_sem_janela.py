@@ -11,6 +11,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -154,6 +155,137 @@ class Conexoes(unittest.TestCase):
         time.sleep(max(0.0, aberto_em + 12 - time.monotonic()))
         self.aprovar("paciente", 1)
         self.assertEqual(paciente.esperar_tipo("session_approved")["aux_index"], 1)
+
+    def dois_aprovados(self):
+        """Two approved musicians, on aux 1 and 2, who stay connected and mixing."""
+        self.valor = 0
+        return [(self.musico_aprovado(de(45), "mix-a", 1), 1), (self.musico_aprovado(de(46), "mix-b", 2), 2)]
+
+    def mixando(self, fones):
+        """Each approved phone's change reaches the page, and the operator's reaches the phone."""
+        desde = len(self.q.todas)
+        esperadas = set()
+        for t, aux in fones:
+            self.valor += 1
+            t.enviar({"type": "aux_send", "channel": 1, "value": 1000 + self.valor, "s": self.valor})
+            esperadas.add((aux, 1, 1000 + self.valor))
+
+        def nos_lotes():
+            return {(e["aux_index"], e["channel"], e["value"]) for m in self.lidas(desde)
+                    if m.get("evento") == "musician_aux_send_batch" for e in m["payload"]}
+        self.assertTrue(ate_que(lambda: esperadas <= nos_lotes(), 10), (esperadas, nos_lotes()))
+        for t, aux in fones:
+            self.valor += 1
+            self.assertIsNone(self.q.chamar("iem_push_aux_send", {"auxIndex": aux, "channel": 2, "value": self.valor})["ok"])
+            v = self.valor
+            t.esperar(lambda m: m.get("type") == "aux_send_update" and m["value"] == v)
+
+    def volta_e_novos(self, volta, token, rodada):
+        """While an attack runs: the approved musician `volta` comes back with its token and is
+        readmitted on its first try, and four new musicians from addresses of their own (new
+        ones each round) get in on their first try and reach the operator's list."""
+        t = self.telefone(de(51))
+        self.assertTrue(t.abrir(), "the host refused the returning musician's connection")
+        t.enviar(join(volta, CODIGO, ownership_token=token))
+        pedido = self.q.esperar(lambda m: m.get("evento") == "iem_resolve_join_snapshot" and
+                                m["payload"]["device_id"] == volta)["payload"]
+        r = self.q.chamar("iem_provide_join_snapshot", {"requestId": pedido["request_id"],
+                                                        "response": {"sends": [], "master": 0, "fx": [], "status": "keep"}})
+        self.assertIsNone(r.get("ok", r))
+        self.assertEqual(t.esperar_tipo("session_approved")["aux_index"], 0)
+        for k in range(4):
+            n = self.telefone(de(52 + 4 * rodada + k))
+            self.assertTrue(n.abrir(), "the host refused new musician %d's connection" % k)
+            dispositivo = "novo-%d-%d" % (rodada, k)
+            n.entrar(dispositivo, CODIGO, dispositivo)
+            m = n.esperar(lambda m: m.get("type") in ("waiting", "join_rejected"))
+            self.assertEqual(m.get("reason", m["type"]), "waiting")
+            self.pendente(dispositivo)
+        esperando = {v["device_id"] for v in self.q.chamar("iem_list_slots")["ok"] if v["status"] == "waiting"}
+        self.assertLessEqual({"novo-%d-%d" % (rodada, k) for k in range(4)}, esperando)
+        t.fechar()
+        self.q.esperar(lambda m: m.get("evento") == "iem_slot_updated" and m["payload"]["device_id"] == volta and
+                       m["payload"]["status"] == "disconnected")
+
+    def test_estranhos_com_muitos_enderecos_nao_tomam_os_lugares(self):
+        self.iniciar()
+        fones = self.dois_aprovados()
+        volta = self.musico_aprovado(de(50), "volta", 0)
+        token = volta.esperar_tipo("session_approved")["ownership_token"]
+        volta.fechar()
+        self.q.esperar(lambda m: m.get("evento") == "iem_slot_updated" and m["payload"]["device_id"] == "volta" and
+                       m["payload"]["status"] == "disconnected")
+        # Twenty addresses, two connections each that only do the upgrade, opened again as soon
+        # as the host closes them: forty connections if the host lets them.
+        atacantes = [self.fio(Segurador(LAN, de(100 + k), quantas=2)) for k in range(20)]
+        self.assertTrue(ate_que(lambda: sum(a.abertas for a in atacantes) >= 40, 20))
+        time.sleep(0.5)
+        self.mixando(fones)
+        self.volta_e_novos("volta", token, 0)
+        for a in atacantes:
+            a.parar()
+        # Ten addresses joining as new devices with every connection they may hold: two wait
+        # for the operator, the others hear "session_full" and hold their places.
+        atacantes = [self.fio(Segurador(LAN, de(130 + k), quantas=4, codigo=CODIGO, em_espera=4)) for k in range(10)]
+        self.assertTrue(ate_que(lambda: sum(a.abertas for a in atacantes) >= 40, 20))
+        self.assertTrue(ate_que(lambda: sum(v["status"] == "waiting" for v in self.q.chamar("iem_list_slots")["ok"]) >= 20, 20))
+        time.sleep(0.5)
+        self.mixando(fones)
+        self.volta_e_novos("volta", token, 1)
+        self.mixando(fones)
+        # Still at most two strangers waiting per address, and no more than the places.
+        esperando = [v["device_id"] for v in self.q.chamar("iem_list_slots")["ok"] if v["status"] == "waiting"]
+        self.assertLessEqual(len(esperando), 21)
+        por_endereco = collections.Counter(d.split("-")[1] for d in esperando if d.startswith("estranho-"))
+        self.assertLessEqual(max(por_endereco.values()), 2, por_endereco)
+
+    def test_ids_longos_e_um_endereco_que_renova_conexoes(self):
+        q = self.q
+        self.iniciar()
+        fones = self.dois_aprovados()
+        desde = len(q.todas)
+        # A 60 KB device id is refused and the page hears nothing of it.
+        t = self.telefone(de(33))
+        self.assertTrue(t.abrir())
+        t.entrar("L" * 60000, CODIGO, "Longo")
+        self.assertEqual(t.esperar_tipo("join_rejected")["reason"], "bad_device")
+        # One address opening connection after connection, each joining as a new device and
+        # closing: it shares one allowance of the page's events, whatever its connections. It
+        # goes on for a number of connections, however long that takes this machine.
+        inicio = time.monotonic()
+        ciclos = [0]
+
+        def girar():
+            while ciclos[0] < 60 and time.monotonic() - inicio < 30:
+                c = conectar(LAN, 8099, de(34), prazo=1.0)
+                if c is None:
+                    continue
+                try:
+                    c.enviar_json(join("giro-%d" % ciclos[0], CODIGO, "Giro %d" % ciclos[0]))
+                    c.ler_json(2.0)
+                except Fechada:
+                    pass
+                c.fechar()
+                ciclos[0] += 1
+        giro = threading.Thread(target=girar, daemon=True)
+        giro.start()
+        # Meanwhile the approved musicians keep mixing.
+        while giro.is_alive():
+            self.mixando(fones)
+        giro.join()
+        ciclos = ciclos[0]
+        time.sleep(0.5)
+        duracao = time.monotonic() - inicio
+        try:
+            q.esperar(lambda m: False, prazo=0.05)
+        except TimeoutError:
+            pass
+        eventos = [m for m in q.todas[desde:] if m.get("evento", "").startswith("iem_slot_") and
+                   m["payload"].get("device_id", "").startswith(("giro-", "LLL"))]
+        # Four summaries a second (each waiting entry's departure with it), beside a first one.
+        self.assertGreaterEqual(ciclos, 20)
+        self.assertLessEqual(len(eventos), 2 * (4 * duracao + 3), (ciclos, len(eventos)))
+        self.assertLess(sum(len(json.dumps(m)) for m in eventos), 20000)
 
     def test_telefones_atras_de_um_endereco(self):
         self.iniciar(auxCount=6)
@@ -303,6 +435,29 @@ class Conexoes(unittest.TestCase):
         self.assertEqual(tentativas, [True] * 6)
         # While they run, an address holds at most one connection without a proof.
         self.assertLessEqual(max(a.maximo_vivas for a in atacantes), 1, [a.maximo_vivas for a in atacantes])
+
+    def test_remoto_com_oito_enderecos_que_nunca_provam(self):
+        q = self.q
+        self.iniciar()
+        fones = self.dois_aprovados()
+        r = q.chamar("studio_remoto_ligar", {"chave": CHAVE.hex(), "nome": "Estúdio"})
+        self.assertEqual(r["ok"]["porta"], 8098)
+        # Eight addresses holding one connection each without a proof (all the remote's places),
+        # opened again as soon as the remote closes them.
+        atacantes = [self.fio(AtacanteDoRemoto(LAN, de(141 + k), quantas=1)) for k in range(8)]
+        self.assertTrue(ate_que(lambda: all(a.abertas >= 1 for a in atacantes), 10))
+        time.sleep(0.5)
+        # The real tablet pairs on its first or second try, every time.
+        tentativas = []
+        for k in range(8):
+            feitas, pareado = 0, False
+            while not pareado and feitas < 2:
+                feitas += 1
+                pareado = parear_tablet(LAN, CHAVE, origem=de(150 + k), nome="Tablet %d" % k)
+            tentativas.append(feitas if pareado else None)
+            self.mixando(fones)
+        self.assertNotIn(None, tentativas, tentativas)
+        self.assertTrue(all(a.abertas >= 2 for a in atacantes), [a.abertas for a in atacantes])
 
     def test_descoberta_responde_so_a_rede_local_com_textos_cortados(self):
         self.iniciar(mixerName="n" * 70, mesaId="m" * 200)

@@ -306,20 +306,31 @@ class Segurador(_Fio):
                         c.enviar_json(join("estranho-%s-%d-%d" % (self.origem, i, self.abertas), self.codigo,
                                            "Estranho %s %d" % (self.origem, self.abertas)))
                     self.conexoes[i] = c
-                try:
-                    for m in c.servir_pings():
-                        if isinstance(m, str) and len(self.respostas) < 1000:
-                            self.respostas.append(m)
-                except (Fechada, OSError):
-                    c.fechar()
-                    self.conexoes[i] = None
-                    self.recusadas += 1
+                self._servir(i)
+            # Counted after a look at each of them, so that one the host closed while a newer
+            # one opened is not counted beside it.
+            for i in range(self.quantas):
+                self._servir(i)
             self.vivas = sum(c is not None for c in self.conexoes)
             self.maximo_vivas = max(self.maximo_vivas, self.vivas)
             self._fim.wait(0.05)
         for c in self.conexoes:
             if c:
                 c.fechar()
+
+    def _servir(self, i):
+        """Answers connection i's pings; it goes once the host has closed it."""
+        c = self.conexoes[i]
+        if c is None:
+            return
+        try:
+            for m in c.servir_pings():
+                if isinstance(m, str) and len(self.respostas) < 1000:
+                    self.respostas.append(m)
+        except (Fechada, OSError):
+            c.fechar()
+            self.conexoes[i] = None
+            self.recusadas += 1
 
 
 class TelefoneBarulhento(_Fio):

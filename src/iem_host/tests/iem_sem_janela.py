@@ -455,13 +455,16 @@ class SessaoIem(unittest.TestCase):
         self.assertTrue(all(aceito(s) for s in de_fora))
         setimo = conectar(LAN)
         self.assertFalse(aceito(setimo))
-        # Loopback has no per-address cap, but counts toward the 40.
-        locais = [conectar("127.0.0.1") for _ in range(38)]
+        # Loopback has no per-address cap, but counts toward the host's: 20 connections at most
+        # that have not entered, and a newer one takes the place of the oldest, which is closed.
+        locais = [conectar("127.0.0.1") for _ in range(18)]
         self.assertTrue(all(aceito(s) for s in locais))
-        self.assertFalse(aceito(conectar("127.0.0.1")))
-        locais.pop().close()
-        self.assertTrue(ate_que(lambda: aceito(conectar("127.0.0.1")), 10))
-        for s in de_fora + locais + [setimo]:
+        mais = [conectar("127.0.0.1") for _ in range(3)]
+        self.assertTrue(all(aceito(s) for s in mais))
+        self.assertTrue(all(fechada(s, 5) for s in de_fora + locais[:1]))
+        time.sleep(1)
+        self.assertFalse(any(fechada(s, 0.01) for s in locais[1:] + mais))
+        for s in de_fora + locais + mais + [setimo]:
             s.close()
 
 
@@ -493,6 +496,20 @@ def aceito(s):
         return s.recv(64).startswith(b"HTTP/1.1 101")
     except OSError:
         return False
+
+
+def fechada(s, prazo):
+    """Whether the host closes the socket within `prazo` seconds (whatever it sends first)."""
+    fim = time.monotonic() + prazo
+    while True:
+        s.settimeout(max(0.01, fim - time.monotonic()))
+        try:
+            if not s.recv(4096):
+                return True
+        except socket.timeout:
+            return False
+        except OSError:
+            return True
 
 
 def udp_livre(porta):

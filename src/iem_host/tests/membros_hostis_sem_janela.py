@@ -2,6 +2,8 @@
 shell, inside a network namespace of its own. The phones are the hostile clients of
 hostil_membros.py, written from the phone protocol; each case checks what the operator's page
 and the real phone see."""
+import hashlib
+import hmac
 import os
 import shutil
 import subprocess
@@ -69,6 +71,17 @@ def readmitir(q, t, dispositivo, token):
                                                "response": {"sends": [], "master": 0, "fx": [], "status": "keep"}})
     assert r.get("ok", "x") is None, r
     return t.esperar_tipo("session_approved")
+
+
+def pedido_de_reivindicacao(q, dispositivo, prazo=10):
+    """The operator's view of a phone that named `dispositivo`'s device without its token: a
+    device of its own, whose id is not the member's."""
+    return q.esperar(lambda m: m.get("evento") == "iem_slot_pending" and m["payload"]["device_id"] != dispositivo and
+                     m["payload"]["device_id"].startswith(dispositivo), prazo)["payload"]
+
+
+def prova_do_gerente(chave, nonce_hex):
+    return hmac.new(chave, b"QZ-GERENTE1" + bytes.fromhex(nonce_hex), hashlib.sha256).hexdigest()
 
 
 def vagas(q):
@@ -151,18 +164,20 @@ class MembrosHostis(unittest.TestCase):
         v = vagas(q)["dev-a"]
         self.assertEqual((v["status"], v["left"], v["name"], v["aux_index"]), ("connected", False, "Ana", 0))
 
-        # Approving a stranger who named B's device never hands it B's token.
+        # A stranger who named B's device waits as a device of its own: approving it never hands
+        # it B's token, and B's token still opens B's entry (whose aux the operator gave away).
         token_b = self.aprovado_que_saiu("dev-b", 1, "Bia", "10.77.0.3")
         s2 = self.estranho_com_o_id("dev-b", "10.77.0.10")
-        evento(q, "iem_slot_pending", "dev-b")
-        self.assertIsNone(aprovar(q, "dev-b", 1).get("ok", "x"))
+        pedido = pedido_de_reivindicacao(q, "dev-b")
+        self.assertIsNone(aprovar(q, pedido["device_id"], 1).get("ok", "x"))
         ap2 = s2.esperar_tipo("session_approved")
         self.assertRegex(ap2["ownership_token"], "^[0-9a-f]{32}$")
         self.assertNotEqual(ap2["ownership_token"], token_b)
-        # B's old token is no key any more while the approved phone holds the device.
         b2 = self.guardar(TelefoneHostil(HOST, origem="10.77.0.3"))
         b2.entrar("dev-b", CODIGO, token=token_b)
-        self.assertEqual(b2.esperar(lambda ms: ms[0] if ms else None)["type"], "join_rejected")
+        r = b2.esperar(lambda ms: ms[0] if ms else None)
+        self.assertEqual((r["type"], r.get("aux_index")), ("aux_busy", 1), r)
+        self.assertEqual(vagas(q)["dev-b"]["ownership_token"], token_b)
 
         # A copy of A's token re-binds A's device: A's older connection loses it and is closed,
         # and only the connection that holds the member mixes.
@@ -174,6 +189,82 @@ class MembrosHostis(unittest.TestCase):
         c.enviar({"type": "master", "value": 55, "s": 1})
         self.assertTrue(chega_ao_lote(q, desde, (0, 65535, 55)))
         self.assertNotIn((0, 65535, 7), lotes(q, desde))
+
+    def test_um_id_sem_o_token_pede_como_um_aparelho_novo(self):
+        q = self.q
+        iniciar(q, auxCount=4)
+        token_a = self.aprovado_que_saiu("dev-a", 0, "Ana", "10.77.0.2")
+        desde = len(q.todas)
+        # Device ids travel in clear: a stranger names A's device, with no token.
+        s = self.estranho_com_o_id("dev-a", "10.77.0.9")
+        pedido = pedido_de_reivindicacao(q, "dev-a")
+        self.assertEqual((pedido["name"], pedido["approved_aux"], pedido["kind"], pedido["ownership_token"]),
+                         ("Intruso", None, "guest", None))
+        self.assertFalse([m for m in q.todas[desde:] if m.get("evento") in ("iem_slot_pending", "iem_slot_updated") and
+                          m["payload"].get("name") == "Ana"])
+        # The operator lets it in on aux 2: it gets an entry and a token of its own.
+        self.assertIsNone(aprovar(q, pedido["device_id"], 2).get("ok", "x"))
+        ap = s.esperar_tipo("session_approved")
+        self.assertEqual(ap["aux_index"], 2)
+        self.assertNotEqual(ap["ownership_token"], token_a)
+        # A's own phone comes back with its token, to its own aux, and both mix.
+        a2 = self.guardar(TelefoneHostil(HOST, origem="10.77.0.2"))
+        self.assertEqual(readmitir(q, a2, "dev-a", token_a)["aux_index"], 0)
+        v = vagas(q)
+        self.assertEqual((v["dev-a"]["status"], v["dev-a"]["aux_index"], v["dev-a"]["name"], v["dev-a"]["ownership_token"]),
+                         ("connected", 0, "Ana", token_a))
+        self.assertEqual((v[pedido["device_id"]]["status"], v[pedido["device_id"]]["aux_index"]), ("connected", 2))
+        self.assertFalse(s.fechada.is_set())
+        desde = len(q.todas)
+        a2.enviar({"type": "aux_send", "channel": 1, "value": 1111, "s": 1})
+        s.enviar({"type": "aux_send", "channel": 1, "value": 222, "s": 1})
+        self.assertTrue(chega_ao_lote(q, desde, (0, 1, 1111)))
+        self.assertTrue(chega_ao_lote(q, desde, (2, 1, 222)))
+
+    def test_nomes_e_ids_chegam_limpos(self):
+        q = self.q
+        iniciar(q)
+        # Overrides, isolates, marks, zero-width characters, C0 and C1 controls and NUL.
+        sujos = "\u202e\u2066A\u200bn\u200d\u2069a\u0000\u0007\u0085\u202a\ufeff\u200e"
+        t = self.guardar(TelefoneHostil(HOST, origem="10.77.0.2"))
+        t.entrar("dev" + sujos + "-x", CODIGO, nome=sujos + " Bia", rotulo="Tel" + sujos)
+        self.assertTrue(t.esperar_tipo("waiting"), t.recebidas)
+        v = evento(q, "iem_slot_pending", "devAna-x")
+        self.assertEqual((v["name"], v["device_label"]), ("Ana Bia", "TelAna"))
+        t.enviar({"type": "name", "name": "Ci" + sujos})
+        self.assertEqual(evento(q, "iem_slot_pending", "devAna-x", name="CiAna")["device_label"], "TelAna")
+        self.assertEqual(set(vagas(q)), {"devAna-x"})
+        # A device id longer than 64 characters is refused; 64 are taken.
+        for dispositivo, esperado in (("d" * 65, "bad_device"), ("é" * 65, "bad_device"), ("x" * 60000, "bad_device"),
+                                      ("\u200b\u202e\u0000" * 5, "bad_device"), ("d" * 64, "waiting")):
+            antes = len(t.recebidas)
+            t.entrar(dispositivo, CODIGO)
+            r = t.esperar(lambda ms: ms[antes] if len(ms) > antes else None)
+            self.assertEqual(r.get("reason", r["type"]), esperado, len(dispositivo))
+        self.assertEqual(set(vagas(q)), {"d" * 64})
+
+    def test_gerente_prova_de_novo_com_novo_desafio(self):
+        q = self.q
+        iniciar(q)
+        chave = bytes(range(32))
+        self.assertIsNone(q.chamar("iem_gerente_chave", {"chave": chave.hex()})["ok"])
+        g = self.guardar(TelefoneHostil(HOST, origem="10.77.0.2"))
+        for k, nome in enumerate(("Gerente", "Outro\u202e\u200b nome")):
+            antes = len(g.recebidas)
+            g.enviar({"type": "gerente_pedido"})
+            desafio = g.esperar(lambda ms: next((m for m in ms[antes:] if m["type"] == "gerente_desafio"), None))
+            self.assertTrue(desafio, g.recebidas)
+            g.enviar({"type": "gerente_prova", "prova": prova_do_gerente(chave, desafio["nonce"]), "nome": nome})
+            r = g.esperar(lambda ms: next((m for m in ms[antes:] if m["type"] in ("gerente_ok", "gerente_recusado")), None))
+            self.assertEqual(r and r["type"], "gerente_ok", g.recebidas)
+        entradas = [q.esperar(lambda m: m.get("evento") == "monitor_gerente")["payload"] for _ in range(2)]
+        self.assertEqual([(e["entrou"], e["nome"]) for e in entradas], [(True, "Gerente"), (True, "Outro nome")])
+        # Still a manager on the same connection: its state arrives, its actions reach the page.
+        self.assertEqual(q.chamar("iem_gerente_estado", {"estado": {"cena": 2}})["ok"], 1)
+        self.assertEqual(g.esperar_tipo("gerente_estado")["estado"], {"cena": 2})
+        g.enviar({"type": "gerente_acao", "acao": "x"})
+        self.assertEqual(q.esperar(lambda m: m.get("evento") == "monitor_gerente_acao")["payload"]["acao"], "x")
+        self.assertFalse(g.fechada.is_set())
 
     def test_estranhos_nao_enchem_a_tabela(self):
         q = self.q

@@ -194,17 +194,34 @@ TEST_F(Sessao, UmIdSemOTokenNaoTomaACaixaNemOAux) {
     EXPECT_EQ((std::tuple(m.name, m.device_label, m.left, m.ownership_token)),
               (std::tuple(std::string("Ana"), std::string(), false, std::optional<std::string>("tok-a"))));
   });
-  // The operator's approval of that phone gives the device a new token, never the member's.
+  // Such a phone reaches the operator as a device asking for the first time, under a key of its
+  // own; approving it gives that entry a token and an aux, and the member keeps its own.
   Telefone outro;
-  outro.diz(R"({"type":"join","device_id":"a","code":"IEM-ABCD"})");
-  ASSERT_TRUE(iem_approve_musician({}, "a", 1, "member", {}, {}, {}, 80, false, {}, {}, std::nullopt, {}, "Aux"));
+  outro.diz(R"({"type":"join","device_id":"a","code":"IEM-ABCD","name":"Outro"})");
+  const auto chave = "a" + std::string(SEPARADOR_DE_REIVINDICACAO) + std::to_string(outro.sessao.id());
+  const auto pendente = eventos("iem_slot_pending").back().second;
+  EXPECT_EQ((std::tuple(pendente["device_id"], pendente["name"], pendente["approved_aux"], pendente["kind"])),
+            (std::tuple(Json(chave), Json("Outro"), Json(nullptr), Json("guest"))));
+  ASSERT_TRUE(iem_approve_musician({}, chave, 1, "member", {}, {}, {}, 80, false, {}, {}, std::nullopt, {}, "Aux"));
   const auto aprovado = *json::analisar(outro.caixa().at(1));
   EXPECT_EQ(aprovado["type"], "session_approved");
   EXPECT_NE(aprovado["ownership_token"], "tok-a");
   com_estado([&](EstadoDoHostIem& e) {
-    EXPECT_EQ(e.membros.at("a").ownership_token.value_or(""), aprovado["ownership_token"].get<std::string>());
+    const auto& a = e.membros.at("a");
+    EXPECT_EQ((std::tuple(a.name, a.approved_aux, a.ownership_token)),
+              (std::tuple(std::string("Ana"), std::optional<std::uint8_t>(0), std::optional<std::string>("tok-a"))));
+    EXPECT_EQ(e.membros.at(chave).ownership_token.value_or(""), aprovado["ownership_token"].get<std::string>());
   });
   outro.sessao.encerrar(false);
+  // Back with the token it was given, that phone is the claim's entry again, not the member.
+  Telefone de_volta;
+  de_volta.diz(R"({"type":"join","device_id":"a","code":"IEM-ABCD","ownership_token":")" +
+               aprovado["ownership_token"].get<std::string>() + R"("})");
+  com_estado([&](EstadoDoHostIem& e) {
+    EXPECT_EQ(e.caixas_de_saida.at(chave).caixa, de_volta.sessao.caixa());
+    EXPECT_FALSE(e.caixas_de_saida.contains("a"));
+  });
+  de_volta.sessao.encerrar(false);
 }
 
 TEST_F(Sessao, RelatosNomesEPastasDoTelefone) {
@@ -447,7 +464,7 @@ std::string prova_para(const std::array<std::uint8_t, 32>& chave, const std::str
 
 std::string desafio_de(const std::string& linha) { return (*json::analisar(linha))["nonce"].get<std::string>(); }
 
-TEST_F(Sessao, GerenteProvaUmaVezPorConexao) {
+TEST_F(Sessao, GerenteProvaACadaDesafio) {
   std::array<std::uint8_t, 32> chave{};
   for (std::size_t i = 0; i < chave.size(); ++i) chave[i] = static_cast<std::uint8_t>(i * 7);
   EXPECT_EQ(iem_gerente_chave(std::string(63, 'a')).error(), "chave do gerente inválida: são 64 dígitos hexadecimais");
@@ -477,12 +494,20 @@ TEST_F(Sessao, GerenteProvaUmaVezPorConexao) {
   g.diz(R"({"type":"gerente_acao","acao":{"x":[1]}})");
   ASSERT_EQ(eventos("monitor_gerente_acao").size(), 1u);
   EXPECT_EQ(json::escrever(eventos("monitor_gerente_acao")[0].second), R"({"acao":{"x":[1]},"conn":)" + std::to_string(g.sessao.id()) + "}");
+  // A manager may ask for a new challenge and prove again: its entry is replaced, name and all.
+  g.diz(R"({"type":"gerente_pedido"})");
+  EXPECT_EQ(g.sessao.texto(R"({"type":"gerente_prova","prova":")" + prova_para(chave, desafio_de(g.enviadas.back())) +
+                           R"(","nome":"Outro"})"),
+            S::sim);
+  EXPECT_EQ(g.enviadas.back(), R"({"type":"gerente_ok","estado":5})");
+  com_estado([&](EstadoDoHostIem& e) {
+    ASSERT_EQ(e.gerentes.size(), 1u);
+    EXPECT_EQ(e.gerentes.at(g.sessao.id()).second, "Outro");
+  });
+  EXPECT_EQ(eventos("monitor_gerente").back().second["nome"], "Outro");
   // The same proof again is a replay: refused, and the connection ends.
   EXPECT_EQ(g.sessao.texto(R"({"type":"gerente_prova","prova":")" + prova + R"("})"), S::fechar);
   EXPECT_EQ(g.enviadas.back(), R"({"type":"gerente_recusado","motivo":"prova"})");
-  // Even a fresh challenge answered right does not make a second proof on one connection.
-  g.diz(R"({"type":"gerente_pedido"})");
-  EXPECT_EQ(g.sessao.texto(R"({"type":"gerente_prova","prova":")" + prova_para(chave, desafio_de(g.enviadas.back())) + R"("})"), S::fechar);
   g.sessao.encerrar(false);
   com_estado([](EstadoDoHostIem& e) { EXPECT_TRUE(e.gerentes.empty()); });
   EXPECT_EQ(eventos("monitor_gerente").back().second, (Json::object({{"conn", g.sessao.id()}, {"entrou", false}})));

@@ -16,6 +16,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "iem_host/procura.hpp"
@@ -95,13 +96,28 @@ struct TabletLigado {
   std::shared_ptr<std::atomic<bool>> fechar;
 };
 
+// A connection that has not given its proof yet: its address, its place in the order they were
+// let in, and its socket, which the accept thread may shut down to make room.
+struct SemProva {
+  std::uint32_t ip = 0;
+  std::uint64_t ordem = 0;
+  int fd = -1;
+};
+
+// The connections without a proof, oldest first, and how many of the connections still open
+// were shut down to make room (they still count in `conexoes` until their threads end).
+struct ConexoesSemProva {
+  std::vector<SemProva> lista;
+  std::size_t cortadas = 0;
+  std::uint64_t proxima = 0;
+};
+
 struct Servico {
   std::string nome;
   Chave chave{};
   TravaEnvenenavel<std::vector<TabletLigado>> tablets;
   TravaEnvenenavel<std::vector<std::uint32_t>> conexoes;
-  // The addresses of the connections among them that have not given their proof yet.
-  TravaEnvenenavel<std::vector<std::uint32_t>> sem_prova;
+  TravaEnvenenavel<ConexoesSemProva> sem_prova;
   std::atomic<bool> parar{false};
   // The listener and the discovery socket while their threads hold them.
   std::atomic<int> soquetes_abertos{0};
@@ -168,6 +184,17 @@ void remover_de(TravaEnvenenavel<std::vector<std::uint32_t>>& lista, std::uint32
   if (i != c->end()) c->erase(i);
 }
 
+// The connection leaves the list of those without a proof (or, shut down to make room, the
+// count of those). Before its socket is closed: the accept thread shuts down only sockets of
+// connections still in the list.
+void sair_de_sem_prova(Servico& s, std::uint64_t ordem, bool cortada) {
+  auto c = s.sem_prova.travar_mesmo_envenenada();
+  auto& l = c->lista;
+  auto i = std::find_if(l.begin(), l.end(), [&](const SemProva& x) { return x.ordem == ordem; });
+  if (i != l.end()) l.erase(i);
+  else if (cortada && c->cortadas > 0) --c->cortadas;
+}
+
 // ---- the session ----
 
 struct Registro {
@@ -177,8 +204,8 @@ struct Registro {
 
 class Sessao {
  public:
-  Sessao(int fd, std::uint32_t ip, std::shared_ptr<Servico> s)
-      : ws_(fd, MAIOR_MENSAGEM), ip_(ip), servico_(std::move(s)), aceita_em_(relogio().agora()) {}
+  Sessao(int fd, std::uint32_t ip, std::uint64_t ordem, std::shared_ptr<Servico> s)
+      : ws_(fd, MAIOR_MENSAGEM), ip_(ip), ordem_(ordem), servico_(std::move(s)), aceita_em_(relogio().agora()) {}
   ~Sessao() { provada(); }
   Sessao(const Sessao&) = delete;
   Sessao& operator=(const Sessao&) = delete;
@@ -364,6 +391,7 @@ class Sessao {
 
   WebSocketDoServidor ws_;
   std::uint32_t ip_;
+  std::uint64_t ordem_;
   std::shared_ptr<Servico> servico_;
   Chave sessao_{};
   std::uint64_t enviados_ = 0;
@@ -377,22 +405,46 @@ class Sessao {
   Instante aceita_em_;
   bool sem_prova_ = true;
 
-  // The connection leaves its address's count of connections without a proof (once).
+  // The connection leaves the connections without a proof (once).
   void provada() {
-    if (std::exchange(sem_prova_, false)) remover_de(servico_->sem_prova, ip_);
+    if (std::exchange(sem_prova_, false)) sair_de_sem_prova(*servico_, ordem_, true);
   }
 };
 
 void remover_conexao(Servico& s, std::uint32_t ip) { remover_de(s.conexoes, ip); }
 
-void servir_conexao(int fd, std::uint32_t ip, std::shared_ptr<Servico> s) {
+void servir_conexao(int fd, std::uint32_t ip, std::uint64_t ordem, std::shared_ptr<Servico> s) {
   {
     const int sim = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &sim, sizeof sim);
-    Sessao sessao(fd, ip, s);
+    Sessao sessao(fd, ip, ordem, s);
     sessao.atender();
   }
   remover_conexao(*s, ip);
+}
+
+// Lets a connection from `ip` in, or not: its place in the order, or nothing. An address holds
+// at most MAXIMO_POR_ENDERECO connections, MAXIMO_SEM_PROVA_POR_ENDERECO of them without a
+// proof. When all MAXIMO_DE_CONEXOES places are taken, the oldest connection without a proof is
+// shut down to make room, so that connections that never prove cannot keep a tablet out; with
+// every place held by proven sessions, the connection is refused.
+std::optional<std::uint64_t> admitir_tablet(std::vector<std::uint32_t>& conexoes, ConexoesSemProva& sem_prova,
+                                            std::uint32_t ip, int fd) {
+  auto& p = sem_prova.lista;
+  if (static_cast<std::size_t>(std::count(conexoes.begin(), conexoes.end(), ip)) >= MAXIMO_POR_ENDERECO ||
+      static_cast<std::size_t>(std::count_if(p.begin(), p.end(), [&](const SemProva& x) { return x.ip == ip; })) >=
+          MAXIMO_SEM_PROVA_POR_ENDERECO)
+    return std::nullopt;
+  if (conexoes.size() - std::min(conexoes.size(), sem_prova.cortadas) >= MAXIMO_DE_CONEXOES) {
+    // Those shut down count until their threads end: no more than the places at once.
+    if (p.empty() || sem_prova.cortadas >= MAXIMO_DE_CONEXOES) return std::nullopt;
+    ::shutdown(p.front().fd, SHUT_RDWR);
+    p.erase(p.begin());
+    ++sem_prova.cortadas;
+  }
+  conexoes.push_back(ip);
+  p.push_back({ip, sem_prova.proxima, fd});
+  return sem_prova.proxima++;
 }
 
 void aceitar_tablets(int fd, std::shared_ptr<Servico> s) {
@@ -415,32 +467,22 @@ void aceitar_tablets(int fd, std::shared_ptr<Servico> s) {
       ::close(c);
       continue;
     }
-    bool admitida = false;
+    std::optional<std::uint64_t> ordem;
     {
       // Both lists, always in this order.
       auto lista = s->conexoes.travar();
       auto sem_prova = s->sem_prova.travar();
-      if (lista && sem_prova) {
-        auto& v = **lista;
-        auto& p = **sem_prova;
-        if (v.size() < MAXIMO_DE_CONEXOES &&
-            static_cast<std::size_t>(std::count(v.begin(), v.end(), ip)) < MAXIMO_POR_ENDERECO &&
-            static_cast<std::size_t>(std::count(p.begin(), p.end(), ip)) < MAXIMO_SEM_PROVA_POR_ENDERECO) {
-          v.push_back(ip);
-          p.push_back(ip);
-          admitida = true;
-        }
-      }
+      if (lista && sem_prova) ordem = admitir_tablet(**lista, **sem_prova, ip, c);
     }
-    if (!admitida) {
+    if (!ordem) {
       ::close(c);
       continue;
     }
     // Accepted sockets do not inherit the listener's non-blocking mode on Linux; the session
     // waits with poll anyway.
-    if (!iniciar_thread_solta("studio-remoto-conexao", [c, ip, s] { servir_conexao(c, ip, s); })) {
+    if (!iniciar_thread_solta("studio-remoto-conexao", [c, ip, o = *ordem, s] { servir_conexao(c, ip, o, s); })) {
+      sair_de_sem_prova(*s, *ordem, false);
       ::close(c);
-      remover_de(s->sem_prova, ip);
       remover_conexao(*s, ip);
     }
   }

@@ -114,7 +114,8 @@ class Remoto(unittest.TestCase):
         s.close()
 
         # Three places per address, one of them at most without a proof, and eight in all, taken
-        # also by connections still in their handshake.
+        # also by connections still in their handshake; when all eight are taken, a new one takes
+        # the place of the oldest without a proof, which is closed.
         pareados = [self.pareado("P0")[0]] + [self.pareado("P%d" % k, origem="127.0.0.2")[0] for k in (1, 2, 3)]
         abertas = [socket.create_connection((LOCAL, 8098), timeout=3)]
         segunda = socket.create_connection((LOCAL, 8098), timeout=3)
@@ -124,7 +125,8 @@ class Remoto(unittest.TestCase):
         for k in range(3, 6):
             abertas.append(socket.create_connection((LOCAL, 8098), source_address=("127.0.0.%d" % k, 0), timeout=3))
         nona = socket.create_connection((LOCAL, 8098), source_address=("127.0.0.9", 0), timeout=3)
-        self.assertTrue(fechado_sem_bytes(nona))
+        self.assertTrue(fechado_sem_bytes(abertas[0]))
+        self.assertFalse(fechado_sem_bytes(nona, prazo=1))
         for s in abertas + [segunda, quarta, nona]:
             s.close()
         for t in pareados:
@@ -284,8 +286,10 @@ class Remoto(unittest.TestCase):
             self.assertEqual(consulta, b"QZSTU?")
             for k, s in enumerate(fontes):
                 s.sendto(('QZSTU!{"n":"falso %d","p":8098,"f":"%08x"}' % (k, k)).encode(), quem)
-                if k % 20 == 19:
-                    time.sleep(0.01)  # well inside the search's listening window, without loss
+                # Within the search's listening window, without loss: spread so that what arrives
+                # while it still sends its probes fits its socket's buffer, also in a slow build.
+                if k % 10 == 9:
+                    time.sleep(0.02)
             r = self.q.esperar(lambda m: m.get("id") == pedido, 30)
         finally:
             falso.close()
