@@ -32,7 +32,7 @@ inline constexpr std::uint64_t QUADROS_POR_BLOCO = 4096;
 // The recorder's shared state.
 struct EstadoDoGravador {
   std::atomic<bool> erro_no_disco{false};
-  std::atomic<bool> aviso_de_disco_cheio{false};
+  std::atomic<bool> aviso_de_disco_cheio{false};  // the writer found the disk or the quota full
   std::atomic<bool> diario_falhou{false};
   std::atomic<std::uint64_t> quadros_escritos{0};     // first track, after each message
   std::atomic<std::uint64_t> quadros_drenados{0};     // taken out of the capture ring
