@@ -75,7 +75,7 @@ class Escritor : public testing::Test {
     ASSERT_TRUE(enviar_ao_escritor(*anel_, {std::move(b)}));
   }
   void bloco_vazio(std::size_t bytes) {
-    ASSERT_TRUE(enviar_ao_escritor(*anel_, {MensagemAoEscritor::Bloco{std::vector<std::uint8_t>(bytes, 9), 0}}));
+    ASSERT_TRUE(enviar_ao_escritor(*anel_, {MensagemAoEscritor::Bloco{BytesDoBloco(bytes, 9), 0}}));
   }
 
   // Advances virtual time and waits for the checkpoint it makes due (moving time on while
