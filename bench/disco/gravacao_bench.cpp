@@ -223,7 +223,7 @@ void BM_DrenoDoGravador(benchmark::State& state) {
     // A ring is full after a take has run a while, when the writer has long been handing
     // blocks back: so it has here, and the drain fills buffers it already holds.
     for (std::size_t k = 0; k < BUFFERS_DEVOLVIDOS; ++k)
-      receptor.devolver(std::vector<std::uint8_t>(static_cast<std::size_t>(QUADROS_POR_BLOCO * 3 * canais), 1));
+      receptor.devolver(BytesDoBloco(static_cast<std::size_t>(QUADROS_POR_BLOCO * 3 * canais), 1));
     EstadoDoAnel a;
     a.anel_de_audio = std::move(m.anel_de_audio);
     a.anel_de_lacunas = std::move(m.anel_de_lacunas);

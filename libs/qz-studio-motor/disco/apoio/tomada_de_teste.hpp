@@ -43,6 +43,8 @@ class TomadaDeTeste {
   const fs::path& pasta() const { return sessao_->pasta(); }
   bool placa_sumiu() const { return sessao_->placa_sumiu(); }
   bool taxa_mudou() const { return sessao_->taxa_mudou(); }
+  // What the recording panel reads.
+  RetratoDaGravacao retrato() { return sessao_->retrato(); }
 
   // Track file name of the i-th track (from 0) fed by a device channel.
   static std::string nome_da_faixa(std::size_t i, std::uint16_t canal);

@@ -110,6 +110,11 @@ bool liberar_reserva(EscritorDoDisco& e, const ErroDeES& erro) {
 
 bool sem_espaco(const ErroDeES& erro) { return erro.tipo == TipoDeErroDeES::sem_espaco; }
 
+// The writer writes no more of the take after a disk error, nor once the disk is full.
+bool escrita_parada(const EstadoDoGravador& estado) {
+  return estado.erro_no_disco.load() || estado.aviso_de_disco_cheio.load();
+}
+
 // Runs an operation; when the disk is full and the reserve still stands, gives the reserve
 // back and runs it once more. Every operation passed here can be repeated after a failure:
 // buffer flushes keep what was not written, headers go to byte 0, the journal is rewritten
@@ -122,7 +127,7 @@ auto com_reserva(EscritorDoDisco& e, Operacao&& operacao) {
 }
 
 void escrever_lacuna(EscritorDoDisco& e, std::uint64_t n) {
-  if (e.estado->erro_no_disco.load()) return;
+  if (escrita_parada(*e.estado)) return;
   std::optional<ErroDeES> erro;
   for (auto& f : e.faixas) {
     const std::uint64_t alvo = f.quadros_escritos() + n;
@@ -139,7 +144,7 @@ void escrever_lacuna(EscritorDoDisco& e, std::uint64_t n) {
 void escrever_bloco(EscritorDoDisco& e, MensagemAoEscritor::Bloco& b) {
   const std::uint64_t bytes = b.bytes.size();
   // A block of 0 frames has nothing to write; its bytes only leave the pending count.
-  if (!e.estado->erro_no_disco.load() && b.quadros > 0) {
+  if (!escrita_parada(*e.estado) && b.quadros > 0) {
     const std::uint64_t len = b.quadros * 3;
     const std::uint64_t fatias = std::min<std::uint64_t>(bytes / len, e.faixas.size());
     std::optional<ErroDeES> erro;
@@ -227,11 +232,11 @@ bool motivo_cede_ao_erro(MotivoDaParada::Tipo t) {
 }
 
 // The reserve was given back: the disk is full. What was written lands now, with a checkpoint
-// made from the reserve's room, and the take stops for the disk with that error.
+// made from the reserve's room, and the take stops because the disk is full.
 void parar_por_disco_cheio(EscritorDoDisco& e, bool checkpoint_feito) {
   if (!e.disco_cheio || e.disco_cheio_anotado) return;
   e.disco_cheio_anotado = true;
-  if (!checkpoint_feito && !e.estado->erro_no_disco.load()) checkpoint(e);
+  if (!checkpoint_feito && !escrita_parada(*e.estado)) checkpoint(e);
   anotar_erro_do_escritor(*e.estado, e.disco_cheio);
 }
 
@@ -253,9 +258,12 @@ ResultadoDoEscritor terminar(EscritorDoDisco& e, MotivoDaParada motivo) {
     else if (!erro) erro = std::move(r).error();
   }
   if (auto r = sincronizar_faixas(e); r && !erro) erro = std::move(r);
-  const std::uint64_t confirmados = quadros_da_ultima && !erro && !e.estado->erro_no_disco.load()
+  const std::uint64_t confirmados = quadros_da_ultima && !erro && !escrita_parada(*e.estado)
                                         ? *quadros_da_ultima
                                         : e.estado->quadros_confirmados.load();
+  // A take the user stopped as the disk filled ended for the full disk all the same.
+  if (e.estado->aviso_de_disco_cheio.load() && motivo_cede_ao_erro(motivo.tipo))
+    motivo = MotivoDaParada::de(MotivoDaParada::Tipo::disco_cheio);
   if (erro && motivo_cede_ao_erro(motivo.tipo)) motivo = MotivoDaParada::disco(erro->descrever());
 
   e.diario.parada = motivo;
@@ -281,7 +289,10 @@ std::uint64_t bytes_da_reserva(std::size_t faixas, std::size_t bytes_do_diario) 
 }
 
 void anotar_erro_do_escritor(EstadoDoGravador& estado, const std::optional<ErroDeES>& erro) {
-  if (erro) guardar_primeiro_erro(estado, erro->descrever());
+  if (!erro) return;
+  // A full disk (or quota) is no failing disk: the take stops for it, keeping what was written.
+  if (sem_espaco(*erro)) estado.aviso_de_disco_cheio.store(true);
+  else guardar_primeiro_erro(estado, erro->descrever());
 }
 
 // Half a period after a checkpoint the buffers go to the files and the system starts writing
@@ -312,7 +323,7 @@ ResultadoDoEscritor escrever_gravacao(EscritorDoDisco& e) {
       else escrever_bloco(e, std::get<MensagemAoEscritor::Bloco>(m.conteudo));
       parar_por_disco_cheio(e, false);
     }
-    if (e.estado->erro_no_disco.load()) {
+    if (escrita_parada(*e.estado)) {
       // No more checkpoints: wait a whole period for the end message, not in a loop on a
       // deadline already past.
       ultimo = relogio().agora();

@@ -205,19 +205,41 @@ __attribute__((target("avx2"))) void converter_ladrilho_avx2(const PedacosDoAnel
   converter_ladrilho(pedacos, quadros, q0, t, c, k0, g, ladrilho, j);
 }
 
-// Eight values as 24 bytes, then the rest as empacotar does; the 8 bytes past each 24 still
-// belong to the track.
-__attribute__((target("avx2"))) void empacotar_avx2(const std::int32_t* origem, std::size_t t, std::size_t cabem,
-                                                      std::uint8_t* d) {
+// Eight values as 24 bytes, low byte first, in the low 24 bytes (the first six 32-bit lanes) of
+// the result.
+__attribute__((target("avx2"))) inline __m256i oito_empacotados(const std::int32_t* origem) {
   const __m256i bytes = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,  //
                                          0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-  const __m256i juntar = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(origem));
+  return _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v, bytes), _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
+}
+
+// A run that starts on a 32-byte boundary goes 32 values at a time, as three whole 32-byte
+// stores that bypass the caches: a block is far larger than they are, and a store that goes
+// through them first reads its line from memory. Then eight values as 24 bytes, and the rest
+// as empacotar does; the 8 bytes past each 24 still belong to the track. The caller fences
+// the streamed stores before the block leaves the thread.
+__attribute__((target("avx2"))) void empacotar_avx2(const std::int32_t* origem, std::size_t t, std::size_t cabem,
+                                                      std::uint8_t* d) {
   std::size_t j = 0;
-  for (; j + 8 <= t && 3 * j + 32 <= cabem; j += 8) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(origem + j));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 3 * j),
-                        _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v, bytes), juntar));
+  if ((reinterpret_cast<std::uintptr_t>(d) & 31) == 0) {
+    for (; j + 32 <= t; j += 32) {
+      const __m256i p0 = oito_empacotados(origem + j), p1 = oito_empacotados(origem + j + 8);
+      const __m256i p2 = oito_empacotados(origem + j + 16), p3 = oito_empacotados(origem + j + 24);
+      // 4 x 24 bytes as 3 x 32: p0 and the first 8 of p1, the other 16 of p1 and the first 16 of
+      // p2, the last 8 of p2 and p3.
+      const __m256i r0 = _mm256_blend_epi32(p0, _mm256_permutevar8x32_epi32(p1, _mm256_setr_epi32(0, 0, 0, 0, 0, 0, 0, 1)), 0xC0);
+      const __m256i r1 = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(p1, _mm256_setr_epi32(2, 3, 4, 5, 0, 0, 0, 0)),
+                                            _mm256_permutevar8x32_epi32(p2, _mm256_setr_epi32(0, 0, 0, 0, 0, 1, 2, 3)), 0xF0);
+      const __m256i r2 = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(p2, _mm256_setr_epi32(4, 5, 0, 0, 0, 0, 0, 0)),
+                                            _mm256_permutevar8x32_epi32(p3, _mm256_setr_epi32(0, 0, 0, 1, 2, 3, 4, 5)), 0xFC);
+      _mm256_stream_si256(reinterpret_cast<__m256i*>(d + 3 * j), r0);
+      _mm256_stream_si256(reinterpret_cast<__m256i*>(d + 3 * j + 32), r1);
+      _mm256_stream_si256(reinterpret_cast<__m256i*>(d + 3 * j + 64), r2);
+    }
   }
+  for (; j + 8 <= t && 3 * j + 32 <= cabem; j += 8)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 3 * j), oito_empacotados(origem + j));
   empacotar(origem + j, t - j, cabem - 3 * j, d + 3 * j);
 }
 
@@ -231,6 +253,7 @@ struct Conversao {
   void (*converter)(const PedacosDoAnel<const float>&, std::size_t, std::size_t, std::size_t, std::size_t,
                     std::size_t, std::size_t, std::int32_t*);
   void (*empacotar)(const std::int32_t*, std::size_t, std::size_t, std::uint8_t*);
+  bool contorna_caches = false;  // its stores bypass the caches: no line is fetched for them
 };
 
 Conversao conversao_do_bloco() {
@@ -238,10 +261,10 @@ Conversao conversao_do_bloco() {
                                   std::size_t c, std::size_t k0, std::size_t g, std::int32_t* l) {
                                  converter_ladrilho(p, quadros, q0, t, c, k0, g, l);
                                },
-                               empacotar};
+                               empacotar, false};
 #if defined(QZ_DRENO_AVX2)
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2 && !so_portatil.load(std::memory_order_relaxed)) return {converter_ladrilho_avx2, empacotar_avx2};
+  if (avx2 && !so_portatil.load(std::memory_order_relaxed)) return {converter_ladrilho_avx2, empacotar_avx2, true};
 #endif
   return portatil;
 }
@@ -286,13 +309,16 @@ MensagemAoEscritor::Bloco montar_bloco(EstadoDoAnel& a, std::uint64_t n) {
         conversao.empacotar(a.rascunho.data() + (a.canais_das_faixas[i] - k0) * t, t,
                             por_faixa - static_cast<std::size_t>(3 * j0), d);
         // The block is as large as the caches: ask for the track's next run before it is written.
-        if (j0 + 2 * t <= n)
+        if (!conversao.contorna_caches && j0 + 2 * t <= n)
           for (std::size_t k = 0; k < 3 * t; k += 64) __builtin_prefetch(d + 3 * t + k, 1);
       }
     }
     // Tracks on channels the device lacks (last in channel order) stay silent.
     for (; o < faixas; ++o) std::memset(saida + a.faixas_por_canal[o] * por_faixa + 3 * j0, 0, 3 * t);
   }
+#if defined(__SSE2__)
+  if (conversao.contorna_caches) _mm_sfence();  // the streamed stores land before the block is sent
+#endif
   return b;
 }
 
@@ -340,15 +366,15 @@ RemetenteAoEscritor::~RemetenteAoEscritor() {
   n_->cv.notify_all();
 }
 
-std::vector<std::uint8_t> RemetenteAoEscritor::pegar_buffer() {
+BytesDoBloco RemetenteAoEscritor::pegar_buffer() {
   std::lock_guard l(n_->m);
   if (n_->devolvidos.empty()) return {};
-  std::vector<std::uint8_t> b = std::move(n_->devolvidos.back());
+  BytesDoBloco b = std::move(n_->devolvidos.back());
   n_->devolvidos.pop_back();
   return b;
 }
 
-void ReceptorDoEscritor::devolver(std::vector<std::uint8_t> buffer) {
+void ReceptorDoEscritor::devolver(BytesDoBloco buffer) {
   std::lock_guard l(n_->m);
   if (n_->remetente_vivo && n_->devolvidos.size() < BUFFERS_DEVOLVIDOS) n_->devolvidos.push_back(std::move(buffer));
 }

@@ -1,6 +1,8 @@
 // The ALSA backend on real libasound without a sound card: the configuration is the test's own
 // (ALSA_CONFIG_PATH), with the null device and the file plugin (capture reading a WAV made with
-// sox, playback writing one), and /dev/full under the file plugin as a device that goes away.
+// sox, playback writing one), and /dev/full under the file plugin as a device that goes away;
+// then the system's configuration with a hand-written ~/.asoundrc, as a user has one.
+#include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <set>
 
 #include "apoio.hpp"
 #include "apoio_de_teste.hpp"
@@ -101,8 +104,10 @@ TEST_F(Alsa, ListaOsPcmsAnunciadosComOPadraoPrimeiro) {
   const auto& padrao = (*lista)[0];
   EXPECT_TRUE(padrao.padrao_do_sistema);
   EXPECT_EQ(padrao.nome, "Padrão de teste");
-  const AparelhoDeAudio nulo{"nulo", "Nulo de teste", 2, 2, {48000}, false, false, std::nullopt, std::nullopt};
-  EXPECT_EQ((*lista)[1], nulo) << "its output is the same PCM the other way";
+  const AparelhoDeAudio nulo{"nulo", "Nulo de teste", 2, 2, {44100, 48000, 88200, 96000}, false, false, std::nullopt,
+                             std::nullopt};
+  EXPECT_EQ((*lista)[1], nulo) << "its output is the same PCM the other way, at every rate the null device takes";
+  EXPECT_EQ((*lista)[3].taxas, (std::vector<std::uint32_t>{48000})) << "a plug over a 48 kHz file";
   const auto& mesa = (*lista)[2];
   EXPECT_TRUE(mesa.e_a_mesa);
   EXPECT_EQ(mesa.taxas, (std::vector<std::uint32_t>{48000}));
@@ -141,7 +146,7 @@ TEST_F(Alsa, NuloAbreCompartilhadoEExclusivoNasDuasDirecoes) {
     EXPECT_TRUE(c.avisos.empty());
   }
   Coletor c;
-  auto sem_taxa = placa_.abrir_entrada({std::string("nulo"), 2, 44100, {}}, c.captura(), c.aviso());
+  auto sem_taxa = placa_.abrir_entrada({std::string("cap_arquivo"), 2, 44100, {}}, c.captura(), c.aviso());
   ASSERT_FALSE(sem_taxa);
   EXPECT_EQ(mostrar_erro_da_placa(sem_taxa.error()),
             "o aparelho recusou a configuração: o sistema está a 48000 Hz neste aparelho");
@@ -306,6 +311,167 @@ TEST_F(Alsa, AparelhoQueSomeLevantaOAvisoDaGravacaoEDaSaida) {
   relogio_.avancar(100ms);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(chamadas(), antes) << "no callback after the device went away";
+}
+
+// ---- the system's configuration with the user's own file ----
+
+constexpr std::uint64_t QUADROS_DO_USUARIO = 9600;
+
+// A home of its own with an ~/.asoundrc, read beside the system's configuration (which announces
+// every PCM of it): sixteen PCMs, nine of them only pieces of the others.
+class AlsaDoUsuario : public Alsa {
+ public:
+  static void SetUpTestSuite() {
+    pasta_ = AmbienteAlsa::pasta_ / "usuario";
+    fs::create_directories(pasta_ / "home");
+    // The capture's source: stereo 16-bit words, every one different from its neighbours.
+    std::vector<std::uint8_t> bruto;
+    for (std::uint64_t i = 0; i < 2 * QUADROS_DO_USUARIO; ++i) {
+      const auto v = static_cast<std::uint16_t>(palavra(i));
+      bruto.push_back(static_cast<std::uint8_t>(v & 0xFF));
+      bruto.push_back(static_cast<std::uint8_t>(v >> 8));
+    }
+    teste::escrever_bytes(pasta_ / "entrada.raw", bruto);
+    std::ofstream f(pasta_ / "home" / ".asoundrc");
+    f << R"(
+pcm.nulo_bruto { type null }
+pcm.entrada_bruta { type file slave.pcm "nulo_bruto" file "/dev/null" infile ")" << (pasta_ / "entrada.raw").string()
+      << R"(" format "raw" }
+pcm.saida_bruta { type file slave.pcm "nulo_bruto" file ")" << (pasta_ / "saida.wav").string() << R"(" format "wav" }
+pcm.metade_a { type null }
+pcm.metade_b { type null }
+pcm.quatro_bruto {
+  type multi
+  slaves.a { pcm "metade_a" channels 2 }
+  slaves.b { pcm "metade_b" channels 2 }
+  bindings.0 { slave a channel 0 }
+  bindings.1 { slave a channel 1 }
+  bindings.2 { slave b channel 0 }
+  bindings.3 { slave b channel 1 }
+}
+pcm.so_tocar_bruto { type asym playback.pcm "nulo_bruto" }
+pcm.conversor { type plug slave.pcm "nulo_bruto" }
+pcm.copia { type copy slave.pcm "nulo_bruto" }
+pcm.!default { type plug slave.pcm "nulo_bruto" }
+pcm.entrada {
+  type plug
+  slave { pcm "entrada_bruta" format S16_LE channels 2 }
+  hint { show on description "Entrada em arquivo" }
+}
+pcm.saida { type plug slave.pcm "saida_bruta" hint.description "Saída em arquivo" }
+pcm.quatro { type plug slave.pcm "quatro_bruto" hint { show on description "Quatro canais" } }
+pcm.so44 { type plug slave { pcm "nulo_bruto" rate 44100 } hint.description "Só 44,1 kHz" }
+pcm.mono { type plug slave { pcm "nulo_bruto" channels 1 } hint.description "Mono" }
+pcm.so_tocar { type plug slave.pcm "so_tocar_bruto" hint.description "Só toca" }
+)";
+    f.close();
+    const char* c = std::getenv("ALSA_CONFIG_PATH");
+    config_anterior_ = c ? c : "";
+    ::unsetenv("ALSA_CONFIG_PATH");
+    ::setenv("HOME", (pasta_ / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (pasta_ / "home" / ".config").c_str(), 1);
+    snd_config_update_free_global();
+  }
+  static void TearDownTestSuite() {
+    ::setenv("ALSA_CONFIG_PATH", config_anterior_.c_str(), 1);
+    snd_config_update_free_global();
+  }
+
+  static std::int16_t palavra(std::uint64_t i) {
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(i * 40503u + (i >> 3) * 977u));
+  }
+
+  static inline fs::path pasta_;
+  static inline std::string config_anterior_;
+};
+
+TEST_F(AlsaDoUsuario, ListaOsAparelhosDoArquivoSemAsPecasComOsCanaisDeCada) {
+  auto lista = placa_.listar_placas();
+  ASSERT_TRUE(lista) << mostrar_erro_da_placa(lista.error());
+  // Only the file's own names: a machine may announce its sound servers too.
+  const std::set<std::string> do_arquivo = {"nulo_bruto", "entrada_bruta", "saida_bruta", "metade_a", "metade_b",
+                                            "quatro_bruto", "so_tocar_bruto", "conversor", "copia", "default",
+                                            "entrada", "saida", "quatro", "so44", "mono", "so_tocar"};
+  std::vector<AparelhoDeAudio> vistos;
+  for (const auto& a : *lista)
+    if (do_arquivo.contains(a.id)) vistos.push_back(a);
+  const std::vector<std::uint32_t> todas = {44100, 48000, 88200, 96000};
+  const std::vector<AparelhoDeAudio> esperados = {
+      {"default", "default", 2, 2, todas, true, false, std::nullopt, std::nullopt},
+      {"entrada", "Entrada em arquivo", 2, 2, todas, false, false, std::nullopt, std::nullopt},
+      {"saida", "Saída em arquivo", 2, 2, todas, false, false, std::nullopt, std::nullopt},
+      {"quatro", "Quatro canais", 4, 4, todas, false, false, std::nullopt, std::nullopt},
+      {"so44", "Só 44,1 kHz", 2, 2, {44100}, false, false, std::nullopt, std::nullopt},
+      {"mono", "Mono", 1, 1, todas, false, false, std::nullopt, std::nullopt},
+      {"so_tocar", "Só toca", 0, 2, todas, false, false, std::nullopt, std::nullopt},
+  };
+  EXPECT_EQ(vistos, esperados) << "the described PCMs and the default, each with the channels it opens with";
+
+  // A PCM fixed at one rate opens at that rate only.
+  Coletor c;
+  auto recusada = placa_.abrir_entrada({std::string("so44"), 2, TAXA, {}}, c.captura(), c.aviso());
+  ASSERT_FALSE(recusada);
+  EXPECT_EQ(mostrar_erro_da_placa(recusada.error()),
+            "o aparelho recusou a configuração: o sistema está a 44100 Hz neste aparelho");
+  EXPECT_TRUE(placa_.abrir_entrada({std::string("so44"), 2, 44100, {}}, c.captura(), c.aviso()));
+}
+
+// A take and a playback at 44.1 and 96 kHz through plug PCMs over the file plugin: the tracks
+// hold the words it read, at the project's rate, and its file holds what the card played.
+TEST_F(AlsaDoUsuario, TomadaEReproducaoNaTaxaDoProjetoPeloPlug) {
+  for (const std::uint32_t taxa : {44100u, 96000u}) {
+    SCOPED_TRACE(taxa);
+    teste::PastaTemporaria pasta;
+    PedidoDaTomadaDeTeste p = pedido_de_tomada(*pasta, "entrada");
+    p.taxa = taxa;
+    // A refused start joins the drain, which sleeps on the test's clock.
+    auto aberta = std::async(std::launch::async, [&] { return TomadaDeTeste::abrir(placa_, p); });
+    ASSERT_TRUE(avancar_ate([&] { return aberta.wait_for(0ms) == std::future_status::ready; }, 5ms, 4000));
+    auto tomada = aberta.get();
+    ASSERT_TRUE(tomada) << tomada.error();
+    auto& t = **tomada;
+    ASSERT_TRUE(avancar_ate([&] { return t.estado().quadros_drenados.load() >= QUADROS_DO_USUARIO; }, 5ms, 4000));
+    auto fim = std::async(std::launch::async, [&] { return t.fechar(MotivoDaParada::de(MotivoDaParada::Tipo::parou)); });
+    ASSERT_TRUE(avancar_ate([&] { return fim.wait_for(0ms) == std::future_status::ready; }, 5ms, 4000));
+    const auto r = fim.get();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->quadros_perdidos + r->quadros_de_lacuna, 0u);
+    for (int canal = 0; canal < 2; ++canal) {
+      SF_INFO info{};
+      SNDFILE* faixa = sf_open(t.caminhos()[static_cast<std::size_t>(canal)].c_str(), SFM_READ, &info);
+      ASSERT_NE(faixa, nullptr);
+      sf_close(faixa);
+      EXPECT_EQ(info.samplerate, static_cast<int>(taxa));
+      const auto a = teste::amostras_24(t.caminhos()[static_cast<std::size_t>(canal)]);
+      ASSERT_GE(a.size(), QUADROS_DO_USUARIO);
+      for (std::uint64_t q = 0; q < QUADROS_DO_USUARIO; ++q)
+        ASSERT_EQ(a[q], palavra(2 * q + static_cast<std::uint64_t>(canal)) * 256) << "channel " << canal << " frame " << q;
+    }
+
+    Coletor s;
+    std::atomic<std::size_t> feitos{0};
+    s.preencher = [&](float* a, std::size_t n, std::size_t) {
+      const std::size_t k = feitos.load();
+      for (std::size_t i = 0; i < n; ++i) a[i] = rampa(k + i);
+      feitos = k + n;
+    };
+    {
+      auto saida = placa_.abrir_saida({std::string("saida"), 2, taxa, {}}, s.saida(), s.aviso());
+      ASSERT_TRUE(saida) << mostrar_erro_da_placa(saida.error());
+      ASSERT_TRUE(avancar_ate([&] { return feitos.load() >= 2 * QUADROS_DO_USUARIO; }));
+    }
+    const auto wav = teste::ler_bytes(pasta_ / "saida.wav");
+    ASSERT_GE(wav.size(), 44u);
+    EXPECT_EQ(teste::u32(wav, 24), taxa) << "the file plugin ran at the project's rate";
+    const auto dados = dados_do_wav(pasta_ / "saida.wav");
+    // Shared mode: a device buffer of four 10 ms periods of silence before the stream starts.
+    const std::size_t silencio = 2 * 4 * (taxa / 100);
+    const std::size_t total = feitos.load();
+    ASSERT_EQ(dados.size(), 4 * (silencio + total));
+    for (std::size_t i = 0; i < silencio; ++i) ASSERT_EQ(teste::u32(dados, 4 * i), 0u);
+    for (std::size_t i = 0; i < total; ++i)
+      ASSERT_EQ(std::bit_cast<float>(teste::u32(dados, 4 * (silencio + i))), rampa(i)) << "sample " << i;
+  }
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ class Escritor : public testing::Test {
     ASSERT_TRUE(enviar_ao_escritor(*anel_, {std::move(b)}));
   }
   void bloco_vazio(std::size_t bytes) {
-    ASSERT_TRUE(enviar_ao_escritor(*anel_, {MensagemAoEscritor::Bloco{std::vector<std::uint8_t>(bytes, 9), 0}}));
+    ASSERT_TRUE(enviar_ao_escritor(*anel_, {MensagemAoEscritor::Bloco{BytesDoBloco(bytes, 9), 0}}));
   }
 
   // Advances virtual time and waits for the checkpoint it makes due (moving time on while
@@ -201,8 +201,8 @@ TEST_F(Escritor, DepoisDeUmErroNadaMaisEEscritoEODiarioGuardaOUltimoCheckpoint) 
 
 // The disk fills in the middle of a long silence (it overflows the tracks' buffers): the
 // reserve is given back, the silence is completed on every track without a frame twice, a
-// checkpoint lands and the take stops for the disk.
-TEST_F(Escritor, DiscoCheioNumaLacunaCompletaALacunaEParaPeloDisco) {
+// checkpoint lands and the take stops because the disk is full, not for a failing disk.
+TEST_F(Escritor, DiscoCheioNumaLacunaCompletaALacunaEParaPeloDiscoCheio) {
   iniciar(2);
   bloco(100, 2);
   ocioso();
@@ -210,14 +210,24 @@ TEST_F(Escritor, DiscoCheioNumaLacunaCompletaALacunaEParaPeloDisco) {
   sa_.encher_disco_apos(0);
   constexpr std::uint64_t lacuna = 400000;  // 1.2 MB per track, more than a buffer
   ASSERT_TRUE(enviar_ao_escritor(*anel_, {MensagemAoEscritor::Lacuna{lacuna}}));
-  ASSERT_TRUE(esperar([&] { return estado_->erro_no_disco.load(); }));
-  EXPECT_EQ(ler_erro_guardado(*estado_), std::strerror(ENOSPC));
+  ASSERT_TRUE(esperar([&] { return estado_->aviso_de_disco_cheio.load(); }));
+  EXPECT_FALSE(estado_->erro_no_disco.load());
+  EXPECT_EQ(ler_erro_guardado(*estado_), std::nullopt);
   EXPECT_EQ(estado_->quadros_confirmados.load(), 100 + lacuna) << "the last checkpoint used the reserve";
-  const auto r = fim(MotivoDaParada::disco(*ler_erro_guardado(*estado_)));
-  EXPECT_EQ(r.motivo, MotivoDaParada::disco(std::strerror(ENOSPC)));
+  const auto checkpoints = estado_->checkpoints.load();
+  bloco(480, 2);
+  ocioso();
+  EXPECT_EQ(estado_->bytes_pendentes.load(), 0u) << "later blocks are taken, and not written";
+  relogio_.avancar(3s);
+  ASSERT_TRUE(relogio_.esperar_adormecidos(1));
+  std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(estado_->checkpoints.load(), checkpoints) << "no checkpoint on a full disk";
+  // The user's stop crossing the drain's: the take still ended for the full disk.
+  const auto r = fim(MotivoDaParada::de(MotivoDaParada::Tipo::parou));
+  EXPECT_EQ(r.motivo, MotivoDaParada::de(MotivoDaParada::Tipo::disco_cheio));
   EXPECT_EQ(r.quadros_confirmados, 100 + lacuna);
   const Diario d = diario();
-  EXPECT_EQ(d.parada, MotivoDaParada::disco(std::strerror(ENOSPC)));
+  EXPECT_EQ(d.parada, MotivoDaParada::de(MotivoDaParada::Tipo::disco_cheio));
   EXPECT_EQ(d.quadros_confirmados, 100 + lacuna);
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(tamanho(i), 80 + 3 * (100 + lacuna)) << i;
@@ -314,6 +324,8 @@ TEST_F(Escritor, CheckpointSincronizaAsFaixasJuntasEOErroEODaPrimeira) {
   EXPECT_EQ(ler_erro_guardado(*estado_), std::strerror(EACCES));
   EXPECT_EQ(estado_->quadros_confirmados.load(), 10u);
   EXPECT_EQ(dentro.load(), 16);
+  // The writer's end syncs once more: it ends here, while the sync it calls still exists.
+  (void)fim(MotivoDaParada::disco(*ler_erro_guardado(*estado_)));
 }
 
 // Half a period after a checkpoint the buffers go to the files (the header still says the

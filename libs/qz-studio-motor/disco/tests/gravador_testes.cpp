@@ -16,7 +16,7 @@ namespace {
 struct Visto {
   char tipo;  // 'B'loco, 'L'acuna, 'F'im
   std::uint64_t quadros = 0;
-  std::vector<std::uint8_t> bytes;
+  BytesDoBloco bytes;
   std::optional<MotivoDaParada> motivo;
 };
 

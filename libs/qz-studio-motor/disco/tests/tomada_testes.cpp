@@ -83,11 +83,9 @@ PedidoDaTomadaDeTeste pedido_de(const AparelhoVirtual& ap, fs::path pasta) {
 // Runs the script step by step, each time until the drain has emptied the ring, and stops at
 // a disk error (the drain has ended then).
 bool executar_drenando(ControleDaEntradaVirtual& entrada, TomadaDeTeste& t) {
-  while (!t.estado().erro_no_disco.load() && entrada.executar_proximo()) {
-    if (!esperar([&] {
-          return t.estado().erro_no_disco.load() ||
-                 t.estado().quadros_drenados.load() == t.contadores().quadros_no_anel.load();
-        }))
+  const auto parou = [&] { return t.estado().erro_no_disco.load() || t.estado().aviso_de_disco_cheio.load(); };
+  while (!parou() && entrada.executar_proximo()) {
+    if (!esperar([&] { return parou() || t.estado().quadros_drenados.load() == t.contadores().quadros_no_anel.load(); }))
       return false;
   }
   return true;
@@ -229,15 +227,16 @@ TEST(Tomada, SaltoEnormeDoRelogioNaoEncheODisco) {
 struct CasoDeDiscoCheio {
   const char* nome;
   bool so_as_faixas;  // the journal still fits, or the whole disk is full
+  bool cota = false;  // the user's quota runs out (EDQUOT) at a track's next write, once
 };
 
 class DiscoCheio : public testing::TestWithParam<CasoDeDiscoCheio> {};
 
 // The disk fills during a checkpoint. The reserve made at the start is given back, so the
 // buffered audio, that checkpoint, the headers and the final journal with its reason all land:
-// every track holds the same frames as its header says, and the take reads as ended for the
-// disk, also through a recovery.
-TEST_P(DiscoCheio, TerminaPeloDiscoComCabecalhosEDiarioNoLugar) {
+// every track holds the same frames as its header says, the panel says the disk is full (and
+// not that it failed), and the take reads as ended for the full disk, also through a recovery.
+TEST_P(DiscoCheio, TerminaPeloDiscoCheioComCabecalhosEDiarioNoLugar) {
   const auto& caso = GetParam();
   constexpr std::uint32_t taxa = 48000;
   AparelhoVirtual ap;
@@ -265,17 +264,22 @@ TEST_P(DiscoCheio, TerminaPeloDiscoComCabecalhosEDiarioNoLugar) {
     ASSERT_TRUE(esperar([&] { return t.estado().quadros_confirmados.load() == k * 480; }));
   }
   // The disk fills during the next checkpoint: two tracks fit, the third gets 100 bytes.
-  if (caso.so_as_faixas) sa.encher_disco_apos(2 * 1440 + 100, terminado_em(".wav"));
+  if (caso.cota) sa.acrescentar(GatilhoDeFalha(OperacaoDeArquivo::escrever, 0, 1, EDQUOT, terminado_em(".wav")));
+  else if (caso.so_as_faixas) sa.encher_disco_apos(2 * 1440 + 100, terminado_em(".wav"));
   else sa.encher_disco_apos(0);
   ASSERT_TRUE(entrada->executar_proximo());
-  ASSERT_TRUE(esperar([&] { return t.estado().erro_no_disco.load(); }));
+  ASSERT_TRUE(esperar([&] { return t.estado().aviso_de_disco_cheio.load(); }));
+  const RetratoDaGravacao painel = t.retrato();
+  EXPECT_TRUE(painel.disco_cheio);
+  EXPECT_FALSE(painel.disco_falhou);
   const auto r = t.fechar(MotivoDaParada::de(MotivoDaParada::Tipo::parou));
   ASSERT_TRUE(r) << r.error();
-  const MotivoDaParada disco_cheio = MotivoDaParada::disco(std::strerror(ENOSPC));
+  const MotivoDaParada disco_cheio = MotivoDaParada::de(MotivoDaParada::Tipo::disco_cheio);
   EXPECT_EQ(r->escritor.motivo, disco_cheio);
   // With only the tracks limited the disk fills in the flush of the fourth packet. With the
-  // whole disk full the journal of a checkpoint between packets may be the first write to
-  // fail: the take then ends before the fourth packet, as consistently.
+  // whole disk full (or the quota used up) the journal or a header of a checkpoint between
+  // packets may be the first write to fail: the take then ends before the fourth packet, as
+  // consistently.
   const std::uint64_t quadros = r->escritor.quadros_confirmados;
   if (caso.so_as_faixas) EXPECT_EQ(quadros, 1920u);
   else EXPECT_TRUE(quadros == 1440u || quadros == 1920u) << quadros;
@@ -302,11 +306,12 @@ TEST_P(DiscoCheio, TerminaPeloDiscoComCabecalhosEDiarioNoLugar) {
   }
   Diario recuperado = d;
   if (!recuperado.parada) recuperado.parada = MotivoDaParada::de(MotivoDaParada::Tipo::interrompida);
-  EXPECT_EQ(recuperado.parada, disco_cheio) << "recovery says the take ended for the disk";
+  EXPECT_EQ(recuperado.parada, disco_cheio) << "recovery says the take ended for the full disk";
 }
 
 INSTANTIATE_TEST_SUITE_P(Casos, DiscoCheio,
-                         testing::Values(CasoDeDiscoCheio{"so_as_faixas", true}, CasoDeDiscoCheio{"tudo", false}),
+                         testing::Values(CasoDeDiscoCheio{"so_as_faixas", true}, CasoDeDiscoCheio{"tudo", false},
+                                         CasoDeDiscoCheio{"cota", false, true}),
                          [](const auto& i) { return std::string(i.param.nome); });
 
 // The same on a real file system that fills up: a small tmpfs mounted in a mount namespace of
@@ -333,11 +338,13 @@ int gravar_ate_encher(const fs::path& ponto) {
   auto& t = **tomada;
   auto entrada = placa.entrada(ap.id);
   if (!executar_drenando(*entrada, t)) return falhou("the drain stalled");
-  if (!t.estado().erro_no_disco.load()) return falhou("the disk never filled");
+  const RetratoDaGravacao painel = t.retrato();
+  if (!painel.disco_cheio) return falhou("the panel never said the disk is full");
+  if (painel.disco_falhou) return falhou("the panel says the disk failed: " + ler_erro_guardado(t.estado()).value_or(""));
   const auto r = t.fechar(MotivoDaParada::de(MotivoDaParada::Tipo::parou));
   if (!r) return falhou("fechar: " + r.error());
-  const MotivoDaParada cheio = MotivoDaParada::disco(std::strerror(ENOSPC));
-  if (r->escritor.motivo != cheio) return falhou("reason: " + r->escritor.motivo.detalhe);
+  const MotivoDaParada cheio = MotivoDaParada::de(MotivoDaParada::Tipo::disco_cheio);
+  if (r->escritor.motivo != cheio) return falhou("reason: " + std::string(nome_do_motivo(r->escritor.motivo.tipo)) + " " + r->escritor.motivo.detalhe);
   const std::uint64_t q = r->escritor.quadros_confirmados;
   if (q == 0 || q != r->escritor.quadros_escritos) return falhou("confirmed " + std::to_string(q));
   auto d = ler_diario(p.pasta);

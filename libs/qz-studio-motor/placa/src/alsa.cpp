@@ -93,10 +93,14 @@ struct Pcm {
   }
 };
 
-ResultadoDoSistema<Pcm> abrir_pcm(const std::string& nome, Sentido s) {
+// How a probe opens a PCM: a "plug" PCM then shows what it runs at without converting channels
+// or rates, the channels and rates of what it is built on.
+constexpr int MODO_DA_SONDA = SND_PCM_NO_AUTO_CHANNELS | SND_PCM_NO_AUTO_RESAMPLE;
+
+ResultadoDoSistema<Pcm> abrir_pcm(const std::string& nome, Sentido s, int modo = 0) {
   Pcm pcm;
   // Never waits for a busy device.
-  const int err = snd_pcm_open(&pcm.p, nome.c_str(), direcao(s), SND_PCM_NONBLOCK);
+  const int err = snd_pcm_open(&pcm.p, nome.c_str(), direcao(s), SND_PCM_NONBLOCK | modo);
   if (err < 0) {
     pcm.p = nullptr;
     return unexpected(falha_de_abertura(err, "abrir " + nome));
@@ -112,17 +116,29 @@ struct HwParams {
   HwParams& operator=(const HwParams&) = delete;
 };
 
-// What a probe reads of a PCM's configuration space.
+bool contem(const std::vector<std::uint32_t>& v, std::uint32_t x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+
+// What a probe reads of a PCM's configuration space, without resampling.
 struct Faixas {
   unsigned canais_min = 0, canais_max = 0;
   unsigned taxa_min = 0, taxa_max = 0;
   unsigned periodo_min_us = 0, periodo_max_us = 0;
+  std::vector<std::uint32_t> taxas;  // the standard rates it takes, ascending
+
+  bool aceita_taxa(std::uint32_t t) const {
+    if (std::find(std::begin(TAXAS_CANDIDATAS), std::end(TAXAS_CANDIDATAS), t) != std::end(TAXAS_CANDIDATAS))
+      return contem(taxas, t);
+    return taxa_min <= t && t <= taxa_max;
+  }
 };
 
 std::optional<Faixas> ler_faixas(snd_pcm_t* pcm) {
   HwParams h;
   if (!h.p || snd_pcm_hw_params_any(pcm, h.p) < 0) return std::nullopt;
+  (void)snd_pcm_hw_params_set_rate_resample(pcm, h.p, 0);
   Faixas f;
+  for (const std::uint32_t t : TAXAS_CANDIDATAS)
+    if (snd_pcm_hw_params_test_rate(pcm, h.p, t, 0) == 0) f.taxas.push_back(t);
   int d = 0;
   if (snd_pcm_hw_params_get_channels_min(h.p, &f.canais_min) < 0 || snd_pcm_hw_params_get_channels_max(h.p, &f.canais_max) < 0 ||
       snd_pcm_hw_params_get_rate_min(h.p, &f.taxa_min, &d) < 0 || snd_pcm_hw_params_get_rate_max(h.p, &f.taxa_max, &d) < 0)
@@ -134,11 +150,12 @@ std::optional<Faixas> ler_faixas(snd_pcm_t* pcm) {
 
 std::uint16_t em_u16(unsigned v) { return static_cast<std::uint16_t>(std::min<unsigned>(v, 65535)); }
 
+// The rate a PCM is said to mix at: 48000 where it takes it, else 44100, else the first standard
+// rate it takes, else its own.
 std::uint32_t taxa_preferida(const Faixas& f) {
-  if (f.taxa_min == f.taxa_max) return f.taxa_min;
-  for (unsigned t : {48000u, 44100u})
-    if (f.taxa_min <= t && t <= f.taxa_max) return t;
-  return f.taxa_min;
+  for (std::uint32_t t : {48000u, 44100u})
+    if (contem(f.taxas, t)) return t;
+  return f.taxas.empty() ? f.taxa_min : f.taxas.front();
 }
 
 // The channels a shared PCM mixes at: fixed by the device, or stereo when it takes a range.
@@ -182,7 +199,7 @@ std::map<std::string, Faixas> sondas_lembradas;
 
 std::optional<Faixas> sondar(const std::string& nome, Sentido s, bool lembrar, ResultadoDoSistema<void>* erro = nullptr) {
   const std::string chave = nome + (s == Sentido::captura ? "|c" : "|s");
-  auto pcm = abrir_pcm(nome, s);
+  auto pcm = abrir_pcm(nome, s, MODO_DA_SONDA);
   if (pcm) {
     auto f = ler_faixas(pcm->p);
     if (f && lembrar) {
@@ -407,9 +424,15 @@ class ClienteAlsa final : public ClienteDoSistema {
 
   ResultadoDoSistema<FormatoDoAparelho> formato_da_mistura() override {
     ResultadoDoSistema<void> erro;
-    const auto f = sondar(d_.compartilhado, d_.sentido, d_.de_placa, &erro);
+    const Faixas* f = mistura(&erro);
     if (!f) return unexpected(erro ? FalhaDoSistema::de_codigo(codigo::falha_inesperada) : erro.error());
     return FormatoDoAparelho{canais_da_mistura(*f), taxa_preferida(*f)};
+  }
+
+  // A sound server or a configured PCM takes every rate its sources take, not one mix rate.
+  bool mistura_aceita(std::uint32_t taxa) override {
+    const Faixas* f = mistura();
+    return f && f->aceita_taxa(taxa);
   }
 
   bool aceita_exclusivo(const FormatoDeOnda& f) override {
@@ -539,7 +562,14 @@ class ClienteAlsa final : public ClienteDoSistema {
                                           bytes_por_amostra(f.amostra), buffer, periodo);
   }
 
+  // The shared form's probe, once per client.
+  const Faixas* mistura(ResultadoDoSistema<void>* erro = nullptr) {
+    if (!mistura_) mistura_ = sondar(d_.compartilhado, d_.sentido, d_.de_placa, erro);
+    return mistura_ ? &*mistura_ : nullptr;
+  }
+
   Descricao d_;
+  std::optional<Faixas> mistura_;
   Pcm direto_;
   Pcm convertido_;
   std::optional<std::uint32_t> alinhado_;
@@ -596,9 +626,12 @@ std::vector<Descricao> pcms_configurados(Sentido s) {
     std::free(desc);
     std::free(ioid);
     // Card-bound variants are listed once per card below; converters and the null device are
-    // not devices.
+    // not devices, nor are the PCMs other PCMs are built from: a device carries a description
+    // (with every PCM of the configuration announced, those come without one). The system's
+    // default is a device whatever its configuration says of it.
     if (n.empty() || n.find(':') != std::string::npos || n == "null") continue;
     if (descricao.find("Plugin") != std::string::npos) continue;
+    if (descricao.empty() && n != "default") continue;
     if ((s == Sentido::captura && io == "Output") || (s == Sentido::saida && io == "Input")) continue;
     if (!abre(n, s)) continue;
     Descricao e;

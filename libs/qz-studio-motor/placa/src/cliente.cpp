@@ -48,6 +48,11 @@ std::int64_t cem_ns_de_quadros(double quadros, std::uint32_t taxa) {
 
 }  // namespace
 
+bool ClienteDoSistema::mistura_aceita(std::uint32_t taxa) {
+  const auto mix = formato_da_mistura();
+  return mix && mix->taxa == taxa;
+}
+
 std::uint32_t mascara_cheia(std::uint16_t canais) { return canais < 19 ? (1u << canais) - 1 : 0; }
 
 std::vector<CandidatoDeFormato> candidatos_de_formato(std::uint16_t canais) {
@@ -135,7 +140,7 @@ std::expected<ClienteDaPlaca, ErroDaPlaca> abrir_cliente(PontoDoSistema& ponto, 
   if (!exclusivo) {
     auto mix = r.cliente->formato_da_mistura();
     if (!mix) return unexpected(erro_do_audio_do_sistema(mix.error()));
-    if (mix->taxa != taxa)
+    if (mix->taxa != taxa && !r.cliente->mistura_aceita(taxa))
       return unexpected(ErroDaPlaca::configuracao_recusada(fmt::format("o sistema está a {} Hz neste aparelho", mix->taxa)));
     const FormatoDeOnda formato{canais, taxa, TipoDeAmostra::Float32, mascara_cheia(canais), false};
     auto periodos = r.cliente->periodos();

@@ -91,8 +91,14 @@ std::optional<AparelhoDeAudio> descrever_ponto(PontoDoSistema& ponto, std::uint1
     a.taxas = coletar_formatos_aceitos(TAXAS_CANDIDATAS, total, *cliente);
     if (a.taxas.empty()) a.taxas = ou_do_aparelho();
   } else if (cliente) {
-    if (auto m = cliente->formato_da_mistura()) a.taxas = {m->taxa};
-    else a.taxas = ou_do_aparelho();
+    // The mix rate, and the other standard rates where the system mixes at those too.
+    if (auto m = cliente->formato_da_mistura()) {
+      a.taxas = {m->taxa};
+      for (const std::uint32_t t : TAXAS_CANDIDATAS)
+        if (t != m->taxa && cliente->mistura_aceita(t)) a.taxas.push_back(t);
+    } else {
+      a.taxas = ou_do_aparelho();
+    }
   } else {
     a.taxas = ou_do_aparelho();
   }

@@ -37,7 +37,8 @@ class Aparelhos(unittest.TestCase):
         for a in lista:
             self.assertEqual(list(a.keys()), chaves)
         self.assertEqual(lista[0], {
-            "id": "default", "nome": "Padrão de teste", "canais_entrada": 2, "canais_saida": 2, "taxas": [48000],
+            "id": "default", "nome": "Padrão de teste", "canais_entrada": 2, "canais_saida": 2,
+            "taxas": [44100, 48000, 88200, 96000],
             "padrao_do_sistema": True, "e_a_mesa": False, "buffer_min": None, "buffer_max": None})
         mesa = lista[1]
         self.assertTrue(mesa["e_a_mesa"])

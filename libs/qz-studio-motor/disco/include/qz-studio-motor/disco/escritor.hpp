@@ -86,7 +86,8 @@ ResultadoDeES<EstadoDoAnel> iniciar_escritor(ConfiguracaoDaGravacao configuracao
 ResultadoDoEscritor corpo_do_escritor(EscritorDoDisco escritor);
 // The writer loop, until Fim or a closed channel.
 ResultadoDoEscritor escrever_gravacao(EscritorDoDisco& escritor);
-// Stores an error's text as the recorder's first error.
+// Stores an error's text as the recorder's first error; a full disk or quota (ENOSPC, EDQUOT)
+// raises aviso_de_disco_cheio instead.
 void anotar_erro_do_escritor(EstadoDoGravador& estado, const std::optional<ErroDeES>& erro);
 
 }  // namespace qz::motor

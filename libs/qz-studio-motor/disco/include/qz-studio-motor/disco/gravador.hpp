@@ -8,12 +8,15 @@
 // makes a checkpoint every period and writes the final headers and journal.
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -32,7 +35,7 @@ inline constexpr std::uint64_t QUADROS_POR_BLOCO = 4096;
 // The recorder's shared state.
 struct EstadoDoGravador {
   std::atomic<bool> erro_no_disco{false};
-  std::atomic<bool> aviso_de_disco_cheio{false};
+  std::atomic<bool> aviso_de_disco_cheio{false};  // the writer found the disk or the quota full
   std::atomic<bool> diario_falhou{false};
   std::atomic<std::uint64_t> quadros_escritos{0};     // first track, after each message
   std::atomic<std::uint64_t> quadros_drenados{0};     // taken out of the capture ring
@@ -60,9 +63,32 @@ struct ControleDaParada {
   std::atomic<bool> parar{false};
 };
 
+// Memory for block bytes: aligned to a cache line, so that the drain can stream whole lines
+// into it, and left as it is when a buffer grows, as the drain writes every byte.
+template <class T>
+struct AlocadorDoBloco {
+  using value_type = T;
+  static constexpr std::align_val_t ALINHAMENTO{64};
+  AlocadorDoBloco() = default;
+  template <class U>
+  AlocadorDoBloco(const AlocadorDoBloco<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), ALINHAMENTO)); }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, ALINHAMENTO); }
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  friend bool operator==(const AlocadorDoBloco&, const AlocadorDoBloco&) noexcept { return true; }
+};
+using BytesDoBloco = std::vector<std::uint8_t, AlocadorDoBloco<std::uint8_t>>;
+
 // All tracks for n frames, track after track: frame j of track i at i x 3n + 3j.
 struct BlocoAoEscritor {
-  std::vector<std::uint8_t> bytes;
+  BytesDoBloco bytes;
   std::uint64_t quadros = 0;
 };
 struct LacunaAoEscritor {  // n frames of silence on every track
@@ -88,7 +114,7 @@ struct Nucleo {
   bool remetente_vivo = true;
   bool receptor_vivo = true;
   // Block buffers the writer is done with, for the drain to fill again.
-  std::vector<std::vector<std::uint8_t>> devolvidos;
+  std::vector<BytesDoBloco> devolvidos;
 };
 }  // namespace detalhe_do_canal
 
@@ -104,7 +130,7 @@ class RemetenteAoEscritor {
   // False when the receiving side is gone.
   bool enviar(MensagemAoEscritor m);
   // A buffer the writer gave back (its size is the last block's), or an empty one.
-  std::vector<std::uint8_t> pegar_buffer();
+  BytesDoBloco pegar_buffer();
 
  private:
   std::shared_ptr<detalhe_do_canal::Nucleo> n_;
@@ -121,7 +147,7 @@ class ReceptorDoEscritor {
   // (queued messages still come first).
   Estado receber_ate(Relogio::Instante prazo, MensagemAoEscritor& destino);
   // Hands a written block's buffer back for reuse (or frees it when enough are waiting).
-  void devolver(std::vector<std::uint8_t> buffer);
+  void devolver(BytesDoBloco buffer);
 
  private:
   std::shared_ptr<detalhe_do_canal::Nucleo> n_;

@@ -150,6 +150,9 @@ class ClienteDoSistema {
  public:
   virtual ~ClienteDoSistema() = default;
   virtual ResultadoDoSistema<FormatoDoAparelho> formato_da_mistura() = 0;
+  // Whether a shared stream runs at that rate without resampling: the mix format's rate only,
+  // unless the system mixes at more than one (a sound server, a configured PCM).
+  virtual bool mistura_aceita(std::uint32_t taxa);
   virtual bool aceita_exclusivo(const FormatoDeOnda& formato) = 0;
   virtual ResultadoDoSistema<PeriodosDoAparelho> periodos() = 0;
   // Initialises the client once. After a failure with codigo::buffer_desalinhado,
