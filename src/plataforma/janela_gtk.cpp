@@ -3,6 +3,7 @@
 #include "plataforma/janela_gtk.hpp"
 
 #include <fmt/format.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -87,7 +88,9 @@ JanelaGtk::JanelaGtk(Ganchos ganchos) : ganchos_(std::move(ganchos)), principal_
   script_ = ponte::script(chave_);
 }
 
-JanelaGtk::~JanelaGtk() = default;
+JanelaGtk::~JanelaGtk() {
+  for (guint f : fontes_dos_sinais_) g_source_remove(f);
+}
 
 bool JanelaGtk::no_principal_agora() const { return std::this_thread::get_id() == principal_; }
 
@@ -1015,9 +1018,31 @@ bool JanelaGtk::iterar_ate(const std::function<bool()>& pronto, std::chrono::mil
   return true;
 }
 
+// The first exit signal is the exit request, as the last window's close is; a later one ends the
+// program at once, once the studio is silenced and the take finished.
+void JanelaGtk::sinal_de_saida() {
+  if (sinais_++ == 0) {
+    diagnostico("[janela] exit signal: the program ends");
+    if (ganchos_.execucao && ganchos_.execucao(EventoDeExecucao::pedido_de_saida, std::nullopt)) return;
+    sair(0);
+    return;
+  }
+  diagnostico("[janela] exit signal while the program ends: it ends now");
+  if (ganchos_.execucao) ganchos_.execucao(EventoDeExecucao::saindo, 0);
+  terminar(0);
+}
+
 Resultado<void> JanelaGtk::iniciar() {
   iniciar_contexto();
   janelas::definir(this);
+  for (int s : janelas::SINAIS_DE_SAIDA)
+    fontes_dos_sinais_.push_back(g_unix_signal_add(
+        s,
+        [](gpointer p) -> gboolean {
+          protegido("exit signal", [&] { static_cast<JanelaGtk*>(p)->sinal_de_saida(); });
+          return G_SOURCE_CONTINUE;
+        },
+        this));
   if (ganchos_.preparar) {
     auto r = ganchos_.preparar();
     if (!r) return falha("Failed to setup app: " + r.error());

@@ -80,6 +80,8 @@ class JanelaGtk final : public janelas::Janela {
   void mensagem(JanelaAberta* j, std::string texto);
   // The page has run a batch of deliveries.
   void entrega_feita(const std::string& label, std::uint64_t geracao);
+  // An exit signal, on the main loop (janelas::SINAIS_DE_SAIDA).
+  void sinal_de_saida();
   GtkWidget* nova_janela(const std::string& abridora, const std::string& url);
   struct Corpo {
     std::shared_ptr<const std::string> dados;
@@ -133,6 +135,8 @@ class JanelaGtk final : public janelas::Janela {
   std::atomic<std::uint64_t> fins_{0};  // ends a test's hook took in place of the exit
   std::optional<std::vector<janelas::Monitor>> monitores_de_teste_;
   janelas::Ponto cursor_de_teste_;
+  std::vector<guint> fontes_dos_sinais_;
+  int sinais_ = 0;  // main thread only
   FilaDeLeitura leitura_;
 };
 

@@ -27,6 +27,9 @@
 // the program waits for the reader of standard output.
 //
 // End of input, or the last window going, ends the program once every call has been answered.
+// SIGTERM, SIGINT and SIGHUP are the exit request (janelas::SINAIS_DE_SAIDA).
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -72,6 +75,16 @@ constexpr auto ESPERA_PELA_SAIDA = std::chrono::seconds(5);
 // takes.
 constexpr auto ESPERA_PELAS_ENTREGAS = std::chrono::seconds(2);
 constexpr std::size_t LOTE_DA_SAIDA = std::size_t{256} << 10;
+
+// The write end of the pipe that carries the exit signals to their thread.
+std::atomic<int> fd_dos_sinais{-1};
+
+void ao_sinal_de_saida(int sinal) {
+  const int e = errno;
+  const unsigned char b = static_cast<unsigned char>(sinal);
+  if (const int fd = fd_dos_sinais.load(); fd >= 0) (void)!::write(fd, &b, 1);
+  errno = e;
+}
 
 // One field of a monitor read with the strict typed reader (numbers outside the type's range
 // are refused, never converted); `padrao` when the key is missing.
@@ -190,6 +203,7 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
 
   int executar() {
     std::thread([this] { escrever_a_saida(); }).detach();
+    vigiar_sinais();
     if (ganchos_.preparar) {
       auto r = ganchos_.preparar();
       if (!r) {
@@ -326,6 +340,49 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
         l.lock();
       }
     }
+  }
+
+  // The exit signals reach a thread of their own through a pipe (a handler may only write), and
+  // from there the main loop.
+  void vigiar_sinais() {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) {
+      diagnostico("[sem-janela] the exit signals are not watched: no pipe");
+      return;
+    }
+    ::fcntl(p[1], F_SETFL, O_NONBLOCK);
+    fd_dos_sinais.store(p[1]);
+    std::thread([this, leitura = p[0]] {
+      nomear_thread("qz-sinais");
+      for (;;) {
+        unsigned char b = 0;
+        const ssize_t n = ::read(leitura, &b, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        sinal_de_saida(b);
+      }
+    }).detach();
+    struct sigaction acao {};
+    acao.sa_handler = ao_sinal_de_saida;
+    sigemptyset(&acao.sa_mask);
+    acao.sa_flags = SA_RESTART;
+    for (int s : janelas::SINAIS_DE_SAIDA) ::sigaction(s, &acao, nullptr);
+  }
+
+  // On the signals' thread. The first is the exit request on the main loop; a later one ends the
+  // program from here, whatever the main thread is doing, once the take is finished.
+  void sinal_de_saida(int sinal) {
+    if (sinais_.fetch_add(1) == 0) {
+      diagnostico("[sem-janela] signal {}: the program ends", sinal);
+      no_principal([this] {
+        if (ganchos_.execucao && ganchos_.execucao(EventoDeExecucao::pedido_de_saida, std::nullopt)) return;
+        sair(0);
+      });
+      return;
+    }
+    diagnostico("[sem-janela] signal {} while the program ends: it ends now", sinal);
+    if (ganchos_.execucao) ganchos_.execucao(EventoDeExecucao::saindo, 0);
+    terminar(0);
   }
 
   // What was given to the page goes out first, for as long as the page goes on taking it: a page
@@ -586,6 +643,7 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
   std::atomic<long> pendentes_{0};
   std::optional<std::chrono::steady_clock::time_point> limite_das_chamadas_;  // main thread only
   std::atomic<bool> esperando_chamadas_{false};
+  std::atomic<int> sinais_{0};
   // What goes out, and its writer's state.
   janelas::CaixaDaPagina saida_;
   std::mutex m_da_saida_;

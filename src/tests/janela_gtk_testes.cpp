@@ -489,6 +489,21 @@ TEST_F(JanelaGtk, ChamadasIlegiveisOuQueLancamSaoRespondidas) {
   EXPECT_EQ(json::escrever(r[4]), R"({"ok":null})");
 }
 
+// SIGTERM (a logout, `kill`) is the exit request on the main loop: with nothing holding the exit the
+// program ends with code 0, as when its last window closes.
+TEST_F(JanelaGtk, SinalDeSaidaEhOPedidoDeSaida) {
+  std::atomic<int> fins{0}, codigo{-1};
+  p().casca->definir_fim_para_teste([&](int c) {
+    codigo = c;
+    fins++;
+  });
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  ASSERT_TRUE(p().casca->iterar_ate([&] { return fins.load() > 0; }, std::chrono::seconds(10)));
+  p().casca->definir_fim_para_teste(nullptr);
+  EXPECT_EQ(codigo.load(), 0);
+  EXPECT_EQ(fins.load(), 1);
+}
+
 // The answer to `studio_pode_sair` reaches the page before the program ends. (The last test: the exit
 // leaves the studio's exit flags as a real exit would.)
 TEST_F(JanelaGtk, RespostaDeSairChegaAntesDoFim) {
@@ -516,4 +531,26 @@ TEST_F(JanelaGtk, RespostaDeSairChegaAntesDoFim) {
   EXPECT_EQ(codigo.load(), 0);
   EXPECT_EQ(chegou[1], Json(nullptr));
   EXPECT_LE(chegou[0].get<long long>(), fim_ms.load()) << "the program ended before the page had its answer";
+}
+
+// While the studio holds the exit (it asks the page, which does not answer), one more exit signal
+// ends the program at once, code 0, well before the hold's 6 s. (After the test above the menu's
+// exit already holds it.)
+TEST_F(JanelaGtk, SinalDuranteASaidaSeguradaTerminaJa) {
+  std::atomic<int> fins{0}, codigo{-1};
+  p().casca->definir_fim_para_teste([&](int c) {
+    codigo = c;
+    fins++;
+  });
+  if (!studio::saida_pendente()) {
+    studio::definir_segurar_saida(true);
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    ASSERT_TRUE(p().casca->iterar_ate([] { return studio::saida_pendente(); }, std::chrono::seconds(10)));
+    p().casca->iterar_ate([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(fins.load(), 0) << "the held exit did not wait for the page";
+  }
+  ASSERT_EQ(::raise(SIGHUP), 0);
+  EXPECT_TRUE(p().casca->iterar_ate([&] { return fins.load() > 0; }, std::chrono::seconds(4)));
+  p().casca->definir_fim_para_teste(nullptr);
+  EXPECT_EQ(codigo.load(), 0);
 }
