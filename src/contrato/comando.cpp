@@ -40,10 +40,16 @@ std::optional<std::uint32_t> ler_referencia_de_canal(std::string_view t) {
 }
 
 janelas::Canal abrir_canal(const Chamada& c, std::uint32_t id) {
-  return janelas::Canal(id, c.janela, [janela = c.janela](std::uint32_t canal, const Json& m) {
-    auto* s = janelas::atual();
-    return s && s->enviar_no_canal(janela, canal, m);
-  });
+  return janelas::Canal(
+      id, c.janela,
+      [janela = c.janela](std::uint32_t canal, const Json& m) {
+        auto* s = janelas::atual();
+        return s && s->enviar_no_canal(janela, canal, m);
+      },
+      [janela = c.janela](std::uint32_t canal, janelas::MensagemDoCanal m) {
+        auto* s = janelas::atual();
+        return s && s->enviar_no_canal(janela, canal, std::move(m));
+      });
 }
 
 }  // namespace qz::contrato

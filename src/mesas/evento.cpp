@@ -135,9 +135,59 @@ std::string_view texto_do_resultado(ResultadoDaEscrita r) {
 
 Json resultado_em_json(ResultadoDaEscrita r) { return Json(texto_do_resultado(r)); }
 
+namespace {
+
+// The player library travels on one path in shares (the Ui's reader writes them): the whole library
+// (an array), one playlist's tracks ({"faixas":[...],"lista":NAME}) and the playlists' order
+// ({"listas":[...]}). Each share waits under what it stands for, so that a playlist's share gives
+// way to a newer share of that playlist only, never to another playlist's.
+constexpr std::string_view CAMINHO_DA_BIBLIOTECA = "sistema/playerBiblioteca";
+
+std::string chave_da_mudanca(const MudancaNeutra& m) {
+  const auto* texto = std::get_if<std::string>(&m.valor);
+  if (m.caminho != CAMINHO_DA_BIBLIOTECA || !texto || !texto->starts_with('{')) return m.caminho;
+  if (texto->starts_with(R"({"listas":)")) return m.caminho + "\n" + "listas";
+  // The playlist's name is its last member, as the writer puts it (a quote inside a name is
+  // escaped, so this finds no name's text).
+  constexpr std::string_view LISTA = R"("lista":)";
+  const auto pos = texto->rfind(LISTA);
+  if (pos == std::string::npos) return m.caminho;
+  return m.caminho + "\n" + texto->substr(pos);
+}
+
+}  // namespace
+
+janelas::MensagemDoCanal mensagem_do_evento_mesa(const EventoMesa& evento) {
+  janelas::MensagemDoCanal m;
+  if (const auto* mudancas = std::get_if<EventoMesa::Mudancas>(&evento.dados)) {
+    m.antes = R"({"type":"Mudancas","data":[)";
+    m.depois = "]}";
+    m.partes.reserve(mudancas->lista.size());
+    for (const auto& x : mudancas->lista)
+      m.partes.push_back(
+          {json::escrever(Json::array({x.caminho, valor_de_mudanca_em_json(x.valor)})), chave_da_mudanca(x)});
+    return m;
+  }
+  if (const auto* medidores = std::get_if<EventoMesa::Medidores>(&evento.dados)) {
+    m.antes = R"({"type":"Medidores","data":)";
+    m.depois = "}";
+    Json lista = Json::array();
+    std::string chave = "medidores";
+    for (const auto& x : medidores->lista) {
+      lista.push_back(Json::array({x.nome, x.nivel ? json::f32(*x.nivel) : Json(nullptr)}));
+      chave += '\n';
+      chave += x.nome;
+    }
+    m.partes.push_back({json::escrever(lista), std::move(chave)});
+    return m;
+  }
+  m.partes.push_back({json::escrever(emitir_evento_mesa(evento)), {}});
+  return m;
+}
+
 bool enviar_evento_mesa(const janelas::Canal& canal, const EventoMesa& evento) {
   try {
-    return canal.enviar(emitir_evento_mesa(evento));
+    return canal.enviar(mensagem_do_evento_mesa(evento));
   } catch (const std::exception& e) {
     diagnostico("[mesa-x32] evento não enviado: {}", e.what());
     return false;

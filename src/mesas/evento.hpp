@@ -9,7 +9,9 @@
 //   Mudancas     "data": [[path, value], ...]   value: true/false, a number, null, or a string
 //   Medidores    "data": [[name, level], ...]   level: shortest 32-bit text, or null
 //   SemResposta  "data": count
-// A driver sends `emitir_evento_mesa(e)` on its channel (the shell writes the value as text).
+// A driver sends the event with `enviar_evento_mesa`, in parts (mensagem_do_evento_mesa), so that
+// while the page does not read, a value change waiting for it gives way to a newer one of the same
+// path and a set of meters to newer readings of the same meters (plataforma/caixa_da_pagina.hpp).
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -22,6 +24,7 @@
 
 namespace qz::janelas {
 class Canal;
+struct MensagemDoCanal;
 }
 
 namespace qz::mesas {
@@ -98,6 +101,11 @@ struct EventoMesa {
 // The event as the page reads it.
 json::Json emitir_evento_mesa(const EventoMesa& evento);
 json::Json valor_de_mudanca_em_json(const ValorDeMudanca& valor);
+
+// The event in parts, its whole text the same as `emitir_evento_mesa`'s: each change of a
+// `Mudancas` keyed by its path (the player library's shares each by what it stands for), the list
+// of a `Medidores` by its meters' names; every other event a single part of its own.
+janelas::MensagemDoCanal mensagem_do_evento_mesa(const EventoMesa& evento);
 
 // Sends the event; the channel's answer (false when the page side is gone) is returned.
 bool enviar_evento_mesa(const janelas::Canal& canal, const EventoMesa& evento);

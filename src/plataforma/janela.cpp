@@ -32,6 +32,42 @@ void Respondedor::resolver_bytes(std::vector<std::uint8_t> bytes) {
 void Respondedor::rejeitar(Json valor) { responder(false, std::move(valor)); }
 bool Respondedor::respondido() const { return !estado_ || estado_->feito.load(); }
 
+std::string MensagemDoCanal::texto() const {
+  std::size_t n = antes.size() + depois.size() + partes.size();
+  for (const auto& p : partes) n += p.texto.size();
+  std::string t;
+  t.reserve(n);
+  t += antes;
+  for (std::size_t i = 0; i < partes.size(); ++i) {
+    if (i) t += ',';
+    t += partes[i].texto;
+  }
+  t += depois;
+  return t;
+}
+
+namespace {
+
+// A message in parts as one value, for a receiver that takes values only.
+std::optional<Json> valor_da_mensagem(const MensagemDoCanal& m) {
+  auto v = json::analisar(m.texto());
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+}  // namespace
+
+bool Canal::enviar(MensagemDoCanal mensagem) const {
+  if (em_partes_) return (*em_partes_)(id_, std::move(mensagem));
+  const auto v = valor_da_mensagem(mensagem);
+  return v && enviar(*v);
+}
+
+bool Janela::enviar_no_canal(std::string_view janela, std::uint32_t canal, MensagemDoCanal mensagem) {
+  const auto v = valor_da_mensagem(mensagem);
+  return v && enviar_no_canal(janela, canal, *v);
+}
+
 namespace {
 std::atomic<Janela*> casca_atual{nullptr};
 }

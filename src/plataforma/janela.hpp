@@ -58,22 +58,45 @@ class Respondedor {
   std::shared_ptr<Estado> estado_;
 };
 
+// A channel message in parts, the form a console session hands its value changes and meters in:
+// `antes`, the parts' texts joined by commas, then `depois`, is the message's JSON text. A part
+// with a key stands for the newest state of that key on its channel (a value by its path, a set of
+// meters by their names): while it waits for the page, a newer part of the same key takes its place,
+// so that what waits stays bounded and the page's picture stays exact. A part without a key stands
+// for itself. A message whose parts all gave way is not sent; one sent without parts is.
+struct MensagemDoCanal {
+  struct Parte {
+    std::string texto;
+    std::string chave;  // empty: stands for itself
+  };
+  std::string antes, depois;
+  std::vector<Parte> partes;
+  // The whole text.
+  std::string texto() const;
+};
+
 // A stream the page created and passed as an argument; messages reach its callback in order.
 class Canal {
  public:
   using Envio = std::function<bool(std::uint32_t id, const Json& mensagem)>;
+  using EnvioEmPartes = std::function<bool(std::uint32_t id, MensagemDoCanal mensagem)>;
   Canal() = default;
-  Canal(std::uint32_t id, std::string janela, Envio envio)
-      : id_(id), janela_(std::move(janela)), envio_(std::make_shared<Envio>(std::move(envio))) {}
+  Canal(std::uint32_t id, std::string janela, Envio envio, EnvioEmPartes em_partes = {})
+      : id_(id),
+        janela_(std::move(janela)),
+        envio_(std::make_shared<Envio>(std::move(envio))),
+        em_partes_(em_partes ? std::make_shared<EnvioEmPartes>(std::move(em_partes)) : nullptr) {}
   std::uint32_t id() const { return id_; }
   const std::string& janela() const { return janela_; }
-  // False when the page side is gone.
+  // False when the page side is gone. Neither form waits for the page.
   bool enviar(const Json& mensagem) const { return envio_ && (*envio_)(id_, mensagem); }
+  bool enviar(MensagemDoCanal mensagem) const;
 
  private:
   std::uint32_t id_ = 0;
   std::string janela_;
   std::shared_ptr<Envio> envio_;
+  std::shared_ptr<EnvioEmPartes> em_partes_;
 };
 
 // One page call as the shell hands it to the dispatcher.
@@ -147,8 +170,11 @@ class Janela {
   // Events to every window, or to the window with that label.
   virtual void emitir(std::string_view evento, const Json& payload) = 0;
   virtual void emitir_para(std::string_view janela, std::string_view evento, const Json& payload) = 0;
-  // A channel message; false when the window is gone.
+  // A channel message; false when the window is gone. The shells never make the sender wait for
+  // the page (each channel has one bounded outbox, caixa_da_pagina.hpp). A shell that keeps no
+  // outbox takes a message in parts as its whole value.
   virtual bool enviar_no_canal(std::string_view janela, std::uint32_t canal, const Json& mensagem) = 0;
+  virtual bool enviar_no_canal(std::string_view janela, std::uint32_t canal, MensagemDoCanal mensagem);
   // Runs the function on the main thread, after the current work there.
   virtual void no_principal(std::move_only_function<void()> f) = 0;
   // Labels of the open windows.

@@ -3,6 +3,7 @@
 #include "plataforma/janela_gtk.hpp"
 
 #include <fmt/format.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -11,12 +12,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "embutido/ativos.hpp"
+#include "plataforma/caixa_da_pagina.hpp"
 #include "plataforma/colocacao.hpp"
 #include "plataforma/plugins_do_app.hpp"
 #include "plataforma/ponte_da_pagina.hpp"
@@ -85,7 +88,9 @@ JanelaGtk::JanelaGtk(Ganchos ganchos) : ganchos_(std::move(ganchos)), principal_
   script_ = ponte::script(chave_);
 }
 
-JanelaGtk::~JanelaGtk() = default;
+JanelaGtk::~JanelaGtk() {
+  for (guint f : fontes_dos_sinais_) g_source_remove(f);
+}
 
 bool JanelaGtk::no_principal_agora() const { return std::this_thread::get_id() == principal_; }
 
@@ -131,9 +136,17 @@ auto JanelaGtk::no_principal_e_esperar(F f) -> decltype(f()) {
 // ---- delivering to the pages ----
 
 // Each delivery is written as text on the thread that makes it, so that the main thread only
-// joins the texts of a batch.
+// joins the texts of a batch. It waits in the page's outbox (caixa_da_pagina.hpp), which nobody
+// waits on; one batch at a time is handed to the page, the next once the page has run it, so that
+// a busy page leaves the backlog to the outbox's bounds instead of the web view's queue.
 void JanelaGtk::entregar(const std::string& label, const Json& item, std::optional<std::uint64_t> geracao) {
   entregar_texto(label, json::escrever(item), geracao);
+}
+
+bool JanelaGtk::pedir_entrega(Pagina& p) {
+  if (p.entrega_agendada || p.em_voo) return false;
+  p.entrega_agendada = true;
+  return true;
 }
 
 void JanelaGtk::entregar_texto(const std::string& label, std::string item, std::optional<std::uint64_t> geracao) {
@@ -143,36 +156,58 @@ void JanelaGtk::entregar_texto(const std::string& label, std::string item, std::
     auto it = paginas_.find(label);
     if (it == paginas_.end()) return;
     if (geracao && *geracao != it->second.geracao) return;  // meant for a page that has gone
-    it->second.saida.push_back(std::move(item));
-    if (!it->second.entrega_agendada) {
-      it->second.entrega_agendada = true;
-      agendar = true;
-    }
+    it->second.saida->por(std::move(item));
+    agendar = pedir_entrega(it->second);
   }
   if (agendar) no_principal([this, label] { esvaziar(label); });
 }
 
+namespace {
+struct EntregaEmVoo {
+  JanelaGtk* casca;
+  std::string label;
+  std::uint64_t geracao;
+};
+}  // namespace
+
 void JanelaGtk::esvaziar(const std::string& label) {
-  std::vector<std::string> lote;
+  std::vector<CaixaDaPagina::Saida> lote;
+  std::vector<std::uint64_t> indices;
+  std::uint64_t geracao = 0;
+  JanelaAberta* j = nullptr;
   {
     std::lock_guard l(m_);
     auto it = paginas_.find(label);
     if (it == paginas_.end()) return;
-    lote.swap(it->second.saida);
-    it->second.entrega_agendada = false;
+    Pagina& p = it->second;
+    p.entrega_agendada = false;
+    if (p.em_voo) return;  // its end asks for the next batch
+    j = achar(label);
+    if (!j) return;
+    if (!pagina_propria(webkit_web_view_get_uri(j->vista))) {
+      p.saida->limpar();
+      return;
+    }
+    lote = p.saida->tirar(std::numeric_limits<std::size_t>::max());
+    if (lote.empty()) return;
+    // The index is given as the message leaves, so the page's channel sees no gap where a message
+    // gave way or was dropped.
+    for (const auto& e : lote) indices.push_back(e.canal ? p.canais[*e.canal]++ : 0);
+    p.em_voo = true;
+    geracao = p.geracao;
   }
-  auto* j = achar(label);
-  if (!j || lote.empty()) return;
-  if (!pagina_propria(webkit_web_view_get_uri(j->vista))) return;
   std::size_t tamanho = 0;
-  for (const auto& t : lote) tamanho += t.size() + 1;
+  for (const auto& t : lote) tamanho += t.texto.size() + 40;
   std::string s = ponte::receptor(chave_);
   s.reserve(s.size() + tamanho + 3);
   s += "([";
   for (std::size_t k = 0; k < lote.size(); ++k) {
     if (k) s += ',';
-    s += lote[k];
-    lote[k] = std::string();  // a large one is not held twice
+    // A channel message is {"t":"c","c":N,"i":INDEX,"m":MESSAGE}.
+    if (lote[k].canal) s += fmt::format(R"({{"t":"c","c":{},"i":{},"m":)", *lote[k].canal, indices[k]);
+    s += lote[k].texto;
+    if (lote[k].canal) s += '}';
+    lote[k].texto = std::string();  // a large one is not held twice
   }
   s += "])";
   // Counted until the page has run it, so that the exit can wait for what was already answered.
@@ -184,9 +219,23 @@ void JanelaGtk::esvaziar(const std::string& label) {
         if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(vista), r, &erro))
           g_object_unref(v);
         if (erro) g_error_free(erro);
-        static_cast<JanelaGtk*>(p)->entregas_em_voo_.fetch_sub(1);
+        std::unique_ptr<EntregaEmVoo> e(static_cast<EntregaEmVoo*>(p));
+        protegido("page delivery", [&] { e->casca->entrega_feita(e->label, e->geracao); });
+        e->casca->entregas_em_voo_.fetch_sub(1);
       },
-      this);
+      new EntregaEmVoo{this, label, geracao});
+}
+
+void JanelaGtk::entrega_feita(const std::string& label, std::uint64_t geracao) {
+  bool seguir = false;
+  {
+    std::lock_guard l(m_);
+    auto it = paginas_.find(label);
+    if (it == paginas_.end() || it->second.geracao != geracao) return;
+    it->second.em_voo = false;
+    seguir = !it->second.saida->vazia();
+  }
+  if (seguir) esvaziar(label);
 }
 
 void JanelaGtk::emitir(std::string_view evento, const Json& payload) {
@@ -209,25 +258,24 @@ void JanelaGtk::emitir_para(std::string_view janela, std::string_view evento, co
 }
 
 bool JanelaGtk::enviar_no_canal(std::string_view janela, std::uint32_t canal, const Json& mensagem) {
-  std::uint64_t indice;
-  std::uint64_t geracao;
+  // A message written as text already is put in as it stands.
+  const auto texto = janelas::texto_json_da_mensagem(mensagem);
+  MensagemDoCanal m;
+  m.partes.push_back({texto ? std::string(*texto) : json::escrever(mensagem), {}});
+  return enviar_no_canal(janela, canal, std::move(m));
+}
+
+bool JanelaGtk::enviar_no_canal(std::string_view janela, std::uint32_t canal, MensagemDoCanal mensagem) {
+  const std::string label(janela);
+  bool agendar = false;
   {
     std::lock_guard l(m_);
-    auto it = paginas_.find(std::string(janela));
+    auto it = paginas_.find(label);
     if (it == paginas_.end()) return false;
-    indice = it->second.canais[canal]++;
-    geracao = it->second.geracao;
+    it->second.saida->por_no_canal(canal, std::move(mensagem));
+    agendar = pedir_entrega(it->second);
   }
-  // {"t":"c","c":N,"i":INDEX,"m":MESSAGE}; a message written as text already is put in as it stands.
-  const auto texto = janelas::texto_json_da_mensagem(mensagem);
-  std::string m = texto ? std::string() : json::escrever(mensagem);
-  const std::string_view corpo = texto ? *texto : std::string_view(m);
-  std::string item = fmt::format(R"({{"t":"c","c":{},"i":{},"m":)", canal, indice);
-  item.reserve(item.size() + corpo.size() + 1);
-  item += corpo;
-  m = std::string();
-  item += '}';
-  entregar_texto(std::string(janela), std::move(item), geracao);
+  if (agendar) no_principal([this, label] { esvaziar(label); });
   return true;
 }
 
@@ -241,9 +289,9 @@ void JanelaGtk::assinar_evento(std::string_view janela, std::string_view evento,
 
 // ---- the page's calls ----
 
-void JanelaGtk::ao_receber(JanelaAberta* j, const std::string& texto) {
-  auto m = ponte::ler_mensagem(texto, chave_);
-  if (!m) return;  // no key, a wrong key or no call in it: dropped, never answered
+// Each call is parsed on the reading thread (fila_de_leitura.hpp), in order, and answered or
+// dispatched back on the main thread: a large call does not stop the page's window.
+void JanelaGtk::ao_receber(JanelaAberta* j, std::string texto) {
   if (!pagina_propria(webkit_web_view_get_uri(j->vista))) return;
   std::uint64_t geracao;
   {
@@ -252,15 +300,35 @@ void JanelaGtk::ao_receber(JanelaAberta* j, const std::string& texto) {
     if (it == paginas_.end()) return;
     geracao = it->second.geracao;
   }
+  const std::size_t n = texto.size();
+  auto t = std::make_shared<std::string>(std::move(texto));
+  auto ler = [this, label = j->label, geracao, t] {
+    auto m = ponte::ler_mensagem(*t, chave_);
+    t->clear();
+    t->shrink_to_fit();
+    if (!m) return;  // no key, a wrong key or no call in it: dropped, never answered
+    no_principal([this, label, geracao, m = std::move(*m)]() mutable { atender(label, geracao, std::move(m)); });
+  };
+  if (leitura_.por(n, std::move(ler), false)) return;
+  // More than the bound already waits to be read: this one is answered at once, and runs nothing.
+  if (auto m = ponte::mensagem_recusada(*t, chave_, texto_da_fila_cheia())) atender(j->label, geracao, std::move(*m));
+}
+
+void JanelaGtk::atender(const std::string& label, std::uint64_t geracao, ponte::Mensagem m) {
+  {
+    std::lock_guard l(m_);
+    auto it = paginas_.find(label);
+    if (it == paginas_.end() || it->second.geracao != geracao) return;  // the page that called has gone
+  }
   janelas::Chamada c;
-  c.nome = std::move(m->comando);
-  c.argumentos = std::move(m->argumentos);
-  c.janela = j->label;
-  c.resposta = janelas::Respondedor([this, label = j->label, id = m->id, geracao](bool ok, Json valor) {
-    entregar(label, ponte::entrega_da_resposta(id, ok, std::move(valor)), geracao);
+  c.nome = std::move(m.comando);
+  c.argumentos = std::move(m.argumentos);
+  c.janela = label;
+  c.resposta = janelas::Respondedor([this, label, id = std::move(m.id), geracao](bool ok, Json valor) {
+    entregar_texto(label, ponte::entrega_da_resposta(id, ok, valor), geracao);
   });
-  if (m->ilegivel) {
-    c.resposta.rejeitar(Json(std::move(*m->ilegivel)));
+  if (m.ilegivel) {
+    c.resposta.rejeitar(Json(std::move(*m.ilegivel)));
     return;
   }
   rotear_chamada(ganchos_, std::move(c));
@@ -318,7 +386,7 @@ void ao_receber_mensagem(WebKitUserContentManager*, WebKitJavascriptResult* r, g
   gchar* s = jsc_value_to_string(v);
   std::string texto = s ? s : "";
   g_free(s);
-  protegido("page call", [&] { j->dono->mensagem(j, texto); });
+  protegido("page call", [&] { j->dono->mensagem(j, std::move(texto)); });
 }
 
 GtkWidget* ao_pedir_nova_janela(WebKitWebView*, WebKitNavigationAction* acao, gpointer p) {
@@ -563,13 +631,14 @@ void JanelaGtk::carga(const std::string& label, FaseDaCarga fase) {
       it->second.geracao++;
       it->second.eventos.clear();
       it->second.canais.clear();
-      it->second.saida.clear();
+      it->second.saida->limpar();
+      it->second.em_voo = false;
     }
   }
   if (ganchos_.carregar) ganchos_.carregar(label, fase);
 }
 
-void JanelaGtk::mensagem(JanelaAberta* j, const std::string& texto) { ao_receber(j, texto); }
+void JanelaGtk::mensagem(JanelaAberta* j, std::string texto) { ao_receber(j, std::move(texto)); }
 
 void JanelaGtk::destruir_janela(std::string_view janela) {
   std::string label(janela);
@@ -863,7 +932,7 @@ void JanelaGtk::sair(int codigo) {
   {
     std::lock_guard l(m_);
     for (const auto& [label, p] : paginas_)
-      if (!p.saida.empty()) com_saida.push_back(label);
+      if (!p.saida->vazia()) com_saida.push_back(label);
   }
   for (const auto& label : com_saida) esvaziar(label);
   struct Fim {
@@ -949,9 +1018,31 @@ bool JanelaGtk::iterar_ate(const std::function<bool()>& pronto, std::chrono::mil
   return true;
 }
 
+// The first exit signal is the exit request, as the last window's close is; a later one ends the
+// program at once, once the studio is silenced and the take finished.
+void JanelaGtk::sinal_de_saida() {
+  if (sinais_++ == 0) {
+    diagnostico("[janela] exit signal: the program ends");
+    if (ganchos_.execucao && ganchos_.execucao(EventoDeExecucao::pedido_de_saida, std::nullopt)) return;
+    sair(0);
+    return;
+  }
+  diagnostico("[janela] exit signal while the program ends: it ends now");
+  if (ganchos_.execucao) ganchos_.execucao(EventoDeExecucao::saindo, 0);
+  terminar(0);
+}
+
 Resultado<void> JanelaGtk::iniciar() {
   iniciar_contexto();
   janelas::definir(this);
+  for (int s : janelas::SINAIS_DE_SAIDA)
+    fontes_dos_sinais_.push_back(g_unix_signal_add(
+        s,
+        [](gpointer p) -> gboolean {
+          protegido("exit signal", [&] { static_cast<JanelaGtk*>(p)->sinal_de_saida(); });
+          return G_SOURCE_CONTINUE;
+        },
+        this));
   if (ganchos_.preparar) {
     auto r = ganchos_.preparar();
     if (!r) return falha("Failed to setup app: " + r.error());

@@ -18,7 +18,10 @@
 #include <vector>
 
 #include "embutido/ativos.hpp"
+#include "plataforma/caixa_da_pagina.hpp"
+#include "plataforma/fila_de_leitura.hpp"
 #include "plataforma/janelas.hpp"
+#include "plataforma/ponte_da_pagina.hpp"
 
 namespace qz::janelas {
 
@@ -35,6 +38,7 @@ class JanelaGtk final : public janelas::Janela {
   void emitir(std::string_view evento, const json::Json& payload) override;
   void emitir_para(std::string_view janela, std::string_view evento, const json::Json& payload) override;
   bool enviar_no_canal(std::string_view janela, std::uint32_t canal, const json::Json& mensagem) override;
+  bool enviar_no_canal(std::string_view janela, std::uint32_t canal, MensagemDoCanal mensagem) override;
   void no_principal(std::move_only_function<void()> f) override;
   std::vector<std::string> janelas() override;
   void destruir_janela(std::string_view janela) override;
@@ -73,7 +77,11 @@ class JanelaGtk final : public janelas::Janela {
   bool pedido_de_fechar(const std::string& label);
   void destruida(const std::string& label);
   void carga(const std::string& label, FaseDaCarga fase);
-  void mensagem(JanelaAberta* j, const std::string& texto);
+  void mensagem(JanelaAberta* j, std::string texto);
+  // The page has run a batch of deliveries.
+  void entrega_feita(const std::string& label, std::uint64_t geracao);
+  // An exit signal, on the main loop (janelas::SINAIS_DE_SAIDA).
+  void sinal_de_saida();
   GtkWidget* nova_janela(const std::string& abridora, const std::string& url);
   struct Corpo {
     std::shared_ptr<const std::string> dados;
@@ -87,9 +95,11 @@ class JanelaGtk final : public janelas::Janela {
   struct Pagina {
     std::uint64_t geracao = 0;
     std::set<std::string> eventos;
-    std::map<std::uint32_t, std::uint64_t> canais;
-    std::vector<std::string> saida;  // each delivery already written as JSON text
+    std::map<std::uint32_t, std::uint64_t> canais;  // each channel's next index
+    // What waits for the page, each delivery already written as JSON text.
+    std::unique_ptr<CaixaDaPagina> saida = std::make_unique<CaixaDaPagina>();
     bool entrega_agendada = false;
+    bool em_voo = false;  // a batch the page has not run yet
   };
 
   bool no_principal_agora() const;
@@ -102,7 +112,9 @@ class JanelaGtk final : public janelas::Janela {
   void entregar(const std::string& label, const json::Json& item, std::optional<std::uint64_t> geracao);
   void entregar_texto(const std::string& label, std::string item, std::optional<std::uint64_t> geracao);
   void esvaziar(const std::string& label);
-  void ao_receber(JanelaAberta* j, const std::string& texto);
+  bool pedir_entrega(Pagina& p);
+  void ao_receber(JanelaAberta* j, std::string texto);
+  void atender(const std::string& label, std::uint64_t geracao, ponte::Mensagem m);
   void terminar(int codigo);
 
   Ganchos ganchos_;
@@ -123,6 +135,9 @@ class JanelaGtk final : public janelas::Janela {
   std::atomic<std::uint64_t> fins_{0};  // ends a test's hook took in place of the exit
   std::optional<std::vector<janelas::Monitor>> monitores_de_teste_;
   janelas::Ponto cursor_de_teste_;
+  std::vector<guint> fontes_dos_sinais_;
+  int sinais_ = 0;  // main thread only
+  FilaDeLeitura leitura_;
 };
 
 }  // namespace qz::janelas

@@ -1,6 +1,8 @@
 #pragma once
 // What a window backend (the GTK window or the headless shell) runs: the event loop, with
 // the program's hooks installed the way start-up assembled them.
+#include <array>
+#include <csignal>
 #include <functional>
 #include <optional>
 #include <string>
@@ -34,6 +36,12 @@ struct Ganchos {
   // Run events; answers true to hold back an exit request (codigo: the exit code it carries).
   std::function<bool(EventoDeExecucao, std::optional<int> codigo)> execucao;
 };
+
+// The signals that ask the program to end (a logout or shutdown, `kill`, a closed terminal,
+// Ctrl-C). Both shells take them on their main loop: the first is the exit request, as a window's
+// close is (held while the studio asks the page); one that comes while that exit is on its way
+// ends the program at once, the studio silenced and the take finished first. Exit code 0.
+inline constexpr std::array<int, 3> SINAIS_DE_SAIDA{SIGTERM, SIGINT, SIGHUP};
 
 // Routes one page call as the framework does: "plugin:<nome>|<comando>" to the plug-ins (the
 // program's and the framework's own) once the calling window's permissions allow it, every other

@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cstdint>
+#include <unordered_set>
 
+#include "plataforma/texto_no_canal.hpp"
 #include "qz-comum/aleatorio.hpp"
 #include "qz-comum/cripto.hpp"
 #include "qz-comum/hex.hpp"
@@ -165,11 +167,95 @@ std::string script(std::string_view chave) {
 
 std::string receptor(std::string_view chave) { return "__qzR" + std::string(chave); }
 
-json::Json entrega_da_resposta(json::Json id, bool ok, json::Json valor) {
-  json::Json m{{"t", "r"}, {"id", std::move(id)}, {"ok", ok}};
-  if (ok && valor.is_binary()) m["b"] = cripto::para_base64(valor.get_binary(), cripto::Base64::padrao);
-  else m["v"] = std::move(valor);
+std::string entrega_da_resposta(const json::Json& id, bool ok, const json::Json& valor) {
+  std::string m = "{\"t\":\"r\",\"id\":" + texto_do_id(id) + (ok ? ",\"ok\":true" : ",\"ok\":false");
+  if (ok && valor.is_binary()) m += ",\"b\":\"" + cripto::para_base64(valor.get_binary(), cripto::Base64::padrao) + "\"}";
+  else m += ",\"v\":" + json::escrever(valor) + "}";
   return m;
+}
+
+namespace {
+
+// Counts the values of a text without building them, and stops past the limit. A text that breaks
+// off first is left to the strict reader, which tells what is wrong with it.
+class ContadorDeValores final : public nlohmann::json_sax<json::Json> {
+ public:
+  explicit ContadorDeValores(std::size_t limite) : restantes_(limite) {}
+  bool demais() const { return demais_; }
+
+  bool null() override { return contar(); }
+  bool boolean(bool) override { return contar(); }
+  bool number_integer(number_integer_t) override { return contar(); }
+  bool number_unsigned(number_unsigned_t) override { return contar(); }
+  bool number_float(number_float_t, const string_t&) override { return contar(); }
+  bool string(string_t&) override { return contar(); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return contar(); }
+  bool key(string_t&) override { return contar(); }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return contar(); }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool contar() {
+    if (restantes_ == 0) {
+      demais_ = true;
+      return false;
+    }
+    --restantes_;
+    return true;
+  }
+  std::size_t restantes_;
+  bool demais_ = false;
+};
+
+}  // namespace
+
+// A text holds at most about as many values as bytes: only a longer one can pass the bound, and only
+// such a one is counted before it is built.
+Resultado<json::Json> analisar_chamada(std::string_view texto) {
+  if (texto.size() > MAXIMO_DE_VALORES_DA_CHAMADA) {
+    ContadorDeValores contador(MAXIMO_DE_VALORES_DA_CHAMADA);
+    try {
+      (void)json::Json::sax_parse(texto.begin(), texto.end(), &contador, nlohmann::json::input_format_t::json, true,
+                                  false);
+    } catch (const std::exception&) {
+      // The strict reader below tells it.
+    }
+    if (contador.demais()) return falha(texto_da_chamada_grande_demais());
+  }
+  return json::analisar(texto);
+}
+
+std::optional<std::string> chave_repetida(const json::Json& objeto) {
+  if (!objeto.is_object()) return std::nullopt;
+  std::unordered_set<std::string_view> vistas;
+  for (const auto& [chave, _] : objeto.get_ref<const json::Json::object_t&>())
+    if (!vistas.insert(chave).second) return chave;
+  return std::nullopt;
+}
+
+json::Json id_do_texto(std::string_view bruto) {
+  auto v = json::analisar(bruto);
+  if (!v) return nullptr;
+  if (!v->is_number_float()) return std::move(*v);
+  const auto inicio = bruto.find_first_not_of(" \t\r\n");
+  const auto fim = bruto.find_last_not_of(" \t\r\n");
+  const std::string_view numero = bruto.substr(inicio, fim - inicio + 1);
+  return janelas::mensagem_em_texto_json(std::vector<std::uint8_t>(numero.begin(), numero.end()));
+}
+
+json::Json id_da_chamada(json::Json lido, std::string_view texto_da_chamada) {
+  if (!lido.is_number_float()) return lido;
+  if (auto membros = membros_sem_validar(texto_da_chamada))
+    if (auto bruto = membro_sem_validar(*membros, "id")) return id_do_texto(*bruto);
+  return lido;
+}
+
+std::string texto_do_id(const json::Json& id) {
+  if (const auto texto = janelas::texto_json_da_mensagem(id)) return std::string(*texto);
+  return json::escrever(id);
 }
 
 namespace {
@@ -214,9 +300,9 @@ std::size_t fim_do_valor(std::string_view t, std::size_t i) {
   return i;
 }
 
-// A call whose text the strict reader refused: still answered when its key, its id and its
-// command can be found.
-std::optional<Mensagem> ler_ilegivel(std::string_view texto, std::string_view chave, std::string erro) {
+}  // namespace
+
+std::optional<Mensagem> mensagem_recusada(std::string_view texto, std::string_view chave, std::string erro) {
   auto membros = membros_sem_validar(texto);
   if (!membros) return std::nullopt;
   auto k = membro_sem_validar(*membros, "k");
@@ -227,14 +313,11 @@ std::optional<Mensagem> ler_ilegivel(std::string_view texto, std::string_view ch
   if (!cmd) return std::nullopt;
   Mensagem m;
   m.id = nullptr;
-  if (auto id = membro_sem_validar(*membros, "id"))
-    if (auto v = json::analisar(*id)) m.id = std::move(*v);
+  if (auto id = membro_sem_validar(*membros, "id")) m.id = id_do_texto(*id);
   if (auto c = json::analisar(*cmd); c && c->is_string()) m.comando = c->get<std::string>();
   m.ilegivel = std::move(erro);
   return m;
 }
-
-}  // namespace
 
 std::optional<std::vector<std::pair<std::string, std::string_view>>> membros_sem_validar(std::string_view t) {
   std::size_t i = pular_espacos(t, 0);
@@ -273,6 +356,11 @@ std::optional<std::string_view> membro_sem_validar(const std::vector<std::pair<s
 
 std::string texto_da_chamada_longa_demais() {
   return fmt::format("the call is longer than {} bytes, the most the program reads for one call", MAXIMO_DA_CHAMADA);
+}
+
+std::string texto_da_chamada_grande_demais() {
+  return fmt::format("the call holds more than {} values, the most the program builds for one call",
+                     MAXIMO_DE_VALORES_DA_CHAMADA);
 }
 
 MembrosEmPedacos::MembrosEmPedacos(std::vector<std::string> nomes)
@@ -407,16 +495,17 @@ std::optional<std::string> MembrosEmPedacos::membro(std::string_view nome) const
 std::optional<Mensagem> ler_mensagem(std::string_view texto, std::string_view chave) {
   // Past the limit nothing is parsed: the call is answered, when its key, id and command can be
   // found, and runs nothing.
-  if (texto.size() > MAXIMO_DA_CHAMADA) return ler_ilegivel(texto, chave, texto_da_chamada_longa_demais());
-  auto v = json::analisar(texto);
-  if (!v) return ler_ilegivel(texto, chave, std::move(v).error());
+  if (texto.size() > MAXIMO_DA_CHAMADA) return mensagem_recusada(texto, chave, texto_da_chamada_longa_demais());
+  auto v = analisar_chamada(texto);
+  if (!v) return mensagem_recusada(texto, chave, std::move(v).error());
   if (!v->is_object()) return std::nullopt;
+  if (auto repetida = chave_repetida(*v)) return mensagem_recusada(texto, chave, json::texto_campo_duplicado(*repetida));
   auto k = v->find("k");
   if (k == v->end() || !k->is_string() || k->get_ref<const std::string&>() != chave) return std::nullopt;
   auto cmd = v->find("cmd");
   if (cmd == v->end() || !cmd->is_string()) return std::nullopt;
   Mensagem m;
-  m.id = v->contains("id") ? (*v)["id"] : json::Json(nullptr);
+  m.id = id_da_chamada(v->contains("id") ? (*v)["id"] : json::Json(nullptr), texto);
   m.comando = cmd->get<std::string>();
   if (v->contains("bytes")) {
     m.argumentos = std::nullopt;
@@ -426,7 +515,7 @@ std::optional<Mensagem> ler_mensagem(std::string_view texto, std::string_view ch
       m.argumentos = json::Json::object();
     } else {
       if (!a->is_string()) return std::nullopt;
-      auto args = json::analisar(a->get_ref<const std::string&>());
+      auto args = analisar_chamada(a->get_ref<const std::string&>());
       if (args) m.argumentos = std::move(*args);
       else m.ilegivel = std::move(args).error();
     }

@@ -19,9 +19,17 @@
 // variable QZ_MONITORES_VIRTUAIS may hold the same object as the "monitores" line, read at start.
 //
 // A line longer than ponte::MAXIMO_DA_CHAMADA is not kept: a call on it is answered with an error
-// under its id (when the id can be found) and the next line is read as usual.
+// under its id (when the id can be found) and the next line is read as usual. Lines are parsed in
+// order on a thread of their own (fila_de_leitura.hpp), within the bounds of ponte_da_pagina.hpp; a
+// call's id comes back as it was sent, and a call with a member twice is refused.
+//
+// What goes out waits in one outbox (caixa_da_pagina.hpp) that a thread of its own writes: no part of
+// the program waits for the reader of standard output.
 //
 // End of input, or the last window going, ends the program once every call has been answered.
+// SIGTERM, SIGINT and SIGHUP are the exit request (janelas::SINAIS_DE_SAIDA).
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -41,6 +49,8 @@
 #include <utility>
 #include <vector>
 
+#include "plataforma/caixa_da_pagina.hpp"
+#include "plataforma/fila_de_leitura.hpp"
 #include "plataforma/janela_virtual.hpp"
 #include "plataforma/janelas.hpp"
 #include "plataforma/ponte_da_pagina.hpp"
@@ -61,6 +71,20 @@ constexpr auto ESPERA_MAXIMA_NO_FIM = std::chrono::seconds(30);
 // A line this long leaves its parsed remains to be freed off the main thread.
 constexpr std::size_t LINHA_GRANDE = std::size_t{1} << 20;
 constexpr auto ESPERA_PELA_SAIDA = std::chrono::seconds(5);
+// How long the exit waits for the page to take any of what was given to it, and how much one write
+// takes.
+constexpr auto ESPERA_PELAS_ENTREGAS = std::chrono::seconds(2);
+constexpr std::size_t LOTE_DA_SAIDA = std::size_t{256} << 10;
+
+// The write end of the pipe that carries the exit signals to their thread.
+std::atomic<int> fd_dos_sinais{-1};
+
+void ao_sinal_de_saida(int sinal) {
+  const int e = errno;
+  const unsigned char b = static_cast<unsigned char>(sinal);
+  if (const int fd = fd_dos_sinais.load(); fd >= 0) (void)!::write(fd, &b, 1);
+  errno = e;
+}
 
 // One field of a monitor read with the strict typed reader (numbers outside the type's range
 // are refused, never converted); `padrao` when the key is missing.
@@ -144,20 +168,13 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
     escrever(o);
   }
   bool enviar_no_canal(std::string_view, std::uint32_t canal, const Json& mensagem) override {
-    // A message written as text already: the same line, with the text put in as it stands.
-    if (const auto texto = janelas::texto_json_da_mensagem(mensagem)) {
-      const std::string antes = "{\"canal\":" + std::to_string(canal) + ",\"mensagem\":";
-      std::lock_guard l(saida_);
-      std::fwrite(antes.data(), 1, antes.size(), stdout);
-      std::fwrite(texto->data(), 1, texto->size(), stdout);
-      std::fwrite("}\n", 1, 2, stdout);
-      std::fflush(stdout);
-      return true;
-    }
-    Json o = Json::object();
-    o["canal"] = canal;
-    o["mensagem"] = mensagem;
-    escrever(o);
+    // A message written as text already is put in as it stands.
+    const auto texto = janelas::texto_json_da_mensagem(mensagem);
+    if (saida_.por_no_canal(canal, texto ? std::string(*texto) : json::escrever(mensagem))) acordar_a_saida();
+    return true;
+  }
+  bool enviar_no_canal(std::string_view, std::uint32_t canal, janelas::MensagemDoCanal mensagem) override {
+    if (saida_.por_no_canal(canal, std::move(mensagem))) acordar_a_saida();
     return true;
   }
   void no_principal(std::move_only_function<void()> f) override {
@@ -185,6 +202,8 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
   }
 
   int executar() {
+    std::thread([this] { escrever_a_saida(); }).detach();
+    vigiar_sinais();
     if (ganchos_.preparar) {
       auto r = ganchos_.preparar();
       if (!r) {
@@ -198,14 +217,19 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
       nomear_thread("qz-entrada");
       // Whole reads off the descriptor: the stream's character-at-a-time path (synchronised
       // with stdio) took seconds over a line of a few megabytes, and every later line waited.
-      // Each line is parsed here, so that the main thread only dispatches; a line past the
-      // limit is not kept: the rest of it is only scanned for the call's id.
+      // Each line is parsed on the reading thread, in order, so that this one goes on reading and
+      // the main thread only dispatches; a line past the limit is not kept: the rest of it is only
+      // scanned for the call's id.
       std::string linha;
       std::optional<ponte::MembrosEmPedacos> longa;
       std::array<char, 1 << 16> bloco;
       auto fechar_linha = [&] {
-        if (longa) responder_longa(*longa);
-        else ler_linha(std::move(linha));
+        if (longa) {
+          leitura_.por(0, [this, m = std::move(*longa)] { responder_longa(m); }, true);
+        } else {
+          const std::size_t n = linha.size();
+          leitura_.por(n, [this, l = std::move(linha)]() mutable { ler_linha(std::move(l)); }, true);
+        }
         longa.reset();
         linha = std::string();
       };
@@ -236,7 +260,7 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
         }
       }
       if (algo) fechar_linha();
-      no_principal([this] { fim_da_entrada_ = true; });
+      leitura_.por(0, [this] { no_principal([this] { fim_da_entrada_ = true; }); }, true);
     });
     leitor.detach();
 
@@ -318,32 +342,138 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
     }
   }
 
+  // The exit signals reach a thread of their own through a pipe (a handler may only write), and
+  // from there the main loop.
+  void vigiar_sinais() {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) {
+      diagnostico("[sem-janela] the exit signals are not watched: no pipe");
+      return;
+    }
+    ::fcntl(p[1], F_SETFL, O_NONBLOCK);
+    fd_dos_sinais.store(p[1]);
+    std::thread([this, leitura = p[0]] {
+      nomear_thread("qz-sinais");
+      for (;;) {
+        unsigned char b = 0;
+        const ssize_t n = ::read(leitura, &b, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        sinal_de_saida(b);
+      }
+    }).detach();
+    struct sigaction acao {};
+    acao.sa_handler = ao_sinal_de_saida;
+    sigemptyset(&acao.sa_mask);
+    acao.sa_flags = SA_RESTART;
+    for (int s : janelas::SINAIS_DE_SAIDA) ::sigaction(s, &acao, nullptr);
+  }
+
+  // On the signals' thread. The first is the exit request on the main loop; a later one ends the
+  // program from here, whatever the main thread is doing, once the take is finished.
+  void sinal_de_saida(int sinal) {
+    if (sinais_.fetch_add(1) == 0) {
+      diagnostico("[sem-janela] signal {}: the program ends", sinal);
+      no_principal([this] {
+        if (ganchos_.execucao && ganchos_.execucao(EventoDeExecucao::pedido_de_saida, std::nullopt)) return;
+        sair(0);
+      });
+      return;
+    }
+    diagnostico("[sem-janela] signal {} while the program ends: it ends now", sinal);
+    if (ganchos_.execucao) ganchos_.execucao(EventoDeExecucao::saindo, 0);
+    terminar(0);
+  }
+
+  // What was given to the page goes out first, for as long as the page goes on taking it: a page
+  // that stopped reading does not hold the exit, a slow one still gets every answer.
   [[noreturn]] void terminar(int codigo) {
-    std::lock_guard l(saida_);
-    std::fflush(stdout);
+    {
+      std::unique_lock l(m_da_saida_);
+      for (;;) {
+        const auto antes = escritos_.load();
+        if (cv_da_saida_.wait_for(l, ESPERA_PELAS_ENTREGAS, [&] { return saida_.vazia() && !escrevendo_; })) break;
+        if (escritos_.load() == antes) break;  // the page took nothing for that long
+      }
+    }
     std::fflush(stderr);
     ::_exit(codigo);
   }
 
-  void escrever(const Json& o) {
-    std::string s = json::escrever(o);
-    s += '\n';
-    std::lock_guard l(saida_);
-    std::fwrite(s.data(), 1, s.size(), stdout);
-    std::fflush(stdout);
+  void acordar_a_saida() {
+    { std::lock_guard l(m_da_saida_); }
+    cv_da_saida_.notify_all();
+  }
+
+  void escrever_texto(std::string linha) {
+    if (saida_.por(std::move(linha))) acordar_a_saida();
+  }
+  void escrever(const Json& o) { escrever_texto(json::escrever(o)); }
+
+  // The outbox's writer: everything the page is given leaves here, one line each, in order.
+  void escrever_a_saida() {
+    nomear_thread("qz-saida");
+    bool fechada = false;  // the reader has gone: what is left is dropped
+    for (;;) {
+      std::vector<janelas::CaixaDaPagina::Saida> lote;
+      {
+        std::unique_lock l(m_da_saida_);
+        cv_da_saida_.wait(l, [&] { return !saida_.vazia(); });
+        lote = saida_.tirar(LOTE_DA_SAIDA);
+        escrevendo_ = true;
+      }
+      std::string bloco;
+      std::size_t n = 0;
+      for (const auto& s : lote) n += s.texto.size() + 32;
+      bloco.reserve(n);
+      for (auto& s : lote) {
+        if (s.canal) {
+          bloco += "{\"canal\":";
+          bloco += std::to_string(*s.canal);
+          bloco += ",\"mensagem\":";
+          bloco += s.texto;
+          bloco += "}\n";
+        } else {
+          bloco += s.texto;
+          bloco += '\n';
+        }
+        s.texto = std::string();
+      }
+      for (std::size_t feito = 0; !fechada && feito < bloco.size();) {
+        const ssize_t k = ::write(STDOUT_FILENO, bloco.data() + feito, bloco.size() - feito);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) {
+          diagnostico("[sem-janela] standard output is closed: what the page is given is dropped");
+          fechada = true;
+          break;
+        }
+        feito += static_cast<std::size_t>(k);
+        escritos_.fetch_add(static_cast<std::size_t>(k));
+      }
+      {
+        std::lock_guard l(m_da_saida_);
+        escrevendo_ = false;
+      }
+      cv_da_saida_.notify_all();
+    }
   }
 
   janelas::Respondedor respondedor(Json id) {
     pendentes_.fetch_add(1);
     return janelas::Respondedor([this, id = std::move(id)](bool ok, Json valor) {
-      Json o = Json::object();
-      o["id"] = id;
-      // A raw byte reply goes out as {"id": ID, "bytes": BASE64}: JSON lines carry no bytes.
-      if (ok && janelas::e_resposta_em_bytes(valor))
-        o["bytes"] = cripto::para_base64(valor.get_binary(), cripto::Base64::padrao);
-      else
-        o[ok ? "ok" : "erro"] = std::move(valor);
-      escrever(o);
+      // {"id": ID, "ok" | "erro": VALUE}; the id as it was sent. A raw byte reply goes out as
+      // {"id": ID, "bytes": BASE64}: JSON lines carry no bytes.
+      std::string linha = "{\"id\":" + ponte::texto_do_id(id);
+      if (ok && janelas::e_resposta_em_bytes(valor)) {
+        linha += ",\"bytes\":\"";
+        linha += cripto::para_base64(valor.get_binary(), cripto::Base64::padrao);
+        linha += "\"}";
+      } else {
+        linha += ok ? ",\"ok\":" : ",\"erro\":";
+        linha += json::escrever(valor);
+        linha += '}';
+      }
+      escrever_texto(std::move(linha));
       pendentes_.fetch_sub(1);
       cv_.notify_all();
     });
@@ -355,13 +485,13 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
     return it->get<std::string>();
   }
 
-  // On the reader thread: parses one line and hands the main thread what it asks for.
+  // On the reading thread: parses one line and hands the main thread what it asks for.
   void ler_linha(std::string linha) {
     // A byte-order mark before the object (editors and some pipes put one there) is not JSON.
     std::string_view texto(linha);
     if (texto.starts_with("\xEF\xBB\xBF")) texto.remove_prefix(3);
     if (texto.find_first_not_of(" \t\r") == std::string_view::npos) return;
-    auto v = json::analisar(texto);
+    auto v = ponte::analisar_chamada(texto);
     if (!v) {
       auto ilegivel = chamada_ilegivel(texto, v.error());
       if (!ilegivel) {
@@ -377,12 +507,26 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
       diagnostico("[sem-janela] ignored input line: not an object");
       return;
     }
+    auto id = v->find("id");
+    if (id != v->end()) *id = ponte::id_da_chamada(std::move(*id), texto);
+    // A member twice: which one the caller meant is unknown, so nothing of it runs.
+    if (auto repetida = ponte::chave_repetida(*v)) {
+      if (!v->contains("cmd")) {
+        diagnostico("[sem-janela] ignored input line: {}", json::texto_campo_duplicado(*repetida));
+        return;
+      }
+      no_principal([this, id = id != v->end() ? std::move(*id) : Json(nullptr),
+                    erro = json::texto_campo_duplicado(*repetida)]() mutable {
+        respondedor(std::move(id)).rejeitar(Json(std::move(erro)));
+      });
+      return;
+    }
     const bool grande = linha.size() > LINHA_GRANDE;
     linha = std::string();
     no_principal([this, o = std::move(*v), grande]() mutable { tratar_objeto(std::move(o), grande); });
   }
 
-  // On the reader thread: a line past the limit. A call (one with a "cmd") is answered under its
+  // On the reading thread: a line past the limit. A call (one with a "cmd") is answered under its
   // id, or under null when its id cannot be found; nothing of it runs.
   void responder_longa(const ponte::MembrosEmPedacos& membros) {
     if (!membros.membro("cmd")) {
@@ -390,8 +534,7 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
       return;
     }
     Json id = nullptr;
-    if (auto bruto = membros.membro("id"))
-      if (auto lido = json::analisar(*bruto)) id = std::move(*lido);
+    if (auto bruto = membros.membro("id")) id = ponte::id_do_texto(*bruto);
     no_principal([this, id = std::move(id)]() mutable {
       respondedor(std::move(id)).rejeitar(Json(ponte::texto_da_chamada_longa_demais()));
     });
@@ -462,10 +605,11 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
     auto membros = ponte::membros_sem_validar(linha);
     if (!membros || !ponte::membro_sem_validar(*membros, "cmd")) return std::nullopt;
     Json id = nullptr;
-    if (auto bruto = ponte::membro_sem_validar(*membros, "id"))
-      if (auto lido = json::analisar(*bruto)) id = std::move(*lido);
-    if (auto args = ponte::membro_sem_validar(*membros, "args"))
-      if (auto lidos = json::analisar(*args); !lidos) erro = std::move(lidos).error();
+    if (auto bruto = ponte::membro_sem_validar(*membros, "id")) id = ponte::id_do_texto(*bruto);
+    // The arguments' own refusal, placed within them (past the bound of values it is the call's).
+    if (erro != ponte::texto_da_chamada_grande_demais())
+      if (auto args = ponte::membro_sem_validar(*membros, "args"))
+        if (auto lidos = ponte::analisar_chamada(*args); !lidos) erro = std::move(lidos).error();
     return std::pair{std::move(id), std::move(erro)};
   }
 
@@ -496,10 +640,18 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
   std::condition_variable cv_;
   std::deque<std::move_only_function<void()>> fila_;
   bool fim_da_entrada_ = false;
-  std::mutex saida_;
   std::atomic<long> pendentes_{0};
   std::optional<std::chrono::steady_clock::time_point> limite_das_chamadas_;  // main thread only
   std::atomic<bool> esperando_chamadas_{false};
+  std::atomic<int> sinais_{0};
+  // What goes out, and its writer's state.
+  janelas::CaixaDaPagina saida_;
+  std::mutex m_da_saida_;
+  std::condition_variable cv_da_saida_;
+  bool escrevendo_ = false;
+  std::atomic<std::uint64_t> escritos_{0};  // bytes the page has taken
+  // Declared last: its thread parses into the members above until it is stopped.
+  janelas::FilaDeLeitura leitura_;
 };
 
 }  // namespace

@@ -21,10 +21,12 @@ BINARIO = sys.argv.pop(1)
 
 # The program's own bounds (src/plataforma/runtime.hpp, src/plataforma/ponte_da_pagina.hpp).
 LIMITE_DE_ESPERAS = 64
-MAXIMO_DA_CHAMADA = 64 << 20
+MAXIMO_DA_CHAMADA = 32 << 20
+MAXIMO_DE_VALORES = 1 << 20
 ESPERAS_DEMAIS = ("Há esperas demais em andamento (buscas, downloads, o host de plug-ins); "
                   "tente de novo daqui a pouco.")
 CHAMADA_LONGA = "the call is longer than %d bytes, the most the program reads for one call" % MAXIMO_DA_CHAMADA
+VALORES_DEMAIS = "the call holds more than %d values, the most the program builds for one call" % MAXIMO_DE_VALORES
 CENA_GRANDE = "Uma cena tem no máximo 256 mixes de aux."
 
 # Generous against a loaded two-core machine under AddressSanitizer; the faults these catch took
@@ -150,6 +152,27 @@ class EsperasELinhas(unittest.TestCase):
             pico = q.memoria(pico=True) - antes
             sys.stderr.write("long lines: %d MiB more at the peak\n" % (pico >> 20))
             self.assertLess(pico, 3 * MAXIMO_DA_CHAMADA)
+            self.assertEqual(q.fechar(), 0)
+
+    def test_chamada_de_valores_demais_e_recusada_antes_de_montada(self):
+        with self.abrir() as q:
+            self.assertIsNone(q.chamar("nucleo_registrar_medicao", {"texto": "antes"})["ok"])
+            antes = q.memoria(pico=True)
+            # 1.5 M empty objects, 4.5 MB of text: built, a tree of hundreds of megabytes; and three
+            # of them at once.
+            pastas = ",".join(["{}"] * 1500000)
+            for i in range(1, 4):
+                q.enviar_bruto('{"id": %d, "cmd": "iem_push_folders", "args": {"auxIndex": 1, "folders": [%s], '
+                               '"state": {}}}' % (i, pastas))
+            for i in range(1, 4):
+                self.assertEqual(q.esperar(lambda m, i=i: m.get("id") == i, prazo=60), {"id": i, "erro": VALORES_DEMAIS})
+            pico = q.memoria(pico=True) - antes
+            sys.stderr.write("calls past the bound of values: %d MiB more at the peak\n" % (pico >> 20))
+            # Built, they took more than 800 MiB; counted, their texts and the reader's buffers.
+            self.assertLess(pico, 128 << 20, "the calls past the bound were built")
+            # A large call within the bound is read and runs: 900,000 values.
+            r = q.chamar("iem_push_folders", {"auxIndex": 1, "folders": [0] * 900000, "state": {}}, prazo=60)
+            self.assertIn("ok", r, r)
             self.assertEqual(q.fechar(), 0)
 
     def test_listas_enormes_sao_contadas_antes_de_montadas(self):

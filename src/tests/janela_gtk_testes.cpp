@@ -7,10 +7,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "inicio.hpp"
+#include "mesas/evento.hpp"
 #include "plataforma/janela_gtk.hpp"
+#include "plataforma/texto_no_canal.hpp"
 #include "plataforma/runtime.hpp"
 #include "studio/sessao/saida.hpp"
 #include "qz-comum/pastas.hpp"
@@ -256,6 +259,129 @@ TEST_F(JanelaGtk, CanaisEmOrdemEEventosSoParaQuemOuve) {
   EXPECT_FALSE(p().casca->enviar_no_canal("detalhe-9", 1, 1));
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's own count of what the heap holds live.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+namespace {
+
+std::size_t rss_de(const std::string& pid) {
+  std::ifstream f("/proc/" + pid + "/status");
+  for (std::string l; std::getline(f, l);)
+    if (l.starts_with("VmRSS:")) return std::stoull(l.substr(6)) * 1024;
+  return 0;
+}
+
+// The memory this process holds, in bytes. Under the address sanitizer, whose freed blocks stay
+// resident a long while, what its heap holds live.
+std::size_t memoria_propria() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return rss_de(std::to_string(::getpid()));
+#endif
+}
+
+// The resident memory of the web view's processes this one started, in bytes.
+std::size_t memoria_das_paginas() {
+  const std::string eu = std::to_string(::getpid());
+  std::size_t total = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const auto pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f("/proc/" + pid + "/stat");
+    std::string linha;
+    std::getline(f, linha);
+    const auto fecha = linha.rfind(')');
+    if (fecha == std::string::npos) continue;
+    std::istringstream resto(linha.substr(fecha + 2));
+    std::string estado, pai;
+    resto >> estado >> pai;
+    if (pai == eu) total += rss_de(pid);
+  }
+  return total;
+}
+
+}  // namespace
+
+// While the page is busy (a script of its own runs for seconds), a channel keeps being handed a
+// console's messages: they wait in the page's bounded outbox, the newest value of each path kept,
+// the oldest of what cannot give way dropped and the page told so, never in the web view's queue;
+// once free, the page gets what is left, in order.
+TEST_F(JanelaGtk, PaginaOcupadaNaoAcumulaOQueOCanalRecebe) {
+  // The page keeps what it read less the large texts.
+  auto id = p().avaliar(R"(
+    window.__recebidas = [];
+    return new __qz.Channel(m => __recebidas.push("x" in m ? {i: m.i} : m)).id;
+  )");
+  ASSERT_TRUE(id.is_number());
+  const auto canal = id.get<std::uint32_t>();
+  // 64 MiB of 1 MiB messages that cannot give way, and 64 changes of each of 8 faders, made before.
+  const int n = 64;
+  std::vector<Json> grandes;
+  std::vector<mesas::EventoMesa> faders;
+  {
+    const std::string x(1 << 20, 'x');
+    for (int i = 0; i < n; ++i) {
+      const std::string t = "{\"i\":" + std::to_string(i) + ",\"x\":\"" + x + "\"}";
+      grandes.push_back(janelas::mensagem_em_texto_json({t.begin(), t.end()}));
+      mesas::EventoMesa::Mudancas m;
+      for (int f = 1; f <= 8; ++f) m.lista.push_back({"entrada/" + std::to_string(f) + "/strip/fader", double(i)});
+      faders.push_back({m});
+    }
+  }
+  // The page is busy for 12 s, from a moment after this call has been answered, and notes when.
+  ASSERT_EQ(p().avaliar("setTimeout(() => { window.__ocupada = Date.now(); const fim = __ocupada + 12000; "
+                        "while (Date.now() < fim) {} window.__livre = Date.now(); }, 300); return null;"),
+            Json(nullptr));
+  p().casca->iterar_ate([] { return false; }, std::chrono::milliseconds(800));
+  const auto agora = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const std::size_t propria = memoria_propria(), das_paginas = memoria_das_paginas();
+  const auto comeco = agora();
+  std::atomic<bool> feito{false};
+  std::thread envio([&] {
+    janelas::Janela& casca = *p().casca;  // as the consoles reach it
+    for (int i = 0; i < n; ++i) {
+      casca.enviar_no_canal("main", canal, grandes[i]);
+      casca.enviar_no_canal("main", canal, mesas::mensagem_do_evento_mesa(faders[i]));
+    }
+    feito = true;
+  });
+  ASSERT_TRUE(p().casca->iterar_ate([&] { return feito.load(); }, std::chrono::seconds(60)));
+  envio.join();
+  p().casca->iterar_ate([] { return false; }, std::chrono::milliseconds(300));
+  const auto mais = [](std::size_t agora, std::size_t antes) { return agora - std::min(agora, antes); };
+  const std::size_t mais_propria = mais(memoria_propria(), propria);
+  const std::size_t mais_das_paginas = mais(memoria_das_paginas(), das_paginas);
+  const auto medido = agora();
+
+  auto r = p().avaliar(esperar_na_pagina("__recebidas.some(m => m.i === " + std::to_string(n - 1) + ")") + R"(
+    const i = __recebidas.filter(m => "i" in m).map(m => m.i);
+    const faders = {};
+    for (const m of __recebidas) if (m.type === "Mudancas") for (const [c, v] of m.data) faders[c] = v;
+    const avisos = __recebidas.filter(m => m.type === "Descartadas");
+    return [i.length, i.every((v, k) => k === 0 || v > i[k - 1]), faders, avisos.length, __ocupada, __livre];
+  )");
+  ASSERT_TRUE(r.is_array() && r.size() == 6) << r;
+  EXPECT_TRUE(r[1].get<bool>()) << "out of order";
+  for (int f = 1; f <= 8; ++f) EXPECT_EQ(r[2]["entrada/" + std::to_string(f) + "/strip/fader"], Json(double(n - 1)));
+  // Only what was measured while the page was still busy tells anything (a loaded machine may
+  // not hand everything over in time).
+  if (r[4].get<std::int64_t>() >= comeco || medido >= r[5].get<std::int64_t>()) {
+    std::cerr << "the page was not busy the whole time everything was handed over: nothing measured\n";
+    return;
+  }
+  EXPECT_LT(mais_propria + mais_das_paginas, std::size_t{32} << 20)
+      << "the busy page's messages piled up: " << (mais_propria >> 20) << " MiB here, " << (mais_das_paginas >> 20)
+      << " MiB in the pages";
+  EXPECT_LT(r[0].get<int>(), n);
+  EXPECT_GE(r[3].get<int>(), 1);
+}
+
 TEST_F(JanelaGtk, SegundaTelaNoOutroMonitor) {
   auto alvo = *pastas::pasta_roaming_do_app() / "second-screen-target";
   auto detalhes = [&] {
@@ -363,6 +489,21 @@ TEST_F(JanelaGtk, ChamadasIlegiveisOuQueLancamSaoRespondidas) {
   EXPECT_EQ(json::escrever(r[4]), R"({"ok":null})");
 }
 
+// SIGTERM (a logout, `kill`) is the exit request on the main loop: with nothing holding the exit the
+// program ends with code 0, as when its last window closes.
+TEST_F(JanelaGtk, SinalDeSaidaEhOPedidoDeSaida) {
+  std::atomic<int> fins{0}, codigo{-1};
+  p().casca->definir_fim_para_teste([&](int c) {
+    codigo = c;
+    fins++;
+  });
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  ASSERT_TRUE(p().casca->iterar_ate([&] { return fins.load() > 0; }, std::chrono::seconds(10)));
+  p().casca->definir_fim_para_teste(nullptr);
+  EXPECT_EQ(codigo.load(), 0);
+  EXPECT_EQ(fins.load(), 1);
+}
+
 // The answer to `studio_pode_sair` reaches the page before the program ends. (The last test: the exit
 // leaves the studio's exit flags as a real exit would.)
 TEST_F(JanelaGtk, RespostaDeSairChegaAntesDoFim) {
@@ -390,4 +531,26 @@ TEST_F(JanelaGtk, RespostaDeSairChegaAntesDoFim) {
   EXPECT_EQ(codigo.load(), 0);
   EXPECT_EQ(chegou[1], Json(nullptr));
   EXPECT_LE(chegou[0].get<long long>(), fim_ms.load()) << "the program ended before the page had its answer";
+}
+
+// While the studio holds the exit (it asks the page, which does not answer), one more exit signal
+// ends the program at once, code 0, well before the hold's 6 s. (After the test above the menu's
+// exit already holds it.)
+TEST_F(JanelaGtk, SinalDuranteASaidaSeguradaTerminaJa) {
+  std::atomic<int> fins{0}, codigo{-1};
+  p().casca->definir_fim_para_teste([&](int c) {
+    codigo = c;
+    fins++;
+  });
+  if (!studio::saida_pendente()) {
+    studio::definir_segurar_saida(true);
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    ASSERT_TRUE(p().casca->iterar_ate([] { return studio::saida_pendente(); }, std::chrono::seconds(10)));
+    p().casca->iterar_ate([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(fins.load(), 0) << "the held exit did not wait for the page";
+  }
+  ASSERT_EQ(::raise(SIGHUP), 0);
+  EXPECT_TRUE(p().casca->iterar_ate([&] { return fins.load() > 0; }, std::chrono::seconds(4)));
+  p().casca->definir_fim_para_teste(nullptr);
+  EXPECT_EQ(codigo.load(), 0);
 }

@@ -243,7 +243,7 @@ TEST(PonteDaPagina, RespostaEmBytesViaBase64) {
       {false, Json("falhou"), R"({"t":"r","id":3,"ok":false,"v":"falhou"})"},
   };
   for (const auto& c : casos)
-    EXPECT_EQ(json::escrever(ponte::entrega_da_resposta(Json(3), c.ok, c.valor)), c.esperado) << c.esperado;
+    EXPECT_EQ(ponte::entrega_da_resposta(Json(3), c.ok, c.valor), c.esperado) << c.esperado;
   // The page script turns "b" into an ArrayBuffer before the promise sees it.
   const auto s = ponte::script("k");
   EXPECT_NE(s.find("\"b\" in m ? bytesDe(m.b) : m.v"), std::string::npos);

@@ -111,6 +111,38 @@ class SemJanela(unittest.TestCase):
             self.assertEqual(q.fechar(), 0)
             self.assertEqual(sorted(m["id"] for m in q.todas if "erro" in m), list(range(1, len(casos) + 1)))
 
+    def test_id_volta_como_foi_enviado_e_membro_repetido_e_recusado(self):
+        # An id no double holds comes back as its own text; a call holding one of its members twice
+        # runs nothing, whichever was meant (its arguments' own keys keep the last, as before).
+        grande = 123456789012345678901234567890
+        linhas = [
+            '{"id":%d,"cmd":"nucleo_registrar_medicao","args":{"texto":"x"}}' % grande,
+            '{"id":-%d,"cmd":"Studio_disponivel"}' % grande,
+            '{"id":18446744073709551616,"cmd":"studio_disponivel"}',
+            '{"id":7,"cmd":"studio_disponivel","cmd":"studio_cpu"}',
+            '{"id":8,"cmd":"nucleo_registrar_medicao","args":{"texto":"a"},"args":{"texto":"b"}}',
+            '{"id":9,"id":10,"cmd":"studio_disponivel"}',
+            '{"id":11,"cmd":"nucleo_registrar_medicao","janela":"main","janela":"x","args":{}}',
+            '{"id":12,"cmd":"nucleo_registrar_medicao","args":{"texto":5,"texto":"x"}}',
+        ]
+        esperado = [
+            {"id": grande, "ok": None},
+            {"id": -grande, "erro": "Command Studio_disponivel not found"},
+            {"id": 18446744073709551616, "ok": True},
+            {"id": 7, "erro": "duplicate field `cmd`"},
+            {"id": 8, "erro": "duplicate field `args`"},
+            {"id": 9, "erro": "duplicate field `id`"},
+            {"id": 11, "erro": "duplicate field `janela`"},
+            {"id": 12, "ok": None},
+        ]
+        with CascaSemJanela(BINARIO) as q:
+            for linha in linhas:
+                q.enviar_bruto(linha)
+            for e in esperado:
+                self.assertEqual(q.esperar(lambda m, i=e["id"]: m.get("id") == i, prazo=10), e)
+            self.assertEqual(q.fechar(), 0)
+            self.assertEqual(len([m for m in q.todas if "id" in m]), len(linhas))
+
     def test_resposta_de_sair_sai_antes_do_fim(self):
         # The exit is woken from inside `studio_pode_sair`; its answer must still come out.
         for _ in range(10):

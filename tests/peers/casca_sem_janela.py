@@ -68,11 +68,14 @@ class CascaSemJanela:
         self._vistos = set()
         self.erros = []
         self._proximo_id = 1
+        self._lendo = threading.Event()
+        self._lendo.set()
         threading.Thread(target=self._ler, daemon=True).start()
         threading.Thread(target=self._ler_erros, daemon=True).start()
 
     def _ler(self):
         for linha in self.proc.stdout:
+            self._lendo.wait()
             linha = linha.decode("utf-8").strip()
             if linha:
                 self._saidas.put(json.loads(linha))
@@ -81,6 +84,14 @@ class CascaSemJanela:
     def _ler_erros(self):
         for linha in self.proc.stderr:
             self.erros.append(linha.decode("utf-8", "replace"))
+
+    def parar_de_ler(self):
+        """The page stops reading the program's output (busy drawing, say): what the program writes
+        piles up in the pipe until it stops taking more."""
+        self._lendo.clear()
+
+    def voltar_a_ler(self):
+        self._lendo.set()
 
     def enviar(self, objeto):
         self.proc.stdin.write((json.dumps(objeto, ensure_ascii=False) + "\n").encode("utf-8"))

@@ -23,6 +23,7 @@ Each command is acknowledged with "feito <command>". End of input stops it.
 import argparse
 import asyncio
 import base64
+import collections
 import os
 import sys
 import threading
@@ -198,6 +199,7 @@ class ConsoleUi:
         self.clientes = set()
         self._filas = {}
         self.linhas = []          # every line received, in order
+        self.enviados = collections.deque(maxlen=256)  # the start of each frame whose send completed
         self.calada = False
         self.surda = False
         # True: as across a link that is down, nothing is sent and every frame that arrives is
@@ -252,6 +254,17 @@ class ConsoleUi:
                     raise TimeoutError("no such line; last: %r" % self.linhas[-10:])
                 self._cv.wait(resta)
 
+    def esperar_enviado(self, condicao, prazo=20):
+        """Waits until the send of a frame whose start satisfies the condition has completed (the
+        client took it in)."""
+        fim = time.monotonic() + prazo
+        with self._cv:
+            while not any(condicao(f) for f in self.enviados):
+                resta = fim - time.monotonic()
+                if resta <= 0:
+                    raise TimeoutError("no such frame sent; last: %r" % list(self.enviados)[-5:])
+                self._cv.wait(resta)
+
     def esperar_conexoes(self, n, prazo=20):
         fim = time.monotonic() + prazo
         with self._cv:
@@ -301,7 +314,11 @@ class ConsoleUi:
         """One writer per connection keeps the frames in order."""
         try:
             while True:
-                await ws.send(await fila.get())
+                texto = await fila.get()
+                await ws.send(texto)
+                with self._cv:
+                    self.enviados.append(texto[:80])
+                    self._cv.notify_all()
         except websockets.ConnectionClosed:
             pass
 

@@ -130,6 +130,10 @@ void instalar_ganchos_de_saida(GanchosDeSaida g) {
 }
 
 void calar_o_studio() {
+  // Two exits at once (the exit thread and a second signal) finish the take one after the other:
+  // neither may end the program while the other still writes it.
+  static std::mutex trava_de_calar;
+  std::lock_guard calando(trava_de_calar);
   GanchosDeSaida g;
   {
     std::lock_guard l(trava_dos_ganchos);
