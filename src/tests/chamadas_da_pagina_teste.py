@@ -1,7 +1,9 @@
 """What the page's calls may hold of the program, through the headless shell with a fresh home:
-one oversized store call does not hold the store; and the programs the program starts (a terminal
-browser standing in for xdg-open, the notifier, the sound settings) read nothing of its standard
-input and write nothing into its standard output."""
+calls that read files on a share that stalled (a FUSE mount of our own whose reads never return)
+hold neither the blocking pool nor their callers past their limit, while the stores and the quick
+calls go on answering; one oversized store call does not hold the store; and the programs the
+program starts (a terminal browser standing in for xdg-open, the notifier, the sound settings)
+read nothing of its standard input and write nothing into its standard output."""
 import json
 import os
 import re
@@ -11,12 +13,22 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ["QZ_RAIZ"], "tests", "peers"))
+from fuse_parado import MontagemParada, executar_em_montagem_propria  # noqa: E402
+
+executar_em_montagem_propria()
+
 from casca_sem_janela import CascaSemJanela, ate_que  # noqa: E402
 
 BINARIO = sys.argv.pop(1)
+APP = "com.dunmere.velmo16controller"
 
-# The program's own bounds and texts (src/casca/armazem_duravel.hpp).
+# The program's own bounds and texts (src/plataforma/runtime.hpp, src/casca/armazem_duravel.hpp).
+LIMITE_DE_LEITURAS = 16
+LIMITE_DE_LEITURAS_NA_FILA = 240
+LEITURA_SEM_RESPOSTA = "Não deu para ler o arquivo: o disco ou a pasta de rede onde ele está não respondeu a tempo."
+LEITURAS_DEMAIS = "Há leituras de arquivos demais esperando um disco que não responde; tente de novo daqui a pouco."
 CHAVES_DEMAIS = "chaves demais: no máximo 10000 por chamada"
+PRAZO_DA_LEITURA = 5.0  # seconds, through QZ_PRAZO_DA_LEITURA_MS
 
 
 def latencia(q, cmd, args=None, prazo=60):
@@ -24,6 +36,70 @@ def latencia(q, cmd, args=None, prazo=60):
     antes = time.monotonic()
     r = q.chamar(cmd, args, prazo=prazo)
     return time.monotonic() - antes, r
+
+
+class LeiturasParadas(unittest.TestCase):
+    """A user with projects on a NAS: the share stalls, and reads of its files never return."""
+
+    @unittest.skipIf(MontagemParada.impossivel(), MontagemParada.impossivel())
+    def test_leituras_que_nao_voltam_nao_prendem_o_programa(self):
+        with tempfile.TemporaryDirectory(prefix="qz-parado-") as tmp:
+            parada = os.path.join(tmp, "nas")
+            with MontagemParada(parada, ["projeto.dorevera", "faixa.wav"]) as m:
+                documento, faixa = os.path.join(parada, "projeto.dorevera"), os.path.join(parada, "faixa.wav")
+                env = {"QZ_PRAZO_DA_LEITURA_MS": str(int(PRAZO_DA_LEITURA * 1000)),
+                       "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(tmp, "sem-barramento")}
+                with CascaSemJanela(BINARIO, env=env, pasta=tmp) as q:
+                    cenas = os.path.join(tmp, "data", APP, "scenes")
+                    os.makedirs(cenas)
+                    rapidas = [("durable_set", {"chave": "tema", "valor": "claro"}), ("durable_load_all", {}),
+                               ("secure_store_load_all", {}), ("studio_recentes", {}),
+                               ("plugin:fs|exists", {"path": os.path.join(cenas, "x.json")}),
+                               ("demo_multipistas", {})]
+                    # The same calls before anything stalls: the reference of this run's machine.
+                    referencia = max(latencia(q, c, a)[0] for c, a in rapidas)
+
+                    presas = [("studio_abrir_projeto", {"arquivo": documento}),
+                              ("studio_pendentes", {"arquivo": documento}),
+                              ("studio_recuperar", {"arquivo": documento, "numero": 1}),
+                              ("studio_cabecalhos_importar", {"arquivos": [faixa]})] * 5
+                    enviadas = [(q.pedir(c, a), time.monotonic()) for c, a in presas]
+                    # The blocking pool had 8 threads: 8 reads held it whole.
+                    self.assertTrue(ate_que(lambda: m.leituras_pendentes() >= 8, prazo=60),
+                                    m.leituras_pendentes())
+
+                    limite = 10.0 + 20 * referencia
+                    for c, a in rapidas:
+                        demora, r = latencia(q, c, a, prazo=limite)
+                        self.assertTrue("ok" in r or "erro" in r, (c, r))
+                        self.assertLess(demora, limite, c)
+
+                    # Every stalled call is answered at its limit, with a sentence.
+                    for i, enviada in enviadas:
+                        r = q.esperar(lambda m, i=i: m.get("id") == i, prazo=PRAZO_DA_LEITURA + 30)
+                        self.assertEqual(r.get("erro"), LEITURA_SEM_RESPOSTA)
+                        self.assertLess(time.monotonic() - enviada, PRAZO_DA_LEITURA + 30)
+                    # The reads go on in threads of their own, no more of them than the bound.
+                    self.assertEqual(m.leituras_pendentes(), LIMITE_DE_LEITURAS)
+
+                    # More calls than the threads and their queue hold: the rest are refused at
+                    # once, and those that queued are answered at their limit.
+                    mais = LIMITE_DE_LEITURAS_NA_FILA + 20
+                    ids = [q.pedir("studio_pendentes", {"arquivo": documento}) for _ in range(mais)]
+                    r = [q.esperar(lambda m, i=i: m.get("id") == i, prazo=PRAZO_DA_LEITURA + 60) for i in ids]
+                    erros = [x.get("erro") for x in r]
+                    self.assertEqual(set(erros), {LEITURA_SEM_RESPOSTA, LEITURAS_DEMAIS}, erros[:3])
+                    self.assertGreater(erros.count(LEITURA_SEM_RESPOSTA), LIMITE_DE_LEITURAS_NA_FILA // 2)
+                    self.assertEqual(m.leituras_pendentes(), LIMITE_DE_LEITURAS)
+                    self.assertIn("ok", q.chamar("durable_load_all", prazo=limite))
+
+                    # The share comes back (here: goes away): its reads fail, their threads are
+                    # free, and the same calls answer as usual.
+                    m.soltar()
+                    nada = os.path.join(tmp, "nada.dorevera")
+                    self.assertTrue(ate_que(lambda: q.chamar("studio_abrir_projeto", {"arquivo": nada}, prazo=60)
+                                            .get("erro") == "Não deu para abrir o projeto.", prazo=30))
+                    self.assertEqual(q.fechar(prazo=60), 0)
 
 
 class ArmazemAtrasDeUmaCargaGrande(unittest.TestCase):
