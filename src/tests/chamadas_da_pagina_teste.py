@@ -4,6 +4,7 @@ hold neither the blocking pool nor their callers past their limit, while the sto
 calls go on answering; one oversized store call does not hold the store; and the programs the
 program starts (a terminal browser standing in for xdg-open, the notifier, the sound settings)
 read nothing of its standard input and write nothing into its standard output."""
+import contextlib
 import json
 import os
 import re
@@ -49,7 +50,10 @@ class LeiturasParadas(unittest.TestCase):
                 documento, faixa = os.path.join(parada, "projeto.dorevera"), os.path.join(parada, "faixa.wav")
                 env = {"QZ_PRAZO_DA_LEITURA_MS": str(int(PRAZO_DA_LEITURA * 1000)),
                        "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(tmp, "sem-barramento")}
-                with CascaSemJanela(BINARIO, env=env, pasta=tmp) as q:
+                with CascaSemJanela(BINARIO, env=env, pasta=tmp) as q, contextlib.ExitStack() as antes_de_fechar:
+                    # A program whose reads never return cannot end: on a failure the mount goes
+                    # first, so the test fails instead of waiting for it.
+                    antes_de_fechar.callback(m.soltar)
                     cenas = os.path.join(tmp, "data", APP, "scenes")
                     os.makedirs(cenas)
                     rapidas = [("durable_set", {"chave": "tema", "valor": "claro"}), ("durable_load_all", {}),
