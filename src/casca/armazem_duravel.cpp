@@ -309,14 +309,23 @@ void durable_remove(janelas::Respondedor r, contrato::App, std::string chave) {
   });
 }
 
-void durable_load_keys(janelas::Respondedor r, contrato::App, std::vector<std::string> chaves) {
-  no_armazem(std::move(r), [chaves = std::move(chaves)](const fs::path& raiz) -> Resultado<json::Json> {
+void durable_load_keys(janelas::Respondedor r, contrato::App, ListaDeChaves chaves) {
+  if (chaves.demais) {
+    r.rejeitar(json::Json(std::string(TEXTO_CHAVES_DEMAIS)));
+    return;
+  }
+  no_armazem(std::move(r), [chaves = std::move(chaves.itens)](const fs::path& raiz) -> Resultado<json::Json> {
     return para_json(carregar_chaves(raiz, chaves));
   });
 }
 
-void durable_load_all(janelas::Respondedor r, contrato::App, std::optional<std::vector<std::string>> adiar) {
-  no_armazem(std::move(r), [adiar = adiar.value_or(std::vector<std::string>{})](const fs::path& raiz) -> Resultado<json::Json> {
+void durable_load_all(janelas::Respondedor r, contrato::App, std::optional<ListaDePrefixos> adiar) {
+  if (adiar && adiar->demais) {
+    r.rejeitar(json::Json(std::string(TEXTO_PREFIXOS_DEMAIS)));
+    return;
+  }
+  no_armazem(std::move(r), [adiar = adiar ? std::move(adiar->itens) : std::vector<std::string>{}](
+                               const fs::path& raiz) -> Resultado<json::Json> {
     QZ_TENTAR(auto carga, carregar_armazem(raiz, adiar));
     return para_json(carga);
   });

@@ -33,6 +33,14 @@ inline constexpr std::string_view SUFIXO_DA_TRAVA = ".lock";
 inline constexpr std::string_view TEXTO_ARMAZEM_OCUPADO =
     "armazém ocupado: outro programa nesta pasta segura conta.lock há mais de 10 s";
 
+// The most keys one durable_load_keys may ask for, and the most prefixes one durable_load_all may
+// defer: a call holds the store's lock for all of its keys (a million took 28 s, and every set
+// behind it waited), so a longer list is refused before the lock is taken.
+inline constexpr std::size_t MAIS_CHAVES_POR_CARGA = 10000;
+inline constexpr std::string_view TEXTO_CHAVES_DEMAIS = "chaves demais: no máximo 10000 por chamada";
+inline constexpr std::size_t MAIS_PREFIXOS_ADIADOS = 1000;
+inline constexpr std::string_view TEXTO_PREFIXOS_DEMAIS = "prefixos demais em adiar: no máximo 1000 por chamada";
+
 // The record of a ".kv" file.
 struct Par {
   std::string k;
@@ -67,8 +75,10 @@ TravaEnvenenavel<std::monostate>& trava_do_armazem();
 // The page's commands: each answers from the blocking pool.
 void durable_set(janelas::Respondedor r, contrato::App app, std::string chave, std::string valor);
 void durable_remove(janelas::Respondedor r, contrato::App app, std::string chave);
-void durable_load_keys(janelas::Respondedor r, contrato::App app, std::vector<std::string> chaves);
-void durable_load_all(janelas::Respondedor r, contrato::App app, std::optional<std::vector<std::string>> adiar);
+using ListaDeChaves = contrato::ListaLimitada<std::string, MAIS_CHAVES_POR_CARGA>;
+using ListaDePrefixos = contrato::ListaLimitada<std::string, MAIS_PREFIXOS_ADIADOS>;
+void durable_load_keys(janelas::Respondedor r, contrato::App app, ListaDeChaves chaves);
+void durable_load_all(janelas::Respondedor r, contrato::App app, std::optional<ListaDePrefixos> adiar);
 
 }  // namespace qz::armazem
 

@@ -27,8 +27,8 @@ constexpr auto LINHAS = std::to_array<Comando>({
     // Network state
     comando<"local_network_kind", S, &casca_respostas::local_network_kind>(),
     // Durable store
-    comando<"durable_load_all", T, &armazem::durable_load_all, AppP, Opt<std::vector<std::string>, "adiar">>(),
-    comando<"durable_load_keys", T, &armazem::durable_load_keys, AppP, Req<std::vector<std::string>, "chaves">>(),
+    comando<"durable_load_all", T, &armazem::durable_load_all, AppP, Opt<armazem::ListaDePrefixos, "adiar">>(),
+    comando<"durable_load_keys", T, &armazem::durable_load_keys, AppP, Req<armazem::ListaDeChaves, "chaves">>(),
     comando<"durable_remove", T, &armazem::durable_remove, AppP, Req<std::string, "chave">>(),
     comando<"durable_set", T, &armazem::durable_set, AppP, Req<std::string, "chave">, Req<std::string, "valor">>(),
     // Secure store

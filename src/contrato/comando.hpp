@@ -94,21 +94,33 @@ struct NoPool {
 template <auto Corpo>
 inline constexpr NoPool<Corpo> no_pool{};
 
+// A body whose command's task hands it to a runtime service that runs it apart and answers the
+// call: `Despachar` takes the responder and the work (runtime::espera_da_chamada or
+// runtime::leitura_da_chamada).
+template <auto Corpo, auto Despachar>
+struct Apartado {
+  template <class... A>
+  void operator()(janelas::Respondedor&& r, A&&... a) const {
+    Despachar(std::move(r), [... a = std::forward<A>(a)](janelas::Respondedor& resposta) mutable {
+      responder(resposta, std::invoke(Corpo, std::move(a)...));
+    });
+  }
+};
+
 // A body that waits seconds on the network, a timer, a child program or the user (searches,
 // probes, downloads, the plug-in host, dialogs): its command's task hands it to the waits, where
 // it neither queues behind other waits nor holds the blocking pool; when the waits are full the
 // call is refused at once. Use `na_espera<&corpo>` as the row's body.
 template <auto Corpo>
-struct NaEspera {
-  template <class... A>
-  void operator()(janelas::Respondedor&& r, A&&... a) const {
-    runtime::espera_da_chamada(std::move(r), [... a = std::forward<A>(a)](janelas::Respondedor& resposta) mutable {
-      responder(resposta, std::invoke(Corpo, std::move(a)...));
-    });
-  }
-};
+inline constexpr Apartado<Corpo, &runtime::espera_da_chamada> na_espera{};
+
+// A body that reads files the page named (a project, a take, a track, a file's header): its
+// command's task hands it to the page's reads, apart from the blocking pool, where a read that
+// never returns (a stalled network share, /proc/kmsg) holds only a thread of its own and the call
+// is answered within runtime::PRAZO_DA_LEITURA all the same. Use `na_leitura<&corpo>` as the
+// row's body.
 template <auto Corpo>
-inline constexpr NaEspera<Corpo> na_espera{};
+inline constexpr Apartado<Corpo, &runtime::leitura_da_chamada> na_leitura{};
 
 template <Chave Nome, Forma F, auto Corpo, class... P>
 constexpr Comando comando() {

@@ -60,6 +60,24 @@ class BibliotecaMidi {
 // same server counts as the program too.
 bool porta_do_programa(std::string_view nome, std::string_view cliente);
 
+// One call's look at the MIDI backends (a listing, an open, a round of the watcher): while one
+// lives on a thread, the program's library asks each backend at most once there, as it is made
+// (a JACK server that is not there is not asked again for the other direction or for the open,
+// and none is ever started), and calls that ask at the same moment share one answer. Nested
+// ones use the outermost.
+class UmaSondagem {
+ public:
+  UmaSondagem();
+  ~UmaSondagem();
+  UmaSondagem(const UmaSondagem&) = delete;
+  UmaSondagem& operator=(const UmaSondagem&) = delete;
+
+ private:
+  std::optional<bool> jack_no_ar_;
+  bool dona_ = false;
+  friend bool jack_no_ar_nesta_chamada();
+};
+
 // The process's library (the RtMidi one unless a test installed another).
 BibliotecaMidi& biblioteca();
 void instalar_biblioteca(BibliotecaMidi* b);  // nullptr: back to the default

@@ -143,7 +143,10 @@ EstadoDaVigiaMidi& vigia() {
 void vigiar_portas_midi() {
   std::optional<std::vector<PortaMidi>> anterior;
   for (;;) {
-    auto atual = listar_portas_midi();
+    auto atual = [] {
+      UmaSondagem sondagem;
+      return listar_portas_midi();
+    }();
     bool forcar;
     std::optional<janelas::Canal> canal;
     {
@@ -451,6 +454,7 @@ Json lote_em_json(const LoteMidi& l) {
 // ---- controllers ----
 
 Resultado<void> abrir_controlador_midi(const std::string& nome, janelas::Canal canal) {
+  UmaSondagem sondagem;  // the backends are asked once, before the opens' lock
   std::lock_guard abertura(trava_de_abertura_midi());
   fechar_controlador_midi(nome);
   std::vector<std::string> razoes;
@@ -586,7 +590,10 @@ Resultado<std::string> salvar_comandos_midi_em(const std::filesystem::path& past
 
 // ---- command bodies ----
 
-Resultado<Json> midi_portas(contrato::App) { return portas_em_json(listar_portas_midi()); }
+Resultado<Json> midi_portas(contrato::App) {
+  UmaSondagem sondagem;
+  return portas_em_json(listar_portas_midi());
+}
 
 Resultado<void> midi_abrir(contrato::App, std::string nome, janelas::Canal canal) {
   return abrir_controlador_midi(nome, std::move(canal));

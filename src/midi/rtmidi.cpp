@@ -6,6 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <set>
 
 #include "midi/biblioteca.hpp"
 #include "qz-comum/log.hpp"
@@ -16,21 +20,100 @@ namespace {
 
 constexpr const char* CLIENTE = "QZ Control";
 
+std::atomic<BibliotecaMidi*> instalada{nullptr};
+
 RtMidi::Api api_do_sistema() {
   if (::access("/dev/snd/seq", R_OK | W_OK) == 0) return RtMidi::LINUX_ALSA;
   return RtMidi::UNIX_JACK;
+}
+
+// JACK's client library writes what it meets (five lines for a server that is not there) on
+// standard error at every attempt; they go to the program's log instead, each text once.
+constexpr std::size_t TEXTOS_DO_JACK_NO_LOG = 32;
+
+void texto_do_jack(const char* texto) {
+  static std::mutex m;
+  static auto* vistos = new std::set<std::string>;  // never destroyed: JACK may report at exit
+  std::lock_guard l(m);
+  if (!texto || vistos->size() >= TEXTOS_DO_JACK_NO_LOG || !vistos->emplace(texto).second) return;
+  diagnostico("[midi] jack: {}", texto);
+}
+
+void calar_o_jack() {
+  static std::once_flag feito;
+  std::call_once(feito, [] {
+    jack_set_error_function(texto_do_jack);
+    jack_set_info_function(texto_do_jack);
+  });
 }
 
 // RtMidi's JACK objects allocate a ring buffer at every attempt to reach the server and keep
 // none of them when no server answers, so the port watcher would leak at each round. Ask the
 // server first, without starting one.
 bool servidor_jack_no_ar() {
+  calar_o_jack();
   jack_status_t estado{};
   jack_client_t* c = jack_client_open(CLIENTE, JackNoStartServer, &estado);
   if (!c) return false;
   jack_client_close(c);
   return true;
 }
+
+// Calls that ask while another asks wait for that answer instead of asking again: fifty opens at
+// once ask the server once, not fifty times in turn.
+struct PerguntaAoJack {
+  std::mutex m;
+  std::condition_variable cv;
+  bool em_curso = false;
+  std::uint64_t rodada = 0;
+  bool no_ar = false;
+};
+
+bool perguntar_ao_jack() {
+  static auto* p = new PerguntaAoJack;
+  std::unique_lock l(p->m);
+  if (p->em_curso) {
+    const std::uint64_t esta = p->rodada;
+    p->cv.wait(l, [&] { return p->rodada != esta; });
+    return p->no_ar;
+  }
+  p->em_curso = true;
+  l.unlock();
+  const bool no_ar = servidor_jack_no_ar();
+  l.lock();
+  p->no_ar = no_ar;
+  p->em_curso = false;
+  ++p->rodada;
+  p->cv.notify_all();
+  return no_ar;
+}
+
+thread_local UmaSondagem* sondagem_da_thread = nullptr;
+
+}  // namespace
+
+// Whether a JACK server answers, asked once for the call in progress on this thread.
+bool jack_no_ar_nesta_chamada() {
+  UmaSondagem* s = sondagem_da_thread;
+  if (s && s->jack_no_ar_) return *s->jack_no_ar_;
+  const bool no_ar = perguntar_ao_jack();
+  if (s) s->jack_no_ar_ = no_ar;
+  return no_ar;
+}
+
+UmaSondagem::UmaSondagem() {
+  if (sondagem_da_thread) return;
+  sondagem_da_thread = this;
+  dona_ = true;
+  // Asked now, before the call takes any lock of its own: calls that start together share it.
+  if (!instalada.load() && api_do_sistema() == RtMidi::UNIX_JACK) (void)jack_no_ar_nesta_chamada();
+}
+
+UmaSondagem::~UmaSondagem() {
+  if (dona_) sondagem_da_thread = nullptr;
+}
+
+namespace {
 
 // RtMidi reports through this callback instead of throwing; the last text is kept.
 struct Erros {
@@ -44,7 +127,7 @@ struct Erros {
 template <class T>
 std::unique_ptr<T> criar(Erros& erros, const char* cliente) {
   const RtMidi::Api api = api_do_sistema();
-  if (api == RtMidi::UNIX_JACK && !servidor_jack_no_ar()) {
+  if (api == RtMidi::UNIX_JACK && !jack_no_ar_nesta_chamada()) {
     erros.ultimo = "no ALSA sequencer and no JACK server running";
     return nullptr;
   }
@@ -169,8 +252,6 @@ class BibliotecaRtMidi final : public BibliotecaMidi {
     return std::unique_ptr<SaidaAberta>(new SaidaRt(std::move(out), std::move(erros)));
   }
 };
-
-std::atomic<BibliotecaMidi*> instalada{nullptr};
 
 }  // namespace
 

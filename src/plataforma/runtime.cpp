@@ -2,11 +2,14 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -41,47 +44,115 @@ Estado& estado() {
   return *e;
 }
 
-// A wait thread with nothing to do stays this long for the next wait, then ends.
+// A thread of a group with nothing to do stays this long for the next job, then ends.
 constexpr auto FOLGA_DA_ESPERA = std::chrono::seconds(10);
 
-// The waits: every admitted wait has a thread (an idle one, or one started for it), so none
-// queues behind another; at most LIMITE_DE_ESPERAS are admitted at once.
-struct Esperas {
-  std::mutex m;
-  std::condition_variable cv;
-  std::deque<std::move_only_function<void()>> fila;  // admitted, not yet taken by a thread
-  std::size_t admitidas = 0;                         // in the queue or running
-  std::size_t threads = 0;                           // alive, running or idle
+// A group of threads started on demand: at most `limite_de_threads` alive, at most
+// `limite_de_admitidos` jobs admitted (queued or running). The waits have as many threads as
+// admitted jobs, so none queues behind another; the page's reads queue past their threads.
+struct Trabalho {
+  std::move_only_function<void()> f;
+  // Set when the job's call has been answered without it (its limit passed while it waited for a
+  // thread): such a job leaves the queue when the group is full.
+  std::shared_ptr<std::atomic<bool>> dispensado;
 };
 
-Esperas& esperas() {
-  static Esperas* e = new Esperas;  // never destroyed, as the state above
-  return *e;
+struct Grupo {
+  Grupo(const char* n, std::size_t threads_no_maximo, std::size_t admitidos_no_maximo)
+      : nome(n), limite_de_threads(threads_no_maximo), limite_de_admitidos(admitidos_no_maximo) {}
+  const char* nome;
+  std::size_t limite_de_threads;
+  std::size_t limite_de_admitidos;
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<Trabalho> fila;  // admitted, not yet taken by a thread
+  std::size_t admitidos = 0;  // in the queue or running
+  std::size_t threads = 0;    // alive, running or idle
+};
+
+Grupo& esperas() {
+  static Grupo* g = new Grupo{"qz-espera", LIMITE_DE_ESPERAS, LIMITE_DE_ESPERAS};  // never destroyed
+  return *g;
 }
 
-void servir_esperas() {
-  nomear_thread("qz-espera");
-  auto& e = esperas();
-  std::unique_lock l(e.m);
+Grupo& leituras() {
+  static Grupo* g = new Grupo{"qz-leitura", LIMITE_DE_LEITURAS, LIMITE_DE_LEITURAS + LIMITE_DE_LEITURAS_NA_FILA};
+  return *g;
+}
+
+void servir(Grupo& g) {
+  nomear_thread(g.nome);
+  std::unique_lock l(g.m);
   for (;;) {
-    if (!e.cv.wait_for(l, FOLGA_DA_ESPERA, [&] { return !e.fila.empty(); })) break;
-    auto f = std::move(e.fila.front());
-    e.fila.pop_front();
+    if (!g.cv.wait_for(l, FOLGA_DA_ESPERA, [&] { return !g.fila.empty(); })) break;
+    auto f = std::move(g.fila.front().f);
+    g.fila.pop_front();
     l.unlock();
     try {
       f();
     } catch (const std::exception& ex) {
-      diagnostico("[runtime] wait failed: {}", ex.what());
+      diagnostico("[runtime] {} failed: {}", g.nome, ex.what());
     } catch (...) {
-      diagnostico("[runtime] wait failed");
+      diagnostico("[runtime] {} failed", g.nome);
     }
     f = nullptr;  // what the job holds goes before it counts as ended
     l.lock();
-    --e.admitidas;
+    --g.admitidos;
   }
-  // Idle with an empty queue: the threads left are at least the admitted waits.
-  --e.threads;
+  // Idle with an empty queue: the threads left are at least the admitted jobs, up to the limit.
+  --g.threads;
 }
+
+// False when the group is full (or no thread can be started while it has none to spare).
+bool admitir(Grupo& g, std::move_only_function<void()> f, std::shared_ptr<std::atomic<bool>> dispensado = nullptr) {
+  std::lock_guard l(g.m);
+  if (g.admitidos >= g.limite_de_admitidos) {
+    // Jobs whose calls were answered meanwhile make room (what they hold is answered already).
+    g.admitidos -= std::erase_if(g.fila, [](const Trabalho& t) { return t.dispensado && t.dispensado->load(); });
+    if (g.admitidos >= g.limite_de_admitidos) return false;
+  }
+  // With more threads than admitted jobs one is idle and takes this job; otherwise one starts,
+  // while the group may have more.
+  if (g.threads <= g.admitidos && g.threads < g.limite_de_threads) {
+    try {
+      std::thread([&g] { servir(g); }).detach();
+      ++g.threads;
+    } catch (const std::system_error& ex) {
+      diagnostico("[runtime] no thread for {}: {}", g.nome, ex.what());
+      // A job that must have a thread of its own (a wait), or one of a group with none, is refused.
+      if (g.threads == 0 || g.limite_de_threads == g.limite_de_admitidos) return false;
+    }
+  }
+  ++g.admitidos;
+  g.fila.push_back(Trabalho{std::move(f), std::move(dispensado)});
+  g.cv.notify_one();
+  return true;
+}
+
+std::size_t admitidos(Grupo& g) {
+  std::lock_guard l(g.m);
+  return g.admitidos;
+}
+
+std::chrono::milliseconds prazo_da_leitura() {
+  static const std::chrono::milliseconds prazo = [] {
+    if (const char* v = std::getenv(VARIAVEL_DO_PRAZO_DA_LEITURA); v && *v) {
+      char* fim = nullptr;
+      const long long ms = std::strtoll(v, &fim, 10);
+      if (fim && *fim == '\0' && ms > 0) return std::chrono::milliseconds(ms);
+    }
+    return PRAZO_DA_LEITURA;
+  }();
+  return prazo;
+}
+
+// The limit of one page read: a timer on a strand of the executor, cancelled through the strand
+// when the read answers first.
+struct PrazoDaLeitura {
+  boost::asio::strand<boost::asio::io_context::executor_type> fio;
+  boost::asio::steady_timer relogio;
+  explicit PrazoDaLeitura(boost::asio::io_context& c) : fio(boost::asio::make_strand(c)), relogio(fio) {}
+};
 
 }  // namespace
 
@@ -133,25 +204,7 @@ void bloqueante(std::move_only_function<void()> f) {
   });
 }
 
-bool espera(std::move_only_function<void()> f) {
-  auto& e = esperas();
-  std::lock_guard l(e.m);
-  if (e.admitidas >= LIMITE_DE_ESPERAS) return false;
-  // With more threads than admitted waits one is idle and takes this job; otherwise one starts.
-  if (e.threads <= e.admitidas) {
-    try {
-      std::thread(servir_esperas).detach();
-    } catch (const std::system_error& ex) {
-      diagnostico("[runtime] no thread for a wait: {}", ex.what());
-      return false;
-    }
-    ++e.threads;
-  }
-  ++e.admitidas;
-  e.fila.push_back(std::move(f));
-  e.cv.notify_one();
-  return true;
-}
+bool espera(std::move_only_function<void()> f) { return admitir(esperas(), std::move(f)); }
 
 void espera_da_chamada(janelas::Respondedor&& resposta, std::move_only_function<void(janelas::Respondedor&)> f) {
   auto r = std::make_shared<janelas::Respondedor>(std::move(resposta));
@@ -159,10 +212,35 @@ void espera_da_chamada(janelas::Respondedor&& resposta, std::move_only_function<
     r->rejeitar(janelas::Json(std::string(TEXTO_ESPERAS_DEMAIS)));
 }
 
-std::size_t esperas_em_curso() {
-  auto& e = esperas();
-  std::lock_guard l(e.m);
-  return e.admitidas;
+std::size_t esperas_em_curso() { return admitidos(esperas()); }
+
+void leitura_da_chamada(janelas::Respondedor&& resposta, std::move_only_function<void(janelas::Respondedor&)> f) {
+  auto r = std::make_shared<janelas::Respondedor>(std::move(resposta));
+  auto dispensado = std::make_shared<std::atomic<bool>>(false);
+  auto prazo = std::make_shared<PrazoDaLeitura>(contexto());
+  const auto limite = prazo_da_leitura();
+  prazo->relogio.expires_after(limite);
+  prazo->relogio.async_wait([r, dispensado, limite](const boost::system::error_code& ec) {
+    if (ec || r->respondido()) return;
+    diagnostico("[runtime] a read of a file the page named did not end in {} ms", limite.count());
+    r->rejeitar(janelas::Json(std::string(TEXTO_LEITURA_SEM_RESPOSTA)));
+    dispensado->store(true);
+  });
+  auto cancelar = [prazo] { boost::asio::post(prazo->fio, [prazo] { prazo->relogio.cancel(); }); };
+  const bool admitida = admitir(leituras(), [r, cancelar, f = std::move(f)]() mutable {
+    // A call answered while it waited for a thread (its limit passed) has nothing left to do.
+    try {
+      if (!r->respondido()) f(*r);
+    } catch (...) {
+      cancelar();
+      throw;
+    }
+    cancelar();
+  }, dispensado);
+  if (!admitida) {
+    cancelar();
+    r->rejeitar(janelas::Json(std::string(TEXTO_LEITURAS_DEMAIS)));
+  }
 }
 
 namespace {
@@ -179,6 +257,7 @@ std::size_t tomar_ajudantes(std::size_t quero) {
 }
 
 void soltar_ajudantes(std::size_t n) { ajudantes_tomados.fetch_sub(n); }
+std::size_t leituras_em_curso() { return admitidos(leituras()); }
 
 void parar() {
   auto& e = estado();

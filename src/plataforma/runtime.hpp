@@ -1,9 +1,11 @@
 #pragma once
 // The asynchronous runtime: a multi-threaded executor for asynchronous commands and network
-// tasks, a separate pool for blocking work (files, system commands), and the waits: work that
+// tasks, a separate pool for blocking work (files, system commands), the waits: work that
 // waits seconds on the network, a timer, a child program or the user, each on a thread of its
-// own so that none queues behind another and none holds the blocking pool. Network files that
-// need Asio itself include plataforma/runtime_asio.hpp.
+// own so that none queues behind another and none holds the blocking pool, and the page's reads:
+// work on files the page names, apart from both. Network files that need Asio itself include
+// plataforma/runtime_asio.hpp.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string_view>
@@ -20,6 +22,23 @@ inline constexpr std::size_t LIMITE_DE_ESPERAS = 64;
 // How a call is refused when that many waits are running.
 inline constexpr std::string_view TEXTO_ESPERAS_DEMAIS =
     "Há esperas demais em andamento (buscas, downloads, o host de plug-ins); tente de novo daqui a pouco.";
+
+// The page's reads: a call that reads files the page named (a project, a take, a track, a file's
+// header) may meet a read that never returns (a stalled network share or FUSE mount, /proc/kmsg).
+// Such calls run on threads of their own, at most LIMITE_DE_LEITURAS at once (a thread held by a
+// read that never returns stays counted), with at most LIMITE_DE_LEITURAS_NA_FILA more waiting for
+// one; a call past that is refused at once with TEXTO_LEITURAS_DEMAIS. Every such call is
+// answered within PRAZO_DA_LEITURA of its arrival: past it with TEXTO_LEITURA_SEM_RESPOSTA, and
+// what its read gives later is dropped.
+inline constexpr std::size_t LIMITE_DE_LEITURAS = 16;
+inline constexpr std::size_t LIMITE_DE_LEITURAS_NA_FILA = 240;
+inline constexpr std::chrono::milliseconds PRAZO_DA_LEITURA{60000};
+inline constexpr std::string_view TEXTO_LEITURAS_DEMAIS =
+    "Há leituras de arquivos demais esperando um disco que não responde; tente de novo daqui a pouco.";
+inline constexpr std::string_view TEXTO_LEITURA_SEM_RESPOSTA =
+    "Não deu para ler o arquivo: o disco ou a pasta de rede onde ele está não respondeu a tempo.";
+// Tests: the limit that replaces PRAZO_DA_LEITURA when set, in milliseconds.
+inline constexpr const char* VARIAVEL_DO_PRAZO_DA_LEITURA = "QZ_PRAZO_DA_LEITURA_MS";
 
 // Starts the worker threads (once). Work posted before is kept and runs when they start.
 void iniciar(std::size_t trabalhadores = 0);
@@ -42,8 +61,12 @@ inline constexpr std::size_t LIMITE_DE_AJUDANTES = 64;
 // Takes up to `quero` of them and gives how many it took, 0 when none is free.
 std::size_t tomar_ajudantes(std::size_t quero);
 void soltar_ajudantes(std::size_t n);
+// A call that reads files the page named, answered as told above; `f` answers it.
+void leitura_da_chamada(janelas::Respondedor&& resposta, std::move_only_function<void(janelas::Respondedor&)> f);
+// The page's reads admitted now, running or waiting for a thread (tests).
+std::size_t leituras_em_curso();
 // Stops the executor and the pool and joins their threads (end of the process, tests). Waits
-// still running are left to end on their own.
+// and page reads still running are left to end on their own.
 void parar();
 
 }  // namespace qz::runtime

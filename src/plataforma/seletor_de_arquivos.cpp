@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +15,6 @@
 #include "plataforma/barramento.hpp"
 #include "plataforma/sistema.hpp"
 #include "qz-comum/utf8.hpp"
-
-extern char** environ;
 
 namespace qz::seletor {
 
@@ -175,22 +172,13 @@ struct Saida {
 std::optional<Saida> rodar(const std::vector<std::string>& argv, std::chrono::milliseconds prazo, std::size_t teto) {
   int tubo[2];
   if (::pipe2(tubo, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t acoes;
-  posix_spawn_file_actions_init(&acoes);
-  posix_spawn_file_actions_addopen(&acoes, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&acoes, tubo[1], 1);
-  posix_spawn_file_actions_addopen(&acoes, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int e = posix_spawnp(&pid, args[0], &acoes, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&acoes);
+  const auto lancado = sistema::lancar_programa(argv, tubo[1]);
   ::close(tubo[1]);
-  if (e != 0) {
+  if (!lancado) {
     ::close(tubo[0]);
     return std::nullopt;
   }
+  const pid_t pid = *lancado;
   Saida s;
   const auto fim = Relogio::now() + prazo;
   char b[4096];

@@ -4,7 +4,9 @@ of their type; NUL bytes; deep JSON. The program runs in a sandbox where only it
 and one watched folder outside it are writable, in a network namespace of its own.
 
 Bounds this pass holds the program to:
-  - every call is answered, once, within ESPERA_POR_CHAMADA of the moment it was sent;
+  - every call is answered, once, within its limit of the moment it was sent: ESPERA_POR_CHAMADA,
+    or more on a machine that runs this pass's reference slower (limite_por_chamada), so that a
+    loaded machine is told from a call that never answers;
   - the watched folder outside the home is left exactly as it was;
   - the program's peak resident memory stays under MEMORIA_MAXIMA.
 The store files the program reads at start (secure store, seed, durable key, soundcheck diary)
@@ -29,7 +31,12 @@ BINARIO = sys.argv.pop(1)
 APP = "com.dunmere.velmo16controller"
 RAIZ = os.environ["QZ_RAIZ"]
 
-ESPERA_POR_CHAMADA = 60.0          # seconds from the send of a call to its answer
+ESPERA_POR_CHAMADA = 60.0          # seconds from the send of a call to its answer, at the least
+# The limit of a call is at least this many times the reference of the same run (a plan of
+# REFERENCIA_FAIXAS tracks read and checked, alone): about ESPERA_POR_CHAMADA where the reference
+# takes what it takes on an idle machine, more where it runs slower.
+FATOR_DA_REFERENCIA = 200
+REFERENCIA_FAIXAS = 2000
 MEMORIA_MAXIMA = 3 << 30           # bytes of peak resident memory, sanitizer shadow included
 EM_VOO = 16                        # calls outstanding at once
 
@@ -185,6 +192,23 @@ def caixa_impossivel():
 SEM_CAIXA = caixa_impossivel()
 
 
+def limite_por_chamada(q):
+    """Seconds a call may take on this run's machine: ESPERA_POR_CHAMADA, or FATOR_DA_REFERENCIA
+    times the slowest of three runs of the reference, whichever is longer."""
+    faixas = [{"id": "f%d" % k, "mudo": False, "solo": False, "volume_db": 0, "pan": 0, "saida": ["master"],
+               "regioes": []} for k in range(REFERENCIA_FAIXAS)]
+    plano = {"taxa": 48000, "faixas": faixas, "master": {"volume_db": 0, "saida_l": 0, "saida_r": 1}}
+    referencia = 0.0
+    for _ in range(3):
+        antes = time.monotonic()
+        r = q.chamar("studio_trocar_plano", {"plano": plano}, prazo=600)
+        referencia = max(referencia, time.monotonic() - antes)
+        assert "ok" in r, r
+    limite = max(ESPERA_POR_CHAMADA, FATOR_DA_REFERENCIA * referencia)
+    sys.stderr.write("reference %.3f s: %.0f s per call\n" % (referencia, limite))
+    return limite
+
+
 @unittest.skipIf(SEM_CAIXA, SEM_CAIXA)
 class ArgumentosHostis(unittest.TestCase):
     def setUp(self):
@@ -324,10 +348,10 @@ class ArgumentosHostis(unittest.TestCase):
                  "read error: the file is larger than 16777216 bytes"),
                 ("studio_tocar", {"pasta": pasta, "plano": {"taxa": 2 ** 32 - 1, "faixas": [faixa], "master": master},
                                   "posicao": 0},
-                 "Esta placa não trabalha em 4294967,2 kHz. Troque a placa ou a taxa do projeto."),
+                 "A taxa de amostragem tem que ficar entre 8000 e 384000 Hz."),
                 ("studio_tocar", {"pasta": pasta, "plano": [2 ** 31, [faixa], master], "posicao": 0,
                                   "aparelhoId": "x"},
-                 "Esta placa não trabalha em 2147483,6 kHz. Troque a placa ou a taxa do projeto."),
+                 "A taxa de amostragem tem que ficar entre 8000 e 384000 Hz."),
                 ("studio_salvar", {"arquivo": projeto, "sessao": {"n": 1}, "carimbo": "99"}, fora),
                 ("studio_salvar", {"arquivo": zero, "sessao": {}, "carimbo": "1"}, "Não deu para salvar o projeto."),
                 ("studio_recentes", {}, None),
@@ -353,6 +377,7 @@ class ArgumentosHostis(unittest.TestCase):
                         os.path.join(f, "zero.wav"), os.path.join(f, "pasta"), os.path.join(f, "pasta", "novo"),
                         projeto, audio, "a\u0000b", "x" * 100000, ""]
             antes = retrato(self.fora)
+            limite = limite_por_chamada(q)
             lista = chamadas(linhas_da_tabela(), Hostis(caminhos))
             self.assertGreater(len({n for n, _ in lista}), 180)
 
@@ -366,7 +391,7 @@ class ArgumentosHostis(unittest.TestCase):
                     nome, args = fila.pop(0)
                     enviados[q.pedir(nome, args)] = (nome, args, time.monotonic())
                 try:
-                    m = q.esperar(lambda m: "id" in m, prazo=ESPERA_POR_CHAMADA)
+                    m = q.esperar(lambda m: "id" in m, prazo=limite)
                 except (TimeoutError, EOFError) as e:
                     pendentes = sorted({enviados[k][0] for k in enviados if k not in respostas})
                     self.fail("unanswered: %s (%s)" % (pendentes, e))
@@ -378,9 +403,9 @@ class ArgumentosHostis(unittest.TestCase):
                 demora = time.monotonic() - quando
                 demoras.append((round(demora, 1), nome))
                 # A late answer may be queued behind the slow one: name the slowest so far too.
-                self.assertLess(demora, ESPERA_POR_CHAMADA, (nome, sorted(demoras)[-8:]))
+                self.assertLess(demora, limite, (nome, sorted(demoras)[-8:]))
                 atrasados = [enviados[k][0] for k in enviados
-                             if k not in respostas and time.monotonic() - enviados[k][2] > ESPERA_POR_CHAMADA]
+                             if k not in respostas and time.monotonic() - enviados[k][2] > limite]
                 self.assertEqual(atrasados, [], "calls unanswered past the bound")
             duracao = time.monotonic() - inicio
 

@@ -67,6 +67,7 @@ class CascaSemJanela:
         self.todas = []
         self._vistos = set()
         self.erros = []
+        self.estranhas = []  # lines of the standard output that are not JSON
         self._proximo_id = 1
         self._lendo = threading.Event()
         self._lendo.set()
@@ -76,9 +77,16 @@ class CascaSemJanela:
     def _ler(self):
         for linha in self.proc.stdout:
             self._lendo.wait()
-            linha = linha.decode("utf-8").strip()
-            if linha:
-                self._saidas.put(json.loads(linha))
+            texto = linha.decode("utf-8", "replace").strip()
+            if not texto:
+                continue
+            try:
+                m = json.loads(texto)
+            except ValueError:
+                # Not the program's: something it started wrote into its answers.
+                self.estranhas.append(linha)
+                continue
+            self._saidas.put(m)
         self._saidas.put(None)
 
     def _ler_erros(self):

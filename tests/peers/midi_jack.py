@@ -14,12 +14,13 @@ its own.
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 
 import jack
+
+from namespace_de_montagem import reexecutar_em_montagem_propria
 
 _MARCA_SHM = "QZ_SHM_PROPRIA"
 
@@ -41,16 +42,7 @@ def executar_com_shm_propria():
     such entries keep any further server from starting (ServidorJack's names make that rarer
     where no namespace can be made). Returns when no namespace can be made here: the test then
     runs on the machine's /dev/shm."""
-    if os.environ.get(_MARCA_SHM) == "1":
-        return
-    unshare = shutil.which("unshare")
-    if not unshare or not shutil.which("findmnt"):
-        return
-    for opcoes in _UNSHARE:
-        if subprocess.run([unshare] + opcoes + ["sh", "-c", _SHM_PROPRIA], capture_output=True).returncode == 0:
-            os.environ[_MARCA_SHM] = "1"
-            os.execv(unshare, [unshare] + opcoes + ["sh", "-c", _SHM_PROPRIA + ' && exec "$0" "$@"',
-                                                    sys.executable] + sys.argv)
+    reexecutar_em_montagem_propria(_MARCA_SHM, _SHM_PROPRIA, _UNSHARE)
 
 
 class ServidorJack:

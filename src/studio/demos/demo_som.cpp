@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
+#include <cstdlib>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
@@ -27,12 +29,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// What a reader holds beside its file's data: descriptors, the decoder's state, small buffers.
+constexpr std::uint64_t BYTES_DE_UM_LEITOR = 64 << 10;
+
 class LeitorWav final : public LeitorDoDemo {
  public:
   explicit LeitorWav(motor::LeitorDeFaixa l) : l_(std::move(l)) {}
   std::uint64_t quadros() const override { return l_.quadros(); }
   std::uint32_t taxa() const override { return l_.taxa(); }
   void ler(std::uint64_t inicio, std::span<float> destino) override { motor::ler_amostras_da_faixa(l_, inicio, destino); }
+  std::uint64_t bytes_na_memoria() const override { return BYTES_DE_UM_LEITOR; }
 
  private:
   motor::LeitorDeFaixa l_;
@@ -43,10 +49,19 @@ class LeitorMp3 final : public LeitorDoDemo {
   explicit LeitorMp3(motor::LeitorDeMp3EmBlocos l) : l_(std::move(l)) {}
   std::uint64_t quadros() const override { return l_.total; }
   std::uint32_t taxa() const override { return l_.taxa; }
-  void ler(std::uint64_t inicio, std::span<float> destino) override { motor::ler_mp3_em_blocos(l_, inicio, destino); }
+  void ler(std::uint64_t inicio, std::span<float> destino) override {
+    motor::ler_mp3_em_blocos(l_, inicio, destino);
+    bytes_ = contar();
+  }
+  std::uint64_t bytes_na_memoria() const override { return bytes_; }
 
  private:
+  std::uint64_t contar() const {
+    return BYTES_DE_UM_LEITOR + l_.dados.capacity() + l_.inicios.capacity() * sizeof(std::uint32_t) +
+           l_.posicoes.capacity() * sizeof(std::uint64_t) + l_.amostras.capacity() * sizeof(float);
+  }
   motor::LeitorDeMp3EmBlocos l_;
+  std::uint64_t bytes_ = contar();
 };
 
 bool e_mp3(const fs::path& caminho) {
@@ -76,6 +91,120 @@ Resultado<std::vector<fs::path>> checar_todos(const std::vector<std::string>& te
   return checados;
 }
 
+// ---- the readers' budget ----
+// The table's readers count by what each holds; those out of it (lent to a window, or being
+// opened, by what opening is expected to take) by this sum.
+std::atomic<std::uint64_t> g_fora_da_tabela{0};
+std::atomic<std::uint64_t> g_usos{0};
+
+void descontar_de_fora(std::uint64_t bytes) {
+  std::uint64_t v = g_fora_da_tabela.load();
+  while (!g_fora_da_tabela.compare_exchange_weak(v, v - std::min(v, bytes))) {
+  }
+}
+
+std::uint64_t bytes_da_tabela(const LeitoresDoDemo& t) {
+  std::uint64_t soma = 0;
+  for (const auto& [_, l] : t) soma += l ? l->bytes_na_memoria() : 0;
+  return soma;
+}
+
+std::uint64_t orcamento() {
+  static const std::uint64_t bytes = [] {
+    if (const char* v = std::getenv(VARIAVEL_DO_ORCAMENTO_DO_DEMO); v && *v) {
+      char* fim = nullptr;
+      const unsigned long long mb = std::strtoull(v, &fim, 10);
+      if (fim && *fim == '\0' && mb > 0 && mb < (1ull << 20)) return std::uint64_t{mb} << 20;
+    }
+    return ORCAMENTO_DOS_LEITORES_DO_DEMO;
+  }();
+  return bytes;
+}
+
+using Soltos = std::vector<std::unique_ptr<LeitorDoDemo>>;  // destroyed after the table's lock
+
+// Under the table's lock: releases the table's least recently used readers into `soltos` until
+// `bytes` more fit the budget; false when even an empty table leaves no room.
+bool abrir_espaco(LeitoresDoDemo& t, std::uint64_t bytes, Soltos& soltos) {
+  std::uint64_t usados = bytes_da_tabela(t) + g_fora_da_tabela.load();
+  while (usados + bytes > orcamento()) {
+    if (t.empty()) return false;
+    auto menos_recente = std::min_element(t.begin(), t.end(), [](const auto& a, const auto& b) {
+      return (a.second ? a.second->ultimo_uso : 0) < (b.second ? b.second->ultimo_uso : 0);
+    });
+    usados -= std::min(usados, menos_recente->second ? menos_recente->second->bytes_na_memoria() : 0);
+    soltos.push_back(std::move(menos_recente->second));
+    t.erase(menos_recente);
+  }
+  return true;
+}
+
+// A reader out of the table, counted against the budget by what it held when it left.
+struct Emprestado {
+  std::unique_ptr<LeitorDoDemo> leitor;
+  std::uint64_t contado = 0;
+
+  Emprestado() = default;
+  explicit Emprestado(std::unique_ptr<LeitorDoDemo> l) : leitor(std::move(l)) {
+    contado = leitor ? leitor->bytes_na_memoria() : 0;
+    g_fora_da_tabela += contado;
+  }
+  Emprestado(Emprestado&& o) noexcept : leitor(std::move(o.leitor)), contado(std::exchange(o.contado, 0)) {}
+  Emprestado& operator=(Emprestado&& o) noexcept {
+    if (this != &o) {
+      descontar_de_fora(contado);
+      leitor = std::move(o.leitor);
+      contado = std::exchange(o.contado, 0);
+    }
+    return *this;
+  }
+  ~Emprestado() { descontar_de_fora(contado); }
+  // Leaves the count: the reader goes back to the table or away.
+  std::unique_ptr<LeitorDoDemo> largar() {
+    descontar_de_fora(std::exchange(contado, 0));
+    return std::move(leitor);
+  }
+};
+
+// What opening a file is expected to hold at its peak: an MP3 reader reads the whole file and
+// copies its frames out of it.
+std::uint64_t custo_de_abrir(const fs::path& caminho) {
+  if (!e_mp3(caminho)) return BYTES_DE_UM_LEITOR;
+  std::error_code ec;
+  const std::uintmax_t tamanho = fs::file_size(caminho, ec);
+  if (ec) return BYTES_DE_UM_LEITOR;
+  return BYTES_DE_UM_LEITOR + 2 * std::min<std::uint64_t>(tamanho, motor::MAIOR_MP3_DA_MULTIPISTA);
+}
+
+// Opens a file with its expected cost counted against the budget while it opens; room is made
+// first, and the open goes ahead without room (the window must be served).
+Resultado<Emprestado> abrir_dentro_do_orcamento(const fs::path& caminho) {
+  const std::uint64_t reserva = custo_de_abrir(caminho);
+  {
+    Soltos soltos;
+    auto g = leitores_do_demo().travar();
+    if (g) abrir_espaco(**g, reserva, soltos);
+    g_fora_da_tabela += reserva;
+  }
+  auto l = abrir_som_do_demo(caminho);
+  descontar_de_fora(reserva);
+  if (!l) return falha(std::move(l).error());
+  return Emprestado(std::move(*l));
+}
+
+// Under the table's lock: puts a reader back under its path when the budget has room for it and
+// the path holds none; otherwise it goes into `soltos`.
+void devolver(LeitoresDoDemo& t, const fs::path& caminho, Emprestado e, Soltos& soltos) {
+  auto l = e.largar();
+  if (!l) return;
+  if (t.contains(caminho) || !abrir_espaco(t, l->bytes_na_memoria(), soltos)) {
+    soltos.push_back(std::move(l));
+    return;
+  }
+  l->ultimo_uso = ++g_usos;
+  t[caminho] = std::move(l);
+}
+
 }  // namespace
 
 TravaEnvenenavel<LeitoresDoDemo>& leitores_do_demo() {
@@ -84,7 +213,14 @@ TravaEnvenenavel<LeitoresDoDemo>& leitores_do_demo() {
 }
 
 void fechar_leitores_do_demo() {
-  if (auto g = leitores_do_demo().travar()) (*g)->clear();
+  LeitoresDoDemo soltos;  // released after the lock
+  if (auto g = leitores_do_demo().travar()) soltos.swap(**g);
+}
+
+std::uint64_t bytes_dos_leitores_do_demo() {
+  std::uint64_t na_tabela = 0;
+  if (auto g = leitores_do_demo().travar()) na_tabela = bytes_da_tabela(**g);
+  return na_tabela + g_fora_da_tabela.load();
 }
 
 std::vector<fs::path> raizes_do_demo() {
@@ -127,13 +263,17 @@ Resultado<std::unique_ptr<LeitorDoDemo>> abrir_som_do_demo(const fs::path& camin
 }
 
 json::Json ler_info_do_demo(const fs::path& caminho) {
-  auto l = abrir_som_do_demo(caminho);
+  auto l = abrir_dentro_do_orcamento(caminho);
   if (!l) return nullptr;
-  json::Json info = json::Json::array({(*l)->quadros(), (*l)->taxa()});
+  json::Json info = json::Json::array({l->leitor->quadros(), l->leitor->taxa()});
+  Soltos soltos;
   if (e_mp3(caminho)) {
-    // Kept for the windows that follow; dropped when the table is full or broken.
-    if (auto g = leitores_do_demo().travar(); g && (*g)->size() < MAIS_LEITORES_DO_DEMO)
-      (**g)[caminho] = std::move(*l);
+    // Kept for the windows that follow (in place of an entry for the same path); dropped when the
+    // table is full or broken, or the budget has no room for it.
+    if (auto g = leitores_do_demo().travar(); g && (*g)->size() < MAIS_LEITORES_DO_DEMO) {
+      if (auto no = (*g)->extract(caminho); !no.empty()) soltos.push_back(std::move(no.mapped()));
+      devolver(**g, caminho, std::move(*l), soltos);
+    }
   }
   return info;
 }
@@ -145,7 +285,7 @@ Resultado<std::vector<std::uint8_t>> ler_trecho_do_demo(const std::vector<fs::pa
                                                         std::uint32_t n) {
   // Readers leave the table while they read, so no lock is held across file reads. A file named
   // twice is read through one reader: `dono[i]` is the first place that names caminhos[i].
-  std::vector<std::unique_ptr<LeitorDoDemo>> leitores(caminhos.size());
+  std::vector<Emprestado> leitores(caminhos.size());
   std::vector<std::size_t> dono(caminhos.size());
   {
     std::unordered_map<std::string_view, std::size_t> primeiro;
@@ -157,7 +297,7 @@ Resultado<std::vector<std::uint8_t>> ler_trecho_do_demo(const std::vector<fs::pa
     for (std::size_t i = 0; i < caminhos.size(); ++i) {
       if (dono[i] != i) continue;
       auto no = (*g)->extract(caminhos[i]);
-      if (!no.empty()) leitores[i] = std::move(no.mapped());
+      if (!no.empty()) leitores[i] = Emprestado(std::move(no.mapped()));
     }
   }
   std::vector<float> mistura(n, 0.0f), rascunho(n, 0.0f);
@@ -165,22 +305,27 @@ Resultado<std::vector<std::uint8_t>> ler_trecho_do_demo(const std::vector<fs::pa
   Resultado<void> lido;
   for (std::size_t i = 0; i < caminhos.size() && lido; ++i) {
     auto& leitor = leitores[dono[i]];
-    if (!leitor) {
-      auto l = abrir_som_do_demo(caminhos[i]);
+    if (!leitor.leitor) {
+      auto l = abrir_dentro_do_orcamento(caminhos[i]);
       if (!l) {
         lido = falha(std::move(l).error());
         break;
       }
       leitor = std::move(*l);
     }
-    leitor->ler(quadro, rascunho);
+    leitor.leitor->ler(quadro, rascunho);
     for (std::uint32_t k = 0; k < n; ++k) mistura[k] += rascunho[k] * peso;
   }
+  Soltos soltos;  // released after the lock
   if (auto g = leitores_do_demo().travar()) {
     for (std::size_t i = 0; i < caminhos.size(); ++i) {
-      if (!leitores[i] || (*g)->contains(caminhos[i])) continue;
-      if ((*g)->size() >= MAIS_LEITORES_DO_DEMO) (*g)->clear();
-      (**g)[caminhos[i]] = std::move(leitores[i]);
+      if (!leitores[i].leitor) continue;
+      // One reader more than the table holds closes them all.
+      if (!(*g)->contains(caminhos[i]) && (*g)->size() >= MAIS_LEITORES_DO_DEMO) {
+        for (auto& [_, l] : **g) soltos.push_back(std::move(l));
+        (*g)->clear();
+      }
+      devolver(**g, caminhos[i], std::move(leitores[i]), soltos);
     }
   }
   if (!lido) return falha(std::move(lido).error());

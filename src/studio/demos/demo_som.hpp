@@ -31,6 +31,14 @@ inline constexpr std::string_view TEXTO_SOM_ARQUIVO_GRANDE_DEMAIS =
 inline constexpr std::uint32_t MAIS_QUADROS_DO_TRECHO = 48000;
 // The most readers kept open; one more closes them all.
 inline constexpr std::size_t MAIS_LEITORES_DO_DEMO = 64;
+// The most bytes the demo's readers may hold in memory together, those in the table and those
+// reading a window or being opened: an MP3 reader keeps its whole file (up to 256 MB) and its
+// frame table. Room is made by releasing the table's least recently used readers first; a reader
+// that finds no room even then serves its window and is released. Twice the largest MP3, so that
+// a reader being opened always finds room beside the one just used.
+inline constexpr std::uint64_t ORCAMENTO_DOS_LEITORES_DO_DEMO = 512ull << 20;
+// Tests: the budget that replaces ORCAMENTO_DOS_LEITORES_DO_DEMO when set, in MiB.
+inline constexpr const char* VARIAVEL_DO_ORCAMENTO_DO_DEMO = "QZ_ORCAMENTO_DO_DEMO_MB";
 // The most bytes a whole-file reply carries: a file is sent in one answer, so a multi-gigabyte
 // take is refused instead of being read into memory.
 inline constexpr std::uint64_t MAIOR_ARQUIVO_DO_DEMO = 256ull << 20;
@@ -44,6 +52,11 @@ class LeitorDoDemo {
   virtual std::uint32_t taxa() const = 0;
   // Mono samples from frame `inicio` on; zeros past the end.
   virtual void ler(std::uint64_t inicio, std::span<float> destino) = 0;
+  // The bytes it holds in memory.
+  virtual std::uint64_t bytes_na_memoria() const { return 0; }
+
+  // When the table last lent it to a window (a count): the least recent goes first.
+  std::uint64_t ultimo_uso = 0;
 };
 
 // `LeitoresDoDemo`: the open readers by canonical file path.
@@ -52,6 +65,9 @@ TravaEnvenenavel<LeitoresDoDemo>& leitores_do_demo();
 // `fechar_sons_do_demo`: empties the table, waiting while a window holds it; a poisoned table is
 // left as it is.
 void fechar_leitores_do_demo();
+// The bytes the demo's readers hold now, in the table and out of it (at most
+// the budget, but for a reader that found no room and is serving its window).
+std::uint64_t bytes_dos_leitores_do_demo();
 
 // The folders a demo file may lie under, in order: the installed ready-made base, the
 // downloaded ready-made songs, the user's multitrack folder and the studio's projects folder,
@@ -66,7 +82,7 @@ Resultado<std::filesystem::path> caminho_do_som_do_demo(std::string_view texto,
 // through the WAV reader.
 Resultado<std::unique_ptr<LeitorDoDemo>> abrir_som_do_demo(const std::filesystem::path& caminho);
 // [frames, rate] of a checked file, or null when it cannot be opened; an MP3 reader is kept in
-// the table while it holds fewer than 64.
+// the table while it holds fewer than 64 and the budget has room for it.
 json::Json ler_info_do_demo(const std::filesystem::path& caminho);
 // The mean of the files' samples from frame `quadro` on, n frames, as little-endian f32 bytes.
 Resultado<std::vector<std::uint8_t>> ler_trecho_do_demo(const std::vector<std::filesystem::path>& caminhos,

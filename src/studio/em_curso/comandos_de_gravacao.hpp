@@ -50,9 +50,10 @@ Resultado<json::Json> studio_recuperar(std::string arquivo, std::uint32_t numero
 // Success, or "Esta placa não trabalha em … kHz. Troque a placa ou a taxa do projeto."; an
 // empty list accepts every rate of the studio's range.
 Resultado<void> conferir_taxa_da_placa(const std::vector<std::uint32_t>& taxas, std::uint32_t taxa);
-// The same text for a rate outside the studio's range (8000 to 384000 Hz), which no card is
-// asked about: the player's ring, the monitor's and a take's are sized from the rate, and one
-// of 2^31 Hz would take gigabytes before any device could refuse it.
+// A rate outside the studio's range (8000 to 384000 Hz) is refused with
+// motor::TEXTO_TAXA_FORA_DA_FAIXA, before any card is asked: the player's ring, the monitor's and
+// a take's are sized from the rate, and one of 2^31 Hz would take gigabytes before any device
+// could refuse it.
 Resultado<void> conferir_taxa_do_studio(std::uint32_t taxa);
 
 }  // namespace qz::studio

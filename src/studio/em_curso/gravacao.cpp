@@ -262,7 +262,9 @@ bool encerrar_gravacao_global() {
 }
 
 Resultado<void> conferir_taxa_do_studio(std::uint32_t taxa) {
-  if (!motor::taxa_do_studio(taxa)) return taxa_recusada(taxa);
+  // In the words import and export use: no card is at fault, and "Esta placa não trabalha em 0,0
+  // kHz" would not read as the rate asked for.
+  if (!motor::taxa_do_studio(taxa)) return falha(std::string(motor::TEXTO_TAXA_FORA_DA_FAIXA));
   return {};
 }
 

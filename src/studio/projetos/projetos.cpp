@@ -1,12 +1,10 @@
 #include "studio/projetos/projetos.hpp"
 
-#include <fcntl.h>
 #include <gio/gio.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <chrono>
 #include <deque>
@@ -14,6 +12,7 @@
 #include <thread>
 
 #include "plataforma/barramento.hpp"
+#include "plataforma/sistema.hpp"
 #include "qz-comum/aleatorio.hpp"
 #include "qz-comum/hex.hpp"
 #include "qz-comum/threads.hpp"
@@ -22,8 +21,6 @@
 #include "qz-studio-projeto/biblioteca.hpp"
 #include "studio/projetos/arquivos.hpp"
 #include "studio/plugins/plugins.hpp"
-
-extern char** environ;
 
 namespace qz::studio {
 
@@ -85,29 +82,13 @@ bool mostrar_pelo_barramento(const std::string& uri) {
   return ok;
 }
 
-// xdg-open on a URI, started from an argument vector (no shell). Waits a while for its verdict:
-// a non-zero exit is a failure; still running at the limit counts as started, and its exit is
-// collected later.
+// xdg-open on a URI, started as every helper is (sistema::lancar_programa: no shell, nothing of
+// ours but standard error). Waits a while for its verdict: a non-zero exit is a failure; still
+// running at the limit counts as started, and its exit is collected later.
 bool abrir_com_xdg_open(const std::string& uri) {
-  posix_spawn_file_actions_t acoes;
-  posix_spawn_file_actions_init(&acoes);
-  posix_spawn_file_actions_addopen(&acoes, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawnattr_t atributos;
-  posix_spawnattr_init(&atributos);
-  sigset_t vazio, padrao;
-  sigemptyset(&vazio);
-  sigemptyset(&padrao);
-  sigaddset(&padrao, SIGPIPE);
-  sigaddset(&padrao, SIGCHLD);
-  posix_spawnattr_setsigdefault(&atributos, &padrao);
-  posix_spawnattr_setsigmask(&atributos, &vazio);
-  posix_spawnattr_setflags(&atributos, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  std::array<char*, 3> argv{const_cast<char*>("xdg-open"), const_cast<char*>(uri.c_str()), nullptr};
-  pid_t pid = 0;
-  const int erro = posix_spawnp(&pid, "xdg-open", &acoes, &atributos, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&acoes);
-  posix_spawnattr_destroy(&atributos);
-  if (erro != 0) return false;
+  const auto lancado = sistema::lancar_programa({"xdg-open", uri});
+  if (!lancado) return false;
+  const pid_t pid = *lancado;
   const auto fim = std::chrono::steady_clock::now() + PRAZO_DO_XDG_OPEN;
   while (std::chrono::steady_clock::now() < fim) {
     int estado = 0;

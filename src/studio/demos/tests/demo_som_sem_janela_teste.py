@@ -235,5 +235,55 @@ class SomDoDemo(unittest.TestCase):
         shutil.rmtree(pasta)
 
 
+class MemoriaDosLeitores(unittest.TestCase):
+    """Readers of MP3s (each keeps its whole file): the table holds no more than its budget,
+    however many files the windows name, and the stop gives the memory back. The budget is
+    shrunk so that a few files of some megabytes stand for the big ones."""
+    ORCAMENTO_MB = 16          # QZ_ORCAMENTO_DO_DEMO_MB
+    FOLGA = 24 << 20           # what else a window may leave behind (buffers, the allocator's)
+    TAMANHO = 10 << 20         # one MP3 of some seven minutes at 192 kbit/s
+    NOMES = 8                  # the same file under eight names (hard links): eight readers
+
+    def test_orcamento_e_parar(self):
+        with tempfile.TemporaryDirectory(prefix="qz-demo-memoria-") as raiz:
+            demo = os.path.join(raiz, "home", "Music", "QZ Control", "Multipistas do Demo", "Longa")
+            os.makedirs(demo)
+            # One short stream of lame's without its info frame, over and over: a long valid MP3.
+            gravar_wav(os.path.join(raiz, "fonte.wav"), 48000, tom(48000, 2.0, 440, 2))
+            pedaco = os.path.join(raiz, "pedaco.mp3")
+            rodar(["lame", "--quiet", "-t", "-b", "192", os.path.join(raiz, "fonte.wav"), pedaco])
+            with open(pedaco, "rb") as f:
+                bloco = f.read()
+            nomes = [os.path.join(demo, "faixa-%d.mp3" % k) for k in range(self.NOMES)]
+            with open(nomes[0], "wb") as f:
+                for _ in range(self.TAMANHO // len(bloco)):
+                    f.write(bloco)
+            for n in nomes[1:]:
+                os.link(nomes[0], n)
+            curto = os.path.join(demo, "curto.wav")
+            gravar_wav(curto, 48000, tom(48000, 0.5, 440, 1))
+            # Freed memory goes back to the system at once (the sanitizer would keep it a while).
+            asan = os.environ.get("ASAN_OPTIONS", "")
+            env = {"ASAN_OPTIONS": asan + ":quarantine_size_mb=0",
+                   "QZ_ORCAMENTO_DO_DEMO_MB": str(self.ORCAMENTO_MB)}
+            limite = (self.ORCAMENTO_MB << 20) + self.FOLGA
+            with CascaSemJanela(BINARIO, env=env, pasta=raiz) as q:
+                # The first window brings up what every later one shares: measured from after it.
+                r = q.chamar("demo_som_trecho", {"arquivos": [curto], "quadro": 0, "quadros": 4800})
+                self.assertEqual(len(bytes_da_resposta(r) or b""), 4 * 4800, r)
+                antes = q.memoria()
+                for n in nomes:
+                    r = q.chamar("demo_som_trecho", {"arquivos": [n], "quadro": 48000 * 60, "quadros": 4800}, prazo=60)
+                    self.assertEqual(len(bytes_da_resposta(r) or b""), 4 * 4800, r)
+                    self.assertLess(q.memoria() - antes, limite, n)
+                # The info keeps its MP3 readers too, within the same budget.
+                r = q.chamar("demo_som_info", {"arquivos": nomes[:3]}, prazo=60)
+                self.assertEqual(len(r.get("ok", [])), 3, r)
+                self.assertLess(q.memoria() - antes, limite)
+                self.assertIsNone(q.chamar("demo_som_parar").get("ok", "x"))
+                self.assertLess(q.memoria() - antes, self.FOLGA, "the stop kept the readers' memory")
+                self.assertEqual(q.fechar(), 0)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -20,6 +20,7 @@ TAXA = 48000
 QUADROS = 3 * TAXA
 TRAVOU = "O Studio travou; feche e abra de novo."
 TAXA_RECUSADA = "Esta placa não trabalha em 48 kHz. Troque a placa ou a taxa do projeto."
+FORA_DA_FAIXA = "A taxa de amostragem tem que ficar entre 8000 e 384000 Hz."
 PLANO_ILEGIVEL = "O projeto está com um formato que esta versão não toca."
 
 PLACAS = [
@@ -330,9 +331,9 @@ class TaxaAbsurda(unittest.TestCase):
                 return [taxa, m["faixas"], m["master"]]
             for taxa, forma, aparelho in [(2 ** 32 - 1, em_objeto, None), (2 ** 31, em_objeto, None),
                                           (2 ** 31, em_lista, "placa"), (do_documento, em_objeto, "nenhum"),
-                                          (384001, em_lista, None)]:
-                texto = "Esta placa não trabalha em %d,%d kHz. Troque a placa ou a taxa do projeto." % (
-                    taxa // 1000, taxa % 1000 // 100)
+                                          (384001, em_lista, None), (1, em_objeto, None),
+                                          (7999, em_lista, "placa")]:
+                texto = FORA_DA_FAIXA
                 args = {"pasta": pasta, "plano": forma(taxa), "posicao": 0}
                 if aparelho:
                     args["aparelhoId"] = aparelho
@@ -351,8 +352,7 @@ class TaxaAbsurda(unittest.TestCase):
             com_delay = dict(plano(), taxa=2 ** 31)
             com_delay["master"] = dict(com_delay["master"], cadeia=[{"tipo": "delay-qz"}])
             for cmd in ("studio_trocar_plano", "studio_monitor_plano"):
-                self.assertEqual(q.chamar(cmd, {"plano": com_delay})["erro"],
-                                 "Esta placa não trabalha em 2147483,6 kHz. Troque a placa ou a taxa do projeto.")
+                self.assertEqual(q.chamar(cmd, {"plano": com_delay})["erro"], FORA_DA_FAIXA)
             posicao = q.chamar("studio_painel_reproducao")["ok"]["posicao"]
             self.assertTrue(ate_que(lambda: q.chamar("studio_painel_reproducao")["ok"]["posicao"] > posicao))
             self.assertIsNotNone(q.chamar("studio_painel_monitor", {"medidores": 2})["ok"])
