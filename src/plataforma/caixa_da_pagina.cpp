@@ -120,7 +120,10 @@ void CaixaDaPagina::descartar_a_mais_antiga(EstadoDoCanal& c) {
   c.entradas.front().bytes_descartados += bytes;
 }
 
-std::string CaixaDaPagina::texto_da_entrada(const Entrada& e) {
+std::string CaixaDaPagina::texto_da_entrada(Entrada& e) {
+  // A message of one part is its text: it leaves the box as it is, not as a copy.
+  if (!e.aviso && e.antes.empty() && e.depois.empty() && e.quantas_vivas == 1 && e.partes.size() == 1)
+    return std::move(e.partes.front().texto);
   if (e.aviso)
     return fmt::format(R"({{"type":"{}","data":{{"mensagens":{},"bytes":{}}}}})", TIPO_DO_AVISO, e.descartadas,
                        e.bytes_descartados);

@@ -88,7 +88,8 @@ class CaixaDaPagina {
   bool estava_vazia() const;
   void matar_parte(EstadoDoCanal& c, Entradas::iterator e, std::size_t i);
   void descartar_a_mais_antiga(EstadoDoCanal& c);
-  static std::string texto_da_entrada(const Entrada& e);
+  // Takes the entry's text; the entry goes right after.
+  static std::string texto_da_entrada(Entrada& e);
 
   const std::size_t limite_;
   mutable std::mutex m_;

@@ -30,6 +30,7 @@
 // SIGTERM, SIGINT and SIGHUP are the exit request (janelas::SINAIS_DE_SAIDA).
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -75,6 +76,8 @@ constexpr auto ESPERA_PELA_SAIDA = std::chrono::seconds(5);
 // takes.
 constexpr auto ESPERA_PELAS_ENTREGAS = std::chrono::seconds(2);
 constexpr std::size_t LOTE_DA_SAIDA = std::size_t{256} << 10;
+// A text at least this long is written from where it lies rather than copied into the block.
+constexpr std::size_t TEXTO_ESCRITO_A_PARTE = std::size_t{1} << 20;
 
 // The write end of the pipe that carries the exit signals to their thread.
 std::atomic<int> fd_dos_sinais{-1};
@@ -410,6 +413,28 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
   }
   void escrever(const Json& o) { escrever_texto(json::escrever(o)); }
 
+  // Writes every piece in order, as far as standard output takes them; false once it is closed.
+  bool escrever_tudo(std::initializer_list<std::string_view> partes) {
+    std::vector<iovec> v;
+    for (const auto p : partes)
+      if (!p.empty()) v.push_back({const_cast<char*>(p.data()), p.size()});
+    for (std::size_t i = 0; i < v.size();) {
+      const ssize_t k = ::writev(STDOUT_FILENO, v.data() + i, static_cast<int>(v.size() - i));
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) return false;
+      escritos_.fetch_add(static_cast<std::size_t>(k));
+      for (auto resto = static_cast<std::size_t>(k); resto > 0;) {
+        const std::size_t d = std::min(resto, v[i].iov_len);
+        v[i].iov_base = static_cast<char*>(v[i].iov_base) + d;
+        v[i].iov_len -= d;
+        resto -= d;
+        if (v[i].iov_len == 0) ++i;
+      }
+      while (i < v.size() && v[i].iov_len == 0) ++i;
+    }
+    return true;
+  }
+
   // The outbox's writer: everything the page is given leaves here, one line each, in order.
   void escrever_a_saida() {
     nomear_thread("qz-saida");
@@ -422,34 +447,35 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
         lote = saida_.tirar(LOTE_DA_SAIDA);
         escrevendo_ = true;
       }
+      // Small texts go out together in one block; a large one goes out from where it lies,
+      // between its channel's head and tail, so that it is never held twice.
       std::string bloco;
       std::size_t n = 0;
-      for (const auto& s : lote) n += s.texto.size() + 32;
+      for (const auto& s : lote)
+        if (s.texto.size() < TEXTO_ESCRITO_A_PARTE) n += s.texto.size() + 32;
       bloco.reserve(n);
+      const auto despejar = [&](std::initializer_list<std::string_view> partes) {
+        if (!fechada && !escrever_tudo(partes)) {
+          diagnostico("[sem-janela] standard output is closed: what the page is given is dropped");
+          fechada = true;
+        }
+      };
       for (auto& s : lote) {
-        if (s.canal) {
-          bloco += "{\"canal\":";
-          bloco += std::to_string(*s.canal);
-          bloco += ",\"mensagem\":";
-          bloco += s.texto;
-          bloco += "}\n";
+        const std::string cabeca =
+            s.canal ? "{\"canal\":" + std::to_string(*s.canal) + ",\"mensagem\":" : std::string();
+        const std::string_view cauda = s.canal ? "}\n" : "\n";
+        if (s.texto.size() >= TEXTO_ESCRITO_A_PARTE) {
+          despejar({bloco});
+          bloco.clear();
+          despejar({cabeca, s.texto, cauda});
         } else {
+          bloco += cabeca;
           bloco += s.texto;
-          bloco += '\n';
+          bloco += cauda;
         }
         s.texto = std::string();
       }
-      for (std::size_t feito = 0; !fechada && feito < bloco.size();) {
-        const ssize_t k = ::write(STDOUT_FILENO, bloco.data() + feito, bloco.size() - feito);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) {
-          diagnostico("[sem-janela] standard output is closed: what the page is given is dropped");
-          fechada = true;
-          break;
-        }
-        feito += static_cast<std::size_t>(k);
-        escritos_.fetch_add(static_cast<std::size_t>(k));
-      }
+      despejar({bloco});
       {
         std::lock_guard l(m_da_saida_);
         escrevendo_ = false;

@@ -164,12 +164,9 @@ Json mensagem_recebida_em_json(const ItemRecebido& item) {
   return mensagem_em_json(std::get<WebSocketMessage>(item));
 }
 
-std::vector<std::uint8_t> mensagem_recebida_em_texto(const ItemRecebido& item) {
+std::string mensagem_recebida_em_texto(const ItemRecebido& item) {
   const auto* m = std::get_if<WebSocketMessage>(&item);
-  if (!m || m->tipo == Tipo::Text || m->tipo == Tipo::Close) {
-    const std::string t = json::escrever(mensagem_recebida_em_json(item));
-    return std::vector<std::uint8_t>(t.begin(), t.end());
-  }
+  if (!m || m->tipo == Tipo::Text || m->tipo == Tipo::Close) return json::escrever(mensagem_recebida_em_json(item));
   // Each byte's decimal digits and a comma, four bytes apart; the digits' count beside them.
   struct Numeros {
     char texto[256][4];
@@ -194,7 +191,7 @@ std::vector<std::uint8_t> mensagem_recebida_em_texto(const ItemRecebido& item) {
   std::size_t digitos = 0;
   for (unsigned char c : m->dados) digitos += NUMEROS.tamanho[c];
   const std::size_t virgulas = m->dados.empty() ? 0 : m->dados.size() - 1;
-  std::vector<std::uint8_t> r;
+  std::string r;
   // Room for the whole text at once (a growing text would hold two copies while it moves), and
   // three bytes more, so that every number is copied as four bytes and its comma overwritten by
   // the next one.

@@ -63,7 +63,7 @@ Json mensagem_recebida_em_json(const ItemRecebido& item);
 // The same value already written as compact JSON text, byte for byte what json::escrever makes
 // of it. The bytes of a binary, ping or pong message are written straight into the text, never
 // as one JSON value each, so that a large message costs about its text and no more.
-std::vector<std::uint8_t> mensagem_recebida_em_texto(const ItemRecebido& item);
+std::string mensagem_recebida_em_texto(const ItemRecebido& item);
 
 }  // namespace qz::ponte_ws
 

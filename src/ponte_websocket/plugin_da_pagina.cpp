@@ -308,9 +308,11 @@ Resultado<Json> conectar_websocket(const std::string& rotulo, const std::string&
   // The reader's turn holds each message until the page has it: the next is read only then.
   socket->ler(
       [canal](ItemRecebido item) {
-        auto texto = janelas::mensagem_em_texto_json(mensagem_recebida_em_texto(item));
+        // The text moves into the page's outbox whole: a large message is held once as text.
+        janelas::MensagemDoCanal m;
+        m.partes.push_back({mensagem_recebida_em_texto(item), {}});
         item = ItemRecebido{};  // the bytes go before their text is written out
-        canal.enviar(texto);
+        canal.enviar(std::move(m));
       },
       [id, envio] { fim_da_leitura(id, envio); });
   return Json(id);

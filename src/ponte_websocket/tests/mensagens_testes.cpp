@@ -82,13 +82,13 @@ TEST(MensagemDaPonte, TextoDoQueChegaIgualAoDoEscritorJson) {
   };
   for (const auto& c : casos) {
     const auto t = mensagem_recebida_em_texto(c);
-    EXPECT_EQ(std::string(t.begin(), t.end()), json::escrever(mensagem_recebida_em_json(c)));
+    EXPECT_EQ(t, json::escrever(mensagem_recebida_em_json(c)));
   }
   const auto t = mensagem_recebida_em_texto(WebSocketMessage::binario(std::string("\x00\x7f\xff", 3)));
-  EXPECT_EQ(std::string(t.begin(), t.end()), R"({"data":[0,127,255],"type":"Binary"})");
+  EXPECT_EQ(t, R"({"data":[0,127,255],"type":"Binary"})");
 
   // The shells take such a text as it stands, and only a value made for that.
-  const auto m = janelas::mensagem_em_texto_json(t);
+  const auto m = janelas::mensagem_em_texto_json(std::vector<std::uint8_t>(t.begin(), t.end()));
   ASSERT_TRUE(janelas::texto_json_da_mensagem(m));
   EXPECT_EQ(std::string(*janelas::texto_json_da_mensagem(m)), R"({"data":[0,127,255],"type":"Binary"})");
   EXPECT_FALSE(janelas::texto_json_da_mensagem(Json::binary({1, 2})));
