@@ -20,7 +20,7 @@ constexpr auto LINHAS = std::to_array<Comando>({
     comando<"iem_approve_musician", S, &iem::iem_approve_musician, AppP, Req<std::string, "deviceId">, Req<std::uint8_t, "auxIndex">, Req<std::string, "kind">, Req<std::vector<std::string>, "channelNames">, Req<std::vector<std::string>, "channelColors">, Req<std::vector<std::uint16_t>, "sends">, Req<std::uint16_t, "master">, Req<bool, "auxLinked">, Req<std::vector<std::optional<std::uint16_t>>, "pans">, Req<std::vector<std::uint16_t>, "links">, Opt<iem::SourceInfo, "digi">, Req<std::vector<iem::SourceInfo>, "fx">, Req<std::string, "auxLabel">>(),
     comando<"iem_bridge_heartbeat", S, &iem::iem_bridge_heartbeat, Req<bool, "mesaOnline">>(),
     comando<"iem_discover_host", T, na_espera<&iem::iem_discover_host>, Req<std::string, "code">, Opt<std::string, "lastIp">>(),
-    comando<"iem_discover_sessions", T, na_espera<&iem::iem_discover_sessions>, Opt<bool, "leve">, Opt<std::vector<std::string>, "conhecidos">>(),
+    comando<"iem_discover_sessions", T, na_espera<&iem::iem_discover_sessions>, Opt<bool, "leve">, Opt<EnderecosDaBusca, "conhecidos">>(),
     comando<"iem_merge_mixer_signals", S, &iem::iem_merge_mixer_signals, Req<mesas::KnownMixerRecord, "record">, Req<mesas::IdentitySignals, "signals">>(),
     comando<"iem_push_aux_pan", S, &iem::iem_push_aux_pan, Req<std::uint8_t, "auxIndex">, Req<std::uint16_t, "channel">, Req<std::uint16_t, "value">>(),
     comando<"iem_push_aux_send", S, &iem::iem_push_aux_send, Req<std::uint8_t, "auxIndex">, Req<std::uint16_t, "channel">, Req<std::uint16_t, "value">>(),

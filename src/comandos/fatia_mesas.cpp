@@ -21,7 +21,7 @@ namespace {
 
 constexpr auto LINHAS = std::to_array<Comando>({
     // Mixer model, catalogue and discovery
-    comando<"discover_mixers", T, &descoberta::discover_mixers, AppP, Opt<descoberta::EnderecosDaBusca, "preferredIps">, Opt<bool, "fullScan">, Opt<std::string, "modo">, Opt<descoberta::EnderecosDaBusca, "listedIps">>(),
+    comando<"discover_mixers", T, &descoberta::discover_mixers, AppP, Opt<contrato::EnderecosDaBusca, "preferredIps">, Opt<bool, "fullScan">, Opt<std::string, "modo">, Opt<contrato::EnderecosDaBusca, "listedIps">>(),
     comando<"invalidate_mixer_identity_cache", D, &mesas::invalidate_mixer_identity_cache, Req<std::string, "ip">>(),
     comando<"mesa_abrir", T, &mesas::mesa_abrir, JanelaP, Req<std::string, "protocolo">, Req<std::string, "host">, Opt<std::uint16_t, "porta">, Opt<std::string, "modelo">, Canal<"onEvent">>(),
     // On the main thread, in the order the page sent them: as tasks, two quick writes to one
@@ -34,9 +34,9 @@ constexpr auto LINHAS = std::to_array<Comando>({
     comando<"probe_tcp_port", T, &descoberta::probe_tcp_port, Req<std::string, "ip">, Req<std::uint16_t, "port">>(),
     comando<"resolve_mixer_mac", S, &descoberta::resolve_mixer_mac, Req<std::string, "ip">>(),
     // Console families: X32 and X-Air, StudioLive, Soundcraft Ui
-    comando<"osc_buscar_x32", T, &mesas::osc_buscar_x32, Opt<std::vector<std::string>, "ips">, Opt<std::uint64_t, "esperaMs">>(),
+    comando<"osc_buscar_x32", T, &mesas::osc_buscar_x32, Opt<contrato::EnderecosDaBusca, "ips">, Opt<std::uint64_t, "esperaMs">>(),
     comando<"ucnet_buscar_studiolive", T, &mesas::ucnet_buscar_studiolive, Opt<std::uint64_t, "esperaMs">>(),
-    comando<"ui_buscar_soundcraft", T, &mesas::ui_buscar_soundcraft, Opt<std::vector<std::string>, "ips">, Opt<bool, "varrer">, Opt<std::uint64_t, "esperaMs">>(),
+    comando<"ui_buscar_soundcraft", T, &mesas::ui_buscar_soundcraft, Opt<contrato::EnderecosDaBusca, "ips">, Opt<bool, "varrer">, Opt<std::uint64_t, "esperaMs">>(),
 });
 
 }  // namespace

@@ -60,6 +60,15 @@ struct ListaLimitada {
   ListaLimitada(std::initializer_list<T> l) : ListaLimitada(std::vector<T>(l)) {}
 };
 
+// Addresses one search call may name in a list ("preferredIps", "listedIps", "ips",
+// "conhecidos"): far above what a user types or keeps, it bounds the datagrams, probes and time
+// one call costs. A longer list is refused with texto_de_enderecos_demais before the search
+// starts.
+inline constexpr std::size_t MAXIMO_DE_ENDERECOS_DA_BUSCA = 256;
+using EnderecosDaBusca = ListaLimitada<std::string, MAXIMO_DE_ENDERECOS_DA_BUSCA>;
+// "Uma busca de mesas aceita no máximo 256 endereços em preferredIps." (`busca`: "mesas").
+std::string texto_de_enderecos_demais(std::string_view busca, std::string_view chave);
+
 namespace arg {
 
 template <class T, Chave K>

@@ -15,6 +15,10 @@ std::string texto_argumento_invalido(std::string_view chave, std::string_view co
   return fmt::format("invalid args `{}` for command `{}`: {}", chave, comando, razao);
 }
 
+std::string texto_de_enderecos_demais(std::string_view busca, std::string_view chave) {
+  return fmt::format("Uma busca de {} aceita no máximo {} endereços em {}.", busca, MAXIMO_DE_ENDERECOS_DA_BUSCA, chave);
+}
+
 std::string texto_canal_invalido(std::string_view valor) {
   return fmt::format("invalid channel value `{}`, expected a string in the `__CHANNEL__:ID` format", valor);
 }

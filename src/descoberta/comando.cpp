@@ -5,8 +5,6 @@
 #include <set>
 #include <span>
 
-#include <fmt/format.h>
-
 #include "descoberta/memorias.hpp"
 #include "descoberta/pagina.hpp"
 #include "descoberta/sondagem.hpp"
@@ -193,16 +191,12 @@ ResultadoDaDescoberta descobrir_mesas(const PedidoDeDescoberta& pedido, const re
   return r;
 }
 
-std::string texto_de_enderecos_demais(std::string_view chave) {
-  return fmt::format("Uma busca de mesas aceita no máximo {} endereços em {}.", MAXIMO_DE_ENDERECOS_DA_BUSCA, chave);
-}
-
 void discover_mixers(janelas::Respondedor r, contrato::App app, std::optional<EnderecosDaBusca> preferidos,
                      std::optional<bool> completa, std::optional<std::string> modo,
                      std::optional<EnderecosDaBusca> listados) {
   for (const auto& [lista, chave] : {std::pair{&preferidos, "preferredIps"}, std::pair{&listados, "listedIps"}})
     if (*lista && (*lista)->demais) {
-      r.rejeitar(json::Json(texto_de_enderecos_demais(chave)));
+      r.rejeitar(json::Json(contrato::texto_de_enderecos_demais("mesas", chave)));
       return;
     }
   auto pedido = std::make_shared<PedidoDeDescoberta>(

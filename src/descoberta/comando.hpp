@@ -20,12 +20,9 @@ namespace qz::descoberta {
 
 // Known TCP checks run at most this many at a time.
 inline constexpr std::size_t MAXIMO_DE_CHECAGENS_JUNTAS = 64;
-// Addresses one call may name in each of "preferredIps" and "listedIps"; a longer list is
-// refused with texto_de_enderecos_demais before the search starts.
-inline constexpr std::size_t MAXIMO_DE_ENDERECOS_DA_BUSCA = 256;
-using EnderecosDaBusca = contrato::ListaLimitada<std::string, MAXIMO_DE_ENDERECOS_DA_BUSCA>;
-// "Uma busca de mesas aceita no máximo 256 endereços em preferredIps."
-std::string texto_de_enderecos_demais(std::string_view chave);
+// Addresses one call may name in each of "preferredIps" and "listedIps" (the searches' bound); a
+// longer list is refused before the search starts.
+using contrato::EnderecosDaBusca;
 
 // "rapida", "completa" or "manual" exactly; anything else follows `completa_pedida`.
 ModoDeDescoberta modo_da_descoberta(const std::optional<std::string>& modo, std::optional<bool> completa_pedida);

@@ -208,9 +208,10 @@ std::optional<std::string> procurar_host_da_sessao(const std::string& codigo, st
   return std::nullopt;
 }
 
-Json iem_discover_sessions(std::optional<bool> leve, std::optional<std::vector<std::string>> conhecidos) {
+Resultado<Json> iem_discover_sessions(std::optional<bool> leve, std::optional<contrato::EnderecosDaBusca> conhecidos) {
+  if (conhecidos && conhecidos->demais) return falha(contrato::texto_de_enderecos_demais("sessões", "conhecidos"));
   Json r = Json::array();
-  for (const auto& s : procurar_sessoes_iem(leve.value_or(false), conhecidos.value_or(std::vector<std::string>{})))
+  for (const auto& s : procurar_sessoes_iem(leve.value_or(false), conhecidos ? conhecidos->itens : std::vector<std::string>{}))
     r.push_back(escrever_resposta_de_descoberta_iem(s));
   return r;
 }

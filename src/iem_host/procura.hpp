@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "contrato/argumentos.hpp"
 #include "qz-comum/json.hpp"
 #include "rede/redes_locais.hpp"
 
@@ -39,8 +40,9 @@ inline constexpr std::size_t MAXIMO_DE_SESSOES_ACHADAS = 64;
 std::vector<SessaoAchada> procurar_sessoes_iem(bool leve, const std::vector<std::string>& conhecidos);
 std::optional<std::string> procurar_host_da_sessao(const std::string& codigo, std::optional<std::uint32_t> ultimo);
 
-// The commands.
-json::Json iem_discover_sessions(std::optional<bool> leve, std::optional<std::vector<std::string>> conhecidos);
+// The commands. A `conhecidos` list longer than contrato::MAXIMO_DE_ENDERECOS_DA_BUSCA is
+// refused before anything is sent.
+Resultado<json::Json> iem_discover_sessions(std::optional<bool> leve, std::optional<contrato::EnderecosDaBusca> conhecidos);
 json::Json iem_discover_host(std::string code, std::optional<std::string> last_ip);
 // One query to a.b.c.1 of each local network, so that the system lists the local peers.
 json::Json iem_prime_local_network();

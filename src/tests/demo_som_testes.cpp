@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "studio/demos/demo_som.hpp"
 #include "tests/janela_de_teste.hpp"
@@ -62,12 +66,75 @@ TEST(DemoSom, JanelaUsaATabelaETravaEnvenenada) {
   r = studio::ler_trecho_do_demo({"/nao/existe/a.wav"}, 0, 4);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "O som do Demo travou.");
-  EXPECT_TRUE(studio::ler_info_do_demo("/nao/existe/d.mp3").is_null());
+  auto info = studio::ler_info_do_demo("/nao/existe/d.mp3");
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_TRUE(info->is_null());
   studio::fechar_leitores_do_demo();
   EXPECT_EQ(abertos, 2);
   studio::leitores_do_demo().curar_para_teste();
   studio::fechar_leitores_do_demo();
   EXPECT_EQ(abertos, 0);
+}
+
+// A reader that holds `bytes` and whose window waits until the test lets it go.
+struct LeitorPreso final : studio::LeitorDoDemo {
+  LeitorPreso(std::uint64_t b, std::promise<void>& e, std::shared_future<void> s)
+      : bytes(b), entrou(e), solta(std::move(s)) {}
+  std::uint64_t quadros() const override { return 10; }
+  std::uint32_t taxa() const override { return 48000; }
+  void ler(std::uint64_t, std::span<float> destino) override {
+    entrou.set_value();
+    solta.wait();
+    std::fill(destino.begin(), destino.end(), 0.5f);
+  }
+  std::uint64_t bytes_na_memoria() const override { return bytes; }
+  std::uint64_t bytes;
+  std::promise<void>& entrou;
+  std::shared_future<void> solta;
+};
+
+// An open counts against the budget before it reads: while a window reads a reader that holds
+// the whole budget, an open (a window's or the info's) waits, is refused in the wait's time with
+// its own text and opens nothing; with a longer wait it goes ahead once the window is done.
+TEST(DemoSom, AberturaEsperaPeloOrcamento) {
+  studio::fechar_leitores_do_demo();
+  std::promise<void> entrou, soltar;
+  {
+    auto g = studio::leitores_do_demo().travar();
+    (**g)["/nao/existe/preso.mp3"] = std::make_unique<LeitorPreso>(studio::ORCAMENTO_DOS_LEITORES_DO_DEMO, entrou,
+                                                                    soltar.get_future().share());
+  }
+  auto janela = std::async(std::launch::async, [] { return studio::ler_trecho_do_demo({"/nao/existe/preso.mp3"}, 0, 4); });
+  entrou.get_future().wait();
+  EXPECT_EQ(studio::bytes_dos_leitores_do_demo(), studio::ORCAMENTO_DOS_LEITORES_DO_DEMO);
+
+  ::setenv(studio::VARIAVEL_DO_PRAZO_DO_ORCAMENTO_DO_DEMO, "200", 1);
+  const auto inicio = std::chrono::steady_clock::now();
+  auto r = studio::ler_trecho_do_demo({"/nao/existe/outro.wav"}, 0, 4);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), studio::TEXTO_SOM_SEM_MEMORIA);
+  const auto info = studio::ler_info_do_demo("/nao/existe/outro.wav");
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error(), studio::TEXTO_SOM_SEM_MEMORIA);
+  const auto levou = std::chrono::steady_clock::now() - inicio;
+  EXPECT_GE(levou, std::chrono::milliseconds(400));
+  EXPECT_LT(levou, std::chrono::seconds(10));
+  EXPECT_EQ(studio::bytes_dos_leitores_do_demo(), studio::ORCAMENTO_DOS_LEITORES_DO_DEMO);
+
+  ::setenv(studio::VARIAVEL_DO_PRAZO_DO_ORCAMENTO_DO_DEMO, "30000", 1);
+  auto depois = std::async(std::launch::async, [] { return studio::ler_trecho_do_demo({"/nao/existe/outro.wav"}, 0, 4); });
+  EXPECT_EQ(depois.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  soltar.set_value();
+  const auto lida = janela.get();
+  ASSERT_TRUE(lida) << lida.error();
+  EXPECT_EQ(como_f32(*lida), (std::vector<float>{0.5f, 0.5f, 0.5f, 0.5f}));
+  // Room came: the held reader was released for it, and the open ran (the file is missing).
+  r = depois.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("não abriu: ")) << r.error();
+  EXPECT_TRUE((*studio::leitores_do_demo().travar())->empty());
+  EXPECT_EQ(studio::bytes_dos_leitores_do_demo(), 0u);
+  ::unsetenv(studio::VARIAVEL_DO_PRAZO_DO_ORCAMENTO_DO_DEMO);
 }
 
 // The roots compare whole components, after links and ".." are resolved.

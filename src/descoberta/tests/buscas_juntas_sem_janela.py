@@ -1,8 +1,8 @@
 """Many searches at once (the maker's consoles, and Ui consoles with a sweep) through the real program without a window, inside a network
 namespace of their own whose only network (10.99.0.0/24 on a veth pair whose far end answers
 nothing) makes every TCP check wait its whole limit: the threads all searches together take stay
-bounded, the surplus is refused at once, every call is answered in bounded time, one call names
-a bounded number of addresses, and the program ends soon after the end of its input."""
+bounded, the surplus is refused at once, every call is answered in bounded time, one call of any
+search names a bounded number of addresses, and the program ends soon after the end of its input."""
 import os
 import shutil
 import subprocess
@@ -131,6 +131,27 @@ class NoNamespace(unittest.TestCase):
             self.assertLess(fim, max(feitas) + 10.0)
             respondidas = {m["id"] for m in q.todas if m.get("id") in mais}
             self.assertEqual(respondidas, set(mais))
+
+    def test_enderecos_de_uma_busca(self):
+        """Every other search that takes a list of addresses bounds it as discover_mixers does: a
+        list past the bound is refused at once in the search's words, one at the bound is
+        searched (unrouted addresses here, so that nothing waits on them)."""
+        casos = [("osc_buscar_x32", "ips", {"esperaMs": 200}, "mesas"),
+                 ("ui_buscar_soundcraft", "ips", {"esperaMs": 200}, "mesas"),
+                 ("iem_discover_sessions", "conhecidos", {"leve": True}, "sessões")]
+        longa = ["10.99.%d.%d" % (k // 250, k % 250 + 1) for k in range(100000)]
+        no_limite = ["192.168.77.%d" % (k % 254 + 1) for k in range(MAXIMO_DE_ENDERECOS)]
+        with CascaSemJanela(BINARIO) as q:
+            for cmd, chave, resto, busca in casos:
+                texto = "Uma busca de %s aceita no máximo %d endereços em %s." % (busca, MAXIMO_DE_ENDERECOS, chave)
+                for lista in (longa, no_limite + ["192.168.77.1"]):
+                    inicio = time.monotonic()
+                    m = q.chamar(cmd, dict(resto, **{chave: lista}), prazo=30)
+                    self.assertEqual(m.get("erro"), texto, (cmd, len(lista), m))
+                    self.assertLess(time.monotonic() - inicio, 10.0, cmd)
+                m = q.chamar(cmd, dict(resto, **{chave: no_limite}), prazo=PRAZO_DA_BUSCA)
+                self.assertEqual(m.get("ok"), [], (cmd, m))
+            self.assertEqual(q.fechar(), 0)
 
 
 if __name__ == "__main__":

@@ -229,10 +229,14 @@ Resultado<std::vector<UiAchada>> buscar_uis(const std::vector<std::string>& ips,
   return sondar_uis(juntar_alvos_ui(ips, varridos), espera, meios);
 }
 
-void ui_buscar_soundcraft(janelas::Respondedor resposta, std::optional<std::vector<std::string>> ips,
+void ui_buscar_soundcraft(janelas::Respondedor resposta, std::optional<contrato::EnderecosDaBusca> ips,
                           std::optional<bool> varrer, std::optional<std::uint64_t> espera_ms) {
+  if (ips && ips->demais) {
+    resposta.rejeitar(json::Json(contrato::texto_de_enderecos_demais("mesas", "ips")));
+    return;
+  }
   const auto espera = espera_da_busca_ui(espera_ms);
-  runtime::espera_da_chamada(std::move(resposta), [ips = ips.value_or(std::vector<std::string>{}),
+  runtime::espera_da_chamada(std::move(resposta), [ips = ips ? std::move(ips->itens) : std::vector<std::string>{},
                                                    varrer = varrer.value_or(false), espera](janelas::Respondedor& resposta) {
     try {
       auto r = buscar_uis(ips, varrer, espera, meios_da_busca_ui());

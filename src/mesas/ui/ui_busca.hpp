@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "contrato/argumentos.hpp"
 #include "plataforma/janela.hpp"
 #include "qz-comum/json.hpp"
 #include "qz-comum/resultado.hpp"
@@ -72,7 +73,8 @@ Resultado<std::vector<UiAchada>> buscar_uis(const std::vector<std::string>& ips,
                                            std::chrono::milliseconds espera, const MeiosDaBuscaUi& meios);
 
 // Command `ui_buscar_soundcraft` {"ips"?, "varrer"?, "esperaMs"?}: the search as a wait of the runtime.
-void ui_buscar_soundcraft(janelas::Respondedor resposta, std::optional<std::vector<std::string>> ips,
+// More than contrato::MAXIMO_DE_ENDERECOS_DA_BUSCA addresses are refused before anything is probed.
+void ui_buscar_soundcraft(janelas::Respondedor resposta, std::optional<contrato::EnderecosDaBusca> ips,
                           std::optional<bool> varrer, std::optional<std::uint64_t> espera_ms);
 
 }  // namespace qz::mesas

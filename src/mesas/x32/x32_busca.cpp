@@ -179,9 +179,13 @@ Resultado<std::vector<ConsoleOscAchado>> buscar_x32(std::span<const AlvoDaBusca>
   return lista;
 }
 
-void osc_buscar_x32(janelas::Respondedor resposta, std::optional<std::vector<std::string>> ips,
+void osc_buscar_x32(janelas::Respondedor resposta, std::optional<contrato::EnderecosDaBusca> ips,
                     std::optional<std::uint64_t> espera_ms) {
-  const std::vector<std::string> digitados = ips.value_or(std::vector<std::string>{});
+  if (ips && ips->demais) {
+    resposta.rejeitar(json::Json(contrato::texto_de_enderecos_demais("mesas", "ips")));
+    return;
+  }
+  const std::vector<std::string> digitados = ips ? std::move(ips->itens) : std::vector<std::string>{};
   const auto interfaces = interfaces_ipv4_locais(true);
   const auto broadcasts = broadcasts_das_interfaces(interfaces);
   auto alvos = alvos_da_busca_x32(broadcasts, digitados, PORTA_OSC_X32);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "contrato/argumentos.hpp"
 #include "mesas/busca.hpp"
 #include "mesas/osc.hpp"
 #include "plataforma/janela.hpp"
@@ -93,8 +94,9 @@ std::chrono::milliseconds espera_da_busca_x32(std::optional<std::uint64_t> esper
 Resultado<std::vector<ConsoleOscAchado>> buscar_x32(std::span<const AlvoDaBusca> alvos,
                                                     std::chrono::milliseconds espera);
 
-// Command `osc_buscar_x32` {"ips"?, "esperaMs"?}: the search as a wait of the runtime.
-void osc_buscar_x32(janelas::Respondedor resposta, std::optional<std::vector<std::string>> ips,
+// Command `osc_buscar_x32` {"ips"?, "esperaMs"?}: the search as a wait of the runtime. More than
+// contrato::MAXIMO_DE_ENDERECOS_DA_BUSCA addresses are refused before anything is sent.
+void osc_buscar_x32(janelas::Respondedor resposta, std::optional<contrato::EnderecosDaBusca> ips,
                     std::optional<std::uint64_t> espera_ms);
 
 }  // namespace qz::mesas

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
@@ -97,10 +99,36 @@ Resultado<std::vector<fs::path>> checar_todos(const std::vector<std::string>& te
 std::atomic<std::uint64_t> g_fora_da_tabela{0};
 std::atomic<std::uint64_t> g_usos{0};
 
+// Opens waiting for room sleep here; every drop of the sum outside the table wakes them. The
+// count of drops is read before room is looked for, so that a drop between the look and the
+// sleep is never missed. Never destroyed: a read still running at exit may give its room back.
+struct EsperaPorEspaco {
+  std::mutex m;
+  std::condition_variable cv;
+  std::uint64_t mudancas = 0;  // under m
+};
+EsperaPorEspaco& espera_por_espaco() {
+  static auto* e = new EsperaPorEspaco;
+  return *e;
+}
+
+std::uint64_t mudancas() {
+  auto& e = espera_por_espaco();
+  std::lock_guard l(e.m);
+  return e.mudancas;
+}
+
 void descontar_de_fora(std::uint64_t bytes) {
+  if (bytes == 0) return;
   std::uint64_t v = g_fora_da_tabela.load();
   while (!g_fora_da_tabela.compare_exchange_weak(v, v - std::min(v, bytes))) {
   }
+  auto& e = espera_por_espaco();
+  {
+    std::lock_guard l(e.m);
+    ++e.mudancas;
+  }
+  e.cv.notify_all();
 }
 
 std::uint64_t bytes_da_tabela(const LeitoresDoDemo& t) {
@@ -121,6 +149,16 @@ std::uint64_t orcamento() {
   return bytes;
 }
 
+// Read at each wait, so that a test may change it between calls.
+std::chrono::milliseconds prazo_do_orcamento() {
+  if (const char* v = std::getenv(VARIAVEL_DO_PRAZO_DO_ORCAMENTO_DO_DEMO); v && *v) {
+    char* fim = nullptr;
+    const unsigned long long ms = std::strtoull(v, &fim, 10);
+    if (fim && *fim == '\0' && ms < 3600000) return std::chrono::milliseconds(ms);
+  }
+  return PRAZO_DO_ORCAMENTO_DO_DEMO;
+}
+
 using Soltos = std::vector<std::unique_ptr<LeitorDoDemo>>;  // destroyed after the table's lock
 
 // Under the table's lock: releases the table's least recently used readers into `soltos` until
@@ -137,6 +175,45 @@ bool abrir_espaco(LeitoresDoDemo& t, std::uint64_t bytes, Soltos& soltos) {
     t.erase(menos_recente);
   }
   return true;
+}
+
+// Bytes counted against the budget for an open in progress, given back when it is done.
+class Reserva {
+ public:
+  explicit Reserva(std::uint64_t contados) : bytes_(contados) {}
+  Reserva(Reserva&& o) noexcept : bytes_(std::exchange(o.bytes_, 0)) {}
+  Reserva& operator=(Reserva&&) = delete;
+  ~Reserva() { soltar(); }
+  void soltar() { descontar_de_fora(std::exchange(bytes_, 0)); }
+
+ private:
+  std::uint64_t bytes_;
+};
+
+// Counts `bytes` against the budget before a file is opened. Room is made from the table's
+// least recently used readers; while the readers out of the table (other calls' windows and
+// opens; the caller holds none) leave too little, it waits for them to be done, up to
+// prazo_do_orcamento(). With nothing out of the table the open goes ahead even when it alone is
+// larger than the budget. A poisoned table counts as empty: what is out of it is still bounded.
+Resultado<Reserva> reservar(std::uint64_t bytes) {
+  const auto prazo = std::chrono::steady_clock::now() + prazo_do_orcamento();
+  for (;;) {
+    const std::uint64_t vistas = mudancas();
+    {
+      Soltos soltos;  // released after the lock
+      auto g = leitores_do_demo().travar();
+      const std::uint64_t fora = g_fora_da_tabela.load();
+      if (fora == 0 || fora + bytes <= orcamento()) {
+        if (g) abrir_espaco(**g, bytes, soltos);
+        g_fora_da_tabela += bytes;
+        return Reserva(bytes);
+      }
+    }
+    auto& e = espera_por_espaco();
+    std::unique_lock l(e.m);
+    if (!e.cv.wait_until(l, prazo, [&] { return e.mudancas != vistas; }))
+      return falha(std::string(TEXTO_SOM_SEM_MEMORIA));
+  }
 }
 
 // A reader out of the table, counted against the budget by what it held when it left.
@@ -167,29 +244,27 @@ struct Emprestado {
 };
 
 // What opening a file is expected to hold at its peak: an MP3 reader reads the whole file and
-// copies its frames out of it.
+// copies its frames out of it beside their table (at most an eighth of the file).
 std::uint64_t custo_de_abrir(const fs::path& caminho) {
   if (!e_mp3(caminho)) return BYTES_DE_UM_LEITOR;
   std::error_code ec;
   const std::uintmax_t tamanho = fs::file_size(caminho, ec);
   if (ec) return BYTES_DE_UM_LEITOR;
-  return BYTES_DE_UM_LEITOR + 2 * std::min<std::uint64_t>(tamanho, motor::MAIOR_MP3_DA_MULTIPISTA);
+  const std::uint64_t t = std::min<std::uint64_t>(tamanho, motor::MAIOR_MP3_DA_MULTIPISTA);
+  return BYTES_DE_UM_LEITOR + 2 * t + t / 8;
 }
 
-// Opens a file with its expected cost counted against the budget while it opens; room is made
-// first, and the open goes ahead without room (the window must be served).
+// Opens a file with its expected cost counted against the budget while it opens; the reader
+// counts for itself before that count is given back. Fails with TEXTO_SOM_SEM_MEMORIA when no
+// room comes in time, or with the opener's text.
 Resultado<Emprestado> abrir_dentro_do_orcamento(const fs::path& caminho) {
-  const std::uint64_t reserva = custo_de_abrir(caminho);
-  {
-    Soltos soltos;
-    auto g = leitores_do_demo().travar();
-    if (g) abrir_espaco(**g, reserva, soltos);
-    g_fora_da_tabela += reserva;
-  }
+  auto reserva = reservar(custo_de_abrir(caminho));
+  if (!reserva) return falha(std::move(reserva).error());
   auto l = abrir_som_do_demo(caminho);
-  descontar_de_fora(reserva);
   if (!l) return falha(std::move(l).error());
-  return Emprestado(std::move(*l));
+  Emprestado e(std::move(*l));
+  reserva->soltar();
+  return e;
 }
 
 // Under the table's lock: puts a reader back under its path when the budget has room for it and
@@ -203,6 +278,19 @@ void devolver(LeitoresDoDemo& t, const fs::path& caminho, Emprestado e, Soltos& 
   }
   l->ultimo_uso = ++g_usos;
   t[caminho] = std::move(l);
+}
+
+// A window's reader back to the table when it is whole (one reader more than the table holds
+// closes them all), or away when the table is broken.
+void guardar_do_trecho(const fs::path& caminho, Emprestado e) {
+  Soltos soltos;  // released after the lock
+  auto g = leitores_do_demo().travar();
+  if (!g || !e.leitor) return;
+  if (!(*g)->contains(caminho) && (*g)->size() >= MAIS_LEITORES_DO_DEMO) {
+    for (auto& [_, l] : **g) soltos.push_back(std::move(l));
+    (*g)->clear();
+  }
+  devolver(**g, caminho, std::move(e), soltos);
 }
 
 }  // namespace
@@ -262,9 +350,10 @@ Resultado<std::unique_ptr<LeitorDoDemo>> abrir_som_do_demo(const fs::path& camin
   return std::unique_ptr<LeitorDoDemo>(std::make_unique<LeitorWav>(std::move(*l)));
 }
 
-json::Json ler_info_do_demo(const fs::path& caminho) {
+Resultado<json::Json> ler_info_do_demo(const fs::path& caminho) {
   auto l = abrir_dentro_do_orcamento(caminho);
-  if (!l) return nullptr;
+  if (!l && l.error() == TEXTO_SOM_SEM_MEMORIA) return falha(std::move(l).error());
+  if (!l) return json::Json(nullptr);
   json::Json info = json::Json::array({l->leitor->quadros(), l->leitor->taxa()});
   Soltos soltos;
   if (e_mp3(caminho)) {
@@ -283,51 +372,51 @@ json::Json ler_info_do_demo(const fs::path& caminho) {
 // A call that finds a reader taken by another opens its own.
 Resultado<std::vector<std::uint8_t>> ler_trecho_do_demo(const std::vector<fs::path>& caminhos, std::uint64_t quadro,
                                                         std::uint32_t n) {
+  if (!leitores_do_demo().travar()) return falha(std::string(TEXTO_SOM_TRAVOU));
   // Readers leave the table while they read, so no lock is held across file reads. A file named
-  // twice is read through one reader: `dono[i]` is the first place that names caminhos[i].
-  std::vector<Emprestado> leitores(caminhos.size());
-  std::vector<std::size_t> dono(caminhos.size());
-  {
-    std::unordered_map<std::string_view, std::size_t> primeiro;
-    for (std::size_t i = 0; i < caminhos.size(); ++i) dono[i] = primeiro.try_emplace(caminhos[i].native(), i).first->second;
-  }
-  {
-    auto g = leitores_do_demo().travar();
-    if (!g) return falha(std::string(TEXTO_SOM_TRAVOU));
-    for (std::size_t i = 0; i < caminhos.size(); ++i) {
-      if (dono[i] != i) continue;
-      auto no = (*g)->extract(caminhos[i]);
-      if (!no.empty()) leitores[i] = Emprestado(std::move(no.mapped()));
-    }
-  }
+  // twice is read through one reader, held from its first read to its last (`ultimo`), and
+  // then put back at once. Before an open waits for room in the budget the call puts back every
+  // reader it holds, so that no call holds room while it waits for more.
+  std::unordered_map<std::string_view, std::size_t> ultimo;
+  for (std::size_t i = 0; i < caminhos.size(); ++i) ultimo[caminhos[i].native()] = i;
+  std::unordered_map<std::string_view, std::pair<const fs::path*, Emprestado>> comigo;
+  const auto guardar_todos = [&comigo] {
+    for (auto& [_, par] : comigo) guardar_do_trecho(*par.first, std::move(par.second));
+    comigo.clear();
+  };
   std::vector<float> mistura(n, 0.0f), rascunho(n, 0.0f);
   const float peso = caminhos.empty() ? 0.0f : 1.0f / static_cast<float>(caminhos.size());
   Resultado<void> lido;
-  for (std::size_t i = 0; i < caminhos.size() && lido; ++i) {
-    auto& leitor = leitores[dono[i]];
-    if (!leitor.leitor) {
-      auto l = abrir_dentro_do_orcamento(caminhos[i]);
-      if (!l) {
-        lido = falha(std::move(l).error());
+  for (std::size_t i = 0; i < caminhos.size(); ++i) {
+    const std::string_view chave = caminhos[i].native();
+    auto meu = comigo.find(chave);
+    if (meu == comigo.end()) {
+      Emprestado e;
+      if (auto g = leitores_do_demo().travar()) {
+        if (auto no = (*g)->extract(caminhos[i]); !no.empty()) e = Emprestado(std::move(no.mapped()));
+      } else {
+        lido = falha(std::string(TEXTO_SOM_TRAVOU));
         break;
       }
-      leitor = std::move(*l);
-    }
-    leitor.leitor->ler(quadro, rascunho);
-    for (std::uint32_t k = 0; k < n; ++k) mistura[k] += rascunho[k] * peso;
-  }
-  Soltos soltos;  // released after the lock
-  if (auto g = leitores_do_demo().travar()) {
-    for (std::size_t i = 0; i < caminhos.size(); ++i) {
-      if (!leitores[i].leitor) continue;
-      // One reader more than the table holds closes them all.
-      if (!(*g)->contains(caminhos[i]) && (*g)->size() >= MAIS_LEITORES_DO_DEMO) {
-        for (auto& [_, l] : **g) soltos.push_back(std::move(l));
-        (*g)->clear();
+      if (!e.leitor) {
+        guardar_todos();
+        auto l = abrir_dentro_do_orcamento(caminhos[i]);
+        if (!l) {
+          lido = falha(std::move(l).error());
+          break;
+        }
+        e = std::move(*l);
       }
-      devolver(**g, caminhos[i], std::move(leitores[i]), soltos);
+      meu = comigo.try_emplace(chave, &caminhos[i], std::move(e)).first;
+    }
+    meu->second.second.leitor->ler(quadro, rascunho);
+    for (std::uint32_t k = 0; k < n; ++k) mistura[k] += rascunho[k] * peso;
+    if (ultimo[chave] == i) {
+      guardar_do_trecho(caminhos[i], std::move(meu->second.second));
+      comigo.erase(meu);
     }
   }
+  guardar_todos();
   if (!lido) return falha(std::move(lido).error());
   std::vector<std::uint8_t> bytes(std::size_t(n) * 4);
   for (std::uint32_t i = 0; i < n; ++i)
@@ -372,7 +461,11 @@ Resultado<json::Json> demo_som_info(contrato::App, std::vector<std::string> arqu
   auto checados = checar_todos(arquivos);
   if (!checados) return falha(std::move(checados).error());
   json::Json lista = json::Json::array();
-  for (const auto& c : *checados) lista.push_back(ler_info_do_demo(c));
+  for (const auto& c : *checados) {
+    auto info = ler_info_do_demo(c);
+    if (!info) return falha(std::move(info).error());
+    lista.push_back(std::move(*info));
+  }
   return lista;
 }
 

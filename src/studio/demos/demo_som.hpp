@@ -2,6 +2,7 @@
 // The demo player's sound: the length and rate of each file, a whole file's bytes and windows
 // of mixed mono samples, served only from the demo folders and the studio's projects folder.
 // Native demo playback does not exist on this system.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -33,12 +34,24 @@ inline constexpr std::uint32_t MAIS_QUADROS_DO_TRECHO = 48000;
 inline constexpr std::size_t MAIS_LEITORES_DO_DEMO = 64;
 // The most bytes the demo's readers may hold in memory together, those in the table and those
 // reading a window or being opened: an MP3 reader keeps its whole file (up to 256 MB) and its
-// frame table. Room is made by releasing the table's least recently used readers first; a reader
-// that finds no room even then serves its window and is released. Twice the largest MP3, so that
-// a reader being opened always finds room beside the one just used.
+// frame table. An open counts what it will take against the budget before it reads anything:
+// room is made by releasing the table's least recently used readers first, and while readers that
+// other calls are reading or opening leave no room, the open waits for them, up to
+// PRAZO_DO_ORCAMENTO_DO_DEMO, and is refused with TEXTO_SOM_SEM_MEMORIA past it. Only a reader
+// opened while no other is out of the table may go past the budget (a file whose reader alone is
+// larger than it): it serves its window and is released. So the readers never hold more than the
+// budget or one reader alone, however many calls open files at once.
 inline constexpr std::uint64_t ORCAMENTO_DOS_LEITORES_DO_DEMO = 512ull << 20;
 // Tests: the budget that replaces ORCAMENTO_DOS_LEITORES_DO_DEMO when set, in MiB.
 inline constexpr const char* VARIAVEL_DO_ORCAMENTO_DO_DEMO = "QZ_ORCAMENTO_DO_DEMO_MB";
+// How long an open waits for room in the budget. Opening the largest MP3 takes a second or two,
+// so this covers several calls opening large files ahead of it.
+inline constexpr std::chrono::milliseconds PRAZO_DO_ORCAMENTO_DO_DEMO{20000};
+// Tests: the wait that replaces PRAZO_DO_ORCAMENTO_DO_DEMO when set, in milliseconds.
+inline constexpr const char* VARIAVEL_DO_PRAZO_DO_ORCAMENTO_DO_DEMO = "QZ_PRAZO_DO_ORCAMENTO_DO_DEMO_MS";
+inline constexpr std::string_view TEXTO_SOM_SEM_MEMORIA =
+    "O Demo está sem memória para abrir esse arquivo agora (outros arquivos grandes estão sendo lidos); "
+    "tente de novo daqui a pouco.";
 // The most bytes a whole-file reply carries: a file is sent in one answer, so a multi-gigabyte
 // take is refused instead of being read into memory.
 inline constexpr std::uint64_t MAIOR_ARQUIVO_DO_DEMO = 256ull << 20;
@@ -65,8 +78,8 @@ TravaEnvenenavel<LeitoresDoDemo>& leitores_do_demo();
 // `fechar_sons_do_demo`: empties the table, waiting while a window holds it; a poisoned table is
 // left as it is.
 void fechar_leitores_do_demo();
-// The bytes the demo's readers hold now, in the table and out of it (at most
-// the budget, but for a reader that found no room and is serving its window).
+// The bytes the demo's readers hold now, in the table and out of it, opens in progress by what
+// they are expected to take (at most the budget, or one reader alone that is larger).
 std::uint64_t bytes_dos_leitores_do_demo();
 
 // The folders a demo file may lie under, in order: the installed ready-made base, the
@@ -82,8 +95,9 @@ Resultado<std::filesystem::path> caminho_do_som_do_demo(std::string_view texto,
 // through the WAV reader.
 Resultado<std::unique_ptr<LeitorDoDemo>> abrir_som_do_demo(const std::filesystem::path& caminho);
 // [frames, rate] of a checked file, or null when it cannot be opened; an MP3 reader is kept in
-// the table while it holds fewer than 64 and the budget has room for it.
-json::Json ler_info_do_demo(const std::filesystem::path& caminho);
+// the table while it holds fewer than 64 and the budget has room for it. Fails with
+// TEXTO_SOM_SEM_MEMORIA when the budget has no room for opening it in time.
+Resultado<json::Json> ler_info_do_demo(const std::filesystem::path& caminho);
 // The mean of the files' samples from frame `quadro` on, n frames, as little-endian f32 bytes.
 Resultado<std::vector<std::uint8_t>> ler_trecho_do_demo(const std::vector<std::filesystem::path>& caminhos,
                                                         std::uint64_t quadro, std::uint32_t n);

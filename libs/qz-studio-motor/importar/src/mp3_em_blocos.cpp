@@ -124,6 +124,9 @@ Resultado<LeitorDeMp3EmBlocos> montar_leitor_de_mp3(std::span<const std::uint8_t
     declarados = static_cast<std::uint64_t>(av_rescale_q(st->duration, st->time_base, em_amostras));
 
   LeitorDeMp3EmBlocos l;
+  // The frames never outweigh the file: one allocation, so that building the reader holds at
+  // most the file and its frames (the demo's readers budget by that), never a grown copy beside.
+  l.dados.reserve(bytes.size());
   std::unique_ptr<AVPacket, ffmpeg::LiberarPacote> pacote(av_packet_alloc());
   if (!pacote) return nao_e();
   std::uint64_t fim = 0;

@@ -237,37 +237,45 @@ class SomDoDemo(unittest.TestCase):
 
 class MemoriaDosLeitores(unittest.TestCase):
     """Readers of MP3s (each keeps its whole file): the table holds no more than its budget,
-    however many files the windows name, and the stop gives the memory back. The budget is
-    shrunk so that a few files of some megabytes stand for the big ones."""
+    however many files the windows name and however many calls open them at once, and the stop
+    gives the memory back. The budget is shrunk so that a few files of some megabytes stand for
+    the big ones."""
     ORCAMENTO_MB = 16          # QZ_ORCAMENTO_DO_DEMO_MB
     FOLGA = 24 << 20           # what else a window may leave behind (buffers, the allocator's)
     TAMANHO = 10 << 20         # one MP3 of some seven minutes at 192 kbit/s
     NOMES = 8                  # the same file under eight names (hard links): eight readers
 
+    def montar(self, raiz, nomes):
+        """The long MP3 under `nomes` names in a demo folder, and a short WAV and MP3 beside it."""
+        demo = os.path.join(raiz, "home", "Music", "QZ Control", "Multipistas do Demo", "Longa")
+        os.makedirs(demo)
+        # One short stream of lame's without its info frame, over and over: a long valid MP3.
+        gravar_wav(os.path.join(raiz, "fonte.wav"), 48000, tom(48000, 2.0, 440, 2))
+        pedaco = os.path.join(demo, "curto.mp3")
+        rodar(["lame", "--quiet", "-t", "-b", "192", os.path.join(raiz, "fonte.wav"), pedaco])
+        with open(pedaco, "rb") as f:
+            bloco = f.read()
+        longos = [os.path.join(demo, "faixa-%d.mp3" % k) for k in range(nomes)]
+        with open(longos[0], "wb") as f:
+            for _ in range(self.TAMANHO // len(bloco)):
+                f.write(bloco)
+        for n in longos[1:]:
+            os.link(longos[0], n)
+        curto = os.path.join(demo, "curto.wav")
+        gravar_wav(curto, 48000, tom(48000, 0.5, 440, 1))
+        return longos, curto, pedaco
+
+    def casca(self, raiz, orcamento_mb):
+        # Freed memory goes back to the system at once (the sanitizer would keep it a while).
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        return CascaSemJanela(BINARIO, pasta=raiz, env={"ASAN_OPTIONS": asan + ":quarantine_size_mb=0",
+                                                        "QZ_ORCAMENTO_DO_DEMO_MB": str(orcamento_mb)})
+
     def test_orcamento_e_parar(self):
         with tempfile.TemporaryDirectory(prefix="qz-demo-memoria-") as raiz:
-            demo = os.path.join(raiz, "home", "Music", "QZ Control", "Multipistas do Demo", "Longa")
-            os.makedirs(demo)
-            # One short stream of lame's without its info frame, over and over: a long valid MP3.
-            gravar_wav(os.path.join(raiz, "fonte.wav"), 48000, tom(48000, 2.0, 440, 2))
-            pedaco = os.path.join(raiz, "pedaco.mp3")
-            rodar(["lame", "--quiet", "-t", "-b", "192", os.path.join(raiz, "fonte.wav"), pedaco])
-            with open(pedaco, "rb") as f:
-                bloco = f.read()
-            nomes = [os.path.join(demo, "faixa-%d.mp3" % k) for k in range(self.NOMES)]
-            with open(nomes[0], "wb") as f:
-                for _ in range(self.TAMANHO // len(bloco)):
-                    f.write(bloco)
-            for n in nomes[1:]:
-                os.link(nomes[0], n)
-            curto = os.path.join(demo, "curto.wav")
-            gravar_wav(curto, 48000, tom(48000, 0.5, 440, 1))
-            # Freed memory goes back to the system at once (the sanitizer would keep it a while).
-            asan = os.environ.get("ASAN_OPTIONS", "")
-            env = {"ASAN_OPTIONS": asan + ":quarantine_size_mb=0",
-                   "QZ_ORCAMENTO_DO_DEMO_MB": str(self.ORCAMENTO_MB)}
+            nomes, curto, _ = self.montar(raiz, self.NOMES)
             limite = (self.ORCAMENTO_MB << 20) + self.FOLGA
-            with CascaSemJanela(BINARIO, env=env, pasta=raiz) as q:
+            with self.casca(raiz, self.ORCAMENTO_MB) as q:
                 # The first window brings up what every later one shares: measured from after it.
                 r = q.chamar("demo_som_trecho", {"arquivos": [curto], "quadro": 0, "quadros": 4800})
                 self.assertEqual(len(bytes_da_resposta(r) or b""), 4 * 4800, r)
@@ -281,6 +289,49 @@ class MemoriaDosLeitores(unittest.TestCase):
                 self.assertEqual(len(r.get("ok", [])), 3, r)
                 self.assertLess(q.memoria() - antes, limite)
                 self.assertIsNone(q.chamar("demo_som_parar").get("ok", "x"))
+                self.assertLess(q.memoria() - antes, self.FOLGA, "the stop kept the readers' memory")
+                self.assertEqual(q.fechar(), 0)
+
+    def test_aberturas_juntas(self):
+        """Twelve windows and two infos sent at once, each opening its own reader of the long
+        MP3: every open counts against the budget before it reads, and waits its turn when the
+        budget has no room, so the peak stays near a budget that holds two such opens (not
+        fourteen of them, as when each open went ahead regardless)."""
+        orcamento_mb = 48
+        janelas, infos = 12, 2
+        with tempfile.TemporaryDirectory(prefix="qz-demo-memoria-") as raiz:
+            nomes, _, _ = self.montar(raiz, janelas + infos * 3)
+            limite = (orcamento_mb << 20) + self.FOLGA
+
+            def juntas(q):
+                ids = [q.pedir("demo_som_trecho", {"arquivos": [n], "quadro": 48000 * 60, "quadros": 4800})
+                       for n in nomes[:janelas]]
+                ids_info = [q.pedir("demo_som_info", {"arquivos": nomes[janelas + 3 * k:janelas + 3 * k + 3]})
+                            for k in range(infos)]
+                for i in ids:
+                    r = q.esperar(lambda m, i=i: m.get("id") == i, prazo=60)
+                    self.assertEqual(len(bytes_da_resposta(r) or b""), 4 * 4800, r)
+                for i in ids_info:
+                    r = q.esperar(lambda m, i=i: m.get("id") == i, prazo=60)
+                    self.assertEqual(len(r.get("ok") or []), 3, r)
+                    self.assertTrue(all(x and x[1] == 48000 for x in r["ok"]), r)
+                self.assertIsNone(q.chamar("demo_som_parar").get("ok", "x"))
+
+            with self.casca(raiz, orcamento_mb) as q:
+                # The same calls once first: they bring up the threads, their allocator caches and
+                # the decoder that the measured round shares. Measured from after them.
+                juntas(q)
+                antes = q.memoria()
+                try:  # the peak from here on (without it, the peak since start: stricter)
+                    with open("/proc/%d/clear_refs" % q.proc.pid, "w") as f:
+                        f.write("5")
+                except OSError:
+                    pass
+                juntas(q)
+                pico = q.memoria(pico=True) - antes
+                sys.stderr.write("%d windows and %d infos at once: %.1f MiB at the peak, budget %d MiB\n"
+                                 % (janelas, infos, pico / 2.0 ** 20, orcamento_mb))
+                self.assertLess(pico, limite)
                 self.assertLess(q.memoria() - antes, self.FOLGA, "the stop kept the readers' memory")
                 self.assertEqual(q.fechar(), 0)
 
