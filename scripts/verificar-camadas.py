@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Checks the arrows between the tree's folders.
 
-Reads every `#include "..."` of src/, libs/ and qz-plugins/ (tests included), resolves it the way
-the CMake targets do (beside the including file first, then the include roots) and builds the
-graph of folders: a library, a room of src/ or a console family is one folder together with its
+Reads every `#include "..."` and `#include <...>` of src/, libs/ and qz-plugins/ (tests
+included), resolves it the way the CMake targets do (a quoted one beside the including file
+first, then the include roots; the rooms of src/ by their path below src/) and builds the graph
+of folders: a library, a room of src/ or a console family is one folder together with its
 include/, src/ and tests/; a header in a tests/ or apoio/ part is a test kit, which other folders'
 tests may share. Fails, naming the include line, when
 
@@ -11,13 +12,16 @@ tests may share. Fails, naming the include line, when
 - a console family includes another family's header;
 - a folder includes one above it in the order below (libraries never include the program,
   qz-plugins uses only qz-comum, the command table is included by the start-up alone, a
-  studio room uses only the rooms before it).
+  studio room uses only the rooms before it);
+- a file of the programs or libraries themselves (outside every tests/, apoio/ and fuzz/ part)
+  includes a test kit.
 
   scripts/verificar-camadas.py [--raiz DIR] [--grafo]
 
 --grafo prints the folder graph with the lines behind each arrow instead of checking.
 Headers that resolve nowhere in the tree (system headers, files the build generates) are left
-out. Needs nothing from the build.
+out. Needs nothing from the build, which refuses the same includes on its own for the rooms of
+src/ (cmake/QzSalas.cmake); the check also sees tests, libraries and headers no build compiles.
 """
 
 import argparse
@@ -31,7 +35,9 @@ PASTAS_VARRIDAS = ("src", "libs", "qz-plugins", "tests")
 # A folder's parts that are not folders of their own.
 PARTES = {"include", "src", "tests", "apoio", "wasm", "fuzz"}
 KITS = {"tests", "apoio"}
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+# Parts whose files are not the programs' or libraries' own code.
+FORA_DA_PRODUCAO = KITS | {"fuzz"}
+INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
 
 # Rank of each folder, lowest first: a folder may include folders of a rank below its own or of
 # its own rank (except where it is listed in the same group of `ISOLADAS`). A folder of the tree
@@ -115,6 +121,8 @@ def arquivos(raiz):
 
 
 CHAMADA_DE_INCLUDE = re.compile(r"target_include_directories\s*\(([^)]*)\)", re.S)
+# A room of src/ made by qz_sala (cmake/QzSalas.cmake) shows its headers by their path below src/.
+CHAMADA_DE_SALA = re.compile(r"\bqz_(?:sala|raiz_da_sala)\s*\(")
 PALAVRAS_DO_CMAKE = {"PUBLIC", "PRIVATE", "INTERFACE", "SYSTEM", "BEFORE", "AFTER"}
 
 
@@ -133,6 +141,8 @@ def raizes_de_include(raiz):
             pasta = os.path.relpath(dirpath, raiz).replace(os.sep, "/")
             with open(os.path.join(dirpath, "CMakeLists.txt"), encoding="utf-8") as f:
                 texto = re.sub(r"#[^\n]*", "", f.read())
+            if base == "src" and CHAMADA_DE_SALA.search(texto) and "src" not in publicas:
+                publicas.append("src")
             for chamada in CHAMADA_DE_INCLUDE.finditer(texto):
                 modo = "PRIVATE"
                 for palavra in chamada.group(1).split()[1:]:
@@ -171,10 +181,11 @@ def raizes_do_arquivo(raizes, caminho):
     return proprias
 
 
-def resolver(existentes, raizes, origem, alvo):
-    perto = os.path.normpath(os.path.join(os.path.dirname(origem), alvo)).replace(os.sep, "/")
-    if perto in existentes:
-        return perto
+def resolver(existentes, raizes, origem, alvo, entre_aspas=True):
+    if entre_aspas:
+        perto = os.path.normpath(os.path.join(os.path.dirname(origem), alvo)).replace(os.sep, "/")
+        if perto in existentes:
+            return perto
     vistas = raizes_do_arquivo(raizes, origem) + raizes[""]
     for r in vistas:
         candidato = os.path.normpath(os.path.join(r, alvo)).replace(os.sep, "/")
@@ -183,11 +194,21 @@ def resolver(existentes, raizes, origem, alvo):
     return None
 
 
+def de_producao(caminho):
+    """A file of the programs or libraries themselves, not of their tests or harnesses."""
+    return not any(p in FORA_DA_PRODUCAO for p in caminho.split("/")[:-1])
+
+
+def kit_de_teste(caminho):
+    return caminho.endswith(CABECALHOS) and any(p in KITS for p in caminho.split("/")[:-1])
+
+
 def grafo(raiz):
     todos = list(arquivos(raiz))
     existentes = set(todos)
     raizes = raizes_de_include(raiz)
     arestas = {}  # (de, para) -> [(arquivo, linha, texto)]
+    kits_na_producao = []  # (arquivo, linha, texto, kit)
     pastas = set()
     for caminho in todos:
         de = pasta_de(caminho)
@@ -197,15 +218,18 @@ def grafo(raiz):
                 m = INCLUDE.match(linha)
                 if not m:
                     continue
-                alvo = resolver(existentes, raizes, caminho, m.group(1))
+                entre_aspas = m.group(1) is not None
+                alvo = resolver(existentes, raizes, caminho, m.group(1) if entre_aspas else m.group(2), entre_aspas)
                 if alvo is None:
                     continue
+                if de_producao(caminho) and kit_de_teste(alvo):
+                    kits_na_producao.append((caminho, numero, linha.strip(), alvo))
                 para = pasta_de(alvo)
                 pastas.add(para)
                 # A folder's own test kits are part of it.
                 if para != de and not (kit(para) and dona(para) == de):
                     arestas.setdefault((de, para), []).append((caminho, numero, linha.strip()))
-    return pastas, arestas
+    return pastas, arestas, kits_na_producao
 
 
 def ciclos(pastas, arestas):
@@ -291,8 +315,11 @@ def familia(pasta):
     return len(partes) == 3 and partes[:2] == ["src", "mesas"]
 
 
-def verificar(pastas, arestas):
+def verificar(pastas, arestas, kits_na_producao=()):
     erros = []
+    for (a, n, t, k) in kits_na_producao:
+        erros.append(f"{a} is not a test, but includes the test kit {k}:")
+        erros.append(f"  {a}:{n}: {t}")
     nivel = {}
     familias = {p for p in pastas if not kit(p) and familia(p)}
     isoladas = ISOLADAS + [familias]
@@ -340,14 +367,14 @@ def main():
     args.add_argument("--raiz", default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     args.add_argument("--grafo", action="store_true")
     opcoes = args.parse_args()
-    pastas, arestas = grafo(opcoes.raiz)
+    pastas, arestas, kits_na_producao = grafo(opcoes.raiz)
     if opcoes.grafo:
         for (de, para) in sorted(arestas):
             print(f"{de} -> {para}")
             for (a, n, t) in arestas[(de, para)]:
                 print(f"  {a}:{n}: {t}")
         return 0
-    erros = verificar(pastas, arestas)
+    erros = verificar(pastas, arestas, kits_na_producao)
     for e in erros:
         print(e)
     if erros:
