@@ -24,7 +24,8 @@ nice cmake --build build-tsan -j"$jobs" --target "${alvos[@]}"
 relatorios=$PWD/build-tsan/relatorios-tsan
 rm -rf "$relatorios"
 mkdir -p "$relatorios"
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 log_path=$relatorios/tsan suppressions=$PWD/scripts/tsan.supp ${TSAN_OPTIONS:-}"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 log_path=$relatorios/tsan \
+suppressions=$PWD/scripts/tsan.supp ${TSAN_OPTIONS:-}"
 # QZ_TSAN tells the tests that measure memory or answer times that those mean nothing here.
 export QZ_RAIZ="$PWD" QZ_BUILD="$PWD/build-tsan" QZ_TSAN=1
 
