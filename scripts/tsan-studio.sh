@@ -8,6 +8,6 @@ cd "$(dirname "$0")/.."
 cmake -S . -B build-tsan -G Ninja -DQZ_TSAN=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
   -DQZ_BENCHMARKS=OFF >/dev/null
 cmake --build build-tsan --target qz-studio-estresse-testes "$@"
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp ${TSAN_OPTIONS:-}"
 export QZ_RAIZ="$PWD" QZ_BUILD="$PWD/build-tsan"
 build-tsan/src/studio/em_curso/qz-studio-estresse-testes

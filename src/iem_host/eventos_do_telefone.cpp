@@ -31,9 +31,12 @@ std::shared_ptr<EventosDoTelefone::Cota> cota_do_endereco(const std::string& end
   static std::map<std::string, std::shared_ptr<EventosDoTelefone::Cota>> cotas;
   const auto agora = relogio().agora();
   std::lock_guard g(m);
-  // Only this table holds those: no connection uses them meanwhile.
+  // Only this table holds those: no connection uses them meanwhile. The count alone does not
+  // order this read after the last connection's write, so the read takes the allowance's lock.
   std::erase_if(cotas, [&](const auto& par) {
-    return par.second.use_count() == 1 && agora - par.second->usada_em > GUARDA_DA_COTA;
+    if (par.second.use_count() != 1) return false;
+    std::lock_guard u(par.second->m);
+    return agora - par.second->usada_em > GUARDA_DA_COTA;
   });
   auto& cota = cotas[endereco];
   if (!cota) cota = std::make_shared<EventosDoTelefone::Cota>();

@@ -227,13 +227,16 @@ class BibliotecaRtMidi final : public BibliotecaMidi {
   Resultado<std::unique_ptr<EntradaAberta>> abrir_entrada(const PortaDaBiblioteca& p, const std::string& nome_da_conexao,
                                                           RecepcaoMidi recepcao) override {
     auto erros = std::make_unique<Erros>();
+    // What the callback reaches is complete before the library starts a thread (JACK starts it
+    // with the client): the library hands the pointer to it later without any ordering, and the
+    // thread's start is what orders its reads after these writes.
+    auto r = std::make_unique<RecepcaoMidi>(std::move(recepcao));
     auto in = criar<RtMidiIn>(*erros, CLIENTE);
     if (!in) return falha(erros->ultimo);
     // The same port still under the same name: the listing may be a moment old.
     if (p.indice >= in->getPortCount() || in->getPortName(static_cast<unsigned>(p.indice)) != p.id)
       return falha("the port is gone");
     in->ignoreTypes(false, true, true);
-    auto r = std::make_unique<RecepcaoMidi>(std::move(recepcao));
     in->setCallback(&EntradaRt::chegou, r.get());
     in->openPort(static_cast<unsigned>(p.indice), nome_da_conexao);
     if (!in->isPortOpen()) return falha(erros->ultimo.empty() ? "could not open the port" : erros->ultimo);

@@ -62,15 +62,6 @@ float linear_de_db(float db) {
 
 namespace {
 
-// On x86-64 the compressor is built twice, for AVX2 and for every processor, and the loader
-// takes the one the processor runs: its passes over a chunk then go eight lanes at a time. The
-// same steps on wider vectors (nothing is contracted or reassociated), so the same values.
-#if defined(__x86_64__) && defined(__ELF__)
-#define QZ_TAMBEM_EM_AVX2 __attribute__((target_clones("avx2", "default")))
-#else
-#define QZ_TAMBEM_EM_AVX2
-#endif
-
 // The compressor runs a block in chunks of this many samples, in passes: the recursive steps
 // (smoothed gains, side-chain filter, mean square, envelopes, ceiling) one sample after another,
 // the conversions between level and decibels over the whole chunk at once, where they
@@ -144,11 +135,9 @@ inline float curva(float L, float limiar, float W, float s) {
   return !(r >= 0.0f) ? 0.0f : r;  // a NaN threshold must not reach the envelopes
 }
 
-}  // namespace
-
-QZ_TAMBEM_EM_AVX2
-void comprimir(EstadoDoCompressor& e, const ParametrosDoCompressor& p, float fs, std::span<float> bloco,
-               std::optional<std::span<const float>> chave) {
+// The compressor's body, compiled once per instruction set by the functions below.
+[[gnu::always_inline]] inline void comprimir_em(EstadoDoCompressor& e, const ParametrosDoCompressor& p, float fs,
+                                                std::span<float> bloco, std::optional<std::span<const float>> chave) {
   const float a_att = coeficiente_de_tempo(std::fmax(p.ataque_ms, 0.01f) * 0.001f, fs);
   const float a_rel = coeficiente_de_tempo(std::fmax(p.solta_ms, 1.0f) * 0.001f, fs);
   const float a10 = coeficiente_de_tempo(0.010000001f, fs);
@@ -296,6 +285,42 @@ void comprimir(EstadoDoCompressor& e, const ParametrosDoCompressor& p, float fs,
     }
     e.reducao_db = maior;
   }
+}
+
+// On x86-64 the compressor is also built for AVX2, and the first call picks that build when the
+// processor runs it: its passes over a chunk then go eight lanes at a time. The same steps on
+// wider vectors (nothing is contracted or reassociated), so the same values. The choice is a
+// plain pointer set once, not a loader-resolved clone: a resolver runs during relocation, before
+// a sanitizer's runtime is up, and an instrumented one kills the program there.
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::target("avx2")]] void comprimir_em_avx2(EstadoDoCompressor& e, const ParametrosDoCompressor& p, float fs,
+                                               std::span<float> bloco, std::optional<std::span<const float>> chave) {
+  comprimir_em(e, p, fs, bloco, chave);
+}
+#endif
+
+using Compressor = void (*)(EstadoDoCompressor&, const ParametrosDoCompressor&, float, std::span<float>,
+                            std::optional<std::span<const float>>);
+
+Compressor compressor_do_processador() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return comprimir_em_avx2;
+#endif
+  return comprimir_portatil;
+}
+
+}  // namespace
+
+void comprimir_portatil(EstadoDoCompressor& e, const ParametrosDoCompressor& p, float fs, std::span<float> bloco,
+                        std::optional<std::span<const float>> chave) {
+  comprimir_em(e, p, fs, bloco, chave);
+}
+
+void comprimir(EstadoDoCompressor& e, const ParametrosDoCompressor& p, float fs, std::span<float> bloco,
+               std::optional<std::span<const float>> chave) {
+  static const Compressor escolhido = compressor_do_processador();
+  escolhido(e, p, fs, bloco, chave);
 }
 
 void comprimir_sem_chave(EstadoDoCompressor& e, const ParametrosDoCompressor& p, float fs, std::span<float> bloco) {

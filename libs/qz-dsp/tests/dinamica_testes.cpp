@@ -87,8 +87,9 @@ TEST(Compressor, ConversoesRapidasSeguemACurvaExata) {
 }
 
 // The compressor works in chunks; the output and the meter must not depend on how the caller
-// cuts the signal into blocks, for every detector and option, with the smoothed gains settled or
-// moving (each case starts from a state that ran with the plain parameters).
+// cuts the signal into blocks, nor on the instruction set it was built for, for every detector
+// and option, with the smoothed gains settled or moving (each case starts from a state that ran
+// with the plain parameters).
 TEST(Compressor, MesmosBitsEmQualquerBloco) {
   struct Caso {
     const char* nome;
@@ -121,6 +122,12 @@ TEST(Compressor, MesmosBitsEmQualquerBloco) {
     std::vector<float> inteiro = x;
     EstadoDoCompressor e0 = comecado();
     comprimir_sem_chave(e0, p, fs, inteiro);
+    // The build for every processor gives the same samples and meter as the one picked here.
+    std::vector<float> portatil = x;
+    EstadoDoCompressor ep = comecado();
+    comprimir_portatil(ep, p, fs, portatil, std::nullopt);
+    EXPECT_EQ(portatil, inteiro) << c.nome << ", portable build";
+    EXPECT_EQ(ep.reducao_db, e0.reducao_db) << c.nome << ", portable build";
     for (std::size_t bloco : {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65}, std::size_t{1000}}) {
       std::vector<float> y = x;
       EstadoDoCompressor e = comecado();

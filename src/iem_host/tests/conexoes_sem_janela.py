@@ -354,15 +354,16 @@ class Conexoes(unittest.TestCase):
         inicio = time.monotonic()
         desde = len(q.todas)
         chamadas, empurroes = [], []
-        valor = 0
         while time.monotonic() - inicio < 2.5:
             antes = time.monotonic()
             self.assertIn("ok", q.chamar("iem_session_info"))
             chamadas.append(time.monotonic() - antes)
-            valor += 1
+            # Each push a level and channel not pushed before, within the scale phones are sent
+            # (a send above 1300 reaches them as 1300): a fast machine gets past 1300 pushes.
+            canal_, valor = 1 + (len(empurroes) // 1300) % 4, 1 + len(empurroes) % 1300
             antes = time.monotonic()
-            self.assertIsNone(q.chamar("iem_push_aux_send", {"auxIndex": 0, "channel": 1, "value": valor})["ok"])
-            a.esperar(lambda m: m.get("type") == "aux_send_update" and m["value"] == valor)
+            self.assertIsNone(q.chamar("iem_push_aux_send", {"auxIndex": 0, "channel": canal_, "value": valor})["ok"])
+            a.esperar(lambda m: m.get("type") == "aux_send_update" and m["channel"] == canal_ and m["value"] == valor)
             empurroes.append(time.monotonic() - antes)
         ruido.acalmar()
         self.assertFalse(ruido.caiu)

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "midi/biblioteca_virtual.hpp"
 #include "midi/midi.hpp"
@@ -35,39 +36,44 @@ BibliotecaVirtual& portas() {
   return *b;
 }
 
-// A page channel that keeps what it gets.
+// A page channel that keeps what it gets. What it got is shared with the channels it handed
+// out: a controller's batch thread or the port watcher may still send on one after the test that
+// made it has ended.
 struct Coletor {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<Json> recebidas;
+  struct Recebidas {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<Json> lista;
+  };
+  std::shared_ptr<Recebidas> r = std::make_shared<Recebidas>();
   janelas::Canal canal() {
-    return janelas::Canal(1, "main", [this](std::uint32_t, const Json& j) {
+    return janelas::Canal(1, "main", [r = r](std::uint32_t, const Json& j) {
       {
-        std::lock_guard l(m);
-        recebidas.push_back(j);
+        std::lock_guard l(r->m);
+        r->lista.push_back(j);
       }
-      cv.notify_all();
+      r->cv.notify_all();
       return true;
     });
   }
   std::size_t tamanho() {
-    std::lock_guard l(m);
-    return recebidas.size();
+    std::lock_guard l(r->m);
+    return r->lista.size();
   }
   // Moves virtual time on in steps until n messages arrived (or about 5 s of real time).
   bool esperar(std::size_t n, std::chrono::milliseconds passo = 8ms) {
     for (int i = 0; i < 2500; ++i) {
       {
-        std::unique_lock l(m);
-        if (cv.wait_for(l, 2ms, [&] { return recebidas.size() >= n; })) return true;
+        std::unique_lock l(r->m);
+        if (r->cv.wait_for(l, 2ms, [&] { return r->lista.size() >= n; })) return true;
       }
       relogio_de_teste().avancar(passo);
     }
     return tamanho() >= n;
   }
   Json at(std::size_t i) {
-    std::lock_guard l(m);
-    return recebidas.at(i);
+    std::lock_guard l(r->m);
+    return r->lista.at(i);
   }
 };
 

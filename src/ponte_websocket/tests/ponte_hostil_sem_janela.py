@@ -32,6 +32,10 @@ BARATA = ("plugin:websocket|force_disconnect", {"id": 1})
 # machine under the sanitizer stalls a thread now and then); before, answers waited up to 6.9 s.
 LIMITE_DA_RESPOSTA = 0.1
 LIMITE_DE_TODAS = 0.5
+# Under ThreadSanitizer (scripts/tsan.sh) the program's memory holds the sanitizer's shadow of it,
+# several times its own, and its threads run many times slower: the bounds on memory and answer
+# times are left to the other builds, the bytes and the exit are still checked.
+SOB_TSAN = os.environ.get("QZ_TSAN") == "1"
 
 
 def quadro(opcode, dados=b"", fim=True, anunciado=None):
@@ -259,11 +263,12 @@ class PonteHostil(unittest.TestCase):
                                      "%d cheap calls, slowest answer %.0f ms\n"
                                      % (tamanho // MIB, chegada - inicio, (chegada - comeco) * 1000,
                                         (pico - antes) / 1e6, len(tempos), max(tempos) * 1000))
-                    # At most a few times the message: the text the page gets is about 3.6 times it.
-                    self.assertLess(pico - antes, 6 * tamanho + 32 * MIB)
-                    tempos.sort()
-                    self.assertLess(tempos[len(tempos) * 9 // 10], LIMITE_DA_RESPOSTA, tempos[-10:])
-                    self.assertLess(tempos[-1], LIMITE_DE_TODAS, tempos[-10:])
+                    if not SOB_TSAN:
+                        # At most a few times the message: the text the page gets is about 3.6 times it.
+                        self.assertLess(pico - antes, 6 * tamanho + 32 * MIB)
+                        tempos.sort()
+                        self.assertLess(tempos[len(tempos) * 9 // 10], LIMITE_DA_RESPOSTA, tempos[-10:])
+                        self.assertLess(tempos[-1], LIMITE_DE_TODAS, tempos[-10:])
                     self.assertEqual(q.fechar(), 0)
                 servidor.fechar()
 

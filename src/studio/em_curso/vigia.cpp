@@ -1,6 +1,7 @@
 #include "studio/em_curso/vigia.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 
@@ -63,21 +64,48 @@ void pedir_tela_acordada(bool ligado) {
 
 // The watchdog runs until the process exits. Its rounds use the studio's slots, which are
 // statics: at exit the rounds stop first (the exit handler waits for one in progress), so the
-// thread never touches a slot that exit has destroyed.
-std::timed_mutex RODADA;
-std::atomic<bool> VIGIA_ENCERRADO{false};
+// thread never touches a slot that exit has destroyed. A plain mutex and a condition variable,
+// not a timed mutex: a timed lock goes through pthread_mutex_clocklock, which ThreadSanitizer
+// does not see, so it took every exit for an unlock of a mutex nobody held.
+struct RodadasDoVigia {
+  std::mutex m;
+  std::condition_variable acabou;
+  bool em_curso = false;
+  bool encerrado = false;
+};
+// Never destroyed: the thread may still wake from its pause while exit runs the destructors.
+RodadasDoVigia& rodadas_do_vigia() {
+  static auto* r = new RodadasDoVigia;
+  return *r;
+}
 
 void encerrar_vigia() {
-  std::unique_lock l(RODADA, std::defer_lock);
-  (void)l.try_lock_for(2s);  // a round takes milliseconds; exit never waits longer than this
-  VIGIA_ENCERRADO = true;
+  auto& r = rodadas_do_vigia();
+  std::unique_lock l(r.m);
+  r.encerrado = true;
+  // A round takes milliseconds; exit never waits longer than this.
+  (void)r.acabou.wait_for(l, 2s, [&] { return !r.em_curso; });
 }
 
 void vigiar_studio() {
+  auto& r = rodadas_do_vigia();
   for (;;) {
     relogio().dormir(PERIODO_DO_VIGIA);
-    std::unique_lock l(RODADA);
-    if (VIGIA_ENCERRADO) return;
+    {
+      std::lock_guard l(r.m);
+      if (r.encerrado) return;
+      r.em_curso = true;
+    }
+    struct FimDaRodada {
+      RodadasDoVigia& r;
+      ~FimDaRodada() {
+        {
+          std::lock_guard l(r.m);
+          r.em_curso = false;
+        }
+        r.acabou.notify_all();
+      }
+    } fim{r};
     rodada_do_vigia(relogio().agora());
   }
 }
@@ -91,6 +119,7 @@ void iniciar_vigia() {
     // handler before it destroys them.
     (void)vigia_da_reproducao();
     (void)gravando_agora();
+    (void)rodadas_do_vigia();
     std::atexit(encerrar_vigia);
     (void)iniciar_thread_solta("qz-studio-vigia", vigiar_studio);
   });

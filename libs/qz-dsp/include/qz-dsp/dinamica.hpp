@@ -113,6 +113,10 @@ void comprimir(EstadoDoCompressor& estado, const ParametrosDoCompressor& paramet
                std::span<float> bloco, std::optional<std::span<const float>> chave);
 void comprimir_sem_chave(EstadoDoCompressor& estado, const ParametrosDoCompressor& parametros, float taxa,
                          std::span<float> bloco);
+// The same compressor built for every processor, the one comprimir runs where there is no AVX2;
+// both give the same samples bit for bit.
+void comprimir_portatil(EstadoDoCompressor& estado, const ParametrosDoCompressor& parametros, float taxa,
+                        std::span<float> bloco, std::optional<std::span<const float>> chave);
 
 enum class ModeloDoPortao : std::uint8_t { gate, expander, ducker };
 
