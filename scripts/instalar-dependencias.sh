@@ -55,6 +55,8 @@ TESTES=(
   zam-plugins
   # The install test validates the desktop entry and the AppStream metadata with Debian's tools.
   desktop-file-utils appstream
+  # The format check a contributor runs before committing (scripts/verificar.sh).
+  clang-format
 )
 # npm comes with some builds of nodejs and as a package of its own with Debian's.
 if ! command -v npm >/dev/null 2>&1; then TESTES+=(npm); fi
