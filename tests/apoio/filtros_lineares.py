@@ -10,7 +10,7 @@ the state at the block edges (a few numbers per block) is carried from one block
 That is the same linear map as the recursion, in 64-bit arithmetic."""
 import numpy as np
 
-_BLOCO = 256
+_BLOCO = 64
 
 
 def _normalizar(b, a):
@@ -27,7 +27,8 @@ def _espaco_de_estados(b, a):
     """A, B, C, D of the transposed direct form II: y = z0 + b0 x; z_i = b_(i+1) x - a_(i+1) y + z_(i+1)."""
     n = len(a) - 1
     A = np.zeros((n, n))
-    A[:, 0] = -a[1:]
+    if n:
+        A[:, 0] = -a[1:]
     A[np.arange(n - 1), np.arange(1, n)] = 1.0
     B = b[1:] - a[1:] * b[0]
     C = np.zeros(n)
@@ -55,7 +56,9 @@ def lfilter(b, a, x, axis=-1, zi=None):
     lote, t = x.shape[:-1], x.shape[-1]
     A, B, C, D = _espaco_de_estados(b, a)
     n = len(B)
-    z = np.zeros(lote + (n,)) if zi is None else np.moveaxis(np.asarray(zi, dtype=np.float64), axis, -1) + np.zeros(lote + (n,))
+    z = np.zeros(lote + (n,))
+    if zi is not None:
+        z = z + np.moveaxis(np.asarray(zi, dtype=np.float64), axis, -1)
     if n == 0:
         y = D * x
         return (np.moveaxis(y, -1, axis), np.moveaxis(z, -1, axis)) if zi is not None else np.moveaxis(y, -1, axis)
@@ -107,7 +110,9 @@ def freqz(b, a, worN):
     """Response of the digital b(z)/a(z) (coefficients of z^0, z^-1, ...) at the angles worN: (w, h)."""
     w = np.atleast_1d(np.asarray(worN, dtype=np.float64))
     zi = np.exp(-1j * w)
-    return w, np.polyval(np.asarray(b, dtype=np.float64)[::-1], zi) / np.polyval(np.asarray(a, dtype=np.float64)[::-1], zi)
+    b = np.asarray(b, dtype=np.float64)[::-1]
+    a = np.asarray(a, dtype=np.float64)[::-1]
+    return w, np.polyval(b, zi) / np.polyval(a, zi)
 
 
 def butter_analogico(n, passa_altas=False):

@@ -223,20 +223,23 @@ ISO = [20, 25, 31.5, 40, 50, 63, 80, 100, 125, 160, 200, 250, 315, 400, 500, 630
 
 def tercos():
     fs = 48000.0
-    for _, v in ler("tercos"):
+    linhas = [v for _, v in ler("tercos")]
+    # Every tone through each band at once.
+    x = np.array([(0.5 * np.sin(2 * np.pi * v[0] * np.arange(96000) / fs)).astype(np.float32).astype(np.float64)
+                  for v in linhas])
+    niveis = np.zeros((len(linhas), 31))
+    for i, c in enumerate(ISO):
+        # Constant-peak band-pass sections, three in series (RBJ, Q = 2.2016638180888).
+        w = 2 * np.pi * c / fs
+        alfa = np.sin(w) / (2 * 2.2016638180888)
+        b = np.array([alfa, 0, -alfa]) / (1 + alfa)
+        a = np.array([1 + alfa, -2 * np.cos(w), 1 - alfa]) / (1 + alfa)
+        sos = np.tile(np.concatenate([b, a]), (3, 1))
+        y = filtros.sosfilt(sos, x)
+        niveis[:, i] = np.sqrt(np.mean(y[:, 48000:] ** 2, axis=-1))
+    for v, esperado in zip(linhas, niveis):
         f = v[0]
         obtido = v[1:]
-        x = (0.5 * np.sin(2 * np.pi * f * np.arange(96000) / fs)).astype(np.float32).astype(np.float64)
-        esperado = np.zeros(31)
-        for i, c in enumerate(ISO):
-            # Constant-peak band-pass sections, three in series (RBJ, Q = 2.2016638180888).
-            w = 2 * np.pi * c / fs
-            alfa = np.sin(w) / (2 * 2.2016638180888)
-            b = np.array([alfa, 0, -alfa]) / (1 + alfa)
-            a = np.array([1 + alfa, -2 * np.cos(w), 1 - alfa]) / (1 + alfa)
-            sos = np.tile(np.concatenate([b, a]), (3, 1))
-            y = filtros.sosfilt(sos, x)
-            esperado[i] = np.sqrt(np.mean(y[48000:] ** 2))
         erro = np.max(np.abs(esperado - obtido) / (1e-9 + esperado))
         verificar(erro < 1e-4, f"third-octave levels for {f:g} Hz differ (largest relative error {erro:g})")
         if f == 1000:
