@@ -3,7 +3,9 @@
 # program (for example: ./scripts/executar.sh --sem-janela).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Only what building and running need: the tests' and benchmarks' frameworks are not installed,
+# so neither is configured here.
 ./scripts/instalar-dependencias.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_TESTES=OFF -DQZ_BENCHMARKS=OFF >/dev/null
 cmake --build build --target qz-control qz-plugins
 exec ./build/src/qz-control "$@"

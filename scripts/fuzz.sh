@@ -6,6 +6,7 @@
 # Extra arguments go to ctest (./scripts/fuzz.sh -R pagina runs one harness).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+./scripts/instalar-dependencias.sh --fuzz
 segundos=${QZ_FUZZ_SEGUNDOS:-5}
 cmake -S . -B build-fuzz -G Ninja -DQZ_FUZZ=ON -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DQZ_FUZZ_SEGUNDOS="$segundos" >/dev/null

@@ -3,7 +3,8 @@
 # information) and runs them all (or those named in the arguments).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/instalar-dependencias.sh
+# The benchmarks compare against the tests' references (sox, mpg123, libsoxr ...).
+./scripts/instalar-dependencias.sh --testes
 cmake -S . -B build-medidas -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_TESTES=OFF >/dev/null
 cmake --build build-medidas
 for b in build-medidas/bench/*/qz-bench-*; do

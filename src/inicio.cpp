@@ -214,6 +214,9 @@ janelas::Ganchos montar_ganchos(const OpcoesDeInicio& opcoes) {
 }
 
 int run(const OpcoesDeInicio& opcoes) {
+  // Before anything writes there: the folders the program makes for its data are the user's
+  // alone. A failure is met again, and told, by whatever writes there first.
+  (void)pastas::criar_pastas_do_app();
   abertura::registrar_abertura("1 inicio");
   janelas::Ganchos ganchos = montar_ganchos(opcoes);
 

@@ -315,7 +315,7 @@ const std::string& arquivo_de_teste() {
 
 void sox(benchmark::State& state, const char* efeitos) {
   if (std::system("command -v sox >/dev/null 2>&1") != 0) {
-    state.SkipWithError("sox is not installed (scripts/instalar-dependencias.sh installs it)");
+    state.SkipWithError("sox is not installed (scripts/instalar-dependencias.sh --testes installs it)");
     return;
   }
   const std::string& entrada = arquivo_de_teste();
@@ -411,7 +411,7 @@ BENCHMARK(BM_eq_arquivo)->Arg(0)->Arg(1)->ArgName("um_sino")->Iterations(3)->Use
 // band (at most 1).
 void BM_eq_uma_banda_contra_sox(benchmark::State& state) {
   if (std::system("command -v sox >/dev/null 2>&1") != 0) {
-    state.SkipWithError("sox is not installed (scripts/instalar-dependencias.sh installs it)");
+    state.SkipWithError("sox is not installed (scripts/instalar-dependencias.sh --testes installs it)");
     return;
   }
   constexpr std::size_t quadros_longos = 60 * taxa;

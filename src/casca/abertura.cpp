@@ -71,8 +71,8 @@ Resultado<fs::path> pasta_local_do_app() { return pastas::pasta_local_do_app(); 
 void registrar_abertura(std::string_view passo) {
   auto pasta = pastas::pasta_do_registro_de_abertura();
   if (!pasta) return;
+  (void)pastas::criar_pasta_privada(*pasta);
   std::error_code ec;
-  fs::create_directories(*pasta, ec);
   fs::path caminho = *pasta / "abertura.log";
   auto tamanho = fs::file_size(caminho, ec);
   if (!ec && tamanho > LIMITE_DO_REGISTRO) fs::remove(caminho, ec);

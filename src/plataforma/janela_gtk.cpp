@@ -466,12 +466,23 @@ std::optional<JanelaGtk::Corpo> JanelaGtk::ativo(const std::string& caminho) {
 }
 
 void JanelaGtk::iniciar_contexto() {
+  // The web view keeps what it stores in the application data and what it may lose in the
+  // user's cache folder; both private, as the rest of the program's folders.
   auto local = pastas::pasta_local_do_app();
+  auto cache = pastas::pasta_de_cache_do_app();
   std::string base = local ? (*local / "webview").string() : std::string();
+  std::string base_do_cache = cache ? (*cache / "webview").string() : std::string();
+  if (!base.empty() && !base_do_cache.empty()) {
+    if (!pastas::criar_pasta_privada(base) || !pastas::criar_pasta_privada(base_do_cache)) base.clear();
+    // Where earlier builds kept the cache, beside the data: only a cache, so let go.
+    std::error_code ec;
+    std::filesystem::remove_all(*local / "webview-cache", ec);
+  }
   WebKitWebsiteDataManager* dados =
-      base.empty() ? webkit_website_data_manager_new_ephemeral()
-                   : webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
-                                                     (base + "-cache").c_str(), nullptr);
+      base.empty() || base_do_cache.empty()
+          ? webkit_website_data_manager_new_ephemeral()
+          : webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                            base_do_cache.c_str(), nullptr);
   contexto_ = webkit_web_context_new_with_website_data_manager(dados);
   g_object_unref(dados);
   webkit_web_context_register_uri_scheme(contexto_, std::string(ponte::ESQUEMA).c_str(), servir_ativo, this, nullptr);

@@ -44,7 +44,7 @@ teste::SaidaDoComando node(const std::string& modo, const fs::path& arquivo, con
   if (!raiz) return {-1, "QZ_RAIZ is not set"};
   const fs::path pasta = fs::path(raiz) / "tests" / "cripto";
   if (!fs::exists(pasta / "node_modules" / "@noble" / "ciphers"))
-    return {-1, "run npm ci in " + pasta.string() + " (scripts/instalar-dependencias.sh does)"};
+    return {-1, "run npm ci in " + pasta.string() + " (scripts/instalar-dependencias.sh --testes does)"};
   const fs::path entrada_arq = arquivo.string() + ".entrada";
   escrever(entrada_arq, entrada);
   auto s = teste::executar("cd '" + pasta.string() + "' && /usr/bin/node cofre.mjs " + modo + " " + SEMENTE + " '" +

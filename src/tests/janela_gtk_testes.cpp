@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -155,6 +156,19 @@ std::string esperar_na_pagina(const std::string& condicao) {
 }
 
 }  // namespace
+
+// What the web view stores lies in the application data, what it may lose in the user's cache
+// folder, both made private; nothing is cached beside the data.
+TEST_F(JanelaGtk, OsDadosDaPaginaFicamNasPastasDoXdg) {
+  const fs::path dados = p().raiz / "data" / std::string(pastas::IDENTIFICADOR) / "webview";
+  const fs::path cache = p().raiz / "cache" / std::string(pastas::IDENTIFICADOR) / "webview";
+  for (const fs::path& pasta : {dados, cache, cache.parent_path()}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(pasta.c_str(), &st), 0) << pasta;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << pasta;
+  }
+  EXPECT_FALSE(fs::exists(dados.parent_path() / "webview-cache"));
+}
 
 TEST_F(JanelaGtk, APaginaChamaOsComandos) {
   auto resultado = [](const std::string& cmd, const std::string& args) {

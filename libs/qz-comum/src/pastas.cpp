@@ -1,10 +1,15 @@
 #include "qz-comum/pastas.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qz-comum/arquivos.hpp"
+#include "qz-comum/erros.hpp"
 
 namespace qz::pastas {
 
@@ -67,6 +72,41 @@ Resultado<fs::path> pasta_roaming_do_app() {
   return b / IDENTIFICADOR;
 }
 
+Resultado<fs::path> pasta_de_cache_do_app() {
+  QZ_TENTAR(fs::path b, base("XDG_CACHE_HOME", ".cache"));
+  return b / IDENTIFICADOR;
+}
+
+Resultado<void> criar_pasta_privada(const fs::path& pasta) {
+  if (pasta.empty()) return falha("mkdir error: empty path");
+  // The missing folders, deepest first; each is made on its own so that its mode is 0700 (the
+  // umask can only narrow it) and a folder made meanwhile by someone else is taken as it is.
+  std::vector<fs::path> faltam;
+  std::error_code ec;
+  fs::path alvo = pasta.lexically_normal();
+  if (alvo.filename().empty()) alvo = alvo.parent_path();  // "a/b/" is "a/b"
+  for (fs::path p = alvo; !p.empty(); p = p.parent_path()) {
+    if (fs::exists(p, ec)) break;  // a file in the way is met by the mkdir below it
+    faltam.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  if (faltam.empty() && !fs::is_directory(alvo, ec)) return falha("mkdir error: " + texto_do_errno(EEXIST));
+  for (auto it = faltam.rbegin(); it != faltam.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) == 0) continue;
+    const int erro = errno;
+    if (erro == EEXIST && fs::is_directory(*it, ec)) continue;
+    return falha("mkdir error: " + texto_do_errno(erro));
+  }
+  return {};
+}
+
+Resultado<void> criar_pastas_do_app() {
+  QZ_TENTAR(fs::path local, pasta_local_do_app());
+  QZ_VERIFICAR(criar_pasta_privada(local));
+  QZ_TENTAR(fs::path roaming, pasta_roaming_do_app());
+  return criar_pasta_privada(roaming);
+}
+
 Resultado<fs::path> pasta_de_musica() {
   if (auto p = pasta_do_usuario("XDG_MUSIC_DIR")) return *p;
   QZ_TENTAR(fs::path h, casa());
@@ -77,6 +117,31 @@ Resultado<fs::path> pasta_de_downloads() {
   if (auto p = pasta_do_usuario("XDG_DOWNLOAD_DIR")) return *p;
   QZ_TENTAR(fs::path h, casa());
   return h / "Downloads";
+}
+
+std::optional<fs::path> pasta_do_programa() {
+  std::error_code ec;
+  const auto exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || !exe.has_parent_path()) return std::nullopt;
+  return exe.parent_path();
+}
+
+std::vector<fs::path> pastas_de_programas_auxiliares() {
+  auto pasta = pasta_do_programa();
+  if (!pasta) return {};
+  const fs::path prefixo = pasta->parent_path();
+  return {*pasta, prefixo / "libexec" / PASTA_DA_INSTALACAO, prefixo / "lib" / PASTA_DA_INSTALACAO};
+}
+
+std::optional<fs::path> pasta_de_recursos_do_programa() {
+  auto pasta = pasta_do_programa();
+  if (!pasta) return std::nullopt;
+  std::error_code ec;
+  if (pasta->filename() == "bin") {
+    fs::path instalada = pasta->parent_path() / "share" / PASTA_DA_INSTALACAO;
+    if (fs::is_directory(instalada, ec)) return instalada;
+  }
+  return pasta;
 }
 
 std::optional<fs::path> pasta_do_registro_de_abertura() {

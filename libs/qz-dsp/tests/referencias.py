@@ -1,11 +1,15 @@
-"""Checks the effects library against independent references: scipy's sosfilt for the cascade,
-the analog prototypes for the band and cut designs, numpy's FFT for the spectrum and scipy's
-filters for the third-octave bands. The first argument is the qz-dsp-respostas tool."""
+"""Checks the effects library against independent references: a cascade of second-order
+sections in numpy (tests/apoio/filtros_lineares.py) for the cascade, the analog prototypes for
+the band and cut designs, numpy's FFT for the spectrum and the same numpy filters for the
+third-octave bands. The first argument is the qz-dsp-respostas tool."""
+import os
 import subprocess
 import sys
 
 import numpy as np
-from scipy import signal
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "apoio"))
+import filtros_lineares as filtros  # noqa: E402
 
 FERRAMENTA = sys.argv[1]
 falhas = []
@@ -38,18 +42,18 @@ def db(v):
 
 
 def analogica(b, a, omega):
-    _, h = signal.freqs(b, a, worN=np.atleast_1d(omega))
+    _, h = filtros.freqs(b, a, worN=np.atleast_1d(omega))
     return h
 
 
-# --- cascade against sosfilt -----------------------------------------------------------------
+# --- cascade against the numpy sections -----------------------------------------------------------------
 def cascata():
     linhas = ler("cascata")
     secoes = [v for nome, v in linhas if nome == "secao"]
     entrada = next(v for nome, v in linhas if nome == "entrada")
     saida = next(v for nome, v in linhas if nome == "saida")
     sos = np.array([[s[0], s[1], s[2], 1.0, s[3], s[4]] for s in secoes])
-    esperado = signal.sosfilt(sos, entrada).astype(np.float32).astype(np.float64)
+    esperado = filtros.sosfilt(sos, entrada).astype(np.float32).astype(np.float64)
     erro = np.max(np.abs(esperado - saida) / (1e-6 + np.abs(esperado)))
     verificar(np.max(np.abs(esperado - saida)) <= 1e-6 * max(1.0, np.max(np.abs(esperado))),
               f"cascade differs from sosfilt (largest relative error {erro:g})")
@@ -157,7 +161,7 @@ def cortes():
                 r *= resposta(c[:3], [1.0, c[3], c[4]], w)
             return r
 
-        pb, pa = signal.butter(n, 1.0, btype="highpass" if altas else "lowpass", analog=True)
+        pb, pa = filtros.butter_analogico(n, passa_altas=altas)
 
         def proto(x):
             return analogica(pb, pa, np.atleast_1d(x) / w0)
@@ -219,20 +223,23 @@ ISO = [20, 25, 31.5, 40, 50, 63, 80, 100, 125, 160, 200, 250, 315, 400, 500, 630
 
 def tercos():
     fs = 48000.0
-    for _, v in ler("tercos"):
+    linhas = [v for _, v in ler("tercos")]
+    # Every tone through each band at once.
+    x = np.array([(0.5 * np.sin(2 * np.pi * v[0] * np.arange(96000) / fs)).astype(np.float32).astype(np.float64)
+                  for v in linhas])
+    niveis = np.zeros((len(linhas), 31))
+    for i, c in enumerate(ISO):
+        # Constant-peak band-pass sections, three in series (RBJ, Q = 2.2016638180888).
+        w = 2 * np.pi * c / fs
+        alfa = np.sin(w) / (2 * 2.2016638180888)
+        b = np.array([alfa, 0, -alfa]) / (1 + alfa)
+        a = np.array([1 + alfa, -2 * np.cos(w), 1 - alfa]) / (1 + alfa)
+        sos = np.tile(np.concatenate([b, a]), (3, 1))
+        y = filtros.sosfilt(sos, x)
+        niveis[:, i] = np.sqrt(np.mean(y[:, 48000:] ** 2, axis=-1))
+    for v, esperado in zip(linhas, niveis):
         f = v[0]
         obtido = v[1:]
-        x = (0.5 * np.sin(2 * np.pi * f * np.arange(96000) / fs)).astype(np.float32).astype(np.float64)
-        esperado = np.zeros(31)
-        for i, c in enumerate(ISO):
-            # Constant-peak band-pass sections, three in series (RBJ, Q = 2.2016638180888).
-            w = 2 * np.pi * c / fs
-            alfa = np.sin(w) / (2 * 2.2016638180888)
-            b = np.array([alfa, 0, -alfa]) / (1 + alfa)
-            a = np.array([1 + alfa, -2 * np.cos(w), 1 - alfa]) / (1 + alfa)
-            sos = np.tile(np.concatenate([b, a]), (3, 1))
-            y = signal.sosfilt(sos, x)
-            esperado[i] = np.sqrt(np.mean(y[48000:] ** 2))
         erro = np.max(np.abs(esperado - obtido) / (1e-9 + esperado))
         verificar(erro < 1e-4, f"third-octave levels for {f:g} Hz differ (largest relative error {erro:g})")
         if f == 1000:
@@ -243,7 +250,7 @@ def tercos():
     b = np.array([alfa, 0, -alfa]) / (1 + alfa)
     a = np.array([1 + alfa, -2 * np.cos(w), 1 - alfa]) / (1 + alfa)
     freqs = np.geomspace(500, 2000, 20001)
-    _, h = signal.freqz(b, a, worN=2 * np.pi * freqs / fs)
+    _, h = filtros.freqz(b, a, worN=2 * np.pi * freqs / fs)
     nivel = 3 * db(h)
     dentro = freqs[nivel >= -3.0103]
     oitavas = np.log2(dentro[-1] / dentro[0])

@@ -1,5 +1,5 @@
 // Writes the library's responses to fixed inputs, one line per item, for the Python script that
-// checks them against scipy and numpy. Usage: qz-dsp-respostas MODE.
+// checks them against numpy references. Usage: qz-dsp-respostas MODE.
 #include <cmath>
 #include <cstdio>
 #include <cstring>

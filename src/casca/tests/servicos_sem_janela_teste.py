@@ -224,7 +224,9 @@ class Armazens(unittest.TestCase):
         with CascaSemJanela(BINARIO, env=SEM_SESSAO) as q:
             pasta = os.path.join(q.pasta, "data", APP)
             self.assertEqual(q.chamar("secure_store_load_all")["ok"], {})
-            self.assertFalse(os.path.exists(pasta))
+            # Loading writes nothing: the folder is there (made private at start-up) and empty.
+            self.assertEqual(os.listdir(pasta), [])
+            self.assertEqual(stat.S_IMODE(os.stat(pasta).st_mode), 0o700)
             self.assertIsNone(q.chamar("secure_store_set", {"key": "token", "value": "s3gr3do"})["ok"])
             with open(os.path.join(pasta, "ss_seed"), "rb") as f:
                 self.assertTrue(f.read().startswith(b"QZP1K"))

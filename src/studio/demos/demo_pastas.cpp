@@ -13,9 +13,7 @@ namespace fs = std::filesystem;
 std::optional<fs::path> pasta_de_recursos() {
   std::error_code ec;
   if (const char* r = std::getenv("QZ_RECURSOS"); r && *r && fs::is_directory(r, ec)) return fs::path(r);
-  const auto exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || !exe.has_parent_path()) return std::nullopt;
-  return exe.parent_path();
+  return pastas::pasta_de_recursos_do_programa();
 }
 
 std::optional<fs::path> base_das_prontas() {

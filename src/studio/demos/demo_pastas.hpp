@@ -8,8 +8,9 @@
 
 namespace qz::studio {
 
-// The program's resource folder: the folder of the running executable, or $QZ_RECURSOS when
-// that names a folder (the installed layout keeps the demo files beside the program).
+// The program's resource folder: $QZ_RECURSOS when that names a folder, else
+// PREFIX/share/qz-control for a program installed in PREFIX/bin, else the folder of the running
+// executable (the build tree).
 std::optional<std::filesystem::path> pasta_de_recursos();
 // The ready-made multitracks installed with the program: the resource folder joined with
 // "multipistas-demo". Nothing when the resource folder is unknown. Read only.

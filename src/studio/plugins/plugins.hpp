@@ -112,7 +112,8 @@ struct HostDePlugins {
   ~HostDePlugins();
 };
 
-// The program to run: QZ_PLUGINS_BIN when it names a file, else "qz-plugins" beside the program.
+// The program to run: QZ_PLUGINS_BIN when it names a file, else "qz-plugins" beside the program,
+// else in the installed tree's PREFIX/libexec/qz-control (or PREFIX/lib/qz-control).
 Resultado<std::string> achar_host_de_plugins();
 
 // The project's sample rate (48000 until one is known): the next host starts at it, and a

@@ -18,6 +18,7 @@
 
 #include "studio/plugins/plugins.hpp"
 #include "qz-comum/erros.hpp"
+#include "qz-comum/pastas.hpp"
 
 extern char** environ;
 
@@ -178,14 +179,14 @@ HostDePlugins::~HostDePlugins() {
 Resultado<std::string> achar_host_de_plugins() {
   std::error_code ec;
   if (const char* bin = std::getenv("QZ_PLUGINS_BIN"); bin && *bin && fs::is_regular_file(bin, ec)) return std::string(bin);
-  const auto exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return falha(texto_do_errno(ec));
-  const auto pasta = exe.parent_path();
-  if (pasta.empty()) return falha("sem pasta do app");
-  for (const char* nome : {"qz-plugins", "qz-plugins-x86_64-linux-gnu"}) {
-    const auto c = pasta / nome;
-    if (fs::is_regular_file(c, ec)) return c.string();
-  }
+  const auto lugares = pastas::pastas_de_programas_auxiliares();
+  if (lugares.empty()) return falha("sem pasta do app");
+  // Beside the program (the build tree, or a copy of it), then the installed tree's.
+  for (const auto& pasta : lugares)
+    for (const char* nome : {"qz-plugins", "qz-plugins-x86_64-linux-gnu"}) {
+      const auto c = pasta / nome;
+      if (fs::is_regular_file(c, ec)) return c.string();
+    }
   return falha(TEXTO_NAO_ACHOU);
 }
 

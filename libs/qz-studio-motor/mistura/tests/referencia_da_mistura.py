@@ -1,11 +1,12 @@
 """A 16-track project rendered by the block mixer and by an independent numpy model of the same
-plan (regions with loops and curved fades, polarity, filter sections through scipy's sosfilt,
+plan (regions with loops and curved fades, polarity, filter sections through numpy's own cascade,
 the compressor of every track, constant-power pan, pre- and post-fader sends with a repeated
 send, a muted track, a group bus with balance, a reverb bus with the hall model, the master gain
 and the click). The compressor and the reverb are modelled here step by step in 32-bit floats,
 with the constants from the C library's single-precision functions as the effects compute
 them; their recursive parts run over whole runs of samples where their delays allow it, and
-the linear filters (the reverb's loop and output filters) through scipy in 64 bits.
+the linear filters (the reverb's loop and output filters) through tests/apoio/filtros_lineares.py
+in 64 bits.
 
 Two renderings are compared, the plan with its reverb bus muted and the whole plan; each must
 agree with the model within TOLERANCIA (1e-6 on a mix whose peak is about 0.4; about 2e-7 is
@@ -21,7 +22,9 @@ import sys
 import tempfile
 
 import numpy as np
-from scipy import signal
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tests", "apoio"))
+import filtros_lineares as lineares  # noqa: E402
 
 F32 = np.float32
 TAXA = 48000
@@ -95,7 +98,7 @@ def pico(f0, ganho_db, q):
 
 def sos(secoes, x):
     s = np.array([[b0, b1, b2, 1.0, a1, a2] for b0, b1, b2, a1, a2 in secoes])
-    return signal.sosfilt(s, x.astype(np.float64)).astype(F32)
+    return lineares.sosfilt(s, x.astype(np.float64)).astype(F32)
 
 
 COMP = {'limiar_db': -24, 'razao': 3, 'ataque_ms': 5, 'solta_ms': 80, 'ganho_db': 2, 'joelho_db': 6}
@@ -303,11 +306,11 @@ def cortes(lo, hi, fs):
     if lo >= F32(10):
         A, B, kk, a1, a2, a3 = secao(min(max(lo, F32(10)), F32(0.45) * fs))
         C = np.array([[-kk * a1 - a2, kk * a2 - 1 + a3]])
-        filtros.append(signal.ss2tf(A, B, C, np.array([[1 - kk * a2 - a3]])))
+        filtros.append(lineares.ss2tf(A, B, C, np.array([[1 - kk * a2 - a3]])))
     if hi < F32(0.45) * fs and hi < F32(19990):
         A, B, kk, a1, a2, a3 = secao(min(max(hi, F32(10)), F32(0.45) * fs))
         C = np.array([[a2, 1 - a3]])
-        filtros.append(signal.ss2tf(A, B, C, np.array([[a3]])))
+        filtros.append(lineares.ss2tf(A, B, C, np.array([[a3]])))
     return filtros
 
 
@@ -326,7 +329,7 @@ def coeficiente_de_cruzamento(hz, a, b, fs):
 
 def um_polo(x, coef, estado):
     """s += (x - s) coef along the last axis, from the states given; gives the run and the last."""
-    y, _ = signal.lfilter([float(coef)], [1.0, float(coef) - 1.0], x.astype(np.float64), axis=-1,
+    y, _ = lineares.lfilter([float(coef)], [1.0, float(coef) - 1.0], x.astype(np.float64), axis=-1,
                            zi=(estado * (1.0 - float(coef)))[:, None])
     return y, y[:, -1].copy()
 
@@ -439,8 +442,8 @@ def reverberar(l, r, etapa):
     lado = (wL - wR) / F32(2) * largura
     L, R = (meio + lado).astype(np.float64), (meio - lado).astype(np.float64)
     for b, a_ in cortes(F32(p['corte_baixo_hz']), F32(p['corte_alto_hz']), fs):
-        L = signal.lfilter(b[0], a_, L)
-        R = signal.lfilter(b[0], a_, R)
+        L = lineares.lfilter(b[0], a_, L)
+        R = lineares.lfilter(b[0], a_, R)
     L, R = L.astype(F32), R.astype(F32)
     return ((l * (F32(1) - mix) + L * F32(1) * mix).astype(F32), (r * (F32(1) - mix) + R * F32(1) * mix).astype(F32))
 
