@@ -10,15 +10,21 @@
 //   stereo and, unless passed through, a mono block), `sair` (a leaving stage with the
 //   parameters it kept), `preparar` (the state sized ahead for the rate, off the audio
 //   thread) and `reducao` (the gain reduction the analysis reads). Optional:
-//   `ganhos_das_bandas` (the per-band gains the analysis marks). A kind missing a part does not
-//   compile.
+//   `ganhos_das_bandas` (the per-band gains the analysis marks); `latencia` (what a stage delays
+//   the audio passing through it, from its parameters and the rate: the latency compensation
+//   reads it); `fontes_de_chave` (hands each key source the stage reads through `chave_de` to
+//   its callback: the mixer prepares those blocks). A kind missing a part does not compile, and
+//   neither does a kind whose record carries a look-ahead ("antecipacao_ms") or a key source
+//   ("fonte", also in a nested record) while its row lacks `latencia` or `fontes_de_chave`.
 // Nothing here may allocate on the audio thread: `rodar` and `sair` run there.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "qz-comum/json.hpp"
@@ -59,6 +65,72 @@ struct BlocoMono {
 // One row per kind of the plan's stage list (lista.def); a kind without its row does not compile.
 template <class Registro>
 struct EfeitoDaEtapa;
+
+// What a stage delays the audio passing through it: frames fixed by its parameters and the
+// rate, plus the latency the plug-in instance it names reports, when it names one.
+struct LatenciaDaEtapa {
+  std::uint32_t quadros = 0;
+  std::optional<std::string_view> instancia{};
+};
+
+namespace detalhe {
+
+template <class T>
+struct SemInvolucro {
+  using Tipo = T;
+};
+template <class T>
+struct SemInvolucro<std::optional<T>> : SemInvolucro<T> {};
+template <class T, class A>
+struct SemInvolucro<std::vector<T, A>> : SemInvolucro<T> {};
+template <class T, std::size_t N>
+struct SemInvolucro<std::array<T, N>> : SemInvolucro<T> {};
+
+template <class R, class T>
+T tipo_do_campo(const json::Campo<R, T>&);
+
+// Whether the record's field table, or that of a record it holds (alone, optional or in a
+// list), has a key named `nome`.
+template <class R>
+constexpr bool tem_campo(std::string_view nome) {
+  if constexpr (requires { plano::leitura::Descricao<R>::campos; }) {
+    return std::apply(
+        [&](const auto&... c) {
+          return ((c.nome == nome ||
+                   tem_campo<typename SemInvolucro<decltype(tipo_do_campo(c))>::Tipo>(nome)) ||
+                  ...);
+        },
+        plano::leitura::Descricao<R>::campos);
+  } else {
+    return false;
+  }
+}
+
+}  // namespace detalhe
+
+// The row's latency for a stage of kind R (none when the row states none).
+template <class R>
+LatenciaDaEtapa latencia_da_linha(const R& registro, std::uint32_t taxa) {
+  if constexpr (requires { EfeitoDaEtapa<R>::latencia(registro, taxa); }) {
+    return EfeitoDaEtapa<R>::latencia(registro, taxa);
+  } else {
+    static_assert(!detalhe::tem_campo<R>("antecipacao_ms"),
+                  "a stage kind with a look-ahead states its latency in its row (latencia)");
+    return {};
+  }
+}
+
+// Hands each key source a stage of kind R reads to `marcar` (a callable taking
+// `const std::optional<std::string>&`); none when the row names none.
+template <class R, class Marcar>
+void fontes_de_chave_da_linha(const R& registro, Marcar&& marcar) {
+  if constexpr (requires { EfeitoDaEtapa<R>::fontes_de_chave(registro, marcar); }) {
+    EfeitoDaEtapa<R>::fontes_de_chave(registro, marcar);
+  } else {
+    static_assert(!detalhe::tem_campo<R>("fonte"),
+                  "a stage kind with a key input names its key sources in its row (fontes_de_chave)");
+  }
+}
 
 // The side-chain block of a source, when it names one that is ready.
 std::optional<std::span<const float>> chave_de(const std::optional<std::string>& fonte, const ContextoDaCadeia& ctx);
