@@ -1,6 +1,7 @@
 """The program as the README runs it, on a display of the test's own: the window opens, placed
 on the monitor's work area, and the page renders on #020617."""
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -59,6 +60,68 @@ class JanelaReal(unittest.TestCase):
                     proc.wait()
                 erros = proc.stderr.read().decode("utf-8", "replace")
             self.assertNotIn("running without a window", erros)
+
+    @unittest.skipUnless(shutil.which("weston"), "weston is not installed (Debian package weston)")
+    def test_janela_abre_numa_sessao_wayland_sem_x(self):
+        # A Wayland session with no X server at all (no DISPLAY, no XWayland): weston's headless
+        # backend. The window opens there and its page loads.
+        with tempfile.TemporaryDirectory(prefix="qz-wayland-") as pasta:
+            runtime = os.path.join(pasta, "runtime")
+            os.mkdir(runtime, 0o700)
+            env = dict(os.environ, HOME=pasta, XDG_RUNTIME_DIR=runtime, XDG_DATA_HOME=os.path.join(pasta, "data"),
+                       XDG_CONFIG_HOME=os.path.join(pasta, "config"), XDG_CACHE_HOME=os.path.join(pasta, "cache"),
+                       LOCALAPPDATA=os.path.join(pasta, "local"))
+            for v in ("DISPLAY", "WAYLAND_DISPLAY", "GDK_BACKEND"):
+                env.pop(v, None)
+            compositor = subprocess.Popen(
+                ["weston", "--backend=headless-backend.so", "--socket=qz-teste", "--no-config", "--idle-time=0",
+                 "--width=1920", "--height=1080"],
+                env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            proc = None
+            try:
+                soquete = os.path.join(runtime, "qz-teste")
+                self.assertTrue(esperar(lambda: os.path.exists(soquete) or compositor.poll() is not None, 15)
+                                and compositor.poll() is None, "weston did not start")
+                env["WAYLAND_DISPLAY"] = "qz-teste"
+                registro = os.path.join(pasta, "local", "com.dunmere.velmo16controller", "abertura.log")
+                proc = subprocess.Popen([BINARIO], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE)
+
+                def carregou():
+                    try:
+                        with open(registro) as f:
+                            return "5 tela carregada" in f.read()
+                    except FileNotFoundError:
+                        return False
+                self.assertTrue(esperar(lambda: carregou() or proc.poll() is not None, 60) and carregou(),
+                                "the page never finished loading in a Wayland window")
+                self.assertIsNone(proc.poll())
+            finally:
+                erros = ""
+                if proc is not None:
+                    parar(proc)
+                    erros = proc.stderr.read().decode("utf-8", "replace")
+                parar(compositor)
+                compositor.stderr.close()
+            self.assertNotIn("running without a window", erros)
+
+
+def esperar(condicao, segundos):
+    fim = time.monotonic() + segundos
+    while time.monotonic() < fim:
+        if condicao():
+            return True
+        time.sleep(0.1)
+    return condicao()
+
+
+def parar(proc):
+    proc.terminate()
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
 
 
 if __name__ == "__main__":
