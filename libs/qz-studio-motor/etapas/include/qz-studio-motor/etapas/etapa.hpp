@@ -19,6 +19,7 @@
 // Nothing here may allocate on the audio thread: `rodar` and `sair` run there.
 #include <algorithm>
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -108,28 +109,37 @@ constexpr bool tem_campo(std::string_view nome) {
 
 }  // namespace detalhe
 
+// Whether kind R's row states a latency, and names key sources.
+template <class R>
+inline constexpr bool LINHA_COM_LATENCIA = requires(const R& r, std::uint32_t taxa) {
+  { EfeitoDaEtapa<R>::latencia(r, taxa) } -> std::same_as<LatenciaDaEtapa>;
+};
+template <class R>
+inline constexpr bool LINHA_COM_FONTES_DE_CHAVE = requires(const R& r, void (*marcar)(const std::optional<std::string>&)) {
+  EfeitoDaEtapa<R>::fontes_de_chave(r, marcar);
+};
+// What a kind's record asks of its row: a look-ahead needs a latency, a key source needs the
+// key sources named (the chains check every kind of the list against these).
+template <class R>
+inline constexpr bool LATENCIA_DECLARADA = LINHA_COM_LATENCIA<R> || !detalhe::tem_campo<R>("antecipacao_ms");
+template <class R>
+inline constexpr bool FONTES_DECLARADAS = LINHA_COM_FONTES_DE_CHAVE<R> || !detalhe::tem_campo<R>("fonte");
+
 // The row's latency for a stage of kind R (none when the row states none).
 template <class R>
 LatenciaDaEtapa latencia_da_linha(const R& registro, std::uint32_t taxa) {
-  if constexpr (requires { EfeitoDaEtapa<R>::latencia(registro, taxa); }) {
-    return EfeitoDaEtapa<R>::latencia(registro, taxa);
-  } else {
-    static_assert(!detalhe::tem_campo<R>("antecipacao_ms"),
-                  "a stage kind with a look-ahead states its latency in its row (latencia)");
-    return {};
-  }
+  static_assert(LATENCIA_DECLARADA<R>, "a stage kind with a look-ahead states its latency in its row (latencia)");
+  if constexpr (LINHA_COM_LATENCIA<R>) return EfeitoDaEtapa<R>::latencia(registro, taxa);
+  else return {};
 }
 
 // Hands each key source a stage of kind R reads to `marcar` (a callable taking
 // `const std::optional<std::string>&`); none when the row names none.
 template <class R, class Marcar>
 void fontes_de_chave_da_linha(const R& registro, Marcar&& marcar) {
-  if constexpr (requires { EfeitoDaEtapa<R>::fontes_de_chave(registro, marcar); }) {
-    EfeitoDaEtapa<R>::fontes_de_chave(registro, marcar);
-  } else {
-    static_assert(!detalhe::tem_campo<R>("fonte"),
-                  "a stage kind with a key input names its key sources in its row (fontes_de_chave)");
-  }
+  static_assert(FONTES_DECLARADAS<R>,
+                "a stage kind with a key input names its key sources in its row (fontes_de_chave)");
+  if constexpr (LINHA_COM_FONTES_DE_CHAVE<R>) EfeitoDaEtapa<R>::fontes_de_chave(registro, marcar);
 }
 
 // The side-chain block of a source, when it names one that is ready.
