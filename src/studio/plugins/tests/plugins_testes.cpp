@@ -475,7 +475,7 @@ class PluginsDeVerdade : public Plugins {
     ::setenv("QZ_PLUGINS_PASTAS", QZ_VST3_DE_TESTE, 1);
     ::setenv("HOME", pasta_.c_str(), 1);
   }
-  static std::string bundle(const char* nome) { return std::string(QZ_VST3_DE_TESTE) + "/" + nome + ".vst3"; }
+  static std::string bundle(const char* nome) { return fmt::format("{}/{}.vst3", QZ_VST3_DE_TESTE, nome); }
 };
 
 std::string estado_de_latencia(std::int32_t l) {
