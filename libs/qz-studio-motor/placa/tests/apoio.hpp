@@ -101,7 +101,8 @@ inline ParNoCabo par_no_cabo(std::uint16_t canais_saida, std::uint16_t canais_en
   p.saida.sentido = Sentido::saida;
   p.saida.canais = canais_saida;
   p.saida.roteiro_de_saida = {{PedidoDeSaida{quadros}}, true, RitmoDaCaptura::manual};
-  p.entrada.id = p.entrada.nome = 'e';
+  p.entrada.id = "e";
+  p.entrada.nome = "e";
   p.entrada.canais = canais_entrada;
   p.entrada.escuta = "s";
   p.entrada.roteiro = {{PacoteDeCaptura{quadros}}, true, RitmoDaCaptura::manual};
