@@ -1,5 +1,6 @@
 // The plug-in host client against tests/peers/host_falso_de_plugins.py (started through
 // QZ_PLUGINS_BIN as the program would start the host) and against the real qz-plugins.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
