@@ -793,6 +793,11 @@ TEST(FonteDasRegioes, LimiteVemDoLimiteDoProcesso) {
 TEST(Chaves, CadaTipoComFonteRecebeOBlocoDaFaixaQueNomeia) {
   Projeto pr;
   escrever_wav_f32(pr.pasta / "baixo.wav", std::vector<float>(100000, 0.01f), 48000);
+  // The key: a full-scale 200 Hz tone, inside the dynamic band it drives.
+  std::vector<float> tom(100000);
+  for (std::size_t k = 0; k < tom.size(); ++k)
+    tom[k] = static_cast<float>(std::sin(2 * std::numbers::pi * 200 * static_cast<double>(k) / 48000));
+  escrever_wav_f32(pr.pasta / "tom.wav", tom, 48000);
   auto comp = [](std::optional<std::string> fonte) {
     plano::CompDoPlano c;
     c.limiar_db = -20;
@@ -828,7 +833,7 @@ TEST(Chaves, CadaTipoComFonteRecebeOBlocoDaFaixaQueNomeia) {
     for (bool no_bus : {false, true}) {
       auto saida = [&, montar = montar](std::optional<std::string> fonte) {
         Plano p = plano_vazio();
-        auto voz = faixa("voz", {regiao("um.wav", 0, 100000)});
+        auto voz = faixa("voz", {regiao("tom.wav", 0, 100000)});
         voz.saida = para_canal(2);
         auto musica = faixa("musica", {regiao("baixo.wav", 0, 100000)});
         if (no_bus) {
