@@ -16,12 +16,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--sem-janela") == 0) opcoes.sem_janela = true;
   if (!opcoes.sem_janela) {
-    const char* x = std::getenv("DISPLAY");
-    if (!x || !*x) {
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if (qz::janelas::tela_do_ambiente(x11, wayland) == qz::janelas::TelaDoAmbiente::nenhuma) {
       std::fprintf(stderr, "QZ Control: no display found; running without a window (--sem-janela).\n");
       opcoes.sem_janela = true;
     } else if (!qz::janelas::ha_tela()) {
-      std::fprintf(stderr, "QZ Control: the display %s cannot be opened; running without a window (--sem-janela).\n", x);
+      std::fprintf(stderr, "QZ Control: the display (%s) cannot be opened; running without a window (--sem-janela).\n",
+                   qz::janelas::telas_do_ambiente(x11, wayland).c_str());
       opcoes.sem_janela = true;
     }
   }

@@ -87,10 +87,8 @@ const EstadoUi& espelho_ui24() {
       if (auto g = c->estado->travar()) copia = **g;
     (*s)->fechar();
     // Two linked pairs, so that the translation also mirrors.
-    copia.valores["i.0.stereoIndex"] = "0";
-    copia.valores["i.1.stereoIndex"] = "1";
-    copia.valores["a.0.stereoIndex"] = "0";
-    copia.valores["a.1.stereoIndex"] = "1";
+    for (const auto* k : {"i.0.stereoIndex", "a.0.stereoIndex"}) copia.valores[k] = '0';
+    for (const auto* k : {"i.1.stereoIndex", "a.1.stereoIndex"}) copia.valores[k] = '1';
     return copia;
   }();
   return e;

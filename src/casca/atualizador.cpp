@@ -1,6 +1,7 @@
 #include "casca/atualizador.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sodium.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -146,8 +147,7 @@ class PacoteParcial {
     if (ec) return falha("mkdir error: " + texto_do_errno(ec));
     auto p = std::unique_ptr<PacoteParcial>(new PacoteParcial);
     p->destino_ = destino;
-    p->caminho_ = destino.parent_path() / ("." + destino.filename().string() + ".parcial-" +
-                                           std::to_string(::getpid()) + "-" + std::to_string(++numero));
+    p->caminho_ = destino.parent_path() / fmt::format(".{}.parcial-{}-{}", destino.filename().string(), ::getpid(), ++numero);
     p->fd_ = ::open(p->caminho_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (p->fd_ < 0) return falha("write error: " + texto_do_errno(errno));
     crypto_generichash_init(&p->resumo_, nullptr, 0, 64);

@@ -42,13 +42,19 @@ std::string sem_tags(std::string_view s) {
   return r;
 }
 
-std::string trocar(std::string s, std::string_view de, std::string_view para) {
-  std::size_t p = 0;
-  while ((p = s.find(de, p)) != std::string::npos) {
-    s.replace(p, de.size(), para);
-    p += para.size();
+// Built into a new string rather than replaced in place: GCC 12 at -O3 warns of an overlong copy
+// inside std::string::replace, which there is not (-Wstringop-overflow).
+std::string trocar(const std::string& s, std::string_view de, std::string_view para) {
+  std::string r;
+  r.reserve(s.size());
+  std::size_t ini = 0, p;
+  while ((p = s.find(de, ini)) != std::string::npos) {
+    r.append(s, ini, p - ini);
+    r.append(para);
+    ini = p + de.size();
   }
-  return s;
+  r.append(s, ini);
+  return r;
 }
 
 // Pieces between runs of Unicode white space, joined by single spaces.
@@ -75,8 +81,8 @@ std::string juntar_palavras(std::string_view s) {
 
 std::optional<MesaDescoberta> console_da_linha_do_finder(std::string_view nome_bruto, std::string_view ip) {
   std::string nome = sem_tags(texto_valido(nome_bruto));
-  nome = trocar(std::move(nome), "&nbsp;", " ");
-  nome = trocar(std::move(nome), "&amp;", "&");
+  nome = trocar(nome, "&nbsp;", " ");
+  nome = trocar(nome, "&amp;", "&");
   nome = juntar_palavras(nome);
   if (nome.empty() || ip.empty()) return std::nullopt;
   MesaDescoberta m;

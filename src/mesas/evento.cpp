@@ -1,5 +1,7 @@
 #include "mesas/evento.hpp"
 
+#include <fmt/format.h>
+
 #include "plataforma/janela.hpp"
 #include "qz-comum/log.hpp"
 
@@ -146,13 +148,15 @@ constexpr std::string_view CAMINHO_DA_BIBLIOTECA = "sistema/playerBiblioteca";
 std::string chave_da_mudanca(const MudancaNeutra& m) {
   const auto* texto = std::get_if<std::string>(&m.valor);
   if (m.caminho != CAMINHO_DA_BIBLIOTECA || !texto || !texto->starts_with('{')) return m.caminho;
-  if (texto->starts_with(R"({"listas":)")) return m.caminho + "\n" + "listas";
+  // Formatted, not concatenated: GCC 12 at -O3 warns of an overflow inside the concatenation
+  // that cannot happen.
+  if (texto->starts_with(R"({"listas":)")) return fmt::format("{}\nlistas", m.caminho);
   // The playlist's name is its last member, as the writer puts it (a quote inside a name is
   // escaped, so this finds no name's text).
   constexpr std::string_view LISTA = R"("lista":)";
   const auto pos = texto->rfind(LISTA);
   if (pos == std::string::npos) return m.caminho;
-  return m.caminho + "\n" + texto->substr(pos);
+  return fmt::format("{}\n{}", m.caminho, std::string_view(*texto).substr(pos));
 }
 
 }  // namespace
@@ -170,7 +174,7 @@ janelas::MensagemDoCanal mensagem_do_evento_mesa(const EventoMesa& evento) {
   }
   if (const auto* medidores = std::get_if<EventoMesa::Medidores>(&evento.dados)) {
     m.antes = R"({"type":"Medidores","data":)";
-    m.depois = "}";
+    m.depois = '}';
     Json lista = Json::array();
     std::string chave = "medidores";
     for (const auto& x : medidores->lista) {

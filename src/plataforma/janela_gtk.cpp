@@ -11,6 +11,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <limits>
 #include <map>
@@ -1064,9 +1065,31 @@ Resultado<void> JanelaGtk::iniciar() {
 
 // ---- the program's entry ----
 
+namespace {
+bool definida(const char* v) { return v && *v; }
+}  // namespace
+
+TelaDoAmbiente tela_do_ambiente(const char* display, const char* wayland_display) {
+  if (definida(wayland_display)) return TelaDoAmbiente::escolha_do_gdk;
+  if (definida(display)) return TelaDoAmbiente::x11;
+  return TelaDoAmbiente::nenhuma;
+}
+
+std::string telas_do_ambiente(const char* display, const char* wayland_display) {
+  std::string r;
+  if (definida(wayland_display)) r.append("WAYLAND_DISPLAY=").append(wayland_display);
+  if (definida(display)) r.append(r.empty() ? "" : ", ").append("DISPLAY=").append(display);
+  return r;
+}
+
+// The plug-in editors are X11 windows of qz-plugins whatever backend this window takes.
 bool ha_tela() {
   static const bool aberta = [] {
-    gdk_set_allowed_backends("x11");
+    switch (tela_do_ambiente(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"))) {
+      case TelaDoAmbiente::nenhuma: return false;
+      case TelaDoAmbiente::x11: gdk_set_allowed_backends("x11"); break;
+      case TelaDoAmbiente::escolha_do_gdk: break;
+    }
     return gtk_init_check(nullptr, nullptr) != FALSE;
   }();
   return aberta;

@@ -58,6 +58,15 @@ const std::vector<Plugin>& plugins_da_moldura();
 // The headless shell over standard input and output. Returns the process's exit code.
 int executar_sem_janela(Ganchos ganchos);
 
+// Which of GDK's backends the window may open on, from the environment's DISPLAY and
+// WAYLAND_DISPLAY (null or empty: unset). On a Wayland session GDK chooses (Wayland first, then
+// X11 when DISPLAY is also set, or as GDK_BACKEND asks); with only DISPLAY, X11 alone.
+enum class TelaDoAmbiente { nenhuma, x11, escolha_do_gdk };
+TelaDoAmbiente tela_do_ambiente(const char* display, const char* wayland_display);
+// The displays the environment names, for messages: "DISPLAY=:0", "WAYLAND_DISPLAY=wayland-0"
+// or both, WAYLAND_DISPLAY first.
+std::string telas_do_ambiente(const char* display, const char* wayland_display);
+
 // The GTK and WebKitGTK window. False when no display can be opened.
 bool ha_tela();
 int executar_com_janela(Ganchos ganchos);

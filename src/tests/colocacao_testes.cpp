@@ -19,7 +19,7 @@ namespace {
 janelas::Monitor monitor(std::int32_t x, std::int32_t y, std::uint32_t l, std::uint32_t a, std::uint32_t al,
                        std::uint32_t aa, double escala = 1.0) {
   janelas::Monitor m;
-  m.nome = "m";
+  m.nome = 'm';
   m.x = x;
   m.y = y;
   m.largura = l;

@@ -331,3 +331,26 @@ TEST(PonteDaPagina, SoChamadasComAChaveDaExecucao) {
                                com(chave, R"("id":1,"a":"\ud800")"), std::string(R"({"id":1,"cmd":"\ud800"})")})
     EXPECT_FALSE(ponte::ler_mensagem(t, chave)) << t;
 }
+
+TEST(TelaDoAmbiente, WaylandDeixaOGdkEscolherSoX11ForcaX11) {
+  using janelas::TelaDoAmbiente;
+  struct Caso {
+    const char* display;
+    const char* wayland;
+    TelaDoAmbiente tela;
+    std::string texto;
+  };
+  for (const auto& c : std::vector<Caso>{
+           {nullptr, nullptr, TelaDoAmbiente::nenhuma, ""},
+           {"", "", TelaDoAmbiente::nenhuma, ""},
+           {":0", nullptr, TelaDoAmbiente::x11, "DISPLAY=:0"},
+           {":0", "", TelaDoAmbiente::x11, "DISPLAY=:0"},
+           {nullptr, "wayland-0", TelaDoAmbiente::escolha_do_gdk, "WAYLAND_DISPLAY=wayland-0"},
+           {"", "wayland-0", TelaDoAmbiente::escolha_do_gdk, "WAYLAND_DISPLAY=wayland-0"},
+           {":1", "wayland-1", TelaDoAmbiente::escolha_do_gdk, "WAYLAND_DISPLAY=wayland-1, DISPLAY=:1"},
+       }) {
+    const std::string nome = std::string(c.display ? c.display : "(unset)") + " / " + (c.wayland ? c.wayland : "(unset)");
+    EXPECT_EQ(janelas::tela_do_ambiente(c.display, c.wayland), c.tela) << nome;
+    EXPECT_EQ(janelas::telas_do_ambiente(c.display, c.wayland), c.texto) << nome;
+  }
+}

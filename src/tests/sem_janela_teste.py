@@ -245,15 +245,30 @@ class SemJanela(unittest.TestCase):
                                       "5 tela carregada", "5 tela carregada"])
 
     def test_sem_tela_avisa_e_segue_sem_janela(self):
-        import subprocess
         env = dict(os.environ)
         env.pop("DISPLAY", None)
         env.pop("WAYLAND_DISPLAY", None)
+        self.assertIn(b"running without a window", self.uma_chamada_sem_tela(env))
+
+    def test_wayland_sem_compositor_tenta_e_segue_sem_janela(self):
+        # A Wayland session alone is a display to try: the window is attempted there (not
+        # refused for want of DISPLAY), and with no compositor behind the socket the headless
+        # shell answers.
+        with tempfile.TemporaryDirectory(prefix="qz-wayland-") as runtime:
+            os.chmod(runtime, 0o700)
+            env = dict(os.environ, XDG_RUNTIME_DIR=runtime, WAYLAND_DISPLAY="qz-nenhum")
+            env.pop("DISPLAY", None)
+            env.pop("GDK_BACKEND", None)
+            erros = self.uma_chamada_sem_tela(env)
+        self.assertIn(b"the display (WAYLAND_DISPLAY=qz-nenhum) cannot be opened", erros)
+
+    def uma_chamada_sem_tela(self, env):
+        """Runs the program with `env`, expecting the headless shell to answer one call; its stderr."""
         p = subprocess.run([BINARIO], input=b'{"id":1,"cmd":"Studio_disponivel"}\n', capture_output=True,
                            env=env, timeout=30)
         self.assertEqual(p.returncode, 0)
-        self.assertIn(b"running without a window", p.stderr)
         self.assertIn(b'{"id":1,"erro":"Command Studio_disponivel not found"}', p.stdout)
+        return p.stderr
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -20,7 +21,7 @@ std::string h(const std::string& s) { return sha256_hex(qz::cripto::vista(s)); }
 
 std::string manifesto(const std::string& extra, std::vector<std::pair<std::string, std::string>> artefatos) {
   std::string a;
-  for (const auto& [n, d] : artefatos) a += (a.empty() ? "" : ",") + ("\"" + n + "\":{\"sha256\":\"" + d + "\"}");
+  for (const auto& [n, d] : artefatos) a += fmt::format("{}\"{}\":{{\"sha256\":\"{}\"}}", a.empty() ? "" : ",", n, d);
   return "{" + extra + (extra.empty() ? "" : ",") + "\"artefatos\":{" + a + "}}";
 }
 

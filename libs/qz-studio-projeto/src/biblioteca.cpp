@@ -82,8 +82,12 @@ bool existe(const fs::path& p) {
 
 bool criar_uma_pasta(const fs::path& p) { return ::mkdir(p.c_str(), 0755) == 0; }
 
+// Compared as text (an extension is one component): GCC 12 at -O3 warns of an overlong copy
+// inside `"." + std::string(...)`, which there is not (-Wstringop-overflow).
 bool tem_extensao_do_documento(const fs::path& p) {
-  return p.extension() == "." + std::string(EXTENSAO_DO_DOCUMENTO);
+  const fs::path e = p.extension();
+  const std::string_view t = e.native();
+  return t.size() == EXTENSAO_DO_DOCUMENTO.size() + 1 && t.front() == '.' && t.substr(1) == EXTENSAO_DO_DOCUMENTO;
 }
 
 std::uint64_t somar_saturando(std::uint64_t a, std::uint64_t b) {

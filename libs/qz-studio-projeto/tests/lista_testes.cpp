@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <cmath>
 
@@ -68,7 +69,7 @@ TEST(ListaDeProjetos, QuaisEntramEEmQueOrdem) {
 
 TEST(ListaDeProjetos, SeisProjetosComLimiteQuatro) {
   PastaTemporaria tmp;
-  for (int i = 0; i < 6; ++i) projeto(tmp.caminho(), "P" + std::to_string(i), "P" + std::to_string(i), 1000 + i * (i % 2 ? 7 : 1));
+  for (int i = 0; i < 6; ++i) projeto(tmp.caminho(), fmt::format("P{}", i), fmt::format("P{}", i), 1000 + i * (i % 2 ? 7 : 1));
   EXPECT_EQ(nomes(listar_projetos(tmp.caminho(), 4)), (std::vector<std::string>{"P5", "P3", "P1", "P4"}));
 }
 

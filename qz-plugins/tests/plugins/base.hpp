@@ -116,8 +116,11 @@ class Fabrica final : public Implementa<Fabrica, IPluginFactory> {
     const auto& c = classes_[static_cast<std::size_t>(i)];
     std::memcpy(info->cid, c.cid.b, 16);
     info->cardinality = 0x7FFFFFFF;
-    std::strncpy(info->category, c.categoria, sizeof info->category);
-    std::strncpy(info->name, c.nome, sizeof info->name);
+    // Cut to the field and always terminated.
+    std::strncpy(info->category, c.categoria, sizeof info->category - 1);
+    info->category[sizeof info->category - 1] = '\0';
+    std::strncpy(info->name, c.nome, sizeof info->name - 1);
+    info->name[sizeof info->name - 1] = '\0';
     return kResultOk;
   }
   tresult createInstance(FIDString cid, FIDString iid, void** obj) override {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -53,7 +54,7 @@ TEST(Ativos, HashesDosScriptsNaPolitica) {
   for (std::string_view h : hashes) {
     EXPECT_EQ(h.size(), 53u) << h;
     EXPECT_TRUE(h.starts_with("'sha256-")) << h;
-    EXPECT_NE(politica.find(std::string(" ") + std::string(h)), std::string::npos) << h;
+    EXPECT_NE(politica.find(fmt::format(" {}", h)), std::string::npos) << h;
   }
   EXPECT_EQ(politica.find("'unsafe-eval'"), std::string::npos);
   EXPECT_EQ(politica.find("'unsafe-inline'"), politica.find("style-src 'self' 'unsafe-inline'") + 17);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "iem_host/comandos.hpp"
 #include "iem_host/conexao.hpp"
@@ -328,14 +329,14 @@ TEST(EntradaNaSessao, RecusasEEspera) {
   // Room: 20 waiting, or a full table, turns new devices away; a known one still joins.
   {
     auto e = estado_do_host().travar();
-    for (int i = 0; i < 20; ++i) (*e)->membros["w" + std::to_string(i)] = membro("w", StatusDoMembro::waiting, std::nullopt);
+    for (int i = 0; i < 20; ++i) (*e)->membros[fmt::format("w{}", i)] = membro("w", StatusDoMembro::waiting, std::nullopt);
   }
   EXPECT_EQ(entrar(R"({"type":"join","device_id":"novo","code":"IEM-ABCD"})"), V{R"({"type":"join_rejected","reason":"session_full"})"});
   {
     auto e = estado_do_host().travar();
     for (auto& [id, m] : (*e)->membros) m.status = StatusDoMembro::disconnected;
     for (std::size_t i = 0; (*e)->membros.size() < MAXIMO_DE_MEMBROS; ++i)
-      (*e)->membros["g" + std::to_string(i)] = membro("g", StatusDoMembro::disconnected, std::nullopt);
+      (*e)->membros[fmt::format("g{}", i)] = membro("g", StatusDoMembro::disconnected, std::nullopt);
   }
   EXPECT_EQ(entrar(R"({"type":"join","device_id":"novo","code":"IEM-ABCD"})"), V{R"({"type":"join_rejected","reason":"session_full"})"});
   EXPECT_EQ(entrar(R"({"type":"join","device_id":"w3","code":"IEM-ABCD"})"), V{R"({"type":"waiting"})"});

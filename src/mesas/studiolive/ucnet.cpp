@@ -33,15 +33,17 @@ const std::string& MensagemUcnet::chave() const {
   return std::visit([](const auto& m) -> const std::string& { return m.chave; }, v);
 }
 
+// The frame is sized once and written in place: appended byte by byte to an empty vector, GCC 12
+// at -O3 loses track of the reserved room and warns of writes past it (-Wstringop-overflow).
 Bytes montar_quadro_ucnet(std::string_view tipo, VistaDeBytes carga, std::uint32_t endereco) {
-  Bytes b;
-  b.reserve(CABECALHO_UCNET + carga.size());
-  b.insert(b.end(), MAGIA_UCNET.begin(), MAGIA_UCNET.end());
-  acrescentar_u16_le(b, static_cast<std::uint16_t>(carga.size() + 6));  // modulo 65536, as the console's own
-  b.push_back(tipo.size() > 0 ? static_cast<std::uint8_t>(tipo[0]) : 0);
-  b.push_back(tipo.size() > 1 ? static_cast<std::uint8_t>(tipo[1]) : 0);
-  acrescentar_u32_le(b, endereco);
-  b.insert(b.end(), carga.begin(), carga.end());
+  Bytes b(CABECALHO_UCNET + carga.size());
+  std::uint8_t* p = b.data();
+  std::copy(MAGIA_UCNET.begin(), MAGIA_UCNET.end(), p);
+  escrever_u16_le(p + 4, static_cast<std::uint16_t>(carga.size() + 6));  // modulo 65536, as the console's own
+  p[6] = tipo.size() > 0 ? static_cast<std::uint8_t>(tipo[0]) : 0;
+  p[7] = tipo.size() > 1 ? static_cast<std::uint8_t>(tipo[1]) : 0;
+  escrever_u32_le(p + 8, endereco);
+  std::copy(carga.begin(), carga.end(), p + CABECALHO_UCNET);
   return b;
 }
 
@@ -145,9 +147,9 @@ std::optional<MensagemUcnet> ler_carga_ps(VistaDeBytes c) {
 
 Bytes carga_jm(const nlohmann::json& valor) {
   const std::string t = valor.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  Bytes b;
-  acrescentar_u32_le(b, static_cast<std::uint32_t>(t.size()));
-  por_texto(b, t);
+  Bytes b(4 + t.size());
+  escrever_u32_le(b.data(), static_cast<std::uint32_t>(t.size()));
+  std::copy(t.begin(), t.end(), b.begin() + 4);
   return b;
 }
 

@@ -31,8 +31,7 @@ std::vector<std::string> lista_leve_x32() {
   cabecalhos(l);
   for (int n = 1; n <= 32; ++n) l.push_back(fmt::format("/-stat/solosw/{:02}", n));
   for (int n = 49; n <= 64; ++n) l.push_back(fmt::format("/-stat/solosw/{:02}", n));
-  l.push_back("/-stat/solosw/71");
-  l.push_back("/-stat/solosw/72");
+  for (int n : {71, 72}) l.push_back(fmt::format("/-stat/solosw/{}", n));
   for (int g = 1; g <= 6; ++g) l.push_back(fmt::format("/config/mute/{}", g));
   return l;
 }

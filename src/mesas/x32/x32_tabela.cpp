@@ -402,6 +402,11 @@ std::optional<std::uint32_t> indice_da_razao_x32(const ValorDaMesa& valor) {
   return melhor;
 }
 
+// Under AddressSanitizer at -O1, GCC 12 reads the moves of the returned std::optional<ArgOsc>
+// (a variant holding a vector) as reading the vector's pointers uninitialised: every alternative
+// is built before it is moved, so the warning is silenced here alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 std::optional<ArgOsc> codificar_valor_x32(const TipoDeValorX32& tipo, const ValorDaMesa& valor) {
   const bool* b = valor.booleano();
   const double* n = valor.numero();
@@ -475,6 +480,7 @@ std::optional<ArgOsc> codificar_valor_x32(const TipoDeValorX32& tipo, const Valo
       },
       tipo.v);
 }
+#pragma GCC diagnostic pop
 
 std::optional<ValorDeMudanca> decodificar_valor_x32(const TipoDeValorX32& tipo, const ArgOsc& arg) {
   const std::int32_t* i = std::get_if<std::int32_t>(&arg);

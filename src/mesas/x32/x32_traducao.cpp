@@ -39,6 +39,11 @@ std::optional<EscritaOsc> escala(std::string endereco, const EscalaX32& e, const
   return com(std::move(endereco), T{T::Escala{e}}, v);
 }
 
+// Under AddressSanitizer at -O1, GCC 12 reads the move of the returned EscritaOsc (its ArgOsc
+// variant holds a vector) as reading the vector's pointers uninitialised; the argument is always
+// built first, so the warning is silenced for this function alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // The int32 index of a text in a list (empty entries are not writable).
 std::optional<EscritaOsc> da_lista(std::string endereco, std::span<const std::string_view> lista, const ValorDaMesa& v,
                                    std::int32_t soma = 0) {
@@ -48,6 +53,7 @@ std::optional<EscritaOsc> da_lista(std::string endereco, std::span<const std::st
     if (lista[i] == *t) return EscritaOsc{std::move(endereco), ArgOsc{static_cast<std::int32_t>(i) + soma}};
   return std::nullopt;
 }
+#pragma GCC diagnostic pop
 
 const T LIGA{T::Liga{}};
 const T MUDO{T::Mudo{}};
@@ -456,6 +462,11 @@ std::optional<CodigoDeEscrita> fase_e_atraso_de_bus(SessaoX32& s, const ModeloXa
   return C::enfileirada;
 }
 
+// Under AddressSanitizer at -O1, GCC 12 reads the move of the returned EscritaOsc (its ArgOsc
+// variant holds a vector) as reading the vector's pointers uninitialised; the argument is always
+// built first, so the warning is silenced for this function alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 std::optional<EscritaOsc> compor_com_estado(SessaoX32& s, std::string_view caminho, const ValorDaMesa& v,
                                             const std::optional<EnderecoDeGrupo>& grupo,
                                             const std::optional<Preamp>& preamp) {
@@ -491,6 +502,7 @@ std::optional<EscritaOsc> compor_com_estado(SessaoX32& s, std::string_view camin
   }
   return std::nullopt;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 """The program as the README runs it, on a display of the test's own: the window opens, placed
 on the monitor's work area, and the page renders on #020617."""
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -17,20 +18,10 @@ FUNDO = (2, 6, 23)
 class JanelaReal(unittest.TestCase):
     def test_janela_abre_e_a_pagina_aparece(self):
         with TelaVirtual([(1920, 1080)]) as tela, tempfile.TemporaryDirectory(prefix="qz-janela-") as pasta:
-            env = dict(tela.env, HOME=pasta, XDG_DATA_HOME=os.path.join(pasta, "data"),
-                       XDG_CONFIG_HOME=os.path.join(pasta, "config"), XDG_CACHE_HOME=os.path.join(pasta, "cache"),
-                       LOCALAPPDATA=os.path.join(pasta, "local"))
-            registro = os.path.join(pasta, "local", "com.dunmere.velmo16controller", "abertura.log")
-            proc = subprocess.Popen([BINARIO], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.PIPE)
+            proc = subprocess.Popen([BINARIO], env=ambiente_em(pasta, tela.env), stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             try:
-                def carregou():
-                    try:
-                        with open(registro) as f:
-                            return "5 tela carregada" in f.read()
-                    except FileNotFoundError:
-                        return False
-                self.assertTrue(tela.esperar(carregou, 60), "the page never finished loading")
+                self.assertTrue(tela.esperar(lambda: pagina_carregada(pasta), 60), "the page never finished loading")
                 janela = tela.esperar(lambda: [j for j in tela.janelas() if j[0] == "QZ Control"], 30)
                 self.assertTrue(janela, tela.janelas())
                 # No window manager on this display: the window keeps its restored bounds, fitted to
@@ -51,14 +42,75 @@ class JanelaReal(unittest.TestCase):
                 self.assertEqual(img.pixel(20, 20), (0, 0, 0))  # outside the window
                 self.assertIsNone(proc.poll())
             finally:
-                proc.terminate()
-                try:
-                    proc.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+                parar(proc)
                 erros = proc.stderr.read().decode("utf-8", "replace")
             self.assertNotIn("running without a window", erros)
+
+    @unittest.skipUnless(shutil.which("weston"), "weston is not installed (Debian package weston)")
+    def test_janela_abre_numa_sessao_wayland_sem_x(self):
+        # A Wayland session with no X server at all (no DISPLAY, no XWayland): weston's headless
+        # backend. The window opens there and its page loads.
+        with tempfile.TemporaryDirectory(prefix="qz-wayland-") as pasta:
+            runtime = os.path.join(pasta, "runtime")
+            os.mkdir(runtime, 0o700)
+            env = dict(ambiente_em(pasta, os.environ), XDG_RUNTIME_DIR=runtime)
+            for v in ("DISPLAY", "WAYLAND_DISPLAY", "GDK_BACKEND"):
+                env.pop(v, None)
+            compositor = subprocess.Popen(
+                ["weston", "--backend=headless-backend.so", "--socket=qz-teste", "--no-config", "--idle-time=0",
+                 "--width=1920", "--height=1080"],
+                env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            proc = None
+            try:
+                soquete = os.path.join(runtime, "qz-teste")
+                self.assertTrue(esperar(lambda: os.path.exists(soquete) or compositor.poll() is not None, 15)
+                                and compositor.poll() is None, "weston did not start")
+                env["WAYLAND_DISPLAY"] = "qz-teste"
+                proc = subprocess.Popen([BINARIO], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE)
+                self.assertTrue(esperar(lambda: pagina_carregada(pasta) or proc.poll() is not None, 60)
+                                and pagina_carregada(pasta), "the page never finished loading in a Wayland window")
+                self.assertIsNone(proc.poll())
+            finally:
+                erros = ""
+                if proc is not None:
+                    parar(proc)
+                    erros = proc.stderr.read().decode("utf-8", "replace")
+                parar(compositor)
+                compositor.stderr.close()
+            self.assertNotIn("running without a window", erros)
+
+
+def ambiente_em(pasta, base):
+    """The program's folders all under `pasta`."""
+    return dict(base, HOME=pasta, XDG_DATA_HOME=os.path.join(pasta, "data"), XDG_CONFIG_HOME=os.path.join(pasta, "config"),
+                XDG_CACHE_HOME=os.path.join(pasta, "cache"), LOCALAPPDATA=os.path.join(pasta, "local"))
+
+
+def pagina_carregada(pasta):
+    try:
+        with open(os.path.join(pasta, "local", "com.dunmere.velmo16controller", "abertura.log")) as f:
+            return "5 tela carregada" in f.read()
+    except FileNotFoundError:
+        return False
+
+
+def esperar(condicao, segundos):
+    fim = time.monotonic() + segundos
+    while time.monotonic() < fim:
+        if condicao():
+            return True
+        time.sleep(0.1)
+    return condicao()
+
+
+def parar(proc):
+    proc.terminate()
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
 
 
 if __name__ == "__main__":

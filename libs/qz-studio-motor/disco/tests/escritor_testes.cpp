@@ -1,5 +1,6 @@
 // The disk writer with real track files, driven message by message on virtual time.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <cerrno>
@@ -38,7 +39,7 @@ class Escritor : public testing::Test {
     std::vector<EscritorDeFaixa> escritores;
     std::vector<FaixaDoDiario> do_diario;
     for (std::size_t i = 0; i < faixas; ++i) {
-      const std::string nome = "f" + std::to_string(i) + ".wav";
+      const std::string nome = fmt::format("f{}.wav", i);
       auto e = criar_wav_de_faixa(pasta_ / nome, 48000, sa_);
       ASSERT_TRUE(e);
       escritores.push_back(std::move(*e));

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <variant>
 
-#include "qz-dsp/dinamica.hpp"
 #include "qz-studio-motor/mistura/rampas.hpp"
 
 namespace qz::motor {
@@ -27,12 +26,18 @@ std::uint64_t chave_do_send(std::string_view bus, std::uint64_t chave_da_faixa, 
   return (chave_fnv(bus) * 0x9e3779b97f4a7c15ull) ^ rotl64(chave_da_faixa, 23) ^ (pre ? 1u : 0u);
 }
 
+namespace {
+
+LatenciaDaEtapa latencia_da_linha_de(const EtapaDoPlano& etapa, std::uint32_t taxa) {
+  return std::visit([&](const auto& registro) { return latencia_da_linha(registro, taxa); }, etapa.conteudo);
+}
+
+}  // namespace
+
 std::uint32_t latencia_da_etapa(const EtapaDoPlano& etapa, std::uint32_t taxa, LatenciaDoPlugin latencia_do_plugin) {
-  if (const auto* g = std::get_if<plano::GateDoPlano>(&etapa.conteudo))
-    return dsp::amostras_de_antecipacao(g->antecipacao_ms, static_cast<float>(taxa));
-  if (const auto* v = std::get_if<plano::VstDoPlano>(&etapa.conteudo))
-    return std::min(latencia_do_plugin(v->id), LATENCIA_MAXIMA_DO_PLUGIN);
-  return 0;
+  const LatenciaDaEtapa l = latencia_da_linha_de(etapa, taxa);
+  if (!l.instancia) return l.quadros;
+  return somar_sat32(l.quadros, std::min(latencia_do_plugin(*l.instancia), LATENCIA_MAXIMA_DO_PLUGIN));
 }
 
 namespace {
@@ -43,11 +48,11 @@ std::uint32_t latencia_da_lista(const std::vector<EtapaDoPlano>& c, std::uint32_
   return s;
 }
 
+// A stage that names a plug-in instance may delay whatever that instance reports.
 bool lista_com_atraso(const std::vector<EtapaDoPlano>& c, std::uint32_t taxa) {
   for (const auto& e : c) {
-    if (std::holds_alternative<plano::VstDoPlano>(e.conteudo)) return true;
-    if (const auto* g = std::get_if<plano::GateDoPlano>(&e.conteudo))
-      if (dsp::amostras_de_antecipacao(g->antecipacao_ms, static_cast<float>(taxa)) > 0) return true;
+    const LatenciaDaEtapa l = latencia_da_linha_de(e, taxa);
+    if (l.quadros > 0 || l.instancia) return true;
   }
   return false;
 }

@@ -927,12 +927,12 @@ void marcar_fonte(Bloco& b, const std::optional<std::string>& fonte) {
 }
 
 void marcar_fontes_da_lista(Bloco& b, const std::vector<plano::EtapaDoPlano>& cadeia) {
-  for (const auto& et : cadeia) {
-    if (const auto* c = std::get_if<plano::CompDoPlano>(&et.conteudo)) marcar_fonte(b, c->fonte);
-    else if (const auto* g = std::get_if<plano::GateDoPlano>(&et.conteudo)) marcar_fonte(b, g->fonte);
-    else if (const auto* q = std::get_if<plano::EqQzDoPlano>(&et.conteudo))
-      for (const auto& banda : q->bandas) marcar_fonte(b, banda.fonte);
-  }
+  for (const auto& et : cadeia)
+    std::visit(
+        [&](const auto& registro) {
+          fontes_de_chave_da_linha(registro, [&](const std::optional<std::string>& fonte) { marcar_fonte(b, fonte); });
+        },
+        et.conteudo);
 }
 
 }  // namespace

@@ -25,6 +25,14 @@ plano::FaixaDoPlano com_cadeia(std::string id, std::vector<plano::EtapaDoPlano> 
   return f;
 }
 
+// The rows the compensation and the key blocks read: the gate's look-ahead and the plug-in's
+// report are latencies; the key sources are found in a record's own fields and in its bands.
+static_assert(LINHA_COM_LATENCIA<plano::GateDoPlano> && LINHA_COM_LATENCIA<plano::VstDoPlano> &&
+              !LINHA_COM_LATENCIA<plano::ReverbDoPlano>);
+static_assert(LINHA_COM_FONTES_DE_CHAVE<plano::CompDoPlano> && LINHA_COM_FONTES_DE_CHAVE<plano::EqQzDoPlano> &&
+              !LINHA_COM_FONTES_DE_CHAVE<plano::DelayDoPlano>);
+static_assert(detalhe::tem_campo<plano::EqQzDoPlano>("fonte") && !detalhe::tem_campo<plano::ReverbQzDoPlano>("fonte"));
+
 TEST(PlanoDeCompensacao, SemAtrasoNadaACompensar) {
   Plano p = plano_vazio();
   p.faixas = {com_cadeia("a", {{plano::ReverbDoPlano{}}, gate_com_antecipacao(0.005f)})};

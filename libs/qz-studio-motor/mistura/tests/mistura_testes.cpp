@@ -1,6 +1,7 @@
 // Block mixing: ramps, levels and pan, solo through buses, sends, click, regions and fades, the
 // source table.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <sys/resource.h>
 
@@ -458,8 +459,8 @@ TEST(FonteDasRegioes, ArquivosAbertosTemLimiteEReabremQuandoPrecisam) {
   Projeto pr;
   Plano p = plano_vazio();
   for (int k = 0; k < 5; ++k) {
-    escrever_wav_f32(pr.pasta / ("f" + std::to_string(k) + ".wav"), std::vector<float>(2000, 0.1f * (k + 1)), 48000);
-    auto f = faixa("t" + std::to_string(k), {regiao("f" + std::to_string(k) + ".wav", 0, 2000)});
+    escrever_wav_f32(pr.pasta / fmt::format("f{}.wav", k), std::vector<float>(2000, 0.1f * (k + 1)), 48000);
+    auto f = faixa(fmt::format("t{}", k), {regiao(fmt::format("f{}.wav", k), 0, 2000)});
     f.saida = para_canal(static_cast<std::uint16_t>(k));
     p.faixas.push_back(f);
   }
@@ -617,7 +618,7 @@ TEST(TempoReal, BlocoConstanteNaoAloca) {
   c.ataque_ms = 5;
   c.solta_ms = 80;
   for (int k = 0; k < 8; ++k) {
-    auto f = faixa("f" + std::to_string(k), {regiao("s.wav", 0, 200000)});
+    auto f = faixa(fmt::format("f{}", k), {regiao("s.wav", 0, 200000)});
     f.processamento = plano::ProcessamentoDaFaixa{};
     f.processamento->eq = {plano::SecaoDoFiltro{0.9, 0.1, 0, 0.05, 0}};
     f.processamento->comp = c;
@@ -657,9 +658,9 @@ TEST(FonteDasRegioes, MaisArquivosQueOLimiteDeOciososFicamAbertosEmUso) {
   PastaTemporaria pasta;
   Plano p = plano_vazio();
   for (std::size_t k = 0; k < N; ++k) {
-    const std::string nome = "f" + std::to_string(k) + ".wav";
+    const std::string nome = fmt::format("f{}.wav", k);
     escrever_wav_f32(pasta / nome, std::vector<float>(8192, 1e-3f * static_cast<float>(k + 1)), 48000);
-    auto f = faixa("t" + std::to_string(k), {regiao(nome, 0, 8192)});
+    auto f = faixa(fmt::format("t{}", k), {regiao(nome, 0, 8192)});
     f.pan = -1;
     p.faixas.push_back(f);
   }
@@ -784,6 +785,76 @@ TEST(FonteDasRegioes, LimiteVemDoLimiteDoProcesso) {
   rlimit r{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &r), 0);
   EXPECT_EQ(preparar_mistura("/nonexistent")->limite_de_fontes, limite_de_fontes_para(r.rlim_cur));
+}
+
+// Every kind that reads a key gets the block of the track its stage names: a quiet track (-40 dB)
+// whose chain is keyed by a loud one comes out unlike the same chain keyed by nothing, whether
+// the chain is the track's or a bus's.
+TEST(Chaves, CadaTipoComFonteRecebeOBlocoDaFaixaQueNomeia) {
+  Projeto pr;
+  escrever_wav_f32(pr.pasta / "baixo.wav", std::vector<float>(100000, 0.01f), 48000);
+  // The key: a full-scale 200 Hz tone, inside the dynamic band it drives.
+  std::vector<float> tom(100000);
+  for (std::size_t k = 0; k < tom.size(); ++k)
+    tom[k] = static_cast<float>(std::sin(2 * std::numbers::pi * 200 * static_cast<double>(k) / 48000));
+  escrever_wav_f32(pr.pasta / "tom.wav", tom, 48000);
+  auto comp = [](std::optional<std::string> fonte) {
+    plano::CompDoPlano c;
+    c.limiar_db = -20;
+    c.razao = 10;
+    c.ataque_ms = 1;
+    c.solta_ms = 50;
+    c.fonte = std::move(fonte);
+    return plano::EtapaDoPlano{c};
+  };
+  auto ducker = [](std::optional<std::string> fonte) {
+    plano::GateDoPlano g;
+    g.modelo = plano::ModeloDoGateNoPlano::ducker;
+    g.limiar_db = -20;
+    g.faixa_db = -30;
+    g.ataque_ms = 1;
+    g.solta_ms = 50;
+    g.fonte = std::move(fonte);
+    return plano::EtapaDoPlano{g};
+  };
+  auto eq_dinamico = [](std::optional<std::string> fonte) {
+    plano::BandaNoPlano b;
+    b.tipo = plano::TipoDaBandaNoPlano::low_shelf;
+    b.freq_hz = 200;
+    b.dinamica = plano::DinamicaNoPlano{-30, -12, 1, 50};
+    b.fonte = std::move(fonte);
+    plano::EqQzDoPlano eq;
+    eq.bandas = {plano::BandaNoPlano{}, b};
+    return plano::EtapaDoPlano{eq};
+  };
+  using Montar = plano::EtapaDoPlano (*)(std::optional<std::string>);
+  for (const auto& [nome, montar] : std::vector<std::pair<std::string, Montar>>{
+           {"comp", +comp}, {"gate", +ducker}, {"eq-qz", +eq_dinamico}}) {
+    for (bool no_bus : {false, true}) {
+      auto saida = [&, montar = montar](std::optional<std::string> fonte) {
+        Plano p = plano_vazio();
+        auto voz = faixa("voz", {regiao("tom.wav", 0, 100000)});
+        voz.saida = para_canal(2);
+        auto musica = faixa("musica", {regiao("baixo.wav", 0, 100000)});
+        if (no_bus) {
+          musica.saida = para_bus("B");
+          p.buses = {bus("B", para_canal(0))};
+          p.buses[0].cadeia = {montar(fonte)};
+        } else {
+          musica.saida = para_canal(0);
+          musica.processamento = plano::ProcessamentoDaFaixa{};
+          musica.processamento->cadeia = {montar(fonte)};
+        }
+        p.faixas = {voz, musica};
+        auto e = pr.estado();
+        const auto s = renderizar(p, *e, 0, 9600, 4);
+        return std::abs(canal(s, 4, 0).back());
+      };
+      const float sem = saida(std::nullopt), com = saida("voz");
+      EXPECT_GT(sem, 1e-3f) << nome << (no_bus ? " on a bus" : "");
+      EXPECT_LT(com, sem * 0.5f) << nome << (no_bus ? " on a bus" : "") << ": keyed " << com << ", unkeyed " << sem;
+    }
+  }
 }
 
 }  // namespace

@@ -217,7 +217,11 @@ bool ler_campo(R& r, const Json& v, std::string& erro) {
 
 template <class R>
 std::string esperado_do_registro() {
-  return "struct " + std::string(Descricao<R>::nome);
+  // Appended rather than `"struct " + std::string(...)`: GCC 12 at -O3 reads that operator's
+  // inlined copy as running past the temporary (-Warray-bounds), which it does not.
+  std::string s = "struct ";
+  s += Descricao<R>::nome;
+  return s;
 }
 
 }  // namespace detalhe

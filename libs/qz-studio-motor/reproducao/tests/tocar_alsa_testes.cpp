@@ -3,6 +3,8 @@
 // the mixing engine's offline render of the project. The device is paced by a virtual clock
 // that the test moves on only once the player has rendered ahead, so no buffer runs dry.
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <bit>
@@ -65,9 +67,9 @@ plano::Plano projeto(const fs::path& pasta) {
       x ^= x << 17;
       v = static_cast<float>(static_cast<std::int64_t>(x >> 40) - (1 << 23)) / static_cast<float>(1 << 24);
     }
-    const std::string nome = "f" + std::to_string(k) + ".wav";
+    const std::string nome = fmt::format("f{}.wav", k);
     teste::escrever_wav_f32(pasta / nome, a, TAXA);
-    auto f = teste::faixa("f" + std::to_string(k), {teste::regiao(nome, 0, a.size())});
+    auto f = teste::faixa(fmt::format("f{}", k), {teste::regiao(nome, 0, a.size())});
     f.pan = pans[k];
     f.volume_db = volumes[k];
     p.faixas.push_back(f);

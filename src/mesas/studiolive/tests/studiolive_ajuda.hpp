@@ -3,6 +3,7 @@
 // a console state tree built from key paths, and readable failure output for UCNet messages.
 #include <zlib.h>
 
+#include <algorithm>
 #include <bit>
 #include <ostream>
 #include <string>
@@ -155,11 +156,13 @@ inline Bytes estado_de_verdades(const std::string& chave, std::uint32_t n) {
 }
 
 inline Bytes carga_zb(const ValorUcnet& raiz) {
+  // Sized once and written in place, as the program builds its frames (GCC 12 warns of overflows
+  // that cannot happen when bytes are appended to an empty vector).
   const Bytes z = zlib(ubjson(raiz));
-  Bytes c;
+  Bytes c(4 + z.size());
   const auto n = static_cast<std::uint32_t>(z.size());
-  for (int i = 0; i < 4; ++i) c.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
-  c.insert(c.end(), z.begin(), z.end());
+  for (int i = 0; i < 4; ++i) c[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
+  std::copy(z.begin(), z.end(), c.begin() + 4);
   return c;
 }
 

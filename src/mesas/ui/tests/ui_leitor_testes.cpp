@@ -1,5 +1,6 @@
 // Ui keys of the mirror to neutral changes, as tables of (mirror, key, changes).
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "mesas/tests/mesas_ajuda.hpp"
 #include "mesas/ui/ui_leitor.hpp"
@@ -248,7 +249,7 @@ TEST(LeitorUi, BibliotecaTemLimiteDeBytes) {
   const std::vector<std::string> grandes(MAIS_FAIXAS_UI, std::string(MAIOR_VALOR_UI, 'f'));
   std::vector<ListaDoPlayerUi> b;
   std::vector<std::string> nomes;
-  for (int i = 0; i < 256; ++i) nomes.push_back("L" + std::to_string(i));
+  for (int i = 0; i < 256; ++i) nomes.push_back(fmt::format("L{}", i));
   EXPECT_EQ(atualizar_biblioteca_ui(b, MidiaUi{MidiaUi::Listas{nomes}}).size(), 256u);
   for (const auto& n : nomes) {
     atualizar_biblioteca_ui(b, MidiaUi{MidiaUi::FaixasDaLista{n, grandes}});

@@ -1,6 +1,7 @@
 // The demo's pure parts: its folders, the checks of a ready-made request, the names it makes
 // and the multitrack folders it reads.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -123,7 +124,7 @@ TEST(DemoPedido, RegrasDaPronta) {
   for (const auto& c : casos) EXPECT_EQ(validar_pedido_da_pronta(c.id, c.arquivos).has_value(), c.valido) << c.id;
   // 300 MiB pass, one byte more does not.
   std::vector<ArquivoDaPronta> muitos;
-  for (int i = 0; i < 9; ++i) muitos.push_back({"f" + std::to_string(i) + ".wav", MAXIMO_POR_ARQUIVO});
+  for (int i = 0; i < 9; ++i) muitos.push_back({fmt::format("f{}.wav", i), MAXIMO_POR_ARQUIVO});
   muitos.push_back({"fim.wav", MAXIMO_POR_PRONTA - 9 * MAXIMO_POR_ARQUIVO});
   EXPECT_EQ(validar_pedido_da_pronta("a", muitos), MAXIMO_POR_PRONTA);
   muitos.back().bytes += 1;

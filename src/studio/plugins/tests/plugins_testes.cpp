@@ -1,5 +1,6 @@
 // The plug-in host client against tests/peers/host_falso_de_plugins.py (started through
 // QZ_PLUGINS_BIN as the program would start the host) and against the real qz-plugins.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -475,7 +476,7 @@ class PluginsDeVerdade : public Plugins {
     ::setenv("QZ_PLUGINS_PASTAS", QZ_VST3_DE_TESTE, 1);
     ::setenv("HOME", pasta_.c_str(), 1);
   }
-  static std::string bundle(const char* nome) { return std::string(QZ_VST3_DE_TESTE) + "/" + nome + ".vst3"; }
+  static std::string bundle(const char* nome) { return fmt::format("{}/{}.vst3", QZ_VST3_DE_TESTE, nome); }
 };
 
 std::string estado_de_latencia(std::int32_t l) {

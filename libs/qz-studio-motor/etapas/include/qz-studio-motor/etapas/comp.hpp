@@ -73,6 +73,8 @@ struct EfeitoDaEtapa<plano::CompDoPlano> {
   static constexpr bool passa_no_mono = false;
   static Estado criar() { return {}; }
   static Parametros parametros(const plano::CompDoPlano& c) { return parametros_do_comp(c); }
+  template <class Marcar>
+  static void fontes_de_chave(const plano::CompDoPlano& c, Marcar&& marcar) { marcar(c.fonte); }
 
   static void rodar(EfeitoComp& s, const plano::CompDoPlano& c, const BlocoEstereo& b) {
     const float tf = static_cast<float>(b.taxa);

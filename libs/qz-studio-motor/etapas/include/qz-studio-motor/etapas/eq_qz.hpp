@@ -156,6 +156,10 @@ struct EfeitoDaEtapa<plano::EqQzDoPlano> {
   static constexpr bool passa_no_mono = false;
   static Estado criar() { return {std::make_unique<dsp::EstadoDoEq>(dsp::criar_estado_de_eq())}; }
   static Parametros parametros(const plano::EqQzDoPlano& eq) { return montar_parametros_do_eq_qz(eq); }
+  template <class Marcar>
+  static void fontes_de_chave(const plano::EqQzDoPlano& eq, Marcar&& marcar) {
+    for (const auto& banda : eq.bandas) marcar(banda.fonte);
+  }
 
   static dsp::ChavesDoEq chaves_do_eq(const plano::EqQzDoPlano& eq, const ContextoDaCadeia& ctx) {
     dsp::ChavesDoEq chaves{};

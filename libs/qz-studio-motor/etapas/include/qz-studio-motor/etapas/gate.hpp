@@ -88,6 +88,12 @@ struct EfeitoDaEtapa<plano::GateDoPlano> {
   static constexpr bool passa_no_mono = false;
   static Estado criar() { return {}; }
   static Parametros parametros(const plano::GateDoPlano& g) { return parametros_do_gate(g); }
+  // The look-ahead delays the whole signal by its frames.
+  static LatenciaDaEtapa latencia(const plano::GateDoPlano& g, std::uint32_t taxa) {
+    return {dsp::amostras_de_antecipacao(g.antecipacao_ms, static_cast<float>(taxa))};
+  }
+  template <class Marcar>
+  static void fontes_de_chave(const plano::GateDoPlano& g, Marcar&& marcar) { marcar(g.fonte); }
 
   static void rodar(EfeitoGate& s, const plano::GateDoPlano& g, const BlocoEstereo& b) {
     const float tf = static_cast<float>(b.taxa);

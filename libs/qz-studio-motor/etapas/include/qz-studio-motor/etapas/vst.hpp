@@ -32,6 +32,8 @@ struct EfeitoDaEtapa<plano::VstDoPlano> {
   static constexpr bool passa_no_mono = false;
   static Estado criar() { return {}; }
   static Parametros parametros(const plano::VstDoPlano&) { return {}; }
+  // As much as the instance reports.
+  static LatenciaDaEtapa latencia(const plano::VstDoPlano& v, std::uint32_t) { return {0, v.id}; }
 
   static void rodar(EfeitoVst&, const plano::VstDoPlano& v, const BlocoEstereo& b) {
     if (auto* plugins = plugins_da_cadeia(*b.ctx)) (void)plugins->processar(v.id, b.l, b.r);

@@ -77,7 +77,8 @@ inline constexpr std::uint32_t LATENCIA_MAXIMA_DO_PLUGIN = 1u << 18;
 using FiltroDeFaixas = FuncaoRef<bool(const plano::FaixaDoPlano&)>;
 
 std::uint32_t latencia_da_etapa(const plano::EtapaDoPlano& etapa, std::uint32_t taxa, LatenciaDoPlugin latencia_do_plugin);
-// Whether any chain holds a plug-in stage or a gate with at least one frame of look-ahead.
+// Whether any chain holds a stage whose row states at least one frame of latency or names a
+// plug-in instance (which delays as much as the instance reports).
 bool algum_atraso(const plano::Plano& plano);
 // The index of the first bus whose id is `id`.
 std::optional<std::size_t> achar_bus(const plano::Plano& plano, std::string_view id);

@@ -106,6 +106,14 @@ static_assert(
       }(std::make_index_sequence<std::variant_size_v<EstadoDoEfeito>>{});
     }(),
     "every stage kind has a state type of its own");
+// A kind whose record has a look-ahead or a key source states them in its row, or the latency
+// compensation and the key blocks would pass it by.
+static_assert([]<class... R>(std::type_identity<std::variant<R...>>) {
+  return (LATENCIA_DECLARADA<R> && ...);
+}(std::type_identity<plano::EtapaDoPlano::Conteudo>{}), "every stage kind with a look-ahead states its latency in its row");
+static_assert([]<class... R>(std::type_identity<std::variant<R...>>) {
+  return (FONTES_DECLARADAS<R> && ...);
+}(std::type_identity<plano::EtapaDoPlano::Conteudo>{}), "every stage kind with a key input names its key sources in its row");
 
 // The state alternative a stage matches by (mono: the time-based kinds are the pass-through).
 std::size_t tipo_para_casar(const plano::EtapaDoPlano& etapa, bool mono);
