@@ -45,6 +45,8 @@ TESTES=(
   ffmpeg sndfile-programs libsndfile1-dev libsoxr-dev mpg123 lame zip brotli
   python3-websockets python3-numpy python3-decorator python3-cryptography python3-ubjson
   xvfb xauth x11-apps x11-utils sox libsox-fmt-mp3
+  # A Wayland compositor with a headless backend, for the window test with no X at all.
+  weston
   chromium nodejs clang
   nginx-light openssl python3-dbusmock python3-dbus python3-gi gnome-keyring iproute2 liblo-dev util-linux
   # The hostile-argument pass runs the program in a sandbox where only its home is writable.
