@@ -352,7 +352,7 @@ Resultado<std::unique_ptr<LeitorDoDemo>> abrir_som_do_demo(const fs::path& camin
 
 Resultado<json::Json> ler_info_do_demo(const fs::path& caminho) {
   auto l = abrir_dentro_do_orcamento(caminho);
-  if (!l && l.error() == TEXTO_SOM_SEM_MEMORIA) return falha(std::move(l).error());
+  if (!l && l.error() == TEXTO_SOM_SEM_MEMORIA) return falha(std::string(TEXTO_SOM_SEM_MEMORIA));
   if (!l) return json::Json(nullptr);
   json::Json info = json::Json::array({l->leitor->quadros(), l->leitor->taxa()});
   Soltos soltos;
