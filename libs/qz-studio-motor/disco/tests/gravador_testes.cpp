@@ -152,7 +152,7 @@ TEST_P(DrenoDoAnelPorConversao, BlocosIguaisAConversaoAmostraPorAmostra) {
     std::uint64_t antes, quadros;
   };
   for (const Trecho trecho : {Trecho{8600, 5000}, Trecho{8603, 4999}})
-  for (std::uint16_t canais : {1, 3, 5, 13, 64, 130}) {
+  for (std::uint16_t canais : {1, 3, 5, 13, 64, 130, 1030}) {
     SCOPED_TRACE(testing::Message() << canais << " channels from " << trecho.antes);
     const std::vector<std::uint16_t> faixas{static_cast<std::uint16_t>(canais - 1), 0,
                                             static_cast<std::uint16_t>(canais + 5), 0,
