@@ -90,11 +90,12 @@ inline float amostra_do_anel(const PedacosDoAnel<const float>& pedacos, std::siz
   return posicao < p1 ? pedacos.primeiro[posicao] : pedacos.segundo[posicao - p1];
 }
 
-// Frames are fetched ahead of the conversion about 16 KiB of the ring on, and at least eight
+// Frames are fetched ahead of the conversion about 16 KiB of the ring on, from eight to 64
 // frames on, and of each only the first lines of its channels: the processor fetches the rest
 // of a run it has seen start.
 constexpr std::size_t BYTES_ADIANTE = std::size_t{16} << 10;
 constexpr std::size_t QUADROS_ADIANTE_NO_MINIMO = 8;
+constexpr std::size_t QUADROS_ADIANTE_NO_MAXIMO = 64;
 constexpr std::size_t BYTES_ADIANTE_POR_QUADRO = 256;
 
 // Points f at channel k0 of the M frames from frame q of the ring (which holds `quadros`
@@ -111,7 +112,8 @@ inline bool quadros_do_grupo(const PedacosDoAnel<const float>& pedacos, std::siz
     f[m] = p ? p + k0 : nullptr;
   }
   if (!inteiros) return false;
-  const std::size_t distancia = std::max(QUADROS_ADIANTE_NO_MINIMO, BYTES_ADIANTE / (c * sizeof(float)));
+  const std::size_t distancia =
+      std::clamp(BYTES_ADIANTE / (c * sizeof(float)), QUADROS_ADIANTE_NO_MINIMO, QUADROS_ADIANTE_NO_MAXIMO);
   if (const std::size_t qa = q + distancia; qa + M <= quadros)
     for (std::size_t m = 0; m < M; ++m)
       if (const float* adiante = quadro_do_anel(pedacos, qa + m, c))
