@@ -35,14 +35,19 @@ void subir_maximo(std::atomic<std::uint64_t>& celula, std::uint64_t v) {
   }
 }
 
-// Samples converted per tile: about 32 KiB of 32-bit values, so a tile stays in the first
-// cache level while every track takes its channel out of it.
+// Samples converted per tile: about 32 KiB of 32-bit values, so that for narrow frames a tile
+// stays in the first cache level while every track takes its channel out of it.
 constexpr std::uint64_t AMOSTRAS_POR_LADRILHO = 8192;
-// Channels per tile. Wider frames are cut into groups of this many, so that a tile keeps at
-// least 64 frames: each track writes three whole cache lines of its file's bytes at a time
-// (with all channels in one tile, 1024 tracks would each write 24 bytes to a page of its own),
-// and each frame gives half a kilobyte in one run.
-constexpr std::uint64_t CANAIS_POR_LADRILHO = 128;
+// Frames per tile at least: each track writes three whole cache lines of its file's bytes at a
+// time (with 1024 channels in a tile of 8 frames, each track would write 24 bytes to a page of
+// its own).
+constexpr std::uint64_t QUADROS_POR_LADRILHO_NO_MINIMO = 64;
+// Channels per tile: wider frames are cut into groups of this many. Up to that a tile takes
+// whole frames, so the ring is read in order and the processor's own prefetching keeps up with
+// it; a tile of 64 frames of 1024 channels (256 KiB) stays in the second cache level. Cut into
+// narrower groups, each group read a short run from each of 64 pages, and at 1024 channels the
+// same run of frames exactly 4 KiB apart falls in the same few sets of the first level.
+constexpr std::uint64_t CANAIS_POR_LADRILHO = 1024;
 
 #if defined(__SSE2__)
 // amostra_em_24_bits on four samples. The compiler will not turn the function's NaN-safe
@@ -85,13 +90,18 @@ inline float amostra_do_anel(const PedacosDoAnel<const float>& pedacos, std::siz
   return posicao < p1 ? pedacos.primeiro[posicao] : pedacos.segundo[posicao - p1];
 }
 
-// Frames fetched ahead of the conversion.
-constexpr std::size_t QUADROS_ADIANTE = 64;
+// Frames are fetched ahead of the conversion about 16 KiB of the ring on, from eight to 64
+// frames on, and of each only the first lines of its channels: the processor fetches the rest
+// of a run it has seen start.
+constexpr std::size_t BYTES_ADIANTE = std::size_t{16} << 10;
+constexpr std::size_t QUADROS_ADIANTE_NO_MINIMO = 8;
+constexpr std::size_t QUADROS_ADIANTE_NO_MAXIMO = 64;
+constexpr std::size_t BYTES_ADIANTE_POR_QUADRO = 256;
 
 // Points f at channel k0 of the M frames from frame q of the ring (which holds `quadros`
 // frames of c channels); false when one of them straddles the wrap. The ring is far larger than
-// any cache: the g channels of the frames a few groups ahead are fetched meanwhile, so that it
-// streams in while these are converted.
+// any cache: the start of the g channels of the frames of the next group is fetched meanwhile,
+// so that it streams in while these are converted.
 template <std::size_t M>
 inline bool quadros_do_grupo(const PedacosDoAnel<const float>& pedacos, std::size_t quadros, std::size_t q,
                              std::size_t c, std::size_t k0, std::size_t g, const float* (&f)[M]) {
@@ -102,10 +112,12 @@ inline bool quadros_do_grupo(const PedacosDoAnel<const float>& pedacos, std::siz
     f[m] = p ? p + k0 : nullptr;
   }
   if (!inteiros) return false;
-  if (const std::size_t qa = q + QUADROS_ADIANTE; qa + M <= quadros)
+  const std::size_t distancia =
+      std::clamp(BYTES_ADIANTE / (c * sizeof(float)), QUADROS_ADIANTE_NO_MINIMO, QUADROS_ADIANTE_NO_MAXIMO);
+  if (const std::size_t qa = q + distancia; qa + M <= quadros)
     for (std::size_t m = 0; m < M; ++m)
       if (const float* adiante = quadro_do_anel(pedacos, qa + m, c))
-        for (std::size_t b = 0; b < g * sizeof(float); b += 64)
+        for (std::size_t b = 0; b < std::min(g * sizeof(float), BYTES_ADIANTE_POR_QUADRO); b += 64)
           __builtin_prefetch(reinterpret_cast<const char*>(adiante + k0) + b);
   return true;
 }
@@ -290,7 +302,8 @@ MensagemAoEscritor::Bloco montar_bloco(EstadoDoAnel& a, std::uint64_t n) {
   }
   const Conversao conversao = conversao_do_bloco();
   const std::uint64_t grupo = std::min(c, CANAIS_POR_LADRILHO);
-  const std::uint64_t por_ladrilho = std::max<std::uint64_t>(AMOSTRAS_POR_LADRILHO / grupo / 4 * 4, 4);
+  const std::uint64_t por_ladrilho =
+      std::max<std::uint64_t>(AMOSTRAS_POR_LADRILHO / grupo / 4 * 4, QUADROS_POR_LADRILHO_NO_MINIMO);
   a.rascunho.resize(static_cast<std::size_t>(por_ladrilho * grupo));
   std::uint8_t* saida = b.bytes.data();
   const std::size_t por_faixa = static_cast<std::size_t>(3 * n);

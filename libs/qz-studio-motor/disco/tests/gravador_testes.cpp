@@ -146,18 +146,28 @@ TEST_P(DrenoDoAnelPorConversao, BlocosIguaisAConversaoAmostraPorAmostra) {
     if (h < std::size(especiais)) return especiais[h];
     return static_cast<float>(h) / 500.0f - 1.0f + static_cast<float>(f % 7) * lsb * 0.25f;
   };
-  // Read positions and lengths: the wrap on a group of four or eight frames and a whole block,
-  // then inside a group, with a last block whose length is not a multiple of four.
+  // Read positions and lengths in a ring of 9600 frames: the wrap on a group of four or eight
+  // frames and a whole block, then inside a group, with a last block whose length is not a
+  // multiple of four. Frames wider than a tile takes, cut into groups of channels, in a ring of
+  // 1200 frames (and less than a block), for the time the test takes.
   struct Trecho {
+    float segundos;
     std::uint64_t antes, quadros;
   };
-  for (const Trecho trecho : {Trecho{8600, 5000}, Trecho{8603, 4999}})
-  for (std::uint16_t canais : {1, 3, 5, 13, 64, 130}) {
+  struct Caso {
+    std::uint16_t canais;
+    Trecho trecho;
+  };
+  std::vector<Caso> casos;
+  for (const Trecho trecho : {Trecho{0.2f, 8600, 5000}, Trecho{0.2f, 8603, 4999}})
+    for (std::uint16_t canais : {1, 3, 5, 13, 64, 130}) casos.push_back({canais, trecho});
+  casos.push_back({1030, Trecho{0.025f, 1003, 600}});
+  for (const auto& [canais, trecho] : casos) {
     SCOPED_TRACE(testing::Message() << canais << " channels from " << trecho.antes);
     const std::vector<std::uint16_t> faixas{static_cast<std::uint16_t>(canais - 1), 0,
                                             static_cast<std::uint16_t>(canais + 5), 0,
                                             static_cast<std::uint16_t>(canais / 2)};
-    BancadaDoAnel b(canais, faixas, 48000, 0.2f);  // a ring of 9600 frames
+    BancadaDoAnel b(canais, faixas, 48000, trecho.segundos);
     // Move the ring's read position near its end, so that the frames drained wrap around.
     b.pacote(trecho.antes, valor);
     b.anel.anel_de_audio.liberar(trecho.antes * canais);
