@@ -479,9 +479,17 @@ void calcular_fase_do_resampler(const Resampler& r, std::uint64_t fase, std::spa
 void avancar_entrada_do_resampler(Resampler& r, std::span<const float> amostras, std::uint64_t canal,
                                   std::uint64_t quadros) {
   auto& fila = r.historicos[canal];
-  const std::size_t antes = fila.size();
-  fila.resize(antes + quadros);
-  for (std::uint64_t k = 0; k < quadros; ++k) fila[antes + k] = amostras[canal + k * r.canais];
+  // Through a small run on the stack, so the queue grows by copies alone (resize would first
+  // fill it with zeros).
+  constexpr std::size_t RODADA = 1024;
+  float rodada[RODADA];
+  const float* x = amostras.data() + canal;
+  const std::size_t passo = static_cast<std::size_t>(r.canais);
+  for (std::uint64_t k0 = 0; k0 < quadros; k0 += RODADA) {
+    const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(RODADA, quadros - k0));
+    for (std::size_t k = 0; k < m; ++k) rodada[k] = x[(k0 + k) * passo];
+    fila.insert(fila.end(), rodada, rodada + m);
+  }
 }
 
 void alimentar_resampler(Resampler& r, std::span<const float> amostras, std::vector<float>& saida) {
