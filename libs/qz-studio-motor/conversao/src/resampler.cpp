@@ -100,7 +100,6 @@ struct Lote {
 
 template <class Calculo>
 inline void percorrer_lote(const Lote& l) {
-  constexpr unsigned JUNTOS = Calculo::JUNTOS;
   const std::size_t fases = static_cast<std::size_t>(std::min<std::uint64_t>(l.subida, l.quantos));
   const auto salto = static_cast<std::size_t>(l.descida);
   const auto periodo = static_cast<std::size_t>(l.subida);
@@ -108,10 +107,10 @@ inline void percorrer_lote(const Lote& l) {
   std::uint64_t fase = l.fase;
   for (std::size_t i0 = 0; i0 < fases; ++i0) {
     const float* tap = l.tabela + fase * l.taps;
-    // The dot products of this phase go JUNTOS at a time (channels of one output, then of the
+    // The dot products of this phase go four at a time (channels of one output, then of the
     // next output of the phase).
-    const float* janelas[JUNTOS];
-    float* destinos[JUNTOS];
+    const float* janelas[4];
+    float* destinos[4];
     unsigned juntos = 0;
     std::size_t x = inicio;
     for (std::size_t i = i0; i < l.quantos; i += periodo, x += salto) {
@@ -119,8 +118,8 @@ inline void percorrer_lote(const Lote& l) {
       for (std::size_t c = 0; c < l.canais; ++c) {
         janelas[juntos] = l.filas[c] + x;
         destinos[juntos] = s + c;
-        if (++juntos == JUNTOS) {
-          Calculo::grupo(janelas, tap, l.taps, destinos);
+        if (++juntos == 4) {
+          Calculo::quatro(janelas, tap, l.taps, destinos);
           juntos = 0;
         }
       }
@@ -131,12 +130,11 @@ inline void percorrer_lote(const Lote& l) {
       for (unsigned k = 0; k < juntos; ++k) *destinos[k] = Calculo::um(janelas[k], tap, l.taps);
     } else if (juntos > 1) {
       float sobra;
-      for (unsigned k = juntos; k < JUNTOS; ++k) {
+      for (unsigned k = juntos; k < 4; ++k) {
         janelas[k] = janelas[0];
         destinos[k] = &sobra;
       }
-      if (JUNTOS > 4 && juntos <= 4) Calculo::quatro(janelas, tap, l.taps, destinos);
-      else Calculo::grupo(janelas, tap, l.taps, destinos);
+      Calculo::quatro(janelas, tap, l.taps, destinos);
     }
     fase += l.descida;
     if (fase >= l.subida) {
@@ -148,13 +146,11 @@ inline void percorrer_lote(const Lote& l) {
 }
 
 struct CalculoPortatil {
-  static constexpr unsigned JUNTOS = 4;
   static constexpr bool UM_A_UM = true;  // a group is its products one by one
   static float um(const float* x, const float* t, std::size_t taps) { return produto_escalar(x, t, taps); }
   static void quatro(const float* const* x, const float* t, std::size_t taps, float* const* s) {
     for (unsigned k = 0; k < 4; ++k) *s[k] = produto_escalar(x[k], t, taps);
   }
-  static void grupo(const float* const* x, const float* t, std::size_t taps, float* const* s) { quatro(x, t, taps, s); }
 };
 
 #if defined(__x86_64__)
@@ -162,7 +158,6 @@ struct CalculoPortatil {
 // and fold together: the same pairs of lanes are added, in the same order, as in
 // produto_escalar. The tail of fewer than sixteen taps adds into its own lanes only.
 struct CalculoAvx512 {
-  static constexpr unsigned JUNTOS = 8;
   static constexpr bool UM_A_UM = false;
   __attribute__((target("avx512f"))) static float dobrar(__m512 a) {
     const __m256 oito = _mm256_add_ps(__builtin_shufflevector(a, a, 0, 1, 2, 3, 4, 5, 6, 7),
@@ -234,45 +229,10 @@ struct CalculoAvx512 {
     *s[2] = f[2];
     *s[3] = f[3];
   }
-  // Eight dot products on one load of the taps, folded with the same pairs of lanes in the same
-  // order as quatro: halves and quarters as there, then the first two lanes of every quarter
-  // beside the last two, and the two sums of each product added.
-  __attribute__((target("avx512f"))) static void grupo(const float* const* x, const float* t, std::size_t taps,
-                                                       float* const* s) {
-    __m512 a[8];
-    for (auto& v : a) v = _mm512_set1_ps(-0.0f);
-    const std::size_t inteiros = taps & ~std::size_t{15};
-    for (std::size_t k = 0; k < inteiros; k += 16) {
-      const __m512 v = _mm512_loadu_ps(t + k);
-      for (unsigned j = 0; j < 8; ++j) a[j] = _mm512_add_ps(a[j], _mm512_mul_ps(_mm512_loadu_ps(x[j] + k), v));
-    }
-    if (const __mmask16 m = cauda(taps)) {
-      const __m512 v = _mm512_maskz_loadu_ps(m, t + inteiros);
-      for (unsigned j = 0; j < 8; ++j)
-        a[j] = _mm512_mask_add_ps(a[j], m, a[j], _mm512_mul_ps(_mm512_maskz_loadu_ps(m, x[j] + inteiros), v));
-    }
-    const __m512 s01 = _mm512_add_ps(metades_baixas(a[0], a[1]), metades_altas(a[0], a[1]));
-    const __m512 s23 = _mm512_add_ps(metades_baixas(a[2], a[3]), metades_altas(a[2], a[3]));
-    const __m512 s45 = _mm512_add_ps(metades_baixas(a[4], a[5]), metades_altas(a[4], a[5]));
-    const __m512 s67 = _mm512_add_ps(metades_baixas(a[6], a[7]), metades_altas(a[6], a[7]));
-    // Quarter k of q0 (q1) holds product k's (4 + k's) four sums l0 ... l3.
-    const __m512 q0 = _mm512_add_ps(quartos_pares(s01, s23), quartos_impares(s01, s23));
-    const __m512 q1 = _mm512_add_ps(quartos_pares(s45, s67), quartos_impares(s45, s67));
-    // Lanes 2k and 2k + 1: product k's (l0 + l2) and (l1 + l3).
-    const __m512 d = _mm512_add_ps(
-        __builtin_shufflevector(q0, q1, 0, 1, 4, 5, 8, 9, 12, 13, 16, 17, 20, 21, 24, 25, 28, 29),
-        __builtin_shufflevector(q0, q1, 2, 3, 6, 7, 10, 11, 14, 15, 18, 19, 22, 23, 26, 27, 30, 31));
-    const __m256 r = _mm256_add_ps(__builtin_shufflevector(d, d, 0, 2, 4, 6, 8, 10, 12, 14),
-                                   __builtin_shufflevector(d, d, 1, 3, 5, 7, 9, 11, 13, 15));
-    alignas(32) float f[8];
-    _mm256_store_ps(f, r);
-    for (unsigned j = 0; j < 8; ++j) *s[j] = f[j];
-  }
 };
 
 // The sixteen lanes as two AVX registers, lanes 0 to 7 and 8 to 15.
 struct CalculoAvx2 {
-  static constexpr unsigned JUNTOS = 4;
   static constexpr bool UM_A_UM = false;
   __attribute__((target("avx2"))) static float dobrar(__m256 baixo, __m256 alto) {
     const __m256 oito = _mm256_add_ps(baixo, alto);
@@ -344,10 +304,6 @@ struct CalculoAvx2 {
     *s[2] = f[1];
     *s[1] = f[4];
     *s[3] = f[5];
-  }
-  __attribute__((target("avx2"))) static void grupo(const float* const* x, const float* t, std::size_t taps,
-                                                    float* const* s) {
-    quatro(x, t, taps, s);
   }
 };
 
