@@ -108,7 +108,7 @@ inline void percorrer_lote(const Lote& l) {
   for (std::size_t i0 = 0; i0 < fases; ++i0) {
     const float* tap = l.tabela + fase * l.taps;
     // The dot products of this phase go four at a time (channels of one output, then of the
-    // next output of the phase); the last few one by one.
+    // next output of the phase).
     const float* janelas[4];
     float* destinos[4];
     unsigned juntos = 0;
@@ -124,7 +124,18 @@ inline void percorrer_lote(const Lote& l) {
         }
       }
     }
-    for (unsigned k = 0; k < juntos; ++k) *destinos[k] = Calculo::um(janelas[k], tap, l.taps);
+    // What is left fills a group whose spare places repeat the first window into a spare
+    // result: a group costs little more than one product alone, whose sums wait on each other.
+    if (juntos == 1 || Calculo::UM_A_UM) {
+      for (unsigned k = 0; k < juntos; ++k) *destinos[k] = Calculo::um(janelas[k], tap, l.taps);
+    } else if (juntos > 1) {
+      float sobra;
+      for (unsigned k = juntos; k < 4; ++k) {
+        janelas[k] = janelas[0];
+        destinos[k] = &sobra;
+      }
+      Calculo::quatro(janelas, tap, l.taps, destinos);
+    }
     fase += l.descida;
     if (fase >= l.subida) {
       const std::uint64_t q = fase / l.subida;
@@ -135,6 +146,7 @@ inline void percorrer_lote(const Lote& l) {
 }
 
 struct CalculoPortatil {
+  static constexpr bool UM_A_UM = true;  // a group is its products one by one
   static float um(const float* x, const float* t, std::size_t taps) { return produto_escalar(x, t, taps); }
   static void quatro(const float* const* x, const float* t, std::size_t taps, float* const* s) {
     for (unsigned k = 0; k < 4; ++k) *s[k] = produto_escalar(x[k], t, taps);
@@ -146,6 +158,7 @@ struct CalculoPortatil {
 // and fold together: the same pairs of lanes are added, in the same order, as in
 // produto_escalar. The tail of fewer than sixteen taps adds into its own lanes only.
 struct CalculoAvx512 {
+  static constexpr bool UM_A_UM = false;
   __attribute__((target("avx512f"))) static float dobrar(__m512 a) {
     const __m256 oito = _mm256_add_ps(__builtin_shufflevector(a, a, 0, 1, 2, 3, 4, 5, 6, 7),
                                       __builtin_shufflevector(a, a, 8, 9, 10, 11, 12, 13, 14, 15));
@@ -220,6 +233,7 @@ struct CalculoAvx512 {
 
 // The sixteen lanes as two AVX registers, lanes 0 to 7 and 8 to 15.
 struct CalculoAvx2 {
+  static constexpr bool UM_A_UM = false;
   __attribute__((target("avx2"))) static float dobrar(__m256 baixo, __m256 alto) {
     const __m256 oito = _mm256_add_ps(baixo, alto);
     const __m128 quatro = _mm_add_ps(_mm256_castps256_ps128(oito), _mm256_extractf128_ps(oito, 1));
@@ -326,8 +340,14 @@ const Nucleo& nucleo() {
 
 // How many phases or output frames go between two questions to the stop check.
 constexpr std::uint64_t PASSOS_ENTRE_PERGUNTAS = 256;
-// Output frames computed from the table between two questions to the stop check.
+// Output frames computed from the table between two questions to the stop check: at most
+// this many, in whole periods of the phases where one fits, so that every phase of a run has
+// as many outputs (and whole groups of products) as the next.
 constexpr std::uint64_t QUADROS_POR_LOTE = 2048;
+
+std::uint64_t quadros_por_lote(std::uint64_t subida) {
+  return subida <= QUADROS_POR_LOTE ? QUADROS_POR_LOTE / subida * subida : QUADROS_POR_LOTE;
+}
 
 bool deve_parar(Resampler& r, std::uint64_t passo) {
   if (r.parado) return true;
@@ -415,9 +435,17 @@ void calcular_fase_do_resampler(const Resampler& r, std::uint64_t fase, std::spa
 void avancar_entrada_do_resampler(Resampler& r, std::span<const float> amostras, std::uint64_t canal,
                                   std::uint64_t quadros) {
   auto& fila = r.historicos[canal];
-  const std::size_t antes = fila.size();
-  fila.resize(antes + quadros);
-  for (std::uint64_t k = 0; k < quadros; ++k) fila[antes + k] = amostras[canal + k * r.canais];
+  // Through a small run on the stack, so the queue grows by copies alone (resize would first
+  // fill it with zeros).
+  constexpr std::size_t RODADA = 1024;
+  float rodada[RODADA];
+  const float* x = amostras.data() + canal;
+  const std::size_t passo = static_cast<std::size_t>(r.canais);
+  for (std::uint64_t k0 = 0; k0 < quadros; k0 += RODADA) {
+    const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(RODADA, quadros - k0));
+    for (std::size_t k = 0; k < m; ++k) rodada[k] = x[(k0 + k) * passo];
+    fila.insert(fila.end(), rodada, rodada + m);
+  }
 }
 
 void alimentar_resampler(Resampler& r, std::span<const float> amostras, std::vector<float>& saida) {
@@ -461,7 +489,7 @@ void produzir_saidas_do_resampler(Resampler& r, std::vector<float>& saida, std::
   const Nucleo& calculo = nucleo();
   const std::size_t canais = static_cast<std::size_t>(r.canais);
   if (r.tem_tabela) {
-    // Runs of at most QUADROS_POR_LOTE frames whose windows the queues hold, straight into
+    // Runs of quadros_por_lote frames (or fewer) whose windows the queues hold, straight into
     // the list, with a question to the stop check before each.
     thread_local std::vector<const float*> filas;
     filas.resize(canais);
@@ -471,9 +499,10 @@ void produzir_saidas_do_resampler(Resampler& r, std::vector<float>& saida, std::
     const i128 alem = fim_da_fila - static_cast<i128>(n);
     const u128 ate = alem <= 0 ? 0 : (static_cast<u128>(alem) * r.subida + (r.descida - 1)) / r.descida;
     const std::uint64_t fim = static_cast<std::uint64_t>(std::min<u128>(ate, limite));
+    const std::uint64_t por_lote = quadros_por_lote(r.subida);
     while (r.proxima_saida < fim) {
       if (deve_parar(r, 0)) return;
-      const auto quantos = static_cast<std::size_t>(std::min<std::uint64_t>(QUADROS_POR_LOTE, fim - r.proxima_saida));
+      const auto quantos = static_cast<std::size_t>(std::min<std::uint64_t>(por_lote, fim - r.proxima_saida));
       const u128 jd = static_cast<u128>(r.proxima_saida) * r.descida;
       f = static_cast<std::uint64_t>(jd / r.subida);
       p = static_cast<std::uint64_t>(jd - static_cast<u128>(f) * r.subida);

@@ -137,9 +137,10 @@ TEST(Resampler, BlocosEFasesSobDemandaDaoOsMesmosBits) {
 }
 
 // The dot products run with the widest instructions the processor has (AVX-512 or AVX2), four
-// at a time, phase by phase; the portable ones one by one in output order. Both give the same
-// bits, NaN and infinity included, whatever the tap count leaves for the tail (2N mod 16: 14,
-// 10, 4, 0, 8 and 2 below) and however many channels share a phase's taps.
+// at a time, phase by phase (a phase's last two or three in a group with spare places); the
+// portable ones one by one in output order. Both give the same bits, NaN and infinity
+// included, whatever the tap count leaves for the tail (2N mod 16: 14, 10, 4, 0, 8 and 2 below)
+// and however many channels share a phase's taps.
 TEST(Resampler, CalculoVetorialDaOsBitsDoPortatil) {
   struct Caso {
     std::uint32_t de, para;

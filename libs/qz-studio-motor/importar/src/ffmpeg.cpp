@@ -137,7 +137,14 @@ void copiar(const AVFrame* q, int canais, float escala, float deslocamento, bool
   const std::size_t antes = d.size();
   d.resize(antes + static_cast<std::size_t>(n) * static_cast<std::size_t>(canais));
   float* saida = d.data() + antes;
-  if (planar && canais == 2) {
+  if (!planar) {
+    // Already interleaved: one run, sample for sample, in vector lanes.
+    const T* e = reinterpret_cast<const T*>(q->extended_data[0]);
+    const std::size_t amostras = static_cast<std::size_t>(n) * static_cast<std::size_t>(canais);
+    for (std::size_t i = 0; i < amostras; ++i) saida[i] = amostra_em_float(e[i], escala, deslocamento);
+    return;
+  }
+  if (canais == 2) {
     // The usual case, in one pass that the compiler interleaves in vector lanes.
     const T* e = reinterpret_cast<const T*>(q->extended_data[0]);
     const T* r = reinterpret_cast<const T*>(q->extended_data[1]);
@@ -148,11 +155,9 @@ void copiar(const AVFrame* q, int canais, float escala, float deslocamento, bool
     return;
   }
   for (int c = 0; c < canais; ++c) {
-    const T* plano = reinterpret_cast<const T*>(q->extended_data[planar ? c : 0]);
-    for (int i = 0; i < n; ++i) {
-      const T v = planar ? plano[i] : plano[static_cast<std::size_t>(i) * canais + c];
-      saida[static_cast<std::size_t>(i) * canais + c] = amostra_em_float(v, escala, deslocamento);
-    }
+    const T* plano = reinterpret_cast<const T*>(q->extended_data[c]);
+    for (int i = 0; i < n; ++i)
+      saida[static_cast<std::size_t>(i) * canais + c] = amostra_em_float(plano[i], escala, deslocamento);
   }
 }
 

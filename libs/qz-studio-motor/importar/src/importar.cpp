@@ -57,51 +57,93 @@ void aparar_pontos_e_espacos(std::string& s, bool no_inicio) {
 
 FalhaDoArquivo falha_do_arquivo(std::string_view t) { return FalhaDoArquivo{std::string(t)}; }
 
-// Four samples as amostra_em_24_bits gives them, in vector lanes (SSE2 on x86-64, the same lane
-// arithmetic anywhere): a NaN becomes 0, the product is clamped, truncated, and the remainder's
-// halves round away from zero. `acima` gathers the lanes whose magnitude is above 1.0.
-typedef float Quatro __attribute__((vector_size(16)));
-typedef std::int32_t QuatroInteiros __attribute__((vector_size(16)));
+// Sixteen samples as amostra_em_24_bits gives them, in vector lanes (four SSE2 registers on any
+// x86-64, one AVX-512 register where the build below runs, the same lane arithmetic anywhere):
+// a NaN becomes 0, the product is clamped, truncated, and the remainder's halves round away
+// from zero. `acima` gathers the lanes whose magnitude is above 1.0.
+typedef float Dezesseis __attribute__((vector_size(64)));
+typedef std::int32_t DezesseisInteiros __attribute__((vector_size(64)));
 
-inline QuatroInteiros quatro_em_24_bits(Quatro x, QuatroInteiros& acima) {
-  const Quatro modulo = x < 0.0f ? -x : x;
+// The sixteen samples at e into s.
+__attribute__((always_inline)) inline void dezesseis_em_24_bits(const float* e, std::int32_t* s,
+                                                                 DezesseisInteiros& acima) {
+  Dezesseis x;
+  std::memcpy(&x, e, sizeof x);
+  const Dezesseis modulo = x < 0.0f ? -x : x;
   acima |= modulo > 1.0f;
-  Quatro v = x * 8388608.0f;
-  v = v == v ? v : Quatro{};
-  v = v < 8388607.0f ? v : Quatro{} + 8388607.0f;
-  v = v > -8388608.0f ? v : Quatro{} - 8388608.0f;
-  const QuatroInteiros t = __builtin_convertvector(v, QuatroInteiros);
-  const Quatro resto = v - __builtin_convertvector(t, Quatro);
+  Dezesseis v = x * 8388608.0f;
+  v = v == v ? v : Dezesseis{};
+  v = v < 8388607.0f ? v : Dezesseis{} + 8388607.0f;
+  v = v > -8388608.0f ? v : Dezesseis{} - 8388608.0f;
+  const DezesseisInteiros t = __builtin_convertvector(v, DezesseisInteiros);
+  const Dezesseis resto = v - __builtin_convertvector(t, Dezesseis);
   // A true comparison is -1 in its lane.
-  return t - (resto >= 0.5f) + (resto <= -0.5f);
+  const DezesseisInteiros r = t - (resto >= 0.5f) + (resto <= -0.5f);
+  std::memcpy(s, &r, sizeof r);
 }
 
-// One channel of n interleaved frames (every `passo`-th sample from x) as 24-bit little-endian
-// samples at `destino`, which has room for 3 n bytes and one more. True when a sample's
-// magnitude was above 1.0 (a NaN is not). In runs: the channel's samples side by side, then
-// converted four at a time, then each stored as four bytes, the fourth overwritten by the next.
-bool canal_em_24_bits(const float* x, std::size_t passo, std::size_t n, std::uint8_t* destino) {
-  constexpr std::size_t PEDACO = 512;
-  alignas(16) float f[PEDACO];
-  alignas(16) std::int32_t s[PEDACO];
-  QuatroInteiros acima{};
-  for (std::size_t i0 = 0; i0 < n; i0 += PEDACO) {
-    const std::size_t m = std::min(PEDACO, n - i0);
-    for (std::size_t i = 0; i < m; ++i) f[i] = x[(i0 + i) * passo];
-    for (std::size_t i = m; i % 4 != 0; ++i) f[i] = 0.0f;
-    for (std::size_t i = 0; i < m; i += 4) {
-      Quatro v;
-      std::memcpy(&v, f + i, sizeof v);
-      const QuatroInteiros r = quatro_em_24_bits(v, acima);
-      std::memcpy(s + i, &r, sizeof r);
+// n interleaved frames of `canais` channels from x, each channel as 24-bit little-endian
+// samples at destinos[k], which has room for 3 n bytes and one more. True when a sample's
+// magnitude was above 1.0 (a NaN is not). In runs: the run's samples converted sixteen at a
+// time as they lie, then each channel's stored as four bytes a sample, the fourth overwritten
+// by the next.
+inline bool bloco_em_24_bits(const float* x, std::size_t canais, std::size_t n, std::uint8_t* const* destinos) {
+  constexpr std::size_t PEDACO = 4096;
+  static_assert(MAIS_CANAIS_DO_WAV <= PEDACO);
+  alignas(64) std::int32_t s[PEDACO + 16];  // the last sixteen may go past the run
+  DezesseisInteiros acima{};
+  const std::size_t quadros_por_pedaco = PEDACO / canais;
+  for (std::size_t q0 = 0; q0 < n; q0 += quadros_por_pedaco) {
+    const std::size_t m = std::min(quadros_por_pedaco, n - q0);
+    const std::size_t amostras = m * canais;
+    const float* e = x + q0 * canais;
+    std::size_t i = 0;
+    for (; i + 16 <= amostras; i += 16) dezesseis_em_24_bits(e + i, s + i, acima);
+    if (i < amostras) {
+      // The zeros past the run stay below 1.0.
+      alignas(64) float f[16] = {};
+      std::memcpy(f, e + i, (amostras - i) * sizeof(float));
+      dezesseis_em_24_bits(f, s + i, acima);
     }
-    std::uint8_t* d = destino + 3 * i0;
-    for (std::size_t i = 0; i < m; ++i) {
-      if constexpr (std::endian::native == std::endian::little) std::memcpy(d + 3 * i, &s[i], 4);
-      else escrever_i24_le(d + 3 * i, s[i]);
+    for (std::size_t k = 0; k < canais; ++k) {
+      std::uint8_t* d = destinos[k] + 3 * q0;
+      for (std::size_t j = 0; j < m; ++j) {
+        if constexpr (std::endian::native == std::endian::little) std::memcpy(d + 3 * j, &s[j * canais + k], 4);
+        else escrever_i24_le(d + 3 * j, s[j * canais + k]);
+      }
     }
   }
-  return (acima[0] | acima[1] | acima[2] | acima[3]) != 0;
+  bool r = false;
+  for (unsigned k = 0; k < 16; ++k) r |= acima[k] != 0;
+  return r;
+}
+
+#if defined(__x86_64__)
+__attribute__((flatten, target("avx512f"))) bool bloco_em_24_bits_avx512(const float* x, std::size_t canais,
+                                                                         std::size_t n, std::uint8_t* const* d) {
+  return bloco_em_24_bits(x, canais, n, d);
+}
+__attribute__((flatten, target("avx2"))) bool bloco_em_24_bits_avx2(const float* x, std::size_t canais, std::size_t n,
+                                                                    std::uint8_t* const* d) {
+  return bloco_em_24_bits(x, canais, n, d);
+}
+#endif
+__attribute__((flatten)) bool bloco_em_24_bits_portatil(const float* x, std::size_t canais, std::size_t n,
+                                                        std::uint8_t* const* d) {
+  return bloco_em_24_bits(x, canais, n, d);
+}
+
+// The widest build the processor runs, chosen once: every build gives the same bytes.
+using ConversaoDoBloco = bool (*)(const float*, std::size_t, std::size_t, std::uint8_t* const*);
+ConversaoDoBloco conversao_do_bloco() {
+#if defined(__x86_64__)
+  static const ConversaoDoBloco melhor = __builtin_cpu_supports("avx512f") ? bloco_em_24_bits_avx512
+                                         : __builtin_cpu_supports("avx2")  ? bloco_em_24_bits_avx2
+                                                                            : bloco_em_24_bits_portatil;
+  return melhor;
+#else
+  return bloco_em_24_bits_portatil;
+#endif
 }
 
 }  // namespace
@@ -209,6 +251,8 @@ ResultadoDoArquivo importar_arquivo(const fs::path& pasta_do_projeto, const fs::
   bloco.reserve(canais * QUADROS_POR_BLOCO_DA_IMPORTACAO);
   std::vector<float> convertido;
   std::vector<std::vector<std::uint8_t>> bytes(canais);
+  std::vector<std::uint8_t*> destinos(canais);
+  const ConversaoDoBloco converter = conversao_do_bloco();
   std::uint64_t lidos = 0;
   bool limitou = false;
   for (;;) {
@@ -227,10 +271,10 @@ ResultadoDoArquivo importar_arquivo(const fs::path& pasta_do_projeto, const fs::
     const std::size_t quadros = escrever->size() / canais;
     const float* x = escrever->data();
     for (std::size_t k = 0; k < canais; ++k) {
-      auto& b = bytes[k];
-      b.resize(quadros * 3 + 1);
-      if (canal_em_24_bits(x + k, canais, quadros, b.data())) limitou = true;
+      bytes[k].resize(quadros * 3 + 1);
+      destinos[k] = bytes[k].data();
     }
+    if (converter(x, canais, quadros, destinos.data())) limitou = true;
     for (std::size_t k = 0; k < canais; ++k) {
       const std::size_t antes = faixas[k].bytes_no_buffer();
       if (auto r = faixas[k].acrescentar(std::span<const std::uint8_t>(bytes[k]).first(quadros * 3), quadros); !r)

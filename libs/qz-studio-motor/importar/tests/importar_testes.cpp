@@ -113,6 +113,32 @@ TEST(ImportarArquivo, AmostrasEmVinteEQuatroBitsEPicos) {
   EXPECT_EQ(l->taxa(), 48000u);
 }
 
+// Three channels over two reading blocks, in runs that do not end on a whole frame of sixteen
+// samples: every track holds its own channel's samples, and one peak late in the last channel
+// is seen.
+TEST(ImportarArquivo, CadaCanalNaSuaFaixaEmTodosOsPedacos) {
+  PastaTemporaria pasta;
+  const std::size_t t = QUADROS_POR_BLOCO_DA_IMPORTACAO + 1811;
+  for (const bool com_pico : {false, true}) {
+    std::vector<float> sinal(t * 3);
+    for (std::size_t i = 0; i < t; ++i)
+      for (std::size_t c = 0; c < 3; ++c)
+        sinal[3 * i + c] = static_cast<float>((0.2 + 0.3 * static_cast<double>(c)) * std::sin(0.001 * (c + 1) * i) +
+                                              (c == 1 ? 0.4 / 8388608 : 0.0));
+    if (com_pico) sinal[3 * (t - 5) + 2] = -1.25f;
+    const fs::path origem = pasta / (com_pico ? "pico.wav" : "sem.wav");
+    escrever_bytes(origem, wav_f32(sinal, 3, 48000));
+    const auto a = sucesso(importar(*pasta, origem, 48000));
+    EXPECT_EQ(a.limitou_picos, com_pico);
+    ASSERT_EQ(a.arquivos.size(), 3u);
+    for (std::size_t c = 0; c < 3; ++c) {
+      const auto faixa = amostras_24(pasta / a.arquivos[c]);
+      ASSERT_EQ(faixa.size(), t);
+      for (std::size_t i = 0; i < t; ++i) ASSERT_EQ(faixa[i], amostra_em_24_bits(sinal[3 * i + c])) << c << " " << i;
+    }
+  }
+}
+
 TEST(ImportarArquivo, ReamostradoComACaudaInteira) {
   PastaTemporaria pasta;
   const std::size_t t = 44100 / 2 + 7;
