@@ -79,14 +79,6 @@ class EsperasELinhas(unittest.TestCase):
             os.chmod(binario, 0o755)
         return CascaSemJanela(binario, pasta=self.tmp.name)
 
-    def respostas(self, q, ids, prazo):
-        """{id: (answer, seconds from `ids[id]`)} for every id, each within `prazo` of its send."""
-        r = {}
-        while len(r) < len(ids):
-            m = q.esperar(lambda m: m.get("id") in ids and m["id"] not in r, prazo=prazo)
-            r[m["id"]] = (m, time.monotonic() - ids[m["id"]])
-        return r
-
     @unittest.skipIf(sem_namespace(), sem_namespace())
     def test_buscas_nao_seguram_o_pool_nem_o_cancelamento(self):
         origem = os.path.join(self.tmp.name, "longa.wav")
@@ -104,7 +96,7 @@ class EsperasELinhas(unittest.TestCase):
             cancelar = q.pedir("studio_cancelar_importar")
             enviado_cancelar = time.monotonic()
 
-            r = self.respostas(q, {leve: enviado_leve, cancelar: enviado_cancelar}, prazo=40)
+            r = q.respostas({leve: enviado_leve, cancelar: enviado_cancelar}, prazo=40)
             self.assertIn("ok", r[leve][0])
             self.assertLess(r[leve][1], RAPIDO, "a cheap pool call waited behind the searches")
             self.assertEqual(r[cancelar][0]["ok"], None)
@@ -114,7 +106,7 @@ class EsperasELinhas(unittest.TestCase):
             importados = os.path.join(self.pasta, "Audio", "Importados")
             self.assertEqual(os.listdir(importados) if os.path.isdir(importados) else [], [])
 
-            r = self.respostas(q, {i: b[2] for i, b in buscas.items()}, prazo=40)
+            r = q.respostas({i: b[2] for i, b in buscas.items()}, prazo=40)
             for i, (m, demora) in r.items():
                 cmd, limite, _ = buscas[i]
                 self.assertTrue("ok" in m and m["ok"] == [] or "erro" in m and m["erro"] != ESPERAS_DEMAIS, m)
@@ -125,7 +117,7 @@ class EsperasELinhas(unittest.TestCase):
             time.sleep(0.3)
             mais = {q.pedir("osc_buscar_x32", {"esperaMs": 2000}): time.monotonic()
                     for _ in range(LIMITE_DE_ESPERAS + 6)}
-            r = self.respostas(q, mais, prazo=40)
+            r = q.respostas(mais, prazo=40)
             recusadas = [d for m, d in r.values() if m.get("erro") == ESPERAS_DEMAIS]
             self.assertEqual(len(recusadas), 6, sorted({json.dumps(m) for m, _ in r.values()}))
             self.assertLess(max(recusadas), RAPIDO)

@@ -127,6 +127,15 @@ class CascaSemJanela:
         i = self.pedir(cmd, args, janela, bytes_)
         return self.esperar(lambda m: m.get("id") == i, prazo)
 
+    def respostas(self, enviados, prazo):
+        """{id: (answer, seconds from `enviados[id]`)} for every id of `enviados` (id: monotonic
+        time of its send), each within `prazo` of the last one seen."""
+        r = {}
+        while len(r) < len(enviados):
+            m = self.esperar(lambda m: m.get("id") in enviados and m["id"] not in r, prazo=prazo)
+            r[m["id"]] = (m, time.monotonic() - enviados[m["id"]])
+        return r
+
     def carregar(self, janela, fase):
         self.enviar({"carregar": janela, "fase": fase})
 

@@ -14,7 +14,6 @@ until the host drops it, so that the host has to finish its own close without th
     t.fechar()
 """
 import base64
-import hashlib
 import json
 import os
 import socket
@@ -22,8 +21,9 @@ import struct
 import threading
 import time
 
+from rfc6455 import aceite, quadro_mascarado
+
 PORTA = 8099
-GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
 
 class Recusada(Exception):
@@ -56,7 +56,7 @@ class TelefoneSemFechamento:
         linhas = cabeca.split(b"\r\n")
         campos = {l.split(b":", 1)[0].strip().lower(): l.split(b":", 1)[1].strip() for l in linhas[1:] if b":" in l}
         if not linhas[0].startswith(b"HTTP/1.1 101") or \
-                campos.get(b"sec-websocket-accept") != base64.b64encode(hashlib.sha1(chave + GUID).digest()):
+                campos.get(b"sec-websocket-accept") != aceite(chave):
             self.s.close()
             raise Recusada("no upgrade: %r" % linhas[0])
         self.s.settimeout(None)
@@ -68,16 +68,8 @@ class TelefoneSemFechamento:
         threading.Thread(target=self._ler, daemon=True).start()
 
     def _quadro(self, opcode, carga):
-        mascara = os.urandom(4)
-        n = len(carga)
-        if n < 126:
-            cab = struct.pack("!BB", 0x80 | opcode, 0x80 | n)
-        elif n < 65536:
-            cab = struct.pack("!BBH", 0x80 | opcode, 0x80 | 126, n)
-        else:
-            cab = struct.pack("!BBQ", 0x80 | opcode, 0x80 | 127, n)
         with self._envio:
-            self.s.sendall(cab + mascara + bytes(b ^ mascara[i % 4] for i, b in enumerate(carga)))
+            self.s.sendall(quadro_mascarado(opcode, carga))
 
     def _exato(self, n):
         while len(self._resto) < n:

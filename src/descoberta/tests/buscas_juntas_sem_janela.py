@@ -79,13 +79,6 @@ class BuscasJuntas(unittest.TestCase):
 
 
 class NoNamespace(unittest.TestCase):
-    def respostas(self, q, ids, prazo):
-        r = {}
-        while len(r) < len(ids):
-            m = q.esperar(lambda m: m.get("id") in ids and m["id"] not in r, prazo=prazo)
-            r[m["id"]] = (m, time.monotonic() - ids[m["id"]])
-        return r
-
     def test_threads_respostas_e_fim(self):
         with CascaSemJanela(BINARIO) as q:
             self.assertIsNone(q.chamar("nucleo_registrar_medicao", {"texto": "antes"})["ok"])
@@ -97,7 +90,7 @@ class NoNamespace(unittest.TestCase):
             ids = {q.pedir(c, a): time.monotonic() for c, a in buscas}
             leve = q.chamar("nucleo_registrar_medicao", {"texto": "durante"}, prazo=10)
             self.assertIsNone(leve["ok"])
-            r = self.respostas(q, ids, prazo=PRAZO_DA_BUSCA + 30)
+            r = q.respostas(ids, prazo=PRAZO_DA_BUSCA + 30)
             pico = amostras.parar()
             recusadas = [d for m, d in r.values() if m.get("erro") == ESPERAS_DEMAIS]
             feitas = [d for m, d in r.values() if m.get("ok") == []]

@@ -27,9 +27,10 @@ import struct
 import threading
 import time
 
+from rfc6455 import aceite, quadro_mascarado
+
 PORTA_IEM = 8099
 PORTA_REMOTO = 8098
-GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 IP_PKTINFO = getattr(socket, "IP_PKTINFO", 8)  # Linux's value, where Python does not name it
 
 # The studio remote's fixed texts, shared by every tablet client.
@@ -80,7 +81,7 @@ class ConexaoWs:
         linhas = cabecalho.split(b"\r\n")
         if not linhas[0].startswith(b"HTTP/1.1 101"):
             return False
-        esperado = base64.b64encode(hashlib.sha1(chave + GUID).digest())
+        esperado = aceite(chave)
         campos = {}
         for l in linhas[1:]:
             k, _, v = l.partition(b":")
@@ -89,17 +90,8 @@ class ConexaoWs:
         return self.aberta
 
     def _quadro(self, opcode, dados):
-        mascara = os.urandom(4)
-        n = len(dados)
-        if n < 126:
-            cab = struct.pack("!BB", 0x80 | opcode, 0x80 | n)
-        elif n < 65536:
-            cab = struct.pack("!BBH", 0x80 | opcode, 0x80 | 126, n)
-        else:
-            cab = struct.pack("!BBQ", 0x80 | opcode, 0x80 | 127, n)
-        corpo = bytes(b ^ mascara[i % 4] for i, b in enumerate(dados))
         self.s.settimeout(5)
-        self.s.sendall(cab + mascara + corpo)
+        self.s.sendall(quadro_mascarado(opcode, dados))
 
     def enviar_texto(self, texto):
         self._quadro(0x1, texto.encode("utf-8"))

@@ -12,7 +12,6 @@ test can run several of them at once beside phones that keep mixing:
 Nothing here imports the program's code or the project's simulated phones.
 """
 import base64
-import hashlib
 import json
 import os
 import socket
@@ -21,8 +20,9 @@ import threading
 import time
 import uuid
 
+from rfc6455 import aceite, quadro_mascarado
+
 PORTA = 8099
-GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
 
 class Fechada(Exception):
@@ -50,7 +50,7 @@ class TelefoneHostil:
         linhas = cabeca.split(b"\r\n")
         if not linhas[0].startswith(b"HTTP/1.1 101"):
             raise Fechada("no upgrade: %r" % linhas[0])
-        esperado = base64.b64encode(hashlib.sha1(chave + GUID).digest())
+        esperado = aceite(chave)
         campos = {l.split(b":", 1)[0].strip().lower(): l.split(b":", 1)[1].strip() for l in linhas[1:] if b":" in l}
         if campos.get(b"sec-websocket-accept") != esperado:
             raise Fechada("bad accept key")
@@ -66,17 +66,8 @@ class TelefoneHostil:
     # ---- frames ----
 
     def _quadro(self, opcode, carga):
-        mascara = os.urandom(4)
-        n = len(carga)
-        if n < 126:
-            cab = struct.pack("!BB", 0x80 | opcode, 0x80 | n)
-        elif n < 65536:
-            cab = struct.pack("!BBH", 0x80 | opcode, 0x80 | 126, n)
-        else:
-            cab = struct.pack("!BBQ", 0x80 | opcode, 0x80 | 127, n)
-        corpo = bytes(b ^ mascara[i % 4] for i, b in enumerate(carga))
         with self._envio:
-            self.s.sendall(cab + mascara + corpo)
+            self.s.sendall(quadro_mascarado(opcode, carga))
 
     def _exato(self, n):
         while len(self._resto) < n:

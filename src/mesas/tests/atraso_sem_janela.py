@@ -38,6 +38,19 @@ def estados_desde(c, k):
 
 
 class EscritasNoAtraso(unittest.TestCase):
+    def escrever_no_atraso(self, q, c, mesa, sessao):
+        """Mutes input 2 while the console is lost and the link `atrasada`, then brings the console
+        back and waits for `ao-vivo`; the console's count of what it had received before the write."""
+        mesa.perdendo = True
+        c.esperar(lambda m: m == {"type": "Status", "data": "atrasada"}, prazo=20, so_novas=True)
+        desde = mesa.contagem()
+        r = q.chamar("mesa_escrever", {"id": sessao, "caminho": "entrada/2/strip/mute", "valor": True})
+        self.assertEqual(r["ok"], "ok", r)
+        time.sleep(0.5)
+        mesa.perdendo = False
+        c.esperar(lambda m: m == {"type": "Status", "data": "ao-vivo"}, prazo=20, so_novas=True)
+        return desde
+
     def test_x32_escrita_no_atraso_chega_e_a_ligacao_assenta(self):
         with ConsoleX32(modelo="X32", validade=VALIDADE) as mesa, ProxyUdp(("127.0.0.1", mesa.porta)) as rede, \
                 CascaSemJanela(BINARIO, env=X32) as q:
@@ -105,14 +118,7 @@ class EscritasNoAtraso(unittest.TestCase):
             self.assertEqual(estado["entrada/1/strip/fader"], 0.0)
             self.assertTrue(positivo(estado["entrada/1/strip/fader"]), "the page got -0.0")
 
-            mesa.perdendo = True
-            c.esperar(lambda m: m == {"type": "Status", "data": "atrasada"}, prazo=20, so_novas=True)
-            desde = mesa.contagem()
-            r = q.chamar("mesa_escrever", {"id": r["ok"], "caminho": "entrada/2/strip/mute", "valor": True})
-            self.assertEqual(r["ok"], "ok", r)
-            time.sleep(0.5)
-            mesa.perdendo = False
-            c.esperar(lambda m: m == {"type": "Status", "data": "ao-vivo"}, prazo=20, so_novas=True)
+            desde = self.escrever_no_atraso(q, c, mesa, r["ok"])
             self.assertEqual(mesa.esperar(lambda m: m[:2] == ("PV", "line/ch2/mute"), desde=desde, prazo=10),
                              ("PV", "line/ch2/mute", 1.0))
             self.assertEqual(q.fechar(), 0)
@@ -124,14 +130,7 @@ class EscritasNoAtraso(unittest.TestCase):
             self.assertIn("ok", r)
             c = Canal(q, 1)
             c.status("ao-vivo", prazo=60)
-            mesa.perdendo = True
-            c.esperar(lambda m: m == {"type": "Status", "data": "atrasada"}, prazo=20, so_novas=True)
-            desde = mesa.contagem()
-            r = q.chamar("mesa_escrever", {"id": r["ok"], "caminho": "entrada/2/strip/mute", "valor": True})
-            self.assertEqual(r["ok"], "ok", r)
-            time.sleep(0.5)
-            mesa.perdendo = False
-            c.esperar(lambda m: m == {"type": "Status", "data": "ao-vivo"}, prazo=20, so_novas=True)
+            desde = self.escrever_no_atraso(q, c, mesa, r["ok"])
             self.assertEqual(mesa.esperar(lambda l: l.startswith("SETD^i.1.mute^"), desde=desde, prazo=10),
                              "SETD^i.1.mute^1")
             self.assertEqual(q.fechar(), 0)
