@@ -9,8 +9,10 @@
 #include "atualizar_mesa/download.hpp"
 #include "korva-updater/modelos.hpp"
 #include "plataforma/runtime.hpp"
+#include "qz-comum/arquivos.hpp"
 #include "qz-comum/erros.hpp"
 #include "qz-comum/ipv4.hpp"
+#include "qz-comum/pastas.hpp"
 
 namespace qz::atualizar_mesa {
 
@@ -20,6 +22,7 @@ using korva::AvisoDoEnvio;
 using korva::ErroDeEnvio;
 
 std::atomic<bool> gravacao_em_curso{false};
+constexpr std::string_view TEXTO_OCUPADO = "já há uma gravação em andamento";
 
 std::mutex trava_da_config;
 std::optional<korva::ConfigDeEnvio> config_de_teste;
@@ -29,20 +32,36 @@ korva::ConfigDeEnvio config_de_envio() {
   return config_de_teste.value_or(korva::ConfigDeEnvio{});
 }
 
-// Releases the flag when the job ends or is dropped, whichever way.
+// Releases the flag, and the console's lock between programs, when the job ends or is dropped,
+// whichever way.
 class GuardaDaGravacao {
  public:
-  GuardaDaGravacao() = default;
-  GuardaDaGravacao(GuardaDaGravacao&& o) noexcept : ativa_(std::exchange(o.ativa_, false)) {}
+  explicit GuardaDaGravacao(arquivos::TravaEntreProcessos trava) : trava_(std::move(trava)) {}
+  GuardaDaGravacao(GuardaDaGravacao&& o) noexcept : ativa_(std::exchange(o.ativa_, false)), trava_(std::move(o.trava_)) {}
   GuardaDaGravacao& operator=(GuardaDaGravacao&&) = delete;
   ~GuardaDaGravacao() { soltar(); }
   void soltar() {
+    trava_ = {};
     if (std::exchange(ativa_, false)) gravacao_em_curso.store(false);
   }
 
  private:
   bool ativa_ = true;
+  arquivos::TravaEntreProcessos trava_;
 };
+
+// One console is flashed by one program: another copy of the program (or a second user session
+// on this machine of the same user) holds the lock of that console's address while it writes.
+std::expected<arquivos::TravaEntreProcessos, std::string> travar_a_mesa(korva::Ipv4 mesa) {
+  auto pasta = pastas::pasta_de_execucao_do_app();
+  if (!pasta) return std::unexpected(pasta.error());
+  const fs::path gravacoes = *pasta / "firmware";
+  if (auto c = pastas::criar_pasta_privada(gravacoes); !c) return std::unexpected(c.error());
+  auto t = arquivos::travar_entre_processos(gravacoes / (texto_do_ipv4(mesa) + ".trava"), arquivos::SeAPastaFaltar::criar,
+                                            std::chrono::milliseconds(0));
+  if (!t) return std::unexpected(t.error().prazo_esgotado ? std::string(TEXTO_OCUPADO) : t.error().texto);
+  return std::move(*t);
+}
 
 Json erro_de_gravacao(std::uint8_t sp, std::string_view codigo, std::string detalhe) {
   Json j = Json::object();
@@ -158,11 +177,17 @@ void firmware_gravar(janelas::Respondedor&& r, contrato::App app, std::string ip
   auto pasta = pasta_de_firmware();
   if (!pasta) return rejeitar("pasta", pasta.error());
   fs::path caminho = *pasta / nome_do_pacote(*item);
-  if (gravacao_em_curso.exchange(true)) return rejeitar("ocupado", "já há uma gravação em andamento");
+  if (gravacao_em_curso.exchange(true)) return rejeitar("ocupado", std::string(TEXTO_OCUPADO));
+  auto trava = travar_a_mesa(*mesa);
+  if (!trava) {
+    gravacao_em_curso.store(false);
+    if (trava.error() == TEXTO_OCUPADO) return rejeitar("ocupado", trava.error());
+    return r.rejeitar(erro_de_gravacao(1, "interno", trava.error()));
+  }
   // The transfer waits on the console for minutes: it runs as a wait of the runtime. Refused
   // there, the job and its guard go first, so the flag is free again.
   auto resposta = std::make_shared<janelas::Respondedor>(std::move(r));
-  const bool admitida = runtime::espera([resposta, guarda = GuardaDaGravacao(), app, caminho = std::move(caminho),
+  const bool admitida = runtime::espera([resposta, guarda = GuardaDaGravacao(std::move(*trava)), app, caminho = std::move(caminho),
                                          item = std::move(*item), mesa = *mesa, desde]() mutable {
     auto& r = *resposta;
     // The flag is free before the answer leaves, so that the page's next call is accepted.

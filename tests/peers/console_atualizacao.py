@@ -106,14 +106,19 @@ class ConsoleDeAtualizacao:
                       threading.Thread(target=self._servir_udp, daemon=True)]
 
     def comportamento(self, recusar_inicio=False, responder_inicio_sem_bit=False, sem_ack=None, cair_apos=None,
-                      fim="confirma", atraso_do_fim=0.0, atraso_do_ack=0.0):
+                      fim="confirma", atraso_do_fim=0.0, atraso_do_ack=0.0, ack_adiantado=None,
+                      ack_duplo=False):
         """recusar_inicio: never answer the start; sem_ack: {address: how many sends to leave
         unanswered} (-1: all); cair_apos: close the connection after that many blocks of a part;
-        fim: "confirma", "nunca" or "fecha"."""
+        fim: "confirma", "nunca" or "fecha"; ack_adiantado: addresses whose block is acknowledged
+        together with the next block's, before that one is sent, and the next block then dropped
+        unacknowledged (a console that confirms data it never got); ack_duplo: every block
+        acknowledged twice, the second time after a pause (a duplicating link)."""
         with self._trava:
             self._c = dict(recusar_inicio=recusar_inicio, responder_inicio_sem_bit=responder_inicio_sem_bit,
                            sem_ack=dict((int(k), v) for k, v in (sem_ack or {}).items()), cair_apos=cair_apos,
-                           fim=fim, atraso_do_fim=atraso_do_fim, atraso_do_ack=atraso_do_ack)
+                           fim=fim, atraso_do_fim=atraso_do_fim, atraso_do_ack=atraso_do_ack,
+                           ack_adiantado=set(int(a) for a in (ack_adiantado or ())), ack_duplo=ack_duplo)
 
     def __enter__(self):
         for f in self._fios:
@@ -125,11 +130,21 @@ class ConsoleDeAtualizacao:
 
     def fechar(self):
         self._parar = True
+        # A thread blocked in accept keeps the port listening past close(); shutdown wakes it, so
+        # that the next console of the same process can take the same port.
+        try:
+            self._tcp.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         for s in [self._tcp] + self._udp:
             try:
                 s.close()
             except OSError:
                 pass
+        # The ports are free once the threads that wait on them have let go.
+        for f in self._fios:
+            if f.is_alive() and f is not threading.current_thread():
+                f.join(5)
 
     # ---- discovery ----
     def _servir_udp(self):
@@ -171,7 +186,7 @@ class ConsoleDeAtualizacao:
 
     def _conexao(self, con):
         con.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        buf, sp, imagem, blocos, faltas = b"", None, {}, 0, {}
+        buf, sp, imagem, blocos, faltas, perder = b"", None, {}, 0, {}, set()
         try:
             while not self._parar:
                 dados = con.recv(65536)
@@ -196,6 +211,9 @@ class ConsoleDeAtualizacao:
                         self.blocos.append((sp, endereco))
                         if self.relatar_blocos:
                             self.relatar("BLOCO %d %d" % (sp, endereco))
+                        if endereco in perder:
+                            perder.discard(endereco)
+                            continue
                         resta = c["sem_ack"].get(endereco, 0) - faltas.get(endereco, 0)
                         if c["sem_ack"].get(endereco) == -1 or resta > 0:
                             faltas[endereco] = faltas.get(endereco, 0) + 1
@@ -208,7 +226,16 @@ class ConsoleDeAtualizacao:
                             return
                         if c["atraso_do_ack"]:
                             time.sleep(c["atraso_do_ack"])
+                        if endereco in c["ack_adiantado"]:
+                            seguinte = endereco + 256
+                            perder.add(seguinte)
+                            con.sendall(quadro(DADOS, carga[:3]) +
+                                        quadro(DADOS, bytes([seguinte >> 16, (seguinte >> 8) & 255, seguinte & 255])))
+                            continue
                         con.sendall(quadro(DADOS, carga[:3]))
+                        if c["ack_duplo"]:
+                            time.sleep(0.005)
+                            con.sendall(quadro(DADOS, carga[:3]))
                     elif tipo == FIM and carga == b"\xff" and sp is not None:
                         corpo = b"".join(imagem[k] for k in sorted(imagem))
                         self.imagens[sp] = corpo

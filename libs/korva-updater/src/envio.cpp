@@ -39,6 +39,13 @@ struct Conexao {
   int fd = -1;
   Bytes recebidos;
   std::array<std::uint8_t, 2048> leitura{};
+  // What the console can have seen when each received byte arrived: the bytes at the front of
+  // `recebidos` that came before the last write, the highest block address written before that
+  // write, and the highest written since. An acknowledgement is taken only for a block already
+  // sent when it arrived.
+  std::size_t antigos = 0;
+  std::optional<std::uint32_t> enviado_antes;
+  std::optional<std::uint32_t> enviado;
   ~Conexao() {
     if (fd >= 0) ::close(fd);
   }
@@ -76,7 +83,11 @@ std::expected<void, std::string> conectar(Conexao& c, Ipv4 mesa, std::uint16_t p
   return {};
 }
 
-std::expected<void, ErroDeEnvio> escrever_quadro(Conexao& c, Vista q, milliseconds prazo) {
+std::expected<void, ErroDeEnvio> escrever_quadro(Conexao& c, Vista q, milliseconds prazo,
+                                                 std::optional<std::uint32_t> bloco = std::nullopt) {
+  c.antigos = c.recebidos.size();
+  c.enviado_antes = c.enviado;
+  if (bloco) c.enviado = std::max(c.enviado.value_or(0), *bloco);
   // A console that stops reading must not hold the writer forever.
   timeval tv{static_cast<time_t>(prazo.count() / 1000), static_cast<suseconds_t>((prazo.count() % 1000) * 1000)};
   if (::setsockopt(c.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return std::unexpected(caiu(texto_do_errno(errno)));
@@ -91,13 +102,41 @@ std::expected<void, ErroDeEnvio> escrever_quadro(Conexao& c, Vista q, millisecon
   return {};
 }
 
-// Waits for a frame that passes `aceita` until `fim`: true when it came, false when the time
-// ran out; a closed or failed connection is ConexaoCaiu.
+bool eh_confirmacao(const QuadroRecebido& q) { return q.tipo == TIPO_DADOS && q.payload.size() == 3; }
+
+// An acknowledgement of a block that had not been written when it arrived: the console is
+// confirming data it never got, so nothing it confirms can be trusted any more.
+std::optional<ErroDeEnvio> confirmacao_adiantada(const Conexao& c, const QuadroRecebido& q, bool antigo) {
+  if (!eh_confirmacao(q)) return std::nullopt;
+  const std::uint32_t e = ler_u24_be(q.payload.data());
+  const auto enviado = antigo ? c.enviado_antes : c.enviado;
+  if (enviado && e <= *enviado) return std::nullopt;
+  return caiu(fmt::format("a mesa confirmou a posição {} antes de recebê-la", e));
+}
+
+// The next whole frame of the buffer, and whether it began before the last write.
+std::optional<std::pair<QuadroRecebido, bool>> proximo_quadro(Conexao& c) {
+  const std::size_t antes = c.recebidos.size();
+  auto q = ler_quadro_do_fluxo(c.recebidos);
+  const std::size_t consumido = antes - c.recebidos.size();
+  const bool antigo = q && consumido - (q->payload.size() + 5) < c.antigos;
+  c.antigos -= std::min(c.antigos, consumido);
+  if (!q) return std::nullopt;
+  return std::pair{std::move(*q), antigo};
+}
+
+// Waits for a frame that passes `aceita(quadro, antigo)` until `fim`: true when it came, false
+// when the time ran out; a closed or failed connection, or an acknowledgement of a block not yet
+// sent (looked for in every frame read, also those behind the one taken), is ConexaoCaiu.
 template <class Teste>
 std::expected<bool, ErroDeEnvio> esperar(Conexao& c, Relogio::time_point fim, Teste aceita) {
+  bool veio = false;
   for (;;) {
-    while (auto q = ler_quadro_do_fluxo(c.recebidos))
-      if (aceita(*q)) return true;
+    while (auto q = proximo_quadro(c)) {
+      if (auto e = confirmacao_adiantada(c, q->first, q->second)) return std::unexpected(std::move(*e));
+      if (!veio && aceita(q->first, q->second)) veio = true;
+    }
+    if (veio) return true;
     const auto agora = Relogio::now();
     if (agora >= fim) return false;
     const auto resta = std::clamp(std::chrono::duration_cast<milliseconds>(fim - agora), milliseconds(1), LEITURA_MAXIMA);
@@ -146,7 +185,7 @@ std::expected<void, ErroDeEnvio> enviar_peca(Ipv4 mesa, const PecaDeFirmware& pe
   bool aceito = false;
   for (std::uint32_t t = 0; t < c.tentativas_inicio && !aceito; ++t) {
     if (auto w = escrever_quadro(con, inicio, c.prazo_inicio); !w) return std::unexpected(w.error());
-    auto r = esperar(con, Relogio::now() + c.prazo_inicio, [&](const QuadroRecebido& q) {
+    auto r = esperar(con, Relogio::now() + c.prazo_inicio, [&](const QuadroRecebido& q, bool) {
       return q.tipo == TIPO_INICIO && !q.payload.empty() && q.payload[0] == (sp | 0x80);
     });
     if (!r) return std::unexpected(r.error());
@@ -168,10 +207,9 @@ std::expected<void, ErroDeEnvio> enviar_peca(Ipv4 mesa, const PecaDeFirmware& pe
     bool confirmado = false;
     for (std::uint32_t t = 0; t < c.tentativas_bloco && !confirmado; ++t) {
       if (t > 0) avisar_se(avisar, {T::Reenvio, sp, 0, 0, endereco});
-      if (auto w = escrever_quadro(con, quadro, c.prazo_confirmacao); !w) return std::unexpected(w.error());
-      auto r = esperar(con, Relogio::now() + c.prazo_confirmacao, [&](const QuadroRecebido& q) {
-        return q.tipo == TIPO_DADOS && q.payload.size() == 3 &&
-               ler_u24_be(q.payload.data()) == e24;
+      if (auto w = escrever_quadro(con, quadro, c.prazo_confirmacao, e24); !w) return std::unexpected(w.error());
+      auto r = esperar(con, Relogio::now() + c.prazo_confirmacao, [&](const QuadroRecebido& q, bool) {
+        return eh_confirmacao(q) && ler_u24_be(q.payload.data()) == e24;
       });
       if (!r) return std::unexpected(r.error());
       confirmado = *r;
@@ -184,8 +222,10 @@ std::expected<void, ErroDeEnvio> enviar_peca(Ipv4 mesa, const PecaDeFirmware& pe
   const std::uint8_t ff[] = {0xFF};
   if (auto w = escrever_quadro(con, montar_quadro_comum(TIPO_FIM, ff), c.prazo_confirmacao); !w)
     return std::unexpected(w.error());
-  auto r = esperar(con, Relogio::now() + prazo_do_fim(c, sp),
-                   [](const QuadroRecebido& q) { return q.tipo == TIPO_FIM && q.payload == Bytes{0xFF}; });
+  // Only a confirmation that began after the end frame went out stands for the written part.
+  auto r = esperar(con, Relogio::now() + prazo_do_fim(c, sp), [](const QuadroRecebido& q, bool antigo) {
+    return !antigo && q.tipo == TIPO_FIM && q.payload == Bytes{0xFF};
+  });
   if (!r || !*r) return std::unexpected(ErroDeEnvio{ErroDeEnvio::Tipo::FimNaoConfirmado, {}, 0});
   avisar_se(avisar, {T::Concluido, sp});
   return {};

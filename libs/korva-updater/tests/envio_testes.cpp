@@ -133,6 +133,33 @@ TEST_F(Envio, MesaQueSomeOuNaoConfirmaOFim) {
   }
 }
 
+// A console that confirms block 11 together with block 10, before block 11 was sent, and then
+// drops the real block 11: taking that confirmation would commit an image without block 11.
+TEST_F(Envio, ConfirmacaoDeBlocoAindaNaoEnviadoParaSemGravar) {
+  for (const std::uint8_t sp : {1, 6}) {
+    ASSERT_TRUE(mesa_->comportamento(R"({"ack_adiantado": [2560]})"));
+    auto r = enviar_peca(LOCAL, peca(sp, 16 * 256 + 7), config(mesa_->porta_tcp()), gravar());
+    ASSERT_FALSE(r) << int(sp);
+    EXPECT_EQ(r.error().tipo, ErroDeEnvio::Tipo::ConexaoCaiu);
+    EXPECT_EQ(r.error().texto(), "a conexão com a mesa caiu (a mesa confirmou a posição 2816 antes de recebê-la)");
+    // Nothing after block 10 went out: no further block and no end frame, so no commit.
+    const auto blocos = linhas_com("BLOCO " + std::to_string(sp));
+    ASSERT_FALSE(blocos.empty());
+    EXPECT_EQ(blocos.back(), "BLOCO " + std::to_string(sp) + " 2560");
+    EXPECT_TRUE(linhas_com("FIM").empty());
+    EXPECT_EQ(std::count(avisos_.begin(), avisos_.end(), "gravando " + std::to_string(sp)), 0);
+    avisos_.clear();
+    nova_mesa();
+  }
+  // Confirmations repeated for blocks already sent (a lossy link's duplicates) stay harmless.
+  ASSERT_TRUE(mesa_->comportamento(R"({"ack_duplo": true})"));
+  const auto p = peca(1, 2000);
+  ASSERT_TRUE(enviar_peca(LOCAL, p, config(mesa_->porta_tcp()), gravar()));
+  auto dados = p.dados;
+  dados.resize(2048, 0);
+  EXPECT_EQ(linhas_com("FIM"), std::vector<std::string>{"FIM 1 2048 " + sha256_hex(dados)});
+}
+
 TEST_F(Envio, SemMesaNaPorta) {
   const auto porta = mesa_->porta_tcp();
   mesa_.reset();  // gone

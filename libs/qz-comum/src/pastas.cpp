@@ -77,6 +77,11 @@ Resultado<fs::path> pasta_de_cache_do_app() {
   return b / IDENTIFICADOR;
 }
 
+Resultado<fs::path> pasta_de_execucao_do_app() {
+  if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r == '/') return fs::path(r) / IDENTIFICADOR;
+  return pasta_local_do_app();
+}
+
 Resultado<void> criar_pasta_privada(const fs::path& pasta) {
   if (pasta.empty()) return falha("mkdir error: empty path");
   // The missing folders, deepest first; each is made on its own so that its mode is 0700 (the

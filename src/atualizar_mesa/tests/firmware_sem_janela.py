@@ -10,6 +10,7 @@ import io
 import json
 import os
 import sys
+import tempfile
 import unittest
 import zipfile
 
@@ -56,27 +57,41 @@ class FirmwareSemJanela(unittest.TestCase):
         rodar_no_namespace(self, __file__, BINARIO, NO_NAMESPACE)
 
 
+class IndiceAssinado:
+    """A signed index holding the package, saved into a program's firmware folder."""
+
+    def __init__(self):
+        from cryptography.hazmat.primitives import serialization
+        from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+        self.chave = Ed25519PrivateKey.generate()
+        publica = base64.b64encode(self.chave.public_key().public_bytes(
+            serialization.Encoding.Raw, serialization.PublicFormat.Raw)).decode()
+        self.zip, item = pacote()
+        self.indice = json.dumps({"gerado": "hoje", "pacotes": [item]}, indent=1).encode()
+        self.env = {"QZ_CHAVE_DO_INDICE": publica, "QZ_SERVIDOR": "qz.test"}
+
+    def salvar(self, q):
+        pasta = os.path.join(q.pasta, "config", IDENTIFICADOR, "firmware")
+        os.makedirs(pasta)
+        with open(os.path.join(pasta, "indice.json"), "wb") as f:
+            f.write(self.indice)
+        with open(os.path.join(pasta, "indice.json.sig"), "w") as f:
+            f.write(base64.b64encode(self.chave.sign(self.indice)).decode() + "\n")
+        with open(os.path.join(pasta, "qz32-oficial-5.0.zip"), "wb") as f:
+            f.write(self.zip)
+
+
+ARGS = {"sku": "qz32", "canal": "oficial", "versao": "5.0"}
+
+
 @unittest.skipUnless(NO_NAMESPACE in sys.argv, "runs inside its own network namespace")
 class Dentro(unittest.TestCase):
     def test_indice_salvo_procura_e_grava(self):
-        from cryptography.hazmat.primitives import serialization
-        from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
-        chave = Ed25519PrivateKey.generate()
-        publica = base64.b64encode(chave.public_key().public_bytes(
-            serialization.Encoding.Raw, serialization.PublicFormat.Raw)).decode()
-        zip_, item = pacote()
-        indice = json.dumps({"gerado": "hoje", "pacotes": [item]}, indent=1).encode()
-        env = {"QZ_CHAVE_DO_INDICE": publica, "QZ_SERVIDOR": "qz.test"}
+        ind = IndiceAssinado()
+        zip_ = ind.zip
         with ConsoleDeAtualizacao(maquina=39, nome="Palco", porta_tcp=9000, porta_a=8086, porta_b=9001) as mesa, \
-                CascaSemJanela(BINARIO, env=env) as q:
-            pasta = os.path.join(q.pasta, "config", IDENTIFICADOR, "firmware")
-            os.makedirs(pasta)
-            with open(os.path.join(pasta, "indice.json"), "wb") as f:
-                f.write(indice)
-            with open(os.path.join(pasta, "indice.json.sig"), "w") as f:
-                f.write(base64.b64encode(chave.sign(indice)).decode() + "\n")
-            with open(os.path.join(pasta, "qz32-oficial-5.0.zip"), "wb") as f:
-                f.write(zip_)
+                CascaSemJanela(BINARIO, env=ind.env) as q:
+            ind.salvar(q)
 
             # No way out of the namespace: the saved pair answers.
             r = q.chamar("firmware_indice", {}, prazo=40)["ok"]
@@ -84,7 +99,7 @@ class Dentro(unittest.TestCase):
             self.assertIsInstance(r["erro"], str)
             self.assertEqual(r["indice"]["pacotes"][0]["versao"], "5.0")
             self.assertEqual(r["indice"]["pacotes"][0]["notas"], "")
-            args = {"sku": "qz32", "canal": "oficial", "versao": "5.0"}
+            args = ARGS
             self.assertEqual(q.chamar("firmware_baixado", args)["ok"], {"baixado": True, "bytes_zip": len(zip_)})
 
             r = q.chamar("firmware_procurar", {"alvo": "127.0.0.1", "tempoMs": 2000})["ok"]
@@ -114,6 +129,32 @@ class Dentro(unittest.TestCase):
             self.assertIsNone(r["ok"], r)
             self.assertEqual(mesa.inicios[-1], 6)
             self.assertEqual(q.fechar(), 0)
+
+    def test_dois_programas_nao_gravam_a_mesma_mesa(self):
+        """Two copies of the program flashing one console at once would leave it a mixed image:
+        the second is refused while the first holds the console, and may flash it afterwards."""
+        ind = IndiceAssinado()
+        with tempfile.TemporaryDirectory(prefix="qz-execucao-") as execucao:
+            env = dict(ind.env, XDG_RUNTIME_DIR=execucao)
+            with ConsoleDeAtualizacao(maquina=39, nome="Palco", porta_tcp=9000, porta_a=8086, porta_b=9001) as mesa, \
+                    CascaSemJanela(BINARIO, env=env) as a, CascaSemJanela(BINARIO, env=env) as b:
+                for q in (a, b):
+                    ind.salvar(q)
+                    self.assertEqual(q.chamar("firmware_indice", {}, prazo=40)["ok"]["origem"], "salvo")
+                mesa.comportamento(atraso_do_ack=0.05)
+                primeira = a.pedir("firmware_gravar", dict(ARGS, ip="127.0.0.1"))
+                a.esperar(lambda m: m.get("evento") == "firmware_envio" and m["payload"]["tipo"] == "iniciado")
+                segunda = b.chamar("firmware_gravar", dict(ARGS, ip="127.0.0.1"), prazo=30)
+                self.assertEqual(segunda["erro"], {"sp": 1, "codigo": "ocupado",
+                                                   "detalhe": "já há uma gravação em andamento"})
+                self.assertIsNone(a.esperar(lambda m: m.get("id") == primeira, prazo=60)["ok"])
+                self.assertEqual(mesa.inicios, [1, 6])
+                # Released with the flashing: the other program may flash now.
+                mesa.comportamento()
+                r = b.chamar("firmware_gravar", dict(ARGS, ip="127.0.0.1", desde=6), prazo=30)
+                self.assertIsNone(r["ok"], r)
+                self.assertEqual(a.fechar(), 0)
+                self.assertEqual(b.fechar(), 0)
 
 
 if __name__ == "__main__":

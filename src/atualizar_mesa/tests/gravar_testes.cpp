@@ -10,6 +10,8 @@
 #include "atualizar_mesa/gravar.hpp"
 #include "console_de_atualizacao.hpp"
 #include "plataforma/runtime.hpp"
+#include "qz-comum/arquivos.hpp"
+#include "qz-comum/pastas.hpp"
 #include "tests/janela_de_teste.hpp"
 
 using namespace qz;
@@ -78,6 +80,7 @@ class Gravar : public ::testing::Test {
     pasta_ = fs::temp_directory_path() / ("qz-gravar-" + std::to_string(::getpid()));
     fs::remove_all(pasta_);
     ::setenv("XDG_CONFIG_HOME", pasta_.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (pasta_ / "execucao").c_str(), 1);
     esperas(5s);
     // A package of 600 + 100 bytes: parts of 3 and 1 blocks.
     const std::string sp1 = sp_imagem(imagem_de(600, 1), 1), sp6 = sp_imagem(imagem_de(100, 6), 6);
@@ -179,6 +182,34 @@ TEST_F(Gravar, ErrosComCodigoEOcupado) {
   auto pacote = gravar("127.0.0.1");
   EXPECT_EQ(esperar(pacote).second,
             (Json{{"sp", 1}, {"codigo", "pacote"}, {"detalhe", "o pacote baixado não confere (corrompido ou trocado)"}}));
+}
+
+// Another program flashing the same console holds its lock: this one answers busy and sends
+// nothing; the console is free again once that program lets go.
+TEST_F(Gravar, OutroProgramaComAMesmaMesa) {
+  auto outro = arquivos::travar_entre_processos(
+      pasta_ / "execucao" / pastas::IDENTIFICADOR / "firmware" / "127.0.0.1.trava", arquivos::SeAPastaFaltar::criar, 0ms);
+  ASSERT_TRUE(outro);
+  auto f = gravar("127.0.0.1", 6);
+  EXPECT_EQ(esperar(f).second, (Json{{"sp", 6}, {"codigo", "ocupado"}, {"detalhe", "já há uma gravação em andamento"}}));
+  EXPECT_TRUE(eventos().empty());
+  *outro = arquivos::TravaEntreProcessos{};
+  auto g = gravar("127.0.0.1");
+  EXPECT_TRUE(esperar(g).first);
+  // A flashing that ended left the console's lock behind for the next program.
+  EXPECT_TRUE(arquivos::travar_entre_processos(
+      pasta_ / "execucao" / pastas::IDENTIFICADOR / "firmware" / "127.0.0.1.trava", arquivos::SeAPastaFaltar::criar, 0ms));
+}
+
+// The flashing command on a console that confirms data it never got: an error, and no commit.
+TEST_F(Gravar, ConfirmacaoAdiantadaEhQueda) {
+  ASSERT_TRUE(mesa_.comportamento(R"({"ack_adiantado": [256]})"));
+  auto f = gravar("127.0.0.1");
+  EXPECT_EQ(esperar(f).second,
+            (Json{{"sp", 1},
+                  {"codigo", "queda"},
+                  {"detalhe", "a conexão com a mesa caiu (a mesa confirmou a posição 512 antes de recebê-la)"}}));
+  for (const auto& l : mesa_.eventos()) EXPECT_FALSE(l.starts_with("FIM")) << l;
 }
 
 }  // namespace

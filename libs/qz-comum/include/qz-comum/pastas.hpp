@@ -25,6 +25,9 @@ Resultado<fs::path> pasta_roaming_do_app();
 // $XDG_CACHE_HOME (else ~/.cache) joined with the identifier: what may be thrown away. Not
 // created here.
 Resultado<fs::path> pasta_de_cache_do_app();
+// $XDG_RUNTIME_DIR joined with the identifier, else the local application-data folder: what
+// lives only while the user is logged in (locks between running programs, sockets). Not created.
+Resultado<fs::path> pasta_de_execucao_do_app();
 // Creates the folder and every missing folder above it with mode 0700, as the XDG base-directory
 // rules ask of the folders a program creates there; folders that exist keep their mode.
 // Error: "mkdir error: " and the reason.

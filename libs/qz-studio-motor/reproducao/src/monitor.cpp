@@ -316,11 +316,7 @@ std::optional<std::string> plano_grande_demais(const plano::Plano& p) {
 
 std::filesystem::path pasta_do_monitor() {
   namespace fs = std::filesystem;
-  fs::path base;
-  if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r) base = fs::path(r) / pastas::IDENTIFICADOR;
-  else if (auto l = pastas::pasta_local_do_app()) base = *l;
-  else base = fs::path("/nonexistent");
-  const fs::path pasta = base / "monitor";
+  const fs::path pasta = pastas::pasta_de_execucao_do_app().value_or(fs::path("/nonexistent")) / "monitor";
   std::error_code ec;
   fs::create_directories(pasta, ec);
   fs::permissions(pasta, fs::perms::owner_all, fs::perm_options::replace, ec);
