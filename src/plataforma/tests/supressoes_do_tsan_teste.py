@@ -1,11 +1,15 @@
-"""scripts/tsan.supp against a race between our code and GLib (corrida_com_glib.cpp): it is
-reported under the suppressions as it is without them, once: our write against GLib's free."""
+"""scripts/tsan.supp and scripts/relatos_do_tsan.py against a race between our code and GLib
+(corrida_com_glib.cpp): under the suppressions it is reported as it is without them, once (our
+write against GLib's free), and the reader of tsan.sh's reports keeps it."""
+import glob
 import os
 import subprocess
 import sys
+import tempfile
 import unittest
 
 BINARIO, SUPRESSOES = sys.argv.pop(1), sys.argv.pop(1)
+LEITOR = os.path.join(os.path.dirname(SUPRESSOES), "relatos_do_tsan.py")
 AVISO = "WARNING: ThreadSanitizer: data race"
 
 
@@ -27,6 +31,15 @@ class SupressoesDoTsan(unittest.TestCase):
                 self.assertIn("corrida_com_glib.cpp", erros)
                 self.assertIn("(libglib-2.0.so", erros)
                 self.assertEqual(codigo, 66, erros)
+
+    def test_o_leitor_dos_relatos_a_mantem(self):
+        with tempfile.TemporaryDirectory(prefix="qz-tsan-") as pasta:
+            rodar(f"suppressions={SUPRESSOES} log_path={pasta}/tsan")
+            relatos = glob.glob(pasta + "/tsan*")
+            self.assertTrue(relatos)
+            r = subprocess.run(["/usr/bin/python3", LEITOR, *relatos], capture_output=True, text=True, timeout=60)
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertEqual(r.stderr.count(AVISO), 1, r.stderr)
 
 
 if __name__ == "__main__":
