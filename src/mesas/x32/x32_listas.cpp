@@ -148,13 +148,17 @@ void enfileirar_consultas_x32(EstadoDoLacoX32& estado, const std::vector<std::st
 }
 
 void enfileirar_lista_x32(EstadoDoLacoX32& estado, ListaX32 lista, std::vector<MudancaNeutra>& mudancas) {
-  // One entry per list and model row (the rows are fixed), kept for the process's life.
-  static std::mutex trava;
-  static std::map<std::pair<ListaX32, const ModeloXair*>, ConsultasDaLista> feitas;
+  // One entry per list and model row (the rows are fixed), kept for the process's life and never
+  // destroyed: a session still running while the process ends may use them.
+  struct Feitas {
+    std::mutex trava;
+    std::map<std::pair<ListaX32, const ModeloXair*>, ConsultasDaLista> mapa;
+  };
+  static auto* feitas = new Feitas;
   const ConsultasDaLista* c = nullptr;
   {
-    std::lock_guard l(trava);
-    auto [it, nova] = feitas.try_emplace({lista, estado.linha_xair});
+    std::lock_guard l(feitas->trava);
+    auto [it, nova] = feitas->mapa.try_emplace({lista, estado.linha_xair});
     if (nova)
       it->second =
           consultas_da_lista(estado.linha_xair, lista == ListaX32::leve ? lista_leve_x32() : lista_completa_x32());
