@@ -3,7 +3,7 @@
 //     answered one by one, in a host that may load no bundle (no allowed folder): every request
 //     gets one answer with its own "n", and "ok" false with a text where it fails;
 //   1 a plug-in's calls on the attribute lists and messages the host makes for it (mensagem.cpp),
-//     steps of a tape (see below) checked against a model of what was stored;
+//     steps of a tape (see atributos) checked against a model of what was stored;
 //   2 a saved state's text ("c:<hex>;e:<hex>", from the desktop): read, and its parts written and
 //     read again unchanged.
 #include <poll.h>
@@ -79,9 +79,11 @@ std::string identificador(Fita& f) {
   return id.substr(0, id.find('\0'));
 }
 
-// Steps: 0 setInt, 1 setFloat, 2 setString (16-bit units), 3 setBinary, 4 getInt, 5 getFloat,
-// 6 getString into a buffer of the tape's size, 7 getBinary, 8 the message's identifier set and
-// read, 9 createInstance with class and interface ids from the tape.
+// Each step is an identifier (a length byte, its bytes), then what is done with it (a byte, % 10)
+// and that call's fields: 0 setInt, 1 setFloat, 2 setString (16-bit units), 3 setBinary, 4 getInt,
+// 5 getFloat, 6 getString into a buffer of the size the tape gives, 7 getBinary, 8 the message's
+// identifier set (or cleared) and read, 9 createInstance with class and interface ids from the
+// tape.
 void atributos(Fita& f) {
   using Valor = std::variant<std::int64_t, double, std::u16string, std::string>;
   auto lista = ListaDeAtributos::criar();
