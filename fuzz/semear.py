@@ -774,7 +774,7 @@ def semear_protocolo_de_plugins():
     }
     for nome, t in linhas.items():
         gravar("protocolo_de_plugins", nome, u8(3) + t.encode())
-    gravar("protocolo_de_plugins", "repro-linha-nao-utf8", u8(0) + b'{"n":1,"ok":true}\n{"n":2,"x":"\xff"}\n{"n":3,"ok":true}\n')
+    gravar("protocolo_de_plugins", "linha-nao-utf8", u8(0) + b'{"n":1,"ok":true}\n{"n":2,"x":"\xff"}\n{"n":3,"ok":true}\n')
 
 
 # ---- host_de_plugins: 0 requests, 1 attribute-list tape, 2 saved state ----
