@@ -760,6 +760,167 @@ def semear_pacote_de_firmware():
     gravar("pacote_de_firmware", "guardado", zip_de([("qz12.SP1", sp1)], 0))
 
 
+# ---- protocolo_de_plugins: the host's output (first byte: the size of the pieces) ----
+
+def semear_protocolo_de_plugins():
+    linhas = {
+        "respostas": '{"n":1,"ok":true,"latencia":64}\n{"n":2,"ok":false,"erro":"x"}\n{"n":9,"ok":true}\n',
+        "pronto-e-eventos": '{"evento":"pronto","versao":1}\r\n{"evento":"latencia","inst":"a","latencia":4294967296}\n'
+                            '{"evento":"mudo","inst":"\\u0001copia"}\n{"evento":"fechou","inst":"a"}\n',
+        "numeros-estranhos": '{"n":-1,"ok":true}\n{"n":1.5}\n{"n":18446744073709551615}\n{"n":3,"n":4}\n'
+                             '{"evento":"latencia","inst":"b","latencia":-3}\n',
+        "linha-sem-fim": '{"n":1,"ok":true}\n{"n":2,"ok":true',
+        "nao-json": 'oi\n[1,2]\n\n{"n":4,"ok":true}\n',
+    }
+    for nome, t in linhas.items():
+        gravar("protocolo_de_plugins", nome, u8(3) + t.encode())
+    gravar("protocolo_de_plugins", "linha-nao-utf8", u8(0) + b'{"n":1,"ok":true}\n{"n":2,"x":"\xff"}\n{"n":3,"ok":true}\n')
+
+
+# ---- host_de_plugins: 0 requests, 1 attribute-list tape, 2 saved state ----
+
+def semear_host_de_plugins():
+    pedidos = {
+        "comandos": '{"cmd":"ping","n":1}\n{"cmd":"criar","inst":"a","bundle":"/usr/lib/vst3/x.vst3","n":2}\n'
+                    '{"cmd":"abrir","inst":"a","n":3}\n{"cmd":"barra","inst":"a","ligado":true,"n":4}\n'
+                    '{"cmd":"estado","inst":"a","n":5}\n{"cmd":"renderizar","inst":"a","ligado":false,"n":6}\n'
+                    '{"cmd":"renderizar","inst":"a","ligado":true,"n":7}\n{"cmd":"remover","inst":"a","n":8}\n'
+                    '{"cmd":"fechar","n":9}\n{"cmd":"outro","n":10}\n',
+        "sem-n-e-repetidos": '{"cmd":"ping"}\n{"cmd":"ping","n":1,"n":"dois"}\n[1]\n"texto"\n{"cmd":7,"n":null}\r\n',
+        "criar-fora-das-pastas": '{"cmd":"criar","inst":"b","bundle":"../x.vst3","classe":3,"estado":"c:00;e:","n":1}\n',
+        "linha-sem-fim": '{"cmd":"ping","n":1}\n{"cmd":"ping","n":2}',
+    }
+    for nome, t in pedidos.items():
+        gravar("host_de_plugins", nome, u8(0) + t.encode())
+    gravar("host_de_plugins", "pedido-nao-utf8", u8(0) + b'{"cmd":"ping","n":1}\n{"cmd":"\xc3"}\n{"cmd":"ping","n":3}\n')
+
+    def passo(op, ident, corpo=b""):
+        return curtos(ident) + u8(op) + corpo
+
+    texto16 = "ganho".encode("utf-16-le")
+    fita = (passo(0, "k", u32(5) + u32(0)) + passo(4, "k") + passo(5, "k") + passo(1, "f", u32(0) + u32(0x3FF00000))
+            + passo(5, "f") + passo(2, "s", u8(len(texto16) // 2) + texto16) + passo(6, "s", u8(7))
+            + passo(6, "s", u8(1)) + passo(6, "s", u8(200)) + passo(3, "b", curtos(b"\x00\x01\x02")) + passo(7, "b")
+            + passo(7, "s") + passo(0, "s", u32(1) + u32(1)) + passo(6, "s", u8(8)) + passo(8, "id", u8(0))
+            + passo(8, "id", u8(1)) + passo(2, "\xff\xfe", u8(1) + b"A\x00") + passo(6, "\xff\xfe", u8(4)))
+    gravar("host_de_plugins", "atributos", u8(1) + fita)
+    iid_lista = bytes.fromhex("eb0a5f1e7fcc3345a254401138ad5ee4")
+    gravar("host_de_plugins", "criar-instancias", u8(1) + passo(9, "", iid_lista + iid_lista) + passo(9, "", b"\x00" * 32))
+    for nome, t in {"estado": "c:00ff10;e:abcd", "estado-impar": "c:0;e:zz;c:01", "estado-vazio": ";;e:;c:"}.items():
+        gravar("host_de_plugins", nome, u8(2) + t.encode())
+
+
+# ---- wav_dos_plugins: the render's input files ----
+
+def semear_wav_dos_plugins():
+    for bits in (8, 16, 24, 32):
+        gravar("wav_dos_plugins", f"pcm-{bits}", wav_simples(48000, 2, bits, 6))
+    floats = struct.pack("<4f", 0.5, -1.0, float("inf"), float("nan"))
+    corpo = b"WAVE" + fmt_pcm(44100, 1, 32, 3) + b"data" + struct.pack("<I", len(floats)) + floats
+    gravar("wav_dos_plugins", "float", b"RIFF" + struct.pack("<I", len(corpo)) + corpo)
+    extensivel = (b"fmt " + struct.pack("<IHHIIHHHHI", 40, 0xFFFE, 1, 48000, 96000, 2, 16, 22, 16, 0)
+                  + struct.pack("<H", 1) + b"\x00" * 14)
+    corpo = b"WAVE" + b"LIST" + struct.pack("<I", 3) + b"abc\x00" + extensivel + b"data" + struct.pack("<I", 100) + b"\x01\x02"
+    gravar("wav_dos_plugins", "extensivel-dados-curtos", b"RIFF" + struct.pack("<I", len(corpo)) + corpo)
+    gravar("wav_dos_plugins", "sem-fmt", b"RIFF\x00\x00\x00\x00WAVEdata\x04\x00\x00\x00\x00\x00\x00\x00")
+    gravar("wav_dos_plugins", "repro-fmt-de-4-gib",
+           b"RIFF\x00\x00\x00\x00WAVEfmt " + struct.pack("<I", 0xFFFFFFF0) + struct.pack("<HHIIHH", 1, 1, 8000, 8000, 1, 8))
+
+
+# ---- remoto: 0 a connection's bytes, 1 signed envelopes, 2 a search answer ----
+
+def quadro_ws(opcode, carga, fin=True, mascara=b"\x11\x22\x33\x44"):
+    if isinstance(carga, str):
+        carga = carga.encode()
+    cab = bytes([(0x80 if fin else 0) | opcode])
+    n = len(carga)
+    if n < 126:
+        cab += bytes([0x80 | n])
+    elif n <= 0xFFFF:
+        cab += bytes([0x80 | 126]) + struct.pack(">H", n)
+    else:
+        cab += bytes([0x80 | 127]) + struct.pack(">Q", n)
+    return cab + mascara + bytes(b ^ mascara[i % 4] for i, b in enumerate(carga))
+
+
+def semear_remoto():
+    pedido = ("GET /remoto HTTP/1.1\r\nHost: 127.0.0.1:8098\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n").encode()
+    envelope = '{"ch":1,"h":"0011223344556677","m":"{\\"t\\":\\"tocar\\"}"}'
+    gravar("remoto", "sessao", u8(0) + pedido + quadro_ws(1, envelope) + quadro_ws(9, "oi") + quadro_ws(10, "")
+           + quadro_ws(1, '{"t":', fin=False) + quadro_ws(0, '"prova"}') + quadro_ws(2, b"\x00\x01") + quadro_ws(8, ""))
+    gravar("remoto", "quadro-grande", u8(0) + pedido + quadro_ws(1, "x" * 5000))
+    gravar("remoto", "quadro-sem-mascara", u8(0) + pedido + b"\x81\x02oi")
+    gravar("remoto", "pedido-sem-chave", u8(0) + b"GET / HTTP/1.1\r\nUpgrade: websocket\r\n\r\n")
+
+    def env(ch, m, estragar=0):
+        return u16(ch) + curtos(m) + u8(estragar)
+
+    gravar("remoto", "envelopes", u8(1) + env(1, '{"t":"tocar"}') + env(1, '{"t":"parar"}') + env(5, '{"t":"ping"}')
+           + env(6, '{"t":"volume","ve":3}') + env(7, '{"t":"naoexiste"}', 3) + env(8, '[1]') + env(9, '{"t":"a b"}'))
+    gravar("remoto", "procura", u8(2) + u32(0x0A000005) + curtos(" 10.0.0.9 ")
+           + b'QZSTU!{"n":"Est\\u00fadio\\u0007 A","p":8098,"f":"0a1b2c3d"}')
+    gravar("remoto", "procura-recusada", u8(2) + u32(0x7F000001) + curtos("224.0.0.1") + b'QZSTU!{"n":"x","p":0,"f":"zz"}')
+
+
+# ---- midi: the bytes of a controller (first byte: the size of the pieces) ----
+
+def semear_midi():
+    gravar("midi", "canal", u8(2) + bytes([0x90, 60, 100, 61, 0, 0xB0, 7, 127, 0xC0, 5, 6, 0xE0, 0, 64, 0xD0, 9]))
+    gravar("midi", "tempo-real-no-meio", u8(0) + bytes([0x90, 60, 0xF8, 100, 0xFA, 0xFE, 0xFC, 0xF6, 0xF1, 3, 0xF3, 1]))
+    gravar("midi", "sysex", u8(5) + bytes([0xF0, 0x7E, 1, 2, 0xF7, 0xF7, 0xF0, 1, 0x90, 60, 1, 0xF4, 5, 0xF9, 0xFD]))
+    # A system exclusive past MAIOR_SYSEX (64 KiB) is left to the unit tests: an input that size
+    # would slow every run a hundredfold.
+    gravar("midi", "muitos-cc", u8(7) + b"".join(bytes([0xB0 | (i % 16), i % 128, i % 100]) for i in range(1100)))
+
+
+# ---- indice: 0 the key's text, 1 an index (signed by the harness), 2 a signature text ----
+
+def semear_indice():
+    gravar("indice", "chave-padrao", u8(0) + b"uvGPfKfe2SAHMgiBWhgJXCj1qzTQnRRi5S1u3b3t1pU=")
+    gravar("indice", "chave-curta", u8(0) + b"AAAA")
+    gravar("indice", "chave-fora-da-curva", u8(0) + b"AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=")
+    peca = {"sp": 1, "arquivo": "qz16e_1.2.SP1", "sha256": "a" * 64, "bytes": 100}
+    item = {"sku": "QZ16E", "canal": "oficial", "versao": "1.2", "url": "https://www.qzcontrol.example/f/qz16e.zip",
+            "sha256_zip": "b" * 64, "bytes_zip": 1000, "pecas": [peca], "notas": "n"}
+    gravar("indice", "indice", u8(1) + json.dumps({"gerado": "2026-01-01", "pacotes": [item]}).encode())
+    gravar("indice", "indice-outro-dominio",
+           u8(1) + json.dumps({"gerado": "x", "pacotes": [dict(item, url="https://qzcontrol.example.evil/a")]}).encode())
+    gravar("indice", "indice-repetido", u8(1) + b'{"gerado":"x","gerado":"y","pacotes":[]}')
+    gravar("indice", "indice-sem-somas", u8(1) + json.dumps({"gerado": "x", "pacotes": [dict(item, pecas=[])]}).encode())
+    gravar("indice", "assinatura-lixo", u8(2) + b" \xff\xfeAAAA==\n")
+
+
+# ---- rotas: the page's routes for the headphone outputs ----
+
+def semear_rotas():
+    rotas = {
+        "rotas": [{"aux_index": 1, "envios": {"1": [10, 11], "+2": [12], "02": [13]}, "pans": {"1": [20]},
+                   "master": [30, 31]}],
+        "recusadas": [{"aux_index": 2, "envios": {"0": [1], "65535": [1], "-1": [1], "1x": [1], "": [1],
+                                                  "3": [0], "4": [1, 2, 3, 4, 5], "5": [1, 1, 1, 1, 1]},
+                       "master": [65535]}],
+        "aux-repetido": [{"aux_index": 3, "master": [1]}, {"aux_index": 3, "pans": {"7": [8]}}],
+        "chave-repetida": [{"aux_index": 4, "envios": {"9": [1], "009": [2], "+9": [3]}}],
+    }
+    for nome, r in rotas.items():
+        gravar("rotas", nome, json.dumps(r))
+    gravar("rotas", "chaves-enormes", '[{"aux_index":5,"envios":{"99999999999999999999":[1],"+0000000000001":[2]}}]')
+    gravar("rotas", "tipos-errados", '[{"aux_index":256}]')
+
+
+# ---- finder: the page a finder answers with ----
+
+def semear_finder():
+    gravar("finder", "tabela",
+           "<html><table><tr><th>#</th><th>Nome</th><th>IP</th></tr>"
+           "<tr><td>1</td><td> <b>VELMO&nbsp;16E</b>  palco </td><td>192.168.1.20</td></tr>"
+           "<tr class=x><td>2</td><td>DRAVIN 32 &amp; Co</td><td>10.0.0.300</td><td>extra</td></tr>"
+           "<TR><TD>3</TD><TD>\u00a0</TD><TD>1.2.3.4</TD></TR></table>velmo 24s-b dravin32</html>")
+    gravar("finder", "sem-linhas", "<tr><td>1</td><td>x</td></tr> DRAVIN 20E")
+    gravar("finder", "nao-utf8", b"<tr><td>1</td><td>\xff VELMO 12\xc3</td><td>127.0.0.1</td></tr>")
+
+
 SEMEADORES = {
     "iem": semear_iem,
     "sp": semear_sp,
@@ -780,6 +941,14 @@ SEMEADORES = {
     "json": semear_json,
     "x32": semear_x32,
     "maquina": semear_maquina,
+    "protocolo_de_plugins": semear_protocolo_de_plugins,
+    "host_de_plugins": semear_host_de_plugins,
+    "wav_dos_plugins": semear_wav_dos_plugins,
+    "remoto": semear_remoto,
+    "midi": semear_midi,
+    "indice": semear_indice,
+    "rotas": semear_rotas,
+    "finder": semear_finder,
 }
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #include "wav.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <bit>
@@ -15,6 +16,9 @@ namespace qz::plugins {
 
 namespace {
 
+// The format chunk's fields this reader takes, the extensible format's sub-format included.
+constexpr std::uint32_t CAMPOS_DO_FMT = 40;
+
 struct Arquivo {
   std::FILE* f = nullptr;
   ~Arquivo() {
@@ -28,6 +32,9 @@ Resultado<AudioDoWav> ler_wav(const std::filesystem::path& caminho) {
   Arquivo a;
   a.f = std::fopen(caminho.c_str(), "rbe");
   if (!a.f) return falha(texto_do_errno(errno));
+  struct stat st {};
+  if (::fstat(::fileno(a.f), &st) != 0) return falha(texto_do_errno(errno));
+  const long tamanho_do_arquivo = static_cast<long>(st.st_size);
   unsigned char cab[12];
   if (std::fread(cab, 1, 12, a.f) != 12 || std::memcmp(cab, "RIFF", 4) != 0 || std::memcmp(cab + 8, "WAVE", 4) != 0)
     return falha("não é um arquivo WAV");
@@ -41,14 +48,20 @@ Resultado<AudioDoWav> ler_wav(const std::filesystem::path& caminho) {
     const std::uint32_t tamanho = ler_u32_le(c + 4);
     if (std::memcmp(c, "fmt ", 4) == 0) {
       if (tamanho < 16) return falha("bloco fmt curto demais");
-      std::vector<unsigned char> f(tamanho);
-      if (std::fread(f.data(), 1, tamanho, a.f) != tamanho) return falha("bloco fmt incompleto");
+      // Only the fields read below are kept and the rest is skipped: the size the chunk
+      // declares never sizes memory.
+      unsigned char f[CAMPOS_DO_FMT] = {};
+      const std::uint32_t lidos = std::min(tamanho, CAMPOS_DO_FMT);
+      if (std::fread(f, 1, lidos, a.f) != lidos) return falha("bloco fmt incompleto");
+      if (tamanho > lidos &&
+          (std::fseek(a.f, static_cast<long>(tamanho - lidos), SEEK_CUR) != 0 || std::ftell(a.f) > tamanho_do_arquivo))
+        return falha("bloco fmt incompleto");
       if (tamanho % 2) std::fgetc(a.f);
-      formato = ler_u16_le(f.data());
-      canais = ler_u16_le(f.data() + 2);
-      taxa = ler_u32_le(f.data() + 4);
-      bits = ler_u16_le(f.data() + 14);
-      if (formato == 0xFFFE && tamanho >= 26) formato = ler_u16_le(f.data() + 24);  // the sub-format's code
+      formato = ler_u16_le(f);
+      canais = ler_u16_le(f + 2);
+      taxa = ler_u32_le(f + 4);
+      bits = ler_u16_le(f + 14);
+      if (formato == 0xFFFE && tamanho >= 26) formato = ler_u16_le(f + 24);  // the sub-format's code
       tem_fmt = true;
       continue;
     }

@@ -25,8 +25,16 @@ InfoDaMesa copiar_info_da_mesa(const InfoDaMesa& info) { return info; }
 
 namespace {
 
-Json listas_em_json(const Capacidades::Listas& m) {
+// An object that will hold `n` members, with room for them made first: the members of a JSON
+// object sit in one array, which copies every member it holds (deeply) each time it grows.
+Json objeto_para(std::size_t n) {
   Json o = Json::object();
+  o.get_ref<Json::object_t&>().reserve(n);
+  return o;
+}
+
+Json listas_em_json(const Capacidades::Listas& m) {
+  Json o = objeto_para(m.size());
   for (const auto& [k, lista] : m) o[k] = lista;
   return o;
 }
@@ -44,16 +52,16 @@ Json info_em_json(const InfoDaMesa& i) {
 }
 
 Json capacidades_em_json(const Capacidades& c) {
-  Json o = Json::object();
+  Json o = objeto_para(8);
   o["estado"] = c.estado == EstadoDasCapacidades::pendente ? "pendente" : "confirmado";
-  Json faixas = Json::object();
+  Json faixas = objeto_para(c.faixas.size());
   for (const auto& [k, n] : c.faixas) faixas[k] = n;
   o["faixas"] = std::move(faixas);
   o["campos"] = listas_em_json(c.campos);
   if (c.grupos) o["grupos"] = listas_em_json(*c.grupos);
   if (c.campo_so_em) o["campoSoEm"] = listas_em_json(*c.campo_so_em);
   if (c.pares_fixos) {
-    Json p = Json::object();
+    Json p = objeto_para(c.pares_fixos->size());
     for (const auto& [k, pares] : *c.pares_fixos) {
       Json lista = Json::array();
       for (const auto& [a, b] : pares) lista.push_back(Json::array({a, b}));
@@ -66,7 +74,7 @@ Json capacidades_em_json(const Capacidades& c) {
     case NivelDeEscrita::basica: o["escrita"] = "basica"; break;
     case NivelDeEscrita::completa: o["escrita"] = "completa"; break;
   }
-  Json funcoes = Json::object();
+  Json funcoes = objeto_para(c.funcoes.size());
   for (const auto& [k, v] : c.funcoes) funcoes[k] = json::normalizar(v);
   o["funcoes"] = std::move(funcoes);
   return o;

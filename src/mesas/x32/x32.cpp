@@ -86,17 +86,32 @@ void CanalX32::limpar_aviso() {
 
 // ---- the query queue ----
 
+FilaDeConsultasX32::Lista::Lista(std::vector<std::string> e) {
+  // Reserved first: the positions hold views of the addresses, which must not move.
+  enderecos.reserve(e.size());
+  for (auto& x : e) {
+    if (posicao.contains(x)) continue;  // a repeat waits once, where it first came
+    enderecos.push_back(std::move(x));
+    posicao.emplace(enderecos.back(), enderecos.size() - 1);
+  }
+}
+
 FilaDeConsultasX32::FilaDeConsultasX32(std::initializer_list<std::string> enderecos) {
   for (const auto& e : enderecos) acrescentar(e);
 }
 
 bool FilaDeConsultasX32::acrescentar(std::string endereco) {
+  if (inicio_) {
+    const auto it = inicio_->posicao.find(endereco);
+    if (it != inicio_->posicao.end() && it->second >= proximo_) return false;
+  }
   if (!esperando_.insert(endereco).second) return false;
   fila_.push_back(std::move(endereco));
   return true;
 }
 
 std::string FilaDeConsultasX32::tirar() {
+  if (restam_do_inicio() > 0) return inicio_->enderecos[proximo_++];
   std::string e = std::move(fila_.front());
   fila_.pop_front();
   esperando_.erase(e);
@@ -104,8 +119,15 @@ std::string FilaDeConsultasX32::tirar() {
 }
 
 void FilaDeConsultasX32::clear() {
+  inicio_.reset();
+  proximo_ = 0;
   fila_.clear();
   esperando_.clear();
+}
+
+const std::string& FilaDeConsultasX32::Iterador::operator*() const {
+  const std::size_t n = f_->restam_do_inicio();
+  return i_ < n ? f_->inicio_->enderecos[f_->proximo_ + i_] : f_->fila_[i_ - n];
 }
 
 // ---- events ----
@@ -428,18 +450,18 @@ void LacoX32::reler_assentadas(Instante agora) {
   }
 }
 
-void LacoX32::enfileirar_lista(std::vector<std::string> lista) { enfileirar_consultas_x32(estado_, lista, lote_); }
+void LacoX32::enfileirar_lista(ListaX32 lista) { enfileirar_lista_x32(estado_, lista, lote_); }
 
 void LacoX32::atualizar(Instante agora) {
   if (estado_.ligacao != EL::ao_vivo || !estado_.fila_de_consultas.empty() || !estado_.consultas_pendentes.empty()) return;
   const auto& c = estado_.cadencia;
   if (agora - std::max(ultima_mudanca_espontanea_, ultima_completa_) >= c.atualizacao_completa) {
-    enfileirar_lista(lista_completa_x32());
+    enfileirar_lista(ListaX32::completa);
     ultima_completa_ = ultima_leve_ = agora;
     return;
   }
   if (agora - std::max(ultima_mudanca_espontanea_, ultima_leve_) >= c.atualizacao_leve) {
-    enfileirar_lista(lista_leve_x32());
+    enfileirar_lista(ListaX32::leve);
     ultima_leve_ = agora;
   }
 }
@@ -492,7 +514,7 @@ void LacoX32::identificar(const MensagemOsc& m, bool& fim) {
   info_.firmware = firmware.empty() ? std::nullopt : std::optional<std::string>(firmware);
   evento({EventoMesa::Identidade{copiar_info_da_mesa(info_)}});
   evento({capacidades_x32(estado_.linha_xair, true)});
-  enfileirar_lista(lista_completa_x32());
+  enfileirar_lista(ListaX32::completa);
   if (estado_.ligacao != EL::sincronizando) mudar(EL::sincronizando, false);
   identificada_ = true;
 }

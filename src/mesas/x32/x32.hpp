@@ -13,6 +13,7 @@
 
 #include "mesas/mod.hpp"
 #include "mesas/x32/x32_estado.hpp"
+#include "mesas/x32/x32_listas.hpp"
 
 namespace qz::mesas {
 
@@ -80,7 +81,7 @@ class LacoX32 {
   bool receber(const MensagemOsc& m, Instante agora);
   void identificar(const MensagemOsc& m, bool& fim);
   void caminho_geral(const MensagemOsc& m, Instante agora);
-  void enfileirar_lista(std::vector<std::string> lista);
+  void enfileirar_lista(ListaX32 lista);
   void mandar_mudancas();
 
   EstadoDoLacoX32 estado_;

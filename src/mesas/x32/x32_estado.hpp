@@ -3,6 +3,8 @@
 // (`EstadoX32`, behind a poisonable lock), the commands the writers queue for the thread
 // (`ComandoX32`), and the thread's own state (`EstadoDoLacoX32`).
 #include <array>
+#include <cstddef>
+#include <iterator>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -13,6 +15,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -112,22 +115,63 @@ class TransporteX32 {
 
 // The queries waiting for a place in flight, first in first out. An address already waiting
 // is not queued again, so the console's answers (an effect type change asks for 64 parameters)
-// can never grow the queue beyond the addresses there are.
+// can never grow the queue beyond the addresses there are. A queue may start from a fixed list
+// of addresses without repeats that it shares (the session's full list, made once for each
+// model, is thousands of addresses); what is added later waits behind it.
 class FilaDeConsultasX32 {
  public:
+  struct Lista {
+    explicit Lista(std::vector<std::string> enderecos);
+    std::vector<std::string> enderecos;
+    std::unordered_map<std::string_view, std::size_t> posicao;
+  };
+
   FilaDeConsultasX32() = default;
   FilaDeConsultasX32(std::initializer_list<std::string> enderecos);
+  explicit FilaDeConsultasX32(std::shared_ptr<const Lista> inicio) : inicio_(std::move(inicio)) {}
   // False when the address is waiting already.
   bool acrescentar(std::string endereco);
   // The first address; the queue must not be empty.
   std::string tirar();
-  bool empty() const { return fila_.empty(); }
-  std::size_t size() const { return fila_.size(); }
+  bool empty() const { return size() == 0; }
+  std::size_t size() const { return restam_do_inicio() + fila_.size(); }
   void clear();
-  auto begin() const { return fila_.begin(); }
-  auto end() const { return fila_.end(); }
+
+  // The waiting addresses in order.
+  class Iterador {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::string;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const std::string*;
+    using reference = const std::string&;
+    Iterador() = default;
+    Iterador(const FilaDeConsultasX32* f, std::size_t i) : f_(f), i_(i) {}
+    reference operator*() const;
+    pointer operator->() const { return &**this; }
+    Iterador& operator++() {
+      ++i_;
+      return *this;
+    }
+    Iterador operator++(int) {
+      Iterador a = *this;
+      ++i_;
+      return a;
+    }
+    bool operator==(const Iterador& o) const { return i_ == o.i_; }
+
+   private:
+    const FilaDeConsultasX32* f_ = nullptr;
+    std::size_t i_ = 0;
+  };
+  Iterador begin() const { return {this, 0}; }
+  Iterador end() const { return {this, size()}; }
 
  private:
+  std::size_t restam_do_inicio() const { return inicio_ ? inicio_->enderecos.size() - proximo_ : 0; }
+
+  std::shared_ptr<const Lista> inicio_;
+  std::size_t proximo_ = 0;  // of inicio_'s addresses, the first still waiting
   std::deque<std::string> fila_;
   std::unordered_set<std::string> esperando_;
 };

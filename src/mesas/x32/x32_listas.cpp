@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+
 #include "mesas/x32/x32_leitor.hpp"
 #include "mesas/x32/x32_rotas.hpp"
 #include "mesas/x32/x32_tabela.hpp"
@@ -110,17 +115,56 @@ std::vector<std::string> lista_completa_x32() {
   return l;
 }
 
+namespace {
+
+// What a list asks of one model: the addresses it queries, in order, and the answers it gives
+// itself.
+struct ConsultasDaLista {
+  std::shared_ptr<const FilaDeConsultasX32::Lista> consultas;
+  std::vector<MensagemOsc> locais;
+};
+
+ConsultasDaLista consultas_da_lista(const ModeloXair* linha, const std::vector<std::string>& lista) {
+  ConsultasDaLista r;
+  std::vector<std::string> consultas;
+  for (const auto& e : lista) {
+    if (auto local = resposta_local_xair(linha, e)) r.locais.push_back(std::move(*local));
+    else if (endereco_x32(linha, e)) consultas.push_back(e);
+  }
+  r.consultas = std::make_shared<const FilaDeConsultasX32::Lista>(std::move(consultas));
+  return r;
+}
+
+void enfileirar(EstadoDoLacoX32& estado, const ConsultasDaLista& c, std::vector<MudancaNeutra>& mudancas) {
+  for (const auto& local : c.locais) receber_osc_x32(estado, local, false, mudancas);
+  estado.fila_de_consultas = FilaDeConsultasX32(c.consultas);
+}
+
+}  // namespace
+
 void enfileirar_consultas_x32(EstadoDoLacoX32& estado, const std::vector<std::string>& lista,
                               std::vector<MudancaNeutra>& mudancas) {
-  FilaDeConsultasX32 fila;
-  for (const auto& e : lista) {
-    if (auto local = resposta_local_xair(estado.linha_xair, e)) {
-      receber_osc_x32(estado, *local, false, mudancas);
-      continue;
-    }
-    if (endereco_x32(estado.linha_xair, e)) fila.acrescentar(e);
+  enfileirar(estado, consultas_da_lista(estado.linha_xair, lista), mudancas);
+}
+
+void enfileirar_lista_x32(EstadoDoLacoX32& estado, ListaX32 lista, std::vector<MudancaNeutra>& mudancas) {
+  // One entry per list and model row (the rows are fixed), kept for the process's life and never
+  // destroyed: a session still running while the process ends may use them.
+  struct Feitas {
+    std::mutex trava;
+    std::map<std::pair<ListaX32, const ModeloXair*>, ConsultasDaLista> mapa;
+  };
+  static auto* feitas = new Feitas;
+  const ConsultasDaLista* c = nullptr;
+  {
+    std::lock_guard l(feitas->trava);
+    auto [it, nova] = feitas->mapa.try_emplace({lista, estado.linha_xair});
+    if (nova)
+      it->second =
+          consultas_da_lista(estado.linha_xair, lista == ListaX32::leve ? lista_leve_x32() : lista_completa_x32());
+    c = &it->second;
   }
-  estado.fila_de_consultas = std::move(fila);
+  enfileirar(estado, *c, mudancas);
 }
 
 }  // namespace qz::mesas

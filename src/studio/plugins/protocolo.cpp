@@ -23,7 +23,6 @@ namespace {
 constexpr const char* TEXTO_FECHOU = "O módulo de plugins fechou.";
 constexpr const char* TEXTO_DEMOROU = "O plugin demorou demais para responder.";
 constexpr const char* TEXTO_PLUGIN_NAO_ABRIU = "O plugin não abriu.";
-constexpr std::size_t MAIOR_LINHA = 16u << 20;     // a line longer than this is dropped
 
 using Promessa = std::promise<Json>;
 
@@ -72,40 +71,39 @@ void tratar_linha(LadoDoLeitor& lado, std::string_view linha) {
 
 }  // namespace
 
+bool LinhasDoHost::tomar(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto q = bytes.find('\n');
+    if (q == std::string_view::npos) {
+      if (!descartando_) linha_.append(bytes);
+      if (linha_.size() > MAIOR_LINHA) {
+        linha_.clear();
+        descartando_ = true;
+      }
+      return true;
+    }
+    if (!descartando_) linha_.append(bytes.substr(0, q));
+    bytes.remove_prefix(q + 1);
+    if (descartando_) {
+      descartando_ = false;
+      linha_.clear();
+      continue;
+    }
+    if (!linha_.empty() && linha_.back() == '\r') linha_.pop_back();
+    if (!utf8::valido(linha_)) return false;
+    tratar_linha(lado_, linha_);
+    linha_.clear();
+  }
+  return true;
+}
+
 void ler_linhas_do_host(std::shared_ptr<LadoDoLeitor> lado, int fd) {
   std::vector<char> buffer(BUFFER_DE_LEITURA);
-  std::string linha;
-  bool descartando = false;
-  for (bool fim = false; !fim;) {
+  LinhasDoHost linhas(*lado);
+  for (;;) {
     const ssize_t r = ::read(fd, buffer.data(), buffer.size());
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    std::string_view resto(buffer.data(), static_cast<std::size_t>(r));
-    while (!resto.empty()) {
-      const auto q = resto.find('\n');
-      if (q == std::string_view::npos) {
-        if (!descartando) linha.append(resto);
-        if (linha.size() > MAIOR_LINHA) {
-          linha.clear();
-          descartando = true;
-        }
-        break;
-      }
-      if (!descartando) linha.append(resto.substr(0, q));
-      resto.remove_prefix(q + 1);
-      if (descartando) {
-        descartando = false;
-        linha.clear();
-        continue;
-      }
-      if (!linha.empty() && linha.back() == '\r') linha.pop_back();
-      if (!utf8::valido(linha)) {
-        fim = true;
-        break;
-      }
-      tratar_linha(*lado, linha);
-      linha.clear();
-    }
+    if (r <= 0 || !linhas.tomar(std::string_view(buffer.data(), static_cast<std::size_t>(r)))) break;
   }
   ::close(fd);
   lado->vivo.store(false);

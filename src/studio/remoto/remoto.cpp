@@ -324,33 +324,12 @@ class Sessao {
 
   // What a text from the tablet asks; false ends the session.
   bool tratar(const std::string& texto, const std::string& nome) {
-    auto e = json::analisar(texto);
-    if (!e || !e->is_object()) return false;
-    auto ch_i = e->find("ch");
-    auto m_i = e->find("m");
-    auto h_i = e->find("h");
-    if (ch_i == e->end() || !ch_i->is_number_unsigned() || m_i == e->end() || !m_i->is_string() || h_i == e->end() ||
-        !h_i->is_string())
-      return false;
-    const auto h = ler_hex_8(h_i->get_ref<const std::string&>());
-    if (!h) return false;
-    const auto ch = ch_i->get<std::uint64_t>();
-    if (ch <= ultimo_recebido_) return false;
-    const auto& m = m_i->get_ref<const std::string&>();
-    const auto esperado = hex_em_bytes(codigo_do_envelope(sessao_, DIRECAO_DE_RECEBIMENTO, ch, m));
-    if (!esperado || !cripto::iguais(*esperado, *h)) return false;
-    ultimo_recebido_ = ch;
-
-    auto interno = json::analisar(m);
-    if (!interno || !interno->is_object()) return true;
-    auto t_i = interno->find("t");
-    if (t_i == interno->end() || !t_i->is_string()) return true;
-    const auto& t = t_i->get_ref<const std::string&>();
-    if (t.empty() || t.size() > 24 || !std::all_of(t.begin(), t.end(), [](char c) {
-          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        }))
-      return true;
-    if (std::find(COMANDOS.begin(), COMANDOS.end(), t) == COMANDOS.end()) return true;
+    auto envelope = abrir_envelope(texto, sessao_, ultimo_recebido_);
+    if (!envelope) return false;
+    ultimo_recebido_ = envelope->ch;
+    auto interno = comando_do_tablet(envelope->m);
+    if (!interno) return true;
+    const auto& t = interno->find("t")->get_ref<const std::string&>();
     if (t == "ping") return true;
     bool fresco = true;
     if (auto ve = interno->find("ve"); ve != interno->end()) {
@@ -607,6 +586,39 @@ std::string codigo_do_envelope(const Chave& sessao, std::uint8_t direcao, std::u
 }
 
 bool endereco_do_remoto(std::uint32_t a) { return rede::endereco_da_rede_local(a); }
+
+std::optional<Envelope> abrir_envelope(std::string_view texto, const Chave& sessao, std::uint64_t ultimo) {
+  auto e = json::analisar(texto);
+  if (!e || !e->is_object()) return std::nullopt;
+  auto ch_i = e->find("ch");
+  auto m_i = e->find("m");
+  auto h_i = e->find("h");
+  if (ch_i == e->end() || !ch_i->is_number_unsigned() || m_i == e->end() || !m_i->is_string() || h_i == e->end() ||
+      !h_i->is_string())
+    return std::nullopt;
+  const auto h = ler_hex_8(h_i->get_ref<const std::string&>());
+  if (!h) return std::nullopt;
+  const auto ch = ch_i->get<std::uint64_t>();
+  if (ch <= ultimo) return std::nullopt;
+  const auto& m = m_i->get_ref<const std::string&>();
+  const auto esperado = hex_em_bytes(codigo_do_envelope(sessao, DIRECAO_DE_RECEBIMENTO, ch, m));
+  if (!esperado || !cripto::iguais(*esperado, *h)) return std::nullopt;
+  return Envelope{ch, m};
+}
+
+std::optional<Json> comando_do_tablet(std::string_view m) {
+  auto interno = json::analisar(m);
+  if (!interno || !interno->is_object()) return std::nullopt;
+  auto t_i = interno->find("t");
+  if (t_i == interno->end() || !t_i->is_string()) return std::nullopt;
+  const auto& t = t_i->get_ref<const std::string&>();
+  if (t.empty() || t.size() > 24 || !std::all_of(t.begin(), t.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      }))
+    return std::nullopt;
+  if (std::find(COMANDOS.begin(), COMANDOS.end(), t) == COMANDOS.end()) return std::nullopt;
+  return std::move(*interno);
+}
 
 std::optional<std::uint32_t> alvo_da_procura(std::string_view texto) {
   const auto t = std::string(utf8::aparar(texto));

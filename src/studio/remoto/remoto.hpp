@@ -61,6 +61,18 @@ std::optional<std::uint32_t> alvo_da_procura(std::string_view texto);
 // One discovery answer read strictly; nothing when it is not one.
 std::optional<json::Json> ler_resposta_da_procura(std::string_view datagrama, const std::string& ip);
 
+// A text of a proven tablet read as its envelope {"ch","h","m"}: the counter and the message
+// when "h" is the session's code for them and the counter is past `ultimo`; nothing otherwise
+// (the session ends).
+struct Envelope {
+  std::uint64_t ch = 0;
+  std::string m;
+};
+std::optional<Envelope> abrir_envelope(std::string_view texto, const Chave& sessao, std::uint64_t ultimo);
+// The command an envelope's message holds: an object whose "t" is one of the commands a tablet
+// may send ("ping" included); nothing for anything else, which the session ignores.
+std::optional<json::Json> comando_do_tablet(std::string_view m);
+
 // A search lists at most this many studios: past it, the one that answered first goes.
 inline constexpr std::size_t MAXIMO_DE_ESTUDIOS_ACHADOS = 64;
 

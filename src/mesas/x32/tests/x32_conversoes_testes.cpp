@@ -438,6 +438,24 @@ TEST(ListasX32, FilaSoComOQueAMesaTem) {
   for (const auto& a : x.fila_de_consultas) {
     EXPECT_TRUE(endereco_x32(x.linha_xair, a)) << a;
   }
+
+  // The fixed lists, made once for each model, give the same queue and the same local answers.
+  for (const ModeloXair* m : {static_cast<const ModeloXair*>(nullptr), linha("XR12"), linha("XR18")}) {
+    for (const auto& [qual, lista] :
+         {std::pair{ListaX32::completa, lista_completa_x32()}, std::pair{ListaX32::leve, lista_leve_x32()}}) {
+      for (int vez = 0; vez < 2; ++vez) {
+        EstadoDoLacoX32 feito, de_novo;
+        feito.linha_xair = de_novo.linha_xair = m;
+        std::vector<MudancaNeutra> a, b;
+        enfileirar_consultas_x32(feito, lista, a);
+        enfileirar_lista_x32(de_novo, qual, b);
+        EXPECT_EQ(std::vector<std::string>(de_novo.fila_de_consultas.begin(), de_novo.fila_de_consultas.end()),
+                  std::vector<std::string>(feito.fila_de_consultas.begin(), feito.fila_de_consultas.end()));
+        EXPECT_EQ(de_novo.preamp_do_canal, feito.preamp_do_canal);
+        EXPECT_EQ(b.size(), a.size());
+      }
+    }
+  }
 }
 
 }  // namespace

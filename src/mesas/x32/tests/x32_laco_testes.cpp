@@ -495,6 +495,24 @@ TEST_F(Laco, TrocasDeEfeitoNaoRepetemConsultasNaFila) {
   EXPECT_EQ(f.tirar(), "/a");
   EXPECT_TRUE(f.acrescentar("/a"));
   EXPECT_EQ(std::vector<std::string>(f.begin(), f.end()), (std::vector<std::string>{"/b", "/a"}));
+
+  // The same from a shared list: its addresses wait once, ahead of what comes later, and one
+  // queue taking from it leaves another from the same list whole.
+  const auto lista =
+      std::make_shared<const FilaDeConsultasX32::Lista>(std::vector<std::string>{"/a", "/b", "/a", "/c"});
+  FilaDeConsultasX32 g(lista), h(lista);
+  EXPECT_EQ(g.size(), 3u);
+  EXPECT_FALSE(g.acrescentar("/c"));
+  EXPECT_TRUE(g.acrescentar("/d"));
+  EXPECT_EQ(g.tirar(), "/a");
+  EXPECT_TRUE(g.acrescentar("/a"));
+  EXPECT_FALSE(g.acrescentar("/d"));
+  EXPECT_EQ(std::vector<std::string>(g.begin(), g.end()), (std::vector<std::string>{"/b", "/c", "/d", "/a"}));
+  EXPECT_EQ(std::vector<std::string>(h.begin(), h.end()), (std::vector<std::string>{"/a", "/b", "/c"}));
+  for (const char* e : {"/b", "/c", "/d", "/a"}) EXPECT_EQ(g.tirar(), e);
+  EXPECT_TRUE(g.empty());
+  h.clear();
+  EXPECT_TRUE(h.empty() && h.acrescentar("/b"));
 }
 
 TEST_F(Laco, AtualizacoesQuandoAMesaFicaQuieta) {
