@@ -33,6 +33,22 @@ def vivo(pid):
         return False
 
 
+def host_filho_de(pai):
+    """The pid of process pai's live qz-plugins child, or None."""
+    for nome in os.listdir("/proc"):
+        if not nome.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % nome) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        comando, resto = stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2:].split()
+        if comando == "qz-plugins" and int(resto[1]) == pai and resto[0] != "Z":
+            return int(nome)
+    return None
+
+
 class HostDePlugins:
     def __init__(self, binario, env=None, taxa="48000", token=None, args=None, erro=None):
         self.token = token if token is not None else secrets.token_hex(16)

@@ -1,10 +1,12 @@
 // The playback commands over the playback slot.
+#include <algorithm>
 #include <cmath>
 
 #include "studio/em_curso/comandos_da_reproducao.hpp"
 #include "studio/em_curso/motor_em_curso.hpp"
 #include "studio/em_curso/placa_do_studio.hpp"
 #include "studio/em_curso/vigia.hpp"
+#include "qz-studio-motor/mistura/processo.hpp"
 
 namespace qz::studio {
 
@@ -122,7 +124,19 @@ Resultado<json::Json> studio_painel_reproducao() {
   {
     auto slot = reproducao_em_curso().travar();
     if (!slot) return std::unexpected(travou());
-    if (**slot) return json_do_painel(motor::painel_da_reproducao(***slot), std::nullopt);
+    if (**slot) {
+      json::Json o = json_do_painel(motor::painel_da_reproducao(***slot), std::nullopt);
+      // Plug-in stages that pass their audio through dry now (a host lost, stalled or
+      // restarting): the page shows them as bypassed while they are.
+      json::Json fora = json::Json::array();
+      if (auto cliente = motor::cliente_de_plugins_atual()) {
+        auto ids = cliente->sem_efeito();
+        std::sort(ids.begin(), ids.end());
+        for (auto& id : ids) fora.push_back(std::move(id));
+      }
+      o["plugins_sem_efeito"] = std::move(fora);
+      return o;
+    }
   }
   auto u = ultima_parada().travar();
   if (!u || !(*u)->causa) return json::Json(nullptr);

@@ -24,7 +24,7 @@ import wave
 
 sys.path.insert(0, os.path.join(os.environ["QZ_RAIZ"], "tests", "peers"))
 from casca_sem_janela import CascaSemJanela, ate_que  # noqa: E402
-from host_de_plugins import vivo  # noqa: E402
+from host_de_plugins import host_filho_de, vivo  # noqa: E402
 
 BINARIO, HOST = (os.path.abspath(a) for a in sys.argv[1:3])
 del sys.argv[1:3]
@@ -95,18 +95,7 @@ def plano(arquivo, quadros, cadeia):
 
 def host_de(q):
     """The pid of the program's qz-plugins child."""
-    for nome in os.listdir("/proc"):
-        if not nome.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % nome) as f:
-                stat = f.read()
-        except OSError:
-            continue
-        comando, resto = stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2:].split()
-        if comando == "qz-plugins" and int(resto[1]) == q.proc.pid and resto[0] != "Z":
-            return int(nome)
-    return None
+    return host_filho_de(q.proc.pid)
 
 
 class ComOPrograma(unittest.TestCase):
