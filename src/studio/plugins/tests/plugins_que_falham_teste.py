@@ -318,14 +318,17 @@ class Exportacao(ComPluginsQueFalham):
                     "igual à de antes": self.ler() == sozinha,
                     "pasta": sorted(os.listdir(os.path.join(self.pasta, "Exportados"))),
                 }
-                # The fresh host has the instances again (Pendura, which hung, left out).
-                self.esperar_evento(q, "restaurado", inst="z")
-                if caso == "morto":
-                    self.esperar_evento(q, "restaurado", inst="t")
-                self.assertEqual(len(self.eventos(q, "caiu", antes)), 1, caso)
+                # A fresh host has the instances again (Pendura, after it hung, left out).
+                voltaram = ["z", "t"] if caso == "morto" else ["z"]
+                casos[caso]["restaurados"] = ate_que(
+                    lambda: self.progresso(q) is not None and  # a call, so that the page's events are read
+                    sorted(e["inst"] for e in self.eventos(q, "restaurado", antes)) == sorted(voltaram), prazo=60)
+                casos[caso]["quedas"] = len(self.eventos(q, "caiu", antes))
+                if not casos[caso]["restaurados"]:
+                    break
             self.assertEqual(q.fechar(), 0)
         esperado = {"erro": "Plugins que caíram durante a exportação: t, z.", "arquivos": [],
-                    "igual à de antes": True, "pasta": ["Show.wav"]}
+                    "igual à de antes": True, "pasta": ["Show.wav"], "restaurados": True, "quedas": 1}
         self.assertEqual(casos, {"morto": esperado, "pendurado": esperado})
 
 
