@@ -33,6 +33,17 @@ def vivo(pid):
         return False
 
 
+def estado_do_framework(parametros):
+    """A saved state of a plug-in built on the common open-source framework (zam-plugins), in
+    that framework's own text form: the program, then each parameter's name and value, as the
+    plug-in's own state reads them."""
+    b = b"__dpf_program__\0" + b"0\0" + b"__dpf_parameters_begin__\0"
+    for nome, valor in parametros:
+        b += nome.encode() + b"\0" + valor.encode() + b"\0"
+    b += b"__dpf_parameters_end__\0\xfe\0"
+    return "c:" + b.hex() + ";e:"
+
+
 def host_filho_de(pai):
     """The pid of process pai's live qz-plugins child, or None."""
     for nome in os.listdir("/proc"):

@@ -178,7 +178,8 @@ Resultado<Json> pedir_exportacao(PedidoDaTela p) {
     if (!g) return falha(std::string(plano::TEXTO_STUDIO_TRAVOU));
     if (**g && !motor::progresso_da_exportacao(***g).terminou) return falha(TEXTO_EXPORTACAO_EM_ANDAMENTO);
     parciais_da_exportacao().clear();
-    for (const auto& c : motor::previa_da_exportacao(*pedido)) parciais_da_exportacao().push_back(motor::nome_parcial(c));
+    for (const auto& c : motor::previa_da_exportacao(*pedido))
+      parciais_da_exportacao().push_back(motor::nome_parcial(c));
     **g = motor::iniciar_exportacao(std::move(*pedido), opcoes_da_exportacao(std::move(ids)));
   }
   return Json(nullptr);

@@ -182,7 +182,7 @@ class PluginsDaRenderizacao final : public motor::ClienteDePlugins {
   std::shared_ptr<HostDePlugins> host_;
   std::unique_ptr<CanalDeAudio> canal_;
   std::map<std::string, std::unique_ptr<Copia>, std::less<>> copias_;  // by the original's id
-  std::vector<std::string> ordem_;  // the originals' ids, in the plan's order
+  std::vector<std::string> ordem_;                                     // the originals' ids, in the plan's order
   std::vector<std::string> perdidos_;
 };
 

@@ -41,7 +41,7 @@ struct Registro {
   std::mutex m;
   std::vector<Chamada> chamadas;
   std::function<void(std::size_t)> ao_chamar;  // called with the call's number, from 1
-  std::optional<std::size_t> falha_apos;        // the mixing goes wrong from this call on
+  std::optional<std::size_t> falha_apos;       // the mixing goes wrong from this call on
 };
 
 class RenderizadorDeTeste final : public RenderizadorDaExportacao {

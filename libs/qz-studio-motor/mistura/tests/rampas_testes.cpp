@@ -242,11 +242,11 @@ TEST(Medidores, MasterMedeOQueSaiDepoisDoPanorama) {
     EXPECT_NEAR(s[2 * 512], l, 1e-6f);
     EXPECT_NEAR(s[2 * 512 + 1], r, 1e-6f);
     const float master = std::max(std::fabs(l), std::fabs(r));
-    EXPECT_FLOAT_EQ(medidores[0], 0.5f);             // the track
-    EXPECT_NEAR(medidores[1], master, 1e-6f);        // the master
-    EXPECT_NEAR(medidores[2], master, 1e-6f);        // the folder meter of that one track
-    EXPECT_NEAR(medidores[3], master, 1e-6f);        // the master's analysis, before
-    EXPECT_NEAR(medidores[4], master, 1e-6f);        // and after
+    EXPECT_FLOAT_EQ(medidores[0], 0.5f);       // the track
+    EXPECT_NEAR(medidores[1], master, 1e-6f);  // the master
+    EXPECT_NEAR(medidores[2], master, 1e-6f);  // the folder meter of that one track
+    EXPECT_NEAR(medidores[3], master, 1e-6f);  // the master's analysis, before
+    EXPECT_NEAR(medidores[4], master, 1e-6f);  // and after
   }
 }
 

@@ -29,7 +29,7 @@ import wave
 
 sys.path.insert(0, os.path.join(os.environ["QZ_RAIZ"], "tests", "peers"))
 from casca_sem_janela import CascaSemJanela, ate_que  # noqa: E402
-from host_de_plugins import host_filho_de  # noqa: E402
+from host_de_plugins import estado_do_framework, host_filho_de  # noqa: E402
 
 BINARIO, HOST, BUNDLES = (os.path.abspath(a) for a in sys.argv[1:4])
 del sys.argv[1:4]
@@ -39,15 +39,6 @@ ZAMTUBE = "/usr/lib/vst3/ZamTube.vst3"
 PERIODO = 200
 AMPLITUDE = 0.5
 SECO = AMPLITUDE * math.cos(math.pi / 4) / math.sqrt(2)  # its RMS on each side, dry
-
-
-def estado_do_framework(parametros):
-    """A saved state in the framework's own text form, as the plug-in's own state reads it."""
-    b = b"__dpf_program__\0" + b"0\0" + b"__dpf_parameters_begin__\0"
-    for nome, valor in parametros:
-        b += nome.encode() + b"\0" + valor.encode() + b"\0"
-    b += b"__dpf_parameters_end__\0\xfe\0"
-    return "c:" + b.hex() + ";e:"
 
 
 # ZamTube 12 dB down: heard at a fraction of the dry level, whatever its tube does.
