@@ -160,20 +160,23 @@ struct ProcessadorDePlugins final : motor::ClienteDePlugins {
   }
   std::uint32_t latencia(std::string_view id) override { return latencia_no_host(id); }
   std::vector<std::string> sem_efeito() override {
-    // An instance no block reached lately is in no running mix; one whose block the host has
-    // held for longer than a mix can wait is not heard either.
+    // An instance no block reached lately is in no running mix. A block the host has held for
+    // longer than a mix can wait holds up the whole mix behind it: nothing of it is heard then.
     const auto agora = Relogio::now();
     const auto recente = agora - std::chrono::seconds(1);
     const auto preso = agora - std::chrono::milliseconds(100);
     std::vector<std::string> ids;
     std::lock_guard g(m);
+    const bool parado = std::any_of(ultimos.begin(), ultimos.end(),
+                                    [&](const auto& u) { return u.second.desde && *u.second.desde < preso; });
     for (auto it = ultimos.begin(); it != ultimos.end();) {
       const Ultimo& u = it->second;
       if (!u.desde && u.quando < recente - std::chrono::seconds(60)) {
         it = ultimos.erase(it);
         continue;
       }
-      if (u.desde ? *u.desde < preso : !u.processado && u.quando >= recente) ids.push_back(it->first);
+      const bool em_uso = u.desde || u.quando >= recente;
+      if (em_uso && (parado || !u.processado)) ids.push_back(it->first);
       ++it;
     }
     return ids;
