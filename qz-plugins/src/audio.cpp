@@ -14,6 +14,9 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "qz-comum/cripto.hpp"
@@ -150,7 +153,44 @@ bool escrever_bloco(int fd, std::uint8_t status, MemoriaDaConexao& m, std::uint3
 
 float finito(float x) { return std::isfinite(x) ? x : 0.0f; }
 
+// What one connection is processing: the instance and since when, while inside its call.
+struct EmCurso {
+  std::mutex m;
+  std::string id;
+  std::optional<std::chrono::steady_clock::time_point> desde;
+};
+struct Sessoes {
+  std::mutex m;
+  std::set<EmCurso*> lista;
+};
+Sessoes& sessoes() {
+  static Sessoes* s = new Sessoes;  // connection threads may outlive the statics at the exit
+  return *s;
+}
+struct Registro {
+  EmCurso e;
+  Registro() {
+    e.id.reserve(256);
+    std::lock_guard l(sessoes().m);
+    sessoes().lista.insert(&e);
+  }
+  ~Registro() {
+    std::lock_guard l(sessoes().m);
+    sessoes().lista.erase(&e);
+  }
+  void entrar(std::string_view id) {
+    std::lock_guard l(e.m);
+    e.id.assign(id);
+    e.desde = std::chrono::steady_clock::now();
+  }
+  void sair() {
+    std::lock_guard l(e.m);
+    e.desde.reset();
+  }
+};
+
 void sessao_audio(int fd, const std::shared_ptr<MapaCompartilhado>& mapa) {
+  Registro registro;
   MemoriaDaConexao m;
   for (auto* v : {&m.esquerda, &m.direita, &m.entrada0, &m.entrada1, &m.saida0, &m.saida1}) v->reserve(MAIOR_BLOCO);
   std::string id;
@@ -161,8 +201,10 @@ void sessao_audio(int fd, const std::shared_ptr<MapaCompartilhado>& mapa) {
     if (ler_bloco(leitor, id, m, n) != Leitura::ok) return;
     std::uint8_t status = 0;
     if (RefDeInstancia c = mapa->achar(id)) {
+      registro.entrar(id);
       std::lock_guard trava(c->trava);
       status = processar_estereo(*c, m, n) ? 1 : 0;
+      registro.sair();
     }
     if (!escrever_bloco(fd, status, m, n)) return;
   }
@@ -190,6 +232,19 @@ bool processar_estereo(InstanciaCompartilhada& c, MemoriaDaConexao& m, std::uint
     m.direita[i] = finito(s >= 2 ? m.saida1[i] : m.saida0[i]);
   }
   return true;
+}
+
+Json em_processo() {
+  Json lista = Json::array();
+  const auto agora = std::chrono::steady_clock::now();
+  std::lock_guard l(sessoes().m);
+  for (EmCurso* e : sessoes().lista) {
+    std::lock_guard le(e->m);
+    if (!e->desde) continue;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(agora - *e->desde).count();
+    lista.push_back(Json{{"inst", e->id}, {"ms", ms}});
+  }
+  return lista;
 }
 
 Resultado<OuvinteDeAudio> abrir_ouvinte() {

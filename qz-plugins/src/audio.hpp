@@ -53,4 +53,10 @@ struct MemoriaDaConexao {
 };
 bool processar_estereo(InstanciaCompartilhada& c, MemoriaDaConexao& m, std::uint32_t n);
 
+// The instances the audio connections are inside the process call of now, each with how long it
+// has been there: [{"inst", "ms"}, ...]. The desktop asks for it when a block did not
+// come back in time (the request "processando"), to tell a plug-in that hangs from a host that
+// stalled as a whole.
+Json em_processo();
+
 }  // namespace qz::plugins

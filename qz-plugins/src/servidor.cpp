@@ -344,6 +344,8 @@ Resultado<Json> executar_comando(EstadoDoServidor& estado, const Json& pedido) {
   const std::string nome = cmd && cmd->is_string() ? cmd->get<std::string>() : std::string();
 
   if (nome == "ping") return Json::object();
+  // Which instances the audio connections are inside the process call of, and for how long.
+  if (nome == "processando") return Json{{"processando", em_processo()}};
 
   if (nome == "criar") {
     const Json* bundle = membro(pedido, "bundle");

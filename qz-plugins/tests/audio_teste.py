@@ -1,6 +1,7 @@
 """The audio channel as the desktop's client meets it: the token first, then one reply per block, in
 order; a refused token, bounds on the frame size, unknown instances, mono plug-ins, non-finite
-output, plug-ins with more channels than stereo, and the cap on connections without a token.
+output, plug-ins with more channels than stereo, the cap on connections without a token, and the
+control side naming the instance a connection hangs in.
 
 usage: audio_teste.py QZ_PLUGINS VST3_DE_TESTE
 """
@@ -33,11 +34,13 @@ class Audio(unittest.TestCase):
     def setUpClass(cls):
         cls.casa = tempfile.TemporaryDirectory()
         env = {k: v for k, v in os.environ.items() if not k.startswith("QZ_PLUGINS")}
-        env.update(HOME=cls.casa.name, QZ_PLUGINS_PASTAS=BUNDLES, QZ_PLUGINS_PRAZO_DO_TOKEN_MS=str(PRAZO_DO_TOKEN_MS))
+        cls.gatilho = os.path.join(cls.casa.name, "pendura")
+        env.update(HOME=cls.casa.name, QZ_PLUGINS_PASTAS=BUNDLES, QZ_PLUGINS_PRAZO_DO_TOKEN_MS=str(PRAZO_DO_TOKEN_MS),
+                   QZ_TESTE_PENDURA=cls.gatilho)
         cls.host = HostDePlugins(BINARIO, env=env)
         h = cls.host
         for inst, nome, classe in (("ganho", "Ganho", 0), ("51", "Ganho", 1), ("mono", "Atraso", 1), ("nan", "NaN", 0),
-                                   ("atraso", "Atraso", 0)):
+                                   ("atraso", "Atraso", 0), ("pendura", "Pendura", 0)):
             r = h.pedir("criar", inst=inst, bundle=bundle(nome), classe=classe)
             assert r["ok"], r
 
@@ -75,6 +78,24 @@ class Audio(unittest.TestCase):
         with self.cliente() as c:
             for _ in range(3):
                 self.assertEqual(c.bloco("ganho", esq, dir_), (1, esq, dir_))  # gain 1
+
+    def test_processando_nomeia_a_instancia_em_que_a_conexao_esta_presa(self):
+        h = self.host
+        self.assertEqual(h.pedir("processando")["processando"], [])
+        with open(self.gatilho, "w") as f:
+            f.write("1500")
+        with self.cliente() as c, self.cliente() as outra:
+            c.s.sendall(ClienteDeAudio.quadro("pendura", [0.5] * 64, [0.5] * 64))
+            # While that block hangs, the control side and the other connections go on.
+            presas = []
+            fim = time.monotonic() + 20
+            while not presas and time.monotonic() < fim:
+                self.assertEqual(outra.bloco("ganho", [0.5] * 8, [0.5] * 8)[0], 1)
+                presas = [e for e in h.pedir("processando")["processando"] if e["inst"] == "pendura"]
+            self.assertEqual(len(presas), 1, "no connection inside Pendura's process call")
+            self.assertIsInstance(presas[0]["ms"], int)
+            self.assertEqual(c.receber(1 + 8 * 64)[0], 1)  # it ends, processed
+            self.assertEqual(h.pedir("processando")["processando"], [])
 
     def test_limites_do_quadro(self):
         with self.cliente() as c:

@@ -33,6 +33,33 @@ def vivo(pid):
         return False
 
 
+def estado_do_framework(parametros):
+    """A saved state of a plug-in built on the common open-source framework (zam-plugins), in
+    that framework's own text form: the program, then each parameter's name and value, as the
+    plug-in's own state reads them."""
+    b = b"__dpf_program__\0" + b"0\0" + b"__dpf_parameters_begin__\0"
+    for nome, valor in parametros:
+        b += nome.encode() + b"\0" + valor.encode() + b"\0"
+    b += b"__dpf_parameters_end__\0\xfe\0"
+    return "c:" + b.hex() + ";e:"
+
+
+def host_filho_de(pai):
+    """The pid of process pai's live qz-plugins child, or None."""
+    for nome in os.listdir("/proc"):
+        if not nome.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % nome) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        comando, resto = stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2:].split()
+        if comando == "qz-plugins" and int(resto[1]) == pai and resto[0] != "Z":
+            return int(nome)
+    return None
+
+
 class HostDePlugins:
     def __init__(self, binario, env=None, taxa="48000", token=None, args=None, erro=None):
         self.token = token if token is not None else secrets.token_hex(16)

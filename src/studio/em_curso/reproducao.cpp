@@ -1,10 +1,12 @@
 // The playback commands over the playback slot.
+#include <algorithm>
 #include <cmath>
 
 #include "studio/em_curso/comandos_da_reproducao.hpp"
 #include "studio/em_curso/motor_em_curso.hpp"
 #include "studio/em_curso/placa_do_studio.hpp"
 #include "studio/em_curso/vigia.hpp"
+#include "qz-studio-motor/mistura/processo.hpp"
 
 namespace qz::studio {
 
@@ -27,7 +29,20 @@ json::Json json_do_roteiro(const std::optional<motor::CursorDoRoteiro>& c) {
   return json::Json::array({c->musica, c->estado == 1 ? json::Json(c->passo) : json::Json(nullptr)});
 }
 
-json::Json json_do_painel(const motor::PainelDaReproducao& p, std::optional<ParadaDaPlaca> causa) {
+// Plug-in stages that pass their audio through dry now (a host lost, stalled or restarting):
+// the page shows them as bypassed while they are.
+json::Json plugins_sem_efeito() {
+  json::Json fora = json::Json::array();
+  if (auto cliente = motor::cliente_de_plugins_atual()) {
+    auto ids = cliente->sem_efeito();
+    std::sort(ids.begin(), ids.end());
+    for (auto& id : ids) fora.push_back(std::move(id));
+  }
+  return fora;
+}
+
+json::Json json_do_painel(const motor::PainelDaReproducao& p, std::optional<ParadaDaPlaca> causa,
+                          json::Json sem_efeito = json::Json::array()) {
   json::Json o = json::Json::object();
   o["posicao"] = p.posicao;
   o["picos"] = json_dos_picos(p.picos);
@@ -38,6 +53,7 @@ json::Json json_do_painel(const motor::PainelDaReproducao& p, std::optional<Para
   o["parou_no_fim"] = p.parou_no_fim;
   o["parou_por"] = json_da_parada(causa);
   o["roteiro"] = json_do_roteiro(p.roteiro);
+  o["plugins_sem_efeito"] = std::move(sem_efeito);
   return o;
 }
 
@@ -122,7 +138,7 @@ Resultado<json::Json> studio_painel_reproducao() {
   {
     auto slot = reproducao_em_curso().travar();
     if (!slot) return std::unexpected(travou());
-    if (**slot) return json_do_painel(motor::painel_da_reproducao(***slot), std::nullopt);
+    if (**slot) return json_do_painel(motor::painel_da_reproducao(***slot), std::nullopt, plugins_sem_efeito());
   }
   auto u = ultima_parada().travar();
   if (!u || !(*u)->causa) return json::Json(nullptr);

@@ -1,17 +1,19 @@
 #include "studio/midia/exportar.hpp"
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include "qz-comum/trava.hpp"
 #include "qz-comum/utf8.hpp"
+#include "qz-studio-motor/importar/importar.hpp"
 #include "qz-studio-motor/plano/plano.hpp"
 #include "studio/projetos/arquivos.hpp"
 #include "studio/plugins/plugins.hpp"
@@ -34,25 +36,14 @@ Slot& exportacao_em_curso() {
   return s;
 }
 
-// The plug-in instances the running export needs; read and written under the export slot's
-// lock.
-struct PluginsDaExportacao {
-  std::vector<std::string> ids;
-  // Settled the first time the progress sees the end (the screen polls it while it runs), so
-  // that a host lost after the export does not count against it.
-  std::optional<std::string> erro;
-  bool visto_o_fim = false;
-};
-PluginsDaExportacao& plugins_da_exportacao() {
-  static PluginsDaExportacao p;
+// The temporary files the running export may write, one per output file; read and written
+// under the export slot's lock.
+std::vector<fs::path>& parciais_da_exportacao() {
+  static std::vector<fs::path> p;
   return p;
 }
-// Set by the export's thread when a copy of its plug-ins was lost on the way, before the job
-// shows as ended.
-std::atomic<bool>& perdeu_plugins_na_exportacao() {
-  static std::atomic<bool> p{false};
-  return p;
-}
+// How long the exit waits for a running export to take its temporary file away itself.
+constexpr auto ESPERA_DA_EXPORTACAO_NA_SAIDA = std::chrono::seconds(5);
 
 void juntar_ids(const std::vector<plano::EtapaDoPlano>& cadeia, std::vector<std::string>& ids) {
   for (const auto& etapa : cadeia)
@@ -101,10 +92,7 @@ class MisturaComPlugins final : public motor::RenderizadorDaExportacao {
  public:
   MisturaComPlugins(std::shared_ptr<PluginsDaRenderizacao> plugins, std::unique_ptr<motor::RenderizadorDaExportacao> mistura)
       : plugins_(std::move(plugins)), mistura_(std::move(mistura)) {}
-  ~MisturaComPlugins() override {
-    mistura_.reset();
-    if (plugins_->houve_perda()) perdeu_plugins_na_exportacao().store(true);
-  }
+  ~MisturaComPlugins() override { mistura_.reset(); }
   void comecar_item() override {
     plugins_->recomecar();
     mistura_->comecar_item();
@@ -112,6 +100,12 @@ class MisturaComPlugins final : public motor::RenderizadorDaExportacao {
   void preparar_bloco(const plano::Plano& plano, std::uint64_t posicao, std::uint64_t quadros, std::uint16_t canais,
                       std::span<float> saida) override {
     mistura_->preparar_bloco(plano, posicao, quadros, canais, saida);
+  }
+  // A copy lost on the way (its host ended, stalled or broke the connection) rendered its
+  // blocks dry from there: the file is wrong and must not take its name.
+  std::optional<std::string> erro_da_mistura() override {
+    if (!plugins_->houve_perda()) return std::nullopt;
+    return TEXTO_PLUGINS_PERDIDOS + lista_de_ids(plugins_->perdidos());
   }
 
  private:
@@ -183,8 +177,9 @@ Resultado<Json> pedir_exportacao(PedidoDaTela p) {
     auto g = exportacao_em_curso().travar();
     if (!g) return falha(std::string(plano::TEXTO_STUDIO_TRAVOU));
     if (**g && !motor::progresso_da_exportacao(***g).terminou) return falha(TEXTO_EXPORTACAO_EM_ANDAMENTO);
-    plugins_da_exportacao() = {ids, std::nullopt, false};
-    perdeu_plugins_na_exportacao().store(false);
+    parciais_da_exportacao().clear();
+    for (const auto& c : motor::previa_da_exportacao(*pedido))
+      parciais_da_exportacao().push_back(motor::nome_parcial(c));
     **g = motor::iniciar_exportacao(std::move(*pedido), opcoes_da_exportacao(std::move(ids)));
   }
   return Json(nullptr);
@@ -212,16 +207,6 @@ Resultado<Json> progresso_exportar() {
   o["arquivos"] = std::move(*arquivos);
   o["terminou"] = p.terminou;
   o["erro"] = p.erro ? Json(*p.erro) : Json(nullptr);
-  // A host or audio connection lost on the way: the plug-in stages went dry from there on.
-  auto& plugins = plugins_da_exportacao();
-  if (p.terminou && !plugins.visto_o_fim) {
-    plugins.visto_o_fim = true;
-    if (!p.erro && !p.cancelado && !plugins.ids.empty() && perdeu_plugins_na_exportacao().load()) {
-      auto perdidos = instancias_ausentes(plugins.ids);
-      plugins.erro = TEXTO_PLUGINS_PERDIDOS + lista_de_ids(perdidos.empty() ? plugins.ids : perdidos);
-    }
-  }
-  if (p.terminou && plugins.erro) o["erro"] = *plugins.erro;
   o["cancelado"] = p.cancelado;
   // The finished files that took the place of a file already there.
   o["substituidos"] = std::move(*substituidos);
@@ -237,6 +222,37 @@ Resultado<Json> studio_cancelar_exportar() {
   }
   if (t) motor::esperar_trabalho(*t);
   return Json(nullptr);
+}
+
+void parar_exportacao_na_saida() {
+  std::optional<motor::TrabalhoDeExportacao> t;
+  std::vector<fs::path> parciais;
+  {
+    // At the exit a poisoned slot is used as it is: its job's file must still go.
+    auto g = exportacao_em_curso().travar_mesmo_envenenada();
+    t.swap(*g);
+    parciais = parciais_da_exportacao();
+  }
+  if (!t || motor::progresso_da_exportacao(*t).terminou) return;
+  {
+    std::lock_guard l(t->estado()->trava);
+    t->estado()->cancelar.store(true);
+  }
+  // The job sees the cancel at its next block and removes its file; a block held up by a
+  // stalled plug-in host does not hold the exit past the limit.
+  auto algum = [&] {
+    std::error_code ec;
+    return std::any_of(parciais.begin(), parciais.end(), [&](const fs::path& p) { return fs::exists(p, ec); });
+  };
+  const auto limite = std::chrono::steady_clock::now() + ESPERA_DA_EXPORTACAO_NA_SAIDA;
+  while (!motor::progresso_da_exportacao(*t).terminou && algum() && std::chrono::steady_clock::now() < limite)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The job may still be at work: it renames nothing now, and a file of its that is still here
+  // goes (a rename that meets it gone fails, and the earlier file of that name stays).
+  for (const auto& p : parciais) {
+    std::error_code ec;
+    fs::remove(p, ec);
+  }
 }
 
 }  // namespace qz::studio

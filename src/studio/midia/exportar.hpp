@@ -27,6 +27,9 @@ Resultado<json::Json> pedir_previa_da_exportacao(PedidoDaTela pedido);
 Resultado<json::Json> pedir_exportacao(PedidoDaTela pedido);
 Resultado<json::Json> progresso_exportar();
 Resultado<json::Json> studio_cancelar_exportar();
+// At the program's exit: a running export stops, and the file it was writing goes, so that no
+// half-written file stays beside the finished ones.
+void parar_exportacao_na_saida();
 
 }  // namespace qz::studio
 

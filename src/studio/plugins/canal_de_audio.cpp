@@ -9,7 +9,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "qz-studio-motor/mistura/processo.hpp"
 #include "qz-comum/erros.hpp"
@@ -125,12 +130,57 @@ Troca trocar_blocos(CanalDeAudio& c, std::string_view inst, std::span<float> esq
 
 namespace {
 
-// The processor the mixer reaches: it keeps nothing and finds the current host at each call.
+// The processor the mixer reaches: it finds the current host at each call, and keeps for the
+// playback panel how each instance's last block went.
 struct ProcessadorDePlugins final : motor::ClienteDePlugins {
+  using Relogio = std::chrono::steady_clock;
+  struct Ultimo {
+    bool processado = true;
+    Relogio::time_point quando;
+    std::optional<Relogio::time_point> desde;  // a block is with the host now, since then
+  };
+  std::mutex m;
+  std::map<std::string, Ultimo, std::less<>> ultimos;
+
+  Ultimo& de(std::string_view id) {
+    auto it = ultimos.find(id);
+    if (it == ultimos.end()) it = ultimos.emplace(std::string(id), Ultimo{}).first;
+    return it->second;
+  }
   bool processar(std::string_view id, std::span<float> l, std::span<float> r) override {
-    return processar_no_host(id, l, r);
+    {
+      std::lock_guard g(m);
+      de(id).desde = Relogio::now();
+    }
+    const bool ok = processar_no_host(id, l, r);
+    std::lock_guard g(m);
+    Ultimo& u = de(id);
+    u = {ok, Relogio::now(), std::nullopt};
+    return ok;
   }
   std::uint32_t latencia(std::string_view id) override { return latencia_no_host(id); }
+  std::vector<std::string> sem_efeito() override {
+    // An instance no block reached lately is in no running mix. A block the host has held for
+    // longer than a mix can wait holds up the whole mix behind it: nothing of it is heard then.
+    const auto agora = Relogio::now();
+    const auto recente = agora - std::chrono::seconds(1);
+    const auto preso = agora - std::chrono::milliseconds(100);
+    std::vector<std::string> ids;
+    std::lock_guard g(m);
+    const bool parado = std::any_of(ultimos.begin(), ultimos.end(),
+                                    [&](const auto& u) { return u.second.desde && *u.second.desde < preso; });
+    for (auto it = ultimos.begin(); it != ultimos.end();) {
+      const Ultimo& u = it->second;
+      if (!u.desde && u.quando < recente - std::chrono::seconds(60)) {
+        it = ultimos.erase(it);
+        continue;
+      }
+      const bool em_uso = u.desde || u.quando >= recente;
+      if (em_uso && (parado || !u.processado)) ids.push_back(it->first);
+      ++it;
+    }
+    return ids;
+  }
 };
 
 }  // namespace
@@ -173,10 +223,17 @@ bool processar_no_host(std::string_view inst, std::span<float> esquerdo, std::sp
   if (!host->canal_de_audio) return false;
   const Troca t = trocar_blocos(*host->canal_de_audio, inst, esquerdo, direito);
   if (t == Troca::falhou) {
-    // The block goes on unprocessed; the connection is out of step now and is dropped.
+    // The block goes on unprocessed; the connection is out of step now and is dropped, and the
+    // host that let it down is replaced.
     BLOCOS_SEM_RESPOSTA.fetch_add(1);
     host->canal_de_audio.reset();
     contar_perda_de_plugins();
+    std::string bundle;
+    {
+      std::lock_guard li(host->trava_instancias);
+      if (auto it = host->instancias.find(inst); it != host->instancias.end()) bundle = it->second.bundle;
+    }
+    quando_o_audio_para(host, std::string(inst), std::move(bundle));
   }
   return t == Troca::processado;
 }

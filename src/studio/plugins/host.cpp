@@ -134,6 +134,64 @@ void perdoar_bundle(std::string_view bundle) {
   if (auto it = suspeitos().bundles.find(bundle); it != suspeitos().bundles.end()) suspeitos().bundles.erase(it);
 }
 
+namespace {
+
+// Whether the host's process is stopped (a job-control stop, a debugger): then it is not its
+// plug-ins that hold the audio up.
+bool host_parado(LadoDoLeitor& lado) {
+  pid_t pid = -1;
+  {
+    std::lock_guard l(lado.trava_filho);
+    if (lado.recolhido) return false;
+    pid = lado.pid;
+  }
+  if (pid <= 0) return false;
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::array<char, 512> b{};
+  const ssize_t n = ::read(fd, b.data(), b.size() - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  const std::string_view stat(b.data(), static_cast<std::size_t>(n));
+  const auto fecha = stat.rfind(')');
+  return fecha != std::string_view::npos && fecha + 2 < stat.size() &&
+         (stat[fecha + 2] == 'T' || stat[fecha + 2] == 't');
+}
+
+// Whether the host says a connection has been inside `inst`'s process call for a while.
+bool pendurado_em(HostDePlugins& host, const std::string& inst) {
+  Json p = Json::object();
+  p["cmd"] = "processando";
+  auto r = trocar_linha_com_host(host, std::move(p), PRAZOS.sonda);
+  if (!r) return false;
+  auto lista = r->find("processando");
+  if (lista == r->end() || !lista->is_array()) return false;
+  const auto metade = PRAZOS.audio.count() / 2;
+  for (const auto& e : *lista) {
+    if (!e.is_object()) continue;
+    auto i = e.find("inst");
+    auto ms = e.find("ms");
+    if (i != e.end() && *i == inst && ms != e.end() && ms->is_number_integer() && ms->get<std::int64_t>() >= metade)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void quando_o_audio_para(const std::shared_ptr<HostDePlugins>& host, std::string inst, std::string bundle) {
+  if (!host || host->lado->audio_parou.exchange(true) || !host->lado->vivo.load()) return;
+  auto corpo = [host, inst = std::move(inst), bundle = std::move(bundle)] {
+    auto& lado = *host->lado;
+    if (!bundle.empty() && !host_parado(lado) && pendurado_em(*host, inst)) {
+      std::lock_guard l(lado.trava_pendentes);
+      if (lado.suspeito.empty()) lado.suspeito = bundle;
+    }
+    matar_grupo_do_host(lado);
+  };
+  if (!iniciar_thread_solta("qz-plugins-parou", corpo)) matar_grupo_do_host(*host->lado);
+}
+
 }  // namespace qz::studio::plugins
 
 namespace qz::studio {

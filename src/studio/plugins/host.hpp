@@ -49,4 +49,11 @@ void perdoar_bundle(std::string_view bundle);
 // is left out and not made again in this run unless the user insists.
 void quando_o_host_cai(const std::shared_ptr<LadoDoLeitor>& lado, const std::string& suspeito);
 
+// An audio block to `inst` (the id on the connection, of bundle `bundle`) did not come back
+// within its limit: the host is ended, off the audio thread, and the reader's end replaces it.
+// When its control side still answers and says a connection has been inside that instance's
+// process call all along, the plug-in hangs and its bundle is the suspect; a host stopped or
+// stalled as a whole blames nobody. Once per host.
+void quando_o_audio_para(const std::shared_ptr<HostDePlugins>& host, std::string inst, std::string bundle);
+
 }  // namespace qz::studio::plugins

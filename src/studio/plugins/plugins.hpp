@@ -6,7 +6,9 @@
 //
 // The audio path never waits on the host: it only try-locks, and a block the host does not
 // answer within the audio time-out passes through unprocessed, is counted, and drops the
-// connection; the next start of a live host opens it again.
+// connection. A host whose audio stalled so is ended and replaced as a crashed one is, its
+// instances made again from their last states; a plug-in found hanging in its process call is
+// the one blamed and left out.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -40,6 +42,9 @@ struct PrazosDoHost {
   // run is ended and what answered so far is the listing.
   std::chrono::milliseconds catalogo{600000};
   std::chrono::milliseconds fim_do_host{5000};  // a released host's own end, before its group is killed
+  // After an audio block went past its limit: how long the host has to say which instance its
+  // connections are inside the process call of.
+  std::chrono::milliseconds sonda{2000};
 };
 PrazosDoHost& prazos_do_host();
 
@@ -81,6 +86,8 @@ struct LadoDoLeitor {
   bool recolhido = false;
   // Replaced by a host at another rate: its end is not reported as a crash.
   std::atomic<bool> substituido{false};
+  // An audio block did not come back within its limit: the host is being ended (once).
+  std::atomic<bool> audio_parou{false};
 };
 
 // What a "criar" was given, kept to make the instance again on a new host.
@@ -161,19 +168,22 @@ class PluginsDaRenderizacao final : public motor::ClienteDePlugins {
   bool processar(std::string_view id, std::span<float> esquerdo, std::span<float> direito) override;
   std::uint32_t latencia(std::string_view id) override;
   // Whether a copy was lost on the way (the host ended, the connection broke, a copy could not
-  // be made again): its blocks went dry from there on.
-  bool houve_perda() const { return perda_; }
+  // be made again): its blocks went dry from there on. The originals' ids, in the order lost.
+  bool houve_perda() const { return !perdidos_.empty(); }
+  const std::vector<std::string>& perdidos() const { return perdidos_; }
 
   struct Copia;
 
  private:
   PluginsDaRenderizacao();
   Copia* pronta(std::string_view id);
+  void perder(std::string_view id);
 
   std::shared_ptr<HostDePlugins> host_;
   std::unique_ptr<CanalDeAudio> canal_;
   std::map<std::string, std::unique_ptr<Copia>, std::less<>> copias_;  // by the original's id
-  bool perda_ = false;
+  std::vector<std::string> ordem_;                                     // the originals' ids, in the plan's order
+  std::vector<std::string> perdidos_;
 };
 
 // Whether an instance id is one of a render's copies (its events stay away from the page).

@@ -95,6 +95,7 @@ std::shared_ptr<PluginsDaRenderizacao> PluginsDaRenderizacao::abrir(const std::v
       continue;
     }
     r->copias_.emplace(id, std::move(c));
+    r->ordem_.push_back(id);
   }
   if (!ausentes.empty()) return nullptr;  // the copies made go with `r`
   if (!r->copias_.empty()) {
@@ -130,7 +131,7 @@ PluginsDaRenderizacao::Copia* PluginsDaRenderizacao::pronta(std::string_view id)
     // What the last file left in it (delay lines, tails, an LFO's phase) goes with it.
     c.refazer = false;
     if (c.viva && !fazer_copia(*host_, c)) {
-      perda_ = true;
+      perder(id);
       contar_perda_de_plugins();
     }
   }
@@ -139,15 +140,24 @@ PluginsDaRenderizacao::Copia* PluginsDaRenderizacao::pronta(std::string_view id)
 
 bool PluginsDaRenderizacao::processar(std::string_view id, std::span<float> esquerdo, std::span<float> direito) {
   Copia* c = pronta(id);
-  if (!c || !canal_) return false;
+  if (!c || !canal_) {
+    if (copias_.contains(id)) perder(id);  // lost on the way: its blocks go dry from here
+    return false;
+  }
   c->usada = true;
   const Troca t = trocar_blocos(*canal_, c->id, esquerdo, direito);
   if (t == Troca::falhou) {
+    // Every copy goes dry with the connection they share.
     canal_.reset();
-    perda_ = true;
+    for (const auto& o : ordem_) perder(o);
     contar_perda_de_plugins();
+    quando_o_audio_para(host_, c->id, c->criacao.bundle);
   }
   return t == Troca::processado;
+}
+
+void PluginsDaRenderizacao::perder(std::string_view id) {
+  if (std::find(perdidos_.begin(), perdidos_.end(), id) == perdidos_.end()) perdidos_.emplace_back(id);
 }
 
 std::uint32_t PluginsDaRenderizacao::latencia(std::string_view id) {

@@ -8,6 +8,7 @@
 #include "plataforma/janela.hpp"
 #include "qz-comum/relogio.hpp"
 #include "qz-comum/threads.hpp"
+#include "studio/midia/exportar.hpp"
 #include "studio/midia/importar.hpp"
 #include "studio/em_curso/gravacao.hpp"
 #include "studio/sessao/sono.hpp"
@@ -141,8 +142,9 @@ void calar_o_studio() {
   }
   if (g.parar_reproducao) g.parar_reproducao();
   if (g.finalizar_gravacao) g.finalizar_gravacao();
-  // A running import is stopped, which removes the files it was writing.
+  // A running import or export is stopped, which removes the files it was writing.
   parar_importacao_na_saida();
+  parar_exportacao_na_saida();
 }
 
 }  // namespace qz::studio

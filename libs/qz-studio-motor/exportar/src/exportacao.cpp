@@ -88,6 +88,7 @@ Resultado<bool> escrever_item(const PedidoDeExportacao& p, const ItemDeExportaca
     std::span<float> bloco(mistura_bloco.data(), static_cast<std::size_t>(n) * m);
     std::fill(bloco.begin(), bloco.end(), 0.0f);
     mistura.preparar_bloco(item.plano, w, n, item.canais_da_mistura, bloco);
+    if (auto f = mistura.erro_da_mistura()) return falha(std::move(*f));
     for (std::size_t f = 0; f < n; ++f)
       for (std::size_t k = 0; k < canais; ++k) quadros[f * canais + k] = bloco[f * m + item.mapa_de_canais[k]];
     saida.clear();
@@ -103,6 +104,7 @@ Resultado<bool> escrever_item(const PedidoDeExportacao& p, const ItemDeExportaca
   esvaziar_conversor(conversor, saida);
   if (auto r = escrever_amostras_do_wav(escritor, saida); !r) return falha(mensagem_de_erro_de_gravacao(r.error()));
   if (auto r = finalizar_wav(std::move(escritor)); !r) return falha(mensagem_de_erro_de_gravacao(r.error()));
+  if (auto f = mistura.erro_da_mistura()) return falha(std::move(*f));
   return false;
 }
 

@@ -41,6 +41,7 @@ struct Registro {
   std::mutex m;
   std::vector<Chamada> chamadas;
   std::function<void(std::size_t)> ao_chamar;  // called with the call's number, from 1
+  std::optional<std::size_t> falha_apos;       // the mixing goes wrong from this call on
 };
 
 class RenderizadorDeTeste final : public RenderizadorDaExportacao {
@@ -58,6 +59,11 @@ class RenderizadorDeTeste final : public RenderizadorDaExportacao {
       n = r_->chamadas.size();
     }
     if (r_->ao_chamar) r_->ao_chamar(n);
+  }
+  std::optional<std::string> erro_da_mistura() override {
+    std::lock_guard l(r_->m);
+    if (r_->falha_apos && r_->chamadas.size() >= *r_->falha_apos) return std::string("um plugin caiu");
+    return std::nullopt;
   }
 
  private:
@@ -432,6 +438,45 @@ TEST(TrabalhoDeExportacao, FalhasDeEscritaESubstituicao) {
   EXPECT_EQ(r.substituidos, std::vector<fs::path>{pasta / "Exportados" / "Show.wav"});
   EXPECT_EQ(fs::file_size(pasta / "Exportados" / "Show.wav"), 44u + 10000 * 2 * 3);
   EXPECT_TRUE(rodar(p, o).substituidos.size() == 1);
+}
+
+// A mix that went wrong on the way (a plug-in lost) stops the job before the file in progress
+// takes its name: an earlier file of that name stays as it was, the files finished before stay.
+TEST(TrabalhoDeExportacao, UmaMisturaQueFalhaNaoTomaONome) {
+  PastaTemporaria pasta;
+  struct Caso {
+    const char* nome;
+    bool por_faixa;
+    std::size_t falha_apos;  // of the 3 blocks a file takes
+    std::vector<std::string> na_pasta;
+    std::size_t arquivos;
+  };
+  const std::vector<Caso> casos = {
+      {"no primeiro bloco", false, 1, {"Show.wav"}, 0},
+      {"no meio", false, 2, {"Show.wav"}, 0},
+      {"no último bloco", false, 3, {"Show.wav"}, 0},
+      {"na segunda faixa", true, 5, {"Show - 01 Baixo.wav", "Show.wav"}, 1},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    fs::remove_all(pasta / "Exportados");
+    fs::create_directories(pasta / "Exportados");
+    escrever_texto(pasta / "Exportados" / "Show.wav", "a exportação boa de antes");
+    auto reg = std::make_shared<Registro>();
+    reg->falha_apos = c.falha_apos;
+    OpcoesDaExportacao o;
+    o.renderizador = fabrica(reg);
+    auto p = pedido(*pasta);
+    p.por_faixa = c.por_faixa;
+    const auto r = rodar(p, o);
+    EXPECT_TRUE(r.terminou);
+    EXPECT_FALSE(r.cancelado);
+    EXPECT_EQ(r.erro, std::string("um plugin caiu"));
+    EXPECT_EQ(r.arquivos.size(), c.arquivos);
+    EXPECT_EQ(nomes_na_pasta(pasta / "Exportados"), c.na_pasta);
+    EXPECT_EQ(ler_texto(pasta / "Exportados" / "Show.wav"), "a exportação boa de antes");
+    EXPECT_EQ(reg->chamadas.size(), c.falha_apos) << "the job stops at the block that went wrong";
+  }
 }
 
 TEST(TrabalhoDeExportacao, FalhasAntesDeEscrever) {

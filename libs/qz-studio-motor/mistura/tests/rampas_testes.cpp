@@ -218,6 +218,38 @@ TEST(TempoReal, OQueOBlocoSoltaFicaParaODonoLiberarForaDaThread) {
   EXPECT_EQ(soltas.sends[0].key(), chave_do_send("R", chave_fnv("a"), false));
 }
 
+// A mono track of 0.5 at each pan: its own meter is its signal after the fader (0.5 whatever
+// the pan); the master's, the folder meter's and the master's analysis peaks are the larger
+// side of what reaches the master after the pan law (cos and sin of (pan + 1) x pi/4): 0.354
+// on both sides at the centre.
+TEST(Medidores, MasterMedeOQueSaiDepoisDoPanorama) {
+  PastaTemporaria pasta;
+  escrever_wav_f32(pasta / "meio.wav", std::vector<float>(4096, 0.5f), 48000);
+  for (const float pan : {-1.0f, -0.5f, 0.0f, 0.5f, 1.0f}) {
+    SCOPED_TRACE(pan);
+    plano::Plano p = plano_vazio();
+    auto a = faixa("a", {regiao("meio.wav", 0, 4096)});
+    a.pan = pan;
+    p.faixas = {a};
+    p.medidores_de_pasta = {plano::MedidorDePasta{"pasta", {"a"}}};
+    p.analise = plano::AnaliseDoPlano{std::string(NOME_DO_MASTER), 0, true};
+    auto e = preparar_mistura(*pasta);
+    std::vector<float> medidores(slots_de_medidores(p), 0.0f);
+    ASSERT_EQ(medidores.size(), 3u + VALORES_DA_ANALISE);
+    const auto s = renderizar(p, *e, 0, 1024, 2, 1024, &medidores);
+    const double angulo = (static_cast<double>(pan) + 1.0) * 3.14159265358979323846 / 4.0;
+    const float l = 0.5f * static_cast<float>(std::cos(angulo)), r = 0.5f * static_cast<float>(std::sin(angulo));
+    EXPECT_NEAR(s[2 * 512], l, 1e-6f);
+    EXPECT_NEAR(s[2 * 512 + 1], r, 1e-6f);
+    const float master = std::max(std::fabs(l), std::fabs(r));
+    EXPECT_FLOAT_EQ(medidores[0], 0.5f);       // the track
+    EXPECT_NEAR(medidores[1], master, 1e-6f);  // the master
+    EXPECT_NEAR(medidores[2], master, 1e-6f);  // the folder meter of that one track
+    EXPECT_NEAR(medidores[3], master, 1e-6f);  // the master's analysis, before
+    EXPECT_NEAR(medidores[4], master, 1e-6f);  // and after
+  }
+}
+
 TEST(Analise, DonoDaAnaliseRodaMesmoSemProcessamentoESaiDepoisDosMedidores) {
   PastaTemporaria pasta;
   escrever_wav_f32(pasta / "um.wav", std::vector<float>(5000, 0.5f), 48000);

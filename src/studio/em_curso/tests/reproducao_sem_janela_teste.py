@@ -140,8 +140,9 @@ class Studio(unittest.TestCase):
         self.tocar(posicao=24000, buffer=5000)
         p = self.esperar_painel(lambda p: p["posicao"] > 24000 + 4800 and any(x and x > 0.1 for x in p["picos"]))
         self.assertEqual(list(p), ["posicao", "picos", "placa_sumiu", "faltas", "pulo_pendente", "pulos_atrasados",
-                                   "parou_no_fim", "parou_por", "roteiro"])
+                                   "parou_no_fim", "parou_por", "roteiro", "plugins_sem_efeito"])
         self.assertEqual(len(p["picos"]), 2)
+        self.assertEqual(p["plugins_sem_efeito"], [])
         self.assertFalse(p["placa_sumiu"])
         self.assertIsNone(p["parou_por"])
         self.assertIsNone(p["roteiro"])

@@ -24,7 +24,7 @@ import wave
 
 sys.path.insert(0, os.path.join(os.environ["QZ_RAIZ"], "tests", "peers"))
 from casca_sem_janela import CascaSemJanela, ate_que  # noqa: E402
-from host_de_plugins import vivo  # noqa: E402
+from host_de_plugins import estado_do_framework, host_filho_de, vivo  # noqa: E402
 
 BINARIO, HOST = (os.path.abspath(a) for a in sys.argv[1:3])
 del sys.argv[1:3]
@@ -48,16 +48,6 @@ def sem_zam(*nomes):
     faltam = [n for n in nomes if not os.path.isfile(os.path.join(zam(n), "Contents", "x86_64-linux", n + ".so"))]
     return "zam-plugins is not installed (no %s in %s); the test set-up installs it" % (", ".join(faltam), ZAM) \
         if faltam else None
-
-
-def estado_do_framework(parametros):
-    """A saved state in the framework's own text form: the program, then each parameter's name and
-    value, as the plug-in's own state reads them."""
-    b = b"__dpf_program__\0" + b"0\0" + b"__dpf_parameters_begin__\0"
-    for nome, valor in parametros:
-        b += nome.encode() + b"\0" + valor.encode() + b"\0"
-    b += b"__dpf_parameters_end__\0\xfe\0"
-    return "c:" + b.hex() + ";e:"
 
 
 # ZamDelay: a 100 ms delay, half wet, with a long feedback tail.
@@ -95,18 +85,7 @@ def plano(arquivo, quadros, cadeia):
 
 def host_de(q):
     """The pid of the program's qz-plugins child."""
-    for nome in os.listdir("/proc"):
-        if not nome.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % nome) as f:
-                stat = f.read()
-        except OSError:
-            continue
-        comando, resto = stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2:].split()
-        if comando == "qz-plugins" and int(resto[1]) == q.proc.pid and resto[0] != "Z":
-            return int(nome)
-    return None
+    return host_filho_de(q.proc.pid)
 
 
 class ComOPrograma(unittest.TestCase):

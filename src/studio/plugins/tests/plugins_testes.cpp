@@ -348,7 +348,7 @@ TEST_F(Plugins, AudioEmBlocosDe4096) {
   EXPECT_EQ(studio::instancias_ausentes({"ganho", "outro"}), (std::vector<std::string>{"outro"}));
 }
 
-TEST_F(Plugins, AudioParadoPassaDiretoEReligaNoProximoInicio) {
+TEST_F(Plugins, AudioParadoPassaDiretoETrocaOHost) {
   studio::prazos_do_host().audio = 300ms;
   ASSERT_TRUE(criar("ganho"));
   auto cliente = motor::cliente_de_plugins_atual();
@@ -357,16 +357,14 @@ TEST_F(Plugins, AudioParadoPassaDiretoEReligaNoProximoInicio) {
   EXPECT_FALSE(cliente->processar("parado", l, r));
   EXPECT_EQ(l[0], 0.25f);  // passed through unprocessed
   EXPECT_EQ(studio::blocos_sem_resposta_do_host(), antes + 1);
-  // The connection is gone: no traffic, latency 0.
-  EXPECT_FALSE(cliente->processar("ganho", l, r));
-  EXPECT_EQ(cliente->latencia("ganho"), 0u);
-  EXPECT_EQ(registro("bloco").size(), 1u);
-
-  // The next start reconnects the live host.
-  ASSERT_TRUE(criar("outro"));
-  EXPECT_EQ(registro("inicio").size(), 1u);
+  // The host whose audio stalled is ended and replaced as a crashed one is: the page hears it,
+  // and the instance comes back on a new host without anyone asking.
+  ASSERT_TRUE(ate_que([&] { return caidas() == 1 && eventos("restaurado").size() == 1; }));
+  EXPECT_EQ(json::escrever(eventos("restaurado")[0]), R"({"evento":"restaurado","inst":"ganho","latencia":64})");
+  EXPECT_EQ(registro("inicio").size(), 2u);
   EXPECT_TRUE(cliente->processar("ganho", l, r));
   EXPECT_EQ(l[0], 0.5f);
+  EXPECT_EQ(cliente->latencia("ganho"), 64u);
 }
 
 TEST_F(Plugins, AudioNaoEsperaUmInicioEmCurso) {

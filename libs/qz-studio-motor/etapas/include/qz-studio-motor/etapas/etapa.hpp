@@ -46,6 +46,9 @@ class ClienteDePlugins {
   virtual ~ClienteDePlugins() = default;
   virtual bool processar(std::string_view id, std::span<float> esquerdo, std::span<float> direito) = 0;
   virtual std::uint32_t latencia(std::string_view id) = 0;
+  // The instances whose blocks pass through unprocessed now, or wait on a stalled host: what
+  // the playback panel shows as bypassed.
+  virtual std::vector<std::string> sem_efeito() { return {}; }
 };
 
 struct ContextoDaCadeia;

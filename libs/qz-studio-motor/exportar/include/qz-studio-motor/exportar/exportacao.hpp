@@ -77,6 +77,9 @@ class RenderizadorDaExportacao {
   virtual void comecar_item() {}
   virtual void preparar_bloco(const plano::Plano& plano, std::uint64_t posicao, std::uint64_t quadros,
                               std::uint16_t canais, std::span<float> saida) = 0;
+  // What went wrong in the mixing so far (a plug-in lost on the way), which makes the file in
+  // progress wrong: the job then stops with this message, the file never takes its name.
+  virtual std::optional<std::string> erro_da_mistura() { return std::nullopt; }
 };
 // Builds the renderer for a project folder.
 using FabricaDoRenderizador =
