@@ -89,6 +89,14 @@ Json valor_de_mudanca_em_json(const ValorDeMudanca& valor) {
                     valor);
 }
 
+namespace {
+Json lista_de_mudancas(const std::vector<MudancaNeutra>& lista) {
+  Json j = Json::array();
+  for (const auto& x : lista) j.push_back(Json::array({x.caminho, valor_de_mudanca_em_json(x.valor)}));
+  return j;
+}
+}  // namespace
+
 Json emitir_evento_mesa(const EventoMesa& evento) {
   Json o = Json::object();
   std::visit(Visitante{
@@ -106,9 +114,11 @@ Json emitir_evento_mesa(const EventoMesa& evento) {
                  },
                  [&](const EventoMesa::Mudancas& m) {
                    o["type"] = "Mudancas";
-                   Json lista = Json::array();
-                   for (const auto& x : m.lista) lista.push_back(Json::array({x.caminho, valor_de_mudanca_em_json(x.valor)}));
-                   o["data"] = std::move(lista);
+                   o["data"] = lista_de_mudancas(m.lista);
+                 },
+                 [&](const EventoMesa::NaoConfirmada& m) {
+                   o["type"] = "NaoConfirmada";
+                   o["data"] = lista_de_mudancas(m.lista);
                  },
                  [&](const EventoMesa::Medidores& m) {
                    o["type"] = "Medidores";
