@@ -607,9 +607,14 @@ bool LacoX32::receber(const MensagemOsc& bruta, Instante agora) {
     if (!med->empty()) evento({EventoMesa::Medidores{std::move(*med)}});
     return true;
   }
-  auto endereco = traduzir_endereco_xair(estado_.linha_xair, bruta.endereco);
-  if (!endereco) return true;
-  const MensagemOsc m{std::move(*endereco), bruta.args};
+  // An X32 speaks the loop's own form: its message is taken as it came, without a copy.
+  std::optional<MensagemOsc> traduzida;
+  if (estado_.linha_xair) {
+    auto endereco = traduzir_endereco_xair(estado_.linha_xair, bruta.endereco);
+    if (!endereco) return true;
+    traduzida.emplace(MensagemOsc{std::move(*endereco), bruta.args});
+  }
+  const MensagemOsc& m = traduzida ? *traduzida : bruta;
   const auto* blob = m.args.empty() ? nullptr : std::get_if<std::vector<std::uint8_t>>(&m.args.front());
 
   if (m.endereco == "/xinfo") {
