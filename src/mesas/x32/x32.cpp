@@ -424,7 +424,10 @@ void LacoX32::reler_assentadas(Instante agora) {
     estado_.escritas_recentes.erase(e);
     estado_.ultimo_envio.erase(e);
     enviar_na_forma_da_mesa(e);
-    if (auto it = estado_.escritas_a_confirmar.find(e); it != estado_.escritas_a_confirmar.end())
+    // A read-back sent while the link is late goes unheard; the write is read back again once
+    // it has gone out after the console's return.
+    if (auto it = estado_.escritas_a_confirmar.find(e);
+        it != estado_.escritas_a_confirmar.end() && estado_.ligacao != EL::atrasada)
       it->second.relida = agora;
     if (e.starts_with("/ch/"))
       if (auto c = numero_apos(e, 4); c && c->n >= 1 && c->n <= 32 && estado_.pares_de_canais[(c->n - 1) / 2])
