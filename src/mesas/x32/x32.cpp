@@ -215,6 +215,10 @@ void LacoX32::enviar(const std::string& endereco, std::span<const ArgOsc> args) 
 }
 
 void LacoX32::enviar_na_forma_da_mesa(const std::string& endereco, std::span<const ArgOsc> args) {
+  if (!estado_.linha_xair) {
+    if (x32_expressa(endereco)) enviar(endereco, args);  // no copy: the loop's own form
+    return;
+  }
   if (auto e = endereco_x32(estado_.linha_xair, endereco)) enviar(*e, args);
 }
 
