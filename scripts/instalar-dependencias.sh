@@ -51,6 +51,9 @@ TESTES=(
   nginx-light openssl python3-dbusmock python3-dbus python3-gi gnome-keyring iproute2 liblo-dev util-linux
   # The hostile-argument pass runs the program in a sandbox where only its home is writable.
   bubblewrap
+  # A bad link between network namespaces for the console tests: delay, jitter, loss and
+  # duplicates (this kernel has no netem), and partitions.
+  vde2 nftables
   jackd2 python3-jack-client
   # A test package: real VST3 plug-ins nobody here wrote (/usr/lib/vst3), which the plug-in
   # tests run beside our own test bundles.

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "plataforma/janela.hpp"
 
@@ -25,6 +26,24 @@ struct EventosDaSessao {
       return true;
     });
   }
+  // As the shell without a window takes a console's events: in parts, as text for the page,
+  // never read back as values (only the link state is looked for in the text).
+  janelas::Canal canal_de_texto() {
+    return janelas::Canal(
+        1, "main", [this](std::uint32_t, const json::Json&) { return true; },
+        [this](std::uint32_t, janelas::MensagemDoCanal mensagem) {
+          const std::string texto = mensagem.texto();
+          bytes += texto.size();
+          constexpr std::string_view STATUS = R"({"type":"Status","data":")";
+          if (texto.starts_with(STATUS)) {
+            std::lock_guard l(m);
+            ultimo = texto.substr(STATUS.size(), texto.size() - STATUS.size() - 2);
+            cv.notify_all();
+          }
+          return true;
+        });
+  }
+  std::size_t bytes = 0;
   bool esperar(const std::string& e, std::chrono::seconds prazo = std::chrono::seconds(60)) {
     std::unique_lock l(m);
     return cv.wait_for(l, prazo, [&] { return ultimo == e; });

@@ -5,12 +5,20 @@
 // of 16 (the in-flight limit), each round waiting for its 16 answers: the floor the pacing
 // sets with a console that answers at once.
 //
+// AberturaAoLadoDoPiso: the same open, each round beside a bare client that sends the same
+// queries 16 in flight (each answer lets the next query go, as the session's pacing does) to the
+// same console, in turns, with the page's events taken as the shell without a window takes them
+// (text in parts): `razao_mediana` is ours over that floor, `cpu_ms` the processor time
+// the program spent on one open and `cpu_us_por_resposta` that over the answers (its user part
+// `usuario_us_por_resposta`), beside the bare client's own `piso_cpu_us_por_resposta`.
+//
 // EscritaAteODatagrama: from a neutral write to its datagram arriving at a console socket,
 // with the per-address spacing set to zero so that the path itself is measured.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +31,8 @@
 #include <string>
 
 #include "comum/eventos.hpp"
+#include "comum/rodadas.hpp"
+#include "comum/tempo_de_cpu.hpp"
 #include "comum/simulador.hpp"
 #include "mesas/x32/x32.hpp"
 #include "mesas/x32/x32_listas.hpp"
@@ -95,6 +105,89 @@ void PisoDoRitmo(benchmark::State& state) {
   ::close(fd);
 }
 BENCHMARK(PisoDoRitmo)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The process's user and system time so far (the session's thread does nearly all of it).
+std::pair<double, double> segundos_do_processo() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return {s(u.ru_utime), s(u.ru_stime)};
+}
+
+double agora_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+// The bare client: the queries 16 in flight, each answer sending the next; an answer that does
+// not come within a second gives up the whole window. Returns the answers.
+std::size_t consultar_16_em_voo(int fd, const sockaddr_in& mesa,
+                                const std::vector<std::vector<std::uint8_t>>& consultas) {
+  std::uint8_t buf[65536];
+  std::size_t proxima = 0, em_voo = 0, respostas = 0;
+  const auto mandar = [&] {
+    const auto& c = consultas[proxima++];
+    ::sendto(fd, c.data(), c.size(), 0, reinterpret_cast<const sockaddr*>(&mesa), sizeof mesa);
+    ++em_voo;
+  };
+  while (proxima < consultas.size() && em_voo < 16) mandar();
+  while (em_voo > 0) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) {
+      em_voo = 0;
+    } else if (::recv(fd, buf, sizeof buf, 0) > 0) {
+      --em_voo;
+      ++respostas;
+    }
+    while (proxima < consultas.size() && em_voo < 16) mandar();
+  }
+  return respostas;
+}
+
+void AberturaAoLadoDoPiso(benchmark::State& state) {
+  const auto porta = simulador().porta();
+  if (!porta) {
+    state.SkipWithError("the simulated console did not start");
+    return;
+  }
+  std::vector<std::vector<std::uint8_t>> consultas;
+  for (const auto& e : lista_completa_x32())
+    if (endereco_x32(nullptr, e)) consultas.push_back(codificar_osc(e));
+  const int fd = socket_de_loopback();
+  sockaddr_in mesa{};
+  mesa.sin_family = AF_INET;
+  mesa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  mesa.sin_port = htons(porta);
+  qz::bench::Tempos nosso, piso, cpu, usuario, cpu_do_piso;
+  std::size_t respostas = 0;
+  for (auto _ : state) {
+    const double t0 = agora_s();
+    const double p0 = qz::bench::segundos_da_thread();
+    respostas = consultar_16_em_voo(fd, mesa, consultas);
+    cpu_do_piso.acrescentar(qz::bench::segundos_da_thread() - p0);
+    piso.acrescentar(agora_s() - t0);
+
+    qz::bench::EventosDaSessao ev;
+    const auto [u0, s0] = segundos_do_processo();
+    const double t1 = agora_s();
+    auto s = abrir_x32("127.0.0.1", porta, std::nullopt, cadencia_x32(), ev.canal_de_texto());
+    if (!s || !ev.esperar("ao-vivo")) {
+      state.SkipWithError("the session did not go live");
+      break;
+    }
+    nosso.acrescentar(agora_s() - t1);
+    const auto [u1, s1] = segundos_do_processo();
+    cpu.acrescentar(u1 - u0 + s1 - s0);
+    usuario.acrescentar(u1 - u0);
+    (*s)->fechar();
+  }
+  ::close(fd);
+  qz::bench::contar_rodadas(state, "nosso", nosso, "piso16", piso, "razao");
+  state.counters["cpu_ms"] = cpu.mediana() * 1e3;
+  state.counters["cpu_us_por_resposta"] = cpu.mediana() * 1e6 / static_cast<double>(consultas.size());
+  state.counters["usuario_us_por_resposta"] = usuario.mediana() * 1e6 / static_cast<double>(consultas.size());
+  state.counters["piso_cpu_us_por_resposta"] = cpu_do_piso.mediana() * 1e6 / static_cast<double>(consultas.size());
+  state.counters["consultas"] = static_cast<double>(consultas.size());
+  state.counters["respostas_do_piso"] = static_cast<double>(respostas);
+}
+BENCHMARK(AberturaAoLadoDoPiso)->Unit(benchmark::kMillisecond)->Iterations(7)->UseRealTime();
 
 void EscritaAteODatagrama(benchmark::State& state) {
   const int console = socket_de_loopback();

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <cmath>
+
 #include "plataforma/janela.hpp"
 #include "qz-comum/log.hpp"
 
@@ -97,6 +100,14 @@ Json valor_de_mudanca_em_json(const ValorDeMudanca& valor) {
                     valor);
 }
 
+namespace {
+Json lista_de_mudancas(const std::vector<MudancaNeutra>& lista) {
+  Json j = Json::array();
+  for (const auto& x : lista) j.push_back(Json::array({x.caminho, valor_de_mudanca_em_json(x.valor)}));
+  return j;
+}
+}  // namespace
+
 Json emitir_evento_mesa(const EventoMesa& evento) {
   Json o = Json::object();
   std::visit(Visitante{
@@ -114,9 +125,11 @@ Json emitir_evento_mesa(const EventoMesa& evento) {
                  },
                  [&](const EventoMesa::Mudancas& m) {
                    o["type"] = "Mudancas";
-                   Json lista = Json::array();
-                   for (const auto& x : m.lista) lista.push_back(Json::array({x.caminho, valor_de_mudanca_em_json(x.valor)}));
-                   o["data"] = std::move(lista);
+                   o["data"] = lista_de_mudancas(m.lista);
+                 },
+                 [&](const EventoMesa::NaoConfirmada& m) {
+                   o["type"] = "NaoConfirmada";
+                   o["data"] = lista_de_mudancas(m.lista);
                  },
                  [&](const EventoMesa::Medidores& m) {
                    o["type"] = "Medidores";
@@ -167,6 +180,51 @@ std::string chave_da_mudanca(const MudancaNeutra& m) {
   return fmt::format("{}\n{}", m.caminho, std::string_view(*texto).substr(pos));
 }
 
+// Plain printable ASCII without a quote or a backslash: written as it stands, as the JSON
+// writer would.
+bool texto_sem_escapes(std::string_view s) {
+  for (const unsigned char c : s)
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  return true;
+}
+
+void acrescentar_texto(std::string& t, const std::string& s) {
+  if (!texto_sem_escapes(s)) {
+    t += json::escrever(Json(s));
+    return;
+  }
+  t += '"';
+  t += s;
+  t += '"';
+}
+
+// One change as `json::escrever` writes [path, value], without building the value: a console's
+// whole read is thousands of these. Numbers take the JSON writer's own shortest form.
+std::string texto_da_mudanca(const MudancaNeutra& m) {
+  std::string t;
+  t.reserve(m.caminho.size() + 32);
+  t += '[';
+  acrescentar_texto(t, m.caminho);
+  t += ',';
+  std::visit(Visitante{
+                 [&](bool b) { t += b ? "true" : "false"; },
+                 [&](const std::optional<double>& n) {
+                   const double v = n ? *n + 0.0 : 0.0;
+                   if (!n || !std::isfinite(v)) {
+                     t += "null";
+                     return;
+                   }
+                   std::array<char, 64> buf{};
+                   const char* fim = nlohmann::detail::to_chars(buf.data(), buf.data() + buf.size(), v);
+                   t.append(buf.data(), static_cast<std::size_t>(fim - buf.data()));
+                 },
+                 [&](const std::string& s) { acrescentar_texto(t, s); },
+             },
+             m.valor);
+  t += ']';
+  return t;
+}
+
 }  // namespace
 
 janelas::MensagemDoCanal mensagem_do_evento_mesa(const EventoMesa& evento) {
@@ -175,9 +233,7 @@ janelas::MensagemDoCanal mensagem_do_evento_mesa(const EventoMesa& evento) {
     m.antes = R"({"type":"Mudancas","data":[)";
     m.depois = "]}";
     m.partes.reserve(mudancas->lista.size());
-    for (const auto& x : mudancas->lista)
-      m.partes.push_back(
-          {json::escrever(Json::array({x.caminho, valor_de_mudanca_em_json(x.valor)})), chave_da_mudanca(x)});
+    for (const auto& x : mudancas->lista) m.partes.push_back({texto_da_mudanca(x), chave_da_mudanca(x)});
     return m;
   }
   if (const auto* medidores = std::get_if<EventoMesa::Medidores>(&evento.dados)) {

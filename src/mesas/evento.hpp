@@ -9,6 +9,9 @@
 //   Mudancas     "data": [[path, value], ...]   value: true/false, a number, null, or a string
 //   Medidores    "data": [[name, level], ...]   level: shortest 32-bit text, or null
 //   SemResposta  "data": count
+//   NaoConfirmada "data": [[path, value], ...]   writes answered "ok" that the console never
+//                took: the values the page was told (as `Mudancas` told them); the page then
+//                learns the console's own value, if it answers, as a change
 // A driver sends the event with `enviar_evento_mesa`, in parts (mensagem_do_evento_mesa), so that
 // while the page does not read, a value change waiting for it gives way to a newer one of the same
 // path and a set of meters to newer readings of the same meters (plataforma/caixa_da_pagina.hpp).
@@ -25,7 +28,7 @@
 namespace qz::janelas {
 class Canal;
 struct MensagemDoCanal;
-}
+}  // namespace qz::janelas
 
 namespace qz::mesas {
 
@@ -95,7 +98,12 @@ struct EventoMesa {
   struct SemResposta {
     std::uint32_t quantos = 0;
   };
-  std::variant<Status, Identidade, Capacidades, Mudancas, Medidores, SemResposta> dados;
+  // Writes answered "ok" that never landed on the console: after their retries, or held for a
+  // console that was lost.
+  struct NaoConfirmada {
+    std::vector<MudancaNeutra> lista;
+  };
+  std::variant<Status, Identidade, Capacidades, Mudancas, Medidores, SemResposta, NaoConfirmada> dados;
 };
 
 // The event as the page reads it.

@@ -2,6 +2,8 @@
 // per-channel bound with its notice, and console events handed over in parts.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "mesas/evento.hpp"
 #include "plataforma/caixa_da_pagina.hpp"
 
@@ -46,9 +48,20 @@ TEST(CaixaDaPagina, EventoEmPartesEhOMesmoTexto) {
       {mesas::EventoMesa::Status{mesas::EstadoDaLigacao::ao_vivo}},
       {cap},
       mudancas({{"entrada/1/strip/fader", -10}, {"entrada/2/strip/pan", 0.5}}),
-      {mesas::EventoMesa::Mudancas{{{"entrada/1/strip/mute", true}, {"entrada/1/strip/nome", std::string("V\"z")},
+      {mesas::EventoMesa::Mudancas{{{"entrada/1/strip/mute", true},
+                                    {"entrada/1/strip/nome", std::string("V\"z")},
                                     {"entrada/2/strip/fader", std::optional<double>()}}}},
       {mesas::EventoMesa::Mudancas{}},
+      // Numbers and texts at the JSON writer's edges: its shortest forms, escapes and repairs.
+      {mesas::EventoMesa::Mudancas{{{"a", std::optional<double>(-0.0)},
+                                    {"b", std::optional<double>(1e-7)},
+                                    {"c", std::optional<double>(1e21)},
+                                    {"d", std::optional<double>(123456789.125)},
+                                    {"e", std::optional<double>(std::numeric_limits<double>::quiet_NaN())},
+                                    {"f", std::optional<double>(-std::numeric_limits<double>::infinity())},
+                                    {"g", std::optional<double>(std::numeric_limits<double>::denorm_min())},
+                                    {"sa\\\tída/\x01", std::string("Voz ção \x7f \xff\xfe")},
+                                    {"h", false}}}},
       medidores({{"entrada/1", -40.0f}, {"master/L", 0.1f}}),
       {mesas::EventoMesa::Medidores{}},
       {mesas::EventoMesa::SemResposta{3}},

@@ -224,6 +224,13 @@ class ConsoleX32:
             for c in alvos:
                 self._enviar(codificar(endereco, [valor]), c)
 
+    def reiniciar(self):
+        """The console restarts: it keeps its values (a console restores its last state) and
+        forgets every subscriber, so it pushes and streams nothing until it is asked again."""
+        with self._trava:
+            self.xremote.clear()
+            self.medidores.clear()
+
     def valor(self, endereco):
         with self._trava:
             return self._valor(endereco)

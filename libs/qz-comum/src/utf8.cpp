@@ -1,5 +1,7 @@
 #include "qz-comum/utf8.hpp"
 
+#include <algorithm>
+
 namespace qz::utf8 {
 
 namespace {
@@ -45,6 +47,9 @@ bool valido(std::string_view s) {
 }
 
 std::string decodificar_com_perdas(std::string_view s) {
+  // Plain ASCII, nearly every text a console sends, is valid as it stands.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return std::string(s);
   std::string r;
   r.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {

@@ -89,6 +89,9 @@ TEST(EventoMesa, MudancasMedidoresESemResposta) {
             R"({"type":"Medidores","data":[["entrada/1",0.1],["entrada/2",-120.0],["entrada/3",null],)"
             R"(["entrada/4",null],["entrada/5",null],["rta/1",1e-07]]})");
   EXPECT_EQ(texto({EventoMesa::SemResposta{7}}), R"({"type":"SemResposta","data":7})");
+  EXPECT_EQ(texto({EventoMesa::NaoConfirmada{
+                {{"entrada/1/strip/fader", std::optional<double>(-5.0)}, {"entrada/2/strip/mute", true}}}}),
+            R"({"type":"NaoConfirmada","data":[["entrada/1/strip/fader",-5.0],["entrada/2/strip/mute",true]]})");
   auto sem = emitir_evento_mesa({EventoMesa::SemResposta{4294967295u}});
   EXPECT_TRUE(sem["data"].is_number_unsigned());
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 
 #include "mesas/cadencia_de_teste.hpp"
@@ -236,6 +237,10 @@ void LacoX32::enviar(const std::string& endereco, std::span<const ArgOsc> args) 
 }
 
 void LacoX32::enviar_na_forma_da_mesa(const std::string& endereco, std::span<const ArgOsc> args) {
+  if (!estado_.linha_xair) {
+    if (x32_expressa(endereco)) enviar(endereco, args);  // no copy: the loop's own form
+    return;
+  }
   if (auto e = endereco_x32(estado_.linha_xair, endereco)) enviar(*e, args);
 }
 
@@ -286,7 +291,17 @@ void LacoX32::perder() {
   if (!estado_.escritas_pendentes.empty() || !guardadas_.empty())
     diagnostico("[mesa-x32] {}: a mesa se perdeu com escritas à espera ({} endereços, {} mensagens)", info_.host,
                 estado_.escritas_pendentes.size(), guardadas_.size());
+  // Whatever the console was not seen to take, held or sent, the page hears of before the loss.
+  std::vector<MudancaNeutra> perdidas;
+  for (auto& [_, c] : estado_.escritas_a_confirmar)
+    for (auto& d : c.ditas) perdidas.push_back(std::move(d));
+  estado_.escritas_a_confirmar.clear();
+  avisar_nao_confirmadas(std::move(perdidas));
   mudar(EL::perdida, false);
+}
+
+void LacoX32::avisar_nao_confirmadas(std::vector<MudancaNeutra> ditas) {
+  if (!ditas.empty()) evento({EventoMesa::NaoConfirmada{std::move(ditas)}});
 }
 
 void LacoX32::parar() {
@@ -341,7 +356,15 @@ void LacoX32::tomar_escrita(ComandoX32::Escrever e, Instante agora) {
     e.arg = std::int32_t{3};
   const MensagemOsc m{e.endereco, {e.arg}};
   ler_pares(m);
+  const std::size_t antes = lote_.size();
   receber_osc_x32(estado_, m, true, lote_);
+  // An address the console cannot express is never sent, so there is nothing to confirm.
+  if (endereco_x32(estado_.linha_xair, e.endereco)) {
+    EscritaAConfirmar c;
+    c.valor = e.arg;
+    c.ditas.assign(lote_.begin() + static_cast<std::ptrdiff_t>(antes), lote_.end());
+    estado_.escritas_a_confirmar.insert_or_assign(e.endereco, std::move(c));
+  }
   estado_.escritas_recentes.insert_or_assign(e.endereco, agora);
   estado_.escritas_pendentes.insert_or_assign(std::move(e.endereco), std::move(e.arg));
 }
@@ -427,6 +450,11 @@ void LacoX32::reler_assentadas(Instante agora) {
     estado_.escritas_recentes.erase(e);
     estado_.ultimo_envio.erase(e);
     enviar_na_forma_da_mesa(e);
+    // A read-back sent while the link is late goes unheard; the write is read back again once
+    // it has gone out after the console's return.
+    if (auto it = estado_.escritas_a_confirmar.find(e);
+        it != estado_.escritas_a_confirmar.end() && estado_.ligacao != EL::atrasada)
+      it->second.relida = agora;
     if (e.starts_with("/ch/"))
       if (auto c = numero_apos(e, 4); c && c->n >= 1 && c->n <= 32 && estado_.pares_de_canais[(c->n - 1) / 2])
         enviar_na_forma_da_mesa(fmt::format("/ch/{:02}/{}", parceiro(c->n), c->depois));
@@ -447,6 +475,74 @@ void LacoX32::reler_assentadas(Instante agora) {
     }
     if (mtx && mtx->n >= 1 && mtx->n <= 6 && estado_.pares_de_matrizes[(mtx->n - 1) / 2])
       enviar_na_forma_da_mesa(fmt::format("{}{:02}/{}", mtx->antes, parceiro(mtx->n), mtx->depois));
+  }
+}
+
+namespace {
+// The console keeps a written float on its own step; every scale here has fewer than 5000 steps,
+// so anything nearer than a quarter step of the finest is the value written.
+bool mesmo_argumento(const ArgOsc& lido, const ArgOsc& escrito) {
+  const auto* a = std::get_if<float>(&lido);
+  const auto* b = std::get_if<float>(&escrito);
+  if (a && b) return std::abs(*a - *b) <= 5e-5f;
+  return lido == escrito;
+}
+}  // namespace
+
+bool LacoX32::repetir_escrita(std::map<std::string, EscritaAConfirmar>::iterator it, Instante agora) {
+  auto& c = it->second;
+  if (c.reenvios >= estado_.cadencia.tentativas) {
+    diagnostico("[mesa-x32] {}: a escrita em {} não chegou à mesa", info_.host, it->first);
+    auto ditas = std::move(c.ditas);
+    estado_.escritas_a_confirmar.erase(it);
+    avisar_nao_confirmadas(std::move(ditas));
+    return false;
+  }
+  ++c.reenvios;
+  reenviar(it->first, c, agora);
+  return true;
+}
+
+void LacoX32::reenviar(const std::string& endereco, EscritaAConfirmar& c, Instante agora) {
+  c.relida.reset();
+  // It leaves as a fresh write: at once (the read-back forgot its last send), its echo ignored
+  // and its read-back due once it settles.
+  estado_.escritas_pendentes.insert_or_assign(endereco, c.valor);
+  estado_.escritas_recentes.insert_or_assign(endereco, agora);
+}
+
+bool LacoX32::conferir_escrita(const MensagemOsc& m, Instante agora) {
+  auto it = estado_.escritas_a_confirmar.find(m.endereco);
+  if (it == estado_.escritas_a_confirmar.end() || !it->second.relida) return false;
+  if (!m.args.empty() && mesmo_argumento(m.args.front(), it->second.valor)) {
+    estado_.escritas_a_confirmar.erase(it);
+    return false;
+  }
+  // The console holds something else (the write was lost, or an older copy overtook it): the
+  // page keeps the value it was told while the write goes again, and learns the console's once
+  // the retries are spent.
+  return repetir_escrita(it, agora);
+}
+
+void LacoX32::releituras_sem_resposta(Instante agora) {
+  if (estado_.ligacao == EL::atrasada) return;
+  std::vector<std::string> vencidas;
+  for (const auto& [e, c] : estado_.escritas_a_confirmar)
+    if (c.relida && agora - *c.relida >= estado_.cadencia.repeticao) vencidas.push_back(e);
+  for (const auto& e : vencidas) {
+    auto it = estado_.escritas_a_confirmar.find(e);
+    // A console silent since the read-back left is an outage, not a refusal: the write goes
+    // again without using a retry, and waits with the late ones once the link is late.
+    if (ultimo_datagrama_ < *it->second.relida) reenviar(e, it->second, agora);
+    else (void)repetir_escrita(it, agora);
+  }
+}
+
+void LacoX32::reter_nao_confirmadas() {
+  for (auto& [e, c] : estado_.escritas_a_confirmar) {
+    c.relida.reset();
+    c.reenvios = 0;
+    estado_.escritas_pendentes.try_emplace(e, c.valor);
   }
 }
 
@@ -524,6 +620,7 @@ void LacoX32::caminho_geral(const MensagemOsc& m, Instante agora) {
     estado_.consultas_pendentes.erase(it);
   else
     ultima_mudanca_espontanea_ = agora;
+  if (conferir_escrita(m, agora)) return;
   ler_pares(m);
   if (auto it = estado_.escritas_recentes.find(m.endereco);
       it != estado_.escritas_recentes.end() && agora - it->second < estado_.cadencia.janela_de_eco)
@@ -539,9 +636,14 @@ bool LacoX32::receber(const MensagemOsc& bruta, Instante agora) {
     if (!med->empty()) evento({EventoMesa::Medidores{std::move(*med)}});
     return true;
   }
-  auto endereco = traduzir_endereco_xair(estado_.linha_xair, bruta.endereco);
-  if (!endereco) return true;
-  const MensagemOsc m{std::move(*endereco), bruta.args};
+  // An X32 speaks the loop's own form: its message is taken as it came, without a copy.
+  std::optional<MensagemOsc> traduzida;
+  if (estado_.linha_xair) {
+    auto endereco = traduzir_endereco_xair(estado_.linha_xair, bruta.endereco);
+    if (!endereco) return true;
+    traduzida.emplace(MensagemOsc{std::move(*endereco), bruta.args});
+  }
+  const MensagemOsc& m = traduzida ? *traduzida : bruta;
   const auto* blob = m.args.empty() ? nullptr : std::get_if<std::vector<std::uint8_t>>(&m.args.front());
 
   if (m.endereco == "/xinfo") {
@@ -607,14 +709,20 @@ bool LacoX32::turno(Instante agora) {
     ++envios_xinfo_;
     ultimo_xinfo_ = agora;
   }
-  // 5: subscriptions.
+  // 5: subscriptions; while the link is late the console is asked for its status, so that the
+  // moment it answers again (after a reboot, with its subscriptions gone) they are renewed.
   if (agora >= proxima_renovacao_) {
     assinar();
     proxima_renovacao_ = agora + cad.renovacao;
+    ultima_sonda_ = agora;
+  } else if (estado_.ligacao == EL::atrasada && agora - ultima_sonda_ >= cad.repeticao) {
+    enviar("/status");
+    ultima_sonda_ = agora;
   }
   // 6-8: writes, refresh, queries.
   enviar_escritas(agora);
   reler_assentadas(agora);
+  releituras_sem_resposta(agora);
   atualizar(agora);
   if (identificada_) consultas(agora);
 
@@ -650,7 +758,12 @@ bool LacoX32::turno(Instante agora) {
     perder();
     return false;
   }
-  if (agora - ultimo_datagrama_ > cad.atraso && estado_.ligacao == EL::ao_vivo) mudar(EL::atrasada, true);
+  if (agora - ultimo_datagrama_ > cad.atraso && estado_.ligacao == EL::ao_vivo) {
+    // What was written in the silence before it was called late is as unheard as what follows.
+    reter_nao_confirmadas();
+    mudar(EL::atrasada, true);
+    ultima_sonda_ = agora;
+  }
   return true;
 }
 

@@ -74,6 +74,17 @@ class LacoX32 {
   // The console answers again after a late spell: subscriptions renewed and what waited sent.
   void retomar(Instante agora);
   void reler_assentadas(Instante agora);
+  // The answer to a write's read-back: true when the message is to go no further (the write
+  // was sent again).
+  bool conferir_escrita(const MensagemOsc& m, Instante agora);
+  // Read-backs left unanswered by a console that answers other things.
+  void releituras_sem_resposta(Instante agora);
+  // Sends the write again; false (and the page told) once its retries are spent.
+  bool repetir_escrita(std::map<std::string, EscritaAConfirmar>::iterator it, Instante agora);
+  void reenviar(const std::string& endereco, EscritaAConfirmar& c, Instante agora);
+  // The link turns late: every write not yet confirmed waits with the late ones.
+  void reter_nao_confirmadas();
+  void avisar_nao_confirmadas(std::vector<MudancaNeutra> ditas);
   void atualizar(Instante agora);
   void consultas(Instante agora);
   void ler_pares(const MensagemOsc& m);
@@ -105,6 +116,7 @@ class LacoX32 {
   Instante ultima_mudanca_espontanea_{};
   Instante ultima_leve_{};
   Instante ultima_completa_{};
+  Instante ultima_sonda_{};
 };
 
 // Test values of the timing record for runs of the program without a window: the

@@ -176,6 +176,15 @@ class FilaDeConsultasX32 {
   std::unordered_set<std::string> esperando_;
 };
 
+// A write answered "ok" that the console has not yet been seen to hold: its value, what the
+// page was told of it, how often it was sent again, and when its read-back left.
+struct EscritaAConfirmar {
+  ArgOsc valor;
+  std::vector<MudancaNeutra> ditas;
+  std::uint32_t reenvios = 0;
+  std::optional<Instante> relida;
+};
+
 struct ConsultaPendente {
   Instante enviada;
   std::uint32_t envios = 0;
@@ -207,6 +216,9 @@ struct EstadoDoLacoX32 {
   std::map<std::string, Instante> escritas_recentes;
   std::set<std::string> bandas_veq;
   std::uint32_t sem_resposta = 0;
+  // Every write until its read-back shows it on the console, a newer write replaces it, or the
+  // page is told it never landed.
+  std::map<std::string, EscritaAConfirmar> escritas_a_confirmar;
 
   std::unordered_map<std::string, ValorDeMudanca> valores_conhecidos;
   std::array<std::optional<double>, 32> trim_do_canal{};

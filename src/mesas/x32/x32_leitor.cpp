@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 #include "mesas/x32/x32_rotas.hpp"
 
@@ -91,32 +92,37 @@ std::optional<MudancaNeutra> valor_de_cabecalho(std::string chave, std::string_v
   return numero(std::move(caminho), lei_do_pan(*f));  // pan
 }
 
+// A strip's key ("entrada/3") and the rest of its address; the key is written only once the
+// address is known to be one the caller maps (most addresses a channel has are not).
+struct FaixaNoEndereco {
+  std::string_view tipo;  // "entrada", "aux", ...; empty for the master, whose key is fixed
+  std::uint32_t n = 0;
+  std::string_view resto;
+  std::string chave() const { return tipo.empty() ? std::string("master/1") : fmt::format("{}/{}", tipo, n); }
+};
+
 std::optional<MudancaNeutra> mapa_cabecalhos(const MensagemOsc& m) {
   const std::string_view e = m.endereco;
-  std::string chave;
-  std::string_view cauda;
+  FaixaNoEndereco faixa;
   bool dca = false;
   if (auto x = depois_de(e, "/ch/"); x && x->n >= 1 && x->n <= 32) {
-    chave = fmt::format("entrada/{}", x->n);
-    cauda = x->resto;
+    faixa = {"entrada", x->n, x->resto};
   } else if (auto y = depois_de(e, "/bus/"); y && y->n >= 1 && y->n <= 16) {
-    chave = fmt::format("aux/{}", y->n);
-    cauda = y->resto;
+    faixa = {"aux", y->n, y->resto};
   } else if (auto z = depois_de(e, "/dca/"); z && z->n >= 1 && z->n <= 8) {
-    chave = fmt::format("dca/{}", z->n);
-    cauda = z->resto;
+    faixa = {"dca", z->n, z->resto};
     dca = true;
   } else if (e.starts_with("/main/st/")) {
-    chave = "master/1";
-    cauda = e.substr(9);
+    faixa = {{}, 0, e.substr(9)};
   } else {
     return std::nullopt;
   }
+  const std::string_view cauda = faixa.resto;
   if (dca ? (cauda != "on" && cauda != "fader" && cauda != "config/name") : (cauda == "on" || cauda == "fader"))
     return std::nullopt;
   auto p = parametro_da_faixa(cauda);
   if (!p) return std::nullopt;
-  return valor_de_cabecalho(std::move(chave), *p, m);
+  return valor_de_cabecalho(faixa.chave(), *p, m);
 }
 
 std::optional<MudancaNeutra> mapa_eq_do_canal(const MensagemOsc& m) {
@@ -171,23 +177,19 @@ std::optional<double> nivel_de_envio(float x) {
 
 std::optional<MudancaNeutra> mapa_envios(const MensagemOsc& m) {
   const std::string_view e = m.endereco;
-  std::string chave;
-  std::string_view resto;
+  FaixaNoEndereco faixa;
   if (auto x = depois_de(e, "/ch/"); x && x->n >= 1 && x->n <= 32) {
-    chave = fmt::format("entrada/{}", x->n);
-    resto = x->resto;
+    faixa = {"entrada", x->n, x->resto};
   } else if (auto y = depois_de(e, "/fxrtn/"); y && y->n >= 1 && y->n <= 7 && y->n % 2 == 1) {
-    chave = fmt::format("fx/{}", (y->n + 1) / 2);
-    resto = y->resto;
+    faixa = {"fx", (y->n + 1) / 2, y->resto};
   } else if (auto z = depois_de(e, "/auxin/"); z && z->n >= 1 && z->n <= 8) {
-    chave = fmt::format("line/{}", z->n);
-    resto = z->resto;
+    faixa = {"line", z->n, z->resto};
   } else {
     return std::nullopt;
   }
-  auto b = depois_de(resto, "mix/");
+  auto b = depois_de(faixa.resto, "mix/");
   if (!b || b->n < 1 || b->n > 16) return std::nullopt;
-  const std::string base = fmt::format("{}/envio/aux/{}/", chave, b->n);
+  const std::string base = fmt::format("{}/{}/envio/aux/{}/", faixa.tipo, faixa.n, b->n);
   const bool impar = b->n % 2 == 1;
   const auto* i = inteiro(m);
   const auto* f = real(m);
@@ -201,20 +203,17 @@ std::optional<MudancaNeutra> mapa_envios(const MensagemOsc& m) {
 
 std::optional<MudancaNeutra> mapa_envios_a_matrizes(const MensagemOsc& m) {
   const std::string_view e = m.endereco;
-  std::string chave;
-  std::string_view resto;
+  FaixaNoEndereco faixa;
   if (e.starts_with("/main/st/")) {
-    chave = "master/1";
-    resto = e.substr(9);
+    faixa = {{}, 0, e.substr(9)};
   } else if (auto x = depois_de(e, "/bus/"); x && x->n >= 1 && x->n <= 16) {
-    chave = fmt::format("aux/{}", x->n);
-    resto = x->resto;
+    faixa = {"aux", x->n, x->resto};
   } else {
     return std::nullopt;
   }
-  auto w = depois_de(resto, "mix/");
+  auto w = depois_de(faixa.resto, "mix/");
   if (!w || w->n < 1 || w->n > 6) return std::nullopt;
-  const std::string base = fmt::format("{}/envio/matriz/{}/", chave, w->n);
+  const std::string base = fmt::format("{}/envio/matriz/{}/", faixa.chave(), w->n);
   const auto* i = inteiro(m);
   const auto* f = real(m);
   if (w->resto == "level" && f) return MudancaNeutra{base + "nivel", nivel_de_envio(*f)};
@@ -226,22 +225,19 @@ std::optional<MudancaNeutra> mapa_envios_a_matrizes(const MensagemOsc& m) {
 
 std::optional<MudancaNeutra> ler_envio_fx(const MensagemOsc& m) {
   const std::string_view e = m.endereco;
-  std::string chave;
-  std::string_view resto;
+  FaixaNoEndereco faixa;
   bool canal = false;
   if (auto x = depois_de(e, "/ch/"); x && x->n >= 1) {
-    chave = fmt::format("entrada/{}", x->n);
-    resto = x->resto;
+    faixa = {"entrada", x->n, x->resto};
     canal = true;
   } else if (auto y = depois_de(e, "/auxin/")) {
-    chave = fmt::format("line/{}", y->n);
-    resto = y->resto;
+    faixa = {"line", y->n, y->resto};
   } else {
     return std::nullopt;
   }
-  auto k = depois_de(resto, "fxsend/");
+  auto k = depois_de(faixa.resto, "fxsend/");
   if (!k || k->n < 1 || k->n > 4) return std::nullopt;
-  const std::string base = fmt::format("{}/envio/fx/{}/", chave, k->n);
+  const std::string base = fmt::format("{}/envio/fx/{}/", faixa.chave(), k->n);
   if (k->resto == "type" && canal) {
     if (const auto* i = inteiro(m)) return MudancaNeutra{base + "ponto", std::string(*i < 4 ? "pre" : "post")};
   }
@@ -258,6 +254,20 @@ std::optional<MudancaNeutra> ler_insert_de_efeito(const MensagemOsc& m) {
   return MudancaNeutra{fmt::format("fx/{}/efeito/insert", x->n), *i != 0};
 }
 
+// The address of every route slot, walked once: its block and slot (the first block that names
+// an address keeps it, as a walk of the blocks in order would find it).
+using VagasDeRota =
+    std::unordered_map<std::string, std::pair<const BlocoDeRota*, std::uint32_t>, TransparenteX32, std::equal_to<>>;
+const VagasDeRota& vagas_de_rota() {
+  static const VagasDeRota vagas = [] {
+    VagasDeRota v;
+    for (const auto& bloco : BLOCOS_DE_ROTA_X32)
+      for (std::uint32_t s = 1; s <= bloco.vagas; ++s) v.try_emplace(bloco.endereco(s), &bloco, s);
+    return v;
+  }();
+  return vagas;
+}
+
 // Int messages only: the USB card mode, then the route blocks.
 std::optional<MudancaNeutra> mapa_inteiros(const MensagemOsc& m) {
   const auto* i = inteiro(m);
@@ -266,14 +276,12 @@ std::optional<MudancaNeutra> mapa_inteiros(const MensagemOsc& m) {
     if (*i >= 0 && *i <= 5) return numero("sistema/cartaoUsb", *i);
     return std::nullopt;
   }
-  for (const auto& bloco : BLOCOS_DE_ROTA_X32) {
-    for (std::uint32_t s = 1; s <= bloco.vagas; ++s) {
-      if (bloco.endereco(s) != m.endereco) continue;
-      if (*i >= 0 && static_cast<std::uint32_t>(*i) <= maior_codigo_da_vaga(bloco, s))
-        return numero(fmt::format("rota/{}/{}/fonte", bloco.nome, s), *i);
-      return std::nullopt;
-    }
-  }
+  const auto& vagas = vagas_de_rota();
+  const auto it = vagas.find(std::string_view(m.endereco));
+  if (it == vagas.end()) return std::nullopt;
+  const auto [bloco, s] = it->second;
+  if (*i >= 0 && static_cast<std::uint32_t>(*i) <= maior_codigo_da_vaga(*bloco, s))
+    return numero(fmt::format("rota/{}/{}/fonte", bloco->nome, s), *i);
   return std::nullopt;
 }
 

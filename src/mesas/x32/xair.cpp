@@ -328,19 +328,24 @@ std::optional<std::pair<std::string_view, std::int64_t>> ler_fonte(std::string_v
 
 std::optional<std::string> endereco_x32(const ModeloXair* linha, std::string_view e) {
   if (linha) return para_xair(*linha, e);
+  if (!x32_expressa(e)) return std::nullopt;
+  return std::string(e);
+}
+
+bool x32_expressa(std::string_view e) {
   for (std::string_view prefixo : {"/ch/"sv, "/auxin/"sv}) {
     std::string_view r = e;
     if (!tira(r, prefixo)) continue;
     const auto c = segmento(r);
-    if (c.barra && ler_indice(c.texto) && c.resto.starts_with("fxsend/")) return std::nullopt;
+    if (c.barra && ler_indice(c.texto) && c.resto.starts_with("fxsend/")) return false;
   }
   std::string_view r = e;
   if (tira(r, "/fx/")) {
     const auto n = segmento(r);
-    if (n.barra && ler_indice(n.texto) && n.resto == "insert") return std::nullopt;
+    if (n.barra && ler_indice(n.texto) && n.resto == "insert") return false;
   }
-  if (e.starts_with("/fxsend/")) return std::nullopt;
-  return std::string(e);
+  if (e.starts_with("/fxsend/")) return false;
+  return true;
 }
 
 std::optional<std::string> traduzir_endereco_xair(const ModeloXair* linha, std::string_view endereco) {

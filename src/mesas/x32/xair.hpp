@@ -17,6 +17,8 @@ namespace qz::mesas {
 // The address to send for an X32-form address, or nothing when the console has no such
 // address. Without a row (X32/M32) only the X-Air-only forms are refused.
 std::optional<std::string> endereco_x32(const ModeloXair* linha, std::string_view endereco);
+// Whether an X32 or M32 has the address (X-Air-only addresses and the X32's unsent ones do not).
+bool x32_expressa(std::string_view endereco);
 // The X32 form of an address received from the console (unchanged without a row).
 std::optional<std::string> traduzir_endereco_xair(const ModeloXair* linha, std::string_view endereco);
 

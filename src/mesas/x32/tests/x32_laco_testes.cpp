@@ -58,6 +58,20 @@ std::optional<MensagemOsc> responde_tudo(const MensagemOsc& m) {
   return MensagemOsc{m.endereco, {ArgOsc{std::int32_t{0}}}};
 }
 
+// A console that holds what it is written and answers a query with it; what it has never been
+// written it does not answer.
+std::function<std::optional<MensagemOsc>(const MensagemOsc&)> mesa_que_guarda(
+    std::shared_ptr<std::map<std::string, ArgOsc>> valores = std::make_shared<std::map<std::string, ArgOsc>>()) {
+  return [valores](const MensagemOsc& m) -> std::optional<MensagemOsc> {
+    if (!m.args.empty()) {
+      valores->insert_or_assign(m.endereco, m.args.front());
+      return std::nullopt;
+    }
+    auto it = valores->find(m.endereco);
+    if (it == valores->end()) return std::nullopt;
+    return MensagemOsc{m.endereco, {it->second}};
+  };
+}
 
 // One loop and its console in memory.
 struct Bancada {
@@ -308,6 +322,7 @@ TEST_F(Laco, SilencioAtrasaEPerde) {
 TEST_F(Laco, EscritasDoAtrasoSaemQuandoAMesaVolta) {
   abrir();
   sincronizar();
+  rede->responder = mesa_que_guarda();
   chega("/status");
   EXPECT_TRUE(turno(1ms));
   EXPECT_TRUE(turno(3s));
@@ -347,6 +362,10 @@ TEST_F(Laco, EscritasDoAtrasoSaemQuandoAMesaVolta) {
   EXPECT_EQ(std::count(rede->enviadas.begin(), rede->enviadas.end(), MensagemOsc{"/ch/04/mix/fader", {}}), 0);
   EXPECT_TRUE(turno(20ms));
   EXPECT_EQ(std::count(rede->enviadas.begin(), rede->enviadas.end(), MensagemOsc{"/ch/04/mix/fader", {}}), 1);
+  // The console's answers to the read-backs confirm both writes.
+  EXPECT_TRUE(turno(1ms));
+  EXPECT_TRUE(turno(1ms));
+  EXPECT_TRUE(laco->estado().escritas_a_confirmar.empty());
   // The next renewal is a whole period after the return.
   tirar();
   for (int k = 0; k < 7; ++k) {
@@ -390,9 +409,179 @@ TEST_F(Laco, EscritasEspacadasELidasDeVolta) {
   EXPECT_TRUE(tirar().empty());
   EXPECT_TRUE(turno(1ms));
   EXPECT_EQ(tirar(), (std::vector<MensagemOsc>{{"/ch/01/mix/fader", {}}}));
+  // The console answers 0.25 to the read-back of 0.5: the write was lost, so it goes again, and
+  // the page, which was told 0.5, is not moved back.
   chega("/ch/01/mix/fader", {f(0.25f)});
   EXPECT_TRUE(turno(1ms));
-  EXPECT_EQ(eventos_do_tipo("Mudancas").size(), 1u);
+  EXPECT_TRUE(turno(1ms));
+  EXPECT_TRUE(eventos_do_tipo("Mudancas").empty());
+  EXPECT_EQ(tirar(), (std::vector<MensagemOsc>{{"/ch/01/mix/fader", {f(0.5f)}}}));
+}
+
+// A write answered "ok" lands, or the page is told: the read-back that shows another value (or
+// none, from a console that answers other things) sends the write again, three times at most;
+// then the page gets `NaoConfirmada` with what it was told, and the console's own value.
+TEST_F(Laco, EscritaQueNaoChegaVaiDeNovoOuAPaginaSabe) {
+  struct Caso {
+    const char* nome;
+    int perdidas;         // writes of the fader the console drops before it keeps one
+    bool responde;        // the console answers the read-back with what it holds
+    bool nao_confirmada;  // the page is told at the end
+  };
+  const Caso casos[] = {
+      {"lost once, lands on the second send", 1, true, false},
+      {"lost three times, lands on the fourth", 3, true, false},
+      {"never kept: told after four sends", 100, true, true},
+      {"read-back never answered: told after four sends", 0, false, true},
+  };
+  for (const auto& caso : casos) {
+    SCOPED_TRACE(caso.nome);
+    Bancada b;
+    b.abrir();
+    b.sincronizar();
+    auto valores = std::make_shared<std::map<std::string, ArgOsc>>();
+    valores->emplace("/ch/01/mix/fader", f(0.25f));
+    int perdidas = caso.perdidas;
+    const auto guarda = mesa_que_guarda(valores);
+    b.rede->responder = [&, guarda](const MensagemOsc& m) -> std::optional<MensagemOsc> {
+      if (m.endereco != "/ch/01/mix/fader") return std::nullopt;
+      if (!m.args.empty() && perdidas > 0) {
+        --perdidas;
+        return std::nullopt;
+      }
+      if (m.args.empty() && !caso.responde) return std::nullopt;
+      return guarda(m);
+    };
+    b.tirar_eventos();
+    b.escrever("/ch/01/mix/fader", f(0.5f));
+    int envios = 0;
+    for (int k = 0; k < 400; ++k) {
+      b.chega("/status");  // the console keeps talking
+      ASSERT_TRUE(b.turno(10ms));
+      for (const auto& m : b.tirar()) envios += m.endereco == "/ch/01/mix/fader" && !m.args.empty();
+    }
+    const auto nao = b.eventos_do_tipo("NaoConfirmada");
+    if (caso.nao_confirmada) {
+      EXPECT_EQ(envios, 4);
+      ASSERT_EQ(nao.size(), 1u);
+      EXPECT_EQ(nao[0]["data"], Json::parse(R"([["entrada/1/strip/fader",-10.0]])"));
+    } else {
+      EXPECT_EQ(envios, caso.perdidas + 1);
+      EXPECT_TRUE(nao.empty());
+      EXPECT_EQ(valores->at("/ch/01/mix/fader"), f(0.5f));
+    }
+    // The page was told -10 dB at once; it hears of the console's -30 dB only once it is told
+    // the write never landed.
+    std::vector<Json> fader;
+    for (const auto& e : *b.eventos)
+      if (e["type"] == "Mudancas" || e["type"] == "NaoConfirmada")
+        for (const auto& x : e["data"])
+          if (x[0] == "entrada/1/strip/fader") fader.push_back(Json::array({e["type"], x[1]}));
+    std::vector<Json> esperado{Json::array({"Mudancas", -10.0})};
+    if (caso.nao_confirmada) {
+      esperado.push_back(Json::array({"NaoConfirmada", -10.0}));
+      if (caso.responde) esperado.push_back(Json::array({"Mudancas", -30.0}));
+    }
+    EXPECT_EQ(fader, esperado);
+    EXPECT_TRUE(b.laco->estado().escritas_a_confirmar.empty());
+  }
+}
+
+// A newer write takes the place of one not yet confirmed: only the newest is sent again and
+// only it could be reported.
+TEST_F(Laco, EscritaNovaSubstituiAQueEsperavaConfirmacao) {
+  abrir();
+  sincronizar();
+  auto valores = std::make_shared<std::map<std::string, ArgOsc>>();
+  rede->responder = mesa_que_guarda(valores);
+  escrever("/ch/02/mix/fader", f(0.25f));
+  EXPECT_TRUE(turno(1ms));
+  EXPECT_TRUE(turno(200ms));
+  escrever("/ch/02/mix/fader", f(0.75f));
+  for (int k = 0; k < 100; ++k) {
+    chega("/status");
+    ASSERT_TRUE(turno(10ms));
+  }
+  EXPECT_EQ(valores->at("/ch/02/mix/fader"), f(0.75f));
+  EXPECT_TRUE(laco->estado().escritas_a_confirmar.empty());
+  EXPECT_TRUE(eventos_do_tipo("NaoConfirmada").empty());
+}
+
+// A write made 1.5 s into a silence, while the link still reads ao-vivo, is as unheard as one
+// made once it is late: it waits with them and lands when the console answers again.
+TEST_F(Laco, EscritaNoSilencioAntesDoAtrasoEsperaComAsAtrasadas) {
+  abrir();
+  sincronizar();
+  auto valores = std::make_shared<std::map<std::string, ArgOsc>>();
+  chega("/status");
+  EXPECT_TRUE(turno(1ms));
+  EXPECT_TRUE(turno(1500ms));
+  escrever("/ch/03/mix/fader", f(0.25f));  // sent now and lost: the console hears nothing
+  for (int k = 0; k < 30; ++k) EXPECT_TRUE(turno(100ms));
+  ASSERT_EQ(ligacao(), EstadoDaLigacao::atrasada);
+  EXPECT_TRUE(laco->estado().escritas_pendentes.contains("/ch/03/mix/fader"));
+  rede->responder = mesa_que_guarda(valores);
+  tirar_eventos();
+  chega("/status", {s("active")});
+  for (int k = 0; k < 100; ++k) {
+    chega("/status");
+    ASSERT_TRUE(turno(10ms));
+  }
+  EXPECT_EQ(ligacao(), EstadoDaLigacao::ao_vivo);
+  EXPECT_EQ(valores->at("/ch/03/mix/fader"), f(0.25f));
+  EXPECT_TRUE(laco->estado().escritas_a_confirmar.empty());
+  EXPECT_TRUE(eventos_do_tipo("NaoConfirmada").empty());
+}
+
+// The console lost for good: the page hears which of the writes it was told "ok" never reached
+// it (held ones, ones held behind a scene message, one sent and never confirmed), before the
+// status.
+TEST_F(Laco, MesaPerdidaDizQuaisEscritasNaoChegaram) {
+  abrir();
+  sincronizar();
+  escrever("/ch/01/mix/on", i(0));  // sent, never answered
+  chega("/status");
+  EXPECT_TRUE(turno(1ms));
+  EXPECT_TRUE(turno(3001ms));
+  ASSERT_EQ(ligacao(), EstadoDaLigacao::atrasada);
+  escrever("/ch/02/mix/fader", f(0.5f));
+  comando(ComandoX32{ComandoX32::Mensagem{"/-action/goscene", {i(2)}, {}}});
+  escrever("/ch/03/mix/fader", f(0.75f));
+  EXPECT_TRUE(turno(1ms));
+  tirar_eventos();
+  bool continua = true;
+  for (int k = 0; k < 200 && continua; ++k) continua = turno(100ms);
+  ASSERT_FALSE(continua);
+  EXPECT_EQ(tirar_eventos(), (std::vector<std::string>{"NaoConfirmada", "Status:perdida"}));
+}
+
+// While the link is late the console is asked for its status every 400 ms, so that a console
+// back from a reboot (its subscriptions gone) is subscribed again at its first answer, not at
+// the next renewal.
+TEST_F(Laco, ConsoleQueVoltaEAssinadoNaPrimeiraResposta) {
+  abrir();
+  sincronizar();
+  chega("/status");
+  EXPECT_TRUE(turno(1ms));
+  EXPECT_TRUE(turno(3001ms));
+  ASSERT_EQ(ligacao(), EstadoDaLigacao::atrasada);
+  tirar();
+  int sondas = 0;
+  for (int k = 0; k < 20; ++k) {
+    EXPECT_TRUE(turno(100ms));
+    const auto e = enderecos_enviados();
+    sondas += static_cast<int>(std::count(e.begin(), e.end(), "/status"));
+    EXPECT_EQ(std::count(e.begin(), e.end(), "/xremote"), 0);
+  }
+  EXPECT_EQ(sondas, 5);
+  rede->responder = [](const MensagemOsc& m) -> std::optional<MensagemOsc> {
+    if (m.endereco == "/status") return MensagemOsc{"/status", {s("active")}};
+    return std::nullopt;
+  };
+  for (int k = 0; k < 5 && ligacao() == EstadoDaLigacao::atrasada; ++k) EXPECT_TRUE(turno(100ms));
+  EXPECT_EQ(ligacao(), EstadoDaLigacao::ao_vivo);
+  const auto e = enderecos_enviados();
+  EXPECT_EQ(std::count(e.begin(), e.end(), "/xremote"), 1);
 }
 
 TEST_F(Laco, ReleituraDosParesLigados) {
