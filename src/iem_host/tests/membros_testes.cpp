@@ -550,6 +550,47 @@ TEST_F(Sessao, GerenteProvaACadaDesafio) {
   EXPECT_EQ(impressao_da_chave(chave).size(), 8u);
 }
 
+// Characters that render as nothing never reach the operator inside a device id, a name or a
+// label: an id that reads as another's, or a name that hides what it carries.
+TEST_F(Sessao, TextosDoTelefoneSemOQueNaoSeVe) {
+  struct Caso {
+    const char* nome;
+    std::string invisivel;
+  };
+  const std::vector<Caso> casos = {
+      {"soft hyphen", "\u00AD"},
+      {"Hangul filler", "\u3164"},
+      {"Hangul choseong filler", "\u115F"},
+      {"halfwidth Hangul filler", "\uFFA0"},
+      {"tag space", "\U000E0020"},
+      {"tag letters", "\U000E0041\U000E007F"},
+      {"language tag", "\U000E0001"},
+      {"interlinear annotation", "\uFFF9\uFFFA\uFFFB"},
+      {"zero-width space", "\u200B"},
+      {"right-to-left override", "\u202E"},
+  };
+  for (std::size_t k = 0; k < casos.size(); ++k) {
+    SCOPED_TRACE(casos[k].nome);
+    const auto& x = casos[k].invisivel;
+    const auto id = "tel" + std::to_string(k);
+    Telefone t;
+    t.diz(R"({"type":"join","device_id":"tel)" + x + std::to_string(k) + R"(","code":"IEM-ABCD","name":"Ana)" + x +
+          std::to_string(k) + R"(","device_label":"Pixel)" + x + R"("})");
+    EXPECT_EQ(t.caixa(), V{R"({"type":"waiting"})"});
+    com_estado([&](EstadoDoHostIem& e) {
+      ASSERT_TRUE(e.membros.contains(id)) << "the id kept what does not show";
+      EXPECT_EQ(e.membros.at(id).name, "Ana" + std::to_string(k));
+      EXPECT_EQ(e.membros.at(id).device_label, "Pixel");
+    });
+    // A rename by the phone is cleaned the same way.
+    t.diz(R"({"type":"name","name":"Bia)" + x + R"("})");
+    com_estado([&](EstadoDoHostIem& e) { EXPECT_EQ(e.membros.at(id).name, "Bia"); });
+    t.sessao.encerrar(false);
+  }
+  // Visible text around them stays as it was.
+  EXPECT_EQ(sem_controles("Jos\u00E9 \uAC00\u00AD\u3164 \U0001F3B8"), "Jos\u00E9 \uAC00 \U0001F3B8");
+}
+
 TEST_F(Sessao, OfertaDoCanalDireto) {
   Telefone t;
   admitir(t, "a", 2);
