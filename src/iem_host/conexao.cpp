@@ -645,7 +645,8 @@ void SessaoDoTelefone::tratar_join(const cliente::Join& j) {
       MembroDaSessao novo;
       novo.device_id = dispositivo;
       novo.criado_em = relogio().agora();
-      if (!endereco_.empty()) e.novos_por_endereco.anotar(endereco_, rede::SUSPEITA_POR_CONEXAO_SEM_PROVA, novo.criado_em);
+      if (!endereco_.empty())
+        e.novos_por_endereco.anotar(endereco_, rede::SUSPEITA_POR_CONEXAO_SEM_PROVA, novo.criado_em);
       membro = e.membros.emplace(dispositivo, std::move(novo)).first;
     }
     auto& m = membro->second;

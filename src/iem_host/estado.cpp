@@ -301,6 +301,7 @@ void reiniciar_sessao(EstadoDoHostIem& e, const std::optional<std::string>& mesa
   e.vinculos.clear();
   e.fx.clear();
   e.digi.reset();
+  e.novos_por_endereco = {};
 }
 
 void carregar_membros_conhecidos(EstadoDoHostIem& e, const std::vector<ResumeSlot>& lembrados, std::uint8_t auxes) {

@@ -90,16 +90,30 @@ void sair_da_vez_no_host(std::uint64_t id) {
 
 }  // namespace
 
+void reiniciar_cota_do_host() {
+  auto& h = cota_do_host();
+  std::lock_guard g(h.m);
+  h.vagas = Balde(VAGAS_DO_HOST_DE_UMA_VEZ, VAGAS_DO_HOST_POR_SEGUNDO);
+  h.relatos = Balde(RELATOS_DE_ESTRANHOS_DE_UMA_VEZ, RELATOS_DE_ESTRANHOS_POR_SEGUNDO);
+  h.fila.clear();
+}
+
 Balde::Balde(double capacidade, double por_segundo)
     : capacidade_(capacidade), por_segundo_(por_segundo), fichas_(capacidade) {}
 
 bool Balde::tirar(Relogio::Instante agora) {
-  if (iniciado_) {
+  if (!iniciado_ || ultima_ - agora > std::chrono::seconds(1)) {
+    // Time went far back: another clock took over (a test's), and the bucket starts again.
+    fichas_ = capacidade_;
+    ultima_ = agora;
+  } else if (agora > ultima_) {
     const std::chrono::duration<double> passou = agora - ultima_;
-    fichas_ = std::min(capacidade_, fichas_ + std::max(0.0, passou.count()) * por_segundo_);
+    fichas_ = std::min(capacidade_, fichas_ + passou.count() * por_segundo_);
+    ultima_ = agora;
   }
+  // A moment a little before the last one (read by another thread before it took its turn)
+  // adds nothing.
   iniciado_ = true;
-  ultima_ = agora;
   if (fichas_ < 1) return false;
   fichas_ -= 1;
   return true;
@@ -164,7 +178,8 @@ void EventosDoTelefone::enviar_adiadas(Relogio::Instante agora) {
   std::vector<std::pair<std::string, json::Json>> resumos;
   if (auto t = estado_do_host().travar()) {
     for (const auto& d : adiadas_)
-      if (auto i = (*t)->membros.find(d); i != (*t)->membros.end()) resumos.emplace_back(d, resumo_da_vaga(i->second, agora));
+      if (auto i = (*t)->membros.find(d); i != (*t)->membros.end())
+        resumos.emplace_back(d, resumo_da_vaga(i->second, agora));
   }
   if (resumos.empty()) {
     adiadas_.clear();

@@ -58,6 +58,9 @@ inline constexpr auto PRAZO_DA_VEZ_NO_HOST = std::chrono::seconds(1);
 // takes to fill again), so that closing and reopening connections never renews it.
 inline constexpr auto GUARDA_DA_COTA = std::chrono::seconds(5);
 
+// A new session starts with the host's allowance whole and nobody waiting for it.
+void reiniciar_cota_do_host();
+
 class EventosDoTelefone {
  public:
   EventosDoTelefone();

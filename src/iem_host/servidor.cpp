@@ -104,7 +104,9 @@ class Vaga {
  public:
   Vaga() = default;
   Vaga(std::uint64_t ordem, std::optional<std::string> endereco)
-      : ordem_(ordem), endereco_(std::move(endereco)), cortar_(std::make_shared<std::atomic<bool>>(false)),
+      : ordem_(ordem),
+        endereco_(std::move(endereco)),
+        cortar_(std::make_shared<std::atomic<bool>>(false)),
         falou_(std::make_shared<std::atomic<bool>>(false)) {}
 
   const std::shared_ptr<std::atomic<bool>>& sinal() const { return cortar_; }
@@ -437,8 +439,11 @@ void admitir(int fd, const sockaddr_in& de, const Bandeira& parar, const Contado
       recusar();
     };
     if (ja.vivas >= MAXIMO_POR_ENDERECO || ja.sem_entrada >= MAXIMO_SEM_ENTRADA_POR_ENDERECO) return recusar_anotando();
-    // A cut connection counts until its thread has ended; a burst cuts no more than this at once.
-    if (l.cortadas >= MAXIMO_SEM_ENTRADA) return recusar_anotando();
+    auto nivel = [&](const std::optional<std::string>& e) { return e ? l.suspeitas.nivel(*e, instante) : 0u; };
+    const auto meu_nivel = nivel(endereco);
+    // A cut connection counts until its thread has ended; a burst cuts no more than this at
+    // once, and strangers' cuts never use up the room a clean address has.
+    if (l.cortadas >= (meu_nivel == 0 ? 2 : 1) * MAXIMO_SEM_ENTRADA) return recusar_anotando();
     const std::uint64_t agora = vivas->load();
     const bool cheio = agora - std::min(agora, l.cortadas) >= MAXIMO_DE_CONEXOES || l.sem_entrada.size() >= MAXIMO_SEM_ENTRADA;
     if (cheio) {
@@ -446,9 +451,10 @@ void admitir(int fd, const sockaddr_in& de, const Bandeira& parar, const Contado
       if (l.sem_entrada.empty()) return recusar_anotando();
       std::erase_if(l.ultimo_corte,
                     [&](const auto& par) { return instante - par.second >= INTERVALO_DOS_CORTES_POR_ENDERECO; });
-      // An address that made room of late takes the place only of one that stands worse.
-      const bool entre_iguais = !endereco || !l.ultimo_corte.contains(*endereco);
-      auto nivel = [&](const std::optional<std::string>& e) { return e ? l.suspeitas.nivel(*e, instante) : 0u; };
+      // An address that made room of late makes room again only while it is clean, and only by
+      // taking the place of one that stands worse.
+      const bool de_novo = endereco && l.ultimo_corte.contains(*endereco);
+      if (de_novo && meu_nivel > 0) return recusar_anotando();
       auto do_endereco = [&](const std::optional<std::string>& e) -> std::size_t {
         if (!e) return 1;
         auto i = l.por_endereco.find(*e);
@@ -461,8 +467,8 @@ void admitir(int fd, const sockaddr_in& de, const Bandeira& parar, const Contado
         ocupantes.push_back({nivel(s.endereco), do_endereco(s.endereco), s.falou->load(), s.desde});
         ordens.push_back(ordem);
       }
-      const rede::Ocupante chegando{nivel(endereco), ja.sem_entrada + 1, false, instante};
-      const auto cede = rede::quem_cede(ocupantes, chegando, instante, entre_iguais);
+      const rede::Ocupante chegando{meu_nivel, ja.sem_entrada + 1, false, instante};
+      const auto cede = rede::quem_cede(ocupantes, chegando, !de_novo);
       if (!cede) return recusar_anotando();
       auto i = l.sem_entrada.find(ordens[*cede]);
       i->second.cortar->store(true);

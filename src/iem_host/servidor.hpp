@@ -40,11 +40,11 @@ PortasDoIem& portas_do_iem();
 // that has sent nothing, then the oldest, and only when the new one's address stands strictly
 // better (rede/suspeitas.hpp). Strangers who reopen whatever is cut thus mark their own
 // addresses and never cut a phone that joins or a manager that proves, however many
-// addresses they have. An address other than loopback that made room so takes the place of
-// one that stands as well as itself again only after INTERVALO_DOS_CORTES_POR_ENDERECO,
-// whatever its connections do meanwhile (that of one standing worse it may take at any time,
-// so that a phone whose try failed is not kept out by its own address). A connection cut
-// while its join or proof was on its way keeps its place.
+// addresses they have. An address other than loopback that made room so makes room again
+// only after INTERVALO_DOS_CORTES_POR_ENDERECO, whatever its connections do meanwhile, unless
+// it is clean (no mark) and takes the place of one that stands worse, so that a phone whose
+// try failed is not kept out by its own address. A connection cut while its join or proof
+// was on its way keeps its place.
 // A few addresses thus take neither every connection nor the session's waiting places.
 inline constexpr std::uint64_t MAXIMO_DE_CONEXOES = 40;
 inline constexpr std::uint64_t MAXIMO_POR_ENDERECO = 6;

@@ -43,8 +43,7 @@ std::uint32_t Suspeitas::nivel(std::string_view endereco, Relogio::Instante agor
   return static_cast<std::uint32_t>(std::min(1e9, std::floor(valor_em(i->second, agora) + 0.5)));
 }
 
-std::optional<std::size_t> quem_cede(std::span<const Ocupante> ocupantes, const Ocupante& chegando,
-                                     Relogio::Instante agora, bool entre_iguais) {
+std::optional<std::size_t> quem_cede(std::span<const Ocupante> ocupantes, const Ocupante& chegando, bool entre_iguais) {
   // Worse first: the higher mark, more places held by its address, silence, the older one.
   auto posto = [](const Ocupante& o) { return std::make_tuple(o.nivel, o.do_endereco, !o.falou); };
   std::optional<std::size_t> pior;
@@ -62,8 +61,8 @@ std::optional<std::size_t> quem_cede(std::span<const Ocupante> ocupantes, const 
   const auto mim = std::make_tuple(chegando.nivel, chegando.do_endereco);
   const auto ele = std::make_tuple(v.nivel, v.do_endereco);
   if (mim < ele) return pior;
-  // An equal that has said nothing and has had its time to prove.
-  if (entre_iguais && mim == ele && !v.falou && agora - v.desde >= IDADE_PROTEGIDA) return pior;
+  // An equal that has said nothing, the oldest of them.
+  if (entre_iguais && mim == ele && !v.falou) return pior;
   return std::nullopt;
 }
 

@@ -7,9 +7,11 @@
 // anything (more for one that held a place than for one that was refused) and fades by half
 // every MEIA_VIDA_DA_SUSPEITA. A new connection takes the place of the one held by the
 // address with the higher mark, then by the address that holds more places without proof,
-// then by one that has sent nothing, and only then by age, and only when it stands strictly
-// better itself: an address whose connections keep ending unproven never displaces one that
-// has not, however many addresses it comes from and however fast it reconnects.
+// then by one that has sent nothing, and only then by age; and only when it stands strictly
+// better itself, or as well as a silent one, the oldest of those (as the listeners did before,
+// each limiting how often an address may so take an equal's place): an address whose
+// connections keep ending unproven never displaces one that has not, however many addresses it
+// comes from and however fast it reconnects.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -28,9 +30,6 @@ inline constexpr double SUSPEITA_POR_RECUSA = 0.2;
 inline constexpr auto MEIA_VIDA_DA_SUSPEITA = std::chrono::seconds(30);
 // Addresses remembered at once; past it the faintest marks are forgotten first.
 inline constexpr std::size_t MAXIMO_DE_ENDERECOS_SUSPEITOS = 4096;
-// Between two connections of the same standing, a place is not taken from one younger than
-// this, so that equals cannot turn the places over faster than a handshake takes.
-inline constexpr auto IDADE_PROTEGIDA = std::chrono::milliseconds(500);
 
 class Suspeitas {
  public:
@@ -51,16 +50,16 @@ class Suspeitas {
 
 // One connection holding a place without proof, or one asking for a place.
 struct Ocupante {
-  std::uint32_t nivel = 0;        // its address's mark
-  std::size_t do_endereco = 0;    // places without proof its address holds (with this one)
-  bool falou = false;             // it has sent a message after its handshake
-  Relogio::Instante desde{};      // admitted at
+  std::uint32_t nivel = 0;      // its address's mark
+  std::size_t do_endereco = 0;  // places without proof its address holds (with this one)
+  bool falou = false;           // it has sent a message after its handshake
+  Relogio::Instante desde{};    // admitted at
 };
 
 // The index of the connection in `ocupantes` that gives its place to `chegando`, or nothing
 // when `chegando` stands no better than every one of them. Without `entre_iguais` (its address
 // made room of late), `chegando` takes only the place of one that stands strictly worse.
 std::optional<std::size_t> quem_cede(std::span<const Ocupante> ocupantes, const Ocupante& chegando,
-                                     Relogio::Instante agora, bool entre_iguais = true);
+                                     bool entre_iguais = true);
 
 }  // namespace qz::rede

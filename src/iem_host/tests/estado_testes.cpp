@@ -3,6 +3,7 @@
 
 #include "iem_host/comandos.hpp"
 #include "iem_host/conexao.hpp"
+#include "iem_host/eventos_do_telefone.hpp"
 #include "iem_host/estado.hpp"
 
 using namespace qz;
@@ -278,6 +279,7 @@ std::vector<std::string> entrar(const std::string& join) {
 
 TEST(EntradaNaSessao, RecusasEEspera) {
   auto preparar = [](bool ativa) {
+    reiniciar_cota_do_host();
     auto e = estado_do_host().travar();
     **e = EstadoDoHostIem{};
     (*e)->ativa = ativa;

@@ -80,6 +80,14 @@ class Base(unittest.TestCase):
         f.start()
         return f
 
+    def lidas(self):
+        """Everything the program wrote until now, read."""
+        try:
+            self.q.esperar(lambda m: False, prazo=0.05)
+        except TimeoutError:
+            pass
+        return self.q.todas
+
     def em_ataque(self, *rodizios, cortes=40):
         """Waits until the strangers hold the places, the host has cut some of them, and each
         stranger's slot has tried ten times: the attack in full, past its first second, when
@@ -258,10 +266,12 @@ class IemRodizio(Base):
         giram = self.fio(Rodizio(LAN, enderecos(200), codigo=CODIGO, pausa=0.05))
         self.assertTrue(ate_que(lambda: giram.juntadas >= 50 and giram.tentativas >= 2000, 60),
                         (giram.tentativas, giram.juntadas))
-        # A window of a fixed number of the strangers' joins, however long this machine takes.
+        # A window of a fixed number of the strangers' joins, however long this machine takes,
+        # from the first of the program's lines not read yet.
+        self.lidas()
         antes, inicio = len(q.todas), time.monotonic()
         primeira = giram.juntadas
-        self.assertTrue(ate_que(lambda: giram.juntadas - primeira >= 600, 60), giram.juntadas - primeira)
+        self.assertTrue(ate_que(lambda: giram.juntadas - primeira >= 2000, 90), giram.juntadas - primeira)
         # Meanwhile a new musician's summary still reaches the page.
         def vista():
             c = telefone_lento(LAN, de(9, 50), join("vista", CODIGO, "Vista"))
@@ -272,19 +282,17 @@ class IemRodizio(Base):
             return m is not None and m["type"] == "waiting"
         self.assertIsNotNone(self.tentar(vista))
         q.esperar(lambda e: e.get("evento") == "iem_slot_pending" and e["payload"]["device_id"] == "vista", 30)
+        # The window ends once what the program wrote until now has been read.
         duracao = time.monotonic() - inicio
-        try:
-            q.esperar(lambda e: False, prazo=0.05)
-        except TimeoutError:
-            pass
-        eventos = q.todas[antes:]
+        eventos = self.lidas()[antes:]
         vagas = [e for e in eventos if e.get("evento") in ("iem_slot_pending", "iem_slot_updated") and
                  e["payload"].get("device_id", "").startswith("giro-")]
         relatos = [e for e in eventos if e.get("evento") == "iem_bridge_gap"]
         juntadas = giram.juntadas - primeira
-        # Each summary a departure after it, both within the host's allowance over the window
-        # (a second's slack for what was on its way at either end).
-        limite = 2 * (VAGAS_DE_UMA_VEZ + VAGAS_POR_SEGUNDO * (duracao + 1))
+        # Summaries within the host's allowance over the window (a second's slack for what was
+        # on its way at either end), each followed by a departure, and the departures of those
+        # the page heard of just before the window.
+        limite = 2 * (VAGAS_DE_UMA_VEZ + VAGAS_POR_SEGUNDO * (duracao + 1)) + VAGAS_DE_UMA_VEZ
         self.assertLessEqual(len(vagas), limite, (len(vagas), juntadas, duracao))
         self.assertLessEqual(len(relatos), RELATOS_DE_UMA_VEZ + RELATOS_POR_SEGUNDO * (duracao + 1),
                              (len(relatos), juntadas, duracao))

@@ -452,20 +452,23 @@ std::optional<std::uint64_t> admitir_tablet(std::vector<std::uint32_t>& conexoes
     return std::nullopt;
   };
   const auto meus = sem_prova_de(ip);
+  const auto meu_nivel = sem_prova.suspeitas.nivel(dotted(ip), agora);
   if (static_cast<std::size_t>(std::count(conexoes.begin(), conexoes.end(), ip)) >= MAXIMO_POR_ENDERECO ||
       meus >= MAXIMO_SEM_PROVA_POR_ENDERECO)
     return recusar();
   if (conexoes.size() - std::min(conexoes.size(), sem_prova.cortadas) >= MAXIMO_DE_CONEXOES) {
-    // Those shut down count until their threads end: no more than the places at once.
-    if (p.empty() || sem_prova.cortadas >= MAXIMO_DE_CONEXOES) return recusar();
+    // Those shut down count until their threads end: no more than the places at once (twice
+    // for a clean address, whose room strangers' cuts never use up).
+    if (p.empty() || sem_prova.cortadas >= (meu_nivel == 0 ? 2 : 1) * MAXIMO_DE_CONEXOES) return recusar();
     std::erase_if(sem_prova.ultimo_corte,
                   [&](const auto& par) { return agora - par.second >= INTERVALO_DOS_CORTES_POR_ENDERECO; });
-    const bool entre_iguais = !sem_prova.ultimo_corte.contains(ip);
+    const bool de_novo = sem_prova.ultimo_corte.contains(ip);
+    if (de_novo && meu_nivel > 0) return recusar();
     std::vector<rede::Ocupante> ocupantes;
     ocupantes.reserve(p.size());
-    for (const auto& x : p) ocupantes.push_back({sem_prova.suspeitas.nivel(dotted(x.ip), agora), sem_prova_de(x.ip), false, x.desde});
-    const auto cede = rede::quem_cede(ocupantes, {sem_prova.suspeitas.nivel(dotted(ip), agora), meus + 1, false, agora}, agora,
-                                      entre_iguais);
+    for (const auto& x : p)
+      ocupantes.push_back({sem_prova.suspeitas.nivel(dotted(x.ip), agora), sem_prova_de(x.ip), false, x.desde});
+    const auto cede = rede::quem_cede(ocupantes, {meu_nivel, meus + 1, false, agora}, !de_novo);
     if (!cede) return recusar();
     ::shutdown(p[*cede].fd, SHUT_RDWR);
     p.erase(p.begin() + static_cast<std::ptrdiff_t>(*cede));
