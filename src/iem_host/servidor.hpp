@@ -37,10 +37,10 @@ PortasDoIem& portas_do_iem();
 // those are all taken, or all MAXIMO_DE_CONEXOES places, a new connection may take the place
 // of one that has not entered (that one is closed): of the one whose address's connections
 // have most often ended without entering, then whose address holds most such places, then
-// that has sent nothing, then the oldest, and only when the new one's address stands strictly
-// better (rede/suspeitas.hpp). Strangers who reopen whatever is cut thus mark their own
-// addresses and never cut a phone that joins or a manager that proves, however many
-// addresses they have. An address other than loopback that made room so makes room again
+// that has sent nothing, then the oldest, and only when the new one's address stands better,
+// or as well as a silent one's (rede/suspeitas.hpp). Strangers who reopen whatever is cut
+// thus mark their own addresses and never cut a phone that joins or a manager that proves,
+// however many addresses they have. An address other than loopback that made room so makes room again
 // only after INTERVALO_DOS_CORTES_POR_ENDERECO, whatever its connections do meanwhile, unless
 // it is clean (no mark) and takes the place of one that stands worse, so that a phone whose
 // try failed is not kept out by its own address. A connection cut while its join or proof

@@ -434,12 +434,12 @@ void servir_conexao(int fd, std::uint32_t ip, std::uint64_t ordem, std::shared_p
 // Lets a connection from `ip` in, or not: its place in the order, or nothing. An address holds
 // at most MAXIMO_POR_ENDERECO connections, MAXIMO_SEM_PROVA_POR_ENDERECO of them without a
 // proof. When all MAXIMO_DE_CONEXOES places are taken, a connection without a proof may be shut
-// down to make room: the one that stands worst, when the new one stands strictly better
-// (rede/suspeitas.hpp), so that addresses whose connections never prove cannot keep a tablet
-// out however fast they reconnect; and an address that made room so takes the place of an
-// equal again only after INTERVALO_DOS_CORTES_POR_ENDERECO. With every place held by proven
-// sessions, or nobody standing worse, the connection is refused, which marks its address a
-// little.
+// down to make room: the one that stands worst, when the new one stands better, or as well
+// (then the oldest, as before) (rede/suspeitas.hpp), so that addresses whose connections never
+// prove cannot keep a tablet out however fast they reconnect; and an address that made room so
+// makes room again only after INTERVALO_DOS_CORTES_POR_ENDERECO, unless it is clean and takes
+// the place of one that stands worse. With every place held by proven sessions, or nobody
+// standing worse, the connection is refused, which marks its address a little.
 std::optional<std::uint64_t> admitir_tablet(std::vector<std::uint32_t>& conexoes, ConexoesSemProva& sem_prova,
                                             std::uint32_t ip, int fd) {
   const auto agora = relogio().agora();
