@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "iem_host/estado.hpp"
+#include "iem_host/eventos_do_telefone.hpp"
 #include "iem_host/rotas.hpp"
 #include "iem_host/servidor.hpp"
 #include "plataforma/janela.hpp"
@@ -38,6 +39,7 @@ Resultado<Json> abrir_sessao(PedidoDeSessao p) {
     if (!t) return falha(TEXTO_TRAVA_DO_HOST);
     auto& e = **t;
     if (e.ativa) return falha(JA_ATIVA);
+    reiniciar_cota_do_host();
     e.ativa = true;
     e.codigo = p.codigo;
     e.nome_da_mesa = p.nome;

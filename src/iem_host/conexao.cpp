@@ -495,9 +495,12 @@ void SessaoDoTelefone::relatar_falha_de_audio(const cliente::BridgeGap& g) {
   // Only a phone of the session reports its audio link.
   if (!dispositivo_) return;
   std::uint64_t conectados = 0;
+  bool estranho = true;
   {
     auto e = estado_do_host().travar();
-    if (!e || !membro_proprio(**e)) return;
+    const auto* m = e ? membro_proprio(**e) : nullptr;
+    if (!m) return;
+    estranho = m->status != StatusDoMembro::connected;
     for (const auto& [id, m] : (*e)->membros) conectados += m.status == StatusDoMembro::connected;
   }
   auto texto = [](const std::string& t) { return utf8::primeiros_caracteres(utf8::decodificar_com_perdas(t), MAIOR_TEXTO_DE_RELATO); };
@@ -515,7 +518,7 @@ void SessaoDoTelefone::relatar_falha_de_audio(const cliente::BridgeGap& g) {
   o["rx_gap_ms"] = ou_nulo(g.rx_gap_ms);
   o["seq_missing"] = ou_nulo(g.seq_missing);
   o["shown"] = ou_nulo(g.shown);
-  eventos_.falha_de_audio(o);
+  eventos_.falha_de_audio(o, estranho);
 }
 
 std::optional<std::string> SessaoDoTelefone::chave_do_pedido(EstadoDoHostIem& e, const std::string& dispositivo,
@@ -590,15 +593,20 @@ void SessaoDoTelefone::tratar_join(const cliente::Join& j) {
     // Devices that joined and went away stay in the table only once approved; new ids stop at
     // a bound so that a phone inventing ids cannot grow it without end, and one address holds
     // only a few of the waiting places. With every waiting place taken, a phone from an
-    // address that holds none takes the place of the stranger that has waited longest among
-    // those of an address holding more than one.
+    // address that holds none takes a stranger's place (lugar_de_espera_a_ceder).
     if (!conhecido) {
       const std::size_t do_endereco = endereco_.empty() ? 0 : contar_em_espera_do_endereco(e, endereco_, id_);
       if (e.membros.size() >= MAXIMO_DE_MEMBROS || do_endereco >= MAXIMO_EM_ESPERA_POR_ENDERECO)
         return rejeitar("session_full");
+      const auto agora = relogio().agora();
       if (contar_membros_em_espera(e) >= MAXIMO_EM_ESPERA) {
-        auto cedido = endereco_.empty() || do_endereco > 0 ? std::nullopt : lugar_de_espera_a_ceder(e);
-        if (!cedido) return rejeitar("session_full");
+        auto cedido = endereco_.empty() || do_endereco > 0
+                          ? std::nullopt
+                          : lugar_de_espera_a_ceder(e, e.novos_por_endereco.nivel(endereco_, agora), agora);
+        if (!cedido) {
+          if (!endereco_.empty()) e.novos_por_endereco.anotar(endereco_, rede::SUSPEITA_POR_RECUSA, agora);
+          return rejeitar("session_full");
+        }
         // Its connection says so and closes; its end takes the entry out and tells the page.
         e.membros.at(*cedido).status = StatusDoMembro::disconnected;
         const auto& caixa = e.caixas_de_saida.at(*cedido).caixa;
@@ -636,6 +644,9 @@ void SessaoDoTelefone::tratar_join(const cliente::Join& j) {
     if (!conhecido) {
       MembroDaSessao novo;
       novo.device_id = dispositivo;
+      novo.criado_em = relogio().agora();
+      if (!endereco_.empty())
+        e.novos_por_endereco.anotar(endereco_, rede::SUSPEITA_POR_CONEXAO_SEM_PROVA, novo.criado_em);
       membro = e.membros.emplace(dispositivo, std::move(novo)).first;
     }
     auto& m = membro->second;

@@ -103,7 +103,8 @@ std::size_t contar_em_espera_do_endereco(const EstadoDoHostIem& e, std::string_v
   return n;
 }
 
-std::optional<std::string> lugar_de_espera_a_ceder(const EstadoDoHostIem& e) {
+std::optional<std::string> lugar_de_espera_a_ceder(const EstadoDoHostIem& e, std::uint32_t nivel,
+                                                   Relogio::Instante agora) {
   auto esperando = [&](const std::string& id) {
     auto m = e.membros.find(id);
     return m != e.membros.end() && m->second.status == StatusDoMembro::waiting ? &m->second : nullptr;
@@ -111,16 +112,23 @@ std::optional<std::string> lugar_de_espera_a_ceder(const EstadoDoHostIem& e) {
   std::map<std::string_view, std::size_t> por_endereco;
   for (const auto& [id, c] : e.caixas_de_saida)
     if (!c.endereco.empty() && esperando(id)) ++por_endereco[c.endereco];
-  const std::pair<const std::string, CaixaDoTelefone>* escolhido = nullptr;
-  for (const auto& par : e.caixas_de_saida) {
-    const auto& [id, c] = par;
+  // Worse first: an address holding more than one place, a higher mark, the longer wait.
+  using Posto = std::tuple<bool, std::uint32_t, Relogio::Duracao>;
+  std::optional<Posto> pior;
+  const std::string* escolhido = nullptr;
+  for (const auto& [id, c] : e.caixas_de_saida) {
     const auto* m = esperando(id);
-    if (!m || !nunca_aprovado(*m) || c.endereco.empty() || por_endereco[c.endereco] < 2 || c.caixa->dispensada())
-      continue;
-    if (!escolhido || c.id_da_conexao < escolhido->second.id_da_conexao) escolhido = &par;
+    if (!m || !nunca_aprovado(*m) || c.endereco.empty() || c.caixa->dispensada()) continue;
+    const Posto p{por_endereco[c.endereco] >= 2, e.novos_por_endereco.nivel(c.endereco, agora), agora - m->criado_em};
+    if (!pior || p > *pior) {
+      pior = p;
+      escolhido = &id;
+    }
   }
-  if (!escolhido) return std::nullopt;
-  return escolhido->first;
+  if (!pior) return std::nullopt;
+  const auto& [varios, dele, esperou] = *pior;
+  if (varios || dele > nivel || (dele == nivel && esperou >= PRAZO_GARANTIDO_NA_ESPERA)) return *escolhido;
+  return std::nullopt;
 }
 
 namespace {
@@ -293,6 +301,7 @@ void reiniciar_sessao(EstadoDoHostIem& e, const std::optional<std::string>& mesa
   e.vinculos.clear();
   e.fx.clear();
   e.digi.reset();
+  e.novos_por_endereco = {};
 }
 
 void carregar_membros_conhecidos(EstadoDoHostIem& e, const std::vector<ResumeSlot>& lembrados, std::uint8_t auxes) {

@@ -18,6 +18,7 @@
 #include "iem_host/registros.hpp"
 #include "qz-comum/relogio.hpp"
 #include "qz-comum/trava.hpp"
+#include "rede/suspeitas.hpp"
 
 namespace qz::iem {
 
@@ -53,6 +54,7 @@ struct MembroDaSessao {
   bool nome_do_operador = false;
   bool formato = false;  // true: the new message form
   StatusDoMembro status = StatusDoMembro::waiting;
+  Relogio::Instante criado_em{};  // when the device joined the table
 };
 
 // One phone's outbox: any thread queues, only the phone's connection takes out. It holds at
@@ -140,6 +142,9 @@ struct EstadoDoHostIem {
   std::map<std::uint8_t, PastasDesligadasDoAux> pastas_desligadas_por_aux;
   std::map<std::string, std::pair<std::uint8_t, std::uint16_t>> ofertas_diretas;
   std::map<std::uint64_t, std::pair<Remetente, std::string>> gerentes;
+  // How many new devices each source address has put in the table of late (a join refused
+  // for want of room counts less), fading (rede/suspeitas.hpp).
+  rede::Suspeitas novos_por_endereco;
 };
 
 TravaEnvenenavel<EstadoDoHostIem>& estado_do_host();
@@ -157,10 +162,18 @@ inline constexpr std::size_t MAXIMO_EM_ESPERA = 20;
 // Two an address, so that the session's waiting places take ten addresses to fill.
 inline constexpr std::size_t MAXIMO_EM_ESPERA_POR_ENDERECO = 2;
 std::size_t contar_em_espera_do_endereco(const EstadoDoHostIem& e, std::string_view endereco, std::uint64_t exceto);
-// With every waiting place taken: the entry, never approved, of the stranger that has waited
-// longest among those of an address holding more than one waiting place; nothing when no
-// address does.
-std::optional<std::string> lugar_de_espera_a_ceder(const EstadoDoHostIem& e);
+// Among strangers of equal standing, a waiting entry keeps its place at least this long.
+inline constexpr auto PRAZO_GARANTIDO_NA_ESPERA = std::chrono::seconds(15);
+// With every waiting place taken, the entry whose place a new device from an address holding
+// no waiting place takes, its address standing at `nivel` in `novos_por_endereco`. Only
+// strangers' entries (never approved) give up their places: first one of an address holding
+// more than one; otherwise the one whose address has put the most new devices in the table
+// of late, when that is more than the new device's address has; otherwise, among those of
+// the new one's standing, the one that has waited longest, once it has waited
+// PRAZO_GARANTIDO_NA_ESPERA. Strangers who join and wait, or who cycle new ids from many
+// addresses, thus never keep a new musician out; nothing when no entry qualifies.
+std::optional<std::string> lugar_de_espera_a_ceder(const EstadoDoHostIem& e, std::uint32_t nivel,
+                                                   Relogio::Instante agora);
 // The claims of a device (held under the device id, `separador` and a number): the one the
 // operator approved with this token, and those still waiting that were never approved.
 std::optional<std::string> reivindicacao_aprovada(const EstadoDoHostIem& e, const std::string& dispositivo,

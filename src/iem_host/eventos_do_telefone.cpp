@@ -1,6 +1,7 @@
 #include "iem_host/eventos_do_telefone.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -45,24 +46,85 @@ std::shared_ptr<EventosDoTelefone::Cota> cota_do_endereco(const std::string& end
   return cota;
 }
 
+// The host's allowance of summaries and of strangers' gap reports, and the connections
+// waiting for summaries, in the order they asked, with when each last asked.
+struct CotaDoHost {
+  std::mutex m;
+  Balde vagas{VAGAS_DO_HOST_DE_UMA_VEZ, VAGAS_DO_HOST_POR_SEGUNDO};
+  Balde relatos{RELATOS_DE_ESTRANHOS_DE_UMA_VEZ, RELATOS_DE_ESTRANHOS_POR_SEGUNDO};
+  std::deque<std::pair<std::uint64_t, Relogio::Instante>> fila;
+  std::uint64_t proximo = 1;
+};
+
+CotaDoHost& cota_do_host() {
+  static CotaDoHost c;
+  return c;
+}
+
+// Up to `quero` summaries for connection `id`, when no connection that asked before it still
+// waits; otherwise none, and the connection keeps its place in the order.
+std::size_t vagas_do_host(std::uint64_t id, std::size_t quero, Relogio::Instante agora) {
+  auto& h = cota_do_host();
+  std::lock_guard g(h.m);
+  auto& f = h.fila;
+  // Those that stopped asking (their summaries went, or they ended) lose their turn.
+  while (!f.empty() && f.front().first != id && agora - f.front().second > PRAZO_DA_VEZ_NO_HOST) f.pop_front();
+  auto eu = std::find_if(f.begin(), f.end(), [&](const auto& x) { return x.first == id; });
+  if (eu != f.end()) eu->second = agora;
+  if (!f.empty() && f.front().first != id) {
+    if (eu == f.end()) f.emplace_back(id, agora);
+    return 0;
+  }
+  std::size_t dadas = 0;
+  while (dadas < quero && h.vagas.tirar(agora)) ++dadas;
+  if (dadas < quero && f.empty()) f.emplace_back(id, agora);
+  else if (dadas == quero && !f.empty()) f.pop_front();
+  return dadas;
+}
+
+void sair_da_vez_no_host(std::uint64_t id) {
+  auto& h = cota_do_host();
+  std::lock_guard g(h.m);
+  std::erase_if(h.fila, [&](const auto& x) { return x.first == id; });
+}
+
 }  // namespace
+
+void reiniciar_cota_do_host() {
+  auto& h = cota_do_host();
+  std::lock_guard g(h.m);
+  h.vagas = Balde(VAGAS_DO_HOST_DE_UMA_VEZ, VAGAS_DO_HOST_POR_SEGUNDO);
+  h.relatos = Balde(RELATOS_DE_ESTRANHOS_DE_UMA_VEZ, RELATOS_DE_ESTRANHOS_POR_SEGUNDO);
+  h.fila.clear();
+}
 
 Balde::Balde(double capacidade, double por_segundo)
     : capacidade_(capacidade), por_segundo_(por_segundo), fichas_(capacidade) {}
 
 bool Balde::tirar(Relogio::Instante agora) {
-  if (iniciado_) {
+  if (!iniciado_ || ultima_ - agora > std::chrono::seconds(1)) {
+    // Time went far back: another clock took over (a test's), and the bucket starts again.
+    fichas_ = capacidade_;
+    ultima_ = agora;
+  } else if (agora > ultima_) {
     const std::chrono::duration<double> passou = agora - ultima_;
-    fichas_ = std::min(capacidade_, fichas_ + std::max(0.0, passou.count()) * por_segundo_);
+    fichas_ = std::min(capacidade_, fichas_ + passou.count() * por_segundo_);
+    ultima_ = agora;
   }
+  // A moment a little before the last one (read by another thread before it took its turn)
+  // adds nothing.
   iniciado_ = true;
-  ultima_ = agora;
   if (fichas_ < 1) return false;
   fichas_ -= 1;
   return true;
 }
 
-EventosDoTelefone::EventosDoTelefone() : cota_(std::make_shared<Cota>()) {}
+EventosDoTelefone::EventosDoTelefone() : cota_(std::make_shared<Cota>()) {
+  std::lock_guard g(cota_do_host().m);
+  id_ = cota_do_host().proximo++;
+}
+
+EventosDoTelefone::~EventosDoTelefone() { sair_da_vez_no_host(id_); }
 
 void EventosDoTelefone::definir_endereco(const std::string& endereco) {
   if (auto ip = rede::ler_ip(endereco); !ip || ip->loopback()) return;
@@ -72,27 +134,31 @@ void EventosDoTelefone::definir_endereco(const std::string& endereco) {
 bool EventosDoTelefone::vez_das_vagas(Relogio::Instante agora) {
   std::lock_guard g(cota_->m);
   cota_->usada_em = agora;
-  if (cota_->houve_vaga && agora - cota_->ultima_vaga < INTERVALO_DAS_VAGAS) return false;
+  return !cota_->houve_vaga || agora - cota_->ultima_vaga >= INTERVALO_DAS_VAGAS;
+}
+
+void EventosDoTelefone::usar_vez_das_vagas(Relogio::Instante agora) {
+  std::lock_guard g(cota_->m);
+  cota_->usada_em = agora;
   cota_->houve_vaga = true;
   cota_->ultima_vaga = agora;
-  return true;
 }
 
 void EventosDoTelefone::vaga_pendente(const std::string& dispositivo, const json::Json& resumo) {
   const auto agora = relogio().agora();
-  if (vez_das_vagas(agora)) {
-    adiadas_.erase(dispositivo);
-    enviar_adiadas(agora);  // the others waiting are due as well
+  if (adiadas_.empty() && vez_das_vagas(agora) && vagas_do_host(id_, 1, agora) == 1) {
+    usar_vez_das_vagas(agora);
     anunciadas_.insert(dispositivo);
     janelas::emitir("iem_slot_pending", resumo);
     return;
   }
   if (adiadas_.size() < MAIS_VAGAS_ADIADAS || adiadas_.contains(dispositivo)) adiadas_.insert(dispositivo);
+  enviar_adiadas(agora);
 }
 
 void EventosDoTelefone::saiu(const std::string& dispositivo, const json::Json& resumo, bool aprovado) {
   adiadas_.erase(dispositivo);
-  // Announced waiting entries are bounded by the interval above, and so are their departures.
+  // Announced waiting entries are bounded by the allowances above, and so are their departures.
   if (anunciadas_.erase(dispositivo) || aprovado) janelas::emitir("iem_slot_updated", resumo);
 }
 
@@ -103,31 +169,49 @@ void EventosDoTelefone::esquecer(const std::string& dispositivo) {
 
 void EventosDoTelefone::passo() {
   if (adiadas_.empty()) return;
-  const auto agora = relogio().agora();
-  if (vez_das_vagas(agora)) enviar_adiadas(agora);
+  enviar_adiadas(relogio().agora());
 }
 
 void EventosDoTelefone::enviar_adiadas(Relogio::Instante agora) {
-  if (adiadas_.empty()) return;
-  std::vector<json::Json> resumos;
+  if (adiadas_.empty() || !vez_das_vagas(agora)) return;
+  // Only devices still in the table are told of, each with its summary as it now stands.
+  std::vector<std::pair<std::string, json::Json>> resumos;
   if (auto t = estado_do_host().travar()) {
-    for (const auto& d : adiadas_) {
-      if (auto i = (*t)->membros.find(d); i != (*t)->membros.end()) {
-        resumos.push_back(resumo_da_vaga(i->second, agora));
-        anunciadas_.insert(d);
-      }
-    }
+    for (const auto& d : adiadas_)
+      if (auto i = (*t)->membros.find(d); i != (*t)->membros.end())
+        resumos.emplace_back(d, resumo_da_vaga(i->second, agora));
   }
+  if (resumos.empty()) {
+    adiadas_.clear();
+    sair_da_vez_no_host(id_);
+    return;
+  }
+  const auto dadas = vagas_do_host(id_, resumos.size(), agora);
+  if (dadas == 0) return;
+  usar_vez_das_vagas(agora);
   adiadas_.clear();
-  for (const auto& r : resumos) janelas::emitir("iem_slot_pending", r);
+  for (std::size_t k = 0; k < resumos.size(); ++k) {
+    // What the host's allowance did not cover waits for the next turn.
+    if (k >= dadas) {
+      adiadas_.insert(resumos[k].first);
+      continue;
+    }
+    anunciadas_.insert(resumos[k].first);
+    janelas::emitir("iem_slot_pending", resumos[k].second);
+  }
 }
 
-void EventosDoTelefone::falha_de_audio(const json::Json& relato) {
+void EventosDoTelefone::falha_de_audio(const json::Json& relato, bool estranho) {
+  const auto agora = relogio().agora();
   bool vai;
   {
     std::lock_guard g(cota_->m);
-    cota_->usada_em = relogio().agora();
-    vai = cota_->falhas.tirar(cota_->usada_em);
+    cota_->usada_em = agora;
+    vai = cota_->falhas.tirar(agora);
+  }
+  if (vai && estranho) {
+    std::lock_guard g(cota_do_host().m);
+    vai = cota_do_host().relatos.tirar(agora);
   }
   if (vai) janelas::emitir("iem_bridge_gap", relato);
 }

@@ -44,10 +44,14 @@ std::string sem_controles(std::string_view texto) {
   for (std::size_t pos = 0; pos < limpo.size();) {
     const char32_t c = utf8::proximo(limpo, pos);
     // C0 (NUL among them), DEL, C1, the line and paragraph separators, the bidirectional
-    // embeddings, overrides, isolates and marks, and the zero-width characters.
+    // embeddings, overrides, isolates and marks, the zero-width characters, and what renders
+    // as nothing: the soft hyphen, the Hangul fillers, the interlinear annotation controls and
+    // the tag characters.
     const bool controle = c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
                           (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029 || (c >= 0x200B && c <= 0x200F) ||
-                          (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF || c == 0x061C || c == 0x180E;
+                          (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF || c == 0x061C || c == 0x180E || c == 0x00AD ||
+                          c == 0x115F || c == 0x1160 || c == 0x3164 || c == 0xFFA0 || (c >= 0xFFF9 && c <= 0xFFFB) ||
+                          (c >= 0xE0000 && c <= 0xE007F);
     if (!controle) utf8::acrescentar(r, c);
   }
   return r;

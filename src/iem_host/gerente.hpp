@@ -27,8 +27,9 @@ bool verificar_prova_do_gerente(std::span<const std::uint8_t, 32> chave, std::sp
                                 std::string_view prova);
 std::string impressao_da_chave(std::span<const std::uint8_t, 32> chave);
 // A phone's text as the operator sees it (names, labels, device ids) and as the log writes it:
-// controls, bidirectional controls and zero-width characters removed, so that no text reads
-// as another or reorders what is around it.
+// controls, bidirectional controls, zero-width characters and the characters that render as
+// nothing (soft hyphen, Hangul fillers, tags, interlinear annotation controls) removed, so
+// that no text reads as another, hides what it carries, or reorders what is around it.
 std::string sem_controles(std::string_view texto);
 
 Resultado<Json> iem_gerente_chave(std::optional<std::string> chave);

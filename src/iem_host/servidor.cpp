@@ -33,6 +33,7 @@
 #include "qz-comum/threads.hpp"
 #include "qz-comum/utf8.hpp"
 #include "rede/redes_locais.hpp"
+#include "rede/suspeitas.hpp"
 
 namespace qz::iem {
 
@@ -67,17 +68,28 @@ struct ContagemDoEndereco {
   std::uint64_t sem_entrada = 0;
 };
 
-// The places of the host's connections: the per-address counts (loopback has none) and, in the
-// order the listener took them, the connections of any address that have not entered. A
-// connection the listener cut to make room stays counted in `cortadas` until its thread ends.
-// When each address last had a connection of another cut to make room for its own, for
-// INTERVALO_DOS_CORTES_POR_ENDERECO after that.
+// One connection that has not entered: its address (none for loopback), when it was let in,
+// whether it has sent a message since its handshake, and the flag that cuts it.
+struct SemEntrada {
+  std::optional<std::string> endereco;
+  Relogio::Instante desde{};
+  std::shared_ptr<std::atomic<bool>> falou;
+  std::shared_ptr<std::atomic<bool>> cortar;
+};
+
+// The places of the host's connections: the per-address counts (loopback has none), the
+// connections of any address that have not entered, by the order the listener took them, and
+// the marks of the addresses whose connections ended without entering (rede/suspeitas.hpp).
+// A connection the listener cut to make room stays counted in `cortadas` until its thread
+// ends. When each address last cut another's connection to make room for its own, for
+// INTERVALO_DOS_CORTES_POR_ENDERECO after that, whatever its connections do meanwhile.
 struct Lugares {
   std::map<std::string, ContagemDoEndereco> por_endereco;
-  std::map<std::uint64_t, std::shared_ptr<std::atomic<bool>>> sem_entrada;
+  std::map<std::uint64_t, SemEntrada> sem_entrada;
   std::uint64_t cortadas = 0;
   std::uint64_t proxima = 0;
   std::map<std::string, Relogio::Instante> ultimo_corte;
+  rede::Suspeitas suspeitas;
 };
 
 TravaEnvenenavel<Lugares>& lugares() {
@@ -91,14 +103,22 @@ TravaEnvenenavel<Lugares>& lugares() {
 class Vaga {
  public:
   Vaga() = default;
-  Vaga(std::uint64_t ordem, std::optional<std::string> endereco, bool abriu_espaco)
-      : ordem_(ordem), endereco_(std::move(endereco)), cortar_(std::make_shared<std::atomic<bool>>(false)),
-        abriu_espaco_(abriu_espaco) {}
+  Vaga(std::uint64_t ordem, std::optional<std::string> endereco)
+      : ordem_(ordem),
+        endereco_(std::move(endereco)),
+        cortar_(std::make_shared<std::atomic<bool>>(false)),
+        falou_(std::make_shared<std::atomic<bool>>(false)) {}
 
   const std::shared_ptr<std::atomic<bool>>& sinal() const { return cortar_; }
+  const std::shared_ptr<std::atomic<bool>>& falou() const { return falou_; }
   std::uint64_t ordem() const { return ordem_; }
   // The listener cut this connection to make room for a newer one.
   bool cortada() const { return cortar_ && cortar_->load(); }
+  // A message came after the handshake: a connection in the middle of a join or a proof is
+  // not the first to give its place.
+  void marcar_fala() {
+    if (falou_) falou_->store(true);
+  }
 
   void marcar_entrada() {
     if (!cortar_ || entrou_) return;
@@ -110,8 +130,6 @@ class Vaga {
     if (cortar_->exchange(false)) (*t)->cortadas -= std::min<std::uint64_t>((*t)->cortadas, 1);
     else (*t)->sem_entrada.erase(ordem_);
     if (!endereco_) return;
-    // Room made for a connection that entered does not count against its address.
-    if (abriu_espaco_) (*t)->ultimo_corte.erase(*endereco_);
     auto i = (*t)->por_endereco.find(*endereco_);
     if (i != (*t)->por_endereco.end()) i->second.sem_entrada -= std::min<std::uint64_t>(i->second.sem_entrada, 1);
   }
@@ -125,6 +143,8 @@ class Vaga {
     if (!entrou_) l.sem_entrada.erase(ordem_);
     if (sinal->load()) l.cortadas -= std::min<std::uint64_t>(l.cortadas, 1);
     if (!endereco_) return;
+    // It held a place and proved nothing with it.
+    if (!entrou_) l.suspeitas.anotar(*endereco_, rede::SUSPEITA_POR_CONEXAO_SEM_PROVA, relogio().agora());
     auto i = l.por_endereco.find(*endereco_);
     if (i == l.por_endereco.end()) return;
     auto& n = i->second;
@@ -137,7 +157,7 @@ class Vaga {
   std::uint64_t ordem_ = 0;
   std::optional<std::string> endereco_;
   std::shared_ptr<std::atomic<bool>> cortar_;
-  bool abriu_espaco_ = false;  // another connection was cut to let this one in
+  std::shared_ptr<std::atomic<bool>> falou_;
   bool entrou_ = false;
 };
 
@@ -270,11 +290,9 @@ class ConexaoDoTelefone {
         case S::fechar: fechar_ws(); return false;
         case S::encerrar: return false;
       }
-      // Cut by the listener to make room for a newer connection (it had not entered).
-      if (vaga_.cortada()) {
-        fechar_ws();
-        return false;
-      }
+      // Cut by the listener to make room for a newer connection (it had not entered): it goes
+      // at once, without waiting for a close handshake, so that its place is free again soon.
+      if (vaga_.cortada()) return false;
       const auto agora = relogio().agora();
       if (agora - ultimo_ping_ >= INTERVALO_DO_PING) {
         ultimo_ping_ = agora;
@@ -316,6 +334,7 @@ class ConexaoDoTelefone {
       std::string conteudo = beast::buffers_to_string(entrada_.data());
       entrada_.consume(entrada_.size());
       if (!texto) continue;
+      vaga_.marcar_fala();
       const auto seguir = sessao_.texto(conteudo);
       // Counted at once, before the phone reads the answer to its join.
       if (sessao_.entrou()) vaga_.marcar_entrada();
@@ -397,8 +416,10 @@ bool transitorio(int e) { return e == ECONNRESET || e == ECONNABORTED || e == ET
 
 // Admits or refuses one accepted connection; counts it before its thread starts, so that a
 // burst cannot pass the caps while threads are starting. When every place is taken, or the
-// connections that have not entered reach their bound for the whole host, the oldest of those
-// is cut to make room: connections that proved nothing never keep out one that joins or proves.
+// connections that have not entered reach their bound for the whole host, one of those may be
+// cut to make room: the one that stands worst (rede/suspeitas.hpp), when the new connection
+// stands strictly better, so that connections that prove nothing never keep out one that
+// joins or proves, however many addresses they come from.
 void admitir(int fd, const sockaddr_in& de, const Bandeira& parar, const Contador& vivas, std::uint16_t canais) {
   const std::uint32_t ip = ntohl(de.sin_addr.s_addr);
   const bool loopback = ipv4_loopback(ip);
@@ -406,34 +427,57 @@ void admitir(int fd, const sockaddr_in& de, const Bandeira& parar, const Contado
   Vaga vaga;
   if (auto t = lugares().travar()) {
     auto& l = **t;
+    const auto instante = relogio().agora();
     std::optional<std::string> endereco;
+    ContagemDoEndereco ja{};
     if (!loopback) {
       endereco = texto_do_ipv4(ip);
-      auto i = l.por_endereco.find(*endereco);
-      if (i != l.por_endereco.end() &&
-          (i->second.vivas >= MAXIMO_POR_ENDERECO || i->second.sem_entrada >= MAXIMO_SEM_ENTRADA_POR_ENDERECO))
-        return recusar();
+      if (auto i = l.por_endereco.find(*endereco); i != l.por_endereco.end()) ja = i->second;
     }
-    // A cut connection counts until its thread has ended; a burst cuts no more than this at once.
-    if (l.cortadas >= MAXIMO_SEM_ENTRADA) return recusar();
+    auto recusar_anotando = [&] {
+      if (endereco) l.suspeitas.anotar(*endereco, rede::SUSPEITA_POR_RECUSA, instante);
+      recusar();
+    };
+    if (ja.vivas >= MAXIMO_POR_ENDERECO || ja.sem_entrada >= MAXIMO_SEM_ENTRADA_POR_ENDERECO) return recusar_anotando();
+    auto nivel = [&](const std::optional<std::string>& e) { return e ? l.suspeitas.nivel(*e, instante) : 0u; };
+    const auto meu_nivel = nivel(endereco);
+    // A cut connection counts until its thread has ended; a burst cuts no more than this at
+    // once, and strangers' cuts never use up the room a clean address has.
+    if (l.cortadas >= (meu_nivel == 0 ? 2 : 1) * MAXIMO_SEM_ENTRADA) return recusar_anotando();
     const std::uint64_t agora = vivas->load();
     const bool cheio = agora - std::min(agora, l.cortadas) >= MAXIMO_DE_CONEXOES || l.sem_entrada.size() >= MAXIMO_SEM_ENTRADA;
     if (cheio) {
       // Every place is held by a connection that entered: nothing to make room with.
-      if (l.sem_entrada.empty()) return recusar();
-      if (endereco) {
-        const auto instante = relogio().agora();
-        std::erase_if(l.ultimo_corte,
-                      [&](const auto& par) { return instante - par.second >= INTERVALO_DOS_CORTES_POR_ENDERECO; });
-        if (!l.ultimo_corte.emplace(*endereco, instante).second) return recusar();
+      if (l.sem_entrada.empty()) return recusar_anotando();
+      std::erase_if(l.ultimo_corte,
+                    [&](const auto& par) { return instante - par.second >= INTERVALO_DOS_CORTES_POR_ENDERECO; });
+      // An address that made room of late makes room again only while it is clean, and only by
+      // taking the place of one that stands worse.
+      const bool de_novo = endereco && l.ultimo_corte.contains(*endereco);
+      if (de_novo && meu_nivel > 0) return recusar_anotando();
+      auto do_endereco = [&](const std::optional<std::string>& e) -> std::size_t {
+        if (!e) return 1;
+        auto i = l.por_endereco.find(*e);
+        return i == l.por_endereco.end() ? 0 : i->second.sem_entrada;
+      };
+      std::vector<rede::Ocupante> ocupantes;
+      std::vector<std::uint64_t> ordens;
+      ocupantes.reserve(l.sem_entrada.size());
+      for (const auto& [ordem, s] : l.sem_entrada) {
+        ocupantes.push_back({nivel(s.endereco), do_endereco(s.endereco), s.falou->load(), s.desde});
+        ordens.push_back(ordem);
       }
-      auto mais_antiga = l.sem_entrada.begin();
-      mais_antiga->second->store(true);
-      l.sem_entrada.erase(mais_antiga);
+      const rede::Ocupante chegando{meu_nivel, ja.sem_entrada + 1, false, instante};
+      const auto cede = rede::quem_cede(ocupantes, chegando, !de_novo);
+      if (!cede) return recusar_anotando();
+      auto i = l.sem_entrada.find(ordens[*cede]);
+      i->second.cortar->store(true);
+      l.sem_entrada.erase(i);
       ++l.cortadas;
+      if (endereco) l.ultimo_corte.insert_or_assign(*endereco, instante);
     }
-    vaga = Vaga(l.proxima++, endereco, cheio);
-    l.sem_entrada.emplace(vaga.ordem(), vaga.sinal());
+    vaga = Vaga(l.proxima++, endereco);
+    l.sem_entrada.emplace(vaga.ordem(), SemEntrada{endereco, instante, vaga.falou(), vaga.sinal()});
     if (endereco) {
       auto& n = l.por_endereco[*endereco];
       ++n.vivas;

@@ -31,16 +31,20 @@ PortasDoIem& portas_do_iem();
 // - at most MAXIMO_EM_ESPERA_POR_ENDERECO (estado.hpp) members waiting for the operator; a new
 //   device past that is answered "session_full", and a waiting musician is never cut for its
 //   wait. When all MAXIMO_EM_ESPERA places are taken, a new device from an address that holds
-//   none takes the place of the stranger that has waited longest among those of an address
-//   holding more than one (lugar_de_espera_a_ceder, estado.hpp).
+//   none takes the place of a stranger: of an address holding more than one, or one that has
+//   waited PRAZO_GARANTIDO_NA_ESPERA (lugar_de_espera_a_ceder, estado.hpp).
 // And for the whole host, at most MAXIMO_SEM_ENTRADA connections that have not entered. When
-// those are all taken, or all MAXIMO_DE_CONEXOES places, a new connection takes the place of
-// the oldest that has not entered (that one is closed), so that strangers with many addresses
-// never keep out a phone that joins or a manager that proves. An address other than loopback
-// whose connection was let in so and has not entered makes room again only after
-// INTERVALO_DOS_CORTES_POR_ENDERECO, so that strangers who reopen what is cut cannot turn the
-// places over faster than a phone joins. A connection cut while its join or proof was on its
-// way keeps its place.
+// those are all taken, or all MAXIMO_DE_CONEXOES places, a new connection may take the place
+// of one that has not entered (that one is closed): of the one whose address's connections
+// have most often ended without entering, then whose address holds most such places, then
+// that has sent nothing, then the oldest, and only when the new one's address stands better,
+// or as well as a silent one's (rede/suspeitas.hpp). Strangers who reopen whatever is cut
+// thus mark their own addresses and never cut a phone that joins or a manager that proves,
+// however many addresses they have. An address other than loopback that made room so makes room again
+// only after INTERVALO_DOS_CORTES_POR_ENDERECO, whatever its connections do meanwhile, unless
+// it is clean (no mark) and takes the place of one that stands worse, so that a phone whose
+// try failed is not kept out by its own address. A connection cut while its join or proof
+// was on its way keeps its place.
 // A few addresses thus take neither every connection nor the session's waiting places.
 inline constexpr std::uint64_t MAXIMO_DE_CONEXOES = 40;
 inline constexpr std::uint64_t MAXIMO_POR_ENDERECO = 6;

@@ -458,7 +458,9 @@ class Conexoes(unittest.TestCase):
             tentativas.append(feitas if pareado else None)
             self.mixando(fones)
         self.assertNotIn(None, tentativas, tentativas)
-        self.assertTrue(all(a.abertas >= 2 for a in atacantes), [a.abertas for a in atacantes])
+        # The tablets' places were taken from the attackers (the one that reopens most, first).
+        self.assertGreaterEqual(sum(a.abertas for a in atacantes) - len(atacantes), len(tentativas) // 2,
+                                [a.abertas for a in atacantes])
 
     def test_descoberta_responde_so_a_rede_local_com_textos_cortados(self):
         self.iniciar(mixerName="n" * 70, mesaId="m" * 200)

@@ -3,6 +3,7 @@
 
 #include "iem_host/comandos.hpp"
 #include "iem_host/conexao.hpp"
+#include "iem_host/eventos_do_telefone.hpp"
 #include "iem_host/estado.hpp"
 
 using namespace qz;
@@ -162,6 +163,64 @@ struct TelefoneDeTeste {
                           }};
 };
 
+// With every waiting place taken, whose place a new device takes: a stranger of an address
+// holding two, of one that has put more new devices in the table of late, or, among equals,
+// one that has waited its guaranteed time; never an approved member, nor a stranger who
+// stands as well as the newcomer and has not waited that long.
+TEST(EstadoDoHost, LugarDeEsperaCedido) {
+  const Relogio::Instante t0{std::chrono::hours(3)};
+  using namespace std::chrono_literals;
+  struct Esperando {
+    std::string id;
+    std::string endereco;
+    Relogio::Duracao esperou;
+    int novos;  // new devices its address put in the table
+    bool aprovado = false;
+  };
+  struct Caso {
+    const char* nome;
+    std::vector<Esperando> esperando;
+    std::uint32_t nivel_do_novo;
+    std::optional<std::string> cedido;
+  };
+  const std::vector<Caso> casos = {
+      {"equals that have not waited their time keep their places",
+       {{"a", "10.0.0.1", 5s, 1}, {"b", "10.0.0.2", 9s, 1}},
+       1,
+       std::nullopt},
+      {"among equals, the one that waited longest once its time is over",
+       {{"a", "10.0.0.1", 16s, 1}, {"b", "10.0.0.2", 20s, 1}, {"c", "10.0.0.3", 1s, 1}},
+       1,
+       "b"},
+      {"a clean newcomer takes the place of the most marked address's stranger at once",
+       {{"a", "10.0.0.1", 1s, 1}, {"b", "10.0.0.2", 1s, 6}, {"c", "10.0.0.3", 1s, 3}},
+       0,
+       "b"},
+      {"a marked newcomer does not displace a cleaner one", {{"a", "10.0.0.1", 30s, 1}}, 3, std::nullopt},
+      {"an address holding two gives one up first",
+       {{"a", "10.0.0.1", 1s, 1}, {"b", "10.0.0.1", 2s, 1}, {"c", "10.0.0.3", 40s, 9}},
+       0,
+       "b"},
+      {"an approved member never gives up its place", {{"a", "10.0.0.1", 60s, 9, true}}, 0, std::nullopt},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    EstadoDoHostIem e;
+    std::uint64_t conexao = 1;
+    for (const auto& x : c.esperando) {
+      auto m = membro(x.id, StatusDoMembro::waiting, std::nullopt);
+      m.criado_em = t0 - x.esperou;
+      if (x.aprovado) m.approved_aux = 0;
+      e.membros[x.id] = m;
+      e.caixas_de_saida[x.id] = CaixaDoTelefone{conexao++, std::make_shared<CaixaDeSaida>(), x.endereco};
+    }
+    for (const auto& x : c.esperando)
+      for (int k = 0; k < x.novos; ++k)
+        e.novos_por_endereco.anotar(x.endereco, rede::SUSPEITA_POR_CONEXAO_SEM_PROVA, t0);
+    EXPECT_EQ(lugar_de_espera_a_ceder(e, c.nivel_do_novo, t0), c.cedido);
+  }
+}
+
 TEST(ConexaoDoTelefone, MedidoresDeUmaPassadaViramUm) {
   TelefoneDeTeste t;
   for (std::int16_t v : {1, 2, 3}) t.sessao.caixa()->enfileirar(host::Meters{{v}, {}, {}});
@@ -278,6 +337,7 @@ std::vector<std::string> entrar(const std::string& join) {
 
 TEST(EntradaNaSessao, RecusasEEspera) {
   auto preparar = [](bool ativa) {
+    reiniciar_cota_do_host();
     auto e = estado_do_host().travar();
     **e = EstadoDoHostIem{};
     (*e)->ativa = ativa;

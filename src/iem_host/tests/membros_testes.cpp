@@ -43,6 +43,7 @@ struct Telefone {
 class Sessao : public ::testing::Test {
  protected:
   void SetUp() override {
+    reiniciar_cota_do_host();
     auto e = estado_do_host().travar();
     **e = EstadoDoHostIem{};
     (*e)->ativa = true;
@@ -548,6 +549,78 @@ TEST_F(Sessao, GerenteProvaACadaDesafio) {
   musico.sessao.encerrar(false);
   EXPECT_EQ(sem_controles("a\x1b[2Jb\nc\u202Ed"), "a[2Jbcd");
   EXPECT_EQ(impressao_da_chave(chave).size(), 8u);
+}
+
+// Phones from many addresses, each within its own address's allowance, make the page receive
+// no more summaries than the host's allowance lets through, and one that asked first is served
+// first.
+TEST_F(Sessao, ResumosDeMuitosEnderecosCabemNaCotaDoHost) {
+  std::vector<std::unique_ptr<Telefone>> fones;
+  for (int k = 0; k < 100; ++k) {
+    auto t = std::make_unique<Telefone>();
+    t->sessao.definir_endereco("10.9." + std::to_string(k / 200) + "." + std::to_string(1 + k % 200));
+    t->diz(R"({"type":"join","device_id":"muitos-)" + std::to_string(k) + R"(","code":"IEM-ABCD"})");
+    fones.push_back(std::move(t));
+  }
+  for (auto& t : fones) t->sessao.passo();
+  EXPECT_LE(eventos("iem_slot_pending").size(), static_cast<std::size_t>(VAGAS_DO_HOST_DE_UMA_VEZ) + 1);
+  for (auto& t : fones) t->sessao.encerrar(false);
+}
+
+// A bucket shared by many threads: a moment read a little before another thread's turn adds
+// nothing (it once filled the bucket again), one far back is another clock's and starts anew.
+TEST(BaldeDeEventos, MomentosForaDeOrdem) {
+  const Relogio::Instante t0{std::chrono::hours(2)};
+  Balde b(2, 1);
+  EXPECT_TRUE(b.tirar(t0));
+  EXPECT_TRUE(b.tirar(t0));
+  EXPECT_FALSE(b.tirar(t0));
+  EXPECT_FALSE(b.tirar(t0 - std::chrono::milliseconds(10)));
+  EXPECT_FALSE(b.tirar(t0 + std::chrono::milliseconds(500)));
+  EXPECT_TRUE(b.tirar(t0 + std::chrono::milliseconds(1000)));
+  EXPECT_FALSE(b.tirar(t0 + std::chrono::milliseconds(1000)));
+  EXPECT_TRUE(b.tirar(t0 - std::chrono::hours(1)));
+}
+
+// Characters that render as nothing never reach the operator inside a device id, a name or a
+// label: an id that reads as another's, or a name that hides what it carries.
+TEST_F(Sessao, TextosDoTelefoneSemOQueNaoSeVe) {
+  struct Caso {
+    const char* nome;
+    std::string invisivel;
+  };
+  const std::vector<Caso> casos = {
+      {"soft hyphen", "\u00AD"},
+      {"Hangul filler", "\u3164"},
+      {"Hangul choseong filler", "\u115F"},
+      {"halfwidth Hangul filler", "\uFFA0"},
+      {"tag space", "\U000E0020"},
+      {"tag letters", "\U000E0041\U000E007F"},
+      {"language tag", "\U000E0001"},
+      {"interlinear annotation", "\uFFF9\uFFFA\uFFFB"},
+      {"zero-width space", "\u200B"},
+      {"right-to-left override", "\u202E"},
+  };
+  for (std::size_t k = 0; k < casos.size(); ++k) {
+    SCOPED_TRACE(casos[k].nome);
+    const auto& x = casos[k].invisivel;
+    const auto id = "tel" + std::to_string(k);
+    Telefone t;
+    t.diz(R"({"type":"join","device_id":"tel)" + x + std::to_string(k) + R"(","code":"IEM-ABCD","name":"Ana)" + x +
+          std::to_string(k) + R"(","device_label":"Pixel)" + x + R"("})");
+    EXPECT_EQ(t.caixa(), V{R"({"type":"waiting"})"});
+    com_estado([&](EstadoDoHostIem& e) {
+      ASSERT_TRUE(e.membros.contains(id)) << "the id kept what does not show";
+      EXPECT_EQ(e.membros.at(id).name, "Ana" + std::to_string(k));
+      EXPECT_EQ(e.membros.at(id).device_label, "Pixel");
+    });
+    // A rename by the phone is cleaned the same way.
+    t.diz(R"({"type":"name","name":"Bia)" + x + R"("})");
+    com_estado([&](EstadoDoHostIem& e) { EXPECT_EQ(e.membros.at(id).name, "Bia"); });
+    t.sessao.encerrar(false);
+  }
+  // Visible text around them stays as it was.
+  EXPECT_EQ(sem_controles("Jos\u00E9 \uAC00\u00AD\u3164 \U0001F3B8"), "Jos\u00E9 \uAC00 \U0001F3B8");
 }
 
 TEST_F(Sessao, OfertaDoCanalDireto) {

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,7 @@
 #include "qz-comum/trava.hpp"
 #include "qz-comum/utf8.hpp"
 #include "rede/redes_locais.hpp"
+#include "rede/suspeitas.hpp"
 #include "studio/remoto/remoto_websocket.hpp"
 
 namespace qz::studio::remoto {
@@ -97,19 +99,24 @@ struct TabletLigado {
 };
 
 // A connection that has not given its proof yet: its address, its place in the order they were
-// let in, and its socket, which the accept thread may shut down to make room.
+// let in, when, and its socket, which the accept thread may shut down to make room.
 struct SemProva {
   std::uint32_t ip = 0;
   std::uint64_t ordem = 0;
   int fd = -1;
+  Instante desde{};
 };
 
 // The connections without a proof, oldest first, and how many of the connections still open
-// were shut down to make room (they still count in `conexoes` until their threads end).
+// were shut down to make room (they still count in `conexoes` until their threads end); the
+// marks of the addresses whose connections ended without a proof (rede/suspeitas.hpp), and
+// when each address last made room for itself.
 struct ConexoesSemProva {
   std::vector<SemProva> lista;
   std::size_t cortadas = 0;
   std::uint64_t proxima = 0;
+  rede::Suspeitas suspeitas;
+  std::map<std::uint32_t, Instante> ultimo_corte;
 };
 
 struct Servico {
@@ -186,13 +193,14 @@ void remover_de(TravaEnvenenavel<std::vector<std::uint32_t>>& lista, std::uint32
 
 // The connection leaves the list of those without a proof (or, shut down to make room, the
 // count of those). Before its socket is closed: the accept thread shuts down only sockets of
-// connections still in the list.
-void sair_de_sem_prova(Servico& s, std::uint64_t ordem, bool cortada) {
+// connections still in the list. One that leaves without a proof marks its address.
+void sair_de_sem_prova(Servico& s, std::uint64_t ordem, std::uint32_t ip, bool cortada, bool provou) {
   auto c = s.sem_prova.travar_mesmo_envenenada();
   auto& l = c->lista;
   auto i = std::find_if(l.begin(), l.end(), [&](const SemProva& x) { return x.ordem == ordem; });
   if (i != l.end()) l.erase(i);
   else if (cortada && c->cortadas > 0) --c->cortadas;
+  if (!provou) c->suspeitas.anotar(dotted(ip), rede::SUSPEITA_POR_CONEXAO_SEM_PROVA, relogio().agora());
 }
 
 // ---- the session ----
@@ -206,17 +214,17 @@ class Sessao {
  public:
   Sessao(int fd, std::uint32_t ip, std::uint64_t ordem, std::shared_ptr<Servico> s)
       : ws_(fd, MAIOR_MENSAGEM), ip_(ip), ordem_(ordem), servico_(std::move(s)), aceita_em_(relogio().agora()) {}
-  ~Sessao() { provada(); }
+  ~Sessao() { deixar_sem_prova(false); }
   Sessao(const Sessao&) = delete;
   Sessao& operator=(const Sessao&) = delete;
 
   void atender() {
     if (!ws_.aceitar(PRAZO_SEM_PROVA)) {
-      provada();
+      deixar_sem_prova(false);
       return;
     }
     abrir();
-    provada();
+    deixar_sem_prova(false);
     ws_.fechar();
     if (juntou_) {
       saida_->fechar();
@@ -293,7 +301,7 @@ class Sessao {
       ok["t"] = "ok";
       if (!enviar_cru(ok)) return;
     }
-    provada();
+    deixar_sem_prova(true);
     sessao_ = chave_da_sessao_remota(servico_->chave, ns, *nc);
     if (utf8::aparar(nome).empty()) nome = "Tablet";
     id_ = proximo_id().fetch_add(1);
@@ -384,9 +392,9 @@ class Sessao {
   Instante aceita_em_;
   bool sem_prova_ = true;
 
-  // The connection leaves the connections without a proof (once).
-  void provada() {
-    if (std::exchange(sem_prova_, false)) sair_de_sem_prova(*servico_, ordem_, true);
+  // The connection leaves the connections without a proof (once), having given one or not.
+  void deixar_sem_prova(bool provou) {
+    if (std::exchange(sem_prova_, false)) sair_de_sem_prova(*servico_, ordem_, ip_, true, provou);
   }
 };
 
@@ -404,25 +412,50 @@ void servir_conexao(int fd, std::uint32_t ip, std::uint64_t ordem, std::shared_p
 
 // Lets a connection from `ip` in, or not: its place in the order, or nothing. An address holds
 // at most MAXIMO_POR_ENDERECO connections, MAXIMO_SEM_PROVA_POR_ENDERECO of them without a
-// proof. When all MAXIMO_DE_CONEXOES places are taken, the oldest connection without a proof is
-// shut down to make room, so that connections that never prove cannot keep a tablet out; with
-// every place held by proven sessions, the connection is refused.
+// proof. When all MAXIMO_DE_CONEXOES places are taken, a connection without a proof may be shut
+// down to make room: the one that stands worst, when the new one stands better, or as well
+// (then the oldest, as before) (rede/suspeitas.hpp), so that addresses whose connections never
+// prove cannot keep a tablet out however fast they reconnect; and an address that made room so
+// makes room again only after INTERVALO_DOS_CORTES_POR_ENDERECO, unless it is clean and takes
+// the place of one that stands worse. With every place held by proven sessions, or nobody
+// standing worse, the connection is refused, which marks its address a little.
 std::optional<std::uint64_t> admitir_tablet(std::vector<std::uint32_t>& conexoes, ConexoesSemProva& sem_prova,
                                             std::uint32_t ip, int fd) {
+  const auto agora = relogio().agora();
   auto& p = sem_prova.lista;
-  if (static_cast<std::size_t>(std::count(conexoes.begin(), conexoes.end(), ip)) >= MAXIMO_POR_ENDERECO ||
-      static_cast<std::size_t>(std::count_if(p.begin(), p.end(), [&](const SemProva& x) { return x.ip == ip; })) >=
-          MAXIMO_SEM_PROVA_POR_ENDERECO)
+  auto sem_prova_de = [&](std::uint32_t a) {
+    return static_cast<std::size_t>(std::count_if(p.begin(), p.end(), [&](const SemProva& x) { return x.ip == a; }));
+  };
+  auto recusar = [&]() -> std::optional<std::uint64_t> {
+    sem_prova.suspeitas.anotar(dotted(ip), rede::SUSPEITA_POR_RECUSA, agora);
     return std::nullopt;
+  };
+  const auto meus = sem_prova_de(ip);
+  const auto meu_nivel = sem_prova.suspeitas.nivel(dotted(ip), agora);
+  if (static_cast<std::size_t>(std::count(conexoes.begin(), conexoes.end(), ip)) >= MAXIMO_POR_ENDERECO ||
+      meus >= MAXIMO_SEM_PROVA_POR_ENDERECO)
+    return recusar();
   if (conexoes.size() - std::min(conexoes.size(), sem_prova.cortadas) >= MAXIMO_DE_CONEXOES) {
-    // Those shut down count until their threads end: no more than the places at once.
-    if (p.empty() || sem_prova.cortadas >= MAXIMO_DE_CONEXOES) return std::nullopt;
-    ::shutdown(p.front().fd, SHUT_RDWR);
-    p.erase(p.begin());
+    // Those shut down count until their threads end: no more than the places at once (twice
+    // for a clean address, whose room strangers' cuts never use up).
+    if (p.empty() || sem_prova.cortadas >= (meu_nivel == 0 ? 2 : 1) * MAXIMO_DE_CONEXOES) return recusar();
+    std::erase_if(sem_prova.ultimo_corte,
+                  [&](const auto& par) { return agora - par.second >= INTERVALO_DOS_CORTES_POR_ENDERECO; });
+    const bool de_novo = sem_prova.ultimo_corte.contains(ip);
+    if (de_novo && meu_nivel > 0) return recusar();
+    std::vector<rede::Ocupante> ocupantes;
+    ocupantes.reserve(p.size());
+    for (const auto& x : p)
+      ocupantes.push_back({sem_prova.suspeitas.nivel(dotted(x.ip), agora), sem_prova_de(x.ip), false, x.desde});
+    const auto cede = rede::quem_cede(ocupantes, {meu_nivel, meus + 1, false, agora}, !de_novo);
+    if (!cede) return recusar();
+    ::shutdown(p[*cede].fd, SHUT_RDWR);
+    p.erase(p.begin() + static_cast<std::ptrdiff_t>(*cede));
     ++sem_prova.cortadas;
+    sem_prova.ultimo_corte.insert_or_assign(ip, agora);
   }
   conexoes.push_back(ip);
-  p.push_back({ip, sem_prova.proxima, fd});
+  p.push_back({ip, sem_prova.proxima, fd, agora});
   return sem_prova.proxima++;
 }
 
@@ -460,7 +493,7 @@ void aceitar_tablets(int fd, std::shared_ptr<Servico> s) {
     // Accepted sockets do not inherit the listener's non-blocking mode on Linux; the session
     // waits with poll anyway.
     if (!iniciar_thread_solta("studio-remoto-conexao", [c, ip, o = *ordem, s] { servir_conexao(c, ip, o, s); })) {
-      sair_de_sem_prova(*s, *ordem, false);
+      sair_de_sem_prova(*s, *ordem, ip, false, true);
       ::close(c);
       remover_conexao(*s, ip);
     }
