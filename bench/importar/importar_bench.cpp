@@ -2,7 +2,7 @@
 // the same run, in rounds that take turns (bench/comum/rodadas.hpp):
 //
 // - BM_ImportarContraFfmpeg/N: a 44.1 kHz stereo file imported to a 48 kHz project (two mono
-//   24-bit tracks) beside `ffmpeg -i X -af aresample=resampler=soxr -ar 48000 -c:a pcm_s24le`
+//   24-bit tracks) beside `ffmpeg -threads 1 -i X -af aresample=resampler=soxr -ar 48000 -c:a pcm_s24le`
 //   writing one 24-bit WAV: N = 0 a 2-minute FLAC, 1 a 2-minute MP3 (lame, 192 kbit/s), 2 a
 //   1-hour FLAC. Processor time (ours: this process's user and system time over the import,
 //   every thread, the ones that create the tracks among them; ffmpeg's: its own, every thread)
@@ -162,7 +162,7 @@ std::optional<Medida> importar_com_ffmpeg(const fs::path& arquivo) {
   o.prazo = std::chrono::minutes(10);
   const double t0 = agora();
   const auto s = ferramentas::executar({"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "info", "-benchmark",
-                                        "-nostdin", "-n", "-i", arquivo.string(), "-af", "aresample=resampler=soxr",
+                                        "-nostdin", "-n", "-threads", "1", "-i", arquivo.string(), "-af", "aresample=resampler=soxr",
                                         "-ar", "48000", "-c:a", "pcm_s24le", saida.string()},
                                        o);
   const double parede = agora() - t0;

@@ -1,12 +1,15 @@
 #include "qz-mp3/quadro.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
 
 #include "tabelas.hpp"
+
+#if defined(__x86_64__)
+#include "qz-comum/simd.hpp"
+#endif
 
 namespace qz::mp3 {
 
@@ -545,22 +548,22 @@ QZ_MP3_NUCLEOS(avx512, __attribute__((flatten, target("avx512f,avx512vl"))), Dez
 #endif
 #undef QZ_MP3_NUCLEOS
 
-std::atomic<bool> so_portateis{false};
-
+// The widest build the width allows (qz::simd::largura): every build gives the same bits.
 const Nucleos& nucleos() {
 #if defined(__x86_64__)
-  static const Nucleos* const melhores = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")
-                                             ? &NUCLEOS_avx512
-                                         : __builtin_cpu_supports("avx2") ? &NUCLEOS_avx2
-                                                                          : &NUCLEOS_portateis;
-  if (!so_portateis.load(std::memory_order_relaxed)) return *melhores;
+  switch (simd::largura()) {
+    case simd::Largura::avx512:
+      return NUCLEOS_avx512;
+    case simd::Largura::avx2:
+      return NUCLEOS_avx2;
+    case simd::Largura::sse2:
+      break;
+  }
 #endif
   return NUCLEOS_portateis;
 }
 
 }  // namespace
-
-void usar_calculo_portatil(bool sim) { so_portateis.store(sim); }
 
 struct Decodificador::Granulo {
   unsigned parte23 = 0, valores_grandes = 0, ganho = 0, compressao = 0;

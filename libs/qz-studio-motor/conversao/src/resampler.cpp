@@ -1,7 +1,8 @@
 #include "qz-studio-motor/conversao/resampler.hpp"
 
+#include "qz-comum/simd.hpp"
+
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -315,8 +316,8 @@ __attribute__((flatten, target("avx2"))) void produzir_lote_avx2(const Lote& l) 
 
 __attribute__((flatten)) void produzir_lote_portatil(const Lote& l) { percorrer_lote<CalculoPortatil>(l); }
 
-// The dot products with the widest instructions the processor has, chosen once; every choice
-// gives the same bits.
+// The dot products with the widest instructions the width allows (qz::simd::largura, asked on
+// every call); every choice gives the same bits.
 struct Nucleo {
   float (*produto)(const float* x, const float* t, std::size_t taps);
   void (*lote)(const Lote& l);
@@ -324,16 +325,18 @@ struct Nucleo {
 
 constexpr Nucleo NUCLEO_PORTATIL{produto_escalar, produzir_lote_portatil};
 
-std::atomic<bool> so_portatil{false};
-
 const Nucleo& nucleo() {
 #if defined(__x86_64__)
   static constexpr Nucleo AVX512{CalculoAvx512::um, produzir_lote_avx512};
   static constexpr Nucleo AVX2{CalculoAvx2::um, produzir_lote_avx2};
-  static const Nucleo* const melhor = __builtin_cpu_supports("avx512f") ? &AVX512
-                                      : __builtin_cpu_supports("avx2")  ? &AVX2
-                                                                         : &NUCLEO_PORTATIL;
-  if (!so_portatil.load(std::memory_order_relaxed)) return *melhor;
+  switch (simd::largura()) {
+    case simd::Largura::avx512:
+      return AVX512;
+    case simd::Largura::avx2:
+      return AVX2;
+    case simd::Largura::sse2:
+      break;
+  }
 #endif
   return NUCLEO_PORTATIL;
 }
@@ -361,8 +364,6 @@ std::uint64_t piso_de_quociente(std::uint64_t j, std::uint64_t descida, std::uin
 }
 
 }  // namespace
-
-void usar_calculo_portatil_no_resampler(bool sim) { so_portatil.store(sim); }
 
 std::uint64_t quadros_apos_resampler(std::uint64_t quadros, std::uint32_t entrada, std::uint32_t saida) {
   const std::uint64_t e = entrada == 0 ? 1 : entrada;

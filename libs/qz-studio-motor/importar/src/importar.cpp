@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "qz-comum/simd.hpp"
 #include "qz-comum/utf8.hpp"
 #include "qz-studio-motor/disco/wav_seguro.hpp"
 #include "qz-studio-motor/conversao/resampler.hpp"
@@ -133,17 +134,20 @@ __attribute__((flatten)) bool bloco_em_24_bits_portatil(const float* x, std::siz
   return bloco_em_24_bits(x, canais, n, d);
 }
 
-// The widest build the processor runs, chosen once: every build gives the same bytes.
+// The widest build the width allows (qz::simd::largura): every build gives the same bytes.
 using ConversaoDoBloco = bool (*)(const float*, std::size_t, std::size_t, std::uint8_t* const*);
 ConversaoDoBloco conversao_do_bloco() {
 #if defined(__x86_64__)
-  static const ConversaoDoBloco melhor = __builtin_cpu_supports("avx512f") ? bloco_em_24_bits_avx512
-                                         : __builtin_cpu_supports("avx2")  ? bloco_em_24_bits_avx2
-                                                                            : bloco_em_24_bits_portatil;
-  return melhor;
-#else
-  return bloco_em_24_bits_portatil;
+  switch (simd::largura()) {
+    case simd::Largura::avx512:
+      return bloco_em_24_bits_avx512;
+    case simd::Largura::avx2:
+      return bloco_em_24_bits_avx2;
+    case simd::Largura::sse2:
+      break;
+  }
 #endif
+  return bloco_em_24_bits_portatil;
 }
 
 }  // namespace

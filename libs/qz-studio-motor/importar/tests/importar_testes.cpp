@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "apoio.hpp"
+#include "qz-comum/simd.hpp"
 #include "qz-studio-motor/disco/falhas.hpp"
 #include "qz-studio-motor/disco/wav_seguro.hpp"
 #include "qz-studio-motor/conversao/resampler.hpp"
@@ -115,11 +116,14 @@ TEST(ImportarArquivo, AmostrasEmVinteEQuatroBitsEPicos) {
 
 // Three channels over two reading blocks, in runs that do not end on a whole frame of sixteen
 // samples: every track holds its own channel's samples, and one peak late in the last channel
-// is seen.
+// is seen, at every vector width the processor runs.
 TEST(ImportarArquivo, CadaCanalNaSuaFaixaEmTodosOsPedacos) {
   PastaTemporaria pasta;
   const std::size_t t = QUADROS_POR_BLOCO_DA_IMPORTACAO + 1811;
+  for (const simd::Largura largura : simd::larguras_disponiveis())
   for (const bool com_pico : {false, true}) {
+    SCOPED_TRACE(simd::nome(largura));
+    const simd::LimiteDaLargura limite(largura);
     std::vector<float> sinal(t * 3);
     for (std::size_t i = 0; i < t; ++i)
       for (std::size_t c = 0; c < 3; ++c)
