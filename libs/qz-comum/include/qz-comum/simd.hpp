@@ -53,20 +53,21 @@ inline Largura largura_do_processador() {
 #endif
 }
 
-// The processor's width capped by QZ_SIMD, read once. A value that is none of the three is
-// told once on standard error and caps nothing.
+// `processador` capped by a value of QZ_SIMD (null or empty: no cap). A value that is none of
+// the three caps nothing and is told on standard error.
+inline Largura limitar_pelo_ambiente(Largura processador, const char* valor) {
+  if (valor == nullptr || *valor == '\0') return processador;
+  const std::optional<Largura> pedida = ler_largura(valor);
+  if (!pedida) {
+    std::fprintf(stderr, "QZ_SIMD=%s is none of avx512, avx2, sse2: ignored\n", valor);
+    return processador;
+  }
+  return std::min(processador, *pedida);
+}
+
+// The processor's width capped by QZ_SIMD, read once.
 inline Largura largura_do_ambiente() {
-  static const Largura l = [] {
-    const Largura p = largura_do_processador();
-    const char* v = std::getenv("QZ_SIMD");
-    if (v == nullptr || *v == '\0') return p;
-    const std::optional<Largura> pedida = ler_largura(v);
-    if (!pedida) {
-      std::fprintf(stderr, "QZ_SIMD=%s is none of avx512, avx2, sse2: ignored\n", v);
-      return p;
-    }
-    return std::min(p, *pedida);
-  }();
+  static const Largura l = limitar_pelo_ambiente(largura_do_processador(), std::getenv("QZ_SIMD"));
   return l;
 }
 
