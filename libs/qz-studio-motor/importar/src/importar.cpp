@@ -7,6 +7,10 @@
 #include <mutex>
 #include <system_error>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "qz-comum/simd.hpp"
 #include "qz-comum/utf8.hpp"
 #include "qz-studio-motor/disco/wav_seguro.hpp"
@@ -88,6 +92,7 @@ __attribute__((always_inline)) inline void dezesseis_em_24_bits(const float* e, 
 // magnitude was above 1.0 (a NaN is not). In runs: the run's samples converted sixteen at a
 // time as they lie, then each channel's stored as four bytes a sample, the fourth overwritten
 // by the next.
+template <void (*DEZESSEIS)(const float*, std::int32_t*, DezesseisInteiros&) = dezesseis_em_24_bits>
 inline bool bloco_em_24_bits(const float* x, std::size_t canais, std::size_t n, std::uint8_t* const* destinos) {
   constexpr std::size_t PEDACO = 4096;
   static_assert(MAIS_CANAIS_DO_WAV <= PEDACO);
@@ -99,12 +104,12 @@ inline bool bloco_em_24_bits(const float* x, std::size_t canais, std::size_t n, 
     const std::size_t amostras = m * canais;
     const float* e = x + q0 * canais;
     std::size_t i = 0;
-    for (; i + 16 <= amostras; i += 16) dezesseis_em_24_bits(e + i, s + i, acima);
+    for (; i + 16 <= amostras; i += 16) DEZESSEIS(e + i, s + i, acima);
     if (i < amostras) {
       // The zeros past the run stay below 1.0.
       alignas(64) float f[16] = {};
       std::memcpy(f, e + i, (amostras - i) * sizeof(float));
-      dezesseis_em_24_bits(f, s + i, acima);
+      DEZESSEIS(f, s + i, acima);
     }
     for (std::size_t k = 0; k < canais; ++k) {
       std::uint8_t* d = destinos[k] + 3 * q0;
@@ -124,9 +129,34 @@ __attribute__((flatten, target("avx512f"))) bool bloco_em_24_bits_avx512(const f
                                                                          std::size_t n, std::uint8_t* const* d) {
   return bloco_em_24_bits(x, canais, n, d);
 }
+// The same steps as dezesseis_em_24_bits on two AVX registers, each a plain instruction: g++
+// builds the sixteen-lane selects of the vector type for AVX2 partly lane by lane. The minimum
+// and maximum are its two clamps (x < c ? x : c, x > c ? x : c), the truncating conversion its
+// cast.
+__attribute__((target("avx2"))) inline __m256i oito_em_24_bits(__m256 x, __m256& acima) {
+  const __m256 modulo = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), x);
+  acima = _mm256_or_ps(acima, _mm256_cmp_ps(modulo, _mm256_set1_ps(1.0f), _CMP_GT_OQ));
+  __m256 v = _mm256_mul_ps(x, _mm256_set1_ps(8388608.0f));
+  v = _mm256_and_ps(v, _mm256_cmp_ps(v, v, _CMP_EQ_OQ));
+  v = _mm256_min_ps(v, _mm256_set1_ps(8388607.0f));
+  v = _mm256_max_ps(v, _mm256_set1_ps(-8388608.0f));
+  const __m256i t = _mm256_cvttps_epi32(v);
+  const __m256 resto = _mm256_sub_ps(v, _mm256_cvtepi32_ps(t));
+  const __m256i sobe = _mm256_castps_si256(_mm256_cmp_ps(resto, _mm256_set1_ps(0.5f), _CMP_GE_OQ));
+  const __m256i desce = _mm256_castps_si256(_mm256_cmp_ps(resto, _mm256_set1_ps(-0.5f), _CMP_LE_OQ));
+  return _mm256_add_epi32(_mm256_sub_epi32(t, sobe), desce);
+}
+__attribute__((target("avx2"))) inline void dezesseis_em_24_bits_avx2(const float* e, std::int32_t* s,
+                                                                      DezesseisInteiros& acima) {
+  __m256 a[2];
+  std::memcpy(a, &acima, sizeof a);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(s), oito_em_24_bits(_mm256_loadu_ps(e), a[0]));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(s + 8), oito_em_24_bits(_mm256_loadu_ps(e + 8), a[1]));
+  std::memcpy(&acima, a, sizeof a);
+}
 __attribute__((flatten, target("avx2"))) bool bloco_em_24_bits_avx2(const float* x, std::size_t canais, std::size_t n,
                                                                     std::uint8_t* const* d) {
-  return bloco_em_24_bits(x, canais, n, d);
+  return bloco_em_24_bits<dezesseis_em_24_bits_avx2>(x, canais, n, d);
 }
 #endif
 __attribute__((flatten)) bool bloco_em_24_bits_portatil(const float* x, std::size_t canais, std::size_t n,

@@ -94,6 +94,33 @@ TEST(ImportarArquivo, TabelaDeNomes) {
   for (const auto& n : nomes_na_pasta(importados)) EXPECT_EQ(n.find(".parcial"), std::string::npos) << n;
 }
 
+// The conversion's edges (halves of a step either way, the ends of the scale, past them, -0.0)
+// at every vector width, in a run long enough for whole groups of sixteen and a tail: each
+// sample as amostra_em_24_bits gives it.
+TEST(ImportarArquivo, BordasDaConversaoEmCadaLargura) {
+  PastaTemporaria pasta;
+  const float lsb = 1.0f / 8388608.0f;
+  const float bordas[] = {0.5f * lsb,  -0.5f * lsb,        1.5f * lsb,          -1.5f * lsb,  2.5f * lsb,
+                          -2.5f * lsb, 0.49999997f * lsb,  -0.49999997f * lsb,  8388606.5f * lsb,
+                          8388607.5f * lsb, -8388607.5f * lsb, -8388608.5f * lsb, 1.0f, -1.0f, 1.0000001f,
+                          -1.0000001f, 3.0f, -3.0f, -0.0f, 0.0f, 1e-30f, -1e-30f, 0.999f, -0.999f};
+  std::vector<float> sinal;
+  for (int k = 0; k < 7; ++k)
+    for (float b : bordas) sinal.push_back(k % 2 ? -b : b);
+  sinal.resize(sinal.size() + 5, 0.25f);  // a tail past the last group of sixteen
+  escrever_bytes(pasta / "b.wav", wav_f32(sinal, 1, 48000));
+  for (const simd::Largura largura : simd::larguras_disponiveis()) {
+    SCOPED_TRACE(simd::nome(largura));
+    const simd::LimiteDaLargura limite(largura);
+    const auto r = sucesso(importar(*pasta, pasta / "b.wav", 48000));
+    EXPECT_TRUE(r.limitou_picos);
+    ASSERT_EQ(r.arquivos.size(), 1u);
+    const auto faixa = amostras_24(pasta / r.arquivos[0]);
+    ASSERT_EQ(faixa.size(), sinal.size());
+    for (std::size_t i = 0; i < sinal.size(); ++i) ASSERT_EQ(faixa[i], amostra_em_24_bits(sinal[i])) << i;
+  }
+}
+
 TEST(ImportarArquivo, AmostrasEmVinteEQuatroBitsEPicos) {
   PastaTemporaria pasta;
   const std::vector<float> sinal = {1.5f, -1.5f, 1.0f, -1.0f, 0.5f, 0.5f / 8388608, std::nanf("")};
