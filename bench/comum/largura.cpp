@@ -10,7 +10,8 @@ namespace {
 
 const bool contado = [] {
   benchmark::AddCustomContext("largura_simd", std::string(qz::simd::nome(qz::simd::largura())));
-  benchmark::AddCustomContext("largura_do_processador", std::string(qz::simd::nome(qz::simd::largura_do_processador())));
+  benchmark::AddCustomContext("largura_do_processador",
+                              std::string(qz::simd::nome(qz::simd::largura_do_processador())));
   return true;
 }();
 

@@ -165,10 +165,10 @@ std::optional<Medida> importar_com_ffmpeg(const fs::path& arquivo) {
   ferramentas::OpcoesDaFerramenta o;
   o.prazo = std::chrono::minutes(10);
   const double t0 = agora();
-  const auto s = ferramentas::executar({"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "info", "-benchmark",
-                                        "-nostdin", "-n", "-threads", "1", "-i", arquivo.string(), "-af", "aresample=resampler=soxr",
-                                        "-ar", "48000", "-c:a", "pcm_s24le", saida.string()},
-                                       o);
+  const auto s = ferramentas::executar(
+      {"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "info", "-benchmark", "-nostdin", "-n", "-threads", "1", "-i",
+       arquivo.string(), "-af", "aresample=resampler=soxr", "-ar", "48000", "-c:a", "pcm_s24le", saida.string()},
+      o);
   const double parede = agora() - t0;
   std::error_code ec;
   fs::remove(saida, ec);

@@ -265,8 +265,7 @@ struct CalculoAvx2 {
     c.ta = _mm256_or_ps(_mm256_maskload_ps(t + 8, c.ma), _mm256_andnot_ps(_mm256_castsi256_ps(c.ma), menos_zero));
     return c;
   }
-  __attribute__((target("avx2"))) static void somar_cauda(const Cauda& c, const float* x, __m256& baixo,
-                                                          __m256& alto) {
+  __attribute__((target("avx2"))) static void somar_cauda(const Cauda& c, const float* x, __m256& baixo, __m256& alto) {
     if (c.r == 0) return;
     const __m256 xb = c.r >= 8 ? _mm256_loadu_ps(x) : _mm256_maskload_ps(x, c.mb);
     baixo = _mm256_add_ps(baixo, _mm256_mul_ps(xb, c.tb));

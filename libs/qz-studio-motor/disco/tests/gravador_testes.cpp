@@ -133,13 +133,13 @@ TEST(DrenoDoAnel, LacunaCaiExatamenteNaFronteiraDoBloco) {
 class DrenoDoAnelPorConversao : public testing::TestWithParam<simd::Largura> {
  protected:
   void SetUp() override {
-    if (GetParam() > simd::largura_do_ambiente()) GTEST_SKIP() << "this processor does not run " << simd::nome(GetParam());
+    if (GetParam() > simd::largura_do_ambiente())
+      GTEST_SKIP() << "this processor does not run " << simd::nome(GetParam());
     limite_.emplace(GetParam());
   }
   std::optional<simd::LimiteDaLargura> limite_;
 };
-INSTANTIATE_TEST_SUITE_P(Conversoes, DrenoDoAnelPorConversao,
-                         testing::Values(simd::Largura::avx2, simd::Largura::sse2),
+INSTANTIATE_TEST_SUITE_P(Conversoes, DrenoDoAnelPorConversao, testing::Values(simd::Largura::avx2, simd::Largura::sse2),
                          [](const testing::TestParamInfo<simd::Largura>& i) {
                            return i.param == simd::Largura::sse2 ? "portatil" : "mais_larga";
                          });
