@@ -294,8 +294,9 @@ inline float curva(float L, float limiar, float W, float s) {
 // On x86-64 the compressor is also built for AVX2, and each call takes that build when the
 // width allows it (qz::simd::largura): its passes over a chunk then go eight lanes at a time.
 // The same steps on wider vectors (nothing is contracted or reassociated), so the same values.
-// The choice is a plain pointer, not a loader-resolved clone: a resolver runs during relocation, before
-// a sanitizer's runtime is up, and an instrumented one kills the program there.
+// The choice is a plain pointer, not a loader-resolved clone: a resolver runs during
+// relocation, before a sanitizer's runtime is up, and an instrumented one kills the program
+// there.
 #if defined(__x86_64__) && defined(__GNUC__)
 [[gnu::target("avx2")]] void comprimir_em_avx2(EstadoDoCompressor& e, const ParametrosDoCompressor& p, float fs,
                                                std::span<float> bloco, std::optional<std::span<const float>> chave) {

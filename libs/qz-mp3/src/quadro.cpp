@@ -463,16 +463,11 @@ inline void transformar_corpo(float* y, float (*sobreposicao)[18], float* bandas
   }
 }
 
-// X[m] = sum of x[k] cos((2k + 1) m pi / 2N) for each slot t of x[k][t], in place, by Lee's
-// split: the sums and the differences (scaled by 1 / 2cos((2k + 1) pi / 2N)) of the two halves
-// are DCTs of half the size that give the even and the odd outputs.
-// Four slots of the synthesis' 32-point DCT at once, one per lane.
-typedef double QuatroDuplos __attribute__((vector_size(32)));
-
-// The fast DCT on N rows of four slots: the butterflies' sums and scaled differences, the two
-// halves' DCTs, then the even outputs from the first half and the odd ones from neighbouring
-// pairs of the second. Every slot's arithmetic is its own, so the lanes change no value. The
-// recursion is unrolled whole, on values the compiler keeps in registers and on the stack.
+// X[m] = sum of x[k] cos((2k + 1) m pi / 2N) for each of the four slots of x[k], in place, by
+// Lee's split: the sums and the differences (scaled by 1 / 2cos((2k + 1) pi / 2N)) of the two
+// halves are DCTs of half the size that give the even outputs and, added in neighbouring pairs,
+// the odd ones. Every slot's arithmetic is its own, so the lanes change no value. The recursion
+// is unrolled whole, on values the compiler keeps in registers and on the stack.
 template <unsigned N>
 __attribute__((always_inline)) inline void dct(QuatroDuplos* x, const double* inversos) {
   if constexpr (N > 1) {

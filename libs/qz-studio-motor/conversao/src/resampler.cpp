@@ -1,7 +1,5 @@
 #include "qz-studio-motor/conversao/resampler.hpp"
 
-#include "qz-comum/simd.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -10,6 +8,8 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
+
+#include "qz-comum/simd.hpp"
 
 namespace qz::motor {
 
