@@ -159,9 +159,37 @@ __attribute__((flatten, target("avx2"))) bool bloco_em_24_bits_avx2(const float*
   return bloco_em_24_bits<dezesseis_em_24_bits_avx2>(x, canais, n, d);
 }
 #endif
+#if defined(__x86_64__)
+// The same steps again on four SSE2 registers, which every x86-64 has: the portable build's
+// selects fare no better there.
+inline __m128i quatro_em_24_bits(__m128 x, __m128& acima) {
+  const __m128 modulo = _mm_andnot_ps(_mm_set1_ps(-0.0f), x);
+  acima = _mm_or_ps(acima, _mm_cmpgt_ps(modulo, _mm_set1_ps(1.0f)));
+  __m128 v = _mm_mul_ps(x, _mm_set1_ps(8388608.0f));
+  v = _mm_and_ps(v, _mm_cmpeq_ps(v, v));
+  v = _mm_min_ps(v, _mm_set1_ps(8388607.0f));
+  v = _mm_max_ps(v, _mm_set1_ps(-8388608.0f));
+  const __m128i t = _mm_cvttps_epi32(v);
+  const __m128 resto = _mm_sub_ps(v, _mm_cvtepi32_ps(t));
+  const __m128i sobe = _mm_castps_si128(_mm_cmpge_ps(resto, _mm_set1_ps(0.5f)));
+  const __m128i desce = _mm_castps_si128(_mm_cmple_ps(resto, _mm_set1_ps(-0.5f)));
+  return _mm_add_epi32(_mm_sub_epi32(t, sobe), desce);
+}
+inline void dezesseis_em_24_bits_sse2(const float* e, std::int32_t* s, DezesseisInteiros& acima) {
+  __m128 a[4];
+  std::memcpy(a, &acima, sizeof a);
+  for (unsigned k = 0; k < 4; ++k)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(s + 4 * k), quatro_em_24_bits(_mm_loadu_ps(e + 4 * k), a[k]));
+  std::memcpy(&acima, a, sizeof a);
+}
+#endif
 __attribute__((flatten)) bool bloco_em_24_bits_portatil(const float* x, std::size_t canais, std::size_t n,
                                                         std::uint8_t* const* d) {
+#if defined(__x86_64__)
+  return bloco_em_24_bits<dezesseis_em_24_bits_sse2>(x, canais, n, d);
+#else
   return bloco_em_24_bits(x, canais, n, d);
+#endif
 }
 
 // The widest build the width allows (qz::simd::largura): every build gives the same bytes.
