@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in the build users run (the same as scripts/executar.sh: -O3 with debug
-# information) and runs them all (or those named in the arguments).
+# information) and runs them all (or those named in the arguments). QZ_SIMD=avx2 (or sse2) before
+# it caps the vector width the benchmarks run at; each prints the width it ran at.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The benchmarks compare against the tests' references (sox, mpg123, libsoxr ...).

@@ -2,7 +2,7 @@
 // the same run, in rounds that take turns (bench/comum/rodadas.hpp):
 //
 // - BM_ImportarContraFfmpeg/N: a 44.1 kHz stereo file imported to a 48 kHz project (two mono
-//   24-bit tracks) beside `ffmpeg -i X -af aresample=resampler=soxr -ar 48000 -c:a pcm_s24le`
+//   24-bit tracks) beside `ffmpeg -threads 1 -i X -af aresample=resampler=soxr -ar 48000 -c:a pcm_s24le`
 //   writing one 24-bit WAV: N = 0 a 2-minute FLAC, 1 a 2-minute MP3 (lame, 192 kbit/s), 2 a
 //   1-hour FLAC. Processor time (ours: this process's user and system time over the import,
 //   every thread, the ones that create the tracks among them; ffmpeg's: its own, every thread)
@@ -36,6 +36,10 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "comum/rodadas.hpp"
 #include "comum/tempo_de_cpu.hpp"
@@ -161,10 +165,10 @@ std::optional<Medida> importar_com_ffmpeg(const fs::path& arquivo) {
   ferramentas::OpcoesDaFerramenta o;
   o.prazo = std::chrono::minutes(10);
   const double t0 = agora();
-  const auto s = ferramentas::executar({"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "info", "-benchmark",
-                                        "-nostdin", "-n", "-i", arquivo.string(), "-af", "aresample=resampler=soxr",
-                                        "-ar", "48000", "-c:a", "pcm_s24le", saida.string()},
-                                       o);
+  const auto s = ferramentas::executar(
+      {"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "info", "-benchmark", "-nostdin", "-n", "-threads", "1", "-i",
+       arquivo.string(), "-af", "aresample=resampler=soxr", "-ar", "48000", "-c:a", "pcm_s24le", saida.string()},
+      o);
   const double parede = agora() - t0;
   std::error_code ec;
   fs::remove(saida, ec);
@@ -269,29 +273,60 @@ std::vector<float> com_o_soxr(const std::vector<float>& x, std::uint32_t de, std
   return y;
 }
 
+#if defined(__x86_64__)
+// The physical floor of `fmas` fused multiply-adds of eight lanes: twelve independent chains
+// held in registers, as many as the two FMA units keep busy at their latency, nothing loaded.
+__attribute__((target("avx2,fma"))) float fmas_em_registros(std::uint64_t fmas) {
+  __m256 a[12];
+  for (int i = 0; i < 12; ++i) a[i] = _mm256_set1_ps(static_cast<float>(i) * 1e-3f);
+  const __m256 m = _mm256_set1_ps(0.999999f), c = _mm256_set1_ps(1e-7f);
+  for (std::uint64_t k = 0; k < fmas / 12; ++k)
+    for (int i = 0; i < 12; ++i) a[i] = _mm256_fmadd_ps(a[i], m, c);
+  __m256 s = a[0];
+  for (int i = 1; i < 12; ++i) s = _mm256_add_ps(s, a[i]);
+  return _mm_cvtss_f32(_mm256_castps256_ps128(s));
+}
+#endif
+
 // Ours and libsoxr HQ in turns, each in the thread's processor time: nosso_ms, soxr_ms and
-// nosso_sobre_soxr (the least of each, and _mediana).
+// nosso_sobre_soxr (the least of each, and _mediana). Beside them, per output frame in
+// nanoseconds (the least round): ours (nosso_ns_por_quadro) and the floor of its products
+// (piso_fma_ns_por_quadro), the time the processor's FMA units take for 2N taps per channel of
+// every output frame, eight lanes at a time, measured in the same rounds where the processor
+// has them; nosso_sobre_piso_fma is ours over it.
 void BM_ResamplerContraSoxr(benchmark::State& state) {
   const auto de = static_cast<std::uint32_t>(state.range(0)), para = static_cast<std::uint32_t>(state.range(1));
   const auto& x = sinal(de, 60);
-  Tempos nosso, soxr;
+  Tempos nosso, soxr, piso;
   bool soxr_primeiro = true;
   const auto medir = [](auto&& f) {
     const double t0 = segundos_da_thread();
     benchmark::DoNotOptimize(f());
     return segundos_da_thread() - t0;
   };
+  const Resampler modelo = criar_resampler(de, para, 2);
+  const std::uint64_t quadros = quadros_apos_resampler(x.size() / 2, de, para);
+  const std::uint64_t fmas_de_8 = (quadros * 2 * 2 * modelo.meio_comprimento + 7) / 8;
   for (auto _ : state) {
     double t_soxr = 0;
     if (soxr_primeiro) t_soxr = medir([&] { return com_o_soxr(x, de, para, SOXR_HQ); });
     const double t_nosso = medir([&] { return com_o_nosso(x, de, para); });
     if (!soxr_primeiro) t_soxr = medir([&] { return com_o_soxr(x, de, para, SOXR_HQ); });
     soxr_primeiro = !soxr_primeiro;
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("fma")) piso.acrescentar(medir([&] { return fmas_em_registros(fmas_de_8); }));
+#endif
     state.SetIterationTime(t_nosso);
     nosso.acrescentar(t_nosso);
     soxr.acrescentar(t_soxr);
   }
   qz::bench::contar_rodadas(state, "nosso", nosso, "soxr", soxr, "nosso_sobre_soxr");
+  const double q = static_cast<double>(quadros);
+  state.counters["nosso_ns_por_quadro"] = nosso.minimo() / q * 1e9;
+  if (piso.minimo() > 0) {
+    state.counters["piso_fma_ns_por_quadro"] = piso.minimo() / q * 1e9;
+    state.counters["nosso_sobre_piso_fma"] = nosso.minimo() / piso.minimo();
+  }
 }
 BENCHMARK(BM_ResamplerContraSoxr)
     ->Args({44100, 48000})

@@ -21,6 +21,7 @@
 #include "comum/rodadas.hpp"
 #include "comum/tempo_de_cpu.hpp"
 #include "ferramentas.hpp"
+#include "qz-comum/simd.hpp"
 #include "qz-mp3/leitor.hpp"
 #include "qz-mp3/quadro.hpp"
 
@@ -132,7 +133,7 @@ double decodificar_tudo(const std::vector<std::uint8_t>& b) {
   return segundos_da_thread() - t0;
 }
 
-// Ours (with the widest instructions the processor has, and with the portable ones) beside
+// Ours (at the width QZ_SIMD leaves, which the context prints, and portable) beside
 // `mpg123 -q -t` with its default decoder, each in processor time: ours decodes from memory, and
 // of mpg123's only its user time counts (its start-up is in it, a few milliseconds; its reading
 // of the file, two reads a frame, is system time and is left out). Every round runs the three in
@@ -149,10 +150,9 @@ void BM_Qzmp3ContraMpg123(benchmark::State& state) {
     return segundos_de_usuario_dos_filhos() - t0;
   };
   const auto nosso = [&](bool portatil) {
-    usar_calculo_portatil(portatil);
-    const double t = decodificar_tudo(f.bytes);
-    usar_calculo_portatil(false);
-    return t;
+    if (!portatil) return decodificar_tudo(f.bytes);
+    const qz::simd::LimiteDaLargura limite(qz::simd::Largura::sse2);
+    return decodificar_tudo(f.bytes);
   };
   qz::bench::Tempos tempos[3];
   int rodada = 0;

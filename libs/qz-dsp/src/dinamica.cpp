@@ -5,6 +5,10 @@
 
 #include "qz-dsp/pecas.hpp"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include "qz-comum/simd.hpp"
+#endif
+
 namespace qz::dsp {
 
 namespace {
@@ -287,11 +291,12 @@ inline float curva(float L, float limiar, float W, float s) {
   }
 }
 
-// On x86-64 the compressor is also built for AVX2, and the first call picks that build when the
-// processor runs it: its passes over a chunk then go eight lanes at a time. The same steps on
-// wider vectors (nothing is contracted or reassociated), so the same values. The choice is a
-// plain pointer set once, not a loader-resolved clone: a resolver runs during relocation, before
-// a sanitizer's runtime is up, and an instrumented one kills the program there.
+// On x86-64 the compressor is also built for AVX2, and each call takes that build when the
+// width allows it (qz::simd::largura): its passes over a chunk then go eight lanes at a time.
+// The same steps on wider vectors (nothing is contracted or reassociated), so the same values.
+// The choice is a plain pointer, not a loader-resolved clone: a resolver runs during
+// relocation, before a sanitizer's runtime is up, and an instrumented one kills the program
+// there.
 #if defined(__x86_64__) && defined(__GNUC__)
 [[gnu::target("avx2")]] void comprimir_em_avx2(EstadoDoCompressor& e, const ParametrosDoCompressor& p, float fs,
                                                std::span<float> bloco, std::optional<std::span<const float>> chave) {
@@ -302,10 +307,9 @@ inline float curva(float L, float limiar, float W, float s) {
 using Compressor = void (*)(EstadoDoCompressor&, const ParametrosDoCompressor&, float, std::span<float>,
                             std::optional<std::span<const float>>);
 
-Compressor compressor_do_processador() {
+Compressor compressor_da_largura() {
 #if defined(__x86_64__) && defined(__GNUC__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) return comprimir_em_avx2;
+  if (simd::largura() >= simd::Largura::avx2) return comprimir_em_avx2;
 #endif
   return comprimir_portatil;
 }
@@ -319,8 +323,7 @@ void comprimir_portatil(EstadoDoCompressor& e, const ParametrosDoCompressor& p, 
 
 void comprimir(EstadoDoCompressor& e, const ParametrosDoCompressor& p, float fs, std::span<float> bloco,
                std::optional<std::span<const float>> chave) {
-  static const Compressor escolhido = compressor_do_processador();
-  escolhido(e, p, fs, bloco, chave);
+  compressor_da_largura()(e, p, fs, bloco, chave);
 }
 
 void comprimir_sem_chave(EstadoDoCompressor& e, const ParametrosDoCompressor& p, float fs, std::span<float> bloco) {

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <limits>
 #include <vector>
 
+#include "qz-comum/simd.hpp"
 #include "qz-dsp/dinamica.hpp"
 #include "sinais.hpp"
 
@@ -122,12 +124,21 @@ TEST(Compressor, MesmosBitsEmQualquerBloco) {
     std::vector<float> inteiro = x;
     EstadoDoCompressor e0 = comecado();
     comprimir_sem_chave(e0, p, fs, inteiro);
-    // The build for every processor gives the same samples and meter as the one picked here.
+    // The build for every processor gives the same samples and meter as the one picked here,
+    // and so does every width the processor runs.
     std::vector<float> portatil = x;
     EstadoDoCompressor ep = comecado();
     comprimir_portatil(ep, p, fs, portatil, std::nullopt);
     EXPECT_EQ(portatil, inteiro) << c.nome << ", portable build";
     EXPECT_EQ(ep.reducao_db, e0.reducao_db) << c.nome << ", portable build";
+    for (const simd::Largura l : simd::larguras_disponiveis()) {
+      const simd::LimiteDaLargura limite(l);
+      std::vector<float> y = x;
+      EstadoDoCompressor e = comecado();
+      comprimir_sem_chave(e, p, fs, y);
+      EXPECT_EQ(std::memcmp(y.data(), inteiro.data(), y.size() * sizeof(float)), 0) << c.nome << ", " << simd::nome(l);
+      EXPECT_EQ(e.reducao_db, e0.reducao_db) << c.nome << ", " << simd::nome(l);
+    }
     for (std::size_t bloco : {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65}, std::size_t{1000}}) {
       std::vector<float> y = x;
       EstadoDoCompressor e = comecado();

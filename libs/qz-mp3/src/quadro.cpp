@@ -1,12 +1,15 @@
 #include "qz-mp3/quadro.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
 
 #include "tabelas.hpp"
+
+#if defined(__x86_64__)
+#include "qz-comum/simd.hpp"
+#endif
 
 namespace qz::mp3 {
 
@@ -460,29 +463,29 @@ inline void transformar_corpo(float* y, float (*sobreposicao)[18], float* bandas
   }
 }
 
-// X[m] = sum of x[k] cos((2k + 1) m pi / 2N) for each slot t of x[k][t], in place, by Lee's
-// split: the sums and the differences (scaled by 1 / 2cos((2k + 1) pi / 2N)) of the two halves
-// are DCTs of half the size that give the even and the odd outputs.
+// X[m] = sum of x[k] cos((2k + 1) m pi / 2N) for each of the four slots of x[k], in place, by
+// Lee's split: the sums and the differences (scaled by 1 / 2cos((2k + 1) pi / 2N)) of the two
+// halves are DCTs of half the size that give the even outputs and, added in neighbouring pairs,
+// the odd ones. Every slot's arithmetic is its own, so the lanes change no value. The recursion
+// is unrolled whole, on values the compiler keeps in registers and on the stack.
 template <unsigned N>
-inline void dct(double (*x)[FAIXAS], const double* inversos) {
+__attribute__((always_inline)) inline void dct(QuatroDuplos* x, const double* inversos) {
   if constexpr (N > 1) {
-    double a[N / 2][FAIXAS], b[N / 2][FAIXAS];
-    for (unsigned k = 0; k < N / 2; ++k)
-      for (unsigned t = 0; t < FAIXAS; ++t) {
-        a[k][t] = x[k][t] + x[N - 1 - k][t];
-        b[k][t] = (x[k][t] - x[N - 1 - k][t]) * inversos[k];
-      }
+    QuatroDuplos a[N / 2], b[N / 2];
+#pragma GCC unroll 16
+    for (unsigned k = 0; k < N / 2; ++k) {
+      a[k] = x[k] + x[N - 1 - k];
+      b[k] = (x[k] - x[N - 1 - k]) * inversos[k];
+    }
     dct<N / 2>(a, inversos + N / 2);
     dct<N / 2>(b, inversos + N / 2);
-    for (unsigned m = 0; m + 1 < N / 2; ++m)
-      for (unsigned t = 0; t < FAIXAS; ++t) {
-        x[2 * m][t] = a[m][t];
-        x[2 * m + 1][t] = b[m][t] + b[m + 1][t];
-      }
-    for (unsigned t = 0; t < FAIXAS; ++t) {
-      x[N - 2][t] = a[N / 2 - 1][t];
-      x[N - 1][t] = b[N / 2 - 1][t];
+#pragma GCC unroll 16
+    for (unsigned m = 0; m + 1 < N / 2; ++m) {
+      x[2 * m] = a[m];
+      x[2 * m + 1] = b[m] + b[m + 1];
     }
+    x[N - 2] = a[N / 2 - 1];
+    x[N - 1] = b[N / 2 - 1];
   }
 }
 
@@ -491,17 +494,27 @@ inline void dct(double (*x)[FAIXAS], const double* inversos) {
 // DCT's outputs X with signs: X[16 + i] for i < 16, 0 at 16, -X[48 - i] up to 47, -X[i - 48] from
 // 48 on. `v` is the channel's ring of 16 slots of 64, `inicio` the newest slot's place in it.
 inline void sintetizar_corpo(float* v, unsigned& inicio, const float* bandas, float* saida, const Constantes& k) {
-  double x[32][FAIXAS];
-  for (unsigned sb = 0; sb < 32; ++sb)
-    for (unsigned t = 0; t < FAIXAS; ++t) x[sb][t] = bandas[sb * FAIXAS + t];
-  dct<32>(x, k.inversos);
+  // The DCT's outputs rounded to float, one row of 32 per slot (rounding commutes with the sign:
+  // -(float)X is (float)-X).
+  float por_fatia[FAIXAS][32];
+  for (unsigned t0 = 0; t0 < FAIXAS; t0 += 4) {
+    QuatroDuplos q[32];
+    for (unsigned sb = 0; sb < 32; ++sb) {
+      const float* b = bandas + sb * FAIXAS + t0;
+      q[sb] = QuatroDuplos{b[0], b[1], b[2], b[3]};
+    }
+    dct<32>(q, k.inversos);
+    for (unsigned sb = 0; sb < 32; ++sb)
+      for (unsigned j = 0; j < 4; ++j) por_fatia[t0 + j][sb] = static_cast<float>(q[sb][j]);
+  }
   for (unsigned t = 0; t < 18; ++t) {
     inicio = (inicio + 1024 - 64) & 1023u;
     float* linha = v + inicio;  // a multiple of 64: the slot lies whole inside the ring
-    for (unsigned i = 0; i < 16; ++i) linha[i] = static_cast<float>(x[16 + i][t]);
+    const float* x = por_fatia[t];
+    for (unsigned i = 0; i < 16; ++i) linha[i] = x[16 + i];
     linha[16] = 0.0f;
-    for (unsigned i = 17; i < 48; ++i) linha[i] = static_cast<float>(-x[48 - i][t]);
-    for (unsigned i = 48; i < 64; ++i) linha[i] = static_cast<float>(-x[i - 48][t]);
+    for (unsigned i = 17; i < 48; ++i) linha[i] = -x[48 - i];
+    for (unsigned i = 48; i < 64; ++i) linha[i] = -x[i - 48];
     // In float, each sum in tap order, the 32 outputs across vector lanes.
     float a[32] = {};
     for (unsigned i = 0; i < 8; ++i) {
@@ -545,22 +558,22 @@ QZ_MP3_NUCLEOS(avx512, __attribute__((flatten, target("avx512f,avx512vl"))), Dez
 #endif
 #undef QZ_MP3_NUCLEOS
 
-std::atomic<bool> so_portateis{false};
-
+// The widest build the width allows (qz::simd::largura): every build gives the same bits.
 const Nucleos& nucleos() {
 #if defined(__x86_64__)
-  static const Nucleos* const melhores = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")
-                                             ? &NUCLEOS_avx512
-                                         : __builtin_cpu_supports("avx2") ? &NUCLEOS_avx2
-                                                                          : &NUCLEOS_portateis;
-  if (!so_portateis.load(std::memory_order_relaxed)) return *melhores;
+  switch (simd::largura()) {
+    case simd::Largura::avx512:
+      return NUCLEOS_avx512;
+    case simd::Largura::avx2:
+      return NUCLEOS_avx2;
+    case simd::Largura::sse2:
+      break;
+  }
 #endif
   return NUCLEOS_portateis;
 }
 
 }  // namespace
-
-void usar_calculo_portatil(bool sim) { so_portateis.store(sim); }
 
 struct Decodificador::Granulo {
   unsigned parte23 = 0, valores_grandes = 0, ganho = 0, compressao = 0;

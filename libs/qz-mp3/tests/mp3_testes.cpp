@@ -10,6 +10,7 @@
 #include <random>
 
 #include "apoio.hpp"
+#include "qz-comum/simd.hpp"
 #include "qz-mp3/leitor.hpp"
 #include "qz-studio-motor/importar/mp3_em_blocos.hpp"
 
@@ -386,15 +387,13 @@ TEST(Mp3, QuadroDanificadoViraSilencioEArquivoCortadoNaoQuebra) {
   EXPECT_EQ(maior_diferenca(em_blocos(t, 48000), referencia), 0.0);
 }
 
-// The requantisation, IMDCT and synthesis with the widest instructions the processor has and
-// with the portable ones (which the WebAssembly build runs as well) give the same bits: both
+// The requantisation, IMDCT and synthesis give the same bits at every width the processor runs
+// (the portable one is what the WebAssembly build runs as well): both
 // channels frame by frame and the block reader's mono fold, on every fixture (mono, stereo,
 // joint and intensity stereo, VBR, short blocks, MPEG-2) and on a file with a damaged frame.
 TEST(Mp3, CalculoPortatilDaOsMesmosBits) {
-  struct Restaurar {
-    ~Restaurar() { usar_calculo_portatil(false); }
-  } restaurar;
-  if (!__builtin_cpu_supports("avx2")) std::printf("no AVX2 on this processor: both runs take the portable path\n");
+  const auto larguras = simd::larguras_disponiveis();
+  if (larguras.size() < 2) std::printf("no AVX2 on this processor: only the portable path runs\n");
   std::vector<std::pair<std::string, std::vector<std::uint8_t>>> casos;
   for (const auto& f : fixtures()) casos.emplace_back(f.nome, ler_arquivo(arquivos().mp3.at(f.nome)));
   std::size_t conjuntos = 0;
@@ -412,17 +411,21 @@ TEST(Mp3, CalculoPortatilDaOsMesmosBits) {
   };
   for (const auto& [nome, bytes] : casos) {
     SCOPED_TRACE(nome);
-    std::vector<float> canais[2], mono[2];
-    for (const bool portatil : {false, true}) {
-      usar_calculo_portatil(portatil);
+    std::vector<float> canais[3], mono[3];
+    for (const simd::Largura w : larguras) {
+      const simd::LimiteDaLargura limite(w);
+      const auto i = static_cast<std::size_t>(w);
       LeitorEmBlocos l;
       ASSERT_EQ(l.abrir(bytes.data(), bytes.size()), Abertura::ok);
-      canais[portatil] = estereo(bytes, l.atraso());
-      mono[portatil] = em_blocos(l, 4410);
+      canais[i] = estereo(bytes, l.atraso());
+      mono[i] = em_blocos(l, 4410);
     }
     ASSERT_FALSE(canais[0].empty());
-    EXPECT_TRUE(igual(canais[0], canais[1])) << "both channels";
-    EXPECT_TRUE(igual(mono[0], mono[1])) << "the mono fold";
+    for (const simd::Largura w : larguras) {
+      const auto i = static_cast<std::size_t>(w);
+      EXPECT_TRUE(igual(canais[0], canais[i])) << "both channels at " << simd::nome(w);
+      EXPECT_TRUE(igual(mono[0], mono[i])) << "the mono fold at " << simd::nome(w);
+    }
     EXPECT_GT(maior_diferenca(mono[0], std::vector<float>(mono[0].size(), 0.0f)), 0.01) << "the file holds sound";
   }
 }

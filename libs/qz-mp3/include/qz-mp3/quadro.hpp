@@ -68,9 +68,8 @@ class Decodificador {
   std::uint64_t granulos_curtos_ = 0;
 };
 
-// The requantisation, IMDCT and synthesis run with the widest vector instructions the processor
-// has (AVX2 on x86-64) or with the portable ones; both give the same bits. With true, every
-// decoder in the process takes the portable ones from its next frame on (for tests).
-void usar_calculo_portatil(bool sim);
+// The requantisation, IMDCT and synthesis run with the widest vector instructions the width
+// allows (qz::simd::largura on x86-64: AVX-512, AVX2 or the portable ones, which the WebAssembly
+// build runs); every width gives the same bits.
 
 }  // namespace qz::mp3

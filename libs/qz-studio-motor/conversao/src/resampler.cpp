@@ -1,7 +1,6 @@
 #include "qz-studio-motor/conversao/resampler.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -9,6 +8,8 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
+
+#include "qz-comum/simd.hpp"
 
 namespace qz::motor {
 
@@ -244,18 +245,31 @@ struct CalculoAvx2 {
   __attribute__((target("avx2"))) static __m256i mascara(std::size_t r) {
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(r)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
   }
-  // The tail of r < 16 taps at x and t, into the lanes it belongs to.
-  __attribute__((target("avx2"))) static void cauda(const float* x, const float* t, std::size_t r, __m256& baixo,
-                                                    __m256& alto) {
-    if (r == 0) return;
-    const __m256i mb = mascara(r < 8 ? r : 8);
-    const __m256 pb = _mm256_mul_ps(_mm256_maskload_ps(x, mb), _mm256_maskload_ps(t, mb));
-    baixo = _mm256_blendv_ps(baixo, _mm256_add_ps(baixo, pb), _mm256_castsi256_ps(mb));
-    if (r > 8) {
-      const __m256i ma = mascara(r - 8);
-      const __m256 pa = _mm256_mul_ps(_mm256_maskload_ps(x + 8, ma), _mm256_maskload_ps(t + 8, ma));
-      alto = _mm256_blendv_ps(alto, _mm256_add_ps(alto, pa), _mm256_castsi256_ps(ma));
-    }
+  // The taps of a tail of r < 16, per half of eight lanes, with -0.0 in the lanes past the tail:
+  // x is loaded as +0.0 there, so the product is -0.0, and adding it leaves the lane's sum as
+  // it was (x + -0.0 is x for every x, -0.0, NaN and infinities included), as in
+  // produto_escalar, where those lanes get nothing. The taps are shared by the products of a
+  // group, and a full half is a plain load.
+  struct Cauda {
+    std::size_t r;
+    __m256i mb, ma;
+    __m256 tb, ta;
+  };
+  __attribute__((target("avx2"))) static Cauda preparar_cauda(const float* t, std::size_t r) {
+    const __m256 menos_zero = _mm256_set1_ps(-0.0f);
+    Cauda c;
+    c.r = r;
+    c.mb = mascara(r < 8 ? r : 8);
+    c.ma = mascara(r > 8 ? r - 8 : 0);
+    c.tb = _mm256_or_ps(_mm256_maskload_ps(t, c.mb), _mm256_andnot_ps(_mm256_castsi256_ps(c.mb), menos_zero));
+    c.ta = _mm256_or_ps(_mm256_maskload_ps(t + 8, c.ma), _mm256_andnot_ps(_mm256_castsi256_ps(c.ma), menos_zero));
+    return c;
+  }
+  __attribute__((target("avx2"))) static void somar_cauda(const Cauda& c, const float* x, __m256& baixo, __m256& alto) {
+    if (c.r == 0) return;
+    const __m256 xb = c.r >= 8 ? _mm256_loadu_ps(x) : _mm256_maskload_ps(x, c.mb);
+    baixo = _mm256_add_ps(baixo, _mm256_mul_ps(xb, c.tb));
+    if (c.r > 8) alto = _mm256_add_ps(alto, _mm256_mul_ps(_mm256_maskload_ps(x + 8, c.ma), c.ta));
   }
   __attribute__((target("avx2"))) static float um(const float* x, const float* t, std::size_t taps) {
     __m256 b = _mm256_set1_ps(-0.0f), a = b;
@@ -264,7 +278,7 @@ struct CalculoAvx2 {
       b = _mm256_add_ps(b, _mm256_mul_ps(_mm256_loadu_ps(x + k), _mm256_loadu_ps(t + k)));
       a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_loadu_ps(x + k + 8), _mm256_loadu_ps(t + k + 8)));
     }
-    cauda(x + inteiros, t + inteiros, taps - inteiros, b, a);
+    somar_cauda(preparar_cauda(t + inteiros, taps - inteiros), x + inteiros, b, a);
     return dobrar(b, a);
   }
   __attribute__((target("avx2"))) static void quatro(const float* const* x, const float* t, std::size_t taps,
@@ -283,11 +297,11 @@ struct CalculoAvx2 {
       b3 = _mm256_add_ps(b3, _mm256_mul_ps(_mm256_loadu_ps(x3 + k), tb));
       a3 = _mm256_add_ps(a3, _mm256_mul_ps(_mm256_loadu_ps(x3 + k + 8), ta));
     }
-    const std::size_t r = taps - inteiros;
-    cauda(x0 + inteiros, t + inteiros, r, b0, a0);
-    cauda(x1 + inteiros, t + inteiros, r, b1, a1);
-    cauda(x2 + inteiros, t + inteiros, r, b2, a2);
-    cauda(x3 + inteiros, t + inteiros, r, b3, a3);
+    const Cauda c = preparar_cauda(t + inteiros, taps - inteiros);
+    somar_cauda(c, x0 + inteiros, b0, a0);
+    somar_cauda(c, x1 + inteiros, b1, a1);
+    somar_cauda(c, x2 + inteiros, b2, a2);
+    somar_cauda(c, x3 + inteiros, b3, a3);
     // Lanes l + 8 onto l, then l + 4 onto l: half k of s01 (s23) holds product k's (2 + k's)
     // four sums.
     const __m256 o0 = _mm256_add_ps(b0, a0), o1 = _mm256_add_ps(b1, a1);
@@ -315,8 +329,8 @@ __attribute__((flatten, target("avx2"))) void produzir_lote_avx2(const Lote& l) 
 
 __attribute__((flatten)) void produzir_lote_portatil(const Lote& l) { percorrer_lote<CalculoPortatil>(l); }
 
-// The dot products with the widest instructions the processor has, chosen once; every choice
-// gives the same bits.
+// The dot products with the widest instructions the width allows (qz::simd::largura, asked on
+// every call); every choice gives the same bits.
 struct Nucleo {
   float (*produto)(const float* x, const float* t, std::size_t taps);
   void (*lote)(const Lote& l);
@@ -324,16 +338,18 @@ struct Nucleo {
 
 constexpr Nucleo NUCLEO_PORTATIL{produto_escalar, produzir_lote_portatil};
 
-std::atomic<bool> so_portatil{false};
-
 const Nucleo& nucleo() {
 #if defined(__x86_64__)
   static constexpr Nucleo AVX512{CalculoAvx512::um, produzir_lote_avx512};
   static constexpr Nucleo AVX2{CalculoAvx2::um, produzir_lote_avx2};
-  static const Nucleo* const melhor = __builtin_cpu_supports("avx512f") ? &AVX512
-                                      : __builtin_cpu_supports("avx2")  ? &AVX2
-                                                                         : &NUCLEO_PORTATIL;
-  if (!so_portatil.load(std::memory_order_relaxed)) return *melhor;
+  switch (simd::largura()) {
+    case simd::Largura::avx512:
+      return AVX512;
+    case simd::Largura::avx2:
+      return AVX2;
+    case simd::Largura::sse2:
+      break;
+  }
 #endif
   return NUCLEO_PORTATIL;
 }
@@ -361,8 +377,6 @@ std::uint64_t piso_de_quociente(std::uint64_t j, std::uint64_t descida, std::uin
 }
 
 }  // namespace
-
-void usar_calculo_portatil_no_resampler(bool sim) { so_portatil.store(sim); }
 
 std::uint64_t quadros_apos_resampler(std::uint64_t quadros, std::uint32_t entrada, std::uint32_t saida) {
   const std::uint64_t e = entrada == 0 ? 1 : entrada;

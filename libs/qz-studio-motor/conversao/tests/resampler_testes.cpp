@@ -10,6 +10,7 @@
 #include <random>
 
 #include "apoio.hpp"
+#include "qz-comum/simd.hpp"
 #include "qz-studio-motor/conversao/resampler.hpp"
 
 namespace qz::motor {
@@ -136,15 +137,16 @@ TEST(Resampler, BlocosEFasesSobDemandaDaoOsMesmosBits) {
   EXPECT_EQ(z, inteiro);
 }
 
-// The dot products run with the widest instructions the processor has (AVX-512 or AVX2), four
+// The dot products run with the widest instructions the width allows (AVX-512 or AVX2), four
 // at a time, phase by phase (a phase's last two or three in a group with spare places); the
-// portable ones one by one in output order. Both give the same bits, NaN and infinity
-// included, whatever the tap count leaves for the tail (2N mod 16: 14, 10, 4, 0, 8 and 2 below)
-// and however many channels share a phase's taps.
+// portable ones one by one in output order. Every width the processor runs gives the same bits,
+// NaN and infinity included, whatever the tap count leaves for the tail (2N mod 16: 14, 10, 4,
+// 0, 8 and 2 below) and however many channels share a phase's taps.
 TEST(Resampler, CalculoVetorialDaOsBitsDoPortatil) {
   struct Caso {
     std::uint32_t de, para;
   };
+  const auto larguras = simd::larguras_disponiveis();
   for (auto c : {Caso{44100, 48000}, {48000, 44100}, {96000, 44100}, {48000, 47500}, {48000, 45000}, {48000, 47000},
                  {48000, 48000}, {44100, 48001}}) {
     for (std::size_t canais : {1u, 2u, 3u}) {
@@ -152,13 +154,19 @@ TEST(Resampler, CalculoVetorialDaOsBitsDoPortatil) {
       std::vector<float> x = tons(c.de, 3000, canais);
       x[1000 * canais] = NAN;
       x[2000 * canais + canais - 1] = INFINITY;
-      const auto vetorial = converter(c.de, c.para, canais, x, 777);
-      usar_calculo_portatil_no_resampler(true);
-      const auto portatil = converter(c.de, c.para, canais, x, 777);
-      usar_calculo_portatil_no_resampler(false);
-      ASSERT_EQ(vetorial.size(), portatil.size());
-      EXPECT_EQ(std::memcmp(vetorial.data(), portatil.data(), vetorial.size() * sizeof(float)), 0);
-      EXPECT_TRUE(std::isnan(vetorial[quadros_apos_resampler(1000, c.de, c.para) * canais]));
+      std::vector<float> portatil;
+      for (const simd::Largura l : larguras) {
+        SCOPED_TRACE(simd::nome(l));
+        const simd::LimiteDaLargura limite(l);
+        const auto y = converter(c.de, c.para, canais, x, 777);
+        if (l == simd::Largura::sse2) {
+          portatil = y;
+          EXPECT_TRUE(std::isnan(y[quadros_apos_resampler(1000, c.de, c.para) * canais]));
+          continue;
+        }
+        ASSERT_EQ(y.size(), portatil.size());
+        EXPECT_EQ(std::memcmp(y.data(), portatil.data(), y.size() * sizeof(float)), 0);
+      }
     }
   }
 }

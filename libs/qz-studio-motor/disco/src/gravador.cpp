@@ -15,6 +15,7 @@
 #endif
 
 #include "qz-comum/bytes.hpp"
+#include "qz-comum/simd.hpp"
 #include "qz-studio-motor/disco/wav_seguro.hpp"
 #include "qz-studio-motor/placa/placa.hpp"
 
@@ -257,10 +258,7 @@ __attribute__((target("avx2"))) void empacotar_avx2(const std::int32_t* origem, 
 
 #endif
 
-std::atomic<bool> so_portatil{false};
-
-// The steps a block is built with: the widest the processor has, unless a test asked for the
-// portable ones.
+// The steps a block is built with: the widest the width allows (qz::simd::largura).
 struct Conversao {
   void (*converter)(const PedacosDoAnel<const float>&, std::size_t, std::size_t, std::size_t, std::size_t,
                     std::size_t, std::size_t, std::int32_t*);
@@ -275,8 +273,7 @@ Conversao conversao_do_bloco() {
                                },
                                empacotar, false};
 #if defined(QZ_DRENO_AVX2)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2 && !so_portatil.load(std::memory_order_relaxed)) return {converter_ladrilho_avx2, empacotar_avx2, true};
+  if (simd::largura() >= simd::Largura::avx2) return {converter_ladrilho_avx2, empacotar_avx2, true};
 #endif
   return portatil;
 }
@@ -352,8 +349,6 @@ MotivoDaParada motivo_pedido(ControleDaParada& controle) {
 }
 
 }  // namespace
-
-void usar_conversao_portatil_no_dreno(bool sim) { so_portatil.store(sim); }
 
 void guardar_primeiro_erro(EstadoDoGravador& estado, std::string texto) {
   std::lock_guard l(estado.trava_do_erro);

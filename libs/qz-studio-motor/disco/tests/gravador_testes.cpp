@@ -4,9 +4,11 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "qz-comum/relogio.hpp"
+#include "qz-comum/simd.hpp"
 #include "qz-studio-motor/disco/gravador.hpp"
 #include "qz-studio-motor/disco/wav_seguro.hpp"
 
@@ -128,13 +130,19 @@ TEST(DrenoDoAnel, LacunaCaiExatamenteNaFronteiraDoBloco) {
 // sample gives: across the ring's wrap, for tracks on missing or repeated channels, for any
 // channel count, and for values at the edges of the conversion (halves, full scale, NaN, ±inf);
 // with the widest instructions the processor has and with the portable ones.
-class DrenoDoAnelPorConversao : public testing::TestWithParam<bool> {
+class DrenoDoAnelPorConversao : public testing::TestWithParam<simd::Largura> {
  protected:
-  void SetUp() override { usar_conversao_portatil_no_dreno(GetParam()); }
-  void TearDown() override { usar_conversao_portatil_no_dreno(false); }
+  void SetUp() override {
+    if (GetParam() > simd::largura_do_ambiente())
+      GTEST_SKIP() << "this processor does not run " << simd::nome(GetParam());
+    limite_.emplace(GetParam());
+  }
+  std::optional<simd::LimiteDaLargura> limite_;
 };
-INSTANTIATE_TEST_SUITE_P(Conversoes, DrenoDoAnelPorConversao, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "portatil" : "mais_larga"; });
+INSTANTIATE_TEST_SUITE_P(Conversoes, DrenoDoAnelPorConversao, testing::Values(simd::Largura::avx2, simd::Largura::sse2),
+                         [](const testing::TestParamInfo<simd::Largura>& i) {
+                           return i.param == simd::Largura::sse2 ? "portatil" : "mais_larga";
+                         });
 
 TEST_P(DrenoDoAnelPorConversao, BlocosIguaisAConversaoAmostraPorAmostra) {
   const float lsb = 1.0f / 8388608.0f;

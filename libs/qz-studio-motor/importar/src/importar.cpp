@@ -7,6 +7,11 @@
 #include <mutex>
 #include <system_error>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "qz-comum/simd.hpp"
 #include "qz-comum/utf8.hpp"
 #include "qz-studio-motor/disco/wav_seguro.hpp"
 #include "qz-studio-motor/conversao/resampler.hpp"
@@ -87,6 +92,7 @@ __attribute__((always_inline)) inline void dezesseis_em_24_bits(const float* e, 
 // magnitude was above 1.0 (a NaN is not). In runs: the run's samples converted sixteen at a
 // time as they lie, then each channel's stored as four bytes a sample, the fourth overwritten
 // by the next.
+template <void (*DEZESSEIS)(const float*, std::int32_t*, DezesseisInteiros&) = dezesseis_em_24_bits>
 inline bool bloco_em_24_bits(const float* x, std::size_t canais, std::size_t n, std::uint8_t* const* destinos) {
   constexpr std::size_t PEDACO = 4096;
   static_assert(MAIS_CANAIS_DO_WAV <= PEDACO);
@@ -98,12 +104,12 @@ inline bool bloco_em_24_bits(const float* x, std::size_t canais, std::size_t n, 
     const std::size_t amostras = m * canais;
     const float* e = x + q0 * canais;
     std::size_t i = 0;
-    for (; i + 16 <= amostras; i += 16) dezesseis_em_24_bits(e + i, s + i, acima);
+    for (; i + 16 <= amostras; i += 16) DEZESSEIS(e + i, s + i, acima);
     if (i < amostras) {
       // The zeros past the run stay below 1.0.
       alignas(64) float f[16] = {};
       std::memcpy(f, e + i, (amostras - i) * sizeof(float));
-      dezesseis_em_24_bits(f, s + i, acima);
+      DEZESSEIS(f, s + i, acima);
     }
     for (std::size_t k = 0; k < canais; ++k) {
       std::uint8_t* d = destinos[k] + 3 * q0;
@@ -123,27 +129,83 @@ __attribute__((flatten, target("avx512f"))) bool bloco_em_24_bits_avx512(const f
                                                                          std::size_t n, std::uint8_t* const* d) {
   return bloco_em_24_bits(x, canais, n, d);
 }
+// The same steps as dezesseis_em_24_bits on two AVX registers, each a plain instruction: g++
+// builds the sixteen-lane selects of the vector type for AVX2 partly lane by lane. The minimum
+// and maximum are its two clamps (x < c ? x : c, x > c ? x : c), the truncating conversion its
+// cast.
+__attribute__((target("avx2"))) inline __m256i oito_em_24_bits(__m256 x, __m256& acima) {
+  const __m256 modulo = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), x);
+  acima = _mm256_or_ps(acima, _mm256_cmp_ps(modulo, _mm256_set1_ps(1.0f), _CMP_GT_OQ));
+  __m256 v = _mm256_mul_ps(x, _mm256_set1_ps(8388608.0f));
+  v = _mm256_and_ps(v, _mm256_cmp_ps(v, v, _CMP_EQ_OQ));
+  v = _mm256_min_ps(v, _mm256_set1_ps(8388607.0f));
+  v = _mm256_max_ps(v, _mm256_set1_ps(-8388608.0f));
+  const __m256i t = _mm256_cvttps_epi32(v);
+  const __m256 resto = _mm256_sub_ps(v, _mm256_cvtepi32_ps(t));
+  const __m256i sobe = _mm256_castps_si256(_mm256_cmp_ps(resto, _mm256_set1_ps(0.5f), _CMP_GE_OQ));
+  const __m256i desce = _mm256_castps_si256(_mm256_cmp_ps(resto, _mm256_set1_ps(-0.5f), _CMP_LE_OQ));
+  return _mm256_add_epi32(_mm256_sub_epi32(t, sobe), desce);
+}
+__attribute__((target("avx2"))) inline void dezesseis_em_24_bits_avx2(const float* e, std::int32_t* s,
+                                                                      DezesseisInteiros& acima) {
+  __m256 a[2];
+  std::memcpy(a, &acima, sizeof a);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(s), oito_em_24_bits(_mm256_loadu_ps(e), a[0]));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(s + 8), oito_em_24_bits(_mm256_loadu_ps(e + 8), a[1]));
+  std::memcpy(&acima, a, sizeof a);
+}
 __attribute__((flatten, target("avx2"))) bool bloco_em_24_bits_avx2(const float* x, std::size_t canais, std::size_t n,
                                                                     std::uint8_t* const* d) {
-  return bloco_em_24_bits(x, canais, n, d);
+  return bloco_em_24_bits<dezesseis_em_24_bits_avx2>(x, canais, n, d);
+}
+#endif
+#if defined(__x86_64__)
+// The same steps again on four SSE2 registers, which every x86-64 has: the portable build's
+// selects fare no better there.
+inline __m128i quatro_em_24_bits(__m128 x, __m128& acima) {
+  const __m128 modulo = _mm_andnot_ps(_mm_set1_ps(-0.0f), x);
+  acima = _mm_or_ps(acima, _mm_cmpgt_ps(modulo, _mm_set1_ps(1.0f)));
+  __m128 v = _mm_mul_ps(x, _mm_set1_ps(8388608.0f));
+  v = _mm_and_ps(v, _mm_cmpeq_ps(v, v));
+  v = _mm_min_ps(v, _mm_set1_ps(8388607.0f));
+  v = _mm_max_ps(v, _mm_set1_ps(-8388608.0f));
+  const __m128i t = _mm_cvttps_epi32(v);
+  const __m128 resto = _mm_sub_ps(v, _mm_cvtepi32_ps(t));
+  const __m128i sobe = _mm_castps_si128(_mm_cmpge_ps(resto, _mm_set1_ps(0.5f)));
+  const __m128i desce = _mm_castps_si128(_mm_cmple_ps(resto, _mm_set1_ps(-0.5f)));
+  return _mm_add_epi32(_mm_sub_epi32(t, sobe), desce);
+}
+inline void dezesseis_em_24_bits_sse2(const float* e, std::int32_t* s, DezesseisInteiros& acima) {
+  __m128 a[4];
+  std::memcpy(a, &acima, sizeof a);
+  for (unsigned k = 0; k < 4; ++k)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(s + 4 * k), quatro_em_24_bits(_mm_loadu_ps(e + 4 * k), a[k]));
+  std::memcpy(&acima, a, sizeof a);
 }
 #endif
 __attribute__((flatten)) bool bloco_em_24_bits_portatil(const float* x, std::size_t canais, std::size_t n,
                                                         std::uint8_t* const* d) {
+#if defined(__x86_64__)
+  return bloco_em_24_bits<dezesseis_em_24_bits_sse2>(x, canais, n, d);
+#else
   return bloco_em_24_bits(x, canais, n, d);
+#endif
 }
 
-// The widest build the processor runs, chosen once: every build gives the same bytes.
+// The widest build the width allows (qz::simd::largura): every build gives the same bytes.
 using ConversaoDoBloco = bool (*)(const float*, std::size_t, std::size_t, std::uint8_t* const*);
 ConversaoDoBloco conversao_do_bloco() {
 #if defined(__x86_64__)
-  static const ConversaoDoBloco melhor = __builtin_cpu_supports("avx512f") ? bloco_em_24_bits_avx512
-                                         : __builtin_cpu_supports("avx2")  ? bloco_em_24_bits_avx2
-                                                                            : bloco_em_24_bits_portatil;
-  return melhor;
-#else
-  return bloco_em_24_bits_portatil;
+  switch (simd::largura()) {
+    case simd::Largura::avx512:
+      return bloco_em_24_bits_avx512;
+    case simd::Largura::avx2:
+      return bloco_em_24_bits_avx2;
+    case simd::Largura::sse2:
+      break;
+  }
 #endif
+  return bloco_em_24_bits_portatil;
 }
 
 }  // namespace

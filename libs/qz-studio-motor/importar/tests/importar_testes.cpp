@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "apoio.hpp"
+#include "qz-comum/simd.hpp"
 #include "qz-studio-motor/disco/falhas.hpp"
 #include "qz-studio-motor/disco/wav_seguro.hpp"
 #include "qz-studio-motor/conversao/resampler.hpp"
@@ -93,6 +94,53 @@ TEST(ImportarArquivo, TabelaDeNomes) {
   for (const auto& n : nomes_na_pasta(importados)) EXPECT_EQ(n.find(".parcial"), std::string::npos) << n;
 }
 
+// The conversion's edges (halves of a step either way, the ends of the scale, past them, -0.0)
+// at every vector width, in a run long enough for whole groups of sixteen and a tail: each
+// sample as amostra_em_24_bits gives it.
+TEST(ImportarArquivo, BordasDaConversaoEmCadaLargura) {
+  PastaTemporaria pasta;
+  const float lsb = 1.0f / 8388608.0f;
+  const float bordas[] = {0.5f * lsb,
+                          -0.5f * lsb,
+                          1.5f * lsb,
+                          -1.5f * lsb,
+                          2.5f * lsb,
+                          -2.5f * lsb,
+                          0.49999997f * lsb,
+                          -0.49999997f * lsb,
+                          8388606.5f * lsb,
+                          8388607.5f * lsb,
+                          -8388607.5f * lsb,
+                          -8388608.5f * lsb,
+                          1.0f,
+                          -1.0f,
+                          1.0000001f,
+                          -1.0000001f,
+                          3.0f,
+                          -3.0f,
+                          -0.0f,
+                          0.0f,
+                          1e-30f,
+                          -1e-30f,
+                          0.999f,
+                          -0.999f};
+  std::vector<float> sinal;
+  for (int k = 0; k < 7; ++k)
+    for (float b : bordas) sinal.push_back(k % 2 ? -b : b);
+  sinal.resize(sinal.size() + 5, 0.25f);  // a tail past the last group of sixteen
+  escrever_bytes(pasta / "b.wav", wav_f32(sinal, 1, 48000));
+  for (const simd::Largura largura : simd::larguras_disponiveis()) {
+    SCOPED_TRACE(simd::nome(largura));
+    const simd::LimiteDaLargura limite(largura);
+    const auto r = sucesso(importar(*pasta, pasta / "b.wav", 48000));
+    EXPECT_TRUE(r.limitou_picos);
+    ASSERT_EQ(r.arquivos.size(), 1u);
+    const auto faixa = amostras_24(pasta / r.arquivos[0]);
+    ASSERT_EQ(faixa.size(), sinal.size());
+    for (std::size_t i = 0; i < sinal.size(); ++i) ASSERT_EQ(faixa[i], amostra_em_24_bits(sinal[i])) << i;
+  }
+}
+
 TEST(ImportarArquivo, AmostrasEmVinteEQuatroBitsEPicos) {
   PastaTemporaria pasta;
   const std::vector<float> sinal = {1.5f, -1.5f, 1.0f, -1.0f, 0.5f, 0.5f / 8388608, std::nanf("")};
@@ -115,28 +163,31 @@ TEST(ImportarArquivo, AmostrasEmVinteEQuatroBitsEPicos) {
 
 // Three channels over two reading blocks, in runs that do not end on a whole frame of sixteen
 // samples: every track holds its own channel's samples, and one peak late in the last channel
-// is seen.
+// is seen, at every vector width the processor runs.
 TEST(ImportarArquivo, CadaCanalNaSuaFaixaEmTodosOsPedacos) {
   PastaTemporaria pasta;
   const std::size_t t = QUADROS_POR_BLOCO_DA_IMPORTACAO + 1811;
-  for (const bool com_pico : {false, true}) {
-    std::vector<float> sinal(t * 3);
-    for (std::size_t i = 0; i < t; ++i)
-      for (std::size_t c = 0; c < 3; ++c)
-        sinal[3 * i + c] = static_cast<float>((0.2 + 0.3 * static_cast<double>(c)) * std::sin(0.001 * (c + 1) * i) +
-                                              (c == 1 ? 0.4 / 8388608 : 0.0));
-    if (com_pico) sinal[3 * (t - 5) + 2] = -1.25f;
-    const fs::path origem = pasta / (com_pico ? "pico.wav" : "sem.wav");
-    escrever_bytes(origem, wav_f32(sinal, 3, 48000));
-    const auto a = sucesso(importar(*pasta, origem, 48000));
-    EXPECT_EQ(a.limitou_picos, com_pico);
-    ASSERT_EQ(a.arquivos.size(), 3u);
-    for (std::size_t c = 0; c < 3; ++c) {
-      const auto faixa = amostras_24(pasta / a.arquivos[c]);
-      ASSERT_EQ(faixa.size(), t);
-      for (std::size_t i = 0; i < t; ++i) ASSERT_EQ(faixa[i], amostra_em_24_bits(sinal[3 * i + c])) << c << " " << i;
+  for (const simd::Largura largura : simd::larguras_disponiveis())
+    for (const bool com_pico : {false, true}) {
+      SCOPED_TRACE(simd::nome(largura));
+      const simd::LimiteDaLargura limite(largura);
+      std::vector<float> sinal(t * 3);
+      for (std::size_t i = 0; i < t; ++i)
+        for (std::size_t c = 0; c < 3; ++c)
+          sinal[3 * i + c] = static_cast<float>((0.2 + 0.3 * static_cast<double>(c)) * std::sin(0.001 * (c + 1) * i) +
+                                                (c == 1 ? 0.4 / 8388608 : 0.0));
+      if (com_pico) sinal[3 * (t - 5) + 2] = -1.25f;
+      const fs::path origem = pasta / (com_pico ? "pico.wav" : "sem.wav");
+      escrever_bytes(origem, wav_f32(sinal, 3, 48000));
+      const auto a = sucesso(importar(*pasta, origem, 48000));
+      EXPECT_EQ(a.limitou_picos, com_pico);
+      ASSERT_EQ(a.arquivos.size(), 3u);
+      for (std::size_t c = 0; c < 3; ++c) {
+        const auto faixa = amostras_24(pasta / a.arquivos[c]);
+        ASSERT_EQ(faixa.size(), t);
+        for (std::size_t i = 0; i < t; ++i) ASSERT_EQ(faixa[i], amostra_em_24_bits(sinal[3 * i + c])) << c << " " << i;
+      }
     }
-  }
 }
 
 TEST(ImportarArquivo, ReamostradoComACaudaInteira) {

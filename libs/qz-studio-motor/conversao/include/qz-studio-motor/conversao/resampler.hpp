@@ -78,10 +78,6 @@ void produzir_saidas_do_resampler(Resampler& r, std::vector<float>& saida, std::
 void avancar_entrada_do_resampler(Resampler& r, std::span<const float> amostras, std::uint64_t canal,
                                   std::uint64_t quadros);
 
-// With true, every resampler in the process computes with the portable instructions from its
-// next output on (for tests: the wider ones must give the same bits).
-void usar_calculo_portatil_no_resampler(bool sim);
-
 // ceil(quadros x subida / descida) in 128-bit arithmetic: the frames a flushed stream gives.
 std::uint64_t quadros_apos_resampler(std::uint64_t quadros, std::uint32_t taxa_de_entrada, std::uint32_t taxa_de_saida);
 

@@ -206,10 +206,6 @@ ResultadoDeES<void> enviar_ao_escritor(EstadoDoAnel& anel, MensagemAoEscritor me
 // Sends silence for every gap event the drain has reached.
 ResultadoDeES<void> aplicar_lacunas(EstadoDoAnel& anel);
 
-// The drain converts with the widest instructions the processor has (AVX2 where there is),
-// giving the same bytes as the portable ones; the tests ask for the portable ones with true.
-void usar_conversao_portatil_no_dreno(bool sim);
-
 // The body of "qz-studio-anel" (after raising its priority): drains until a stop request or a
 // disk error, has the writer finish, and gives the outcome.
 ResultadoDoGravador drenar_anel_de_gravacao(EstadoDoAnel anel);
