@@ -217,7 +217,7 @@ function(qz_teste_python nome)
     set(T_TIMEOUT 300)
   endif()
   add_test(NAME ${nome} COMMAND ${QZ_PYTHON} ${T_SCRIPT} ${T_ARGS})
-  set_tests_properties(${nome} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+  set_tests_properties(${nome} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "QZ_RAIZ=${PROJECT_SOURCE_DIR};QZ_BUILD=${PROJECT_BINARY_DIR}")
   if(T_OTIMIZADO AND QZ_PROGRAMA_OTIMIZADO)
     set(args)

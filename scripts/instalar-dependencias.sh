@@ -52,6 +52,8 @@ TESTES=(
   # The hostile-argument pass runs the program in a sandbox where only its home is writable.
   bubblewrap
   jackd2 python3-jack-client
+  # A real PipeWire session the device tests start themselves, and ALSA's own tools beside it.
+  pipewire pipewire-alsa pipewire-audio-client-libraries wireplumber pipewire-bin dbus alsa-utils
   # A test package: real VST3 plug-ins nobody here wrote (/usr/lib/vst3), which the plug-in
   # tests run beside our own test bundles.
   zam-plugins
