@@ -1,12 +1,11 @@
 """A real PipeWire session of the test's own, started headless: a session D-Bus, `pipewire` and
 `wireplumber` run directly with a runtime folder in a fresh temporary folder (no systemd, no
-seat, no sound card), virtual devices made with `pw-loopback` and `pw-cli`, fed with `pw-cat`
-and recorded with `pw-record`. Every process gets /dev/null as input, runs in a process group
+seat, no sound card), virtual devices made with `pw-loopback` and `pw-cli`, fed with `pw-cat`. Every process gets /dev/null as input, runs in a process group
 of its own and is ended by its id with that group.
 
     with SessaoPipewire() as pw:
         pw.fonte("mic", 8)                   # an 8-channel source, fed through its sink "mic_in"
-        pw.saida("alto", 2)                  # a null sink whose monitor can be recorded
+        pw.saida("alto", 2)                  # a null sink
         pw.periodo(2048); pw.taxa(96000)     # the graph's forced period and rate
         pw.tocar("ruido.wav", "mic_in")      # pw-cat into the source
         env = pw.cliente                     # what a client of this session needs
@@ -22,8 +21,8 @@ import wave
 
 import numpy
 
-PROGRAMAS = ["dbus-daemon", "pipewire", "wireplumber", "pw-cli", "pw-cat", "pw-record", "pw-loopback",
-             "pw-metadata", "arecord", "aplay"]
+PROGRAMAS = ["dbus-daemon", "pipewire", "wireplumber", "pw-cli", "pw-cat", "pw-loopback", "pw-metadata", "pw-dump",
+             "arecord"]
 
 
 POSICOES_DO_ALSA = {1: ["MONO"], 2: ["FL", "FR"], 4: ["FL", "FR", "RL", "RR"], 5: ["FL", "FR", "RL", "RR", "FC"],
@@ -323,11 +322,6 @@ class SessaoPipewire:
         """pw-cat plays a file of `canais` channels into a node, with the node's positions."""
         return self.iniciar_processo(["pw-cat", "-p", "--target", alvo, "--channels", str(canais),
                                       "--channel-map", ",".join(self.posicoes(canais)), arquivo])
-
-    def gravar_monitor(self, alvo, arquivo, canais, taxa):
-        """pw-record of a sink's monitor, 24-bit."""
-        return self.iniciar_processo(["pw-record", "--target", alvo, "-P", "stream.capture.sink=true",
-                                      "--channels", str(canais), "--rate", str(taxa), "--format", "s24", arquivo])
 
     def parar(self, p, prazo=20):
         if p.poll() is None:

@@ -241,10 +241,11 @@ bool parar_gravacao_com_causa(ParadaDaPlaca causa) {
   json::Json painel = montar_painel(*g, causa);
   std::uint64_t perdidos = 0;
   auto resultado = fechar_e_acrescentar(std::move(*g), motivo_da_parada(causa), &perdidos);
-  if (resultado) painel["perdidos"] = perdidos;
-  if (resultado)
+  if (resultado) {
+    painel["perdidos"] = perdidos;
     painel["segundos"] =
         static_cast<double>(resultado->quadros) / static_cast<double>(std::max<std::uint32_t>(resultado->taxa, 1));
+  }
   {
     auto u = ultima_gravacao().travar_mesmo_envenenada();
     *u = GravacaoParada{std::move(painel), std::move(resultado)};

@@ -256,8 +256,9 @@ void ver_se_e_do_pipewire(Descricao& d) {
   d.de_pipewire = e_do_pipewire(d.compartilhado, d.sentido, &d.no_do_pipewire);
 }
 
-// What the session says of a PipeWire PCM's node, asked at most every 300 ms per node: a
-// device list asks for each of its entries more than once.
+// What the session says of a PipeWire PCM's node, asked at most every two seconds per node: a
+// device list asks for each of its entries more than once, and a take or a playback opens its
+// stream right after the list it was checked against (and within the second its start has).
 std::optional<NoDoServidor> no_do_servidor(const Descricao& d) {
   if (!d.de_pipewire) return std::nullopt;
   struct Lembrado {
@@ -270,8 +271,7 @@ std::optional<NoDoServidor> no_do_servidor(const Descricao& d) {
   const auto agora = std::chrono::steady_clock::now();
   {
     std::lock_guard l(trava);
-    if (auto it = lembrados.find(chave);
-        it != lembrados.end() && agora - it->second.quando < std::chrono::milliseconds(300))
+    if (auto it = lembrados.find(chave); it != lembrados.end() && agora - it->second.quando < std::chrono::seconds(2))
       return it->second.no;
   }
   auto no = consultar_servidor_de_som(d.sentido, d.no_do_pipewire);
@@ -373,10 +373,9 @@ class CorrenteAlsa final : public CorrenteDoSistema {
       // A capture that runs ahead of the clock is read a whole device buffer at a time, as
       // plugins such as the file plugin lose data when a read takes less than they hold.
       const std::uint64_t falta = sentido_ == Sentido::captura ? disponivel : periodo_;
-      // A sound server's plugin wakes its client for any frame it moved, a graph period at a
-      // time, which may be shorter than the stream's period: those are read (or refilled) at
-      // once, or the wait would spin on a descriptor that stays readable.
-      const std::uint64_t pronto = de_servidor_ ? 1 : periodo_;
+      // A sound server's plugin captures a graph period at a time, which may be shorter than
+      // the stream's period: what it moved is read at once.
+      const std::uint64_t pronto = de_servidor_ && sentido_ == Sentido::captura ? 1 : periodo_;
       if (disponivel >= pronto && permitido() >= std::min(falta, disponivel)) return Espera::pronto;
       const auto agora = relogio().agora();
       if (agora >= prazo) return Espera::esgotada;

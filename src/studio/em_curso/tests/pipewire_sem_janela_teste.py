@@ -1,12 +1,13 @@
 """The studio through PipeWire, the sound server of a desktop, with the real program without a
 window: a PipeWire session of the test's own (tests/peers/sessao_pipewire.py) with virtual
-sources of 2, 8 and 32 channels fed with known 24-bit noise and a null sink recorded from its
-monitor; the program reaches it through ALSA's `pipewire` and `default` PCMs, and `arecord` on
+sources of 2, 8 and 32 channels fed with known 24-bit noise and a loopback that hears what is
+played; the program reaches it through ALSA's `pipewire` and `default` PCMs, and `arecord` on
 the same PCM records beside it as the control.
 
 - takes through `pipewire` and `default` at 48 and 96 kHz, with the graph's period forced to
-  2048 frames and at its own, hold every fed frame of every channel;
-- a project played through `pipewire` reaches the sink whole and equals its export;
+  2048 and to 1000 frames and at its own, hold every fed frame of every channel;
+- a project played through `pipewire` reaches the sink whole and equals its export (what the
+  sink hears recorded through a loopback with arecord);
 - the device list shows the channels of the nodes behind the PCMs and the graph's rate;
 - a daemon restart during a take: the panel, the stop and the journal agree."""
 import json
@@ -51,12 +52,18 @@ class PipewireSemJanela(unittest.TestCase):
     def setUpClass(cls):
         cls.pw = SessaoPipewire()
         try:
-            for nome, canais in (("mic2", 2), ("mic8", 8), ("mic32", 32)):
-                cls.pw.fonte(nome, canais, padrao=False)
-            cls.pw.saida("alto", 2)
+            cls.criar_aparelhos()
         except BaseException:
             cls.pw.fechar()
             raise
+
+    @classmethod
+    def criar_aparelhos(cls):
+        # Sources fed through their sinks "NAME_in"; "escuta" hears what is played into
+        # "escuta_in", for arecord (whose buffer rides out a busy machine).
+        for nome, canais in (("mic2", 2), ("mic8", 8), ("mic32", 32), ("escuta", 2)):
+            cls.pw.fonte(nome, canais, padrao=False)
+        cls.pw.saida("alto", 2)
 
     @classmethod
     def tearDownClass(cls):
@@ -102,9 +109,9 @@ class PipewireSemJanela(unittest.TestCase):
     def test_tomadas_exatas(self):
         Caso = namedtuple("Caso", "pcm fonte canais taxa periodo")
         casos = [
-            # The way it was found: the graph at 2048 frames, the plain PCM and the default.
+            # The way it was found: the graph at 2048 frames; then at a period of no power of two.
             Caso("pipewire", "mic2", 2, 48000, 2048),
-            Caso("default", "mic32", 32, 48000, 2048),
+            Caso("default", "mic32", 32, 48000, 1000),
             # At 96 kHz, with the graph at its own period.
             Caso("default", "mic8", 8, 96000, 0),
         ]
@@ -169,9 +176,13 @@ class PipewireSemJanela(unittest.TestCase):
                                 "duracao": n, "fade_in": 0, "fade_out": 0, "ganho_db": 0}]} for i in range(2)]
         plano = {"taxa": 48000, "faixas": faixas, "buses": [],
                  "master": {"volume_db": 0, "saida_l": 0, "saida_r": 1, "cadeia": [], "mudo": False}}
-        monitor_wav = os.path.join(self.tmp.name, "monitor.wav")
-        gravador = self.pw.gravar_monitor("alto", monitor_wav, 2, 48000)
+        self.pw.padrao("audio.sink", "escuta_in")
+        self.pw.padrao("audio.source", "escuta")
+        self.addCleanup(self.pw.padrao, "audio.sink", "alto")
+        monitor_wav = os.path.join(self.tmp.name, "ouvido.wav")
+        gravador = self.arecord("default", 2, 48000, 60, monitor_wav)
         self.addCleanup(self.pw.parar, gravador)
+        self.assertTrue(ate_que(lambda: os.path.exists(monitor_wav) and os.path.getsize(monitor_wav) > 48000, 30))
         self.assertEqual(self.chamar(q, "studio_tocar", {"pasta": pasta, "plano": plano, "aparelhoId": "pipewire",
                                                          "posicao": 0}), {"ok": None})
         painel = {}
@@ -245,9 +256,7 @@ class PipewireSemJanela(unittest.TestCase):
                              {"tipo": "cabo_saiu"})
         finally:
             # The loopbacks left with the daemon: the class's devices again.
-            for nome, canais in (("mic2", 2), ("mic8", 8), ("mic32", 32)):
-                self.pw.fonte(nome, canais, padrao=False)
-            self.pw.saida("alto", 2)
+            self.criar_aparelhos()
         # The next take works.
         self.pw.padrao("audio.source", "mic2")
         r = self.chamar(q, "studio_gravar", {"projeto": documento, "aparelhoId": "default",
