@@ -94,6 +94,7 @@ std::optional<std::string> saida_de(const std::vector<std::string>& argv, std::c
   posix_spawn_file_actions_addopen(&acoes, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&acoes, canos[1], 1);
   posix_spawn_file_actions_addopen(&acoes, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&acoes, 3);
   posix_spawnattr_t atributos;
   posix_spawnattr_init(&atributos);
   sigset_t vazio, padrao;
