@@ -204,12 +204,12 @@ endfunction()
 set(QZ_PROGRAMA_OTIMIZADO "" CACHE FILEPATH
     "qz-control of the build users run, for the hostile-peer tests (empty: only the test build)")
 
-# qz_teste_python(NAME LABEL component SCRIPT file [ARGS ...] [OTIMIZADO]): a test run by the
+# qz_teste_python(NAME LABEL label... SCRIPT file [ARGS ...] [OTIMIZADO]): a test run by the
 # system Python. With OTIMIZADO and QZ_PROGRAMA_OTIMIZADO set, the same script runs a second
 # time as NAME-otimizado (labels: the component's and `otimizado`), with that program in place
 # of the test build's qz-control.
 function(qz_teste_python nome)
-  cmake_parse_arguments(T "OTIMIZADO" "LABEL;SCRIPT;TIMEOUT" "ARGS" ${ARGN})
+  cmake_parse_arguments(T "OTIMIZADO" "SCRIPT;TIMEOUT" "ARGS;LABEL" ${ARGN})
   if(NOT QZ_TESTES)
     return()
   endif()
@@ -217,7 +217,7 @@ function(qz_teste_python nome)
     set(T_TIMEOUT 300)
   endif()
   add_test(NAME ${nome} COMMAND ${QZ_PYTHON} ${T_SCRIPT} ${T_ARGS})
-  set_tests_properties(${nome} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+  set_tests_properties(${nome} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "QZ_RAIZ=${PROJECT_SOURCE_DIR};QZ_BUILD=${PROJECT_BINARY_DIR}")
   if(T_OTIMIZADO AND QZ_PROGRAMA_OTIMIZADO)
     set(args)

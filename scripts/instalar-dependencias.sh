@@ -55,6 +55,8 @@ TESTES=(
   # duplicates (this kernel has no netem), and partitions.
   vde2 nftables
   jackd2 python3-jack-client
+  # A real PipeWire session the device tests start themselves, and ALSA's own tools beside it.
+  pipewire pipewire-alsa pipewire-audio-client-libraries wireplumber pipewire-bin dbus alsa-utils
   # A test package: real VST3 plug-ins nobody here wrote (/usr/lib/vst3), which the plug-in
   # tests run beside our own test bundles.
   zam-plugins

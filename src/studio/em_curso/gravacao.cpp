@@ -161,8 +161,10 @@ json::Json montar_painel(GravacaoEmCurso& g, std::optional<ParadaDaPlaca> parou_
   o["numero"] = g.numero;
   o["segundos"] = static_cast<double>(r.entregues) / static_cast<double>(std::max<std::uint32_t>(g.taxa, 1));
   o["picos_db"] = std::move(picos);
-  o["perdidos"] = r.descartados;
-  o["placa_sumiu"] = r.placa_sumiu;
+  // Frames the device skipped reach the take as silence: lost all the same.
+  o["perdidos"] = r.descartados + r.lacunas;
+  // A device that stopped delivering is the device gone, as the journal records it.
+  o["placa_sumiu"] = r.placa_sumiu || parou_por == ParadaDaPlaca::placa_parou;
   o["disco_atrasado"] = r.disco_atrasado;
   o["disco_quase_cheio"] = r.disco_quase_cheio;
   o["disco_cheio"] = r.disco_cheio;
@@ -176,9 +178,10 @@ json::Json montar_painel(GravacaoEmCurso& g, std::optional<ParadaDaPlaca> parou_
   return o;
 }
 
-Resultado<projeto::Tomada> fechar_e_acrescentar(GravacaoEmCurso g, Motivo motivo) {
+Resultado<projeto::Tomada> fechar_e_acrescentar(GravacaoEmCurso g, Motivo motivo, std::uint64_t* perdidos) {
   auto fechada = g.sessao->fechar(std::move(motivo));
   if (!fechada) return falha("A gravação parou com erro: " + fechada.error());
+  if (perdidos) *perdidos = fechada->resultado.quadros_perdidos + fechada->resultado.quadros_de_lacuna;
   const fs::path pasta_do_projeto = g.projeto.parent_path();
   if (pasta_do_projeto.empty()) return falha("Projeto sem pasta.");
   projeto::Tomada t;
@@ -236,10 +239,13 @@ bool parar_gravacao_com_causa(ParadaDaPlaca causa) {
   auto& g = r.g;
   if (!g) return false;
   json::Json painel = montar_painel(*g, causa);
-  auto resultado = fechar_e_acrescentar(std::move(*g), motivo_da_parada(causa));
-  if (resultado)
+  std::uint64_t perdidos = 0;
+  auto resultado = fechar_e_acrescentar(std::move(*g), motivo_da_parada(causa), &perdidos);
+  if (resultado) {
+    painel["perdidos"] = perdidos;
     painel["segundos"] =
         static_cast<double>(resultado->quadros) / static_cast<double>(std::max<std::uint32_t>(resultado->taxa, 1));
+  }
   {
     auto u = ultima_gravacao().travar_mesmo_envenenada();
     *u = GravacaoParada{std::move(painel), std::move(resultado)};
@@ -390,6 +396,12 @@ Resultado<json::Json> gravar(PedidoDeGravacao p) {
 }
 
 namespace {
+// The stop's answer: the take as the project records it, and the frames it lost.
+json::Json com_perdidos(json::Json tomada, std::uint64_t perdidos) {
+  tomada["perdidos"] = perdidos;
+  return tomada;
+}
+
 // The take out of the slot for a command; a broken slot refuses.
 Resultado<std::unique_ptr<TomadaRetirada>> retirar_para_um_comando() {
   auto slot = gravacao_em_curso().travar();
@@ -402,17 +414,21 @@ Resultado<json::Json> studio_parar() {
   QZ_TENTAR(const auto retirada, retirar_para_um_comando());
   if (auto& g = retirada->g) {
     const bool sumiu = g->sessao->retrato().placa_sumiu;
-    auto t = fechar_e_acrescentar(std::move(*g), Motivo::de(sumiu ? Motivo::Tipo::cabo_saiu : Motivo::Tipo::parou));
+    std::uint64_t perdidos = 0;
+    auto t = fechar_e_acrescentar(std::move(*g), Motivo::de(sumiu ? Motivo::Tipo::cabo_saiu : Motivo::Tipo::parou),
+                                  &perdidos);
     atualizar_ocupado();
     if (!t) return std::unexpected(std::move(t).error());
-    return projeto::tomada_em_valor(*t);
+    return com_perdidos(projeto::tomada_em_valor(*t), perdidos);
   }
   std::optional<GravacaoParada> parada;
   if (auto u = ultima_gravacao().travar()) parada = std::exchange(**u, std::nullopt);
   atualizar_ocupado();
   if (!parada) return falha(TEXTO_SEM_GRAVACAO);
   if (!parada->resultado) return std::unexpected(std::move(parada->resultado).error());
-  return projeto::tomada_em_valor(*parada->resultado);
+  const auto& perdidos = parada->painel["perdidos"];
+  return com_perdidos(projeto::tomada_em_valor(*parada->resultado),
+                      perdidos.is_number_unsigned() ? perdidos.get<std::uint64_t>() : 0);
 }
 
 Resultado<json::Json> studio_descartar_gravacao() {

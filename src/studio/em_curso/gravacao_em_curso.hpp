@@ -59,6 +59,9 @@ TravaEnvenenavel<std::optional<GravacaoParada>>& ultima_gravacao();
 // The panel of a take ("parou_por" as given); reading it takes the peaks.
 json::Json montar_painel(GravacaoEmCurso& g, std::optional<ParadaDaPlaca> parou_por);
 // Finishes the session with the reason and adds the take to its project.
-Resultado<projeto::Tomada> fechar_e_acrescentar(GravacaoEmCurso g, motor::MotivoDaParada motivo);
+// `perdidos`, when given, receives the frames the take lost: dropped on a full ring, or filled
+// with silence where the device skipped.
+Resultado<projeto::Tomada> fechar_e_acrescentar(GravacaoEmCurso g, motor::MotivoDaParada motivo,
+                                                std::uint64_t* perdidos = nullptr);
 
 }  // namespace qz::studio

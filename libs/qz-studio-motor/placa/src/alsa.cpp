@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,8 +15,11 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
+
+#include "servidor_de_som.hpp"
 
 namespace qz::motor {
 
@@ -29,6 +34,8 @@ constexpr int PERIODOS_EXCLUSIVOS = 2;
 // far above any crystal's drift.
 constexpr double FOLGA_DO_RITMO = 1.01;
 constexpr auto FATIA_DE_ESPERA = std::chrono::milliseconds(20);
+// The longest graph period a sound server runs at by default (PipeWire's largest quantum).
+constexpr snd_pcm_uframes_t MAIOR_PERIODO_DO_SERVIDOR = 8192;
 
 void silenciar_alsa(const char*, int, const char*, int, const char*, ...) {}
 
@@ -97,8 +104,58 @@ struct Pcm {
 // or rates, the channels and rates of what it is built on.
 constexpr int MODO_DA_SONDA = SND_PCM_NO_AUTO_CHANNELS | SND_PCM_NO_AUTO_RESAMPLE;
 
+// Whether the configuration makes `nome` (or the PCM a "plug:" form names) a PCM of PipeWire's
+// plugin, and the node it names for that direction (none: the session's default).
+bool e_do_pipewire(std::string nome, Sentido s, std::string* no_alvo = nullptr) {
+  if (nome.starts_with("plug:'") && nome.ends_with("'") && nome.size() > 7) nome = nome.substr(6, nome.size() - 7);
+  snd_config_t* conf = nullptr;
+  if (!snd_config || snd_config_search_definition(snd_config, "pcm", nome.c_str(), &conf) < 0) return false;
+  snd_config_t* tipo = nullptr;
+  const char* t = nullptr;
+  const bool sim = snd_config_search(conf, "type", &tipo) == 0 && snd_config_get_string(tipo, &t) == 0 && t &&
+                   std::string_view(t) == "pipewire";
+  if (sim && no_alvo) {
+    snd_config_t* no = nullptr;
+    const char* alvo = nullptr;
+    if (snd_config_search(conf, s == Sentido::captura ? "capture_node" : "playback_node", &no) == 0 &&
+        snd_config_get_string(no, &alvo) == 0 && alvo && std::string_view(alvo) != "-1")
+      *no_alvo = alvo;
+  }
+  snd_config_delete(conf);
+  return sim;
+}
+
+// Whether a PipeWire session answers on its socket, where its clients look for it.
+bool sessao_do_pipewire_responde() {
+  const char* remoto = std::getenv("PIPEWIRE_REMOTE");
+  const std::string nome = remoto && *remoto ? remoto : "pipewire-0";
+  std::vector<std::string> caminhos;
+  if (nome.starts_with("/")) {
+    caminhos.push_back(nome);
+  } else {
+    for (const char* v : {"PIPEWIRE_RUNTIME_DIR", "XDG_RUNTIME_DIR"})
+      if (const char* d = std::getenv(v); d && *d) caminhos.push_back(std::string(d) + "/" + nome);
+    caminhos.push_back("/run/pipewire/" + nome);
+  }
+  for (const std::string& c : caminhos) {
+    sockaddr_un endereco{};
+    endereco.sun_family = AF_UNIX;
+    if (c.size() >= sizeof endereco.sun_path) continue;
+    std::memcpy(endereco.sun_path, c.c_str(), c.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&endereco), sizeof endereco) == 0;
+    ::close(fd);
+    if (ok) return true;
+  }
+  return false;
+}
+
 ResultadoDoSistema<Pcm> abrir_pcm(const std::string& nome, Sentido s, int modo = 0) {
   Pcm pcm;
+  // PipeWire's plugin with no session to reach is no device (and its failed open leaks).
+  if (e_do_pipewire(nome, s) && !sessao_do_pipewire_responde())
+    return unexpected(FalhaDoSistema::de_codigo(codigo::nao_encontrado));
   // Never waits for a busy device.
   const int err = snd_pcm_open(&pcm.p, nome.c_str(), direcao(s), SND_PCM_NONBLOCK | modo);
   if (err < 0) {
@@ -190,7 +247,38 @@ struct Descricao {
   std::optional<std::string> exclusivo_convertido;
   std::string compartilhado;
   bool de_placa = false;
+  // A PCM of PipeWire's ALSA plugin, and the node it names (empty: the session's default).
+  bool de_pipewire = false;
+  std::string no_do_pipewire;
 };
+
+void ver_se_e_do_pipewire(Descricao& d) {
+  d.de_pipewire = e_do_pipewire(d.compartilhado, d.sentido, &d.no_do_pipewire);
+}
+
+// What the session says of a PipeWire PCM's node, asked at most every two seconds per node: a
+// device list asks for each of its entries more than once, and a take or a playback opens its
+// stream right after the list it was checked against (and within the second its start has).
+std::optional<NoDoServidor> no_do_servidor(const Descricao& d) {
+  if (!d.de_pipewire) return std::nullopt;
+  struct Lembrado {
+    std::chrono::steady_clock::time_point quando;
+    std::optional<NoDoServidor> no;
+  };
+  static std::mutex trava;
+  static std::map<std::string, Lembrado> lembrados;
+  const std::string chave = d.no_do_pipewire + (d.sentido == Sentido::captura ? "|c" : "|s");
+  const auto agora = std::chrono::steady_clock::now();
+  {
+    std::lock_guard l(trava);
+    if (auto it = lembrados.find(chave); it != lembrados.end() && agora - it->second.quando < std::chrono::seconds(2))
+      return it->second.no;
+  }
+  auto no = consultar_servidor_de_som(d.sentido, d.no_do_pipewire);
+  std::lock_guard l(trava);
+  lembrados[chave] = {agora, no};
+  return no;
+}
 
 // The last successful probe of each hardware PCM. A device that a running stream holds cannot
 // be opened again; the list still shows what it read of it while it was free.
@@ -220,10 +308,19 @@ std::optional<Faixas> sondar(const std::string& nome, Sentido s, bool lembrar, R
 
 class CorrenteAlsa final : public CorrenteDoSistema {
  public:
-  CorrenteAlsa(Pcm pcm, Sentido s, bool exclusivo, std::uint32_t taxa, std::uint16_t canais, std::uint32_t bytes_por_amostra,
-               snd_pcm_uframes_t buffer, snd_pcm_uframes_t periodo)
-      : pcm_(std::move(pcm)), sentido_(s), exclusivo_(exclusivo), taxa_(taxa), bytes_por_quadro_(bytes_por_amostra * canais),
-        buffer_(buffer), periodo_(periodo) {
+  // `anunciado` is the buffer the stream reports (and its latency counts): the device's own, or
+  // less where the device's was made larger only to hold a sound server's bursts.
+  CorrenteAlsa(Pcm pcm, Sentido s, bool exclusivo, std::uint32_t taxa, std::uint16_t canais,
+               std::uint32_t bytes_por_amostra, snd_pcm_uframes_t buffer, snd_pcm_uframes_t periodo,
+               snd_pcm_uframes_t anunciado)
+      : pcm_(std::move(pcm)),
+        sentido_(s),
+        exclusivo_(exclusivo),
+        taxa_(taxa),
+        bytes_por_quadro_(bytes_por_amostra * canais),
+        buffer_(buffer),
+        periodo_(periodo),
+        anunciado_(std::min(anunciado, buffer)) {
     evento_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     const int n = snd_pcm_poll_descriptors_count(pcm_.p);
     fds_.resize(static_cast<std::size_t>(std::max(n, 0)) + 1);
@@ -236,9 +333,7 @@ class CorrenteAlsa final : public CorrenteDoSistema {
     if (evento_ >= 0) ::close(evento_);
   }
 
-  std::uint32_t frames_do_buffer() override {
-    return static_cast<std::uint32_t>(exclusivo_ ? periodo_ : buffer_);
-  }
+  std::uint32_t frames_do_buffer() override { return static_cast<std::uint32_t>(exclusivo_ ? periodo_ : anunciado_); }
 
   ResultadoDoSistema<std::uint32_t> preenchimento() override {
     snd_pcm_sframes_t a = snd_pcm_avail_update(pcm_.p);
@@ -278,10 +373,13 @@ class CorrenteAlsa final : public CorrenteDoSistema {
       // A capture that runs ahead of the clock is read a whole device buffer at a time, as
       // plugins such as the file plugin lose data when a read takes less than they hold.
       const std::uint64_t falta = sentido_ == Sentido::captura ? disponivel : periodo_;
-      if (disponivel >= periodo_ && permitido() >= falta) return Espera::pronto;
+      // A sound server's plugin captures a graph period at a time, which may be shorter than
+      // the stream's period: what it moved is read at once.
+      const std::uint64_t pronto = de_servidor_ && sentido_ == Sentido::captura ? 1 : periodo_;
+      if (disponivel >= pronto && permitido() >= std::min(falta, disponivel)) return Espera::pronto;
       const auto agora = relogio().agora();
       if (agora >= prazo) return Espera::esgotada;
-      if (disponivel >= periodo_) {
+      if (disponivel >= pronto) {
         // Ready but ahead of the clock: wait until the clock lets it through.
         std::unique_lock l(m_);
         relogio().esperar_ate(cv_, l, std::min(prazo, quando_permite(falta)), [&] { return acordado_.load(); });
@@ -290,7 +388,15 @@ class CorrenteAlsa final : public CorrenteDoSistema {
       const auto fatia = std::min<Relogio::Duracao>(prazo - agora, FATIA_DE_ESPERA);
       const int ms = static_cast<int>(std::max<std::int64_t>(
           1, std::chrono::duration_cast<std::chrono::milliseconds>(fatia).count()));
-      (void)::poll(fds_.data(), static_cast<nfds_t>(fds_.size()), ms);
+      if (::poll(fds_.data(), static_cast<nfds_t>(fds_.size()), ms) > 0 && fds_.size() > 1) {
+        // The PCM reads what woke it. PipeWire's plugin leaves its descriptor readable between
+        // graph periods with nothing to move: the wait then naps a millisecond rather than spin
+        // at real-time priority beside the sound server.
+        unsigned short eventos = 0;
+        (void)snd_pcm_poll_descriptors_revents(pcm_.p, fds_.data(), static_cast<unsigned>(fds_.size() - 1), &eventos);
+        if (de_servidor_ && !(eventos & (POLLIN | POLLOUT | POLLERR)) && !(fds_.back().revents & POLLIN))
+          (void)::poll(nullptr, 0, 1);
+      }
     }
   }
 
@@ -333,7 +439,7 @@ class CorrenteAlsa final : public CorrenteDoSistema {
     const std::uint64_t k = std::min<std::uint64_t>(static_cast<std::uint64_t>(a), destino.size() / bytes_por_quadro_);
     if (k == 0) return p;
     p.erro_de_tempo = true;
-    if (!sem_relogio_) {
+    if (!sem_relogio_ && !de_servidor_) {
       snd_pcm_uframes_t antes = 0;
       snd_htimestamp_t ts{};
       if (snd_pcm_htimestamp(pcm_.p, &antes, &ts) == 0 && (ts.tv_sec != 0 || ts.tv_nsec != 0)) {
@@ -405,6 +511,7 @@ class CorrenteAlsa final : public CorrenteDoSistema {
   std::size_t bytes_por_quadro_;
   snd_pcm_uframes_t buffer_;
   snd_pcm_uframes_t periodo_;
+  snd_pcm_uframes_t anunciado_;
   int evento_ = -1;
   std::vector<pollfd> fds_;
   std::atomic<bool> acordado_{false};
@@ -413,6 +520,9 @@ class CorrenteAlsa final : public CorrenteDoSistema {
   Relogio::Instante inicio_{};
   std::uint64_t entregues_ = 0;
   bool sem_relogio_ = false;
+  // An I/O plugin's timestamp is the moment of the read, not of the capture: a read woken late
+  // would look like frames the device lost. Its packets carry no time; the frames count.
+  bool de_servidor_ = snd_pcm_type(pcm_.p) == SND_PCM_TYPE_IOPLUG;
   bool descontinuidade_ = false;
 };
 
@@ -426,6 +536,13 @@ class ClienteAlsa final : public ClienteDoSistema {
     ResultadoDoSistema<void> erro;
     const Faixas* f = mistura(&erro);
     if (!f) return unexpected(erro ? FalhaDoSistema::de_codigo(codigo::falha_inesperada) : erro.error());
+    // PipeWire's plugin takes any channel count and rate: the node's channels and the graph's
+    // rate are what it mixes at.
+    if (const auto no = no_do_servidor(d_)) {
+      const std::uint16_t canais =
+          no->canais ? em_u16(std::clamp<unsigned>(no->canais, f->canais_min, f->canais_max)) : canais_da_mistura(*f);
+      return FormatoDoAparelho{canais, f->aceita_taxa(no->taxa) ? no->taxa : taxa_preferida(*f)};
+    }
     return FormatoDoAparelho{canais_da_mistura(*f), taxa_preferida(*f)};
   }
 
@@ -509,6 +626,18 @@ class ClienteAlsa final : public ClienteDoSistema {
           std::max<double>(1, std::llround(static_cast<double>(std::max<std::int64_t>(cem_ns, 0)) * taxa / 1e7)));
     };
     snd_pcm_uframes_t periodo = quadros_de(pedido.duracao);
+    // A sound server's plugin (PipeWire's, an I/O plugin PCM) moves a whole graph period into
+    // the capture buffer at once, whatever period the stream asked for, and silently drops what
+    // does not fit. Its capture buffer holds two of the longest graph periods, or half a second.
+    // A render buffer below the graph's period runs dry at every graph period: it holds four of
+    // the longest the graph may run at (the session says which), and the stream keeps it full.
+    const bool rajadas = snd_pcm_type(pcm.p) == SND_PCM_TYPE_IOPLUG;
+    snd_pcm_uframes_t buffer_de_rajadas = std::max<snd_pcm_uframes_t>(2 * MAIOR_PERIODO_DO_SERVIDOR, taxa / 2);
+    if (pedido.sentido == Sentido::saida) {
+      const auto no = no_do_servidor(d_);
+      buffer_de_rajadas = 4 * (no && no->maior_periodo ? no->maior_periodo : MAIOR_PERIODO_DO_SERVIDOR);
+    }
+    snd_pcm_uframes_t anunciado = 0;
     if (exclusivo) {
       // The device's period must be the one asked for; otherwise it says what it would take.
       HwParams copia;
@@ -521,15 +650,23 @@ class ClienteAlsa final : public ClienteDoSistema {
         alinhado_ = static_cast<std::uint32_t>(perto);
         return unexpected(FalhaDoSistema::de_codigo(codigo::buffer_desalinhado));
       }
-      unsigned periodos = PERIODOS_EXCLUSIVOS;
-      int dir = 0;
-      if (snd_pcm_hw_params_set_periods_near(pcm.p, h.p, &periodos, &dir) < 0)
-        return unexpected(FalhaDoSistema::de_codigo(codigo::buffer_recusado));
+      anunciado = periodo * PERIODOS_EXCLUSIVOS;
+      if (rajadas) {
+        snd_pcm_uframes_t buffer = std::max(anunciado, buffer_de_rajadas);
+        if (snd_pcm_hw_params_set_buffer_size_near(pcm.p, h.p, &buffer) < 0)
+          return unexpected(FalhaDoSistema::de_codigo(codigo::buffer_recusado));
+      } else {
+        unsigned periodos = PERIODOS_EXCLUSIVOS;
+        int dir = 0;
+        if (snd_pcm_hw_params_set_periods_near(pcm.p, h.p, &periodos, &dir) < 0)
+          return unexpected(FalhaDoSistema::de_codigo(codigo::buffer_recusado));
+      }
     } else {
       int dir = 0;
       if (snd_pcm_hw_params_set_period_size_near(pcm.p, h.p, &periodo, &dir) < 0)
         return unexpected(FalhaDoSistema::de_codigo(codigo::buffer_recusado));
-      snd_pcm_uframes_t buffer = periodo * PERIODOS_COMPARTILHADOS;
+      anunciado = periodo * PERIODOS_COMPARTILHADOS;
+      snd_pcm_uframes_t buffer = rajadas ? std::max(anunciado, buffer_de_rajadas) : anunciado;
       if (snd_pcm_hw_params_set_buffer_size_near(pcm.p, h.p, &buffer) < 0)
         return unexpected(FalhaDoSistema::de_codigo(codigo::buffer_recusado));
     }
@@ -558,8 +695,9 @@ class ClienteAlsa final : public ClienteDoSistema {
     snd_pcm_sw_params_free(sw);
     if (err < 0) return unexpected(falha_do_fluxo(err, "configurar"));
     if (err = snd_pcm_prepare(pcm.p); err < 0) return unexpected(falha_do_fluxo(err, "preparar"));
+    if (!rajadas || pedido.sentido == Sentido::saida) anunciado = buffer;
     return std::make_unique<CorrenteAlsa>(std::move(pcm), pedido.sentido, exclusivo, taxa, f.canais,
-                                          bytes_por_amostra(f.amostra), buffer, periodo);
+                                          bytes_por_amostra(f.amostra), buffer, periodo, anunciado);
   }
 
   // The shared form's probe, once per client.
@@ -580,7 +718,11 @@ class PontoAlsa final : public PontoDoSistema {
   explicit PontoAlsa(Descricao d) : d_(std::move(d)) {}
   ResultadoDoSistema<std::string> id() override { return d_.id; }
   Sentido sentido() override { return d_.sentido; }
-  std::optional<std::string> nome() override { return d_.nome; }
+  // A sound server converts every rate but its graph's: the name says which that is.
+  std::optional<std::string> nome() override {
+    if (const auto no = no_do_servidor(d_)) return fmt::format("{} — servidor de som a {} Hz", d_.nome, no->taxa);
+    return d_.nome;
+  }
   std::optional<std::string> nome_da_interface() override { return d_.interface; }
   std::optional<FormatoDoAparelho> formato_do_aparelho() override {
     if (!d_.de_placa) return std::nullopt;
@@ -641,6 +783,7 @@ std::vector<Descricao> pcms_configurados(Sentido s) {
     e.interface = n;
     e.exclusivo = n;
     e.compartilhado = n;
+    ver_se_e_do_pipewire(e);
     if (n == "default") v.insert(v.begin(), std::move(e));
     else v.push_back(std::move(e));
   }
@@ -711,6 +854,7 @@ Descricao avulso(const std::string& nome, Sentido s) {
   Descricao e;
   e.id = e.nome = e.interface = e.exclusivo = e.compartilhado = nome;
   e.sentido = s;
+  ver_se_e_do_pipewire(e);
   return e;
 }
 

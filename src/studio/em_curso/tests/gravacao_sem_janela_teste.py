@@ -83,7 +83,7 @@ class GravacaoSemJanela(unittest.TestCase):
         nomes = ["01 Voz.wav", "02 Violão Lead.wav", "03 Faixa.wav", "04 Baixo.wav"]
         self.assertEqual(r["ok"], {"numero": 1, "aparelho": "Virtual 8", "taxa": 48000, "quadros": 144000,
                                    "faixas": [{"canal": f["canal"], "nome": f["nome"], "arquivo": "Audio/Take 1/" + n}
-                                              for f, n in zip(faixas, nomes)]})
+                                              for f, n in zip(faixas, nomes)], "perdidos": 0})
         take = os.path.join(self.pasta, "Audio", "Take 1")
         self.assertEqual(sorted(os.listdir(take)), sorted(nomes + ["gravando.json"]))
         for n in nomes:
@@ -94,7 +94,9 @@ class GravacaoSemJanela(unittest.TestCase):
         self.assertEqual(diario["parada"], {"tipo": "parou"})
         self.assertEqual(diario["canais"], 8)
         self.assertEqual([f["arquivo"] for f in diario["faixas"]], nomes)
-        self.assertEqual(ler(self.documento)["tomadas"], [r["ok"]])
+        tomada = dict(r["ok"])
+        del tomada["perdidos"]
+        self.assertEqual(ler(self.documento)["tomadas"], [tomada], "the project records the take, not its losses")
         self.assertEqual(self.chamar("studio_parar"), {"erro": "Não tem gravação em andamento."})
         self.assertEqual(self.chamar("studio_painel_gravacao"), {"ok": None})
 
@@ -162,10 +164,11 @@ class GravacaoSemJanela(unittest.TestCase):
         # 0.25 s of sound, then at least a whole second without a callback.
         self.assertGreaterEqual(time.monotonic() - inicio, 1.2)
         self.assertEqual(painel["parou_por"], "placa_parou")
+        self.assertTrue(painel["placa_sumiu"], painel)
         self.assertEqual(painel["segundos"], 0.25)
         r = self.chamar("studio_parar")
-        self.assertEqual(r["ok"]["quadros"], 12000)
-        self.assertEqual(ler(self.documento)["tomadas"], [r["ok"]])
+        self.assertEqual((r["ok"]["quadros"], r["ok"]["perdidos"]), (12000, 0))
+        self.assertEqual(ler(self.documento)["tomadas"], [{k: v for k, v in r["ok"].items() if k != "perdidos"}])
         self.assertEqual(ler(os.path.join(self.pasta, "Audio", "Take 1", "gravando.json"))["parada"],
                          {"tipo": "cabo_saiu"})
         self.assertEqual(self.chamar("studio_painel_gravacao"), {"ok": None})

@@ -205,6 +205,31 @@ TEST_F(Gravacao, TaxasDaPlaca) {
             "Esta placa não trabalha em 22,0 kHz. Troque a placa ou a taxa do projeto.");
 }
 
+// Frames the device skipped reach the take as silence and the panel and the stop as lost;
+// frames dropped on a full ring count beside them.
+TEST_F(Gravacao, LacunaDaPlacaChegaAoPainelEAParada) {
+  motor::AparelhoVirtual a = teste::aparelho_manual("lacuna", motor::Sentido::captura, 2);
+  a.roteiro = {{motor::PacoteDeCaptura{256}, motor::SaltoDoRelogio{1000}, motor::PacoteDeCaptura{256}},
+               false,
+               motor::RitmoDaCaptura::manual};
+  placa_.acrescentar_aparelho(std::move(a));
+  PedidoDeGravacao p = pedido("lacuna");
+  p.faixas = {{"Voz", 0}};
+  ASSERT_TRUE(gravar_com_um_pacote(std::move(p), "lacuna"));
+  auto entrada = placa_.entrada("lacuna");
+  while (entrada->executar_proximo()) {}
+  auto painel = studio_painel_gravacao();
+  ASSERT_TRUE(painel) << painel.error();
+  EXPECT_EQ(painel->at("perdidos"), 1000) << painel->dump();
+  auto parada = studio_parar();
+  ASSERT_TRUE(parada) << parada.error();
+  EXPECT_EQ(parada->at("perdidos"), 1000) << parada->dump();
+  EXPECT_EQ(parada->at("quadros"), 1512) << "the gap is in the take, as silence";
+  auto diario = motor::ler_diario(fs::path(documento_).parent_path() / "Audio" / "Take 1");
+  ASSERT_TRUE(diario);
+  EXPECT_EQ(diario->quadros_de_lacuna, 1000u);
+}
+
 // A device that stops delivering: stopped 1 s after the first check that saw the counter
 // still, added to the project, kept for the panel and for `studio_parar`.
 TEST_F(Gravacao, PlacaParadaPeloVigia) {
@@ -219,6 +244,7 @@ TEST_F(Gravacao, PlacaParadaPeloVigia) {
   auto painel = studio_painel_gravacao();
   ASSERT_TRUE(painel);
   EXPECT_EQ(painel->at("parou_por"), "placa_parou");
+  EXPECT_EQ(painel->at("placa_sumiu"), true) << "the panel agrees with the stop and the journal";
   EXPECT_EQ(painel->at("numero"), 1);
   EXPECT_DOUBLE_EQ(painel->at("segundos").get<double>(), 256.0 / 48000);
   auto diario = motor::ler_diario(fs::path(documento_).parent_path() / "Audio" / "Take 1");
@@ -232,10 +258,9 @@ TEST_F(Gravacao, PlacaParadaPeloVigia) {
 
   auto parada = studio_parar();
   ASSERT_TRUE(parada) << parada.error();
-  EXPECT_EQ(parada->dump(),
-            R"({"numero":1,"aparelho":"Placa e8","taxa":48000,"quadros":256,"faixas":[)"
-            R"({"canal":0,"nome":"Voz","arquivo":"Audio/Take 1/01 Voz.wav"},)"
-            R"({"canal":3,"nome":"Baixo","arquivo":"Audio/Take 1/02 Baixo.wav"}]})");
+  EXPECT_EQ(parada->dump(), R"({"numero":1,"aparelho":"Placa e8","taxa":48000,"quadros":256,"faixas":[)"
+                            R"({"canal":0,"nome":"Voz","arquivo":"Audio/Take 1/01 Voz.wav"},)"
+                            R"({"canal":3,"nome":"Baixo","arquivo":"Audio/Take 1/02 Baixo.wav"}],"perdidos":0})");
   EXPECT_EQ(studio_painel_gravacao().value(), nullptr);
   EXPECT_EQ(studio_parar().error(), "Não tem gravação em andamento.");
 }
