@@ -20,13 +20,6 @@
 #include "qz-studio-motor/placa/alsa.hpp"
 #include "tomada_de_teste.hpp"
 
-// The system's configuration routes `default` and `pipewire` to PipeWire's ALSA plugin where
-// pipewire-alsa is installed; opened with no sound server running, the plugin leaks part of its
-// configuration, and alsa-lib unloads it before the leak check, so that only the full unwinder
-// reaches the alsa-lib call above its frames. That leak is the plugin's, not ours.
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
-extern "C" const char* __lsan_default_suppressions() { return "leak:snd_pcm_open\n"; }
-
 namespace qz::motor {
 namespace {
 
