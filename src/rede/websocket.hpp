@@ -69,6 +69,19 @@ struct OpcoesDoWebSocket {
   bool sem_agente = true;
   // Headers of the upgrade request, replacing the generated ones by name.
   std::vector<std::pair<std::string, std::string>> cabecalhos;
+  // The end of the connection waits for nothing from the peer: once the library has failed the
+  // connection (a protocol violation, a bad payload, a message over the limit) or finished the
+  // closing handshake, the read ends at once (our side of TCP shut) instead of waiting for the
+  // peer to close TCP (a peer that breaks the protocol and keeps the connection open held the
+  // read for ever). The owner then closes the socket.
+  bool fim_imediato = false;
+};
+
+// Our bytes as TCP counts them: every byte handed to the kernel so far, and how many of them the
+// peer's TCP has acknowledged (they are in the peer's hands: nothing on our side can lose them).
+struct ContaDoEnvio {
+  std::uint64_t escritos = 0;
+  std::uint64_t confirmados = 0;
 };
 
 // What the server sends, byte by byte: the handshake response up to its blank line, then each
@@ -157,6 +170,14 @@ class ClienteWebSocket {
   // A close frame, done once its last byte has gone to the socket: `fim` does not wait for the
   // peer's answer, which then ends the read in progress as `fechado`.
   virtual void enviar_close(std::optional<std::pair<std::uint16_t, std::string>> motivo, Concluir fim) = 0;
+
+  // None once the socket is closed or cannot tell.
+  virtual std::optional<ContaDoEnvio> conta_do_envio() const = 0;
+  // The next close drops what the kernel still holds unacknowledged (a reset): nothing written
+  // before it can arrive later.
+  virtual void descartar_ao_fechar() = 0;
+  // Runs `f` on the client's executor after `d`.
+  virtual void agendar(std::chrono::nanoseconds d, std::function<void()> f) = 0;
 
   // Cancels what is pending on the socket; the handlers run with `cancelado`.
   virtual void cancelar() = 0;
