@@ -76,11 +76,14 @@ class SocketBeast final : public SocketWs, public std::enable_shared_from_this<S
     });
   }
 
-  void ler(std::function<void(ItemRecebido)> item, std::function<void()> fim) override {
-    c_->postar([self = shared_from_this(), item = std::move(item), fim = std::move(fim)]() mutable {
+  void ler(std::function<void(ItemRecebido)> item, std::function<void()> fim, std::function<bool()> pode_ler) override {
+    c_->postar([self = shared_from_this(), item = std::move(item), fim = std::move(fim),
+                pode_ler = std::move(pode_ler)]() mutable {
       if (self->abortado_) return;
       self->item_ = std::move(item);
       self->fim_ = std::move(fim);
+      // Below the WebSocket layer, so that pings and the frames of one long message wait too.
+      if (pode_ler) self->c_->segurar_leitura(std::move(pode_ler));
       self->c_->ao_controle([w = std::weak_ptr(self)](bool ping, std::string_view dados) {
         auto s = w.lock();
         if (!s || s->abortado_ || !s->item_) return;

@@ -48,8 +48,11 @@ class SocketWs {
  public:
   virtual ~SocketWs() = default;
   // Starts reading: `item` for each message or read error, in order; `fim` once when the stream
-  // has ended. Neither is called after abortar().
-  virtual void ler(std::function<void(ItemRecebido)> item, std::function<void()> fim) = 0;
+  // has ended. Neither is called after abortar(). While `pode_ler` answers false the next
+  // message is not read (the socket's own flow control then holds the server back); it is asked
+  // again every few milliseconds.
+  virtual void ler(std::function<void(ItemRecebido)> item, std::function<void()> fim,
+                   std::function<bool()> pode_ler = {}) = 0;
   // One write. `escrito` once all of its bytes are in the kernel (the caller may start the next
   // write then); `pronto` once, after it: success when the server's TCP has acknowledged every
   // byte of it (nothing on this side can lose it any more), failure when the write failed or the

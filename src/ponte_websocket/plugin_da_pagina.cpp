@@ -28,6 +28,8 @@ using Respondedor = std::shared_ptr<janelas::Respondedor>;
 constexpr auto LIMITE_DO_ENVIO = 1s;
 constexpr auto LIMITE_DO_CLOSE = 300ms;
 constexpr std::size_t VAGAS_DA_FILA = 64;
+// What a connection's messages may hold in the page's outbox before its reading waits.
+constexpr std::size_t ESPERA_MAXIMA_NA_PAGINA = 32u << 10;
 // How long a write cut off by the end of its connection may take to report what became of it
 // (at once, unless the runtime is held up).
 constexpr auto ESPERA_DO_DESFECHO = 1s;
@@ -358,7 +360,14 @@ Resultado<Json> conectar_websocket(const std::string& rotulo, const std::string&
         item = ItemRecebido{};  // the bytes go before their text is written out
         canal.enviar(std::move(m));
       },
-      [id, envio] { fim_da_leitura(id, envio); });
+      [id, envio] { fim_da_leitura(id, envio); },
+      // The next message is read only once the page has taken most of what came before: a
+      // server that floods (a million small texts, pings, a 16 MiB message) is held back by
+      // the socket's flow control, and the shell's answers never queue behind more than this.
+      [canal] {
+        const auto n = canal.em_espera();
+        return !n || *n < ESPERA_MAXIMA_NA_PAGINA;
+      });
   return Json(id);
 }
 

@@ -50,6 +50,10 @@ using Tipo = ErroDoWebSocket::Tipo;
 // Where the kernel's tcp_info holds tcpi_bytes_acked (Linux 4.1 and later).
 constexpr std::size_t DESLOCAMENTO_DOS_CONFIRMADOS = 120;
 
+// How often a read held by its owner looks again.
+constexpr auto ESPERA_DA_LEITURA_SEGURA = std::chrono::milliseconds(2);
+constexpr std::size_t PEDACO_DA_LEITURA_SEGURA = 4096;
+
 // Read-buffer room a connection keeps between messages; past it the room is given back.
 constexpr std::size_t RESERVA_GUARDADA = std::size_t{1} << 20;
 
@@ -101,8 +105,30 @@ class ComContador {
   bool fim_imediato() const noexcept { return fim_imediato_; }
   void fim_imediato(bool sim) noexcept { fim_imediato_ = sim; }
 
+  void segurar(std::function<bool()> pode_ler) { pode_ler_ = std::move(pode_ler); }
+
   template <class Buffers, class Handler>
   void async_read_some(const Buffers& b, Handler&& h) {
+    if (pode_ler_ && !contador_.excesso() && beast::get_lowest_layer(proxima_).socket().is_open() && !pode_ler_()) {
+      auto t = std::make_shared<asio::steady_timer>(proxima_.get_executor(), ESPERA_DA_LEITURA_SEGURA);
+      return t->async_wait([this, t, b, h = std::forward<Handler>(h)](ErroBoost) mutable {
+        async_read_some(b, std::move(h));
+      });
+    }
+    if (pode_ler_ && !contador_.excesso() && contador_.resta_da_carga() < PEDACO_DA_LEITURA_SEGURA) {
+      // A held reading takes frames in small pieces, so that what one piece brings (a few
+      // thousand pings, say) stays small beside what the owner lets wait; the payload of one
+      // long frame, a single message, is read as before.
+      const asio::mutable_buffer primeiro = *asio::buffer_sequence_begin(b);
+      return ler_algum(asio::mutable_buffer(primeiro.data(), std::min(primeiro.size(), PEDACO_DA_LEITURA_SEGURA)),
+                       std::forward<Handler>(h));
+    }
+    ler_algum(b, std::forward<Handler>(h));
+  }
+
+ private:
+  template <class Buffers, class Handler>
+  void ler_algum(const Buffers& b, Handler&& h) {
     if (contador_.excesso()) {
       return asio::post(proxima_.get_executor(),
                         beast::bind_front_handler(std::forward<Handler>(h), ErroBoost(asio::error::message_size),
@@ -126,6 +152,7 @@ class ComContador {
     });
   }
 
+ public:
   template <class Buffers, class Handler>
   void async_write_some(const Buffers& b, Handler&& h) {
     proxima_.async_write_some(b, [this, b, h = std::forward<Handler>(h)](ErroBoost e, std::size_t n) mutable {
@@ -147,6 +174,7 @@ class ComContador {
   ContadorDeQuadros escritos_;  // what we wrote: the upgrade request, then our frames
   std::function<void()> ao_close_;
   bool fim_imediato_ = false;
+  std::function<bool()> pode_ler_;
 };
 
 template <class Proxima>
@@ -444,6 +472,7 @@ class Cliente final : public ClienteWebSocket {
     ErroBoost e;
     lowest().socket().set_option(asio::socket_base::linger(true, 0), e);
   }
+  void segurar_leitura(std::function<bool()> pode_ler) override { ws_.next_layer().segurar(std::move(pode_ler)); }
   void agendar(std::chrono::nanoseconds d, std::function<void()> f) override {
     auto t = std::make_shared<asio::steady_timer>(motor_.executor(), d);
     t->async_wait([t, f = std::move(f)](ErroBoost) { f(); });

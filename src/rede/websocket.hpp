@@ -102,6 +102,8 @@ class ContadorDeQuadros {
   std::optional<std::uint16_t> close() const { return close_; }
   // Whether a whole close frame went by (its last byte included).
   bool close_inteiro() const { return close_inteiro_; }
+  // The payload bytes still to come of the frame in progress (0 between frames).
+  std::uint64_t resta_da_carga() const { return fase_ == Fase::carga ? resta_ : 0; }
 
  private:
   enum class Fase : std::uint8_t { resposta, cabecalho, carga };
@@ -176,6 +178,11 @@ class ClienteWebSocket {
   // The next close drops what the kernel still holds unacknowledged (a reset): nothing written
   // before it can arrive later.
   virtual void descartar_ao_fechar() = 0;
+  // While `pode_ler` answers false nothing more is read from the socket (asked before each read
+  // of it, and again every few milliseconds while it holds): pings and every frame wait, and
+  // the socket's flow control holds the peer back. A closed socket is read at once (the read
+  // fails), so a cut still ends a held read.
+  virtual void segurar_leitura(std::function<bool()> pode_ler) = 0;
   // Runs `f` on the client's executor after `d`.
   virtual void agendar(std::chrono::nanoseconds d, std::function<void()> f) = 0;
 
