@@ -96,7 +96,8 @@ class SocketBeast final : public SocketWs, public std::enable_shared_from_this<S
     });
   }
 
-  void escrever(WebSocketMessage m, std::function<void()> escrito, std::function<void(Resultado<void>)> pronto) override {
+  void escrever(WebSocketMessage m, std::function<void()> escrito,
+                std::function<void(Resultado<void>)> pronto) override {
     // A message over the write cap is refused at once, not after the writes queued before it.
     if (passa_do_teto(m)) return pronto(falha("Write buffer is full"));
     c_->postar([self = shared_from_this(), m = std::move(m), escrito = std::move(escrito),
@@ -270,7 +271,8 @@ class SocketBeast final : public SocketWs, public std::enable_shared_from_this<S
   void escrever_agora(WebSocketMessage m, std::function<void()> escrito, std::function<void(Resultado<void>)> pronto) {
     if (abortado_ || encerrado_) return pronto(falha("Trying to work with closed connection"));
     if (passa_do_teto(m)) return pronto(falha("Write buffer is full"));
-    auto fim = [self = shared_from_this(), escrito = std::move(escrito), pronto = std::move(pronto)](const ErroWs& e) mutable {
+    auto fim = [self = shared_from_this(), escrito = std::move(escrito),
+                pronto = std::move(pronto)](const ErroWs& e) mutable {
       if (e) return pronto(falha(texto_do_erro(e)));
       self->esperar_confirmacao(std::move(escrito), std::move(pronto));
     };

@@ -122,8 +122,9 @@ class FilaDeEnvio : public std::enable_shared_from_this<FilaDeEnvio> {
         fila_.push_back(std::move(esperando_.front()));
         esperando_.pop_front();
       }
-      const bool atrasado = (atual_ && atual_->limite <= agora) ||
-                            std::any_of(em_voo_.begin(), em_voo_.end(), [&](const auto& e) { return e.second.limite <= agora; });
+      const bool atrasado =
+          (atual_ && atual_->limite <= agora) ||
+          std::any_of(em_voo_.begin(), em_voo_.end(), [&](const auto& e) { return e.second.limite <= agora; });
       if (atrasado) {
         // The page stops waiting now, and the bytes already given to the socket cannot be
         // taken back: the connection ends, with the page told why on its reading.
@@ -145,7 +146,8 @@ class FilaDeEnvio : public std::enable_shared_from_this<FilaDeEnvio> {
         socket_->escrever(
             std::move(msg),
             [fraca, numero] {
-              if (auto self = fraca.lock()) self->avisar([&] { self->escrito_ = self->atual_ && self->atual_->numero == numero; });
+              if (auto self = fraca.lock())
+                self->avisar([&] { self->escrito_ = self->atual_ && self->atual_->numero == numero; });
             },
             [self = shared_from_this(), numero](Resultado<void> r) {
               self->avisar([&] { self->desfechos_.emplace_back(numero, std::move(r)); });

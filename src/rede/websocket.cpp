@@ -111,9 +111,8 @@ class ComContador {
   void async_read_some(const Buffers& b, Handler&& h) {
     if (pode_ler_ && !contador_.excesso() && beast::get_lowest_layer(proxima_).socket().is_open() && !pode_ler_()) {
       auto t = std::make_shared<asio::steady_timer>(proxima_.get_executor(), ESPERA_DA_LEITURA_SEGURA);
-      return t->async_wait([this, t, b, h = std::forward<Handler>(h)](ErroBoost) mutable {
-        async_read_some(b, std::move(h));
-      });
+      return t->async_wait(
+          [this, t, b, h = std::forward<Handler>(h)](ErroBoost) mutable { async_read_some(b, std::move(h)); });
     }
     if (pode_ler_ && !contador_.excesso() && contador_.resta_da_carga() < PEDACO_DA_LEITURA_SEGURA) {
       // A held reading takes frames in small pieces, so that what one piece brings (a few

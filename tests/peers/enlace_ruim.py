@@ -44,6 +44,15 @@ sys.exit(1)
 """
 
 
+def encerrar_pela_entrada(proc, prazo=20):
+    """Ends a peer that stops at the end of its standard input, and waits for it."""
+    try:
+        proc.stdin.close()
+    except BrokenPipeError:
+        pass
+    proc.wait(timeout=prazo)
+
+
 def _rodar(*argv, checar=True):
     r = subprocess.run(list(argv), stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
     if checar and r.returncode != 0:

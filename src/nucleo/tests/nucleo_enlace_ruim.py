@@ -13,7 +13,7 @@ import unittest
 RAIZ = os.environ.get("QZ_RAIZ", os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 sys.path.insert(0, os.path.join(RAIZ, "tests", "peers"))
 from casca_sem_janela import CascaSemJanela, canal, ate_que  # noqa: E402
-from enlace_ruim import PYTHON, EnlaceRuim  # noqa: E402
+from enlace_ruim import PYTHON, EnlaceRuim, encerrar_pela_entrada  # noqa: E402
 
 BINARIO = sys.argv.pop(1) if len(sys.argv) > 1 else None
 FADER = "entrada/1/strip/fader"
@@ -53,11 +53,7 @@ class ConsoleNoPar:
         return [tuple(int(x) for x in p.split(":")) for p in linha.split()[1:]]
 
     def fechar(self):
-        try:
-            self.proc.stdin.close()
-        except BrokenPipeError:
-            pass
-        self.proc.wait(timeout=20)
+        encerrar_pela_entrada(self.proc)
 
 
 def dados(q, n, chave):

@@ -12,8 +12,8 @@ import unittest
 
 RAIZ = os.environ.get("QZ_RAIZ", os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 sys.path.insert(0, os.path.join(RAIZ, "tests", "peers"))
-from casca_sem_janela import CascaSemJanela, canal  # noqa: E402
-from enlace_ruim import PYTHON, EnlaceRuim  # noqa: E402
+from casca_sem_janela import CascaSemJanela, ate_que as esperar, canal  # noqa: E402
+from enlace_ruim import PYTHON, EnlaceRuim, encerrar_pela_entrada  # noqa: E402
 
 BINARIO = sys.argv.pop(1) if len(sys.argv) > 1 else None
 TEXTO_DEMOROU = "QZ_E35: o envio à mesa passou de 1 s"
@@ -42,20 +42,7 @@ class ServidorNoPar:
                 self.fins.append(palavras[1])
 
     def fechar(self):
-        try:
-            self.proc.stdin.close()
-        except BrokenPipeError:
-            pass
-        self.proc.wait(timeout=20)
-
-
-def esperar(condicao, prazo):
-    fim = time.monotonic() + prazo
-    while time.monotonic() < fim:
-        if condicao():
-            return True
-        time.sleep(0.05)
-    return condicao()
+        encerrar_pela_entrada(self.proc)
 
 
 class EnlaceDaPonte(unittest.TestCase):
@@ -100,19 +87,10 @@ class EnlaceDaPonte(unittest.TestCase):
                                 % sorted(set(ok) - set(servidor.recebidas)))
                 self.assertEqual(servidor.recebidas, sorted(servidor.recebidas))  # in order, none twice
                 # The connection ended for the late send, and the page read why.
-                self.assertTrue(esperar(lambda: any(m.get("canal") == 3 and m["mensagem"] == TEXTO_DEMOROU
-                                                    for m in q.todas) or self._bombear(q), 30))
+                q.esperar(lambda m: m.get("canal") == 3 and m["mensagem"] == TEXTO_DEMOROU, prazo=30)
                 sys.stderr.write("%d answered null, %d failed (%s), %d on the server\n"
                                  % (len(ok), len(falhas), sorted(set(falhas)), len(servidor.recebidas)))
                 self.assertEqual(q.fechar(), 0)
-
-    @staticmethod
-    def _bombear(q):
-        try:
-            q.esperar(lambda m: False, prazo=0.05)
-        except TimeoutError:
-            pass
-        return False
 
 
 if __name__ == "__main__":
