@@ -53,6 +53,11 @@ janelas::Canal abrir_canal(const Chamada& c, std::uint32_t id) {
       [janela = c.janela](std::uint32_t canal, janelas::MensagemDoCanal m) {
         auto* s = janelas::atual();
         return s && s->enviar_no_canal(janela, canal, std::move(m));
+      },
+      [janela = c.janela](std::uint32_t canal) -> std::optional<std::size_t> {
+        auto* s = janelas::atual();
+        if (!s) return std::nullopt;
+        return s->em_espera_no_canal(janela, canal);
       });
 }
 

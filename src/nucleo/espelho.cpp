@@ -49,7 +49,15 @@ EspelhoDaTabela::Confirmacao EspelhoDaTabela::aplicar_confirmacao(std::uint16_t 
     if (auto b = achar(base, id)) c.bits_mascarados_diferem = ((v ^ *b) & *m) != 0;
   }
   auto p = pendentes.find(id);
-  if (p == pendentes.end() || p->second != v) return c;
+  // Nothing waits for this id (a write given up whose copies landed late, or another client's):
+  // the console holds v, so the page is shown it, as a read answer would.
+  // Kept bits that differ stay on the base: the session without a page writes them back.
+  if (p == pendentes.end()) {
+    if (!c.bits_mascarados_diferem) base[id] = v;
+    c.mudou = mostrar(id, v);
+    return c;
+  }
+  if (p->second != v) return c;
   pendentes.erase(p);
   const std::uint16_t novo = (m && *m != 0) ? mesclar(*m, valor_conhecido(id).value_or(v), v) : v;
   c.mudou = mostrar(id, novo);

@@ -200,4 +200,10 @@ std::size_t CaixaDaPagina::bytes() const {
   return bytes_;
 }
 
+std::size_t CaixaDaPagina::bytes_no_canal(std::uint32_t canal) const {
+  std::lock_guard l(m_);
+  auto it = canais_.find(canal);
+  return it == canais_.end() ? 0 : it->second.custo;
+}
+
 }  // namespace qz::janelas

@@ -61,6 +61,8 @@ class CaixaDaPagina {
   void limpar();
   // What waits in all, in bytes as the bounds count them.
   std::size_t bytes() const;
+  // What waits on one channel.
+  std::size_t bytes_no_canal(std::uint32_t canal) const;
 
  private:
   struct Entrada {

@@ -80,23 +80,30 @@ class Canal {
  public:
   using Envio = std::function<bool(std::uint32_t id, const Json& mensagem)>;
   using EnvioEmPartes = std::function<bool(std::uint32_t id, MensagemDoCanal mensagem)>;
+  using Espera = std::function<std::optional<std::size_t>(std::uint32_t id)>;
   Canal() = default;
-  Canal(std::uint32_t id, std::string janela, Envio envio, EnvioEmPartes em_partes = {})
+  Canal(std::uint32_t id, std::string janela, Envio envio, EnvioEmPartes em_partes = {}, Espera espera = {})
       : id_(id),
         janela_(std::move(janela)),
         envio_(std::make_shared<Envio>(std::move(envio))),
-        em_partes_(em_partes ? std::make_shared<EnvioEmPartes>(std::move(em_partes)) : nullptr) {}
+        em_partes_(em_partes ? std::make_shared<EnvioEmPartes>(std::move(em_partes)) : nullptr),
+        espera_(espera ? std::make_shared<Espera>(std::move(espera)) : nullptr) {}
   std::uint32_t id() const { return id_; }
   const std::string& janela() const { return janela_; }
   // False when the page side is gone. Neither form waits for the page.
   bool enviar(const Json& mensagem) const { return envio_ && (*envio_)(id_, mensagem); }
   bool enviar(MensagemDoCanal mensagem) const;
+  // The bytes of this channel's messages that wait for the page to take them (in the shell's
+  // outbox), so that a producer that can wait (a socket it may stop reading) goes no faster
+  // than the page; none when the shell cannot tell.
+  std::optional<std::size_t> em_espera() const { return espera_ ? (*espera_)(id_) : std::nullopt; }
 
  private:
   std::uint32_t id_ = 0;
   std::string janela_;
   std::shared_ptr<Envio> envio_;
   std::shared_ptr<EnvioEmPartes> em_partes_;
+  std::shared_ptr<Espera> espera_;
 };
 
 // One page call as the shell hands it to the dispatcher.
@@ -175,6 +182,8 @@ class Janela {
   // outbox takes a message in parts as its whole value.
   virtual bool enviar_no_canal(std::string_view janela, std::uint32_t canal, const Json& mensagem) = 0;
   virtual bool enviar_no_canal(std::string_view janela, std::uint32_t canal, MensagemDoCanal mensagem);
+  // What waits for the page on that channel, in bytes as the outbox counts them.
+  virtual std::optional<std::size_t> em_espera_no_canal(std::string_view, std::uint32_t) { return std::nullopt; }
   // Runs the function on the main thread, after the current work there.
   virtual void no_principal(std::move_only_function<void()> f) = 0;
   // Labels of the open windows.

@@ -280,6 +280,13 @@ bool JanelaGtk::enviar_no_canal(std::string_view janela, std::uint32_t canal, Me
   return true;
 }
 
+std::optional<std::size_t> JanelaGtk::em_espera_no_canal(std::string_view janela, std::uint32_t canal) {
+  std::lock_guard l(m_);
+  auto it = paginas_.find(std::string(janela));
+  if (it == paginas_.end()) return std::nullopt;
+  return it->second.saida->bytes_no_canal(canal);
+}
+
 void JanelaGtk::assinar_evento(std::string_view janela, std::string_view evento, bool assinar) {
   std::lock_guard l(m_);
   auto it = paginas_.find(std::string(janela));

@@ -39,6 +39,7 @@ class JanelaGtk final : public janelas::Janela {
   void emitir_para(std::string_view janela, std::string_view evento, const json::Json& payload) override;
   bool enviar_no_canal(std::string_view janela, std::uint32_t canal, const json::Json& mensagem) override;
   bool enviar_no_canal(std::string_view janela, std::uint32_t canal, MensagemDoCanal mensagem) override;
+  std::optional<std::size_t> em_espera_no_canal(std::string_view janela, std::uint32_t canal) override;
   void no_principal(std::move_only_function<void()> f) override;
   std::vector<std::string> janelas() override;
   void destruir_janela(std::string_view janela) override;

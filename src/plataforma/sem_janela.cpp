@@ -30,6 +30,7 @@
 // SIGTERM, SIGINT and SIGHUP are the exit request (janelas::SINAIS_DE_SAIDA).
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -179,6 +180,14 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
   bool enviar_no_canal(std::string_view, std::uint32_t canal, janelas::MensagemDoCanal mensagem) override {
     if (saida_.por_no_canal(canal, std::move(mensagem))) acordar_a_saida();
     return true;
+  }
+  // The channel's part of the outbox, and everything given to the page that it has not read yet:
+  // the block being written and what lies in the pipe (the page reads in order, so all of it
+  // comes before the next message of the channel).
+  std::optional<std::size_t> em_espera_no_canal(std::string_view, std::uint32_t canal) override {
+    int no_tubo = 0;
+    if (::ioctl(STDOUT_FILENO, FIONREAD, &no_tubo) != 0 || no_tubo < 0) no_tubo = 0;
+    return saida_.bytes_no_canal(canal) + static_cast<std::size_t>(no_tubo) + por_escrever_.load();
   }
   void no_principal(std::move_only_function<void()> f) override {
     {
@@ -450,9 +459,12 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
       // Small texts go out together in one block; a large one goes out from where it lies,
       // between its channel's head and tail, so that it is never held twice.
       std::string bloco;
-      std::size_t n = 0;
-      for (const auto& s : lote)
+      std::size_t n = 0, todo = 0;
+      for (const auto& s : lote) {
         if (s.texto.size() < TEXTO_ESCRITO_A_PARTE) n += s.texto.size() + 32;
+        todo += s.texto.size();
+      }
+      por_escrever_.store(todo);
       bloco.reserve(n);
       const auto despejar = [&](std::initializer_list<std::string_view> partes) {
         if (!fechada && !escrever_tudo(partes)) {
@@ -476,6 +488,7 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
         s.texto = std::string();
       }
       despejar({bloco});
+      por_escrever_.store(0);
       {
         std::lock_guard l(m_da_saida_);
         escrevendo_ = false;
@@ -676,6 +689,7 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
   std::condition_variable cv_da_saida_;
   bool escrevendo_ = false;
   std::atomic<std::uint64_t> escritos_{0};  // bytes the page has taken
+  std::atomic<std::size_t> por_escrever_{0};  // of the block being written (its whole size while it goes)
   // Declared last: its thread parses into the members above until it is stopped.
   janelas::FilaDeLeitura leitura_;
 };

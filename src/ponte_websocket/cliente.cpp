@@ -5,6 +5,7 @@
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 
 #include "rede/websocket.hpp"
@@ -15,6 +16,9 @@ namespace {
 
 using ErroWs = rede::ErroDoWebSocket;
 using T = ErroWs::Tipo;
+
+// How often a write waiting for the server's acknowledgement looks again.
+constexpr auto INTERVALO_DA_CONFIRMACAO = std::chrono::milliseconds(2);
 
 constexpr const char* TEXTO_RESET = "WebSocket protocol error: Connection reset without closing handshake";
 
@@ -52,6 +56,8 @@ rede::OpcoesDoWebSocket opcoes_do_cliente(const PedidoDeConexao& p, const Opcoes
   r.reserva_de_leitura = std::min<std::size_t>(o.buffer_de_leitura, 1u << 16);
   // The request carries the generated headers and then the page's, which replace them by name.
   r.cabecalhos = p.cabecalhos;
+  // A server that breaks the protocol and keeps the connection open must not hold the page.
+  r.fim_imediato = true;
   return r;
 }
 
@@ -70,11 +76,14 @@ class SocketBeast final : public SocketWs, public std::enable_shared_from_this<S
     });
   }
 
-  void ler(std::function<void(ItemRecebido)> item, std::function<void()> fim) override {
-    c_->postar([self = shared_from_this(), item = std::move(item), fim = std::move(fim)]() mutable {
+  void ler(std::function<void(ItemRecebido)> item, std::function<void()> fim, std::function<bool()> pode_ler) override {
+    c_->postar([self = shared_from_this(), item = std::move(item), fim = std::move(fim),
+                pode_ler = std::move(pode_ler)]() mutable {
       if (self->abortado_) return;
       self->item_ = std::move(item);
       self->fim_ = std::move(fim);
+      // Below the WebSocket layer, so that pings and the frames of one long message wait too.
+      if (pode_ler) self->c_->segurar_leitura(std::move(pode_ler));
       self->c_->ao_controle([w = std::weak_ptr(self)](bool ping, std::string_view dados) {
         auto s = w.lock();
         if (!s || s->abortado_ || !s->item_) return;
@@ -87,11 +96,13 @@ class SocketBeast final : public SocketWs, public std::enable_shared_from_this<S
     });
   }
 
-  void escrever(WebSocketMessage m, std::function<void(Resultado<void>)> pronto) override {
+  void escrever(WebSocketMessage m, std::function<void()> escrito,
+                std::function<void(Resultado<void>)> pronto) override {
     // A message over the write cap is refused at once, not after the writes queued before it.
     if (passa_do_teto(m)) return pronto(falha("Write buffer is full"));
-    c_->postar([self = shared_from_this(), m = std::move(m), pronto = std::move(pronto)]() mutable {
-      self->escrever_agora(std::move(m), std::move(pronto));
+    c_->postar([self = shared_from_this(), m = std::move(m), escrito = std::move(escrito),
+                pronto = std::move(pronto)]() mutable {
+      self->escrever_agora(std::move(m), std::move(escrito), std::move(pronto));
     });
   }
 
@@ -125,6 +136,7 @@ class SocketBeast final : public SocketWs, public std::enable_shared_from_this<S
     c_->postar([self = shared_from_this(), motivo = std::move(motivo)]() mutable {
       if (self->abortado_) return;
       self->motivo_do_corte_ = std::move(motivo);
+      self->encerrar_envios();
       self->c_->cortar();
     });
   }
@@ -132,6 +144,7 @@ class SocketBeast final : public SocketWs, public std::enable_shared_from_this<S
   void abortar() override {
     abortado_ = true;
     c_->postar([self = shared_from_this()] {
+      self->encerrar_envios();
       self->c_->cortar();
       self->item_ = nullptr;
       self->fim_ = nullptr;
@@ -195,8 +208,57 @@ class SocketBeast final : public SocketWs, public std::enable_shared_from_this<S
     auto fim = std::move(fim_);
     item_ = nullptr;
     fim_ = nullptr;
+    encerrar_envios();
     c_->cortar();
     if (fim) fim();
+  }
+
+  // A write is done once the server's TCP has acknowledged its last byte: only then is it out of
+  // reach of anything this side does (a cut, a reset, the program's end).
+  void esperar_confirmacao(std::function<void()> escrito, std::function<void(Resultado<void>)> pronto) {
+    if (encerrado_) {
+      escrito();
+      return pronto(falha(std::string(TEXTO_FIM_ANTES_DA_CONFIRMACAO)));
+    }
+    const auto conta = c_->conta_do_envio();
+    escrito();
+    if (!conta) return pronto(falha(std::string(TEXTO_FIM_ANTES_DA_CONFIRMACAO)));
+    if (conta->confirmados >= conta->escritos) return pronto({});
+    aguardando_.push_back({conta->escritos, std::move(pronto)});
+    vigiar();
+  }
+
+  void vigiar() {
+    if (vigiando_) return;
+    vigiando_ = true;
+    c_->agendar(INTERVALO_DA_CONFIRMACAO, [self = shared_from_this()] {
+      self->vigiando_ = false;
+      if (self->encerrado_) return;
+      if (const auto conta = self->c_->conta_do_envio()) self->confirmar_ate(conta->confirmados);
+      if (!self->aguardando_.empty()) self->vigiar();
+    });
+  }
+
+  void confirmar_ate(std::uint64_t confirmados) {
+    while (!aguardando_.empty() && aguardando_.front().marca <= confirmados) {
+      auto pronto = std::move(aguardando_.front().pronto);
+      aguardando_.pop_front();
+      pronto({});
+    }
+  }
+
+  // Before the socket closes: what the server acknowledged is done, the rest fails; and when
+  // anything is still unacknowledged, the close drops it (a reset) so that none of it, nor
+  // the part of a message cut short, arrives after its send was answered as failed.
+  void encerrar_envios() {
+    if (encerrado_) return;
+    encerrado_ = true;
+    const auto conta = c_->conta_do_envio();
+    if (conta) confirmar_ate(conta->confirmados);
+    if (!conta || conta->confirmados < conta->escritos) c_->descartar_ao_fechar();
+    auto resto = std::move(aguardando_);
+    aguardando_.clear();
+    for (auto& a : resto) a.pronto(falha(std::string(TEXTO_FIM_ANTES_DA_CONFIRMACAO)));
   }
 
   // The one message being written is all the write buffer holds.
@@ -206,12 +268,13 @@ class SocketBeast final : public SocketWs, public std::enable_shared_from_this<S
            tamanho_do_quadro(m.dados.size()) > *teto_de_escrita_;
   }
 
-  void escrever_agora(WebSocketMessage m, std::function<void(Resultado<void>)> pronto) {
-    if (abortado_) return pronto(falha("Trying to work with closed connection"));
+  void escrever_agora(WebSocketMessage m, std::function<void()> escrito, std::function<void(Resultado<void>)> pronto) {
+    if (abortado_ || encerrado_) return pronto(falha("Trying to work with closed connection"));
     if (passa_do_teto(m)) return pronto(falha("Write buffer is full"));
-    auto fim = [self = shared_from_this(), pronto = std::move(pronto)](const ErroWs& e) {
-      if (e) pronto(falha(texto_do_erro(e)));
-      else pronto({});
+    auto fim = [self = shared_from_this(), escrito = std::move(escrito),
+                pronto = std::move(pronto)](const ErroWs& e) mutable {
+      if (e) return pronto(falha(texto_do_erro(e)));
+      self->esperar_confirmacao(std::move(escrito), std::move(pronto));
     };
     using K = WebSocketMessage::Tipo;
     switch (m.tipo) {
@@ -237,6 +300,15 @@ class SocketBeast final : public SocketWs, public std::enable_shared_from_this<S
   std::function<void()> fim_;
   std::optional<std::string> motivo_do_corte_;  // set by interromper, on the strand
   std::atomic<bool> abortado_{false};
+  // Writes in the kernel that the server has not acknowledged yet: each with the count of bytes
+  // written when it was done, in order (on the strand).
+  struct Aguardando {
+    std::uint64_t marca;
+    std::function<void(Resultado<void>)> pronto;
+  };
+  std::deque<Aguardando> aguardando_;
+  bool vigiando_ = false;
+  bool encerrado_ = false;  // the socket is closing: no write is taken as done any more
 };
 
 }  // namespace

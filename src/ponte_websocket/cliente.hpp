@@ -48,21 +48,33 @@ class SocketWs {
  public:
   virtual ~SocketWs() = default;
   // Starts reading: `item` for each message or read error, in order; `fim` once when the stream
-  // has ended. Neither is called after abortar().
-  virtual void ler(std::function<void(ItemRecebido)> item, std::function<void()> fim) = 0;
-  // One write (and its flush); the caller starts the next only after `pronto`. A close message
-  // is done once its frame has gone out: the server's answer ends the reading.
-  virtual void escrever(WebSocketMessage m, std::function<void(Resultado<void>)> pronto) = 0;
+  // has ended. Neither is called after abortar(). While `pode_ler` answers false the next
+  // message is not read (the socket's own flow control then holds the server back); it is asked
+  // again every few milliseconds.
+  virtual void ler(std::function<void(ItemRecebido)> item, std::function<void()> fim,
+                   std::function<bool()> pode_ler = {}) = 0;
+  // One write. `escrito` once all of its bytes are in the kernel (the caller may start the next
+  // write then); `pronto` once, after it: success when the server's TCP has acknowledged every
+  // byte of it (nothing on this side can lose it any more), failure when the write failed or the
+  // connection ended first. A close message is done once its frame has been acknowledged: the
+  // server's answer ends the reading.
+  virtual void escrever(WebSocketMessage m, std::function<void()> escrito,
+                        std::function<void(Resultado<void>)> pronto) = 0;
   // A close frame without a status code, waited for up to `limite`; then the socket is dropped.
   // Blocks the caller.
   virtual void fechar_sem_codigo(Relogio::Duracao limite) = 0;
-  // Closes the socket at once: no close frame.
+  // Closes the socket at once: no close frame. Writes not yet acknowledged fail, and what the
+  // kernel still held of them is dropped with a reset, so that none arrives later.
   virtual void abortar() = 0;
-  // Ends the connection at once (no close frame) in the middle of a write: the write's
-  // `pronto` still comes, with success only when all of its bytes had gone to the socket, so a
-  // message cut short never arrives whole. The reading ends with `motivo` as its last item.
+  // Ends the connection at once (no close frame) in the middle of a write, as abortar does: a
+  // message cut short never arrives whole, and every write not yet acknowledged fails. The
+  // reading ends with `motivo` as its last item.
   virtual void interromper(std::string motivo) = 0;
 };
+
+// The failure of a write whose connection ended before the server acknowledged it.
+inline constexpr std::string_view TEXTO_FIM_ANTES_DA_CONFIRMACAO =
+    "IO error: the connection ended before the server acknowledged the message";
 
 struct PrazoPassou {};
 using ResultadoDaConexao = std::variant<std::shared_ptr<SocketWs>, std::string, PrazoPassou>;

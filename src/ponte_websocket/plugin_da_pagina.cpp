@@ -28,6 +28,8 @@ using Respondedor = std::shared_ptr<janelas::Respondedor>;
 constexpr auto LIMITE_DO_ENVIO = 1s;
 constexpr auto LIMITE_DO_CLOSE = 300ms;
 constexpr std::size_t VAGAS_DA_FILA = 64;
+// What a connection's messages may hold in the page's outbox before its reading waits.
+constexpr std::size_t ESPERA_MAXIMA_NA_PAGINA = 32u << 10;
 // How long a write cut off by the end of its connection may take to report what became of it
 // (at once, unless the runtime is held up).
 constexpr auto ESPERA_DO_DESFECHO = 1s;
@@ -36,13 +38,16 @@ struct PedidoDeEnvio {
   WebSocketMessage mensagem;
   Respondedor resposta;
   Instante limite;  // the page stops waiting here
+  std::uint64_t numero = 0;  // its place among the connection's writes
 };
 
 // The sending side of one connection: the bounded queue and its send thread, which writes one
-// message at a time. What the page is told holds at the server: an entry whose page stopped
-// waiting before its write began is never written, and a write still going when its page's
-// second passes ends the connection, so that the message, cut short, never arrives whole; its
-// answer is then the write's own outcome (success only when every byte had gone out).
+// message at a time. What the page is told holds at the server: a send is answered null only
+// once the server's TCP has acknowledged every byte of it, so nothing this side does later (a
+// cut, a reset, the program's end) can lose it; the writes go on one after another meanwhile.
+// An entry whose page stopped waiting before its write began is never written. A write still
+// going, or still unacknowledged, when its page's second passes ends the connection: what was
+// not acknowledged is dropped with it (never to arrive late) and answered as failed.
 class FilaDeEnvio : public std::enable_shared_from_this<FilaDeEnvio> {
  public:
   FilaDeEnvio(std::uint32_t id, std::shared_ptr<SocketWs> socket) : id_(id), socket_(std::move(socket)) {}
@@ -81,23 +86,32 @@ class FilaDeEnvio : public std::enable_shared_from_this<FilaDeEnvio> {
     for (;;) {
       mudou_ = false;
       const Instante agora = relogio().agora();
-      // A write's outcome before any limit: one that came in the same turn is the answer.
-      if (atual_ && resultado_) {
-        responder_atual();
+      // Outcomes before any limit: one that came in the same turn is the answer.
+      if (!desfechos_.empty()) {
+        responder_desfechos();
         continue;
+      }
+      if (atual_ && escrito_) {
+        // Its bytes are in the kernel: the next write may begin while it waits for the server.
+        atual_->mensagem = {};
+        em_voo_.emplace(atual_->numero, std::move(*atual_));
+        atual_.reset();
+        escrito_ = false;
       }
       if (fechada_) {
         for (auto* d : {&fila_, &esperando_})
           for (auto& p : *d) p.resposta->rejeitar(Json(texto_conexao_nao_encontrada(id_)));
         fila_.clear();
         esperando_.clear();
-        if (!atual_) return;
-        // The write in progress ends at once on a closed socket: its outcome says whether the
-        // message went out whole.
+        if (!atual_ && em_voo_.empty()) return;
+        // The writes in progress end at once on a closed socket: their outcomes say whether
+        // the server has each whole.
         if (!espera_do_desfecho_) espera_do_desfecho_ = agora + ESPERA_DO_DESFECHO;
         if (agora >= *espera_do_desfecho_) {
-          atual_->resposta->rejeitar(Json(texto_da_falha_do_atual()));
+          if (atual_) atual_->resposta->rejeitar(Json(texto_da_falha()));
+          for (auto& [n, p] : em_voo_) p.resposta->rejeitar(Json(texto_da_falha()));
           atual_.reset();
+          em_voo_.clear();
           return;
         }
         relogio().esperar_ate(cv_, l, *espera_do_desfecho_, [&] { return mudou_; });
@@ -108,7 +122,10 @@ class FilaDeEnvio : public std::enable_shared_from_this<FilaDeEnvio> {
         fila_.push_back(std::move(esperando_.front()));
         esperando_.pop_front();
       }
-      if (atual_ && atual_->limite <= agora) {
+      const bool atrasado =
+          (atual_ && atual_->limite <= agora) ||
+          std::any_of(em_voo_.begin(), em_voo_.end(), [&](const auto& e) { return e.second.limite <= agora; });
+      if (atrasado) {
         // The page stops waiting now, and the bytes already given to the socket cannot be
         // taken back: the connection ends, with the page told why on its reading.
         cortado_ = true;
@@ -120,17 +137,21 @@ class FilaDeEnvio : public std::enable_shared_from_this<FilaDeEnvio> {
         auto p = std::move(fila_.front());
         fila_.pop_front();
         if (p.resposta->respondido()) continue;  // its send gave up: never written late
+        p.numero = ++escritas_;
         atual_ = std::move(p);
         auto msg = atual_->mensagem;
+        const auto numero = atual_->numero;
         l.unlock();
-        socket_->escrever(std::move(msg), [self = shared_from_this()](Resultado<void> r) {
-          {
-            std::lock_guard g(self->m_);
-            self->resultado_ = std::move(r);
-            self->mudou_ = true;
-          }
-          self->cv_.notify_all();
-        });
+        std::weak_ptr<FilaDeEnvio> fraca = shared_from_this();
+        socket_->escrever(
+            std::move(msg),
+            [fraca, numero] {
+              if (auto self = fraca.lock())
+                self->avisar([&] { self->escrito_ = self->atual_ && self->atual_->numero == numero; });
+            },
+            [self = shared_from_this(), numero](Resultado<void> r) {
+              self->avisar([&] { self->desfechos_.emplace_back(numero, std::move(r)); });
+            });
         l.lock();
         continue;
       }
@@ -141,21 +162,44 @@ class FilaDeEnvio : public std::enable_shared_from_this<FilaDeEnvio> {
       for (const auto& p : fila_) ver(p);
       for (const auto& p : esperando_) ver(p);
       if (atual_) ver(*atual_);
+      for (const auto& [n, p] : em_voo_) ver(p);
       if (proximo) relogio().esperar_ate(cv_, l, *proximo, [&] { return mudou_; });
       else cv_.wait(l, [&] { return mudou_; });
     }
   }
 
-  void responder_atual() {
-    if (*resultado_) atual_->resposta->resolver(nullptr);
-    else if (cortado_ || fechada_) atual_->resposta->rejeitar(Json(texto_da_falha_do_atual()));
-    else atual_->resposta->rejeitar(Json(resultado_->error()));
-    atual_.reset();
-    resultado_.reset();
+  template <class F>
+  void avisar(F mudar) {
+    {
+      std::lock_guard g(m_);
+      mudar();
+      mudou_ = true;
+    }
+    cv_.notify_all();
   }
 
-  // A write that did not finish because the connection ended under it.
-  std::string texto_da_falha_do_atual() const {
+  void responder_desfechos() {
+    for (auto& [numero, r] : desfechos_) {
+      std::optional<PedidoDeEnvio> p;
+      if (atual_ && atual_->numero == numero) {
+        p = std::move(atual_);
+        atual_.reset();
+        escrito_ = false;
+      } else if (auto it = em_voo_.find(numero); it != em_voo_.end()) {
+        p = std::move(it->second);
+        em_voo_.erase(it);
+      }
+      if (!p) continue;
+      if (r) p->resposta->resolver(nullptr);
+      else if (cortado_ || fechada_ || r.error() == TEXTO_FIM_ANTES_DA_CONFIRMACAO)
+        p->resposta->rejeitar(Json(texto_da_falha()));
+      else p->resposta->rejeitar(Json(r.error()));
+    }
+    desfechos_.clear();
+  }
+
+  // A write that did not finish, or was not acknowledged, because the connection ended.
+  std::string texto_da_falha() const {
     return cortado_ ? std::string(TEXTO_ENVIO_DEMOROU) : texto_conexao_nao_encontrada(id_);
   }
 
@@ -175,10 +219,14 @@ class FilaDeEnvio : public std::enable_shared_from_this<FilaDeEnvio> {
   std::condition_variable cv_;
   std::deque<PedidoDeEnvio> fila_;
   std::deque<PedidoDeEnvio> esperando_;
-  std::optional<PedidoDeEnvio> atual_;
-  std::optional<Resultado<void>> resultado_;
+  std::optional<PedidoDeEnvio> atual_;  // being written
+  bool escrito_ = false;                // ... and all of it is in the kernel now
+  // Written whole, waiting for the server's acknowledgement, by their place.
+  std::map<std::uint64_t, PedidoDeEnvio> em_voo_;
+  std::vector<std::pair<std::uint64_t, Resultado<void>>> desfechos_;
+  std::uint64_t escritas_ = 0;
   bool fechada_ = false;
-  bool cortado_ = false;  // the connection was ended for the page's limit of the write in progress
+  bool cortado_ = false;  // the connection was ended for the page's limit of a write in progress
   std::optional<Instante> espera_do_desfecho_;
   bool mudou_ = false;
 };
@@ -314,7 +362,14 @@ Resultado<Json> conectar_websocket(const std::string& rotulo, const std::string&
         item = ItemRecebido{};  // the bytes go before their text is written out
         canal.enviar(std::move(m));
       },
-      [id, envio] { fim_da_leitura(id, envio); });
+      [id, envio] { fim_da_leitura(id, envio); },
+      // The next message is read only once the page has taken most of what came before: a
+      // server that floods (a million small texts, pings, a 16 MiB message) is held back by
+      // the socket's flow control, and the shell's answers never queue behind more than this.
+      [canal] {
+        const auto n = canal.em_espera();
+        return !n || *n < ESPERA_MAXIMA_NA_PAGINA;
+      });
   return Json(id);
 }
 

@@ -1,12 +1,19 @@
 #include "rede/websocket.hpp"
 
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
+
+#include <cstring>
+#include <sys/ioctl.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/bind_handler.hpp>
@@ -39,6 +46,13 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using ErroBoost = boost::system::error_code;
 using Tipo = ErroDoWebSocket::Tipo;
+
+// Where the kernel's tcp_info holds tcpi_bytes_acked (Linux 4.1 and later).
+constexpr std::size_t DESLOCAMENTO_DOS_CONFIRMADOS = 120;
+
+// How often a read held by its owner looks again.
+constexpr auto ESPERA_DA_LEITURA_SEGURA = std::chrono::milliseconds(2);
+constexpr std::size_t PEDACO_DA_LEITURA_SEGURA = 4096;
 
 // Read-buffer room a connection keeps between messages; past it the room is given back.
 constexpr std::size_t RESERVA_GUARDADA = std::size_t{1} << 20;
@@ -88,9 +102,32 @@ class ComContador {
   const ContadorDeQuadros& contador() const noexcept { return contador_; }
   // Called once, on the stream's executor, when a whole close frame of ours has been written.
   void ao_escrever_close(std::function<void()> f) { ao_close_ = std::move(f); }
+  bool fim_imediato() const noexcept { return fim_imediato_; }
+  void fim_imediato(bool sim) noexcept { fim_imediato_ = sim; }
+
+  void segurar(std::function<bool()> pode_ler) { pode_ler_ = std::move(pode_ler); }
 
   template <class Buffers, class Handler>
   void async_read_some(const Buffers& b, Handler&& h) {
+    if (pode_ler_ && !contador_.excesso() && beast::get_lowest_layer(proxima_).socket().is_open() && !pode_ler_()) {
+      auto t = std::make_shared<asio::steady_timer>(proxima_.get_executor(), ESPERA_DA_LEITURA_SEGURA);
+      return t->async_wait(
+          [this, t, b, h = std::forward<Handler>(h)](ErroBoost) mutable { async_read_some(b, std::move(h)); });
+    }
+    if (pode_ler_ && !contador_.excesso() && contador_.resta_da_carga() < PEDACO_DA_LEITURA_SEGURA) {
+      // A held reading takes frames in small pieces, so that what one piece brings (a few
+      // thousand pings, say) stays small beside what the owner lets wait; the payload of one
+      // long frame, a single message, is read as before.
+      const asio::mutable_buffer primeiro = *asio::buffer_sequence_begin(b);
+      return ler_algum(asio::mutable_buffer(primeiro.data(), std::min(primeiro.size(), PEDACO_DA_LEITURA_SEGURA)),
+                       std::forward<Handler>(h));
+    }
+    ler_algum(b, std::forward<Handler>(h));
+  }
+
+ private:
+  template <class Buffers, class Handler>
+  void ler_algum(const Buffers& b, Handler&& h) {
     if (contador_.excesso()) {
       return asio::post(proxima_.get_executor(),
                         beast::bind_front_handler(std::forward<Handler>(h), ErroBoost(asio::error::message_size),
@@ -114,6 +151,7 @@ class ComContador {
     });
   }
 
+ public:
   template <class Buffers, class Handler>
   void async_write_some(const Buffers& b, Handler&& h) {
     proxima_.async_write_some(b, [this, b, h = std::forward<Handler>(h)](ErroBoost e, std::size_t n) mutable {
@@ -134,6 +172,8 @@ class ComContador {
   ContadorDeQuadros contador_;
   ContadorDeQuadros escritos_;  // what we wrote: the upgrade request, then our frames
   std::function<void()> ao_close_;
+  bool fim_imediato_ = false;
+  std::function<bool()> pode_ler_;
 };
 
 template <class Proxima>
@@ -144,6 +184,14 @@ void teardown(beast::role_type papel, ComContador<Proxima>& s, ErroBoost& e) {
 
 template <class Proxima, class Handler>
 void async_teardown(beast::role_type papel, ComContador<Proxima>& s, Handler&& h) {
+  if (s.fim_imediato()) {
+    // What we had to say is in the kernel already (our close frame, when there was one): our
+    // side of TCP ends now, without waiting for the peer's end of TCP or of TLS; the owner
+    // closes the socket when the read that failed reaches it.
+    ErroBoost e;
+    beast::get_lowest_layer(s.next_layer()).socket().shutdown(tcp::socket::shutdown_send, e);
+    return asio::post(s.get_executor(), beast::bind_front_handler(std::forward<Handler>(h), ErroBoost{}));
+  }
   using beast::websocket::async_teardown;
   async_teardown(papel, s.next_layer(), std::forward<Handler>(h));
 }
@@ -235,6 +283,7 @@ class Cliente final : public ClienteWebSocket {
     if (o_.buffer_de_escrita) ws_.write_buffer_bytes(*o_.buffer_de_escrita);
     ws_.auto_fragment(false);
     ws_.text(o_.texto);
+    ws_.next_layer().fim_imediato(o_.fim_imediato);
     ws_.set_option(ws::stream_base::decorator([sem_agente = o_.sem_agente, cab = o_.cabecalhos](ws::request_type& r) {
       if (sem_agente) r.erase(http::field::user_agent);
       for (const auto& [nome, valor] : cab) r.set(beast::string_view(nome), valor);
@@ -397,6 +446,35 @@ class Cliente final : public ClienteWebSocket {
       if (envio->fim) std::exchange(envio->fim, nullptr)(envio->escrito ? ErroDoWebSocket{} : classificar(e));
       envio->guarda = nullptr;
     });
+  }
+
+  std::optional<ContaDoEnvio> conta_do_envio() const override {
+    auto& socket = const_cast<Cliente*>(this)->lowest().socket();
+    if (!socket.is_open()) return std::nullopt;
+    const int fd = socket.native_handle();
+    // The queue first: an acknowledgement between the two reads makes the count of bytes
+    // written larger, never smaller, so a message is never taken as acknowledged too soon.
+    int na_fila = 0;
+    if (::ioctl(fd, SIOCOUTQ, &na_fila) != 0 || na_fila < 0) return std::nullopt;
+    // The kernel's tcp_info goes past the C library's: its acknowledged bytes follow the total
+    // of retransmissions and the two pacing rates.
+    static_assert(offsetof(::tcp_info, tcpi_total_retrans) + 4 + 16 == DESLOCAMENTO_DOS_CONFIRMADOS);
+    std::uint8_t info[256]{};
+    socklen_t n = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, info, &n) != 0 || n < DESLOCAMENTO_DOS_CONFIRMADOS + 8)
+      return std::nullopt;
+    std::uint64_t confirmados = 0;
+    std::memcpy(&confirmados, info + DESLOCAMENTO_DOS_CONFIRMADOS, sizeof confirmados);
+    return ContaDoEnvio{confirmados + static_cast<std::uint64_t>(na_fila), confirmados};
+  }
+  void descartar_ao_fechar() override {
+    ErroBoost e;
+    lowest().socket().set_option(asio::socket_base::linger(true, 0), e);
+  }
+  void segurar_leitura(std::function<bool()> pode_ler) override { ws_.next_layer().segurar(std::move(pode_ler)); }
+  void agendar(std::chrono::nanoseconds d, std::function<void()> f) override {
+    auto t = std::make_shared<asio::steady_timer>(motor_.executor(), d);
+    t->async_wait([t, f = std::move(f)](ErroBoost) { f(); });
   }
 
   void cancelar() override {

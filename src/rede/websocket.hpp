@@ -69,6 +69,19 @@ struct OpcoesDoWebSocket {
   bool sem_agente = true;
   // Headers of the upgrade request, replacing the generated ones by name.
   std::vector<std::pair<std::string, std::string>> cabecalhos;
+  // The end of the connection waits for nothing from the peer: once the library has failed the
+  // connection (a protocol violation, a bad payload, a message over the limit) or finished the
+  // closing handshake, the read ends at once (our side of TCP shut) instead of waiting for the
+  // peer to close TCP (a peer that breaks the protocol and keeps the connection open held the
+  // read for ever). The owner then closes the socket.
+  bool fim_imediato = false;
+};
+
+// Our bytes as TCP counts them: every byte handed to the kernel so far, and how many of them the
+// peer's TCP has acknowledged (they are in the peer's hands: nothing on our side can lose them).
+struct ContaDoEnvio {
+  std::uint64_t escritos = 0;
+  std::uint64_t confirmados = 0;
 };
 
 // What the server sends, byte by byte: the handshake response up to its blank line, then each
@@ -89,6 +102,8 @@ class ContadorDeQuadros {
   std::optional<std::uint16_t> close() const { return close_; }
   // Whether a whole close frame went by (its last byte included).
   bool close_inteiro() const { return close_inteiro_; }
+  // The payload bytes still to come of the frame in progress (0 between frames).
+  std::uint64_t resta_da_carga() const { return fase_ == Fase::carga ? resta_ : 0; }
 
  private:
   enum class Fase : std::uint8_t { resposta, cabecalho, carga };
@@ -157,6 +172,19 @@ class ClienteWebSocket {
   // A close frame, done once its last byte has gone to the socket: `fim` does not wait for the
   // peer's answer, which then ends the read in progress as `fechado`.
   virtual void enviar_close(std::optional<std::pair<std::uint16_t, std::string>> motivo, Concluir fim) = 0;
+
+  // None once the socket is closed or cannot tell.
+  virtual std::optional<ContaDoEnvio> conta_do_envio() const = 0;
+  // The next close drops what the kernel still holds unacknowledged (a reset): nothing written
+  // before it can arrive later.
+  virtual void descartar_ao_fechar() = 0;
+  // While `pode_ler` answers false nothing more is read from the socket (asked before each read
+  // of it, and again every few milliseconds while it holds): pings and every frame wait, and
+  // the socket's flow control holds the peer back. A closed socket is read at once (the read
+  // fails), so a cut still ends a held read.
+  virtual void segurar_leitura(std::function<bool()> pode_ler) = 0;
+  // Runs `f` on the client's executor after `d`.
+  virtual void agendar(std::chrono::nanoseconds d, std::function<void()> f) = 0;
 
   // Cancels what is pending on the socket; the handlers run with `cancelado`.
   virtual void cancelar() = 0;

@@ -5,6 +5,8 @@
         b = bytes_da_resposta(q.chamar("demo_som_arquivo", {...}))   # a raw byte reply
         q.carregar("main", "fim")
         q.esperar(lambda m: m.get("evento") == "x")
+
+`prefixo` is an argv that runs the program (inside a test's network namespace, say).
 """
 import base64
 import binascii
@@ -43,7 +45,7 @@ def ate_que(condicao, prazo=20):
 
 
 class CascaSemJanela:
-    def __init__(self, binario, env=None, pasta=None):
+    def __init__(self, binario, env=None, pasta=None, prefixo=()):
         self._pasta_tmp = None
         if pasta is None:
             self._pasta_tmp = tempfile.TemporaryDirectory(prefix="qz-sem-janela-")
@@ -61,7 +63,7 @@ class CascaSemJanela:
         if env:
             ambiente.update(env)
         self.proc = subprocess.Popen(
-            [binario, "--sem-janela"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            list(prefixo) + [binario, "--sem-janela"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, env=ambiente)
         self._saidas = queue.Queue()
         self.todas = []

@@ -4,7 +4,7 @@ Listens on 127.0.0.1 (port 0 picks a free one) and answers at any path. Each bin
 from the program goes to `MesaSimulada.receber` (a message may carry several frames); the
 frames it answers travel back together in one binary message. Text messages are ignored.
 
-    console_nucleo_ws.py [--porta N] [--ip 127.0.0.1|::1] [--modo MODO] [--primeira N] [--texto]
+    console_nucleo_ws.py [--porta N] [--ip 127.0.0.1|::1|ADDRESS] [--modo MODO] [--primeira N] [--texto]
                          [--atraso-ms N]
 
 Modes, applied to every connection once its upgrade is done:
@@ -26,7 +26,8 @@ or "sem-close" when no close frame came).
 Standard input, one command a line: "notificar ID VALOR" (a change notice to every open
 connection), "enviar HEX" (raw bytes as one binary message), "fechar CODE" | "fechar
 sem-codigo" | "fechar tcp" (every open connection), "texto" (a text message to each),
-"modo MODO [ATRASO_MS]" (the mode and delay of the connections that come next).
+"modo MODO [ATRASO_MS]" (the mode and delay of the connections that come next), "escritas"
+(prints "escritas ID:VALOR ..." with every pair the program wrote, in order).
 End of input stops the console and drops its connections.
 """
 import argparse
@@ -134,6 +135,8 @@ class ConsoleWs:
             acao = lambda ws: ws.close(int(partes[1]))  # noqa: E731
         else:
             acao = None
+        if partes[0] == "escritas":  # what the program wrote so far, as "escritas ID:VALOR ..."
+            dizer(" ".join(["escritas"] + ["%d:%d" % e for e in self.mesa.escritas]))
         if partes[0] == "modo":
             self.modo = partes[1]
             self.atraso_ms = int(partes[2]) if len(partes) > 2 else 0
@@ -169,7 +172,7 @@ class ConsoleWs:
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--porta", type=int, default=0)
-    p.add_argument("--ip", default="127.0.0.1", choices=["127.0.0.1", "::1"])
+    p.add_argument("--ip", default="127.0.0.1")  # 127.0.0.1, ::1, or an address of a test's namespace
     p.add_argument("--modo", default="normal",
                    choices=["normal", "calada", "surda", "recusa-1008", "cheia-1013", "sem-codigo", "fecha-ja"])
     p.add_argument("--primeira", type=int, default=1)

@@ -12,6 +12,10 @@ that the test makes (`fazer_certificados`).
         s.enviar_bruto(c, b"\x81\x02oi")   # bytes on the socket as they are (a frame of our making)
         c.codigo_do_fim                     # after the end: the close code received (1006: none)
 
+`ip` is the address it listens on (127.0.0.1 by default), `tique` (seconds) has it send each
+connection a text that often. Run as a program (`servidor_websocket.py --ip IP [--tique S]`),
+it prints "porta N", then "recebida TEXT" per text message and "fim CODE" per connection end.
+
 Handshake: `atraso_do_pedido` (seconds) holds each upgrade back before it is answered;
 `recusar` answers it with an HTTP status instead.
 """
@@ -37,7 +41,9 @@ class Conexao:
 
 
 class ServidorWs:
-    def __init__(self, tls=None, atraso_do_pedido=0.0, recusar=None):
+    def __init__(self, tls=None, atraso_do_pedido=0.0, recusar=None, ip="127.0.0.1", tique=None):
+        self.ip = ip
+        self.tique = tique  # seconds: a text "tique N" to each connection this often
         self.tls = tls
         self.atraso_do_pedido = atraso_do_pedido
         self.recusar = recusar
@@ -77,17 +83,37 @@ class ServidorWs:
     async def _tratar(self, ws, _caminho=None):
         c = Conexao(ws)
         self.conexoes.append(c)
+        tique = asyncio.ensure_future(self._tiques(ws)) if self.tique else None
         try:
             async for m in ws:
                 c.recebidas.append(m)
+                if self.ao_receber:
+                    self.ao_receber(m)
         except websockets.ConnectionClosed:
             pass
+        if tique:
+            tique.cancel()
         c.codigo_do_fim = ws.close_code
         c.fim.set()
+        if self.ao_fim:
+            self.ao_fim(c.codigo_do_fim)
+
+    ao_receber = None  # called on the server's loop with each message, and with each end's code
+    ao_fim = None
+
+    async def _tiques(self, ws):
+        n = 0
+        try:
+            while True:
+                await asyncio.sleep(self.tique)
+                n += 1
+                await ws.send("tique %d" % n)
+        except websockets.ConnectionClosed:
+            pass
 
     async def _servir(self):
         self._parar = self._loop.create_future()
-        async with websockets.serve(self._tratar, "127.0.0.1", 0, ssl=self.tls, max_size=None,
+        async with websockets.serve(self._tratar, self.ip, 0, ssl=self.tls, max_size=None,
                                     process_request=self._pedido, ping_interval=None) as srv:
             self.porta = srv.sockets[0].getsockname()[1]
             self._pronto.set()
@@ -144,3 +170,28 @@ def fazer_certificados(pasta):
         c.load_cert_chain(os.path.join(pasta, cert), os.path.join(pasta, chave))
         return c
     return os.path.join(pasta, "ca.pem"), contexto("srv.pem", "srv.key"), contexto("outro.pem", "outro.key")
+
+
+def _principal():
+    import argparse
+    import sys
+    p = argparse.ArgumentParser()
+    p.add_argument("--ip", default="127.0.0.1")
+    p.add_argument("--tique", type=float, default=None)
+    a = p.parse_args()
+
+    def dizer(t):
+        sys.stdout.write(t + "\n")
+        sys.stdout.flush()
+
+    s = ServidorWs(ip=a.ip, tique=a.tique)
+    s.ao_receber = lambda m: dizer("recebida %s" % (m if isinstance(m, str) else m.hex()))
+    s.ao_fim = lambda codigo: dizer("fim %s" % codigo)
+    with s:
+        dizer("porta %d" % s.porta)
+        while sys.stdin.readline():
+            pass  # end of input stops the server
+
+
+if __name__ == "__main__":
+    _principal()

@@ -28,6 +28,40 @@ TEST(Espelho, EscritaDaPaginaEsperaAConfirmacao) {
   EXPECT_EQ(e.pendentes.at(7), 600);
 }
 
+// The console's own value for an id: shown when nothing of the page's waits for it (a write
+// given up whose copies landed late, as after a partition), never over a newer pending write.
+TEST(Espelho, ValorDaMesaSemEscritaPendente) {
+  struct Caso {
+    const char* nome;
+    bool escrever;       // a page write of 700 before the console's value
+    bool desistir;       // ... given up (reverted) before the value comes
+    bool mudou;          // the page is told
+    std::uint16_t tela;  // what the page shows after
+  };
+  for (const auto& c : std::vector<Caso>{{"nenhuma escrita", false, false, true, 900},
+                                         {"escrita revertida", true, true, true, 900},
+                                         {"escrita mais nova pendente", true, false, false, 700}}) {
+    EspelhoDaTabela e;
+    e.aplicar_valor_da_mesa(7, 100);
+    if (c.escrever) e.escrita_da_pagina(7, 700, 0, 0);
+    if (c.desistir) { EXPECT_EQ(e.reverter_escrita(7).second, std::optional<std::uint16_t>(100)) << c.nome; }
+    const auto r = e.aplicar_confirmacao(7, 900);
+    EXPECT_EQ(r.mudou, c.mudou) << c.nome;
+    EXPECT_EQ(e.na_tela.at(7), c.tela) << c.nome;
+    EXPECT_EQ(e.da_mesa.at(7), 900) << c.nome;
+    // What masked writes build on is the console's value too, once nothing waits.
+    if (c.mudou) { EXPECT_EQ(e.valor_conhecido(7), std::optional<std::uint16_t>(900)) << c.nome; }
+  }
+  // Through aplicar_pares the change is published, with the value the page now shows.
+  EspelhoCompartilhado esp;
+  std::vector<MudancaNoEspelho> vistas;
+  aplicar_pares(esp, std::vector<Par>{{3, 1234}}, ORIGEM_NOTIFICACAO,
+                [&](const MudancaNoEspelho& m) { vistas.push_back(m); });
+  ASSERT_EQ(vistas.size(), 1u);
+  EXPECT_EQ(vistas[0].valor, 1234);
+  EXPECT_EQ(vistas[0].origem, ORIGEM_NOTIFICACAO);
+}
+
 TEST(Espelho, EscritaMascaradaUsaABase) {
   EspelhoDaTabela e;
   e.aplicar_valor_da_mesa(9, 0xC123);

@@ -306,6 +306,85 @@ class PonteHostil(unittest.TestCase):
                     servidor.fechar()
             self.assertEqual(q.fechar(), 0)
 
+    def test_violacao_do_servidor_encerra_a_conexao_com_erro(self):
+        # A server that breaks the protocol and keeps the connection open (it goes on reading).
+        # Before, the library sent its close frame and waited for the server to end TCP: the page
+        # heard nothing for 35 s and the connection seemed open. Now the read ends at once, the
+        # page reads the error and the connection leaves the table.
+        casos = [
+            ("mascarado", bytes([0x81, 0x82, 1, 2, 3, 4, ord("o") ^ 1, ord("i") ^ 2]), "WebSocket protocol error: "),
+            ("opcode reservado", quadro(0x3, b"x"), "WebSocket protocol error: "),
+            ("bits reservados", bytes([0xC1, 1]) + b"x", "WebSocket protocol error: "),
+            ("controle fragmentado", bytes([0x09, 1]) + b"x", "WebSocket protocol error: "),
+            ("continuacao sem inicio", quadro(0x0, b"x"), "WebSocket protocol error: "),
+            ("codigo de close invalido", quadro(0x8, b"\x03\xe7"), "WebSocket protocol error: "),
+            ("texto que nao e UTF-8", quadro(0x1, b"\xff\xfe"), "UTF-8 encoding error: "),
+        ]
+        with Casca(BINARIO) as q:
+            for n, (nome, dados, prefixo) in enumerate(casos, start=40):
+                with self.subTest(nome):
+                    servidor = ServidorHostil()
+                    r = self.conectar(q, servidor.url(), n)
+                    self.assertIn("ok", r, r)
+                    c = servidor.conexao()
+                    c.sendall(quadro(0x1, b"antes") + dados)
+                    self.assertEqual(q.esperar(lambda m: m.get("canal") == n, prazo=20)["mensagem"],
+                                     {"data": "antes", "type": "Text"})
+                    erro = q.esperar(lambda m: m.get("canal") == n, prazo=20)["mensagem"]
+                    self.assertIsInstance(erro, str)
+                    self.assertTrue(erro.startswith(prefixo), erro)
+                    fora = "connection not found for the given id: %d" % r["ok"]
+                    envio = {"id": r["ok"], "message": {"type": "Text", "data": "x"}}
+                    fim = time.monotonic() + 20
+                    while q.chamar("plugin:websocket|send", envio).get("erro") != fora:
+                        self.assertLess(time.monotonic(), fim, "the connection stayed open")
+                        time.sleep(0.05)
+                    servidor.fechar()
+            self.assertEqual(q.fechar(), 0)
+
+    def test_enxurradas_do_servidor_chegam_em_ordem_e_a_casca_responde(self):
+        # Floods of small texts and of pings: every cheap call is answered, and the page gets the
+        # server's messages in order, each one or counted among the dropped. The slowest answer
+        # is reported (it is a figure, measured in the users' build): before, a million 3-byte
+        # texts held the shell's answers 1.2-1.75 s and a 10 s ping flood 0.6-1.15 s.
+        def texto(i):
+            return b"%06d" % i
+
+        casos = [
+            ("textos", 100000, lambda i: quadro(0x1, texto(i)), "Text", lambda d: int(d)),
+            ("pings", 60000, lambda i: quadro(0x9, texto(i)), "Ping", lambda d: int(bytes(d))),
+        ]
+        for nome, total, fazer, tipo, numero in casos:
+            with self.subTest(nome), Casca(BINARIO) as q:
+                servidor = ServidorHostil()
+                r = self.conectar(q, servidor.url(), 9)
+                self.assertIn("ok", r, r)
+                c = servidor.conexao()
+                pingos = Pingos(q)
+                for k in range(0, total, 5000):
+                    c.sendall(b"".join(fazer(i) for i in range(k, min(total, k + 5000))))
+                c.sendall(quadro(0x1, b"depois"))
+                q.esperar(lambda m: m.get("canal") == 9 and m["mensagem"] == {"data": "depois", "type": "Text"},
+                          prazo=240)
+                tempos = pingos.parar(0, 0)
+                self.assertTrue(all(t < float("inf") for t in tempos), "a call was never answered")
+                vistos, descartados = [], 0
+                for m in q.todas:
+                    if m.get("canal") != 9:
+                        continue
+                    mensagem = m["mensagem"]
+                    if mensagem.get("type") == "Descartadas":
+                        descartados += mensagem["data"]["mensagens"]
+                    elif mensagem.get("type") == tipo and mensagem["data"] != "depois":
+                        vistos.append(numero(mensagem["data"]))
+                self.assertEqual(vistos, sorted(set(vistos)), "out of order or twice")
+                self.assertEqual(len(vistos) + descartados, total)
+                sys.stderr.write("%s: %d messages (%d dropped), %d cheap calls, slowest answer %.0f ms\n"
+                                 % (nome, total, descartados, len(tempos), max(tempos) * 1000))
+                q.chamar("plugin:websocket|force_disconnect", {"id": r["ok"]})
+                self.assertEqual(q.fechar(), 0)
+                servidor.fechar()
+
 
 if __name__ == "__main__":
     unittest.main()
