@@ -209,7 +209,7 @@ set(QZ_PROGRAMA_OTIMIZADO "" CACHE FILEPATH
 # time as NAME-otimizado (labels: the component's and `otimizado`), with that program in place
 # of the test build's qz-control.
 function(qz_teste_python nome)
-  cmake_parse_arguments(T "OTIMIZADO" "SCRIPT;TIMEOUT" "ARGS;LABEL" ${ARGN})
+  cmake_parse_arguments(T "OTIMIZADO;SOZINHO" "SCRIPT;TIMEOUT" "ARGS;LABEL" ${ARGN})
   if(NOT QZ_TESTES)
     return()
   endif()
@@ -219,6 +219,11 @@ function(qz_teste_python nome)
   add_test(NAME ${nome} COMMAND ${QZ_PYTHON} ${T_SCRIPT} ${T_ARGS})
   set_tests_properties(${nome} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "QZ_RAIZ=${PROJECT_SOURCE_DIR};QZ_BUILD=${PROJECT_BINARY_DIR}")
+  if(T_SOZINHO)
+    # A test that holds a real-time audio graph to the frame: nothing else of the suite runs
+    # beside it, so a full machine does not take the sound server's turns.
+    set_tests_properties(${nome} PROPERTIES RUN_SERIAL ON)
+  endif()
   if(T_OTIMIZADO AND QZ_PROGRAMA_OTIMIZADO)
     set(args)
     foreach(a ${T_ARGS})
