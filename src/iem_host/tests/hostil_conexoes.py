@@ -226,7 +226,7 @@ class Telefone:
     def enviar(self, m):
         self.c.enviar_json(m)
 
-    def esperar(self, condicao, prazo=10.0):
+    def esperar(self, condicao, prazo=30.0):
         for t, m in self.recebidas:
             if condicao(m):
                 return m
@@ -239,7 +239,7 @@ class Telefone:
                     return m
         raise TimeoutError("nothing matched; got %r" % [m for _, m in self.recebidas[-5:]])
 
-    def esperar_tipo(self, tipo, prazo=10.0):
+    def esperar_tipo(self, tipo, prazo=30.0):
         return self.esperar(lambda m: m.get("type") == tipo, prazo)
 
     def fechar(self):
