@@ -39,6 +39,10 @@ FATOR_DA_REFERENCIA = 200
 REFERENCIA_FAIXAS = 2000
 MEMORIA_MAXIMA = 3 << 30           # bytes of peak resident memory, sanitizer shadow included
 EM_VOO = 16                        # calls outstanding at once
+# Bytes of call lines outstanding at once (one line alone may pass it). The shell reads its lines
+# one after another: a few megabytes of hostile lists take it seconds to read under the sanitizer,
+# and sixteen of them ahead of a call held that call's answer past its limit on a loaded machine.
+BYTES_EM_VOO = 8 << 20
 
 def linhas_da_tabela():
     """(name, [(kind, C++ type, key)]) for every row of the command table, in table order."""
@@ -384,12 +388,15 @@ class ArgumentosHostis(unittest.TestCase):
             enviados = {}
             respostas = {}
             demoras = []
-            fila = list(lista)
+            fila = [(nome, args, len(json.dumps(args))) for nome, args in lista]
+            em_voo = 0  # bytes of the calls sent and not answered
             inicio = time.monotonic()
             while fila or len(respostas) < len(enviados):
-                while fila and len(enviados) - len(respostas) < EM_VOO:
-                    nome, args = fila.pop(0)
-                    enviados[q.pedir(nome, args)] = (nome, args, time.monotonic())
+                while (fila and len(enviados) - len(respostas) < EM_VOO and
+                       (em_voo == 0 or em_voo + fila[0][2] <= BYTES_EM_VOO)):
+                    nome, args, tamanho = fila.pop(0)
+                    enviados[q.pedir(nome, args)] = (nome, args, time.monotonic(), tamanho)
+                    em_voo += tamanho
                 try:
                     m = q.esperar(lambda m: "id" in m, prazo=limite)
                 except (TimeoutError, EOFError) as e:
@@ -399,7 +406,8 @@ class ArgumentosHostis(unittest.TestCase):
                 self.assertIn(i, enviados, m)
                 self.assertNotIn(i, respostas, "answered twice: %r" % (m,))
                 respostas[i] = m
-                nome, args, quando = enviados[i]
+                nome, args, quando, tamanho = enviados[i]
+                em_voo -= tamanho
                 demora = time.monotonic() - quando
                 demoras.append((round(demora, 1), nome))
                 # A late answer may be queued behind the slow one: name the slowest so far too.
