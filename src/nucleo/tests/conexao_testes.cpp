@@ -143,14 +143,16 @@ TEST_F(Abertura, AbreRegistraEAvisaAPagina) {
   const auto tamanho = mesas::criar_driver(std::nullopt, 32)->tamanho_da_tabela();
   // The table read runs over the in-memory console: "lendo" first, then the whole table.
   std::size_t vistas = 0;  // the page's messages looked at already
-  ASSERT_TRUE(avancar_com([&] {
-    std::lock_guard l(*pagina.m);
-    for (; vistas < pagina.recebidas->size(); ++vistas) {
-      const auto& d = (*pagina.recebidas)[vistas]["data"];
-      if (d.is_object() && d.contains("tabela") && d["tabela"].is_object()) return true;
-    }
-    return false;
-  }, 60s));
+  ASSERT_TRUE(avancar_com(
+      [&] {
+        std::lock_guard l(*pagina.m);
+        for (; vistas < pagina.recebidas->size(); ++vistas) {
+          const auto& d = (*pagina.recebidas)[vistas]["data"];
+          if (d.is_object() && d.contains("tabela") && d["tabela"].is_object()) return true;
+        }
+        return false;
+      },
+      60s));
   const auto textos = pagina.textos();
   EXPECT_EQ(pagina.quantas(R"({"data":{"transporte":"ws"},"type":"Nucleo"})"), 1u);
   const auto lendo = std::find(textos.begin(), textos.end(), R"({"data":{"tabela":"lendo"},"type":"Nucleo"})");
@@ -176,7 +178,8 @@ TEST_F(Abertura, AbreRegistraEAvisaAPagina) {
   EXPECT_EQ(ler_estado(achada->first).estagio, E::Encerrada);
   avancar_com([] { return false; }, 1s);
   const auto depois = pagina.textos();
-  for (std::size_t i = antes; i < depois.size(); ++i) EXPECT_EQ(depois[i].find("Close"), std::string::npos) << depois[i];
+  for (std::size_t i = antes; i < depois.size(); ++i)
+    EXPECT_EQ(depois[i].find("Close"), std::string::npos) << depois[i];
   fechar_conexao(*id);  // already gone: nothing happens
 }
 
@@ -281,8 +284,8 @@ TEST_F(Abertura, SessaoQueAcabaSozinhaAvisaUmaVez) {
   ws->recusar_aberturas(MotivoDoFechamento::de(T::Mudo));
   ws->encerrar(MotivoDoFechamento::close_com(4001));
   // After its UDP recovery window the session gives up, and the bridge tells the page once.
-  ASSERT_TRUE(avancar_com([&] { return pagina.quantas(R"({"data":{"code":4001,"reason":""},"type":"Close"})") == 1; },
-                          30s))
+  ASSERT_TRUE(
+      avancar_com([&] { return pagina.quantas(R"({"data":{"code":4001,"reason":""},"type":"Close"})") == 1; }, 30s))
       << ::testing::PrintToString(pagina.textos());
   avancar_com([] { return false; }, 2s);  // the watchdog alone is left
   std::size_t fechamentos = 0;

@@ -57,8 +57,8 @@ int zumbis() {
 
 // What one case changes for the process and the next would see: the environment the host is
 // started with, the limits, the project's rate, the cached catalogue, the host itself.
-constexpr const char* AMBIENTE_DO_HOST[] = {"QZ_PLUGINS_BIN", "QZ_HOST_FALSO_REGISTRO", "QZ_HOST_FALSO_MODO",
-                                            "QZ_HOST_FALSO_CATALOGO", "QZ_PLUGINS_PASTAS", "HOME"};
+constexpr const char* AMBIENTE_DO_HOST[] = {"QZ_PLUGINS_BIN",         "QZ_HOST_FALSO_REGISTRO", "QZ_HOST_FALSO_MODO",
+                                            "QZ_HOST_FALSO_CATALOGO", "QZ_PLUGINS_PASTAS",      "HOME"};
 
 class Plugins : public ::testing::Test {
  protected:
