@@ -195,7 +195,8 @@ TEST(TaxasEstranhas, NenhumEfeitoSaiDosLimites) {
     std::array<float, 31> niveis{};
     const std::size_t n = ler_tercos(tercos, niveis);
     for (std::size_t k = 0; k < n; ++k)
-      EXPECT_TRUE(std::isfinite(niveis[k]) && niveis[k] >= 0) << "third " << k << " at " << taxa << " Hz: " << niveis[k];
+      EXPECT_TRUE(std::isfinite(niveis[k]) && niveis[k] >= 0)
+          << "third " << k << " at " << taxa << " Hz: " << niveis[k];
   }
 }
 
