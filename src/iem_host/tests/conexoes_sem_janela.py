@@ -493,7 +493,7 @@ class Conexoes(unittest.TestCase):
         forjadas = RespostasForjadas(FORJADAS, 300, por_rajada=10)
         self.fio(forjadas)
         achadas = self.q.chamar("iem_discover_sessions", {"leve": True, "conhecidos": [LAN]}, prazo=30)["ok"]
-        self.assertTrue(forjadas.respondido.is_set())
+        self.assertTrue(forjadas.respondido.wait(30), "the forged answers were never all sent")
         self.assertEqual(len(achadas), 64)
         # The oldest answers were dropped for the newest (a few of those may be lost in a
         # loaded machine's socket buffer).
