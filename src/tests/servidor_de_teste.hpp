@@ -107,8 +107,7 @@ class ServidorHttpsDeTeste {
       const std::string pedido = "GET /__limpar-registro__ HTTP/1.0\r\n\r\n";
       if (::send(s, pedido.data(), pedido.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(pedido.size())) {
         char resposta[512];
-        while (::recv(s, resposta, sizeof resposta, 0) > 0) {
-        }
+        while (::recv(s, resposta, sizeof resposta, 0) > 0) {}
         for (int i = 0; i < 3000; ++i) {
           bool logado = false;
           for (const auto& l : registro()) logado = logado || l.find("__limpar-registro__") != std::string::npos;
