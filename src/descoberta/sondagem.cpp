@@ -362,6 +362,10 @@ std::optional<EntradaDireta> ler_cache_direto(std::uint32_t ip) {
   return it->second;
 }
 
+void esquecer_cache_direto_para_teste() {
+  if (auto g = cache_direto().travar()) (**g).entradas.clear();
+}
+
 void guardar_no_cache_direto(std::uint32_t ip, Instante quando, std::optional<TextoDoAparelho> texto) {
   auto g = cache_direto().travar();
   if (!g) return;

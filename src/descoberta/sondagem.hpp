@@ -90,5 +90,7 @@ std::optional<EntradaDireta> ler_cache_direto(std::uint32_t ip);
 // A probe that found nothing refreshes the time and keeps the last good text.
 void guardar_no_cache_direto(std::uint32_t ip, std::chrono::steady_clock::time_point quando,
                              std::optional<mesas::TextoDoAparelho> texto);
+// Tests: forgets every address the direct probe remembers.
+void esquecer_cache_direto_para_teste();
 
 }  // namespace qz::descoberta

@@ -73,6 +73,8 @@ class JanelaGtk final : public janelas::Janela {
   const std::string& chave() const { return chave_; }
   // Tests: what ends the process once the exit is due (in place of ending it); nothing restores it.
   void definir_fim_para_teste(std::function<void(int codigo)> fim);
+  // Tests: the next exit signal counts as the first (main thread).
+  void esquecer_sinais_para_teste() { sinais_ = 0; }
 
   // Called by the window's signal handlers (main thread).
   bool pedido_de_fechar(const std::string& label);

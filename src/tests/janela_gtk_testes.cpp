@@ -149,6 +149,42 @@ class JanelaGtk : public ::testing::Test {
   Programa& p() { return programa(); }
 };
 
+// Whether a thread of this process has the name.
+bool thread_viva(std::string_view nome) {
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream f(t.path() / "comm");
+    std::string n;
+    if (std::getline(f, n) && n == nome) return true;
+  }
+  return false;
+}
+
+// An exit case: it starts with no exit asked for, held or allowed and no exit signal seen, counts
+// the program's ends (in place of ending it), and at its end lets an exit thread it left waiting
+// for the page run its course, so that the cases after it start from nothing.
+struct SaidaDeTeste {
+  explicit SaidaDeTeste(Programa& p, std::function<void(int)> tambem = {}) : p(p) {
+    studio::esquecer_saida_para_teste();
+    p.casca->esquecer_sinais_para_teste();
+    p.casca->definir_fim_para_teste([this, tambem = std::move(tambem)](int c) {
+      if (tambem) tambem(c);
+      codigo = c;
+      fins++;
+    });
+  }
+  ~SaidaDeTeste() {
+    studio::permitir_saida();
+    p.casca->iterar_ate([] { return !thread_viva("studio-saida"); }, std::chrono::seconds(30));
+    p.casca->iterar_ate([] { return false; }, std::chrono::milliseconds(50));  // the end it scheduled
+    p.casca->definir_fim_para_teste(nullptr);
+    studio::esquecer_saida_para_teste();
+    p.casca->esquecer_sinais_para_teste();
+  }
+  Programa& p;
+  std::atomic<int> fins{0}, codigo{-1};
+};
+
 // Waits (in the page) until the expression is true, up to 10 s.
 std::string esperar_na_pagina(const std::string& condicao) {
   return "{ const fim = Date.now() + 10000; while (!(" + condicao +
@@ -506,65 +542,49 @@ TEST_F(JanelaGtk, ChamadasIlegiveisOuQueLancamSaoRespondidas) {
 // SIGTERM (a logout, `kill`) is the exit request on the main loop: with nothing holding the exit the
 // program ends with code 0, as when its last window closes.
 TEST_F(JanelaGtk, SinalDeSaidaEhOPedidoDeSaida) {
-  std::atomic<int> fins{0}, codigo{-1};
-  p().casca->definir_fim_para_teste([&](int c) {
-    codigo = c;
-    fins++;
-  });
+  SaidaDeTeste saida(p());
   ASSERT_EQ(::raise(SIGTERM), 0);
-  ASSERT_TRUE(p().casca->iterar_ate([&] { return fins.load() > 0; }, std::chrono::seconds(10)));
-  p().casca->definir_fim_para_teste(nullptr);
-  EXPECT_EQ(codigo.load(), 0);
-  EXPECT_EQ(fins.load(), 1);
+  ASSERT_TRUE(p().casca->iterar_ate([&] { return saida.fins.load() > 0; }, std::chrono::seconds(10)));
+  EXPECT_EQ(saida.codigo.load(), 0);
+  EXPECT_EQ(saida.fins.load(), 1);
 }
 
-// The answer to `studio_pode_sair` reaches the page before the program ends. (The last test: the exit
-// leaves the studio's exit flags as a real exit would.)
+// The answer to `studio_pode_sair` reaches the page before the program ends.
 TEST_F(JanelaGtk, RespostaDeSairChegaAntesDoFim) {
   using namespace std::chrono;
   std::atomic<long long> fim_ms{0};
-  std::atomic<int> codigo{-1};
-  p().casca->definir_fim_para_teste([&](int c) {
-    fim_ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-    codigo = c;
-  });
+  SaidaDeTeste saida(
+      p(), [&](int) { fim_ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count(); });
   auto r = p().avaliar(R"(
     window.__chegou = null;
     await __qz.invoke("studio_segurar_saida", { segurar: true });
-    await __qz.listen("studio-pedido-de-saida", () => {
+    window.__parar_de_ouvir = await __qz.listen("studio-pedido-de-saida", () => {
       __qz.invoke("studio_pode_sair").then(v => { window.__chegou = [Date.now(), v]; });
     });
     return null;
   )");
   ASSERT_EQ(r, Json(nullptr));
   studio::sair_pelo_menu();
-  ASSERT_TRUE(p().casca->iterar_ate([&] { return codigo.load() >= 0; }, seconds(10)));
+  ASSERT_TRUE(p().casca->iterar_ate([&] { return saida.codigo.load() >= 0; }, seconds(10)));
   auto chegou = p().avaliar(esperar_na_pagina("window.__chegou") + "return window.__chegou;");
-  p().casca->definir_fim_para_teste(nullptr);
+  // The page lets later exits be: the next case's must wait for it.
+  p().avaliar("window.__parar_de_ouvir(); return null;");
   ASSERT_TRUE(chegou.is_array()) << chegou;
-  EXPECT_EQ(codigo.load(), 0);
+  EXPECT_EQ(saida.codigo.load(), 0);
   EXPECT_EQ(chegou[1], Json(nullptr));
   EXPECT_LE(chegou[0].get<long long>(), fim_ms.load()) << "the program ended before the page had its answer";
 }
 
 // While the studio holds the exit (it asks the page, which does not answer), one more exit signal
-// ends the program at once, code 0, well before the hold's 6 s. (After the test above the menu's
-// exit already holds it.)
+// ends the program at once, code 0, well before the hold's 6 s.
 TEST_F(JanelaGtk, SinalDuranteASaidaSeguradaTerminaJa) {
-  std::atomic<int> fins{0}, codigo{-1};
-  p().casca->definir_fim_para_teste([&](int c) {
-    codigo = c;
-    fins++;
-  });
-  if (!studio::saida_pendente()) {
-    studio::definir_segurar_saida(true);
-    ASSERT_EQ(::raise(SIGTERM), 0);
-    ASSERT_TRUE(p().casca->iterar_ate([] { return studio::saida_pendente(); }, std::chrono::seconds(10)));
-    p().casca->iterar_ate([] { return false; }, std::chrono::milliseconds(300));
-    EXPECT_EQ(fins.load(), 0) << "the held exit did not wait for the page";
-  }
+  SaidaDeTeste saida(p());
+  studio::definir_segurar_saida(true);
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  ASSERT_TRUE(p().casca->iterar_ate([] { return studio::saida_pendente(); }, std::chrono::seconds(10)));
+  p().casca->iterar_ate([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(saida.fins.load(), 0) << "the held exit did not wait for the page";
   ASSERT_EQ(::raise(SIGHUP), 0);
-  EXPECT_TRUE(p().casca->iterar_ate([&] { return fins.load() > 0; }, std::chrono::seconds(4)));
-  p().casca->definir_fim_para_teste(nullptr);
-  EXPECT_EQ(codigo.load(), 0);
+  EXPECT_TRUE(p().casca->iterar_ate([&] { return saida.fins.load() > 0; }, std::chrono::seconds(4)));
+  EXPECT_EQ(saida.codigo.load(), 0);
 }

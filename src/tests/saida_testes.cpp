@@ -26,14 +26,21 @@ extern "C" int pthread_create(pthread_t* t, const pthread_attr_t* a, void* (*f)(
   return proxima(t, a, f, arg);
 }
 
-TEST(Saida, LicencaDeSaidaEsperaSeisSegundosNoRelogioVirtual) {
+// Each case starts with no exit asked for, held or allowed, whatever ran before it.
+class Saida : public ::testing::Test {
+ protected:
+  void SetUp() override { studio::esquecer_saida_para_teste(); }
+  void TearDown() override { studio::esquecer_saida_para_teste(); }
+};
+
+TEST_F(Saida, LicencaDeSaidaEsperaSeisSegundosNoRelogioVirtual) {
   RelogioVirtual r(false);
   instalar_relogio(&r);
   bool resultado = true;
   std::thread t([&] { resultado = studio::esperar_licenca_de_saida(6s); });
   ASSERT_TRUE(r.esperar_adormecidos(1));
   r.avancar(5999ms);
-  std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(r.esperar_adormecidos(1)) << "the wait ended before six seconds";
   r.avancar(1ms);
   t.join();
   EXPECT_FALSE(resultado);
@@ -46,7 +53,7 @@ TEST(Saida, LicencaDeSaidaEsperaSeisSegundosNoRelogioVirtual) {
   instalar_relogio(nullptr);
 }
 
-TEST(Saida, PedidoDeSaidaComESemSegurar) {
+TEST_F(Saida, PedidoDeSaidaComESemSegurar) {
   teste::JanelaDeTeste casca;
   int paradas = 0;
   studio::instalar_ganchos_de_saida({[&] { ++paradas; }, {}});
@@ -70,12 +77,12 @@ TEST(Saida, PedidoDeSaidaComESemSegurar) {
 
   // The page allows it: the exit thread ends the program with code 0.
   studio::permitir_saida();
-  for (int i = 0; i < 500 && !casca.codigo_de_saida; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 6000 && !casca.codigo_de_saida; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(casca.codigo_de_saida, 0);
   studio::instalar_ganchos_de_saida({});
 }
 
-TEST(Saida, RecargaDaPrincipalLimpaASeguranca) {
+TEST_F(Saida, RecargaDaPrincipalLimpaASeguranca) {
   studio::definir_segurar_saida(true);
   studio::ao_carregar_janela_principal("detalhe-1");
   EXPECT_TRUE(studio::segurar_saida());
@@ -83,7 +90,7 @@ TEST(Saida, RecargaDaPrincipalLimpaASeguranca) {
   EXPECT_FALSE(studio::segurar_saida());
 }
 
-TEST(Saida, SemThreadDeSaidaOProgramaTerminaNaHora) {
+TEST_F(Saida, SemThreadDeSaidaOProgramaTerminaNaHora) {
   // The exit thread waits for the page; if it cannot start, nothing else would ever end the
   // program, so it ends at once, silenced first.
   teste::JanelaDeTeste casca;

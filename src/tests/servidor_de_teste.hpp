@@ -94,7 +94,31 @@ class ServidorHttpsDeTeste {
     }
     return r;
   }
-  void limpar_registro() const { std::ofstream(pasta_ / "access.log", std::ios::trunc); }
+  // nginx logs a request just after answering it, so the last request a test made may be logged
+  // after the test has its answer. Its one worker takes requests in turn: once a plain request
+  // sent now is logged, every one before it is, and the log is emptied after them.
+  void limpar_registro() const {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(porta_);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      const std::string pedido = "GET /__limpar-registro__ HTTP/1.0\r\n\r\n";
+      if (::send(s, pedido.data(), pedido.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(pedido.size())) {
+        char resposta[512];
+        while (::recv(s, resposta, sizeof resposta, 0) > 0) {}
+        for (int i = 0; i < 3000; ++i) {
+          bool logado = false;
+          for (const auto& l : registro()) logado = logado || l.find("__limpar-registro__") != std::string::npos;
+          if (logado) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      }
+    }
+    ::close(s);
+    std::ofstream(pasta_ / "access.log", std::ios::trunc);
+  }
 
  private:
   void escrever(const std::string& nome, const std::string& texto) { std::ofstream(pasta_ / nome) << texto; }

@@ -4,8 +4,11 @@
 #include <sched.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <exception>
 #include <memory>
+
+#include "qz-comum/contagem_de_threads.hpp"
 
 #include "qz-comum/log.hpp"
 
@@ -13,7 +16,10 @@ namespace qz {
 
 namespace {
 thread_local std::string nome_atual;
-}
+std::atomic<ContagemDeThreads*> contagem{nullptr};
+}  // namespace
+
+void instalar_contagem_de_threads(ContagemDeThreads* c) { contagem.store(c); }
 
 void nomear_thread(std::string_view nome) {
   nome_atual = std::string(nome);
@@ -44,7 +50,20 @@ void corpo_protegido(const std::string& nome, const std::function<void()>& corpo
 }
 
 std::thread iniciar_thread(std::string nome, std::function<void()> corpo) {
-  return std::thread([nome = std::move(nome), corpo = std::move(corpo)] { corpo_protegido(nome, corpo); });
+  ContagemDeThreads* c = contagem.load();
+  if (c) c->comecou();
+  try {
+    return std::thread([nome = std::move(nome), corpo = std::move(corpo), c]() mutable {
+      {
+        const auto f = std::move(corpo);
+        corpo_protegido(nome, f);
+      }
+      if (c) c->acabou();
+    });
+  } catch (...) {
+    if (c) c->acabou();
+    throw;
+  }
 }
 
 bool iniciar_thread_solta(std::string nome, std::function<void()> corpo) {

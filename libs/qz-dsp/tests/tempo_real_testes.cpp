@@ -2,8 +2,11 @@
 // it on the audio thread. Every allocation in this binary is counted while a window is open.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <cmath>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "qz-dsp/biquad.hpp"
@@ -128,10 +131,24 @@ namespace qz::dsp {
 namespace {
 
 // A rate no engine uses (0, 1 Hz, a few Hz) must not make any effect read or write out of
-// bounds; what it sounds like does not matter.
+// bounds, nor give out a sample that is not a number or runs away; what it sounds like does not
+// matter. Each effect gets the same input (peaks of 0.15) and must give out finite samples within
+// +24 dB of it, and the analysers finite levels.
 TEST(TaxasEstranhas, NenhumEfeitoSaiDosLimites) {
+  constexpr float LIMITE = 2.4f;
   for (std::uint32_t taxa : {0u, 1u, 7u, 33u}) {
     Blocos b;
+    const auto dentro = [&](const std::string& efeito) {
+      for (const auto* canal : {&b.l, &b.r})
+        for (std::size_t i = 0; i < canal->size(); ++i) {
+          const float x = (*canal)[i];
+          if (!std::isfinite(x) || std::fabs(x) > LIMITE) {
+            ADD_FAILURE() << efeito << " at " << taxa << " Hz: sample " << i << " is " << x;
+            return;
+          }
+        }
+      b.encher(1);
+    };
     b.encher(1);
     const float f = static_cast<float>(taxa);
     auto eq = std::make_unique<EstadoDoEq>(criar_estado_de_eq());
@@ -140,35 +157,47 @@ TEST(TaxasEstranhas, NenhumEfeitoSaiDosLimites) {
     peq.bandas[0].ganho_db = 6;
     peq.hpf = CorteDoEq{80, 24, true};
     processar_eq(*eq, peq, f, b.l, std::span<float>(b.r));
+    dentro("eq");
     EstadoDoCompressor comp;
     ParametrosDoCompressor pc;
     pc.hpf_hz = 100;
     comprimir_sem_chave(comp, pc, f, b.l);
+    dentro("compressor");
     EstadoDoPortao portao;
     ParametrosDoPortao pg;
     pg.antecipacao_ms = 10;
     pg.filtro_hz = 100;
     processar_portao_sem_chave(portao, pg, f, b.l);
+    dentro("gate");
     for (std::uint8_t m = 0; m < 10; ++m) {
       auto delay = std::make_unique<EstadoDoDelay>();
       ParametrosDoDelay pd;
       pd.modelo = static_cast<ModeloDoDelayQz>(m);
       processar_delay(*delay, pd, taxa, b.l, b.r);
+      dentro("delay " + std::to_string(m));
       auto reverb = std::make_unique<EstadoDoReverb>();
       ParametrosDoReverb pr;
       pr.modelo = static_cast<ModeloDoReverbQz>(m);
       processar_reverb(*reverb, pr, taxa, b.l, b.r);
+      dentro("reverb " + std::to_string(m));
     }
     EstadoDoEspaco espaco;
     processar_espaco(espaco, ParametrosDoEspaco{0.5f, 0.5f, 100, 1, 1}, taxa, b.l, b.r);
+    dentro("space");
     EstadoDoEco eco;
     processar_eco_do_espaco(eco, ParametrosDoEco{500, 0.5f, 5000, 1, true}, taxa, b.l, b.r);
+    dentro("echo");
     EstadoDoEspectro espectro = criar_espectro(taxa);
     analisar_espectro(espectro, b.l);
+    for (float v : espectro.valores) EXPECT_TRUE(std::isfinite(v)) << "spectrum at " << taxa << " Hz: " << v;
     EstadoDosTercos tercos = criar_tercos(taxa);
     acumular_tercos(tercos, b.l);
+    std::array<float, 31> niveis{};
+    const std::size_t n = ler_tercos(tercos, niveis);
+    for (std::size_t k = 0; k < n; ++k)
+      EXPECT_TRUE(std::isfinite(niveis[k]) && niveis[k] >= 0)
+          << "third " << k << " at " << taxa << " Hz: " << niveis[k];
   }
-  SUCCEED();
 }
 
 }  // namespace

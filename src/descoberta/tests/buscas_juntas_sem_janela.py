@@ -12,7 +12,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ["QZ_RAIZ"], "tests", "peers"))
-from casca_sem_janela import CascaSemJanela  # noqa: E402
+from casca_sem_janela import CascaSemJanela, ate_que  # noqa: E402
 from namespace_de_rede import rodar_no_namespace  # noqa: E402
 
 BINARIO = sys.argv.pop(1)
@@ -88,7 +88,7 @@ class NoNamespace(unittest.TestCase):
             buscas = [("discover_mixers", {"fullScan": True, "preferredIps": PREFERIDOS})] * 70 + \
                 [("ui_buscar_soundcraft", {"varrer": True, "esperaMs": 200})] * 30
             ids = {q.pedir(c, a): time.monotonic() for c, a in buscas}
-            leve = q.chamar("nucleo_registrar_medicao", {"texto": "durante"}, prazo=10)
+            leve = q.chamar("nucleo_registrar_medicao", {"texto": "durante"}, prazo=30)
             self.assertIsNone(leve["ok"])
             r = q.respostas(ids, prazo=PRAZO_DA_BUSCA + 30)
             pico = amostras.parar()
@@ -114,7 +114,9 @@ class NoNamespace(unittest.TestCase):
             self.assertEqual(m.get("ok"), [], m)
 
             # End of input while searches run: each answered, and the program gone soon after.
-            time.sleep(0.3)  # the waits of the calls above are done with their threads
+            # The waits of the calls above are done with their threads (helpers the program keeps
+            # may stay: then the limit passes, and the answers below still tell).
+            ate_que(lambda: threads(q.proc.pid) <= base, 30)
             mais = [q.pedir("discover_mixers", {"fullScan": True, "preferredIps": PREFERIDOS}) for _ in range(80)]
             inicio = time.monotonic()
             self.assertEqual(q.fechar(prazo=PRAZO_DA_BUSCA), 0)

@@ -21,7 +21,13 @@ using mesas::TextoDoAparelho;
 
 class Memorias : public ::testing::Test {
  protected:
-  void SetUp() override { instalar_relogio(&relogio_); }
+  // The memories are the process's: each case starts a day after the one before, when all that
+  // the earlier cases left has gone stale.
+  void SetUp() override {
+    static int casos = 0;
+    relogio_.avancar(std::chrono::hours(24) * ++casos);
+    instalar_relogio(&relogio_);
+  }
   void TearDown() override { instalar_relogio(nullptr); }
   RelogioVirtual relogio_{true};
 };

@@ -17,6 +17,7 @@
 #include "descoberta/sondagem.hpp"
 #include "descoberta/sondas_de_rede.hpp"
 #include "descoberta/websocket.hpp"
+#include "mesas/memorias.hpp"
 #include "mesas/quem.hpp"
 #include "nucleo/porteiro.hpp"
 #include "rede_de_teste.hpp"
@@ -32,6 +33,18 @@ std::uint32_t ip(const char* t) { return *ler_ipv4(t); }
 
 const char* UID = "0123456789ABCDEF01234567";  // its identity code is RK5J-7RRP
 
+// What discovery remembers of an address outlives a search, and the cases share addresses: each
+// starts with nothing remembered of the namespace's consoles.
+class Rede : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto g = mesas::memoria_de_mac().travar()) (**g).clear();
+    if (auto g = mesas::memoria_de_ola().travar()) (**g).clear();
+    for (int k = 1; k < 255; ++k) mesas::invalidate_mixer_identity_cache("10.77.0." + std::to_string(k));
+    esquecer_cache_direto_para_teste();
+  }
+};
+
 std::uint16_t porta_local(int fd) {
   sockaddr_in a{};
   socklen_t n = sizeof a;
@@ -39,7 +52,7 @@ std::uint16_t porta_local(int fd) {
   return ntohs(a.sin_port);
 }
 
-TEST(Rede, BroadcastDiretosETextos) {
+TEST_F(Rede, BroadcastDiretosETextos) {
   QZ_PRECISA_DA_REDE();
   Consoles c(R"({"consoles":[
     {"tipo":"udp","ip":"10.77.0.21","ola":{"nome":"Palco","codigo":58},"texto":{"DEVNAME":"FOH","FW_VER":"QZ16E .26.09.03.003","FW_BUILD":"b1"}},
@@ -86,7 +99,7 @@ TEST(Rede, BroadcastDiretosETextos) {
 
 // A console may answer from a port other than the one it was asked on. When every console
 // answered the first round, the follow-up ends there: no second round, no marker request.
-TEST(Rede, RespostaDeOutraPortaEFimDoSeguimento) {
+TEST_F(Rede, RespostaDeOutraPortaEFimDoSeguimento) {
   QZ_PRECISA_DA_REDE();
   Consoles c(R"({"consoles":[
     {"tipo":"udp","ip":"10.77.0.25","responde_de":9086,"ola":{"nome":"Outra","codigo":58},"texto":{"DEVNAME":"Outra","FW_VER":"V3"}},
@@ -110,7 +123,7 @@ TEST(Rede, RespostaDeOutraPortaEFimDoSeguimento) {
   EXPECT_EQ(t->nome_do_aparelho, "Outra");
 }
 
-TEST(Rede, SocketCompartilhadoTrocadoQuandoNadaResponde) {
+TEST_F(Rede, SocketCompartilhadoTrocadoQuandoNadaResponde) {
   QZ_PRECISA_DA_REDE();
   auto a = rede::obter_socket_compartilhado();
   ASSERT_TRUE(a);
@@ -129,7 +142,7 @@ TEST(Rede, SocketCompartilhadoTrocadoQuandoNadaResponde) {
   ::close(*b);
 }
 
-TEST(Rede, VarreduraTcpEUdp) {
+TEST_F(Rede, VarreduraTcpEUdp) {
   QZ_PRECISA_DA_REDE();
   Consoles c(R"({"consoles":[
     {"tipo":"udp","ip":"10.77.0.21","broadcast":false,"ola":{"nome":"VELMO24"}},
@@ -140,7 +153,7 @@ TEST(Rede, VarreduraTcpEUdp) {
   EXPECT_EQ(r.sondagem.respostas[ip("10.77.0.21")].via, "udp_varredura");
 }
 
-TEST(Rede, PortaTcpEPorteiro) {
+TEST_F(Rede, PortaTcpEPorteiro) {
   QZ_PRECISA_DA_REDE();
   Consoles c(R"({"consoles":[{"tipo":"tcp","ip":"10.77.0.24"}]})");
   EXPECT_TRUE(porta_tcp_aberta("10.77.0.24", 8088, 300));
@@ -157,7 +170,7 @@ TEST(Rede, PortaTcpEPorteiro) {
   EXPECT_TRUE(porta_tcp_aberta("10.77.0.24", 8088, 600));
 }
 
-TEST(Rede, SondaPeloWebSocket) {
+TEST_F(Rede, SondaPeloWebSocket) {
   QZ_PRECISA_DA_REDE();
   Consoles c(R"({"consoles":[
     {"tipo":"ws","ip":"10.77.0.26","texto":{"DEVNAME":"Monitor","FW_VER":"V1"},"valores":{"1066":1}},
@@ -180,7 +193,7 @@ TEST(Rede, SondaPeloWebSocket) {
 
 // A console that keeps sending its cue: each one renews the probe's budget (here 700 ms, shorter
 // than the 3 s the seven cues take), so the probe is still there when the answers come.
-TEST(Rede, SondaPeloWebSocketRenovadaACadaSinal) {
+TEST_F(Rede, SondaPeloWebSocketRenovadaACadaSinal) {
   QZ_PRECISA_DA_REDE();
   Consoles c(R"({"consoles":[
     {"tipo":"ws","ip":"10.77.0.27","texto":{"DEVNAME":"Rd"},"uid":"0123456789ABCDEF01234567","sinais":7,"intervalo":0.45,"valores":{"1066":1}}]})");
@@ -190,7 +203,7 @@ TEST(Rede, SondaPeloWebSocketRenovadaACadaSinal) {
   EXPECT_EQ(a.canais, 26);
 }
 
-TEST(Rede, SondaDaPagina) {
+TEST_F(Rede, SondaDaPagina) {
   QZ_PRECISA_DA_REDE();
   Consoles c(R"({"consoles":[
     {"tipo":"tcp","ip":"10.77.0.23"},
@@ -233,7 +246,7 @@ TEST(Rede, SondaDaPagina) {
   EXPECT_FALSE(m->model);
 }
 
-TEST(Rede, DescobertaCompleta) {
+TEST_F(Rede, DescobertaCompleta) {
   QZ_PRECISA_DA_REDE();
   Consoles c(R"({"consoles":[
     {"tipo":"udp","ip":"10.77.0.21","ola":{"nome":"Palco","codigo":58},

@@ -226,7 +226,7 @@ class Telefone:
     def enviar(self, m):
         self.c.enviar_json(m)
 
-    def esperar(self, condicao, prazo=10.0):
+    def esperar(self, condicao, prazo=30.0):
         for t, m in self.recebidas:
             if condicao(m):
                 return m
@@ -239,7 +239,7 @@ class Telefone:
                     return m
         raise TimeoutError("nothing matched; got %r" % [m for _, m in self.recebidas[-5:]])
 
-    def esperar_tipo(self, tipo, prazo=10.0):
+    def esperar_tipo(self, tipo, prazo=30.0):
         return self.esperar(lambda m: m.get("type") == tipo, prazo)
 
     def fechar(self):
@@ -504,6 +504,12 @@ class RespostasForjadas(_Fio):
         self.u.settimeout(0.1)
         self.origens = []
         self.respondido = threading.Event()
+        # Made before the query comes, so that a loaded machine sends them as fast as it can.
+        self.respostas = []
+        for k in range(quantas):
+            corpo = json.dumps({"code": "FALSA-%d" % k, "inst": "%016x" % (k + 1), "mesa_id": None,
+                                "mixer_name": "Mesa forjada %d" % k, "musicians_online": 0}, separators=(",", ":"))
+            self.respostas.append((self.origem(k), b"QZIEM!" + corpo.encode()))
 
     def origem(self, k):
         return "%s.%d.%d" % (self.rede, 1 + k // 250, 1 + k % 250)
@@ -517,12 +523,8 @@ class RespostasForjadas(_Fio):
                     continue
                 if not dados.startswith(b"QZIEM?"):
                     continue
-                for k in range(self.quantas):
-                    o = self.origem(k)
-                    corpo = json.dumps({"code": "FALSA-%d" % k, "inst": "%016x" % (k + 1), "mesa_id": None,
-                                        "mixer_name": "Mesa forjada %d" % k, "musicians_online": 0},
-                                       separators=(",", ":"))
-                    enviar_de(self.u, b"QZIEM!" + corpo.encode(), o, de)
+                for k, (o, resposta) in enumerate(self.respostas):
+                    enviar_de(self.u, resposta, o, de)
                     self.origens.append(o)
                     if k % self.por_rajada == self.por_rajada - 1:
                         time.sleep(self.pausa)

@@ -186,8 +186,8 @@ class SessaoIem(unittest.TestCase):
         self.assertEqual(de_novo.esperar_tipo("session_closed")["reason"], "operator_ended")
         de_novo.esperar_fim()
         c.esperar_fim()
-        self.assertLess(time.monotonic() - inicio, 5)
-        self.assertTrue(ate_que(lambda: udp_livre(8099), 5))
+        self.assertLess(time.monotonic() - inicio, 30)
+        self.assertTrue(ate_que(lambda: udp_livre(8099), 30))
         self.assertIsNone(q.chamar("iem_stop_session")["ok"])
         for t in (a, b, c, de_novo):
             t.__exit__()

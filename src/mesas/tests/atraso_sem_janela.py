@@ -40,13 +40,14 @@ def estados_desde(c, k):
 class EscritasNoAtraso(unittest.TestCase):
     def escrever_no_atraso(self, q, c, mesa, sessao):
         """Mutes input 2 while the console is lost and the link `atrasada`, then brings the console
-        back and waits for `ao-vivo`; the console's count of what it had received before the write."""
+        back as soon as the program has taken the write, and waits for `ao-vivo`; the console's
+        count of what it had received before the write."""
         mesa.perdendo = True
         c.esperar(lambda m: m == {"type": "Status", "data": "atrasada"}, prazo=20, so_novas=True)
         desde = mesa.contagem()
+        # The answer comes once the write is queued: the late link holds it for the console.
         r = q.chamar("mesa_escrever", {"id": sessao, "caminho": "entrada/2/strip/mute", "valor": True})
         self.assertEqual(r["ok"], "ok", r)
-        time.sleep(0.5)
         mesa.perdendo = False
         c.esperar(lambda m: m == {"type": "Status", "data": "ao-vivo"}, prazo=20, so_novas=True)
         return desde
@@ -119,7 +120,7 @@ class EscritasNoAtraso(unittest.TestCase):
             self.assertTrue(positivo(estado["entrada/1/strip/fader"]), "the page got -0.0")
 
             desde = self.escrever_no_atraso(q, c, mesa, r["ok"])
-            self.assertEqual(mesa.esperar(lambda m: m[:2] == ("PV", "line/ch2/mute"), desde=desde, prazo=10),
+            self.assertEqual(mesa.esperar(lambda m: m[:2] == ("PV", "line/ch2/mute"), desde=desde, prazo=30),
                              ("PV", "line/ch2/mute", 1.0))
             self.assertEqual(q.fechar(), 0)
 
@@ -131,7 +132,7 @@ class EscritasNoAtraso(unittest.TestCase):
             c = Canal(q, 1)
             c.status("ao-vivo", prazo=60)
             desde = self.escrever_no_atraso(q, c, mesa, r["ok"])
-            self.assertEqual(mesa.esperar(lambda l: l.startswith("SETD^i.1.mute^"), desde=desde, prazo=10),
+            self.assertEqual(mesa.esperar(lambda l: l.startswith("SETD^i.1.mute^"), desde=desde, prazo=30),
                              "SETD^i.1.mute^1")
             self.assertEqual(q.fechar(), 0)
 

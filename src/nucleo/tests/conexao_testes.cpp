@@ -54,20 +54,29 @@ std::vector<Bytes> console_que_responde(Vista d) {
 }
 
 // A gate the test holds shut: an open through it waits (real time) until it is let through.
+// A thread held there counts as waiting, so that time moves on meanwhile.
 struct Comporta {
+  explicit Comporta(std::function<void(int)> e) : estacionar(std::move(e)) {}
+  std::function<void(int)> estacionar;
   std::mutex m;
   std::condition_variable cv;
   bool aberta = false;
+  int esperando = 0;
   std::atomic<int> chegadas{0};
   void esperar() {
-    ++chegadas;
     std::unique_lock l(m);
+    ++chegadas;
+    if (aberta) return;
+    ++esperando;
+    estacionar(1);
     cv.wait(l, [&] { return aberta; });
   }
   void abrir() {
     {
       std::lock_guard l(m);
       aberta = true;
+      estacionar(-esperando);
+      esperando = 0;
     }
     cv.notify_all();
   }
@@ -100,16 +109,16 @@ class Abertura : public teste::ComTempoVirtual {
   }
 
   // Runs the open on a thread of its own while the test moves time.
-  Resultado<std::uint32_t> abrir(PedidoDeAbertura p, std::size_t dormindo = 2) {
-    auto f = std::async(std::launch::async, [p = std::move(p)]() mutable { return abrir_conexao(std::move(p)); });
-    avancar_com(dormindo, [&] { return f.wait_for(0ms) == std::future_status::ready; }, 30s);
+  Resultado<std::uint32_t> abrir(PedidoDeAbertura p) {
+    auto f = em_thread([p = std::move(p)]() mutable { return abrir_conexao(std::move(p)); });
+    avancar_com([&] { return f.wait_for(0ms) == std::future_status::ready; }, 30s);
     return f.get();
   }
 
   Pagina pagina;
   std::shared_ptr<MesaEmMemoria> ws = std::make_shared<MesaEmMemoria>(TipoDeLigacao::websocket);
   std::shared_ptr<MesaEmMemoria> udp = std::make_shared<MesaEmMemoria>(TipoDeLigacao::udp);
-  Comporta comporta;
+  Comporta comporta{[this](int n) { estacionar(n); }};
   std::atomic<bool> segurar{false};
 };
 
@@ -133,11 +142,17 @@ TEST_F(Abertura, AbreRegistraEAvisaAPagina) {
   ASSERT_TRUE(achada);
   const auto tamanho = mesas::criar_driver(std::nullopt, 32)->tamanho_da_tabela();
   // The table read runs over the in-memory console: "lendo" first, then the whole table.
-  ASSERT_TRUE(avancar_com(4, [&] {
-    for (const auto& t : pagina.textos())
-      if (t.find(R"("tabela":{)") != std::string::npos) return true;
-    return false;
-  }, 60s));
+  std::size_t vistas = 0;  // the page's messages looked at already
+  ASSERT_TRUE(avancar_com(
+      [&] {
+        std::lock_guard l(*pagina.m);
+        for (; vistas < pagina.recebidas->size(); ++vistas) {
+          const auto& d = (*pagina.recebidas)[vistas]["data"];
+          if (d.is_object() && d.contains("tabela") && d["tabela"].is_object()) return true;
+        }
+        return false;
+      },
+      60s));
   const auto textos = pagina.textos();
   EXPECT_EQ(pagina.quantas(R"({"data":{"transporte":"ws"},"type":"Nucleo"})"), 1u);
   const auto lendo = std::find(textos.begin(), textos.end(), R"({"data":{"tabela":"lendo"},"type":"Nucleo"})");
@@ -151,19 +166,20 @@ TEST_F(Abertura, AbreRegistraEAvisaAPagina) {
   EXPECT_EQ((*tabela)["valores"].size(), 2u * tamanho);
   EXPECT_EQ((*tabela)["valores"][2 * 7 + 1], 7);
   // A second open of the same address after the first answered gets the next id.
-  auto outro = abrir(pedido(), 5);
+  auto outro = abrir(pedido());
   ASSERT_TRUE(outro) << outro.error();
   EXPECT_EQ(*outro, *id + 1);
   // The page closes it: no close record, the session ends within the command's wait.
   const std::size_t antes = pagina.textos().size();
-  auto f = std::async(std::launch::async, [&] { fechar_conexao(*id); });
-  avancar_com(1, [&] { return f.wait_for(0ms) == std::future_status::ready; }, 2s);
+  auto f = em_thread([&] { fechar_conexao(*id); });
+  avancar_com([&] { return f.wait_for(0ms) == std::future_status::ready; }, 2s);
   f.get();
   EXPECT_FALSE(buscar_conexao(*id));
   EXPECT_EQ(ler_estado(achada->first).estagio, E::Encerrada);
-  avancar_com(1, [] { return false; }, 1s);
-  for (std::size_t i = antes; i < pagina.textos().size(); ++i)
-    EXPECT_EQ(pagina.textos()[i].find("Close"), std::string::npos) << pagina.textos()[i];
+  avancar_com([] { return false; }, 1s);
+  const auto depois = pagina.textos();
+  for (std::size_t i = antes; i < depois.size(); ++i)
+    EXPECT_EQ(depois[i].find("Close"), std::string::npos) << depois[i];
   fechar_conexao(*id);  // already gone: nothing happens
 }
 
@@ -207,13 +223,13 @@ TEST_F(Abertura, ConsoleQueNuncaAbreDaOPrazo) {
   segurar = true;
   udp->recusar_aberturas(MotivoDoFechamento::de(T::Mudo));
   const auto inicio = relogio_.decorrido();
-  auto r = abrir(pedido(), 1);  // the session is held in its open: the opener alone waits on the clock
+  auto r = abrir(pedido());  // the session is held in its open: the opener alone waits on the clock
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "timeout ao conectar (QZ_E31, prazo de 3220 ms)");
   EXPECT_GE(relogio_.decorrido() - inicio, 3220ms);
-  // The clock steps on while the opener, woken at its deadline, winds down in real time: a loaded
-  // machine sees some steps more. An open that waited for the held session would see 30 s.
-  EXPECT_LE(relogio_.decorrido() - inicio, 3220ms + 50 * PASSO);
+  // The clock stands still while the opener, woken at its deadline, winds down, however slowly.
+  // An open that waited for the held session would see 30 s.
+  EXPECT_LE(relogio_.decorrido() - inicio, 3220ms + 2 * PASSO);
 }
 
 TEST_F(Abertura, DuasAberturasDoMesmoEndereco) {
@@ -221,11 +237,11 @@ TEST_F(Abertura, DuasAberturasDoMesmoEndereco) {
   segurar = true;
   auto p1 = pedido();
   p1.prazo_ms = 15000;
-  auto primeira = std::async(std::launch::async, [p = std::move(p1)]() mutable { return abrir_conexao(std::move(p)); });
-  ASSERT_TRUE(avancar_com(2, [&] { return comporta.chegadas == 1; }));
+  auto primeira = em_thread([p = std::move(p1)]() mutable { return abrir_conexao(std::move(p)); });
+  ASSERT_TRUE(avancar_com([&] { return comporta.chegadas == 1; }));
   // The first holds the address while its session waits at the held gate.
   const auto inicio = relogio_.decorrido();
-  auto segunda = abrir(pedido(), 2);
+  auto segunda = abrir(pedido());
   ASSERT_FALSE(segunda);
   EXPECT_EQ(segunda.error(), "QZ_E32: conexão com a mesa já em andamento");
   EXPECT_GE(relogio_.decorrido() - inicio, 3220ms);
@@ -233,12 +249,12 @@ TEST_F(Abertura, DuasAberturasDoMesmoEndereco) {
   // The same address with a NUL and more after it is no address: refused at once, with no
   // session of its own beside the first.
   const std::string com_nul("10.0.0.9\0x", 10);
-  auto terceira = abrir(pedido(com_nul), 0);
+  auto terceira = abrir(pedido(com_nul));
   ASSERT_FALSE(terceira);
   EXPECT_EQ(terceira.error(), "IO error: endereço inválido " + com_nul);
   EXPECT_EQ(comporta.chegadas, 1);
   comporta.abrir();
-  ASSERT_TRUE(avancar_com(2, [&] { return primeira.wait_for(0ms) == std::future_status::ready; }));
+  ASSERT_TRUE(avancar_com([&] { return primeira.wait_for(0ms) == std::future_status::ready; }));
   auto id = primeira.get();
   ASSERT_TRUE(id) << id.error();
 }
@@ -246,11 +262,11 @@ TEST_F(Abertura, DuasAberturasDoMesmoEndereco) {
 TEST_F(Abertura, RecargaDaPaginaDuranteAAbertura) {
   ws->definir_resposta(console_que_responde);
   segurar = true;
-  auto f = std::async(std::launch::async, [p = pedido()]() mutable { return abrir_conexao(std::move(p)); });
-  ASSERT_TRUE(avancar_com(2, [&] { return comporta.chegadas == 1; }));
+  auto f = em_thread([p = pedido()]() mutable { return abrir_conexao(std::move(p)); });
+  ASSERT_TRUE(avancar_com([&] { return comporta.chegadas == 1; }));
   fechar_conexoes_da_pagina("main");
   comporta.abrir();
-  ASSERT_TRUE(avancar_com(2, [&] { return f.wait_for(0ms) == std::future_status::ready; }));
+  ASSERT_TRUE(avancar_com([&] { return f.wait_for(0ms) == std::future_status::ready; }));
   auto r = f.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "QZ_E33: a página recarregou durante a conexão");
@@ -268,10 +284,10 @@ TEST_F(Abertura, SessaoQueAcabaSozinhaAvisaUmaVez) {
   ws->recusar_aberturas(MotivoDoFechamento::de(T::Mudo));
   ws->encerrar(MotivoDoFechamento::close_com(4001));
   // After its UDP recovery window the session gives up, and the bridge tells the page once.
-  ASSERT_TRUE(avancar_com(3, [&] { return pagina.quantas(R"({"data":{"code":4001,"reason":""},"type":"Close"})") == 1; },
-                          30s))
+  ASSERT_TRUE(
+      avancar_com([&] { return pagina.quantas(R"({"data":{"code":4001,"reason":""},"type":"Close"})") == 1; }, 30s))
       << ::testing::PrintToString(pagina.textos());
-  avancar_com(1, [] { return false; }, 2s);  // the watchdog alone is left
+  avancar_com([] { return false; }, 2s);  // the watchdog alone is left
   std::size_t fechamentos = 0;
   for (const auto& t : pagina.textos()) fechamentos += t.find("Close") != std::string::npos;
   EXPECT_EQ(fechamentos, 1u);

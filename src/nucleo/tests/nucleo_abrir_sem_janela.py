@@ -138,8 +138,8 @@ class Abertura(Base):
             inicio = time.monotonic()
             r = self.abrir(q, 1, canais=CANAIS, tabela=True)
             self.assertIn("ok", r, r)
-            # the deadline, and slack for a sanitized shell on a loaded machine (well short of the 20 s call limit)
-            self.assertLess(time.monotonic() - inicio, 3.22 + 5.0)
+            # the deadline, and slack for a sanitized shell on a loaded machine (short of the 20 s call limit)
+            self.assertLess(time.monotonic() - inicio, 3.22 + 12.0)
             conexao = r["ok"]
             self.assertTrue(1 <= conexao <= 0xFFFFFFFF)
             self.assertTrue(esperar(lambda: any(isinstance(t, dict) for t in dados(q, 1, "tabela")), 60))

@@ -259,7 +259,8 @@ TEST_F(Tarefa, MusicoReabreComRecuoExponencial) {
   const auto quando = relogio_.decorrido();
   ASSERT_TRUE(ate_o_fim(s));
   EXPECT_LE(relogio_.decorrido() - quando, PASSO);
-  EXPECT_TRUE(visto.expired());
+  // The notice goes as the task winds down, within the same step.
+  EXPECT_TRUE(avancar_com([&] { return visto.expired(); }, PASSO));
 }
 
 TEST_F(Tarefa, MusicoDepoisDeUmFimReabreSemEspera) {

@@ -3,12 +3,16 @@
 // step the test lets the threads that woke run until they wait again.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "nucleo/sessao.hpp"
+#include "qz-comum/contagem_de_threads.hpp"
 #include "qz-comum/relogio.hpp"
 
 namespace qz::nucleo::teste {
@@ -24,88 +28,120 @@ std::vector<V> eventos_de(const SessaoDoNucleo& s) {
   return r;
 }
 
-class ComTempoVirtual : public ::testing::Test {
+// Time moves only while every thread the test knows of waits on the virtual clock: those the
+// code starts (counted as they start and end), the test's own (em_thread), and those it holds
+// at a gate of its own (estacionar). A thread starved of the processor holds time still
+// however long it takes, and the clock goes only once every one of them has ended.
+class ComTempoVirtual : public ::testing::Test, private ContagemDeThreads {
  protected:
-  void SetUp() override { instalar_relogio(&relogio_); }
+  void SetUp() override {
+    instalar_relogio(&relogio_);
+    instalar_contagem_de_threads(this);
+  }
   void TearDown() override {
     drenar();
+    instalar_contagem_de_threads(nullptr);
     instalar_relogio(nullptr);
   }
 
-  // Threads still waiting on the virtual clock (a task that saw its end, a watchdog between
-  // ticks) must leave it before it goes: time moves on until none waits for a while.
-  void drenar() {
-    const auto fim = std::chrono::steady_clock::now() + 10s;
-    int quietos = 0;
-    while (std::chrono::steady_clock::now() < fim && quietos < 15) {
-      if (relogio_.adormecidos() == 0) {
-        ++quietos;
-      } else {
-        quietos = 0;
-        relogio_.avancar(PASSO);
+  // A thread of the test's own, counted like those the code starts: it counts out once its
+  // result is ready and everything it held is gone.
+  template <class F>
+  auto em_thread(F f) {
+    std::packaged_task<std::invoke_result_t<F&>()> tarefa(std::move(f));
+    auto r = tarefa.get_future();
+    comecou();
+    std::thread([this, tarefa = std::move(tarefa)]() mutable {
+      {
+        auto t = std::move(tarefa);
+        t();
       }
-      std::this_thread::sleep_for(2ms);
+      acabou();
+    }).detach();
+    return r;
+  }
+
+  // n threads (negative: fewer) wait outside the clock on something only the test releases;
+  // the test counts them out itself when it releases them, before they run again.
+  void estacionar(int n) { estacionados_ += n; }
+
+  // Every counted thread waits on the clock (a sleeper that time has been moved past no longer
+  // counts until it waits again), or `pronto` (which may take what it looks at: a true answer
+  // is never asked twice). Real time, up to a limit a loaded machine meets.
+  enum class Vez { pronto, parados, nunca };
+  Vez esperar_parados(const std::function<bool()>& pronto, const std::function<bool()>& quieto = {}) {
+    const auto ate = std::chrono::steady_clock::now() + LIMITE_REAL;
+    for (unsigned k = 0;; ++k) {
+      const long vivas = vivas_.load();
+      const long paradas = static_cast<long>(relogio_.adormecidos()) + estacionados_.load();
+      const bool parados = paradas >= vivas && (!quieto || quieto());
+      // `pronto` may cost (the page's whole output): asked once they wait, else every 5 ms.
+      if ((parados || k % 25 == 0) && pronto()) return Vez::pronto;
+      if (parados) return Vez::parados;
+      if (std::chrono::steady_clock::now() > ate) {
+        ADD_FAILURE() << vivas - paradas << " of " << vivas << " threads never came to wait on the clock";
+        return Vez::nunca;
+      }
+      std::this_thread::sleep_for(200us);
     }
   }
 
-  // Moves virtual time in 20 ms steps, each once the session waits again, until `pronto`.
+  // Threads still waiting on the virtual clock (a task that saw its end, a watchdog between
+  // ticks) must end before it goes: time moves on, each step once they all wait, until every
+  // thread the test counted has ended.
+  void drenar() {
+    const auto ate = std::chrono::steady_clock::now() + LIMITE_REAL;
+    while (vivas_.load() > 0) {
+      if (std::chrono::steady_clock::now() > ate) {
+        ADD_FAILURE() << vivas_.load() << " threads outlived the test";
+        return;
+      }
+      if (static_cast<long>(relogio_.adormecidos()) + estacionados_.load() >= vivas_.load()) relogio_.avancar(PASSO);
+      std::this_thread::sleep_for(200us);
+    }
+  }
+
+  // Moves virtual time in 20 ms steps, each once every thread waits again and the session, if
+  // it waits for commands, has none left to take (a command wakes it whatever the time), until
+  // `pronto` or the session's end.
   bool avancar_ate(const SessaoDoNucleo& s, const std::function<bool()>& pronto, Duracao limite = 20s) {
     using E = EstadoDaSessao::Estagio;
+    const auto encerrada = [&] { return ler_estado(s).estagio == E::Encerrada; };
+    const auto sem_comandos = [&] {
+      std::lock_guard l(s.sinal->m);
+      return !s.sinal->esperando || s.caixa().fila.empty();
+    };
     const auto fim = relogio_.decorrido() + limite;
-    while (!pronto()) {
-      if (relogio_.decorrido() > fim || ler_estado(s).estagio == E::Encerrada) return pronto();
-      std::uint64_t voltas;
-      {
-        std::lock_guard l(s.sinal->m);
-        voltas = s.sinal->voltas;
-      }
+    for (;;) {
+      bool visto = false;
+      const Vez v = esperar_parados([&] { return (visto = pronto()) || encerrada(); }, sem_comandos);
+      if (visto) return true;
+      if (v != Vez::parados || relogio_.decorrido() > fim) return false;
       relogio_.avancar(PASSO);
-      const auto real = std::chrono::steady_clock::now() + 5s;
-      while (std::chrono::steady_clock::now() < real) {
-        {
-          std::lock_guard l(s.sinal->m);
-          // Waiting again, or still in a wait whose deadline lies ahead, with no command left
-          // for it to take (a command wakes it whatever the time).
-          if (s.sinal->esperando && s.caixa().fila.empty() &&
-              (s.sinal->voltas > voltas || s.sinal->ate > relogio_.agora()))
-            break;
-        }
-        if (ler_estado(s).estagio == E::Encerrada) break;
-        std::this_thread::sleep_for(1ms);
-      }
     }
-    return true;
   }
 
-  // Without a session to watch: after each step, waits (real time) until at least `dormindo`
-  // threads wait on the clock again, or their number has stood still for 20 ms (a thread
-  // that ended), at most 1 s.
-  bool avancar_com(std::size_t dormindo, const std::function<bool()>& pronto, Duracao limite = 20s) {
+  // The same without a session to watch: steps once every thread waits, until `pronto`.
+  bool avancar_com(const std::function<bool()>& pronto, Duracao limite = 20s) {
     const auto fim = relogio_.decorrido() + limite;
-    while (!pronto()) {
-      if (relogio_.decorrido() > fim) return pronto();
+    for (;;) {
+      const Vez v = esperar_parados(pronto);
+      if (v == Vez::pronto) return true;
+      if (v == Vez::nunca || relogio_.decorrido() > fim) return false;
       relogio_.avancar(PASSO);
-      const auto ate = std::chrono::steady_clock::now() + 1s;
-      auto parado_desde = std::chrono::steady_clock::now();
-      std::size_t antes = relogio_.adormecidos();
-      for (;;) {
-        std::this_thread::sleep_for(1ms);
-        const auto agora = std::chrono::steady_clock::now();
-        const std::size_t n = relogio_.adormecidos();
-        if (n >= dormindo || agora > ate) break;
-        if (n != antes) {
-          antes = n;
-          parado_desde = agora;
-        } else if (agora - parado_desde > 20ms) {
-          break;
-        }
-      }
     }
-    return true;
   }
 
   static constexpr Duracao PASSO = 20ms;
+  static constexpr auto LIMITE_REAL = 60s;
   RelogioVirtual relogio_{false};
+
+ private:
+  void comecou() override { ++vivas_; }
+  void acabou() override { --vivas_; }  // the thread's last touch of the test
+
+  std::atomic<long> vivas_{0};
+  std::atomic<long> estacionados_{0};
 };
 
 }  // namespace qz::nucleo::teste

@@ -28,10 +28,13 @@ GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"  # RFC 6455, section 1.3
 AMBIENTE = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=4"}
 # A page call that waits on nothing: the shell answers it at once unless its output is held.
 BARATA = ("plugin:websocket|force_disconnect", {"id": 1})
-# Seconds: nine answers in ten within the first, every one within the second (a loaded two-core
-# machine under the sanitizer stalls a thread now and then); before, answers waited up to 6.9 s.
-LIMITE_DA_RESPOSTA = 0.1
-LIMITE_DE_TODAS = 0.5
+# Answer times of the cheap calls while a long message passes, against the same calls' times
+# measured just before in the same run (REFERENCIA of them, the ninetieth percentile): nine in
+# ten within FATOR_DA_RESPOSTA times it, every one within FATOR_DE_TODAS times it, and never held
+# to less than the seconds beside them. Before, answers waited up to 6.9 s on an idle machine.
+REFERENCIA = 50
+FATOR_DA_RESPOSTA, LIMITE_DA_RESPOSTA = 25, 0.1
+FATOR_DE_TODAS, LIMITE_DE_TODAS = 100, 0.5
 # Under ThreadSanitizer (scripts/tsan.sh) the program's memory holds the sanitizer's shadow of it,
 # several times its own, and its threads run many times slower: the bounds on memory and answer
 # times are left to the other builds, the bytes and the exit are still checked.
@@ -244,6 +247,13 @@ class PonteHostil(unittest.TestCase):
                     c = servidor.conexao()
                     antes = q.memoria()
                     pingos = Pingos(q)
+                    fim = time.monotonic() + 60
+                    while sum(i in q.chegadas for i in list(pingos.enviados)) < REFERENCIA and time.monotonic() < fim:
+                        time.sleep(0.02)
+                    referencia = sorted(pingos.parar(0, 0))
+                    self.assertLess(referencia[-1], float("inf"), "a cheap call was never answered")
+                    referencia = referencia[len(referencia) * 9 // 10]
+                    pingos = Pingos(q)
                     inicio = time.monotonic()
                     for k, carga in enumerate(cargas):
                         c.sendall(quadro(0x2 if k == 0 else 0x0, carga, fim=k == len(cargas) - 1))
@@ -259,16 +269,18 @@ class PonteHostil(unittest.TestCase):
                                     "the page got other bytes than the server sent: %r...%r"
                                     % (linha[:60], linha[-60:]))
                     del linha
+                    tempos.sort()
                     sys.stderr.write("%d MiB: reached the page in %.2f s (its line took %.0f ms), peak %+.0f MB, "
-                                     "%d cheap calls, slowest answer %.0f ms\n"
+                                     "%d cheap calls, p90 %.0f ms, slowest answer %.0f ms (before: p90 %.0f ms)\n"
                                      % (tamanho // MIB, chegada - inicio, (chegada - comeco) * 1000,
-                                        (pico - antes) / 1e6, len(tempos), max(tempos) * 1000))
+                                        (pico - antes) / 1e6, len(tempos), tempos[len(tempos) * 9 // 10] * 1000,
+                                        tempos[-1] * 1000, referencia * 1000))
                     if not SOB_TSAN:
                         # At most a few times the message: the text the page gets is about 3.6 times it.
                         self.assertLess(pico - antes, 6 * tamanho + 32 * MIB)
-                        tempos.sort()
-                        self.assertLess(tempos[len(tempos) * 9 // 10], LIMITE_DA_RESPOSTA, tempos[-10:])
-                        self.assertLess(tempos[-1], LIMITE_DE_TODAS, tempos[-10:])
+                        self.assertLess(tempos[len(tempos) * 9 // 10],
+                                        max(LIMITE_DA_RESPOSTA, FATOR_DA_RESPOSTA * referencia), tempos[-10:])
+                        self.assertLess(tempos[-1], max(LIMITE_DE_TODAS, FATOR_DE_TODAS * referencia), tempos[-10:])
                     self.assertEqual(q.fechar(), 0)
                 servidor.fechar()
 

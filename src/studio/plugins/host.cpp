@@ -475,20 +475,32 @@ std::shared_ptr<HostDePlugins> host_atual() {
 
 void envenenar_slot_do_host_para_teste(bool e) { slot().envenenado.store(e); }
 void esvaziar_slot_do_host_para_teste() {
-  {
+  auto& r = reinicios();
+  const auto sem_reinicio = [&r] {
     // A restart under way ends first: it must not outlive the test that caused it.
-    auto& r = reinicios();
     std::unique_lock l(r.m);
     r.cv.wait_for(l, std::chrono::seconds(90), [&] { return r.em_curso == 0; });
-    r.recentes.clear();
+  };
+  for (int volta = 0; volta < 4; ++volta) {
+    sem_reinicio();
+    std::shared_ptr<HostDePlugins> velho;
+    {
+      std::lock_guard l(slot().m);
+      velho.swap(slot().host);
+    }
+    // Its last holder joins the reader, whose last act may mark a bundle or start a restart:
+    // both are over before what the test left is forgotten.
+    velho.reset();
+    sem_reinicio();
+    std::lock_guard l(slot().m);
+    if (!slot().host) break;
   }
   {
-    std::lock_guard l(suspeitos().m);
-    suspeitos().bundles.clear();
+    std::lock_guard l(r.m);
+    r.recentes.clear();
   }
-  std::shared_ptr<HostDePlugins> velho;
-  std::lock_guard l(slot().m);
-  velho.swap(slot().host);
+  std::lock_guard l(suspeitos().m);
+  suspeitos().bundles.clear();
 }
 
 }  // namespace qz::studio

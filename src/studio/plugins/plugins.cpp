@@ -180,4 +180,8 @@ void envenenar_catalogo_para_teste(bool e) {
   else catalogo_guardado().curar_para_teste();
 }
 
+void esquecer_catalogo_para_teste() {
+  if (auto g = catalogo_guardado().travar()) (**g).reset();
+}
+
 }  // namespace qz::studio

@@ -212,6 +212,7 @@ Resultado<json::Json> catalogo_do_studio(std::optional<bool> recarregar);
 // a restart under way has ended), the restarts and the bundles it learned to distrust.
 void envenenar_slot_do_host_para_teste(bool envenenado);
 void envenenar_catalogo_para_teste(bool envenenado);
+void esquecer_catalogo_para_teste();  // the next catalogue call runs the host again
 void esvaziar_slot_do_host_para_teste();
 
 }  // namespace qz::studio

@@ -53,6 +53,13 @@ void permitir_saida() {
   cv_pode_sair.notify_all();
 }
 
+void esquecer_saida_para_teste() {
+  SEGURAR_SAIDA.store(false);
+  SAIDA_PENDENTE.store(false);
+  std::lock_guard l(trava_pode_sair);
+  PODE_SAIR = false;
+}
+
 bool esperar_licenca_de_saida(std::chrono::milliseconds limite) {
   std::unique_lock l(trava_pode_sair);
   if (PODE_SAIR) return true;

@@ -19,6 +19,8 @@ bool saida_pendente();
 void pedir_saida_ao_front();
 // Waits until the page allows the exit or the time passes; answers the flag.
 bool esperar_licenca_de_saida(std::chrono::milliseconds limite);
+// Tests: forgets an exit asked for, held or allowed earlier in the process.
+void esquecer_saida_para_teste();
 
 // The menu item "qz-studio-sair".
 void sair_pelo_menu();

@@ -121,8 +121,9 @@ TEST_F(Escritor, CheckpointUmPeriodoDepoisDoInicioEDepoisACadaPeriodoMesmoSemAud
   iniciar(2);
   const auto renomeios = sa_.chamadas(OperacaoDeArquivo::renomear);
   relogio_.avancar(999ms);
+  // A writer whose wait ended by now is no longer counted asleep until it waits again, so once
+  // it sleeps whatever it did on waking is done.
   ASSERT_TRUE(relogio_.esperar_adormecidos(1));
-  std::this_thread::sleep_for(5ms);
   EXPECT_EQ(estado_->checkpoints.load(), 0u) << "not before one period";
   contadores_->sobrecargas.store(3);
   contadores_->quadros_perdidos.store(7);
@@ -188,8 +189,7 @@ TEST_F(Escritor, DepoisDeUmErroNadaMaisEEscritoEODiarioGuardaOUltimoCheckpoint) 
   ocioso();
   EXPECT_EQ(estado_->bytes_pendentes.load(), 0u) << "blocks are still taken, and not written";
   relogio_.avancar(3s);
-  ASSERT_TRUE(relogio_.esperar_adormecidos(1));
-  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(relogio_.esperar_adormecidos(1));  // woken past three periods and asleep again
   EXPECT_EQ(estado_->checkpoints.load(), checkpoints) << "no checkpoint after an error";
   const auto r = fim(MotivoDaParada::de(MotivoDaParada::Tipo::parou));
   EXPECT_EQ(r.motivo, MotivoDaParada::disco(std::strerror(EIO)));
@@ -220,8 +220,7 @@ TEST_F(Escritor, DiscoCheioNumaLacunaCompletaALacunaEParaPeloDiscoCheio) {
   ocioso();
   EXPECT_EQ(estado_->bytes_pendentes.load(), 0u) << "later blocks are taken, and not written";
   relogio_.avancar(3s);
-  ASSERT_TRUE(relogio_.esperar_adormecidos(1));
-  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(relogio_.esperar_adormecidos(1));  // woken past three periods and asleep again
   EXPECT_EQ(estado_->checkpoints.load(), checkpoints) << "no checkpoint on a full disk";
   // The user's stop crossing the drain's: the take still ended for the full disk.
   const auto r = fim(MotivoDaParada::de(MotivoDaParada::Tipo::parou));

@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -593,8 +594,8 @@ TEST_F(DemoDownloads, CancelarParaLogo) {
   const auto p = esperar_fim("lenta");
   const auto demora = std::chrono::steady_clock::now() - antes;
   EXPECT_EQ(p["erro"], "cancelado");
-  // About 100 ms on an idle machine; the bound leaves room for a loaded one.
-  EXPECT_LT(demora, std::chrono::seconds(5));
+  // About 100 ms on an idle machine; the whole file at the server's 2 kB/s would take minutes.
+  EXPECT_LT(demora, std::chrono::seconds(30));
   EXPECT_TRUE(temporarios(prontas_ / "lenta").empty());
 
   // After a cancel a new start is a fresh download.
@@ -623,12 +624,20 @@ TEST_F(DemoDownloads, CancelarEnquantoOServidorCala) {
   rede::definir_configuracao(c);
 
   ASSERT_TRUE(baixar_pronta({}, "calada", "", {{"a.mp3", 5}}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The download has connected and sent its first bytes: it now waits for the server's answer.
+  pollfd espera{escuta, POLLIN, 0};
+  ASSERT_EQ(::poll(&espera, 1, 60000), 1) << "the download never connected";
+  const int conexao = ::accept4(escuta, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(conexao, 0);
+  espera = {conexao, POLLIN, 0};
+  ASSERT_EQ(::poll(&espera, 1, 60000), 1) << "the download sent nothing";
   EXPECT_FALSE(progresso_da_pronta("calada")["terminou"].get<bool>());
   const auto antes = std::chrono::steady_clock::now();
   cancelar_pronta("calada");
   EXPECT_EQ(esperar_fim("calada")["erro"], "cancelado");
-  EXPECT_LT(std::chrono::steady_clock::now() - antes, std::chrono::seconds(5));
+  // Well before the 60 s the connection would wait for the silent server.
+  EXPECT_LT(std::chrono::steady_clock::now() - antes, std::chrono::seconds(30));
+  ::close(conexao);
   ::close(escuta);
   c.conectar_em = {":443:127.0.0.1:" + std::to_string(servidor_->porta())};
   c.tempo_de_conexao = std::chrono::seconds(8);

@@ -55,9 +55,21 @@ int zumbis() {
   return n;
 }
 
+// What one case changes for the process and the next would see: the environment the host is
+// started with, the limits, the project's rate, the cached catalogue, the host itself.
+constexpr const char* AMBIENTE_DO_HOST[] = {"QZ_PLUGINS_BIN",         "QZ_HOST_FALSO_REGISTRO", "QZ_HOST_FALSO_MODO",
+                                            "QZ_HOST_FALSO_CATALOGO", "QZ_PLUGINS_PASTAS",      "HOME"};
+
 class Plugins : public ::testing::Test {
  protected:
   void SetUp() override {
+    for (const char* nome : AMBIENTE_DO_HOST) {
+      const char* v = std::getenv(nome);
+      ambiente_.emplace_back(nome, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+    studio::prazos_do_host() = {};
+    studio::anotar_taxa_do_projeto(48000);
+    studio::esquecer_catalogo_para_teste();
     pasta_ = fs::temp_directory_path() / ("qz-plugins-cliente-" + std::to_string(::getpid()));
     fs::create_directories(pasta_);
     registro_ = pasta_ / "registro.jsonl";
@@ -71,7 +83,13 @@ class Plugins : public ::testing::Test {
     p.audio = 2s;
   }
   void TearDown() override {
+    studio::envenenar_slot_do_host_para_teste(false);
     studio::esvaziar_slot_do_host_para_teste();
+    studio::envenenar_catalogo_para_teste(false);
+    studio::esquecer_catalogo_para_teste();
+    for (const auto& [nome, v] : ambiente_)
+      if (v) ::setenv(nome.c_str(), v->c_str(), 1);
+      else ::unsetenv(nome.c_str());
     std::error_code ec;
     fs::remove_all(pasta_, ec);
   }
@@ -112,6 +130,7 @@ class Plugins : public ::testing::Test {
 
   teste::JanelaDeTeste casca_;
   fs::path pasta_, registro_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> ambiente_;
 };
 
 TEST_F(Plugins, PedidosNumeradosComChavesEmOrdemELatencia) {
@@ -210,7 +229,8 @@ TEST_F(Plugins, HostQueNaoLeNaoPrendeOPedido) {
 
 TEST_F(Plugins, SoltarOHostEsperaPeloLeitor) {
   // The reader has said its last word before the host's last holder lets go of it.
-  ASSERT_TRUE(criar("a"));
+  const auto r = criar("a");
+  ASSERT_TRUE(r) << r.error();
   studio::esvaziar_slot_do_host_para_teste();
   EXPECT_EQ(caidas(), 1);
   EXPECT_EQ(zumbis(), 0);
