@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.join(os.environ["QZ_RAIZ"], "tests", "peers"))
 from casca_sem_janela import CascaSemJanela, canal  # noqa: E402
 from console_x32 import ConsoleX32  # noqa: E402
 from eventos_da_mesa import CanalDaMesa as Canal  # noqa: E402
-from ligacao_ruim import IP_DA_MESA, LigacaoRuim, sem_suporte  # noqa: E402
+from enlace_ruim import IP_DO_PAR, EnlaceRuim  # noqa: E402
 
 BINARIO = sys.argv.pop(1)
 
@@ -78,14 +78,7 @@ class VistaDaPagina:
 class X32NumaRedeRuim(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        motivo = sem_suporte()
-        if motivo:
-            raise unittest.SkipTest(motivo)
-        cls.rede = LigacaoRuim()
-        try:
-            cls.rede.__enter__()
-        except RuntimeError as e:
-            raise unittest.SkipTest("no network namespaces here: %s" % e)
+        cls.rede = cls.enterClassContext(EnlaceRuim())
         cls.pasta = tempfile.TemporaryDirectory(prefix="qz-x32-rede-")
         # The program runs in its own namespace, behind the bad link.
         cls.programa = os.path.join(cls.pasta.name, "qz-control")
@@ -95,23 +88,22 @@ class X32NumaRedeRuim(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.rede.__exit__()
         cls.pasta.cleanup()
 
     def abrir(self):
         """A console and the program, live over a clean link; then the link turns bad."""
         self.rede.falhas()
-        mesa = self.rede.na_mesa(lambda: ConsoleX32(host=IP_DA_MESA, validade=3600))
+        mesa = self.rede.chamar_no_par(lambda: ConsoleX32(host=IP_DO_PAR, validade=3600))
         self.addCleanup(mesa.fechar)
         q = CascaSemJanela(self.programa, env=AMBIENTE)
         self.addCleanup(q.fechar)
-        r = q.chamar("mesa_abrir", {"protocolo": "x32osc", "host": IP_DA_MESA, "porta": mesa.porta,
+        r = q.chamar("mesa_abrir", {"protocolo": "x32osc", "host": IP_DO_PAR, "porta": mesa.porta,
                                     "onEvent": canal(1)}, prazo=60)
         self.assertEqual(r["ok"], 1, r)
         c = Canal(q, 1)
         c.status("ao-vivo", prazo=120)
         self.rede.falhas(**RUIM)
-        self.addCleanup(self.rede.religar_se_cortado)
+        self.addCleanup(self.rede.religar)
         return mesa, q, c
 
     def escrever(self, q, caminho, db):
