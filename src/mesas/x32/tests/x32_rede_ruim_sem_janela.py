@@ -90,7 +90,7 @@ class X32NumaRedeRuim(unittest.TestCase):
     def tearDownClass(cls):
         cls.pasta.cleanup()
 
-    def abrir(self):
+    def abrir(self, ruim=RUIM):
         """A console and the program, live over a clean link; then the link turns bad."""
         self.rede.falhas()
         mesa = self.rede.chamar_no_par(lambda: ConsoleX32(host=IP_DO_PAR, validade=3600))
@@ -102,7 +102,7 @@ class X32NumaRedeRuim(unittest.TestCase):
         self.assertEqual(r["ok"], 1, r)
         c = Canal(q, 1)
         c.status("ao-vivo", prazo=120)
-        self.rede.falhas(**RUIM)
+        self.rede.falhas(**ruim)
         self.addCleanup(self.rede.religar)
         return mesa, q, c
 
@@ -166,7 +166,9 @@ class X32NumaRedeRuim(unittest.TestCase):
             self.assertAlmostEqual(nao[caminho], db, delta=0.1, msg=caminho)  # as the fader's steps tell it
 
     def test_mesa_reiniciada_no_corte_assinada_ao_voltar(self):
-        mesa, q, c = self.abrir()
+        # Delay and jitter without loss: what this checks is when the renewal leaves, and one lost
+        # /xremote would leave it to the next periodic renewal, past the test's reach.
+        mesa, q, c = self.abrir(ruim=dict(RUIM, perda=0, duplicados=0))
         self.rede.cortar()
         mesa.reiniciar()  # it forgets its subscribers
         c.esperar(lambda m: m == {"type": "Status", "data": "atrasada"}, prazo=30)
