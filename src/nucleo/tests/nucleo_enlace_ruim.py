@@ -13,7 +13,7 @@ import unittest
 RAIZ = os.environ.get("QZ_RAIZ", os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 sys.path.insert(0, os.path.join(RAIZ, "tests", "peers"))
 from casca_sem_janela import CascaSemJanela, canal, ate_que  # noqa: E402
-from enlace_ruim import PYTHON, EnlaceRuim, encerrar_pela_entrada  # noqa: E402
+from enlace_ruim import IP_DO_PAR, PYTHON, EnlaceRuim, encerrar_pela_entrada  # noqa: E402
 
 BINARIO = sys.argv.pop(1) if len(sys.argv) > 1 else None
 FADER = "entrada/1/strip/fader"
@@ -23,7 +23,7 @@ class ConsoleNoPar:
     """console_nucleo_ws.py on the peer's side of the link, on the link's own port 8088."""
 
     def __init__(self, enlace):
-        argv = [PYTHON, os.path.join(RAIZ, "tests", "peers", "console_nucleo_ws.py"), "--ip", enlace.IP_DO_PAR,
+        argv = [PYTHON, os.path.join(RAIZ, "tests", "peers", "console_nucleo_ws.py"), "--ip", IP_DO_PAR,
                 "--porta", "8088", "--tamanho", "6147"]
         self.proc = subprocess.Popen(enlace.no_par(argv), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.linhas = queue.Queue()
@@ -92,11 +92,11 @@ class EnlaceDoNucleo(unittest.TestCase):
         # page put back; after the heal TCP delivers the copies and the console holds the value
         # and echoes it. Before, that echo was dropped (no write waited for it) and the page kept
         # the old value for good.
-        with EnlaceRuim(atraso_ms=20, variacao_ms=10) as enlace:
+        with EnlaceRuim(atraso=20, variacao=10) as enlace:
             console = ConsoleNoPar(enlace)
             self.addCleanup(console.fechar)
             with CascaSemJanela(BINARIO, prefixo=enlace.no_programa([])) as q:
-                r = q.chamar("nucleo_abrir", {"ip": enlace.IP_DO_PAR, "rd": False, "canal": canal(1),
+                r = q.chamar("nucleo_abrir", {"ip": IP_DO_PAR, "rd": False, "canal": canal(1),
                                               "canais": 32, "significado": True}, prazo=60)
                 self.assertIn("ok", r, r)
                 conexao = r["ok"]

@@ -13,7 +13,7 @@ import unittest
 RAIZ = os.environ.get("QZ_RAIZ", os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 sys.path.insert(0, os.path.join(RAIZ, "tests", "peers"))
 from casca_sem_janela import CascaSemJanela, ate_que as esperar, canal  # noqa: E402
-from enlace_ruim import PYTHON, EnlaceRuim, encerrar_pela_entrada  # noqa: E402
+from enlace_ruim import IP_DO_PAR, PYTHON, EnlaceRuim, encerrar_pela_entrada  # noqa: E402
 
 BINARIO = sys.argv.pop(1) if len(sys.argv) > 1 else None
 TEXTO_DEMOROU = "QZ_E35: o envio à mesa passou de 1 s"
@@ -23,7 +23,7 @@ class ServidorNoPar:
     """servidor_websocket.py on the peer's side; what it received, as the first word of each text."""
 
     def __init__(self, enlace, tique):
-        argv = [PYTHON, os.path.join(RAIZ, "tests", "peers", "servidor_websocket.py"), "--ip", enlace.IP_DO_PAR,
+        argv = [PYTHON, os.path.join(RAIZ, "tests", "peers", "servidor_websocket.py"), "--ip", IP_DO_PAR,
                 "--tique", str(tique)]
         self.proc = subprocess.Popen(enlace.no_par(argv), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.recebidas, self.fins = [], []
@@ -52,12 +52,12 @@ class EnlaceDaPonte(unittest.TestCase):
         # socket during the hiccup were answered null; the next write passed its second, the
         # bridge ended the connection and the kernel dropped what it held: 35 of 135 sends
         # answered null never reached the server. Now null means the server's TCP has it.
-        with EnlaceRuim(atraso_ms=20, variacao_ms=10) as enlace:
+        with EnlaceRuim(atraso=20, variacao=10) as enlace:
             servidor = ServidorNoPar(enlace, tique=0.1)
             self.addCleanup(servidor.fechar)
             with CascaSemJanela(BINARIO, prefixo=enlace.no_programa([])) as q:
                 r = q.chamar("plugin:websocket|connect",
-                             {"url": "ws://%s:%d/" % (enlace.IP_DO_PAR, servidor.porta), "onMessage": canal(3)},
+                             {"url": "ws://%s:%d/" % (IP_DO_PAR, servidor.porta), "onMessage": canal(3)},
                              prazo=60)
                 self.assertIn("ok", r, r)
                 cid = r["ok"]

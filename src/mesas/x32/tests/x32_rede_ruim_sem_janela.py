@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.join(os.environ["QZ_RAIZ"], "tests", "peers"))
 from casca_sem_janela import CascaSemJanela, canal  # noqa: E402
 from console_x32 import ConsoleX32  # noqa: E402
 from eventos_da_mesa import CanalDaMesa as Canal  # noqa: E402
-from ligacao_ruim import IP_DA_MESA, LigacaoRuim, sem_suporte  # noqa: E402
+from enlace_ruim import IP_DO_PAR, EnlaceRuim  # noqa: E402
 
 BINARIO = sys.argv.pop(1)
 
@@ -78,14 +78,7 @@ class VistaDaPagina:
 class X32NumaRedeRuim(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        motivo = sem_suporte()
-        if motivo:
-            raise unittest.SkipTest(motivo)
-        cls.rede = LigacaoRuim()
-        try:
-            cls.rede.__enter__()
-        except RuntimeError as e:
-            raise unittest.SkipTest("no network namespaces here: %s" % e)
+        cls.rede = cls.enterClassContext(EnlaceRuim())
         cls.pasta = tempfile.TemporaryDirectory(prefix="qz-x32-rede-")
         # The program runs in its own namespace, behind the bad link.
         cls.programa = os.path.join(cls.pasta.name, "qz-control")
@@ -95,23 +88,22 @@ class X32NumaRedeRuim(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.rede.__exit__()
         cls.pasta.cleanup()
 
-    def abrir(self):
+    def abrir(self, ruim=RUIM):
         """A console and the program, live over a clean link; then the link turns bad."""
         self.rede.falhas()
-        mesa = self.rede.na_mesa(lambda: ConsoleX32(host=IP_DA_MESA, validade=3600))
+        mesa = self.rede.chamar_no_par(lambda: ConsoleX32(host=IP_DO_PAR, validade=3600))
         self.addCleanup(mesa.fechar)
         q = CascaSemJanela(self.programa, env=AMBIENTE)
         self.addCleanup(q.fechar)
-        r = q.chamar("mesa_abrir", {"protocolo": "x32osc", "host": IP_DA_MESA, "porta": mesa.porta,
+        r = q.chamar("mesa_abrir", {"protocolo": "x32osc", "host": IP_DO_PAR, "porta": mesa.porta,
                                     "onEvent": canal(1)}, prazo=60)
         self.assertEqual(r["ok"], 1, r)
         c = Canal(q, 1)
         c.status("ao-vivo", prazo=120)
-        self.rede.falhas(**RUIM)
-        self.addCleanup(self.rede.religar_se_cortado)
+        self.rede.falhas(**ruim)
+        self.addCleanup(self.rede.religar)
         return mesa, q, c
 
     def escrever(self, q, caminho, db):
@@ -174,7 +166,9 @@ class X32NumaRedeRuim(unittest.TestCase):
             self.assertAlmostEqual(nao[caminho], db, delta=0.1, msg=caminho)  # as the fader's steps tell it
 
     def test_mesa_reiniciada_no_corte_assinada_ao_voltar(self):
-        mesa, q, c = self.abrir()
+        # Delay and jitter without loss: what this checks is when the renewal leaves, and one lost
+        # /xremote would leave it to the next periodic renewal, past the test's reach.
+        mesa, q, c = self.abrir(ruim=dict(RUIM, perda=0, duplicados=0))
         self.rede.cortar()
         mesa.reiniciar()  # it forgets its subscribers
         c.esperar(lambda m: m == {"type": "Status", "data": "atrasada"}, prazo=30)
