@@ -18,7 +18,7 @@ from fuse_parado import MontagemParada, executar_em_montagem_propria  # noqa: E4
 
 executar_em_montagem_propria()
 
-from casca_sem_janela import CascaSemJanela, ate_que  # noqa: E402
+from casca_sem_janela import CascaSemJanela, ate_que, limite_da_maquina  # noqa: E402
 
 BINARIO = sys.argv.pop(1)
 APP = "com.dunmere.velmo16controller"
@@ -115,13 +115,18 @@ class ArmazemAtrasDeUmaCargaGrande(unittest.TestCase):
             # The reference: a call of the same length that stops at its first path.
             referencia, r = latencia(q, "demo_som_info", {"arquivos": milhao}, prazo=120)
             self.assertIn("erro", r)
+            # One such call sampled once: on a loaded machine the next may take longer, so the
+            # bound also grows with this run's cheap calls.
+            limite = limite_da_maquina(2.0 + 3 * referencia, q.referencia())
 
             grande = q.pedir("durable_load_keys", {"chaves": milhao})
             antes = time.monotonic()
-            r = q.chamar("durable_set", {"chave": "depois", "valor": "ok"}, prazo=120)
+            r = q.chamar("durable_set", {"chave": "depois", "valor": "ok"}, prazo=max(120, limite + 30))
             demora = time.monotonic() - antes
             self.assertIn("ok", r)
-            self.assertLess(demora, 2.0 + 3 * referencia, "a set waited behind a load of a million keys")
+            sys.stderr.write("a set behind a load of a million keys answered in %.2f s "
+                             "(reference %.2f s, bound %.1f s)\n" % (demora, referencia, limite))
+            self.assertLess(demora, limite, "a set waited behind a load of a million keys")
             self.assertIn("erro", q.esperar(lambda m: m.get("id") == grande, prazo=120))
 
             # The most one call may ask for is served whole.

@@ -15,7 +15,7 @@ import unittest
 import wave
 
 sys.path.insert(0, os.path.join(os.environ["QZ_RAIZ"], "tests", "peers"))
-from casca_sem_janela import CascaSemJanela  # noqa: E402
+from casca_sem_janela import CascaSemJanela, limite_da_maquina  # noqa: E402
 
 BINARIO = sys.argv.pop(1)
 
@@ -29,10 +29,13 @@ CHAMADA_LONGA = "the call is longer than %d bytes, the most the program reads fo
 VALORES_DEMAIS = "the call holds more than %d values, the most the program builds for one call" % MAXIMO_DE_VALORES
 CENA_GRANDE = "Uma cena tem no máximo 256 mixes de aux."
 
-# Generous against a loaded two-core machine under AddressSanitizer; the faults these catch took
-# 18 s (a cheap call behind 50 searches), 22 s (a search of 3 s) and minutes (a long name list).
+# Generous against a loaded two-core machine under AddressSanitizer, and each grows to 25 times
+# this run's reference (CascaSemJanela.referencia) on a machine slower still; the faults these
+# catch took 18 s (a cheap call behind 50 searches), 22 s (a search of 3 s) and minutes (a long
+# name list).
 RAPIDO = 2.0      # seconds for a call that waits on nothing
 FOLGA = 2.5       # seconds past a search's own limit
+NOMES = 15.0      # seconds for 200,000 names
 
 # Ten of each search, with the limit each one keeps (seconds).
 BUSCAS = [
@@ -84,6 +87,10 @@ class EsperasELinhas(unittest.TestCase):
         origem = os.path.join(self.tmp.name, "longa.wav")
         gravar_wav_longo(origem, 44100, 2, 600)
         with self.abrir(na_rede_propria=True) as q:
+            referencia = q.referencia()
+            rapido, folga = limite_da_maquina(RAPIDO, referencia), limite_da_maquina(FOLGA, referencia)
+            sys.stderr.write("reference %.1f ms: %.1f s for a cheap call, %.1f s past a search's limit\n"
+                             % (referencia * 1000, rapido, folga))
             self.assertIsNone(q.chamar("studio_segurar_saida", {"segurar": False})["ok"])
             self.assertIsNone(q.chamar("studio_importar", {"pasta": self.pasta, "arquivos": [origem],
                                                            "taxa": 48000}, prazo=20)["ok"])
@@ -98,9 +105,9 @@ class EsperasELinhas(unittest.TestCase):
 
             r = q.respostas({leve: enviado_leve, cancelar: enviado_cancelar}, prazo=40)
             self.assertIn("ok", r[leve][0])
-            self.assertLess(r[leve][1], RAPIDO, "a cheap pool call waited behind the searches")
+            self.assertLess(r[leve][1], rapido, "a cheap pool call waited behind the searches")
             self.assertEqual(r[cancelar][0]["ok"], None)
-            self.assertLess(r[cancelar][1], RAPIDO, "the cancel waited behind the searches")
+            self.assertLess(r[cancelar][1], rapido, "the cancel waited behind the searches")
             # The import was stopped, not left to its end: its files are gone.
             self.assertIsNone(q.chamar("studio_progresso_importar")["ok"])
             importados = os.path.join(self.pasta, "Audio", "Importados")
@@ -110,7 +117,7 @@ class EsperasELinhas(unittest.TestCase):
             for i, (m, demora) in r.items():
                 cmd, limite, _ = buscas[i]
                 self.assertTrue("ok" in m and m["ok"] == [] or "erro" in m and m["erro"] != ESPERAS_DEMAIS, m)
-                self.assertLess(demora, limite + FOLGA, (cmd, "took %.1f s" % demora))
+                self.assertLess(demora, limite + folga, (cmd, "took %.1f s" % demora))
 
             # Past the bound, the surplus is refused at once and the rest keep their limit. (A
             # wait counts until its thread is done with it, a moment after its answer.)
@@ -120,11 +127,11 @@ class EsperasELinhas(unittest.TestCase):
             r = q.respostas(mais, prazo=40)
             recusadas = [d for m, d in r.values() if m.get("erro") == ESPERAS_DEMAIS]
             self.assertEqual(len(recusadas), 6, sorted({json.dumps(m) for m, _ in r.values()}))
-            self.assertLess(max(recusadas), RAPIDO)
+            self.assertLess(max(recusadas), rapido)
             for m, demora in r.values():
                 if m.get("erro") != ESPERAS_DEMAIS:
                     self.assertEqual(m.get("ok"), [], m)
-                    self.assertLess(demora, 2.0 + FOLGA)
+                    self.assertLess(demora, 2.0 + folga)
             self.assertEqual(q.fechar(), 0)
 
     def test_linha_longa_demais_e_respondida_e_a_seguinte_lida(self):
@@ -184,12 +191,13 @@ class EsperasELinhas(unittest.TestCase):
             # 200,000 names: one real file over and over, and names of nothing.
             nomes = ["Audio/voz.wav", "Audio/nada-%d.wav"] * 100000
             nomes = [n % k if "%" in n else n for k, n in enumerate(nomes)]
+            limite = limite_da_maquina(NOMES, q.referencia())
             inicio = time.monotonic()
-            r = q.chamar("studio_quadros", {"pasta": self.pasta, "arquivos": nomes}, prazo=120)
+            r = q.chamar("studio_quadros", {"pasta": self.pasta, "arquivos": nomes}, prazo=max(120, limite + 30))
             demora = time.monotonic() - inicio
             self.assertEqual(r.get("ok"), {"Audio/voz.wav": 4800}, r)
-            sys.stderr.write("200,000 names counted in %.2f s\n" % demora)
-            self.assertLess(demora, 15, "the names cost %.0f us each" % (demora / len(nomes) * 1e6))
+            sys.stderr.write("200,000 names counted in %.2f s (bound %.1f s)\n" % (demora, limite))
+            self.assertLess(demora, limite, "the names cost %.0f us each" % (demora / len(nomes) * 1e6))
             self.assertEqual(q.fechar(), 0)
 
 

@@ -1,6 +1,9 @@
 #pragma once
 // A shell for tests: records events and channel messages, runs main-thread work at once.
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,8 +44,19 @@ class JanelaDeTeste final : public janelas::Janela {
   }
   std::vector<janelas::Monitor> monitores() override { return {}; }
   void sair(int codigo) override {
-    std::lock_guard l(m_);
-    codigo_de_saida = codigo;
+    {
+      std::lock_guard l(m_);
+      codigo_de_saida_ = codigo;
+    }
+    saiu_.notify_all();
+  }
+
+  // The code `sair` was called with (it may be called from another thread), once it has been or
+  // `limite` has passed.
+  std::optional<int> codigo_de_saida(std::chrono::milliseconds limite = {}) {
+    std::unique_lock l(m_);
+    saiu_.wait_for(l, limite, [&] { return codigo_de_saida_.has_value(); });
+    return codigo_de_saida_;
   }
 
   std::vector<Saida> saidas() {
@@ -52,7 +66,6 @@ class JanelaDeTeste final : public janelas::Janela {
 
   std::vector<std::string> abertas{"main"};
   std::vector<std::string> destruidas;
-  std::optional<int> codigo_de_saida;
 
  private:
   void gravar(Saida s) {
@@ -60,7 +73,9 @@ class JanelaDeTeste final : public janelas::Janela {
     saidas_.push_back(std::move(s));
   }
   std::mutex m_;
+  std::condition_variable saiu_;
   std::vector<Saida> saidas_;
+  std::optional<int> codigo_de_saida_;
 };
 
 }  // namespace qz::teste

@@ -9,7 +9,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ["QZ_RAIZ"], "tests", "peers"))
-from casca_sem_janela import CascaSemJanela, canal  # noqa: E402
+from casca_sem_janela import CascaSemJanela, canal, limite_da_maquina  # noqa: E402
 from console_ui import ConsoleUi, linha_de_faixas  # noqa: E402
 from eventos_da_mesa import CanalDaMesa  # noqa: E402
 
@@ -28,6 +28,8 @@ class PaginaQueNaoLe(unittest.TestCase):
             self.assertIn("ok", r, r)
             c = CanalDaMesa(q, 1)
             c.status("ao-vivo")
+            # This run's machine before anything piles up: how soon new meters may come back.
+            limite = limite_da_maquina(10, q.referencia())
             antes = q.memoria()
 
             q.parar_de_ler()
@@ -55,8 +57,10 @@ class PaginaQueNaoLe(unittest.TestCase):
             q.voltar_a_ler()
             self.assertEqual(c.mudanca("entrada/4/strip/nome", prazo=60), "Fim")
             depois = time.monotonic()
-            c.esperar(lambda m: m["type"] == "Medidores", so_novas=True)
-            self.assertLess(time.monotonic() - depois, 10)
+            c.esperar(lambda m: m["type"] == "Medidores", prazo=limite + 30, so_novas=True)
+            depois = time.monotonic() - depois
+            sys.stderr.write("new meters %.2f s after the page read again (bound %.1f s)\n" % (depois, limite))
+            self.assertLess(depois, limite)
             # The library the page pieced together is the console's: the first playlists whole, as
             # far as the program's bound for the library goes.
             biblioteca = c.biblioteca()

@@ -77,8 +77,7 @@ TEST_F(Saida, PedidoDeSaidaComESemSegurar) {
 
   // The page allows it: the exit thread ends the program with code 0.
   studio::permitir_saida();
-  for (int i = 0; i < 6000 && !casca.codigo_de_saida; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(casca.codigo_de_saida, 0);
+  EXPECT_EQ(casca.codigo_de_saida(30s), 0);
   studio::instalar_ganchos_de_saida({});
 }
 
@@ -99,7 +98,7 @@ TEST_F(Saida, SemThreadDeSaidaOProgramaTerminaNaHora) {
   SEM_THREADS.store(true);
   studio::pedir_saida_ao_front();
   SEM_THREADS.store(false);
-  EXPECT_EQ(casca.codigo_de_saida, 0);
+  EXPECT_EQ(casca.codigo_de_saida(), 0);
   EXPECT_GE(paradas, 1);  // a reload's silence started earlier in this process may add one
   studio::instalar_ganchos_de_saida({});
 }

@@ -117,6 +117,9 @@ class SinaisDeSaida(unittest.TestCase):
             segundo = time.monotonic()
             os.kill(q.proc.pid, signal.SIGINT)
             self.assertEqual(q.proc.wait(timeout=30), 0)
+            # A bound on the program's own hold, not on the machine: ending by the second signal
+            # and ending when the hold's 6 s pass differ only in when, so the end must come before
+            # the hold would have let it (which began with the first signal, earlier still).
             self.assertLess(time.monotonic() - segundo, 5.0, "the second signal waited for the hold")
             self.assertTrue(ate_que(lambda: any("while the program ends: it ends now" in e for e in q.erros), 5),
                             q.erros[-5:])

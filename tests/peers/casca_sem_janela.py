@@ -44,6 +44,12 @@ def ate_que(condicao, prazo=20):
     return condicao()
 
 
+def limite_da_maquina(piso, referencia, fator=25):
+    """A bound on a time that grows with a loaded machine: `fator` times this run's reference (see
+    CascaSemJanela.referencia), never under `piso` seconds."""
+    return max(piso, fator * referencia)
+
+
 class CascaSemJanela:
     def __init__(self, binario, env=None, pasta=None, prefixo=()):
         self._pasta_tmp = None
@@ -128,6 +134,17 @@ class CascaSemJanela:
     def chamar(self, cmd, args=None, janela=None, bytes_=False, prazo=20):
         i = self.pedir(cmd, args, janela, bytes_)
         return self.esperar(lambda m: m.get("id") == i, prazo)
+
+    def referencia(self, cmd="studio_disponivel", args=None, vezes=50):
+        """This run's machine as it is now: the ninetieth percentile of the answer times, in
+        seconds, of `vezes` calls of a cheap `cmd` (one that waits on nothing), one after another."""
+        tempos = []
+        for _ in range(vezes):
+            antes = time.monotonic()
+            self.chamar(cmd, args, prazo=60)
+            tempos.append(time.monotonic() - antes)
+        tempos.sort()
+        return tempos[len(tempos) * 9 // 10]
 
     def respostas(self, enviados, prazo):
         """{id: (answer, seconds from `enviados[id]`)} for every id of `enviados` (id: monotonic

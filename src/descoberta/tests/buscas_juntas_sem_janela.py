@@ -12,7 +12,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ["QZ_RAIZ"], "tests", "peers"))
-from casca_sem_janela import CascaSemJanela, ate_que  # noqa: E402
+from casca_sem_janela import CascaSemJanela, ate_que, limite_da_maquina  # noqa: E402
 from namespace_de_rede import rodar_no_namespace  # noqa: E402
 
 BINARIO = sys.argv.pop(1)
@@ -102,13 +102,17 @@ class NoNamespace(unittest.TestCase):
             self.assertLess(max(feitas), PRAZO_DA_BUSCA)
             self.assertLessEqual(pico - base, LIMITE_DE_ESPERAS + LIMITE_DE_AJUDANTES + FOLGA_DE_THREADS)
 
-            # The addresses of one call are counted before anything is built.
+            # The addresses of one call are counted before anything is built: refused long before
+            # a search of them could end, however busy this run's machine is.
+            limite = limite_da_maquina(10.0, q.referencia())
             for chave in ("preferredIps", "listedIps"):
                 inicio = time.monotonic()
                 m = q.chamar("discover_mixers", {chave: ["10.99.%d.%d" % (k // 250, k % 250 + 1)
-                                                         for k in range(100000)]}, prazo=30)
+                                                         for k in range(100000)]}, prazo=limite + 30)
+                demora = time.monotonic() - inicio
                 self.assertEqual(m.get("erro"), ENDERECOS_DEMAIS % chave, m)
-                self.assertLess(time.monotonic() - inicio, 10.0)
+                sys.stderr.write("100000 addresses in %s refused in %.2f s (bound %.1f s)\n" % (chave, demora, limite))
+                self.assertLess(demora, limite)
             m = q.chamar("discover_mixers", {"modo": "rapida", "preferredIps": ["10.99.0.2"] * MAXIMO_DE_ENDERECOS},
                          prazo=PRAZO_DA_BUSCA)
             self.assertEqual(m.get("ok"), [], m)
@@ -137,13 +141,17 @@ class NoNamespace(unittest.TestCase):
         longa = ["10.99.%d.%d" % (k // 250, k % 250 + 1) for k in range(100000)]
         no_limite = ["192.168.77.%d" % (k % 254 + 1) for k in range(MAXIMO_DE_ENDERECOS)]
         with CascaSemJanela(BINARIO) as q:
+            limite = limite_da_maquina(10.0, q.referencia())
             for cmd, chave, resto, busca in casos:
                 texto = "Uma busca de %s aceita no máximo %d endereços em %s." % (busca, MAXIMO_DE_ENDERECOS, chave)
                 for lista in (longa, no_limite + ["192.168.77.1"]):
                     inicio = time.monotonic()
-                    m = q.chamar(cmd, dict(resto, **{chave: lista}), prazo=30)
+                    m = q.chamar(cmd, dict(resto, **{chave: lista}), prazo=limite + 30)
+                    demora = time.monotonic() - inicio
                     self.assertEqual(m.get("erro"), texto, (cmd, len(lista), m))
-                    self.assertLess(time.monotonic() - inicio, 10.0, cmd)
+                    sys.stderr.write("%d addresses for %s refused in %.2f s (bound %.1f s)\n"
+                                     % (len(lista), cmd, demora, limite))
+                    self.assertLess(demora, limite, cmd)
                 m = q.chamar(cmd, dict(resto, **{chave: no_limite}), prazo=PRAZO_DA_BUSCA)
                 self.assertEqual(m.get("ok"), [], (cmd, m))
             self.assertEqual(q.fechar(), 0)

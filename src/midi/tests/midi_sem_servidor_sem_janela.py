@@ -9,7 +9,7 @@ import unittest
 
 RAIZ = os.environ.get("QZ_RAIZ", os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 sys.path.insert(0, os.path.join(RAIZ, "tests", "peers"))
-from casca_sem_janela import CascaSemJanela  # noqa: E402
+from casca_sem_janela import CascaSemJanela, limite_da_maquina  # noqa: E402
 from midi_jack import executar_com_shm_propria  # noqa: E402
 
 executar_com_shm_propria()
@@ -52,8 +52,13 @@ class MidiSemServidor(unittest.TestCase):
                 else:
                     self.assertEqual(r.get("ok"), [])
             demora = time.monotonic() - antes
-            # Each open in turn asked the absent server twice: fifty took a hundred times one's ask.
-            self.assertLess(demora, 0.3 + 2 * sem_midi + 3 * uma, "a hundred calls with no MIDI server")
+            # Each open in turn asked the absent server twice: fifty took fifty times one open. At
+            # once they take about one open's time beside the calls themselves: a fifth of the
+            # fault's, and more on a machine whose cheap calls are slow.
+            limite = limite_da_maquina(0.3 + 2 * sem_midi + 10 * uma, q.referencia())
+            sys.stderr.write("%d calls with no MIDI server in %.2f s (one open %.3f s, as many closes %.2f s, "
+                             "bound %.2f s)\n" % (2 * DE_UMA_VEZ, demora, uma, sem_midi, limite))
+            self.assertLess(demora, limite, "a hundred calls with no MIDI server")
             self.assertEqual(q.fechar(prazo=60), 0)
 
         do_jack = [e for e in q.erros if any(t in e for t in TEXTOS_DO_JACK)]

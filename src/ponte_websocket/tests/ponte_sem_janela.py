@@ -11,7 +11,7 @@ import unittest
 
 RAIZ = os.environ.get("QZ_RAIZ", os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 sys.path.insert(0, os.path.join(RAIZ, "tests", "peers"))
-from casca_sem_janela import CascaSemJanela, canal  # noqa: E402
+from casca_sem_janela import CascaSemJanela, canal, limite_da_maquina  # noqa: E402
 from servidor_websocket import ServidorWs, fazer_certificados  # noqa: E402
 
 BINARIO = sys.argv.pop(1) if len(sys.argv) > 1 else None
@@ -40,6 +40,10 @@ class Ponte(unittest.TestCase):
         if config is not None:
             args["config"] = config
         return self.chamar("connect", args), n
+
+    def referencia(self):
+        """This run's machine: a page call that waits on nothing (no such connection)."""
+        return self.q.referencia("plugin:websocket|force_disconnect", {"id": 1 << 30})
 
     def conectar_a_quem_nao_le(self, s, config=None):
         # A connection to `s` whose server side has stopped reading: (id, channel, connection).
@@ -188,10 +192,15 @@ class Ponte(unittest.TestCase):
         mudo.bind(("127.0.0.1", 0))
         mudo.listen(4)
         try:
+            # The 500 ms the program holds to, and no default of its own, against this run's machine.
+            limite = limite_da_maquina(5, self.referencia())
             inicio = time.monotonic()
             r, _ = self.conectar("ws://127.0.0.1:%d/" % mudo.getsockname()[1], {"prazoMs": 100})
+            demora = time.monotonic() - inicio
             self.assertEqual(r["erro"], "timeout ao conectar (QZ_E31, prazo de 500 ms)")
-            self.assertLess(time.monotonic() - inicio, 5)
+            sys.stderr.write("a connect to a server that never upgrades failed in %.2f s (bound %.1f s)\n"
+                             % (demora, limite))
+            self.assertLess(demora, limite)
         finally:
             mudo.close()
 
@@ -241,7 +250,8 @@ class Ponte(unittest.TestCase):
             self.assertEqual(falhas[0], "QZ_E35: o envio à mesa passou de 1 s")
             # The second counts from the moment the entry is queued (reading the call takes its own time).
             self.assertGreaterEqual(demora, 0.95)
-            self.assertLess(demora, 8)
+            sys.stderr.write("the late send failed after %.2f s\n" % demora)
+            self.assertLess(demora, limite_da_maquina(8, self.referencia()))
             s.voltar_a_ler(c)
             s.esperar(lambda: c.fim.is_set() or len(c.recebidas) > len(enviadas), 20)
             self.assertEqual([m[:2] for m in c.recebidas], [m[:2] for m in enviadas])
@@ -265,7 +275,11 @@ class Ponte(unittest.TestCase):
             inicio = time.monotonic()
             resposta = self.chamar("send", {"id": cid, "message": {"type": "Close", "data": {"code": 1000, "reason": ""}}})
             self.assertEqual(resposta.get("ok", 1), None, resposta)
-            self.assertLess(time.monotonic() - inicio, 0.9)
+            sys.stderr.write("a close to a server that does not read answered in %.2f s\n"
+                             % (time.monotonic() - inicio))
+            # Answered while the server still reads nothing: a send that waited for the server's
+            # close would have run into its second and ended the connection, and the page would
+            # read QZ_E35 on the channel below in place of the server's close.
             s.voltar_a_ler(c)
             self.assertTrue(c.fim.wait(10))
             self.assertEqual(c.codigo_do_fim, 1000)

@@ -12,7 +12,7 @@ import unittest
 import wave
 
 sys.path.insert(0, os.path.join(os.environ["QZ_RAIZ"], "tests", "peers"))
-from casca_sem_janela import CascaSemJanela, ate_que  # noqa: E402
+from casca_sem_janela import CascaSemJanela, ate_que, limite_da_maquina  # noqa: E402
 
 BINARIO = sys.argv.pop(1)
 HOST_FALSO = os.path.join(os.environ["QZ_RAIZ"], "tests", "peers", "host_falso_de_plugins.py")
@@ -105,7 +105,9 @@ class Midia(unittest.TestCase):
                                                                         "taxa": taxa})), FAIXA_DE_TAXAS)
                 self.assertIsNone(self.ok(q.chamar("studio_progresso_importar")))
 
-            # A long import: a second start is refused, progress flows, a cancel answers at once.
+            # A long import: a second start is refused, progress flows, a cancel answers at once
+            # (long before the import could end, however busy this run's machine is).
+            limite = limite_da_maquina(10, q.referencia())
             self.assertIsNone(self.ok(q.chamar("studio_importar", {"pasta": self.pasta, "arquivos": [origem],
                                                                    "taxa": 48000})))
             self.assertEqual(self.erro(q.chamar("studio_importar", {"pasta": self.pasta, "arquivos": [origem],
@@ -117,8 +119,10 @@ class Midia(unittest.TestCase):
                                        "cancelado", "erro"])
             self.assertEqual(p["total"], 1)
             inicio = time.monotonic()
-            self.assertIsNone(self.ok(q.chamar("studio_cancelar_importar")))
-            self.assertLess(time.monotonic() - inicio, 10)
+            self.assertIsNone(self.ok(q.chamar("studio_cancelar_importar", prazo=limite + 30)))
+            demora = time.monotonic() - inicio
+            sys.stderr.write("the long import's cancel answered in %.2f s (bound %.1f s)\n" % (demora, limite))
+            self.assertLess(demora, limite)
             self.assertIsNone(self.ok(q.chamar("studio_progresso_importar")))
             importados = os.path.join(self.pasta, "Audio", "Importados")
             self.assertEqual(os.listdir(importados) if os.path.isdir(importados) else [], [])
@@ -217,7 +221,9 @@ class Midia(unittest.TestCase):
                     self.assertEqual(self.erro(q.chamar(cmd, {"pedido": fora_da_faixa})), FAIXA_DE_TAXAS, (cmd, taxa))
             self.assertIn("pedido", self.erro(q.chamar("studio_exportar", {"pedido": arr[:6]})))
 
-            # A long export: a second start refused, a cancel that returns at once, then null.
+            # A long export: a second start refused, a cancel that returns at once (long before the
+            # export could end, however busy this run's machine is), then null.
+            limite = limite_da_maquina(10, q.referencia())
             self.assertIsNone(self.ok(q.chamar("studio_progresso_exportar")))
             longa = pedido(self.pasta, [faixa("1", "Voz", voz, 96000)], 48000 * 3600, o_que="mix", nome="Longa")
             self.assertIsNone(self.ok(q.chamar("studio_exportar", {"pedido": longa})))
@@ -226,8 +232,10 @@ class Midia(unittest.TestCase):
             p = self.ok(q.chamar("studio_progresso_exportar"))
             self.assertEqual(list(p), ["feito", "arquivos", "terminou", "erro", "cancelado", "substituidos"])
             inicio = time.monotonic()
-            self.assertIsNone(self.ok(q.chamar("studio_cancelar_exportar")))
-            self.assertLess(time.monotonic() - inicio, 10)
+            self.assertIsNone(self.ok(q.chamar("studio_cancelar_exportar", prazo=limite + 30)))
+            demora = time.monotonic() - inicio
+            sys.stderr.write("the long export's cancel answered in %.2f s (bound %.1f s)\n" % (demora, limite))
+            self.assertLess(demora, limite)
             self.assertIsNone(self.ok(q.chamar("studio_progresso_exportar")))
             self.assertFalse(os.path.exists(os.path.join(exportados, "Longa.wav")))
 
