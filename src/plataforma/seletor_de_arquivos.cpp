@@ -14,6 +14,7 @@
 
 #include "plataforma/barramento.hpp"
 #include "plataforma/sistema.hpp"
+#include "qz-comum/processos.hpp"
 #include "qz-comum/utf8.hpp"
 
 namespace qz::seletor {
@@ -172,7 +173,7 @@ struct Saida {
 std::optional<Saida> rodar(const std::vector<std::string>& argv, std::chrono::milliseconds prazo, std::size_t teto) {
   int tubo[2];
   if (::pipe2(tubo, O_CLOEXEC) != 0) return std::nullopt;
-  const auto lancado = sistema::lancar_programa(argv, tubo[1]);
+  const auto lancado = lancar_programa(argv, tubo[1]);
   ::close(tubo[1]);
   if (!lancado) {
     ::close(tubo[0]);

@@ -1,9 +1,6 @@
 #pragma once
 // Small services of the desktop: opening the system's settings, the power opt-out. A test
 // backend records the calls instead of acting.
-#include <sys/types.h>
-
-#include <expected>
 #include <string>
 #include <vector>
 
@@ -42,15 +39,8 @@ void instalar(Sistema* s);  // nullptr: the real one
 // Whether a program of that name is on PATH.
 bool programa_existe(const std::string& nome);
 
-// The one way the program starts another: from an argument vector searched on PATH (never
-// through a shell), with standard input and output on /dev/null (or `saida` as standard output,
-// for a caller that reads it), standard error the program's own (its log), every other descriptor
-// closed, default signal handling with nothing blocked, and a process group of its own. So a
-// helper never reads the page's calls nor writes into their answers on the headless shell's
-// standard input and output, and a signal to our group does not reach it. Its pid, or the errno.
-std::expected<pid_t, int> lancar_programa(const std::vector<std::string>& argv, int saida = -1);
-
-// Starts a program so, without waiting for it (its exit is collected on a thread of its own).
+// Starts a program as qz::lancar_programa does, without waiting for it (its exit is collected on
+// a thread of its own).
 bool iniciar_programa(const std::vector<std::string>& argv);
 
 // Asks the kernel for the finest timer slack, so that timers are not coalesced (the nearest

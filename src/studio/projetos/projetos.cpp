@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "plataforma/barramento.hpp"
-#include "plataforma/sistema.hpp"
 #include "qz-comum/aleatorio.hpp"
 #include "qz-comum/hex.hpp"
 #include "qz-comum/threads.hpp"
+#include "qz-comum/processos.hpp"
 #include "qz-comum/utf8.hpp"
 #include "qz-studio-motor/conversao/resampler.hpp"
 #include "qz-studio-projeto/biblioteca.hpp"
@@ -82,11 +82,11 @@ bool mostrar_pelo_barramento(const std::string& uri) {
   return ok;
 }
 
-// xdg-open on a URI, started as every helper is (sistema::lancar_programa: no shell, nothing of
+// xdg-open on a URI, started as every helper is (lancar_programa: no shell, nothing of
 // ours but standard error). Waits a while for its verdict: a non-zero exit is a failure; still
 // running at the limit counts as started, and its exit is collected later.
 bool abrir_com_xdg_open(const std::string& uri) {
-  const auto lancado = sistema::lancar_programa({"xdg-open", uri});
+  const auto lancado = lancar_programa({"xdg-open", uri});
   if (!lancado) return false;
   const pid_t pid = *lancado;
   const auto fim = std::chrono::steady_clock::now() + PRAZO_DO_XDG_OPEN;

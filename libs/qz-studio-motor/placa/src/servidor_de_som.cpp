@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +11,7 @@
 #include <thread>
 
 #include "qz-comum/json.hpp"
-
-extern char** environ;
+#include "qz-comum/processos.hpp"
 
 namespace qz::motor {
 
@@ -86,33 +84,13 @@ std::uint16_t canais_do_no(const Json& no) {
 std::optional<std::string> saida_de(const std::vector<std::string>& argv, std::chrono::milliseconds prazo) {
   int canos[2];
   if (::pipe2(canos, O_CLOEXEC) != 0) return std::nullopt;
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t acoes;
-  posix_spawn_file_actions_init(&acoes);
-  posix_spawn_file_actions_addopen(&acoes, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&acoes, canos[1], 1);
-  posix_spawn_file_actions_addopen(&acoes, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&acoes, 3);
-  posix_spawnattr_t atributos;
-  posix_spawnattr_init(&atributos);
-  sigset_t vazio, padrao;
-  sigemptyset(&vazio);
-  sigfillset(&padrao);
-  posix_spawnattr_setsigdefault(&atributos, &padrao);
-  posix_spawnattr_setsigmask(&atributos, &vazio);
-  posix_spawnattr_setpgroup(&atributos, 0);
-  posix_spawnattr_setflags(&atributos, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-  pid_t pid = 0;
-  const int erro = posix_spawnp(&pid, args[0], &acoes, &atributos, args.data(), environ);
-  posix_spawn_file_actions_destroy(&acoes);
-  posix_spawnattr_destroy(&atributos);
+  const auto lancado = lancar_programa(argv, canos[1], ErrosDoFilho::descartados);
   ::close(canos[1]);
-  if (erro != 0) {
+  if (!lancado) {
     ::close(canos[0]);
     return std::nullopt;
   }
+  const pid_t pid = *lancado;
   std::string texto;
   bool completo = false;
   const auto fim = std::chrono::steady_clock::now() + prazo;
