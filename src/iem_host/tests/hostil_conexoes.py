@@ -389,24 +389,31 @@ class TelefoneBarulhento(_Fio):
 
 # ---- the studio remote's tablets ----
 
+def provar_tablet(c, chave, nome, prazo, antes_da_prova=None):
+    """A tablet's handshake on an upgraded connection: the challenge, the proof (after
+    `antes_da_prova()`, when given) and the host's own proof checked. True when paired."""
+    desafio = c.ler_json(prazo)
+    if not desafio or desafio.get("t") != "desafio":
+        return False
+    ns = bytes.fromhex(desafio["ns"])
+    nc = os.urandom(32)
+    prova = hmac.new(chave, ROTULO_DA_PROVA_DO_CLIENTE + ns + nc, hashlib.sha256).hexdigest()
+    if antes_da_prova:
+        antes_da_prova()
+    c.enviar_json({"t": "prova", "nc": nc.hex(), "p": prova, "nome": nome})
+    ok = c.ler_json(prazo)
+    esperada = hmac.new(chave, ROTULO_DA_PROVA_DO_SERVIDOR + nc + ns, hashlib.sha256).hexdigest()
+    return bool(ok) and ok.get("t") == "ok" and ok.get("p") == esperada
+
+
 def parear_tablet(host, chave, origem=None, nome="Tablet de teste", porta=PORTA_REMOTO, prazo=5.0):
-    """One real tablet's first try: the upgrade, the challenge, the proof and the host's own
-    proof checked. True when paired; False when the host refused or closed at any step. The
-    open connection is closed at the end."""
+    """One real tablet's first try: the upgrade, then its handshake. True when paired; False
+    when the host refused or closed at any step. The open connection is closed at the end."""
     c = conectar(host, porta, origem, prazo)
     if c is None:
         return False
     try:
-        desafio = c.ler_json(prazo)
-        if not desafio or desafio.get("t") != "desafio":
-            return False
-        ns = bytes.fromhex(desafio["ns"])
-        nc = os.urandom(32)
-        prova = hmac.new(chave, ROTULO_DA_PROVA_DO_CLIENTE + ns + nc, hashlib.sha256).hexdigest()
-        c.enviar_json({"t": "prova", "nc": nc.hex(), "p": prova, "nome": nome})
-        ok = c.ler_json(prazo)
-        esperada = hmac.new(chave, ROTULO_DA_PROVA_DO_SERVIDOR + nc + ns, hashlib.sha256).hexdigest()
-        return bool(ok) and ok.get("t") == "ok" and ok.get("p") == esperada
+        return provar_tablet(c, chave, nome, prazo)
     except (Fechada, OSError, ValueError, KeyError):
         return False
     finally:

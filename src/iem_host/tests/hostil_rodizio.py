@@ -25,8 +25,7 @@ import selectors
 import socket
 import time
 
-from hostil_conexoes import (ROTULO_DA_PROVA_DO_CLIENTE, ROTULO_DA_PROVA_DO_SERVIDOR, Fechada, ConexaoWs,
-                             PORTA_IEM, PORTA_REMOTO, _Fio, join)
+from hostil_conexoes import Fechada, ConexaoWs, PORTA_IEM, PORTA_REMOTO, _Fio, join, provar_tablet
 from rfc6455 import quadro_mascarado
 
 PEDIDO = (b"GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -203,17 +202,8 @@ def tablet_lento(host, chave, origem, atraso, nome="Tablet", prazo=5.0):
         time.sleep(atraso / 2)
         if not c.abrir(prazo):
             return False
-        desafio = c.ler_json(prazo)
-        if not desafio or desafio.get("t") != "desafio":
-            return False
-        ns = bytes.fromhex(desafio["ns"])
-        nc = os.urandom(32)
-        prova = hmac.new(chave, ROTULO_DA_PROVA_DO_CLIENTE + ns + nc, hashlib.sha256).hexdigest()
-        time.sleep(max(0.0, inicio + atraso - time.monotonic()))
-        c.enviar_json({"t": "prova", "nc": nc.hex(), "p": prova, "nome": nome})
-        ok = c.ler_json(prazo)
-        esperada = hmac.new(chave, ROTULO_DA_PROVA_DO_SERVIDOR + nc + ns, hashlib.sha256).hexdigest()
-        return bool(ok) and ok.get("t") == "ok" and ok.get("p") == esperada
+        return provar_tablet(c, chave, nome, prazo,
+                             antes_da_prova=lambda: time.sleep(max(0.0, inicio + atraso - time.monotonic())))
     except (Fechada, OSError, ValueError, KeyError):
         return False
     finally:
