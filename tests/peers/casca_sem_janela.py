@@ -44,6 +44,16 @@ def ate_que(condicao, prazo=20):
     return condicao()
 
 
+def novo_projeto(pasta, nome="Sessao", criado_em="2026-12-17"):
+    """An empty studio project in `pasta` (with its Audio folder); the document's path."""
+    os.makedirs(os.path.join(pasta, "Audio"))
+    documento = os.path.join(pasta, nome + ".dorevera")
+    with open(documento, "w", encoding="utf-8") as f:
+        json.dump({"formato": "qz-studio", "versao": 1, "id": "p1", "nome": nome, "tipo": "vazio",
+                   "criado_em": criado_em, "tomadas": [], "sessao": None}, f)
+    return documento
+
+
 def limite_da_maquina(piso, referencia, fator=25):
     """A bound on a time that grows with a loaded machine: `fator` times this run's reference (see
     CascaSemJanela.referencia), never under `piso` seconds."""

@@ -13,7 +13,7 @@ import unittest
 import wave
 
 sys.path.insert(0, os.path.join(os.environ["QZ_RAIZ"], "tests", "peers"))
-from casca_sem_janela import CascaSemJanela, ate_que  # noqa: E402
+from casca_sem_janela import CascaSemJanela, ate_que, novo_projeto  # noqa: E402
 from logind_de_teste import LogindDeTeste  # noqa: E402
 
 BINARIO = sys.argv.pop(1)
@@ -28,15 +28,6 @@ PLACA = {"aparelhos": [
 ]}
 
 
-def novo_projeto(pasta):
-    os.makedirs(os.path.join(pasta, "Audio"))
-    documento = os.path.join(pasta, "Ensaio.dorevera")
-    with open(documento, "w", encoding="utf-8") as f:
-        json.dump({"formato": "qz-studio", "versao": 1, "id": "p1", "nome": "Ensaio", "tipo": "vazio",
-                   "criado_em": "2026-12-16", "tomadas": [], "sessao": None}, f)
-    return documento
-
-
 def ler(caminho):
     with open(caminho, encoding="utf-8") as f:
         return json.load(f)
@@ -46,7 +37,7 @@ class GravacaoSemJanela(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory(prefix="qz-gravacao-")
         self.pasta = os.path.join(self.tmp.name, "Ensaio 2026-12-16")
-        self.documento = novo_projeto(self.pasta)
+        self.documento = novo_projeto(self.pasta, "Ensaio", "2026-12-16")
         self.q = CascaSemJanela(BINARIO, env={"QZ_STUDIO_PLACA_VIRTUAL": json.dumps(PLACA)})
 
     def tearDown(self):
@@ -180,7 +171,7 @@ class RecuperacaoSemJanela(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory(prefix="qz-recuperar-")
         self.pasta = os.path.join(self.tmp.name, "Ensaio 2026-12-16")
-        self.documento = novo_projeto(self.pasta)
+        self.documento = novo_projeto(self.pasta, "Ensaio", "2026-12-16")
         self.env = {"QZ_STUDIO_PLACA_VIRTUAL": json.dumps(PLACA)}
 
     def tearDown(self):
@@ -284,7 +275,7 @@ class SonoSemJanela(unittest.TestCase):
         tmp = tempfile.TemporaryDirectory(prefix="qz-sono-")
         self.addCleanup(tmp.cleanup)
         pasta = os.path.join(tmp.name, "Ensaio")
-        documento = novo_projeto(pasta)
+        documento = novo_projeto(pasta, "Ensaio", "2026-12-16")
         env = {"QZ_STUDIO_PLACA_VIRTUAL": json.dumps(PLACA),
                "DBUS_SYSTEM_BUS_ADDRESS": os.environ["DBUS_SYSTEM_BUS_ADDRESS"]}
         with CascaSemJanela(BINARIO, env=env) as q:

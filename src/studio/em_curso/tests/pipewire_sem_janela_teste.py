@@ -12,15 +12,13 @@ the same PCM records beside it as the control.
 - a daemon restart during a take: the panel, the stop and the journal agree."""
 import json
 import os
-import subprocess
 import sys
 import tempfile
-import time
 import unittest
 from collections import namedtuple
 
 sys.path.insert(0, os.path.join(os.environ["QZ_RAIZ"], "tests", "peers"))
-from casca_sem_janela import CascaSemJanela, ate_que  # noqa: E402
+from casca_sem_janela import CascaSemJanela, ate_que, novo_projeto  # noqa: E402
 from sessao_pipewire import (SessaoPipewire, comparar, escrever_wav24, faltam_programas, ler_wav,  # noqa: E402
                              ruido24, seguir)
 
@@ -30,15 +28,6 @@ BINARIO = sys.argv.pop(1)
 SEGUNDOS = 30
 # The fade-in of a playback start (15 ms), and some room.
 DEPOIS_DO_FADE = 2000
-
-
-def novo_projeto(pasta):
-    os.makedirs(os.path.join(pasta, "Audio"))
-    documento = os.path.join(pasta, "Sessao.dorevera")
-    with open(documento, "w", encoding="utf-8") as f:
-        json.dump({"formato": "qz-studio", "versao": 1, "id": "p1", "nome": "Sessao", "tipo": "vazio",
-                   "criado_em": "2026-12-17", "tomadas": [], "sessao": None}, f)
-    return documento
 
 
 def ler(caminho):
