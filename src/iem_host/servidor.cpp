@@ -156,7 +156,8 @@ class ConexaoDoTelefone {
  public:
   ConexaoDoTelefone(int fd, Bandeira parar, std::uint16_t canais, Vaga& vaga)
       : ws_(rede::ConexaoDoServidorWebSocket::criar(preparar(fd), opcoes_do_telefone())),
-        sessao_(std::move(parar), canais, [this](const std::string& t) { return ws_->enviar_texto(t, LIMITE_DO_ENVIO); }),
+        sessao_(std::move(parar), canais,
+                [this](const std::string& t) { return ws_->enviar_texto(t, LIMITE_DO_ENVIO); }),
         vaga_(vaga) {}
   ConexaoDoTelefone(const ConexaoDoTelefone&) = delete;
   ConexaoDoTelefone& operator=(const ConexaoDoTelefone&) = delete;
@@ -208,7 +209,9 @@ class ConexaoDoTelefone {
     while (true) {
       switch (sessao_.passo()) {
         case S::sim: break;
-        case S::fechar: ws_->fechar(LIMITE_DO_CLOSE); return false;
+        case S::fechar:
+          ws_->fechar(LIMITE_DO_CLOSE);
+          return false;
         case S::encerrar: return false;
       }
       // Cut by the listener to make room for a newer connection (it had not entered): it goes
@@ -237,7 +240,8 @@ class ConexaoDoTelefone {
         if (relogio().agora() - ultimo_recebido_ > SILENCIO) return true;
         continue;
       }
-      if (lido == rede::ConexaoDoServidorWebSocket::Leitura::fim) return false;  // closed by the phone, too large, broken
+      if (lido == rede::ConexaoDoServidorWebSocket::Leitura::fim)
+        return false;  // closed by the phone, too large, broken
       ultimo_recebido_ = relogio().agora();
       sessao_.recebeu_algo();
       if (!texto) continue;
@@ -247,7 +251,9 @@ class ConexaoDoTelefone {
       if (sessao_.entrou()) vaga_.marcar_entrada();
       switch (seguir) {
         case S::sim: break;
-        case S::fechar: ws_->fechar(LIMITE_DO_CLOSE); return false;
+        case S::fechar:
+          ws_->fechar(LIMITE_DO_CLOSE);
+          return false;
         case S::encerrar: return false;
       }
     }

@@ -100,8 +100,9 @@ std::string resposta_do_upgrade(const std::string& chave) {
 
 // ---- below the WebSocket layer ----
 
-// Our frames as they go out, so that a close frame is known by its first byte: the bytes of
-// the frame in progress still to be written (0 between frames).
+// Our frames as they go out (in the strict form, where the upgrade answer does not pass here),
+// so that a close frame is known by its first byte: the bytes of the frame in progress still
+// to be written (0 between frames).
 class SaidaDeQuadros {
  public:
   template <class Buffers>
@@ -187,6 +188,7 @@ class CamadaDoServidor {
       const std::size_t n = std::min(*tomar, asio::buffer_size(b));
       return asio::post(socket_.get_executor(), beast::bind_front_handler(std::forward<Handler>(h), ErroBoost{}, n));
     }
+    if (!estrito) return socket_.async_write_some(b, std::forward<Handler>(h));
     socket_.async_write_some(b, [this, b, h = std::forward<Handler>(h)](ErroBoost e, std::size_t n) mutable {
       saida_.passar(b, n);
       std::move(h)(e, n);

@@ -23,9 +23,10 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 
 const std::string CHAVE = "dGhlIHNhbXBsZSBub25jZQ==";
-const std::string PEDIDO = "GET /qualquer HTTP/1.1\r\nhost: x\r\nupgrade: websocket\r\nconnection: keep-alive, Upgrade\r\n"
-                           "sec-websocket-version: 13\r\nsec-websocket-key: " +
-                           CHAVE + "\r\n\r\n";
+const std::string PEDIDO =
+    "GET /qualquer HTTP/1.1\r\nhost: x\r\nupgrade: websocket\r\nconnection: keep-alive, Upgrade\r\n"
+    "sec-websocket-version: 13\r\nsec-websocket-key: " +
+    CHAVE + "\r\n\r\n";
 const std::string RESPOSTA_ESTRITA =
     "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
@@ -120,21 +121,24 @@ TEST(ServidorWebSocket, OQueOParVe) {
        PEDIDO + texto("oi") + CLOSE_1000, RESPOSTA_ESTRITA + "\x81\x02oi"},
       {"strict: a bad upgrade gets no byte", estrito,
        "GET / HTTP/1.1\r\nupgrade: websocket\r\nconnection: upgrade\r\nsec-websocket-version: 12\r\n"
-       "sec-websocket-key: " + CHAVE + "\r\n\r\n",
+       "sec-websocket-key: " +
+           CHAVE + "\r\n\r\n",
        ""},
       {"strict: no Host is needed", estrito,
        "GET / HTTP/1.1\r\nupgrade: websocket\r\nconnection: upgrade\r\nsec-websocket-version: 13\r\n"
-       "sec-websocket-key: " + CHAVE + "\r\n\r\n" + texto("fechar"),
+       "sec-websocket-key: " +
+           CHAVE + "\r\n\r\n" + texto("fechar"),
        RESPOSTA_ESTRITA + "\x88\x00"s},
       {"strict: a message over the limit ends TCP without a frame", estrito, PEDIDO + texto(std::string(4097, 'x')),
        RESPOSTA_ESTRITA},
       {"strict: an unmasked frame ends TCP without a frame", estrito, PEDIDO + "\x81\x02oi", RESPOSTA_ESTRITA},
       {"strict: pings answered, its close without a code", estrito, PEDIDO + quadro(0x89, "ab") + texto("fechar"),
-       RESPOSTA_ESTRITA + "\x8a\x02" "ab" "\x88\x00"s},
+       RESPOSTA_ESTRITA + "\x8a\x02"s + "ab\x88\x00"s},
       {"strict: a long message in one frame", estrito, PEDIDO + texto("longo") + CLOSE_1000, RESPOSTA_ESTRITA + longo},
       {"library: a bad version is answered 426", biblioteca,
        "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: upgrade\r\nSec-WebSocket-Version: 12\r\n"
-       "Sec-WebSocket-Key: " + CHAVE + "\r\n\r\n",
+       "Sec-WebSocket-Key: " +
+           CHAVE + "\r\n\r\n",
        "HTTP/1.1 426 Upgrade Required\r\n", true},
       {"library: the peer's close is answered with its code", biblioteca, PEDIDO + texto("oi") + CLOSE_1000,
        "\x81\x02oi\x88\x02\x03\xe8"s},

@@ -25,9 +25,12 @@ WebSocketDoServidor::Leitura WebSocketDoServidor::ler(std::chrono::milliseconds 
   std::string m;
   bool de_texto = false;
   switch (ws_->ler(espera, m, de_texto)) {
-    case rede::ConexaoDoServidorWebSocket::Leitura::fim: return Leitura::fim;
-    case rede::ConexaoDoServidorWebSocket::Leitura::nada: return Leitura::nada;
-    case rede::ConexaoDoServidorWebSocket::Leitura::mensagem: break;
+    case rede::ConexaoDoServidorWebSocket::Leitura::fim:
+      return Leitura::fim;
+    case rede::ConexaoDoServidorWebSocket::Leitura::nada:
+      return Leitura::nada;
+    case rede::ConexaoDoServidorWebSocket::Leitura::mensagem:
+      break;
   }
   if (!de_texto) return Leitura::nada;
   texto = std::move(m);
