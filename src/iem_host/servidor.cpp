@@ -10,13 +10,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
-
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -33,17 +26,13 @@
 #include "qz-comum/threads.hpp"
 #include "qz-comum/utf8.hpp"
 #include "rede/redes_locais.hpp"
+#include "rede/servidor_websocket.hpp"
 #include "rede/suspeitas.hpp"
 
 namespace qz::iem {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace ws = beast::websocket;
-using tcp = asio::ip::tcp;
-using ErroBoost = boost::system::error_code;
 using namespace std::chrono_literals;
 using Contador = std::shared_ptr<std::atomic<std::uint64_t>>;
 using Bandeira = std::shared_ptr<std::atomic<bool>>;
@@ -166,128 +155,63 @@ class Vaga {
 class ConexaoDoTelefone {
  public:
   ConexaoDoTelefone(int fd, Bandeira parar, std::uint16_t canais, Vaga& vaga)
-      : ws_(io_), sessao_(std::move(parar), canais, [this](const std::string& t) { return enviar(t); }),
-        vaga_(vaga) {
-    ErroBoost e;
-    ws_.next_layer().assign(tcp::v4(), fd, e);
-    if (e) ::close(fd);
-  }
+      : ws_(rede::ConexaoDoServidorWebSocket::criar(preparar(fd), opcoes_do_telefone())),
+        sessao_(std::move(parar), canais,
+                [this](const std::string& t) { return ws_->enviar_texto(t, LIMITE_DO_ENVIO); }),
+        vaga_(vaga) {}
   ConexaoDoTelefone(const ConexaoDoTelefone&) = delete;
   ConexaoDoTelefone& operator=(const ConexaoDoTelefone&) = delete;
   // Whatever way the connection ends, nothing else reaches it any more, and every operation
   // started on its stream has finished before the stream and this object go.
   ~ConexaoDoTelefone() {
     sessao_.caixa()->fechar();
-    fechar_socket();
+    ws_->cortar();
   }
 
   void atender() {
-    auto& s = ws_.next_layer();
-    if (!s.is_open()) return;
-    ErroBoost e;
-    s.set_option(tcp::no_delay(true), e);
-    s.set_option(asio::socket_base::keep_alive(true), e);
-    const int ocioso = 10, intervalo = 5;
-    ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &ocioso, sizeof ocioso);
-    ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &intervalo, sizeof intervalo);
-
-    if (auto fim = s.remote_endpoint(e); !e) sessao_.definir_endereco(fim.address().to_string());
-    ws_.read_message_max(MAIOR_MENSAGEM_DO_TELEFONE);
-    ws_.write_buffer_bytes(128 * 1024);
-    ws_.set_option(ws::stream_base::decorator([](ws::response_type& r) { r.erase(beast::http::field::server); }));
-    ws_.control_callback([this](ws::frame_type, beast::string_view) {
+    if (!ws_->aberta()) return;
+    if (auto e = ws_->endereco_remoto()) sessao_.definir_endereco(*e);
+    ws_->ao_controle([this] {
       ultimo_recebido_ = relogio().agora();
       sessao_.recebeu_algo();
     });
-    ++em_curso_;
-    ws_.async_accept([this](ErroBoost ec) {
-      --em_curso_;
-      erro_do_aceite_ = ec;
-      aceito_ = true;
-    });
-    if (!rodar_ate([this] { return aceito_ || vaga_.cortada(); }, LIMITE_DO_HANDSHAKE) || !aceito_ || erro_do_aceite_) {
-      fechar_socket();
-      return;
-    }
-    sessao_.caixa()->ao_enfileirar([this] { asio::post(io_, [this] { acordado_ = true; }); });
+    if (!ws_->aceitar(LIMITE_DO_HANDSHAKE, [this] { return vaga_.cortada(); })) return;
+    sessao_.caixa()->ao_enfileirar(ws_->acordador());
     ultimo_recebido_ = ultimo_ping_ = aberta_em_ = ultima_revisao_ = relogio().agora();
     const bool silencio = laco();
     sessao_.encerrar(silencio);
-    fechar_socket();
+    ws_->cortar();
   }
 
  private:
-  // Runs the connection's own I/O until `pronto` or the limit; false on the limit. Every
-  // handler started here records its outcome in this object, never in a caller's frame, so
-  // that an operation left behind at a limit is finished later, when the I/O runs again.
-  template <class F>
-  bool rodar_ate(F pronto, Relogio::Duracao limite) {
-    const auto fim = relogio().agora() + limite;
-    while (!pronto()) {
-      const auto agora = relogio().agora();
-      if (agora >= fim) return false;
-      io_.restart();
-      io_.run_one_for(std::min<Relogio::Duracao>(fim - agora, PASSO));
-    }
-    return true;
+  // No Nagle, and TCP keep-alives from 10 s of idleness on, 5 s apart.
+  static int preparar(int fd) {
+    const int sim = 1, ocioso = 10, intervalo = 5;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &sim, sizeof sim);
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &sim, sizeof sim);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &ocioso, sizeof ocioso);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalo, sizeof intervalo);
+    return fd;
   }
 
-  // Closes the socket and runs the I/O until every operation started on the stream has
-  // finished (closed, they finish at once with an error).
-  void fechar_socket() {
-    ErroBoost e;
-    ws_.next_layer().close(e);
-    rodar_ate([this] { return em_curso_ == 0; }, LIMITE_DA_DRENAGEM);
-  }
-
-  // One write at a time, each with its limit; a phone that does not take it is cut off.
-  template <class Iniciar>
-  bool escrever_com_limite(Iniciar iniciar) {
-    if (quebrado_) return false;
-    escrito_ = false;
-    ++em_curso_;
-    iniciar([this](ErroBoost ec, std::size_t = 0) {
-      --em_curso_;
-      erro_de_escrita_ = ec;
-      escrito_ = true;
-    });
-    if (!rodar_ate([this] { return escrito_; }, LIMITE_DO_ENVIO)) {
-      // The write finishes, with an error, once the socket has gone (fechar_socket).
-      quebrado_ = true;
-      ErroBoost e;
-      ws_.next_layer().close(e);
-      return false;
-    }
-    if (erro_de_escrita_) quebrado_ = true;
-    return !erro_de_escrita_;
-  }
-
-  bool enviar(const std::string& texto) {
-    saida_ = texto;
-    ws_.text(true);
-    return escrever_com_limite([this](auto h) { ws_.async_write(asio::buffer(saida_), std::move(h)); });
-  }
-
-  // The close handshake, waited for a moment; a phone that does not answer it is left to the
-  // socket's close.
-  void fechar_ws() {
-    if (quebrado_ || fechando_) return;
-    fechando_ = true;
-    ++em_curso_;
-    ws_.async_close(ws::close_reason{}, [this](ErroBoost) {
-      --em_curso_;
-      fechado_ = true;
-    });
-    rodar_ate([this] { return fechado_; }, LIMITE_DO_CLOSE);
+  static rede::OpcoesDoServidorWebSocket opcoes_do_telefone() {
+    rede::OpcoesDoServidorWebSocket o;
+    o.maior_mensagem = MAIOR_MENSAGEM_DO_TELEFONE;
+    o.buffer_de_escrita = 128 * 1024;
+    o.limite_da_drenagem = LIMITE_DA_DRENAGEM;
+    return o;
   }
 
   // The passes of the connection; true when it ended for the phone's silence.
   bool laco() {
     using S = SessaoDoTelefone::Seguir;
+    std::string conteudo;
     while (true) {
       switch (sessao_.passo()) {
         case S::sim: break;
-        case S::fechar: fechar_ws(); return false;
+        case S::fechar:
+          ws_->fechar(LIMITE_DO_CLOSE);
+          return false;
         case S::encerrar: return false;
       }
       // Cut by the listener to make room for a newer connection (it had not entered): it goes
@@ -296,8 +220,8 @@ class ConexaoDoTelefone {
       const auto agora = relogio().agora();
       if (agora - ultimo_ping_ >= INTERVALO_DO_PING) {
         ultimo_ping_ = agora;
-        if (!escrever_com_limite([this](auto h) { ws_.async_ping({}, std::move(h)); })) {
-          fechar_ws();
+        if (!ws_->ping(LIMITE_DO_ENVIO)) {
+          ws_->fechar(LIMITE_DO_CLOSE);
           return false;
         }
       }
@@ -306,33 +230,20 @@ class ConexaoDoTelefone {
       if (!sessao_.entrou() && agora - ultima_revisao_ >= REVISAO_DA_ENTRADA) {
         ultima_revisao_ = agora;
         if (agora - aberta_em_ >= PRAZO_SEM_ENTRADA) {
-          fechar_ws();
+          ws_->fechar(LIMITE_DO_CLOSE);
           return false;
         }
       }
-      if (!lendo_) {
-        lendo_ = true;
-        lido_ = false;
-        ++em_curso_;
-        ws_.async_read(entrada_, [this](ErroBoost ec, std::size_t) {
-          --em_curso_;
-          erro_de_leitura_ = ec;
-          lido_ = true;
-        });
-      }
-      acordado_ = false;
-      rodar_ate([this] { return lido_ || acordado_; }, PASSO);
-      if (!lido_) {
+      bool texto = false;
+      const auto lido = ws_->ler(PASSO, conteudo, texto);
+      if (lido == rede::ConexaoDoServidorWebSocket::Leitura::nada) {
         if (relogio().agora() - ultimo_recebido_ > SILENCIO) return true;
         continue;
       }
-      lendo_ = false;
-      if (erro_de_leitura_) return false;  // closed by the phone, too large, broken
+      if (lido == rede::ConexaoDoServidorWebSocket::Leitura::fim)
+        return false;  // closed by the phone, too large, broken
       ultimo_recebido_ = relogio().agora();
       sessao_.recebeu_algo();
-      const bool texto = ws_.got_text();
-      std::string conteudo = beast::buffers_to_string(entrada_.data());
-      entrada_.consume(entrada_.size());
       if (!texto) continue;
       vaga_.marcar_fala();
       const auto seguir = sessao_.texto(conteudo);
@@ -340,30 +251,16 @@ class ConexaoDoTelefone {
       if (sessao_.entrou()) vaga_.marcar_entrada();
       switch (seguir) {
         case S::sim: break;
-        case S::fechar: fechar_ws(); return false;
+        case S::fechar:
+          ws_->fechar(LIMITE_DO_CLOSE);
+          return false;
         case S::encerrar: return false;
       }
     }
   }
 
-  asio::io_context io_;
-  ws::stream<tcp::socket> ws_;
+  std::unique_ptr<rede::ConexaoDoServidorWebSocket> ws_;
   SessaoDoTelefone sessao_;
-  beast::flat_buffer entrada_;
-  std::string saida_;
-  // Operations started on the stream whose handlers have not run yet.
-  int em_curso_ = 0;
-  bool aceito_ = false;
-  ErroBoost erro_do_aceite_;
-  bool escrito_ = false;
-  ErroBoost erro_de_escrita_;
-  bool fechando_ = false;
-  bool fechado_ = false;
-  bool lendo_ = false;
-  bool lido_ = false;
-  bool acordado_ = false;
-  bool quebrado_ = false;
-  ErroBoost erro_de_leitura_;
   Relogio::Instante ultimo_recebido_{};
   Relogio::Instante ultimo_ping_{};
   Vaga& vaga_;
