@@ -82,10 +82,9 @@ class Instalacao(unittest.TestCase):
                 m = re.search(r"Build ID: ([0-9a-f]{2})([0-9a-f]+)", self.rodar("readelf", "-n", c))
                 self.assertTrue(m)
                 arquivo = os.path.join(depuracao, ".build-id", m.group(1), m.group(2) + ".debug")
-                secao = os.path.join(self.tmp.name, partes[-1] + ".ligacao")
-                self.rodar("objcopy", "--dump-section", ".gnu_debuglink=" + secao, c, os.devnull)
-                with open(secao, "rb") as f:
-                    self.assertEqual(f.read().split(b"\0")[0].decode(), os.path.basename(arquivo))
+                ligacao = re.search(r"\[\s*0\]\s+(\S+)", self.rodar("readelf", "-p", ".gnu_debuglink", c))
+                self.assertTrue(ligacao)
+                self.assertEqual(ligacao.group(1), os.path.basename(arquivo))
                 self.assertRegex(self.rodar("readelf", "-S", "-W", arquivo), r"\.debug_info")
                 # gdb, not running it, finds main's source line through that file alone.
                 if not shutil.which("gdb"):
