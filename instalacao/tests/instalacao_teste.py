@@ -63,7 +63,8 @@ class Instalacao(unittest.TestCase):
         self.assertIn("Icon=" + ID, linhas)
 
     def rodar(self, *argv):
-        r = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+        r = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True, errors="replace",
+                           timeout=120)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         return r.stdout
 
