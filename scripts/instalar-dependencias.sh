@@ -60,8 +60,9 @@ TESTES=(
   # A test package: real VST3 plug-ins nobody here wrote (/usr/lib/vst3), which the plug-in
   # tests run beside our own test bundles.
   zam-plugins
-  # The install test validates the desktop entry and the AppStream metadata with Debian's tools.
-  desktop-file-utils appstream
+  # The install test validates the desktop entry and the AppStream metadata with Debian's tools,
+  # and reads the installed program's symbols through its separate debug file with gdb.
+  desktop-file-utils appstream gdb
   # The format check a contributor runs before committing (scripts/verificar.sh).
   clang-format
 )

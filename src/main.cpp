@@ -1,8 +1,9 @@
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <span>
 
 #include "inicio.hpp"
+#include "linha_de_comando.hpp"
 #include "qz-comum/arquivos.hpp"
 
 int main(int argc, char** argv) {
@@ -13,8 +14,19 @@ int main(int argc, char** argv) {
   (void)qz::arquivos::elevar_limite_de_arquivos_abertos();
   qz::OpcoesDeInicio opcoes;
   for (int i = 0; i < argc; ++i) opcoes.argumentos.emplace_back(argv[i]);
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--sem-janela") == 0) opcoes.sem_janela = true;
+  const auto linha = qz::ler_linha_de_comando(std::span(opcoes.argumentos).subspan(argc > 0 ? 1 : 0));
+  switch (linha.acao) {
+    case qz::PedidoDaLinha::Acao::ajuda:
+    case qz::PedidoDaLinha::Acao::versao:
+      std::fputs(linha.texto.c_str(), stdout);
+      return std::fflush(stdout) == 0 && !std::ferror(stdout) ? EXIT_SUCCESS : EXIT_FAILURE;
+    case qz::PedidoDaLinha::Acao::recusar:
+      std::fputs(linha.texto.c_str(), stderr);
+      return qz::SAIDA_DE_USO_ERRADO;
+    case qz::PedidoDaLinha::Acao::iniciar:
+      opcoes.sem_janela = linha.sem_janela;
+      break;
+  }
   if (!opcoes.sem_janela) {
     const char* x11 = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");

@@ -1,11 +1,14 @@
 """Installs the build into a temporary prefix as a user or a package would (`cmake --install`),
 validates the desktop entry and the AppStream metadata with Debian's own tools, and starts the
 installed qz-control without a window and with no setting: it answers, finds the installed
-qz-plugins and its ready-made demo list, and makes its data folders private (0700).
+qz-plugins and its ready-made demo list, and makes its data folders private (0700). The
+installed programs are stripped, and gdb reads their symbols through the debug files the install
+keeps apart.
 
-usage: instalacao_teste.py CMAKE BUILD_DIR
+usage: instalacao_teste.py CMAKE BUILD_DIR QZ_CONTROL QZ_PLUGINS (the last two: the build's own)
 """
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -17,8 +20,8 @@ from unittest import mock
 sys.path.insert(0, os.path.join(os.environ["QZ_RAIZ"], "tests", "peers"))
 from casca_sem_janela import CascaSemJanela, bytes_da_resposta  # noqa: E402
 
-CMAKE, BUILD = sys.argv[1:3]
-del sys.argv[1:3]
+CMAKE, BUILD, QZ_CONTROL, QZ_PLUGINS = sys.argv[1:5]
+del sys.argv[1:5]
 ID = "com.dunmere.velmo16controller"
 NAO_ACHOU_O_HOST = "O DO Revera não achou o módulo de plugins. Reinstale o QZ Control."
 
@@ -58,6 +61,38 @@ class Instalacao(unittest.TestCase):
             linhas = f.read().splitlines()
         self.assertIn("Exec=qz-control", linhas)
         self.assertIn("Icon=" + ID, linhas)
+
+    def rodar(self, *argv):
+        r = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True, errors="replace",
+                           timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        return r.stdout
+
+    def test_programas_despidos_e_a_depuracao_a_parte(self):
+        depuracao = self.caminho("lib", "debug")
+        for partes, do_build in ((("bin", "qz-control"), QZ_CONTROL),
+                                 (("libexec", "qz-control", "qz-plugins"), QZ_PLUGINS)):
+            with self.subTest(programa=partes[-1]):
+                c = self.caminho(*partes)
+                self.assertNotRegex(self.rodar("readelf", "-S", "-W", c), r"\.debug_|\.symtab")
+                # The size of the build's program stripped, and its debug link's few bytes.
+                despido = os.path.join(self.tmp.name, partes[-1] + ".despido")
+                self.rodar("objcopy", "--strip-all", do_build, despido)
+                self.assertLessEqual(os.path.getsize(c), os.path.getsize(despido) + 4096)
+                # The debug link names the file the build id places in PREFIX/lib/debug.
+                m = re.search(r"Build ID: ([0-9a-f]{2})([0-9a-f]+)", self.rodar("readelf", "-n", c))
+                self.assertTrue(m)
+                arquivo = os.path.join(depuracao, ".build-id", m.group(1), m.group(2) + ".debug")
+                ligacao = re.search(r"\[\s*0\]\s+(\S+)", self.rodar("readelf", "-p", ".gnu_debuglink", c))
+                self.assertTrue(ligacao)
+                self.assertEqual(ligacao.group(1), os.path.basename(arquivo))
+                self.assertRegex(self.rodar("readelf", "-S", "-W", arquivo), r"\.debug_info")
+                # gdb, not running it, finds main's source line through that file alone.
+                if not shutil.which("gdb"):
+                    self.fail("gdb is not installed (scripts/instalar-dependencias.sh --testes installs it)")
+                linha = self.rodar("gdb", "-batch", "-nx", "-iex", "set debug-file-directory " + depuracao,
+                                   "-ex", "info line main", c)
+                self.assertRegex(linha, r'Line \d+ of "[^"]*/main\.cpp" starts at address')
 
     def test_o_programa_instalado_acha_o_que_precisa(self):
         # No setting: the program finds its host and resources from where it is installed.

@@ -244,6 +244,41 @@ class SemJanela(unittest.TestCase):
             self.assertEqual(passos, ["1 inicio", "2 plugins prontos", "3 setup", "4 janela criada",
                                       "5 tela carregada", "5 tela carregada"])
 
+    def test_linha_de_comando(self):
+        # (arguments, status, what standard output holds, the one line of standard error)
+        uso = re.compile(r"Usage: qz-control \[OPTION\]\.\.\.\n(.*\n)*  --sem-janela .*\n(.*\n)*"
+                         r"  --help .*\n  --version .*\n")
+        versao = re.compile(r"qz-control \(QZ Control\) \d+\.\d+\.\d+\n")
+        recusa = "qz-control: {}; 'qz-control --help' lists the options\n"
+        casos = [
+            (["--help"], 0, uso, ""),
+            (["--version"], 0, versao, ""),
+            (["--sem-janela", "--help"], 0, uso, ""),
+            (["--version", "--help"], 0, versao, ""),
+            (["--sem-janel"], 2, None, recusa.format("unrecognized option '--sem-janel'")),
+            (["-h"], 2, None, recusa.format("unrecognized option '-h'")),
+            (["--help=x"], 2, None, recusa.format("unrecognized option '--help=x'")),
+            (["--bogus", "--help"], 2, None, recusa.format("unrecognized option '--bogus'")),
+            (["projeto.json"], 2, None, recusa.format("unexpected argument 'projeto.json'")),
+            (["--", "--help"], 2, None, recusa.format("unexpected argument '--help'")),
+        ]
+        for argumentos, status, saida, erro in casos:
+            with self.subTest(argumentos=argumentos), tempfile.TemporaryDirectory(prefix="qz-linha-") as pasta:
+                env = dict(os.environ, HOME=os.path.join(pasta, "home"), XDG_DATA_HOME=os.path.join(pasta, "data"),
+                           XDG_CONFIG_HOME=os.path.join(pasta, "config"), XDG_CACHE_HOME=os.path.join(pasta, "cache"))
+                env.pop("DISPLAY", None)
+                env.pop("WAYLAND_DISPLAY", None)
+                p = subprocess.run([BINARIO] + argumentos, stdin=subprocess.DEVNULL, capture_output=True,
+                                   env=env, timeout=60)
+                self.assertEqual(p.returncode, status, p.stderr)
+                if saida is None:
+                    self.assertEqual(p.stdout, b"")
+                else:
+                    self.assertRegex(p.stdout.decode(), saida)
+                self.assertEqual(p.stderr.decode(), erro)
+                # The program did not start: it made none of its folders.
+                self.assertEqual(os.listdir(pasta), [])
+
     def test_sem_tela_avisa_e_segue_sem_janela(self):
         env = dict(os.environ)
         env.pop("DISPLAY", None)

@@ -129,9 +129,10 @@ Resultado<Json> studio_cabecalhos_importar(std::vector<std::string> arquivos) {
       continue;
     }
     Json o = Json::object();
+    // The page reads each header as {"taxa","canais","quadros"}, in that order.
+    o["taxa"] = c->taxa;
     o["canais"] = c->canais;
     o["quadros"] = c->quadros;
-    o["taxa"] = c->taxa;
     lista.push_back(std::move(o));
   }
   return lista;

@@ -91,8 +91,10 @@ class Midia(unittest.TestCase):
             f.write("não é áudio")
         with self.abrir() as q:
             self.assertIsNone(self.ok(q.chamar("studio_progresso_importar")))
-            self.assertEqual(self.ok(q.chamar("studio_cabecalhos_importar", {"arquivos": [origem, texto]})),
-                             [{"canais": 2, "quadros": 44100 * 600, "taxa": 44100}, None])
+            cabecalhos = self.ok(q.chamar("studio_cabecalhos_importar", {"arquivos": [origem, texto]}))
+            self.assertEqual(cabecalhos, [{"taxa": 44100, "canais": 2, "quadros": 44100 * 600}, None])
+            # The keys in the order the answer's text gives them (the reader keeps that order).
+            self.assertEqual(list(cabecalhos[0]), ["taxa", "canais", "quadros"])
             self.assertEqual(self.ok(q.chamar("studio_cabecalhos_importar", {"arquivos": []})), [])
             self.assertEqual(self.erro(q.chamar("studio_importar", {"pasta": self.pasta, "arquivos": [], "taxa": 48000})),
                              "Nenhum arquivo para importar.")
