@@ -5,7 +5,10 @@ times a second as the page reads it, with a take of two channels beside it on re
 the curve every ten seconds and, at the end, the growth from the first sample after the settling
 seconds to the last.
 
-usage: memoria_tocando.py QZ_CONTROL [--minutos N] [--tomada] [--canais N]
+With --inserts BUNDLE, two instances of that VST3 bundle sit on the master, run by the plug-in
+host beside the program (QZ_PLUGINS_BIN, or qz-plugins beside it).
+
+usage: memoria_tocando.py QZ_CONTROL [--minutos N] [--tomada] [--canais N] [--inserts BUNDLE]
 """
 import argparse
 import array
@@ -51,12 +54,19 @@ def memoria_anonima(pid):
     raise RuntimeError("no RssAnon")
 
 
+def filhos(pid):
+    """The program's child processes (the plug-in host)."""
+    with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+        return [int(x) for x in f.read().split()]
+
+
 def main():
     a = argparse.ArgumentParser()
     a.add_argument("binario")
     a.add_argument("--minutos", type=float, default=3)
     a.add_argument("--tomada", action="store_true")
     a.add_argument("--canais", type=int, default=2)
+    a.add_argument("--inserts")
     args = a.parse_args()
     placas = [{"id": "placa", "sentido": "captura", "canais": 2, "interface": "Placa", "padrao": True},
               {"id": "placa-saida", "sentido": "saida", "canais": args.canais, "interface": "Placa", "padrao": True}]
@@ -69,6 +79,9 @@ def main():
                  "master": {"volume_db": 0, "saida_l": 0, "saida_r": 1, "cadeia": [], "mudo": False}}
         with CascaSemJanela(args.binario, env={"QZ_STUDIO_PLACA_VIRTUAL": json.dumps({"aparelhos": placas})}) as q:
             chamadas = []
+            if args.inserts:
+                chamadas += [("studio_vst_criar", {"inst": i, "bundle": args.inserts}) for i in ("a", "b")]
+                plano["master"]["cadeia"] = [{"tipo": "vst", "id": "a"}, {"tipo": "vst", "id": "b"}]
             if args.tomada:
                 documento = novo_projeto(os.path.join(tmp, "Tomada"))
                 chamadas.append(("studio_gravar", {"projeto": documento, "aparelhoId": "placa",
@@ -76,7 +89,7 @@ def main():
             chamadas += [("studio_tocar", {"pasta": pasta, "plano": plano, "aparelhoId": "placa", "posicao": 0}),
                          ("studio_repetir", {"trecho": [0, SEGUNDOS_DA_MUSICA * TAXA]})]
             for cmd, argumentos in chamadas:
-                r = q.chamar(cmd, argumentos)
+                r = q.chamar(cmd, argumentos, prazo=60)
                 if "ok" not in r:
                     sys.exit("%s: %s" % (cmd, r))
             inicio = time.monotonic()
@@ -87,7 +100,10 @@ def main():
                 agora = time.monotonic() - inicio
                 if agora >= proxima:
                     curva.append((agora, memoria_anonima(q.proc.pid)))
-                    print("%6.0f s  RssAnon %6.1f MiB" % (agora, curva[-1][1] / 2**20), flush=True)
+                    linha = "%6.0f s  RssAnon %6.1f MiB" % (agora, curva[-1][1] / 2**20)
+                    if args.inserts:
+                        linha += "  plug-in host %6.1f MiB" % (sum(memoria_anonima(p) for p in filhos(q.proc.pid)) / 2**20)
+                    print(linha, flush=True)
                     proxima += 10
                 # The harness keeps nothing of the answers it has read.
                 q.todas.clear()
