@@ -99,7 +99,7 @@ def main():
                 q.chamar("studio_painel_reproducao")
                 agora = time.monotonic() - inicio
                 if agora >= proxima:
-                    curva.append((agora, memoria_anonima(q.proc.pid)))
+                    curva.append((agora, q.memoria(anonima=True)))
                     linha = "%6.0f s  RssAnon %6.1f MiB" % (agora, curva[-1][1] / 2**20)
                     if args.inserts:
                         linha += "  plug-in host %6.1f MiB" % (sum(memoria_anonima(p) for p in filhos(q.proc.pid)) / 2**20)

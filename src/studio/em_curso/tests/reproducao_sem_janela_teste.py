@@ -1,6 +1,7 @@
 """Playback, live monitor and latency commands through the real program without a window, on
 virtual sound cards that run in real time (QZ_STUDIO_PLACA_VIRTUAL): a small project of one mono track
-plays back, every steering command shows in the panel, the monitor switches on and off."""
+plays back, every steering command shows in the panel, the monitor switches on and off, and a
+song played on a loop for a while keeps its memory flat."""
 import json
 import math
 import os
@@ -367,15 +368,6 @@ class TaxaAbsurda(unittest.TestCase):
             self.assertEqual(q.fechar(), 0)
 
 
-def memoria_anonima(pid):
-    """The program's anonymous resident memory (RssAnon) in bytes."""
-    with open("/proc/%d/status" % pid) as f:
-        for linha in f:
-            if linha.startswith("RssAnon:"):
-                return int(linha.split()[1]) * 1024
-    raise AssertionError("no RssAnon for the program")
-
-
 class MemoriaTocando(unittest.TestCase):
     """A song played on a loop for a while, the panel read as the page reads it: the anonymous
     memory stays flat after the first seconds. The output has sixteen channels, so that what a
@@ -406,7 +398,7 @@ class MemoriaTocando(unittest.TestCase):
                     painel = q.chamar("studio_painel_reproducao")["ok"]
                     self.assertIsNotNone(painel)
                     posicoes.add(painel["posicao"] * 4 // QUADROS)
-                    amostras.append((time.monotonic() - inicio, memoria_anonima(q.proc.pid)))
+                    amostras.append((time.monotonic() - inicio, q.memoria(anonima=True)))
                     time.sleep(0.25)
                 # It played, and went round the loop.
                 self.assertEqual(posicoes, {0, 1, 2, 3})
