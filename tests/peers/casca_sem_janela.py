@@ -189,9 +189,10 @@ class CascaSemJanela:
                 self._vistos.add(len(self.todas) - 1)
                 return m
 
-    def memoria(self, pico=False):
-        """The program's resident memory in bytes, from /proc; with pico, the most it has held."""
-        campo = "VmHWM:" if pico else "VmRSS:"
+    def memoria(self, pico=False, anonima=False):
+        """The program's resident memory in bytes, from /proc; with pico, the most it has held;
+        with anonima, only its anonymous part (RssAnon: the heap and the stacks, no mapped files)."""
+        campo = "VmHWM:" if pico else "RssAnon:" if anonima else "VmRSS:"
         with open("/proc/%d/status" % self.proc.pid) as f:
             for linha in f:
                 if linha.startswith(campo):

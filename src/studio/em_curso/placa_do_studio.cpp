@@ -49,6 +49,8 @@ Resultado<motor::AparelhoVirtual> ler_aparelho(const json::Json& o) {
   if (pacotes > 1'000'000) return falha("placa virtual: \"pacotes\" grande demais");
   if (sentido == "saida") {
     a.sentido = motor::Sentido::saida;
+    // What the program plays there is heard by nobody and read back by nobody.
+    a.guarda_o_que_recebe = false;
     a.roteiro_de_saida.ritmo = motor::RitmoDaCaptura::tempo_real;
     a.roteiro_de_saida.repetir = para_sempre;
     for (std::uint64_t i = 0; i < pacotes; ++i) a.roteiro_de_saida.passos.push_back(motor::PedidoDeSaida{pacote});

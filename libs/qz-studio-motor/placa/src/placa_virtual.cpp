@@ -481,7 +481,7 @@ class SaidaVirtual final : public Roteirizado {
     std::lock_guard l(m_);
     if (falha_) return unexpected(FalhaDoSistema::de_codigo(*std::exchange(falha_, std::nullopt)));
     const std::size_t n = std::size_t{quadros} * aparelho_.canais * bytes_por_amostra(amostra_);
-    recebidos_.insert(recebidos_.end(), bytes, bytes + n);
+    if (aparelho_.guarda_o_que_recebe) recebidos_.insert(recebidos_.end(), bytes, bytes + n);
     nivel_ = std::min<std::uint64_t>(nivel_ + quadros, frames_);
     if (cabo_) {
       tocado_.resize(std::size_t{quadros} * aparelho_.canais);

@@ -1,6 +1,7 @@
 """Playback, live monitor and latency commands through the real program without a window, on
 virtual sound cards that run in real time (QZ_STUDIO_PLACA_VIRTUAL): a small project of one mono track
-plays back, every steering command shows in the panel, the monitor switches on and off."""
+plays back, every steering command shows in the panel, the monitor switches on and off, and a
+song played on a loop for a while keeps its memory flat."""
 import json
 import math
 import os
@@ -365,6 +366,48 @@ class TaxaAbsurda(unittest.TestCase):
                              "aparelho")
             self.assertLess(q.memoria(pico=True), self.MEMORIA)
             self.assertEqual(q.fechar(), 0)
+
+
+class MemoriaTocando(unittest.TestCase):
+    """A song played on a loop for a while, the panel read as the page reads it: the anonymous
+    memory stays flat after the first seconds. The output has sixteen channels, so that what a
+    playback kept per block played (3 MB a second of it here) stands well above what the
+    allocator and AddressSanitizer move about on their own."""
+    # Seconds of playback; the samples of the first seconds settle the rings and caches.
+    SEGUNDOS = 20
+    ACOMODAR = 4
+    # Bytes the memory may move between the settled and the last samples.
+    FOLGA = 12 * 1024 * 1024
+
+    def test_memoria_plana(self):
+        placas = [{"id": "larga", "sentido": "captura", "canais": 2, "interface": "Larga", "padrao": True},
+                  {"id": "larga-saida", "sentido": "saida", "canais": 16, "interface": "Larga", "padrao": True}]
+        with tempfile.TemporaryDirectory(prefix="qz-memoria-") as tmp:
+            pasta = os.path.join(tmp, "Projeto")
+            os.makedirs(os.path.join(pasta, "Audio"))
+            escrever_wav(os.path.join(pasta, "Audio", "voz.wav"), QUADROS)
+            with CascaSemJanela(BINARIO, env={"QZ_STUDIO_PLACA_VIRTUAL": json.dumps({"aparelhos": placas})}) as q:
+                for cmd, args in [("studio_tocar", {"pasta": pasta, "plano": plano(), "aparelhoId": "larga", "posicao": 0}),
+                                  ("studio_repetir", {"trecho": [0, QUADROS]})]:
+                    r = q.chamar(cmd, args)
+                    self.assertIn("ok", r, r)
+                inicio = time.monotonic()
+                amostras = []  # (seconds since the start, bytes)
+                posicoes = set()
+                while time.monotonic() - inicio < self.SEGUNDOS:
+                    painel = q.chamar("studio_painel_reproducao")["ok"]
+                    self.assertIsNotNone(painel)
+                    posicoes.add(painel["posicao"] * 4 // QUADROS)
+                    amostras.append((time.monotonic() - inicio, q.memoria(anonima=True)))
+                    time.sleep(0.25)
+                # It played, and went round the loop.
+                self.assertEqual(posicoes, {0, 1, 2, 3})
+                acomodada = max(b for s, b in amostras if self.ACOMODAR <= s < self.ACOMODAR + 2)
+                ultima = max(b for s, b in amostras if s >= self.SEGUNDOS - 2)
+                curva = " ".join("%.0fs:%.1fMB" % (s, b / 1e6) for s, b in amostras[::8])
+                self.assertLess(ultima - acomodada, self.FOLGA, curva)
+                self.assertIn("ok", q.chamar("studio_parar_de_tocar"))
+                self.assertEqual(q.fechar(), 0)
 
 
 if __name__ == "__main__":

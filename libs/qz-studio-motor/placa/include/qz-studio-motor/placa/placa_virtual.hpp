@@ -7,7 +7,8 @@
 // nanoseconds, so a clock jump shows up to the capture callback as a gap, as on real hardware.
 // Samples come from a generator that is a function of (channel, device frame), so a reader can
 // compute what a take must hold; the device quantises them to its sample layout exactly (as a
-// converter would, full scale 2^(bits-1)). A render device records what it was given.
+// converter would, full scale 2^(bits-1)). A render device records what it was given, unless
+// told not to.
 //
 // A capture device can hear a render device (`escuta`), as through a cable from its outputs to
 // these inputs: the frame a render stream's callback renders at position r (frames since the
@@ -101,6 +102,9 @@ struct AparelhoVirtual {
 
   Sentido sentido = Sentido::captura;
   RoteiroDeSaida roteiro_de_saida;  // render devices
+  // A render device keeps everything written to it for its control to read back; a device
+  // nobody reads back (a machine without a sound card plays for hours) keeps nothing.
+  bool guarda_o_que_recebe = true;
   std::optional<std::string> nome;  // friendly name; none reads as unreadable
   std::optional<std::string> nome_da_interface;
   bool padrao = false;  // the system's default device of its direction
