@@ -34,7 +34,7 @@ constexpr auto LINHAS = std::to_array<Comando>({
     comando<"demo_escolher_arquivos", T, na_espera<&studio::demo_escolher_arquivos>>(),
     comando<"demo_limpar_importacoes", T, no_pool<&studio::demo_limpar_importacoes>, AppP>(),
     comando<"demo_mostrar_pasta", T, na_espera<&studio::demo_mostrar_pasta>, AppP>(),
-    comando<"demo_multipistas", T, no_pool<&studio::demo_multipistas>, AppP>(),
+    comando<"demo_multipistas", T, na_leitura<&studio::demo_multipistas>, AppP>(),
     comando<"demo_nova_importacao", T, no_pool<&studio::demo_nova_importacao>, AppP>(),
     comando<"demo_progresso_da_pronta", S, &studio::progresso_da_pronta, Req<std::string, "id">>(),
     comando<"demo_pronta_no_aparelho", S, &studio::pronta_no_aparelho, AppP, Req<std::string, "id">, Req<std::vector<studio::ArquivoDaPronta>, "arquivos">>(),

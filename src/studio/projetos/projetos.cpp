@@ -7,11 +7,16 @@
 #include <cerrno>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "plataforma/barramento.hpp"
+#include "plataforma/runtime.hpp"
 #include "qz-comum/aleatorio.hpp"
 #include "qz-comum/hex.hpp"
 #include "qz-comum/threads.hpp"
@@ -105,6 +110,74 @@ bool abrir_com_xdg_open(const std::string& uri) {
   return true;
 }
 
+// Reads of the user's folders for the project list, one per folder: each runs on the page's
+// reads, and a folder already being read is not read again while that read lasts, so a folder on
+// a share that stopped answering holds one thread however many lists ask for it. A list waits for
+// each read until its own limit, and never past the read's: a read that has not answered within
+// the limit of a page read counts as not answering for every list that asks later.
+template <class T>
+class LeiturasDasPastas {
+ public:
+  struct Leitura {
+    std::mutex m;
+    std::condition_variable cv;
+    bool pronta = false;
+    T valor{};
+    std::chrono::steady_clock::time_point inicio = std::chrono::steady_clock::now();
+  };
+
+  // The read of `pasta` under way, or a new one; none when the page's reads are full.
+  std::shared_ptr<Leitura> pedir(const fs::path& pasta, std::function<T()> ler) {
+    std::lock_guard g(m_);
+    if (auto it = em_curso_.find(pasta); it != em_curso_.end()) return it->second;
+    auto l = std::make_shared<Leitura>();
+    em_curso_.emplace(pasta, l);
+    const bool admitida = runtime::leitura([this, pasta, l, ler = std::move(ler)] {
+      T valor{};
+      try {
+        valor = ler();
+      } catch (...) {
+        valor = T{};  // a read that fails is a folder left out
+      }
+      {
+        std::lock_guard gl(l->m);
+        l->valor = std::move(valor);
+        l->pronta = true;
+      }
+      l->cv.notify_all();
+      std::lock_guard gm(m_);
+      if (auto it = em_curso_.find(pasta); it != em_curso_.end() && it->second == l) em_curso_.erase(it);
+    });
+    if (!admitida) {
+      em_curso_.erase(pasta);
+      return nullptr;
+    }
+    return l;
+  }
+
+  // Its value once read, waiting until `ate` and the read's own limit at most; none before.
+  static std::optional<T> esperar(Leitura& l, std::chrono::steady_clock::time_point ate) {
+    std::unique_lock g(l.m);
+    if (!l.cv.wait_until(g, std::min(ate, l.inicio + runtime::prazo_da_leitura()), [&] { return l.pronta; }))
+      return std::nullopt;
+    return l.valor;
+  }
+
+ private:
+  std::mutex m_;
+  std::map<fs::path, std::shared_ptr<Leitura>> em_curso_;
+};
+
+// Never destroyed: a read that never returns may end after static destruction.
+LeiturasDasPastas<std::vector<fs::path>>& listagens() {
+  static auto* l = new LeiturasDasPastas<std::vector<fs::path>>;
+  return *l;
+}
+LeiturasDasPastas<std::optional<projeto::ResumoDoProjeto>>& resumos() {
+  static auto* l = new LeiturasDasPastas<std::optional<projeto::ResumoDoProjeto>>;
+  return *l;
+}
+
 }  // namespace
 
 Resultado<json::Json> studio_escolher_projeto(contrato::App) {
@@ -136,8 +209,26 @@ Resultado<json::Json> studio_recentes(contrato::App, std::optional<bool> todos) 
   QZ_TENTAR(fs::path pasta, projeto::pasta_dos_projetos());
   std::optional<std::size_t> limite;
   if (!todos.value_or(false)) limite = LIMITE_RECENTES;
+  const auto ate = std::chrono::steady_clock::now() + runtime::prazo_da_leitura();
   json::Json lista = json::Json::array();
-  for (const auto& r : projeto::listar_projetos(pasta, limite)) lista.push_back(projeto::resumo_em_valor(r));
+  // A projects folder that does not answer is one that cannot be listed.
+  auto listagem = listagens().pedir(pasta, [pasta] { return projeto::entradas_da_pasta_dos_projetos(pasta); });
+  if (!listagem) return lista;
+  auto entradas = LeiturasDasPastas<std::vector<fs::path>>::esperar(*listagem, ate);
+  if (!entradas) return lista;
+  // Every folder's read starts before the list waits for the first, so that they overlap.
+  std::vector<std::shared_ptr<LeiturasDasPastas<std::optional<projeto::ResumoDoProjeto>>::Leitura>> leituras;
+  leituras.reserve(entradas->size());
+  for (const auto& e : *entradas)
+    leituras.push_back(resumos().pedir(e, [e] { return projeto::resumo_da_pasta_do_projeto(e); }));
+  std::vector<projeto::ResumoDoProjeto> lidos;
+  for (const auto& l : leituras) {
+    if (!l) continue;
+    if (auto r = LeiturasDasPastas<std::optional<projeto::ResumoDoProjeto>>::esperar(*l, ate); r && *r)
+      lidos.push_back(std::move(**r));
+  }
+  projeto::ordenar_e_limitar(lidos, limite);
+  for (const auto& r : lidos) lista.push_back(projeto::resumo_em_valor(r));
   return lista;
 }
 
