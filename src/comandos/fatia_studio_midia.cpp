@@ -40,7 +40,7 @@ constexpr auto LINHAS = std::to_array<Comando>({
     comando<"demo_pronta_no_aparelho", S, &studio::pronta_no_aparelho, AppP, Req<std::string, "id">, Req<std::vector<studio::ArquivoDaPronta>, "arquivos">>(),
     comando<"demo_renomear", T, no_pool<&studio::demo_renomear>, AppP, Req<std::string, "pasta">, Req<std::string, "nome">>(),
     comando<"demo_salvar", T, no_pool<&studio::demo_salvar>, AppP, Req<std::string, "pasta">, Req<std::string, "nome">, Req<std::vector<studio::FaixaSalva>, "faixas">, Opt<std::vector<std::string>, "soFones">>(),
-    comando<"demo_som_arquivo", T, na_leitura<&studio::demo_som_arquivo>, AppP, Req<std::string, "caminho">>(),
+    comando<"demo_som_arquivo", T, &studio::demo_som_arquivo, AppP, Req<std::string, "caminho">>(),
     comando<"demo_som_info", T, na_leitura<&studio::demo_som_info>, AppP, Req<std::vector<std::string>, "arquivos">>(),
     comando<"demo_som_parar", S, &studio::demo_som_parar>(),
     comando<"demo_som_tocar", T, &studio::demo_som_tocar, AppP, Req<std::vector<studio::FaixaDoSom>, "faixas">, Req<std::vector<float>, "parametros">, Opt<std::uint64_t, "posicao">, Opt<std::pair<std::uint64_t, std::uint64_t>, "repetir">>(),

@@ -64,7 +64,7 @@ constexpr auto LINHAS = std::to_array<Comando>({
     comando<"studio_picos", T, na_leitura<&studio::studio_picos>, Req<std::string, "pasta">, Req<std::string, "arquivo">>(),
     comando<"studio_pular", S, &studio::studio_pular, Req<std::uint64_t, "posicao">>(),
     comando<"studio_quadros", T, na_leitura<&studio::studio_quadros>, Req<std::string, "pasta">, Req<std::vector<std::string>, "arquivos">>(),
-    comando<"studio_recentes", T, na_espera<&studio::studio_recentes>, AppP, Opt<bool, "todos">>(),
+    comando<"studio_recentes", T, &studio::studio_recentes, AppP, Opt<bool, "todos">>(),
     comando<"studio_recuperar", T, na_leitura<&studio::studio_recuperar>, Req<std::string, "arquivo">, Req<std::uint32_t, "numero">>(),
     comando<"studio_repetir", S, &studio::studio_repetir, Opt<std::pair<std::uint64_t, std::uint64_t>, "trecho">>(),
     comando<"studio_salvar", T, na_leitura<&studio::studio_salvar>, Req<std::string, "arquivo">, Req<Json, "sessao">, Req<std::string, "carimbo">>(),
