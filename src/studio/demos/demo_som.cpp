@@ -205,7 +205,8 @@ class Reserva {
 // opens; the caller holds none) leave too little, it waits for them to be done, up to
 // prazo_do_orcamento(). With nothing out of the table the open goes ahead even when it alone is
 // larger than the budget; a reader that keeps no file in memory counts only the readers, not the
-// whole files on their way to the page (`arquivo_inteiro` marks the reservation of one). A poisoned table counts as empty: what is out of it is still bounded.
+// whole files on their way to the page (`arquivo_inteiro` marks the reservation of one). A
+// poisoned table counts as empty: what is out of it is still bounded.
 Resultado<Reserva> reservar(std::uint64_t bytes, bool arquivo_inteiro = false) {
   const auto prazo = std::chrono::steady_clock::now() + prazo_do_orcamento();
   for (;;) {
@@ -215,7 +216,8 @@ Resultado<Reserva> reservar(std::uint64_t bytes, bool arquivo_inteiro = false) {
       auto g = leitores_do_demo().travar();
       const std::uint64_t fora = g_fora_da_tabela.load();
       // A reader that keeps no file in memory does not wait for whole files on their way out.
-      const std::uint64_t a_contar = bytes <= BYTES_DE_UM_LEITOR ? fora - std::min(fora, g_arquivos_inteiros.load()) : fora;
+      const std::uint64_t a_contar =
+          bytes <= BYTES_DE_UM_LEITOR ? fora - std::min(fora, g_arquivos_inteiros.load()) : fora;
       if (a_contar == 0 || a_contar + bytes <= orcamento()) {
         if (g) abrir_espaco(**g, bytes, soltos);
         if (arquivo_inteiro) g_arquivos_inteiros += bytes;

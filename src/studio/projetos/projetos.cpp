@@ -263,14 +263,16 @@ void studio_recentes(janelas::Respondedor&& r, contrato::App, std::optional<bool
   auto relogio = std::make_shared<boost::asio::steady_timer>(runtime::contexto(), runtime::prazo_da_leitura());
   relogio->async_wait([lista, relogio](const boost::system::error_code&) { lista->no_prazo(); });
   // A projects folder that does not answer is one that cannot be listed.
-  listagens().pedir(*pasta, [p = *pasta] { return projeto::entradas_da_pasta_dos_projetos(p); },
-                    [lista](const std::vector<fs::path>& entradas) {
-                      lista->esperar(entradas.size());
-                      for (const auto& e : entradas)
-                        resumos().pedir(e, [e] { return projeto::resumo_da_pasta_do_projeto(e); },
-                                        [lista](const std::optional<projeto::ResumoDoProjeto>& r) { lista->chegou(r); });
-                      lista->chegou(std::nullopt);
-                    });
+  listagens().pedir(
+      *pasta, [p = *pasta] { return projeto::entradas_da_pasta_dos_projetos(p); },
+      [lista](const std::vector<fs::path>& entradas) {
+        lista->esperar(entradas.size());
+        for (const auto& e : entradas)
+          resumos().pedir(
+              e, [e] { return projeto::resumo_da_pasta_do_projeto(e); },
+              [lista](const std::optional<projeto::ResumoDoProjeto>& r) { lista->chegou(r); });
+        lista->chegou(std::nullopt);
+      });
 }
 
 Resultado<void> studio_salvar(std::string arquivo, json::Json sessao, std::string carimbo) {
