@@ -43,6 +43,8 @@ PROGRAMA=(
 TESTES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   ffmpeg sndfile-programs libsndfile1-dev libsoxr-dev mpg123 lame zip brotli
+  # A FUSE test double of our own: a folder on a share that stops answering.
+  fuse3 libfuse3-dev
   python3-websockets python3-numpy python3-decorator python3-cryptography python3-ubjson
   xvfb xauth x11-apps x11-utils sox libsox-fmt-mp3
   # A Wayland compositor with a headless backend, for the window test with no X at all.

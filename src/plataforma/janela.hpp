@@ -184,6 +184,9 @@ class Janela {
   virtual bool enviar_no_canal(std::string_view janela, std::uint32_t canal, MensagemDoCanal mensagem);
   // What waits for the page on that channel, in bytes as the outbox counts them.
   virtual std::optional<std::size_t> em_espera_no_canal(std::string_view, std::uint32_t) { return std::nullopt; }
+  // Everything given to the page that it has not taken yet (answers, events, channel messages),
+  // in bytes; none when the shell cannot tell.
+  virtual std::optional<std::size_t> em_espera_para_a_pagina() { return std::nullopt; }
   // Runs the function on the main thread, after the current work there.
   virtual void no_principal(std::move_only_function<void()> f) = 0;
   // Labels of the open windows.

@@ -134,18 +134,6 @@ std::size_t admitidos(Grupo& g) {
   return g.admitidos;
 }
 
-std::chrono::milliseconds prazo_da_leitura() {
-  static const std::chrono::milliseconds prazo = [] {
-    if (const char* v = std::getenv(VARIAVEL_DO_PRAZO_DA_LEITURA); v && *v) {
-      char* fim = nullptr;
-      const long long ms = std::strtoll(v, &fim, 10);
-      if (fim && *fim == '\0' && ms > 0) return std::chrono::milliseconds(ms);
-    }
-    return PRAZO_DA_LEITURA;
-  }();
-  return prazo;
-}
-
 // The limit of one page read: a timer on a strand of the executor, cancelled through the strand
 // when the read answers first.
 struct PrazoDaLeitura {
@@ -157,6 +145,18 @@ struct PrazoDaLeitura {
 }  // namespace
 
 boost::asio::io_context& contexto() { return estado().contexto; }
+
+std::chrono::milliseconds prazo_da_leitura() {
+  static const std::chrono::milliseconds prazo = [] {
+    if (const char* v = std::getenv(VARIAVEL_DO_PRAZO_DA_LEITURA); v && *v) {
+      char* fim = nullptr;
+      const long long ms = std::strtoll(v, &fim, 10);
+      if (fim && *fim == '\0' && ms > 0) return std::chrono::milliseconds(ms);
+    }
+    return PRAZO_DA_LEITURA;
+  }();
+  return prazo;
+}
 
 boost::asio::thread_pool& pool_bloqueante() {
   auto& e = estado();
@@ -242,6 +242,8 @@ void leitura_da_chamada(janelas::Respondedor&& resposta, std::move_only_function
     r->rejeitar(janelas::Json(std::string(TEXTO_LEITURAS_DEMAIS)));
   }
 }
+
+bool leitura(std::move_only_function<void()> f) { return admitir(leituras(), std::move(f)); }
 
 namespace {
 std::atomic<std::size_t> ajudantes_tomados{0};

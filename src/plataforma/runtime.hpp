@@ -63,6 +63,12 @@ std::size_t tomar_ajudantes(std::size_t quero);
 void soltar_ajudantes(std::size_t n);
 // A call that reads files the page named, answered as told above; `f` answers it.
 void leitura_da_chamada(janelas::Respondedor&& resposta, std::move_only_function<void(janelas::Respondedor&)> f);
+// One read of the user's folders that a call gathers with others (one project of the project
+// list), which answers within prazo_da_leitura() with those done by then: runs on the page's
+// reads, counted with them. False when they are full: nothing runs and `f` is dropped.
+bool leitura(std::move_only_function<void()> f);
+// The limit of a page read: PRAZO_DA_LEITURA, or the tests' VARIAVEL_DO_PRAZO_DA_LEITURA.
+std::chrono::milliseconds prazo_da_leitura();
 // The page's reads admitted now, running or waiting for a thread (tests).
 std::size_t leituras_em_curso();
 // Stops the executor and the pool and joins their threads (end of the process, tests). Waits

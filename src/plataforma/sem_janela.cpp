@@ -189,6 +189,11 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
     if (::ioctl(STDOUT_FILENO, FIONREAD, &no_tubo) != 0 || no_tubo < 0) no_tubo = 0;
     return saida_.bytes_no_canal(canal) + static_cast<std::size_t>(no_tubo) + por_escrever_.load();
   }
+  std::optional<std::size_t> em_espera_para_a_pagina() override {
+    int no_tubo = 0;
+    if (::ioctl(STDOUT_FILENO, FIONREAD, &no_tubo) != 0 || no_tubo < 0) no_tubo = 0;
+    return saida_.bytes() + static_cast<std::size_t>(no_tubo) + por_escrever_.load();
+  }
   void no_principal(std::move_only_function<void()> f) override {
     {
       std::lock_guard l(m_);

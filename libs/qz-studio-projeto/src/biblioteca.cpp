@@ -489,21 +489,35 @@ std::vector<float> miniatura_do_projeto(const fs::path& pasta, const std::vector
   return acumulados;
 }
 
-std::vector<ResumoDoProjeto> listar_projetos(const fs::path& pasta_dos_projetos, std::optional<std::size_t> limite) {
-  std::vector<ResumoDoProjeto> resumos;
+std::vector<fs::path> entradas_da_pasta_dos_projetos(const fs::path& pasta_dos_projetos) {
+  std::vector<fs::path> entradas;
   std::error_code ec;
-  for (fs::directory_iterator it(pasta_dos_projetos, ec), fim; !ec && it != fim; it.increment(ec)) {
-    std::error_code ec_tipo;
-    if (!fs::is_directory(it->path(), ec_tipo)) continue;
-    auto documento = achar_documento_da_pasta(it->path());
-    if (!documento) continue;
-    if (auto resumo = resumo_do_projeto(*documento)) resumos.push_back(std::move(*resumo));
-  }
+  for (fs::directory_iterator it(pasta_dos_projetos, ec), fim; !ec && it != fim; it.increment(ec))
+    entradas.push_back(it->path());
+  return entradas;
+}
+
+std::optional<ResumoDoProjeto> resumo_da_pasta_do_projeto(const fs::path& entrada) {
+  std::error_code ec_tipo;
+  if (!fs::is_directory(entrada, ec_tipo)) return std::nullopt;
+  auto documento = achar_documento_da_pasta(entrada);
+  if (!documento) return std::nullopt;
+  return resumo_do_projeto(*documento);
+}
+
+void ordenar_e_limitar(std::vector<ResumoDoProjeto>& resumos, std::optional<std::size_t> limite) {
   std::stable_sort(resumos.begin(), resumos.end(), [](const ResumoDoProjeto& a, const ResumoDoProjeto& b) {
     if (a.salvo_em_ms != b.salvo_em_ms) return a.salvo_em_ms > b.salvo_em_ms;
     return a.nome < b.nome;
   });
   if (limite && resumos.size() > *limite) resumos.resize(*limite);
+}
+
+std::vector<ResumoDoProjeto> listar_projetos(const fs::path& pasta_dos_projetos, std::optional<std::size_t> limite) {
+  std::vector<ResumoDoProjeto> resumos;
+  for (const auto& entrada : entradas_da_pasta_dos_projetos(pasta_dos_projetos))
+    if (auto resumo = resumo_da_pasta_do_projeto(entrada)) resumos.push_back(std::move(*resumo));
+  ordenar_e_limitar(resumos, limite);
   return resumos;
 }
 

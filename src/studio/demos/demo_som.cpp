@@ -13,8 +13,11 @@
 #include <mutex>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 
+#include "plataforma/janela.hpp"
+#include "plataforma/runtime.hpp"
 #include "qz-comum/arquivos.hpp"
 #include "qz-comum/bytes.hpp"
 #include "qz-comum/erros.hpp"
@@ -97,6 +100,8 @@ Resultado<std::vector<fs::path>> checar_todos(const std::vector<std::string>& te
 // The table's readers count by what each holds; those out of it (lent to a window, or being
 // opened, by what opening is expected to take) by this sum.
 std::atomic<std::uint64_t> g_fora_da_tabela{0};
+// Of that sum, what whole files on their way to the page hold.
+std::atomic<std::uint64_t> g_arquivos_inteiros{0};
 std::atomic<std::uint64_t> g_usos{0};
 
 // Opens waiting for room sleep here; every drop of the sum outside the table wakes them. The
@@ -180,22 +185,29 @@ bool abrir_espaco(LeitoresDoDemo& t, std::uint64_t bytes, Soltos& soltos) {
 // Bytes counted against the budget for an open in progress, given back when it is done.
 class Reserva {
  public:
-  explicit Reserva(std::uint64_t contados) : bytes_(contados) {}
-  Reserva(Reserva&& o) noexcept : bytes_(std::exchange(o.bytes_, 0)) {}
+  Reserva(std::uint64_t contados, bool arquivo_inteiro) : bytes_(contados), arquivo_inteiro_(arquivo_inteiro) {}
+  Reserva(Reserva&& o) noexcept : bytes_(std::exchange(o.bytes_, 0)), arquivo_inteiro_(o.arquivo_inteiro_) {}
   Reserva& operator=(Reserva&&) = delete;
   ~Reserva() { soltar(); }
-  void soltar() { descontar_de_fora(std::exchange(bytes_, 0)); }
+  void soltar() {
+    const std::uint64_t b = std::exchange(bytes_, 0);
+    if (arquivo_inteiro_) g_arquivos_inteiros -= b;
+    descontar_de_fora(b);
+  }
 
  private:
   std::uint64_t bytes_;
+  bool arquivo_inteiro_;
 };
 
 // Counts `bytes` against the budget before a file is opened. Room is made from the table's
 // least recently used readers; while the readers out of the table (other calls' windows and
 // opens; the caller holds none) leave too little, it waits for them to be done, up to
 // prazo_do_orcamento(). With nothing out of the table the open goes ahead even when it alone is
-// larger than the budget. A poisoned table counts as empty: what is out of it is still bounded.
-Resultado<Reserva> reservar(std::uint64_t bytes) {
+// larger than the budget; a reader that keeps no file in memory counts only the readers, not the
+// whole files on their way to the page (`arquivo_inteiro` marks the reservation of one). A
+// poisoned table counts as empty: what is out of it is still bounded.
+Resultado<Reserva> reservar(std::uint64_t bytes, bool arquivo_inteiro = false) {
   const auto prazo = std::chrono::steady_clock::now() + prazo_do_orcamento();
   for (;;) {
     const std::uint64_t vistas = mudancas();
@@ -203,10 +215,14 @@ Resultado<Reserva> reservar(std::uint64_t bytes) {
       Soltos soltos;  // released after the lock
       auto g = leitores_do_demo().travar();
       const std::uint64_t fora = g_fora_da_tabela.load();
-      if (fora == 0 || fora + bytes <= orcamento()) {
+      // A reader that keeps no file in memory does not wait for whole files on their way out.
+      const std::uint64_t a_contar =
+          bytes <= BYTES_DE_UM_LEITOR ? fora - std::min(fora, g_arquivos_inteiros.load()) : fora;
+      if (a_contar == 0 || a_contar + bytes <= orcamento()) {
         if (g) abrir_espaco(**g, bytes, soltos);
+        if (arquivo_inteiro) g_arquivos_inteiros += bytes;
         g_fora_da_tabela += bytes;
-        return Reserva(bytes);
+        return Reserva(bytes, arquivo_inteiro);
       }
     }
     auto& e = espera_por_espaco();
@@ -424,19 +440,35 @@ Resultado<std::vector<std::uint8_t>> ler_trecho_do_demo(const std::vector<fs::pa
   return bytes;
 }
 
-Resultado<std::vector<std::uint8_t>> ler_arquivo_do_demo(const fs::path& caminho) {
-  // Non-blocking open, so that a FIFO under the roots cannot hold the pool; only regular files.
+namespace {
+
+// A demo file opened for a whole-file read: its descriptor and size.
+struct ArquivoAberto {
+  int fd = -1;
+  std::uint64_t tamanho = 0;
+  ArquivoAberto() = default;
+  ArquivoAberto(int f, std::uint64_t t) : fd(f), tamanho(t) {}
+  ArquivoAberto(ArquivoAberto&& o) noexcept : fd(std::exchange(o.fd, -1)), tamanho(o.tamanho) {}
+  ArquivoAberto& operator=(ArquivoAberto&&) = delete;
+  ~ArquivoAberto() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Resultado<ArquivoAberto> abrir_arquivo_inteiro(const fs::path& caminho) {
+  // Non-blocking open, so that a FIFO under the roots cannot hold the thread; only regular files.
   const auto aberto = arquivos::abrir_arquivo_regular(caminho);
   if (!aberto) return falha(texto_do_errno(aberto.error()));
-  const int fd = *aberto;
-  struct Fechar {
-    int fd;
-    ~Fechar() { ::close(fd); }
-  } fechar{fd};
+  ArquivoAberto a(*aberto, 0);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return falha(texto_do_errno(errno));
+  if (::fstat(a.fd, &st) != 0) return falha(texto_do_errno(errno));
   if (std::uint64_t(st.st_size) > MAIOR_ARQUIVO_DO_DEMO) return falha(std::string(TEXTO_SOM_ARQUIVO_GRANDE_DEMAIS));
-  std::vector<std::uint8_t> bytes(std::size_t(st.st_size));
+  a.tamanho = std::uint64_t(st.st_size);
+  return a;
+}
+
+Resultado<std::vector<std::uint8_t>> ler_arquivo_inteiro(const ArquivoAberto& a) {
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(a.tamanho));
   std::size_t lidos = 0;
   for (;;) {
     if (lidos == bytes.size()) {
@@ -444,7 +476,7 @@ Resultado<std::vector<std::uint8_t>> ler_arquivo_do_demo(const fs::path& caminho
       if (bytes.size() > MAIOR_ARQUIVO_DO_DEMO) return falha(std::string(TEXTO_SOM_ARQUIVO_GRANDE_DEMAIS));
       bytes.resize(std::min<std::size_t>(MAIOR_ARQUIVO_DO_DEMO + 1, bytes.size() + 65536));
     }
-    const ssize_t r = ::read(fd, bytes.data() + lidos, bytes.size() - lidos);
+    const ssize_t r = ::read(a.fd, bytes.data() + lidos, bytes.size() - lidos);
     if (r < 0) {
       if (errno == EINTR) continue;
       return falha(texto_do_errno(errno));
@@ -455,6 +487,45 @@ Resultado<std::vector<std::uint8_t>> ler_arquivo_do_demo(const fs::path& caminho
   if (lidos > MAIOR_ARQUIVO_DO_DEMO) return falha(std::string(TEXTO_SOM_ARQUIVO_GRANDE_DEMAIS));
   bytes.resize(lidos);
   return bytes;
+}
+
+// The text the shell makes of a raw byte reply of `n` bytes (base64).
+std::uint64_t texto_da_resposta(std::uint64_t n) { return (n + 2) / 3 * 4; }
+
+// Until the page has begun taking an answer of `texto` bytes just given to it (what still waits
+// for it is less than the answer), within `prazo`; at once when the shell cannot tell.
+void esperar_que_a_pagina_leve(std::uint64_t texto, std::chrono::steady_clock::time_point prazo) {
+  auto* casca = janelas::atual();
+  if (!casca) return;
+  for (;;) {
+    const auto em_espera = casca->em_espera_para_a_pagina();
+    if (!em_espera || *em_espera < texto || std::chrono::steady_clock::now() >= prazo) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
+
+std::uint64_t custo_do_arquivo_inteiro(std::uint64_t tamanho) {
+  return BYTES_DE_UM_LEITOR + tamanho + 2 * texto_da_resposta(tamanho);
+}
+
+Resultado<std::vector<std::uint8_t>> ler_arquivo_do_demo(const fs::path& caminho) {
+  QZ_TENTAR(ArquivoAberto a, abrir_arquivo_inteiro(caminho));
+  return ler_arquivo_inteiro(a);
+}
+
+void servir_arquivo_do_demo(const fs::path& caminho, janelas::Respondedor& resposta) {
+  const auto prazo = std::chrono::steady_clock::now() + runtime::prazo_da_leitura();
+  auto a = abrir_arquivo_inteiro(caminho);
+  if (!a) return resposta.rejeitar(json::Json(std::move(a).error()));
+  auto reserva = reservar(custo_do_arquivo_inteiro(a->tamanho), true);
+  if (!reserva) return resposta.rejeitar(json::Json(std::move(reserva).error()));
+  auto bytes = ler_arquivo_inteiro(*a);
+  if (!bytes) return resposta.rejeitar(json::Json(std::move(bytes).error()));
+  const std::uint64_t texto = texto_da_resposta(bytes->size());
+  resposta.resolver_bytes(std::move(*bytes));
+  esperar_que_a_pagina_leve(texto, prazo);
 }
 
 Resultado<json::Json> demo_som_info(contrato::App, std::vector<std::string> arquivos) {
@@ -469,10 +540,12 @@ Resultado<json::Json> demo_som_info(contrato::App, std::vector<std::string> arqu
   return lista;
 }
 
-Resultado<std::vector<std::uint8_t>> demo_som_arquivo(contrato::App, std::string caminho) {
-  auto c = caminho_do_som_do_demo(caminho, raizes_do_demo());
-  if (!c) return falha(std::move(c).error());
-  return ler_arquivo_do_demo(*c);
+void demo_som_arquivo(janelas::Respondedor&& r, contrato::App, std::string caminho) {
+  runtime::leitura_da_chamada(std::move(r), [caminho = std::move(caminho)](janelas::Respondedor& resposta) {
+    auto c = caminho_do_som_do_demo(caminho, raizes_do_demo());
+    if (!c) return resposta.rejeitar(json::Json(std::move(c).error()));
+    servir_arquivo_do_demo(*c, resposta);
+  });
 }
 
 Resultado<std::vector<std::uint8_t>> demo_som_trecho(contrato::App, std::vector<std::string> arquivos,

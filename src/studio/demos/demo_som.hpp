@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "contrato/argumentos.hpp"
+#include "plataforma/janela.hpp"
 #include "qz-comum/trava.hpp"
 
 namespace qz::studio {
@@ -40,7 +41,10 @@ inline constexpr std::size_t MAIS_LEITORES_DO_DEMO = 64;
 // PRAZO_DO_ORCAMENTO_DO_DEMO, and is refused with TEXTO_SOM_SEM_MEMORIA past it. Only a reader
 // opened while no other is out of the table may go past the budget (a file whose reader alone is
 // larger than it): it serves its window and is released. So the readers never hold more than the
-// budget or one reader alone, however many calls open files at once.
+// budget or one reader alone, however many calls open files at once. A whole file on its way to
+// the page counts in the same budget (custo_do_arquivo_inteiro), but a reader that keeps no file
+// in memory (a WAV reader) does not wait for whole files, so that a small window is not held
+// behind large files going out.
 inline constexpr std::uint64_t ORCAMENTO_DOS_LEITORES_DO_DEMO = 512ull << 20;
 // Tests: the budget that replaces ORCAMENTO_DOS_LEITORES_DO_DEMO when set, in MiB.
 inline constexpr const char* VARIAVEL_DO_ORCAMENTO_DO_DEMO = "QZ_ORCAMENTO_DO_DEMO_MB";
@@ -103,10 +107,19 @@ Resultado<std::vector<std::uint8_t>> ler_trecho_do_demo(const std::vector<std::f
                                                         std::uint64_t quadro, std::uint32_t n);
 // A whole file, at most MAIOR_ARQUIVO_DO_DEMO bytes; the system's text on failure.
 Resultado<std::vector<std::uint8_t>> ler_arquivo_do_demo(const std::filesystem::path& caminho);
+// What a whole file of `tamanho` bytes holds on its way to the page, counted against the readers'
+// budget: its bytes, the answer's text the shell makes of them (base64, a third larger) and one
+// more copy of that text while it goes into the shell's outbox.
+std::uint64_t custo_do_arquivo_inteiro(std::uint64_t tamanho);
+// Answers a checked file's bytes as a raw byte reply with custo_do_arquivo_inteiro counted against
+// the budget, as an open is (waiting for room, then TEXTO_SOM_SEM_MEMORIA), from before the file is
+// read until the page has begun taking the answer (within the limit of a page read).
+void servir_arquivo_do_demo(const std::filesystem::path& caminho, janelas::Respondedor& resposta);
 
 // The command bodies (run on the blocking pool: they touch files).
 Resultado<json::Json> demo_som_info(contrato::App app, std::vector<std::string> arquivos);
-Resultado<std::vector<std::uint8_t>> demo_som_arquivo(contrato::App app, std::string caminho);
+// On the page's reads, answering the call itself (servir_arquivo_do_demo).
+void demo_som_arquivo(janelas::Respondedor&& r, contrato::App app, std::string caminho);
 Resultado<std::vector<std::uint8_t>> demo_som_trecho(contrato::App app, std::vector<std::string> arquivos,
                                                      std::uint64_t quadro, std::uint32_t quadros);
 

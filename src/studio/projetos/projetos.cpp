@@ -1,5 +1,6 @@
 #include "studio/projetos/projetos.hpp"
 
+#include <boost/asio/steady_timer.hpp>
 #include <gio/gio.h>
 #include <sys/wait.h>
 
@@ -8,10 +9,15 @@
 #include <array>
 #include <chrono>
 #include <deque>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "plataforma/barramento.hpp"
+#include "plataforma/runtime.hpp"
+#include "plataforma/runtime_asio.hpp"
 #include "qz-comum/aleatorio.hpp"
 #include "qz-comum/hex.hpp"
 #include "qz-comum/threads.hpp"
@@ -105,6 +111,121 @@ bool abrir_com_xdg_open(const std::string& uri) {
   return true;
 }
 
+// Reads of the user's folders for the project list, one per folder: each runs on the page's
+// reads, and a folder already being read is not read again while that read lasts, so a folder on
+// a share that stopped answering holds one thread however many lists ask for it. Whoever asks is
+// told when the read is done (on the reading thread, or at once); a read past the limit of a page
+// read counts as not answering, and whoever asks for it then is told at once that nothing came.
+template <class T>
+class LeiturasDasPastas {
+ public:
+  using Aviso = std::function<void(const T&)>;
+
+  void pedir(const fs::path& pasta, std::function<T()> ler, Aviso aviso) {
+    const auto agora = std::chrono::steady_clock::now();
+    std::shared_ptr<Leitura> nova;
+    {
+      std::unique_lock g(m_);
+      if (auto it = em_curso_.find(pasta); it != em_curso_.end()) {
+        if (agora < it->second->inicio + runtime::prazo_da_leitura()) {
+          std::lock_guard gl(it->second->m);
+          it->second->avisos.push_back(std::move(aviso));
+          return;
+        }
+        g.unlock();
+        return aviso(T{});
+      }
+      nova = std::make_shared<Leitura>();
+      nova->inicio = agora;
+      nova->avisos.push_back(std::move(aviso));
+      em_curso_.emplace(pasta, nova);
+    }
+    const bool admitida = runtime::leitura([this, pasta, nova, ler = std::move(ler)] {
+      T valor{};
+      try {
+        valor = ler();
+      } catch (...) {
+        valor = T{};  // a read that fails is a folder left out
+      }
+      terminar(pasta, nova, valor);
+    });
+    if (!admitida) terminar(pasta, nova, T{});
+  }
+
+ private:
+  struct Leitura {
+    std::mutex m;
+    std::vector<Aviso> avisos;
+    std::chrono::steady_clock::time_point inicio;
+  };
+
+  void terminar(const fs::path& pasta, const std::shared_ptr<Leitura>& l, const T& valor) {
+    {
+      std::lock_guard g(m_);
+      if (auto it = em_curso_.find(pasta); it != em_curso_.end() && it->second == l) em_curso_.erase(it);
+    }
+    std::vector<Aviso> avisos;
+    {
+      std::lock_guard gl(l->m);
+      avisos.swap(l->avisos);
+    }
+    for (auto& a : avisos) a(valor);
+  }
+
+  std::mutex m_;
+  std::map<fs::path, std::shared_ptr<Leitura>> em_curso_;
+};
+
+// Never destroyed: a read that never returns may end after static destruction.
+LeiturasDasPastas<std::vector<fs::path>>& listagens() {
+  static auto* l = new LeiturasDasPastas<std::vector<fs::path>>;
+  return *l;
+}
+LeiturasDasPastas<std::optional<projeto::ResumoDoProjeto>>& resumos() {
+  static auto* l = new LeiturasDasPastas<std::optional<projeto::ResumoDoProjeto>>;
+  return *l;
+}
+
+// One list in the making: answered when every folder it asked for has been read, or at its limit
+// with those read by then, whichever comes first.
+class ListaDeProjetos {
+ public:
+  ListaDeProjetos(janelas::Respondedor r, std::optional<std::size_t> limite) : r_(std::move(r)), limite_(limite) {}
+
+  // `n` more folders to wait for (before they are asked for).
+  void esperar(std::size_t n) {
+    std::lock_guard g(m_);
+    faltam_ += n;
+  }
+  void chegou(const std::optional<projeto::ResumoDoProjeto>& resumo) {
+    std::lock_guard g(m_);
+    if (resumo && !respondida_) lidos_.push_back(*resumo);
+    if (faltam_ > 0 && --faltam_ == 0) responder();
+  }
+  void no_prazo() {
+    std::lock_guard g(m_);
+    responder();
+  }
+
+ private:
+  void responder() {
+    if (respondida_) return;
+    respondida_ = true;
+    projeto::ordenar_e_limitar(lidos_, limite_);
+    json::Json lista = json::Json::array();
+    for (const auto& r : lidos_) lista.push_back(projeto::resumo_em_valor(r));
+    lidos_.clear();
+    r_.resolver(std::move(lista));
+  }
+
+  std::mutex m_;
+  janelas::Respondedor r_;
+  std::optional<std::size_t> limite_;
+  std::vector<projeto::ResumoDoProjeto> lidos_;
+  std::size_t faltam_ = 1;  // the projects folder's own listing
+  bool respondida_ = false;
+};
+
 }  // namespace
 
 Resultado<json::Json> studio_escolher_projeto(contrato::App) {
@@ -132,13 +253,26 @@ Resultado<json::Json> studio_abrir_projeto(std::string arquivo) {
   return projeto::projeto_aberto_em_valor(aberto);
 }
 
-Resultado<json::Json> studio_recentes(contrato::App, std::optional<bool> todos) {
-  QZ_TENTAR(fs::path pasta, projeto::pasta_dos_projetos());
+void studio_recentes(janelas::Respondedor&& r, contrato::App, std::optional<bool> todos) {
+  auto pasta = projeto::pasta_dos_projetos();
+  if (!pasta) return r.rejeitar(json::Json(std::move(pasta).error()));
   std::optional<std::size_t> limite;
   if (!todos.value_or(false)) limite = LIMITE_RECENTES;
-  json::Json lista = json::Json::array();
-  for (const auto& r : projeto::listar_projetos(pasta, limite)) lista.push_back(projeto::resumo_em_valor(r));
-  return lista;
+  auto lista = std::make_shared<ListaDeProjetos>(std::move(r), limite);
+  // The limit: a timer of the executor, which answers with what has been read by then.
+  auto relogio = std::make_shared<boost::asio::steady_timer>(runtime::contexto(), runtime::prazo_da_leitura());
+  relogio->async_wait([lista, relogio](const boost::system::error_code&) { lista->no_prazo(); });
+  // A projects folder that does not answer is one that cannot be listed.
+  listagens().pedir(
+      *pasta, [p = *pasta] { return projeto::entradas_da_pasta_dos_projetos(p); },
+      [lista](const std::vector<fs::path>& entradas) {
+        lista->esperar(entradas.size());
+        for (const auto& e : entradas)
+          resumos().pedir(
+              e, [e] { return projeto::resumo_da_pasta_do_projeto(e); },
+              [lista](const std::optional<projeto::ResumoDoProjeto>& r) { lista->chegou(r); });
+        lista->chegou(std::nullopt);
+      });
 }
 
 Resultado<void> studio_salvar(std::string arquivo, json::Json sessao, std::string carimbo) {

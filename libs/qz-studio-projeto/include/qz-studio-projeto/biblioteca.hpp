@@ -85,6 +85,14 @@ Resultado<void> gravar_documento(const fs::path& caminho, std::string_view bytes
 // Newest first; `limite` absent means every project. Never fails.
 std::vector<ResumoDoProjeto> listar_projetos(const fs::path& pasta_dos_projetos,
                                              std::optional<std::size_t> limite);
+// The list's three steps, for a caller that reads each project apart (a folder on a share that
+// stopped answering must not hold the others): the entries of the projects folder, as paths (none
+// when it cannot be listed; nothing is looked up on them); the summary of one entry (none when
+// it is no folder, holds no document or its document cannot be used); and the order and limit
+// of the list.
+std::vector<fs::path> entradas_da_pasta_dos_projetos(const fs::path& pasta_dos_projetos);
+std::optional<ResumoDoProjeto> resumo_da_pasta_do_projeto(const fs::path& entrada);
+void ordenar_e_limitar(std::vector<ResumoDoProjeto>& resumos, std::optional<std::size_t> limite);
 std::optional<fs::path> achar_documento_da_pasta(const fs::path& pasta);
 std::optional<ResumoDoProjeto> resumo_do_projeto(const fs::path& arquivo);
 std::vector<float> miniatura_do_projeto(const fs::path& pasta, const std::vector<RegiaoDaSessao>& regioes,

@@ -21,6 +21,8 @@ FORA = "Esse arquivo não é de uma multipista do Demo."
 SEM_ARQUIVO = "Não achei esse arquivo."
 SEM_48K = "A multipista do Demo precisa estar em 48 kHz."
 GRANDE = "Esse arquivo é grande demais para o Demo (mais de 256 MB)."
+SEM_MEMORIA = ("O Demo está sem memória para abrir esse arquivo agora (outros arquivos grandes estão sendo lidos); "
+               "tente de novo daqui a pouco.")
 
 
 def rodar(args):
@@ -265,11 +267,62 @@ class MemoriaDosLeitores(unittest.TestCase):
         gravar_wav(curto, 48000, tom(48000, 0.5, 440, 1))
         return longos, curto, pedaco
 
-    def casca(self, raiz, orcamento_mb):
+    def casca(self, raiz, orcamento_mb, env=None):
         # Freed memory goes back to the system at once (the sanitizer would keep it a while).
         asan = os.environ.get("ASAN_OPTIONS", "")
         return CascaSemJanela(BINARIO, pasta=raiz, env={"ASAN_OPTIONS": asan + ":quarantine_size_mb=0",
-                                                        "QZ_ORCAMENTO_DO_DEMO_MB": str(orcamento_mb)})
+                                                        "QZ_ORCAMENTO_DO_DEMO_MB": str(orcamento_mb), **(env or {})})
+
+    @staticmethod
+    def zerar_o_pico(q):
+        """The peak from here on (without it, the peak since start: stricter)."""
+        try:
+            with open("/proc/%d/clear_refs" % q.proc.pid, "w") as f:
+                f.write("5")
+        except OSError:
+            pass
+
+    def test_arquivos_inteiros_juntos(self):
+        """Sixteen whole-file calls at once on a long MP3 and a small window behind them: each
+        file counts against the budget with the answer made of it until the page takes it, so
+        one goes at a time (a file whose answer alone is larger than the budget), the surplus is
+        answered with the budget's sentence at once (no wait for room here) and the window,
+        which holds no file, is answered with its samples."""
+        with tempfile.TemporaryDirectory(prefix="qz-demo-memoria-") as raiz:
+            nomes, curto, _ = self.montar(raiz, 1)
+            longo = nomes[0]
+            with open(longo, "rb") as f:
+                conteudo = f.read()
+            texto = (len(conteudo) + 2) // 3 * 4  # the answer's base64
+            # The file, its answer's text and one copy of that, and what of an answer may still
+            # wait for the page when the next one starts.
+            limite = len(conteudo) + 3 * texto + self.FOLGA
+            with self.casca(raiz, self.ORCAMENTO_MB, {"QZ_PRAZO_DO_ORCAMENTO_DO_DEMO_MS": "0"}) as q:
+                # One first: it brings up what the measured round shares. Measured from after it.
+                self.assertEqual(bytes_da_resposta(q.chamar("demo_som_arquivo", {"caminho": longo}, prazo=60)),
+                                 conteudo)
+                antes = q.memoria()
+                self.zerar_o_pico(q)
+                ids = [q.pedir("demo_som_arquivo", {"caminho": longo}) for _ in range(16)]
+                pequena = q.pedir("demo_som_trecho", {"arquivos": [curto], "quadro": 0, "quadros": 4800})
+                r = q.esperar(lambda m: m.get("id") == pequena, prazo=60)
+                self.assertEqual(len(bytes_da_resposta(r) or b""), 4 * 4800, r)
+                servidos = recusados = 0
+                for i in ids:
+                    r = q.esperar(lambda m, i=i: m.get("id") == i, prazo=60)
+                    if "erro" in r:
+                        self.assertEqual(r["erro"], SEM_MEMORIA)
+                        recusados += 1
+                    else:
+                        self.assertEqual(bytes_da_resposta(r), conteudo)
+                        servidos += 1
+                pico = q.memoria(pico=True) - antes
+                sys.stderr.write("16 whole files of %.1f MiB at once: %d served, %d refused, %.1f MiB at the peak\n"
+                                 % (len(conteudo) / 2.0 ** 20, servidos, recusados, pico / 2.0 ** 20))
+                self.assertLess(pico, limite)
+                self.assertGreater(servidos, 0)
+                self.assertGreater(recusados, 0)
+                self.assertEqual(q.fechar(), 0)
 
     def test_orcamento_e_parar(self):
         with tempfile.TemporaryDirectory(prefix="qz-demo-memoria-") as raiz:
@@ -322,11 +375,7 @@ class MemoriaDosLeitores(unittest.TestCase):
                 # the decoder that the measured round shares. Measured from after them.
                 juntas(q)
                 antes = q.memoria()
-                try:  # the peak from here on (without it, the peak since start: stricter)
-                    with open("/proc/%d/clear_refs" % q.proc.pid, "w") as f:
-                        f.write("5")
-                except OSError:
-                    pass
+                self.zerar_o_pico(q)
                 juntas(q)
                 pico = q.memoria(pico=True) - antes
                 sys.stderr.write("%d windows and %d infos at once: %.1f MiB at the peak, budget %d MiB\n"
