@@ -188,6 +188,9 @@ struct CriacaoDeFaixas {
       l.unlock();
       bool criado = false;
       auto r = criar_com_cabecalho(caminhos[i], taxa, sistema, criado);
+      // Its block is given and its write started now, inside the creations' commit, so that
+      // the sync finds it on its way to the disk.
+      if (r) r->arquivo().comecar_escrita_no_disco();
       l.lock();
       --criando;
       if (abandonada) {
