@@ -231,7 +231,8 @@ void BM_DrenoDoGravador(benchmark::State& state) {
     auto montada = std::make_unique<CapturaMontada>(
         montar_captura(canais, TAXA_SEM_DISCO, static_cast<float>(quadros_do_anel) / TAXA_SEM_DISCO + 1.0f));
     CapturaMontada& m = *montada;
-    for (std::uint64_t q = 0; q < quadros_do_anel; q += pacote) ao_capturar(m.captura, fonte.data(), fonte.size(), false, 0);
+    for (std::uint64_t q = 0; q < quadros_do_anel; q += pacote)
+      ao_capturar(m.captura, fonte.data(), fonte.size(), false, 0);
     const auto pedacos = m.anel_de_audio.ler(amostras);
     auto piso = [&] {
       const double t0 = segundos_de_processador();
@@ -310,7 +311,8 @@ double piso_da_criacao(const fs::path& pasta, int arquivos, bool intercalado) {
   };
   em_paralelo([&](std::size_t i) {
     const char cabecalho[80] = {};
-    const int fd = ::open((pasta / fmt::format("{:04} piso.wav", i)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd =
+        ::open((pasta / fmt::format("{:04} piso.wav", i)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0 || ::write(fd, cabecalho, sizeof cabecalho) != sizeof cabecalho || (intercalado && ::fsync(fd) != 0))
       falhou = true;
     fds[i] = fd;
@@ -397,7 +399,11 @@ void inicio_da_tomada(benchmark::State& state, float segundos_de_anel) {
 void BM_InicioDaTomada(benchmark::State& state) { inicio_da_tomada(state, 1.0f); }
 BENCHMARK(BM_InicioDaTomada)->Arg(1024)->Iterations(RODADAS_DO_INICIO)->Unit(benchmark::kMillisecond)->UseManualTime();
 void BM_InicioDaTomadaComAnelDe10s(benchmark::State& state) { inicio_da_tomada(state, 10.0f); }
-BENCHMARK(BM_InicioDaTomadaComAnelDe10s)->Arg(1024)->Iterations(RODADAS_DO_INICIO)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_InicioDaTomadaComAnelDe10s)
+    ->Arg(1024)
+    ->Iterations(RODADAS_DO_INICIO)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 // The track files alone, as the start makes them.
 void BM_CriarFaixas(benchmark::State& state) {

@@ -380,8 +380,8 @@ ResultadoDoEscritor corpo_do_escritor(EscritorDoDisco e) {
   return escrever_gravacao(e);
 }
 
-ResultadoDeES<EstadoDoAnel> iniciar_escritor(ConfiguracaoDaGravacao cfg, Diario diario, std::vector<EscritorDeFaixa> faixas,
-                                             ConsumidorDoAnel<float> anel_de_audio,
+ResultadoDeES<EstadoDoAnel> iniciar_escritor(ConfiguracaoDaGravacao cfg, Diario diario,
+                                             std::vector<EscritorDeFaixa> faixas, ConsumidorDoAnel<float> anel_de_audio,
                                              ConsumidorDoAnel<EventoDeLacuna> anel_de_lacunas,
                                              std::shared_ptr<ContadoresDaCaptura> contadores,
                                              std::shared_ptr<EstadoDoGravador> estado,
@@ -392,8 +392,8 @@ ResultadoDeES<EstadoDoAnel> iniciar_escritor(ConfiguracaoDaGravacao cfg, Diario 
   for (const auto& f : faixas) caminhos.push_back(f.caminho());
   SistemaDeArquivos& sistema = cfg.sistema ? *cfg.sistema : sistema_de_arquivos_real();
   if (!reserva) {
-    auto feita = criar_reserva_de_disco(cfg.pasta, bytes_da_reserva(faixas.size(), serializar_diario(diario).size()),
-                                        sistema);
+    auto feita =
+        criar_reserva_de_disco(cfg.pasta, bytes_da_reserva(faixas.size(), serializar_diario(diario).size()), sistema);
     if (!feita) return FalhaDeES(std::move(feita).error());
     reserva = std::move(*feita);
   }
@@ -401,21 +401,21 @@ ResultadoDeES<EstadoDoAnel> iniciar_escritor(ConfiguracaoDaGravacao cfg, Diario 
   auto [remetente, receptor] = criar_canal_do_escritor();
 
   EscritorDoDisco e{cfg.pasta,
-                     std::move(diario),
-                     std::move(faixas),
-                     cfg.periodo,
-                     cfg.sincronizar ? cfg.sincronizar : SincronizarArquivo(sincronizar_arquivo),
-                     cfg.taxa,
-                     cfg.reserva_de_disco,
-                     &sistema,
-                     estado,
-                     contadores,
-                     std::move(receptor),
-                     std::move(reserva->arquivo),
-                     std::move(reserva->caminho),
-                     std::nullopt,
-                     false,
-                     nullptr};
+                    std::move(diario),
+                    std::move(faixas),
+                    cfg.periodo,
+                    cfg.sincronizar ? cfg.sincronizar : SincronizarArquivo(sincronizar_arquivo),
+                    cfg.taxa,
+                    cfg.reserva_de_disco,
+                    &sistema,
+                    estado,
+                    contadores,
+                    std::move(receptor),
+                    std::move(reserva->arquivo),
+                    std::move(reserva->caminho),
+                    std::nullopt,
+                    false,
+                    nullptr};
   auto thread = ThreadComResultado<ResultadoDoEscritor>::iniciar(
       "qz-studio-escrever", [e = std::move(e)]() mutable { return corpo_do_escritor(std::move(e)); });
   if (!thread) return FalhaDeES(std::move(thread).error());

@@ -121,7 +121,8 @@ Resultado<std::unique_ptr<SessaoDeGravacao>> SessaoDeGravacao::abrir(Placa& plac
     ResultadoDeES<ReservaDeDisco> reserva;
     ResultadoDeES<void> diario;
   };
-  auto ao_lado = [&sa, &diario, pasta = p.pasta, bytes = bytes_da_reserva(p.faixas.size(), serializar_diario(diario).size())] {
+  auto ao_lado = [&sa, &diario, pasta = p.pasta,
+                  bytes = bytes_da_reserva(p.faixas.size(), serializar_diario(diario).size())] {
     AoLado r{criar_reserva_de_disco(pasta, bytes, sa), {}};
     if (r.reserva) r.diario = preparar_diario(pasta, diario, sa);
     return r;
@@ -177,9 +178,9 @@ Resultado<std::unique_ptr<SessaoDeGravacao>> SessaoDeGravacao::abrir(Placa& plac
   cfg.sistema = &sa;
   // The writer got the track files and the reserve; by the time either call fails it has
   // closed them (and its thread has ended).
-  auto anel = iniciar_escritor(std::move(cfg), std::move(diario), std::move(faixas), std::move(m.anel_de_audio),
-                               std::move(m.anel_de_lacunas), s->contadores_, s->estado_, s->controle_,
-                               std::move(reserva));
+  auto anel =
+      iniciar_escritor(std::move(cfg), std::move(diario), std::move(faixas), std::move(m.anel_de_audio),
+                       std::move(m.anel_de_lacunas), s->contadores_, s->estado_, s->controle_, std::move(reserva));
   if (!anel) {
     desfazer();
     return falha("erro no disco: " + anel.error().descrever());

@@ -163,13 +163,13 @@ struct CriacaoDeFaixas {
   SistemaDeArquivos& sistema;
   std::mutex m;
   std::condition_variable fim;
-  std::condition_variable criadas;  // the last creation under way ended, or the call left
-  std::size_t proximo = 0;          // the next track to create
-  std::size_t criando = 0;          // creations under way
+  std::condition_variable criadas;    // the last creation under way ended, or the call left
+  std::size_t proximo = 0;            // the next track to create
+  std::size_t criando = 0;            // creations under way
   std::size_t proxima_sincronia = 0;  // the next track to sync, once all are created
-  std::size_t ativas = 0;           // threads still running
-  bool parar = false;               // a track failed: start no more
-  bool abandonada = false;          // the call left: each thread removes what it holds
+  std::size_t ativas = 0;             // threads still running
+  bool parar = false;                 // a track failed: start no more
+  bool abandonada = false;            // the call left: each thread removes what it holds
   std::vector<std::optional<EscritorDeFaixa>> escritores;
   std::vector<std::optional<ErroDeES>> erros;
   // Names the call removes on failure; a thread that holds a track's file to sync it clears

@@ -86,8 +86,7 @@ struct EscritorDoDisco {
 // thread and builds the ring drain's state around it. A reserve that does not fit refuses the
 // take. On failure everything handed over is dropped (the track writers close their files).
 ResultadoDeES<EstadoDoAnel> iniciar_escritor(ConfiguracaoDaGravacao configuracao, Diario diario,
-                                             std::vector<EscritorDeFaixa> faixas,
-                                             ConsumidorDoAnel<float> anel_de_audio,
+                                             std::vector<EscritorDeFaixa> faixas, ConsumidorDoAnel<float> anel_de_audio,
                                              ConsumidorDoAnel<EventoDeLacuna> anel_de_lacunas,
                                              std::shared_ptr<ContadoresDaCaptura> contadores,
                                              std::shared_ptr<EstadoDoGravador> estado,
