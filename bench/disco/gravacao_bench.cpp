@@ -3,10 +3,11 @@
 // checkpoint's worth of appends, header rewrites and fsyncs one after another. The take's own
 // checkpoints sync their tracks in parallel; audio_em_risco_s is what a crash could lose.
 // With the disk taken away, the ring drain's cost per sample beside memcpy of the same bytes.
-// The start of a 1024-track take beside its floor: 1024 files created and synced on many
-// threads, then one folder sync. Each of these measures ours and its floor in the same
-// iteration, nine times, in turns (nosso_sobre_piso is the median of ours over the floor,
-// nosso_sobre_piso_min the smallest).
+// The start of a 1024-track take beside its floor: 1024 files of 80 bytes created, then all
+// synced, on many threads, then one folder sync; and beside the same files each synced as soon
+// as it is made. Each of these measures ours and its floor in the same iteration, in turns
+// (nosso_sobre_piso is the median of ours over the floor, _p25, _p75, _min and _max the
+// spread of those ratios).
 //
 // QZ_BENCH_PASTA: folder to record into (default: the system's temporary folder).
 // QZ_BENCH_SEGUNDOS: length of each take (default 5).
@@ -153,34 +154,60 @@ double mediana(std::vector<double> v) {
   return v.empty() ? 0.0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-// One round: ours and its floor, in seconds, measured one right after the other.
+// One round: ours and its floor, in seconds, measured one right after the other; and, where
+// there is one, a second floor measured in the same round.
 struct Rodada {
   double nosso = 0, piso = 0;
+  std::optional<double> segundo_piso;
 };
 
-// One round per iteration, `rodar(piso_primeiro)` measuring the floor first in one round and
-// second in the next, so that the machine's own swings (a shared disk's latency, or the memory
-// bandwidth other work leaves) weigh on both alike; it gives nothing, with the error set, when
-// ours failed. The time shown is ours; nosso_sobre_piso is the median over the rounds of ours
-// over the floor's in the same round and nosso_sobre_piso_min their smallest, piso_ms the
-// floor's median. With `unidades` (samples) per round, por_unidade and piso_por_unidade are the
+double quantil(std::vector<double> v, double q) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  const double pos = q * static_cast<double>(v.size() - 1);
+  const auto i = static_cast<std::size_t>(pos);
+  return i + 1 < v.size() ? v[i] + (v[i + 1] - v[i]) * (pos - static_cast<double>(i)) : v[i];
+}
+
+// The median of the ratios under `nome`, and their spread beside it.
+void contar_razoes(benchmark::State& state, const std::string& nome, const std::vector<double>& razoes) {
+  state.counters[nome] = mediana(razoes);
+  state.counters[nome + "_p25"] = quantil(razoes, 0.25);
+  state.counters[nome + "_p75"] = quantil(razoes, 0.75);
+  state.counters[nome + "_min"] = razoes.empty() ? 0.0 : *std::min_element(razoes.begin(), razoes.end());
+  state.counters[nome + "_max"] = razoes.empty() ? 0.0 : *std::max_element(razoes.begin(), razoes.end());
+}
+
+// One round per iteration, `rodar(rodada)` changing with the round's number which of ours and
+// the floor(s) goes first, so that the machine's own swings (a shared disk's latency, or the
+// memory bandwidth other work leaves) weigh on both alike; it gives nothing, with the error
+// set, when ours failed. The time shown is ours; nosso_sobre_piso is the median over the
+// rounds of ours over the floor's in the same round (with its spread, contar_razoes), piso_ms
+// the floor's median; nosso_sobre_segundo_piso and segundo_piso_ms the same for a second
+// floor. With `unidades` (samples) per round, por_unidade and piso_por_unidade are the
 // medians per sample of ours and of the floor.
 template <class Rodar>
 void em_rodadas(benchmark::State& state, double unidades, Rodar rodar) {
-  std::vector<double> nossos, pisos, razoes;
-  bool piso_primeiro = true;
+  std::vector<double> nossos, pisos, razoes, segundos, razoes_do_segundo;
+  int rodada = 0;
   for (auto _ : state) {
-    const std::optional<Rodada> r = rodar(piso_primeiro);
+    const std::optional<Rodada> r = rodar(rodada++);
     if (!r) return;
-    piso_primeiro = !piso_primeiro;
     state.SetIterationTime(r->nosso);
     nossos.push_back(r->nosso);
     pisos.push_back(r->piso);
     razoes.push_back(r->nosso / r->piso);
+    if (r->segundo_piso) {
+      segundos.push_back(*r->segundo_piso);
+      razoes_do_segundo.push_back(r->nosso / *r->segundo_piso);
+    }
   }
   state.counters["piso_ms"] = mediana(pisos) * 1e3;
-  state.counters["nosso_sobre_piso"] = mediana(razoes);
-  state.counters["nosso_sobre_piso_min"] = razoes.empty() ? 0.0 : *std::min_element(razoes.begin(), razoes.end());
+  contar_razoes(state, "nosso_sobre_piso", razoes);
+  if (!segundos.empty()) {
+    state.counters["segundo_piso_ms"] = mediana(segundos) * 1e3;
+    contar_razoes(state, "nosso_sobre_segundo_piso", razoes_do_segundo);
+  }
   if (unidades > 0) {
     state.counters["por_amostra"] = benchmark::Counter(mediana(nossos) / unidades);
     state.counters["piso_por_amostra"] = benchmark::Counter(mediana(pisos) / unidades);
@@ -199,11 +226,13 @@ void BM_DrenoDoGravador(benchmark::State& state) {
   const std::size_t amostras = static_cast<std::size_t>(quadros_do_anel * canais);
   const std::vector<float> fonte = captura_de_ruido(canais, pacote);
   std::vector<float> copia(amostras, 1.0f);
-  em_rodadas(state, static_cast<double>(amostras), [&](bool piso_primeiro) -> std::optional<Rodada> {
+  em_rodadas(state, static_cast<double>(amostras), [&](int rodada) -> std::optional<Rodada> {
+    const bool piso_primeiro = rodada % 2 == 0;
     auto montada = std::make_unique<CapturaMontada>(
         montar_captura(canais, TAXA_SEM_DISCO, static_cast<float>(quadros_do_anel) / TAXA_SEM_DISCO + 1.0f));
     CapturaMontada& m = *montada;
-    for (std::uint64_t q = 0; q < quadros_do_anel; q += pacote) ao_capturar(m.captura, fonte.data(), fonte.size(), false, 0);
+    for (std::uint64_t q = 0; q < quadros_do_anel; q += pacote)
+      ao_capturar(m.captura, fonte.data(), fonte.size(), false, 0);
     const auto pedacos = m.anel_de_audio.ler(amostras);
     auto piso = [&] {
       const double t0 = segundos_de_processador();
@@ -263,51 +292,91 @@ BENCHMARK(BM_DrenoDoGravador)->Arg(64)->Arg(1024)->Iterations(9)->Unit(benchmark
 
 // ---- the start of a take ---------------------------------------------------------------------
 
-// The floor: `arquivos` files of an 80-byte header each, created and synced on 64 threads,
-// then the folder synced once. Seconds.
-double piso_da_criacao(const fs::path& pasta, int arquivos) {
+// The floor: `arquivos` files of an 80-byte header each, created on 64 threads, then all of
+// them synced on the same threads, then the folder synced once. Seconds. With `intercalado`,
+// each thread syncs each file as soon as it has made it instead (the second floor): the
+// syncs then commit a few creations at a time while the others go on.
+double piso_da_criacao(const fs::path& pasta, int arquivos, bool intercalado) {
   const auto t0 = std::chrono::steady_clock::now();
-  std::atomic<int> proximo{0};
+  std::vector<int> fds(static_cast<std::size_t>(arquivos), -1);
   std::atomic<bool> falhou{false};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 64; ++t)
-    threads.emplace_back([&] {
-      const char cabecalho[80] = {};
-      for (int i = proximo++; i < arquivos; i = proximo++) {
-        const int fd = ::open((pasta / fmt::format("{:04} piso.wav", i)).c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0 || ::write(fd, cabecalho, sizeof cabecalho) != sizeof cabecalho || ::fsync(fd) != 0) falhou = true;
-        if (fd >= 0) ::close(fd);
-      }
+  auto em_paralelo = [&](auto&& fazer) {
+    std::atomic<int> proximo{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 64; ++t)
+      threads.emplace_back([&] {
+        for (int i = proximo++; i < arquivos; i = proximo++) fazer(static_cast<std::size_t>(i));
+      });
+    for (auto& t : threads) t.join();
+  };
+  em_paralelo([&](std::size_t i) {
+    const char cabecalho[80] = {};
+    const int fd =
+        ::open((pasta / fmt::format("{:04} piso.wav", i)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 || ::write(fd, cabecalho, sizeof cabecalho) != sizeof cabecalho || (intercalado && ::fsync(fd) != 0))
+      falhou = true;
+    fds[i] = fd;
+  });
+  if (!intercalado)
+    em_paralelo([&](std::size_t i) {
+      if (fds[i] >= 0 && ::fsync(fds[i]) != 0) falhou = true;
     });
-  for (auto& t : threads) t.join();
   const int d = ::open(pasta.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (d < 0 || ::fsync(d) != 0) falhou = true;
+  const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (d >= 0) ::close(d);
-  if (falhou) return -1;
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);  // the take keeps its files open too; closing is not timed
+  return falhou ? -1 : t;
 }
 
-// Runs `medir(pasta)` (seconds, or negative with the error set) beside the floor of as many
-// files in rounds (em_rodadas): the disk's latency moves several times over from one second to
-// the next on a shared machine.
+// Writes out whatever the file system holds for the folder's disk, so that each measure starts
+// with nothing left over from the one before (the files a round removed, a take's final
+// headers) to commit on its behalf.
+void assentar_o_disco(const fs::path& pasta) {
+  const int d = ::open(pasta.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d >= 0) {
+    (void)::syncfs(d);
+    ::close(d);
+  }
+}
+
+// Runs `medir(pasta)` (seconds, or negative with the error set) beside the two floors of as
+// many files, on the same file system, in rounds (em_rodadas) that take the three in turns
+// (ours first, then the floor first, then the second floor first): the disk's latency moves
+// several times over from one second to the next on a shared machine.
 template <class Medir>
 void contra_o_piso(benchmark::State& state, const std::string& nome, Medir medir) {
   const auto faixas = static_cast<int>(state.range(0));
-  em_rodadas(state, 0, [&](bool piso_primeiro) -> std::optional<Rodada> {
+  em_rodadas(state, 0, [&](int rodada) -> std::optional<Rodada> {
     const fs::path pasta = pasta_de_medida(nome + "-" + std::to_string(faixas));
     fs::create_directories(pasta / "piso");
+    fs::create_directories(pasta / "segundo piso");
     Rodada r;
-    if (piso_primeiro) r.piso = piso_da_criacao(pasta / "piso", faixas);
-    if (r.piso < 0) return state.SkipWithError("the floor's files failed"), std::nullopt;
-    r.nosso = medir(pasta, faixas);
-    if (r.nosso < 0) return std::nullopt;
-    if (!piso_primeiro) r.piso = piso_da_criacao(pasta / "piso", faixas);
-    if (r.piso < 0) return state.SkipWithError("the floor's files failed"), std::nullopt;
+    double segundo = 0;
+    for (int k = 0; k < 3; ++k) {
+      assentar_o_disco(pasta);
+      switch ((rodada + k) % 3) {
+        case 0:
+          r.nosso = medir(pasta, faixas);
+          if (r.nosso < 0) return std::nullopt;
+          break;
+        case 1:
+          r.piso = piso_da_criacao(pasta / "piso", faixas, false);
+          if (r.piso < 0) return state.SkipWithError("the floor's files failed"), std::nullopt;
+          break;
+        default:
+          segundo = piso_da_criacao(pasta / "segundo piso", faixas, true);
+          if (segundo < 0) return state.SkipWithError("the second floor's files failed"), std::nullopt;
+          r.segundo_piso = segundo;
+      }
+    }
     apagar_medida(pasta);
     return r;
   });
 }
+
+constexpr int RODADAS_DO_INICIO = 30;
 
 // Opening a take of 1024 tracks: files, folder, journal, disk reserve, ring, threads and the
 // device's stream. A ring of one second; BM_InicioDaTomadaComAnelDe10s makes the ten seconds
@@ -328,9 +397,13 @@ void inicio_da_tomada(benchmark::State& state, float segundos_de_anel) {
   });
 }
 void BM_InicioDaTomada(benchmark::State& state) { inicio_da_tomada(state, 1.0f); }
-BENCHMARK(BM_InicioDaTomada)->Arg(1024)->Iterations(9)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_InicioDaTomada)->Arg(1024)->Iterations(RODADAS_DO_INICIO)->Unit(benchmark::kMillisecond)->UseManualTime();
 void BM_InicioDaTomadaComAnelDe10s(benchmark::State& state) { inicio_da_tomada(state, 10.0f); }
-BENCHMARK(BM_InicioDaTomadaComAnelDe10s)->Arg(1024)->Iterations(9)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_InicioDaTomadaComAnelDe10s)
+    ->Arg(1024)
+    ->Iterations(RODADAS_DO_INICIO)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 // The track files alone, as the start makes them.
 void BM_CriarFaixas(benchmark::State& state) {
@@ -349,7 +422,7 @@ void BM_CriarFaixas(benchmark::State& state) {
     return n;
   });
 }
-BENCHMARK(BM_CriarFaixas)->Arg(1024)->Iterations(9)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_CriarFaixas)->Arg(1024)->Iterations(RODADAS_DO_INICIO)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // The disk alone: 256 MiB in 1 MiB writes, then fsync.
 void BM_DiscoEscritaSequencial(benchmark::State& state) {

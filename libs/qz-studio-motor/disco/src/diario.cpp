@@ -168,18 +168,21 @@ ResultadoDeES<std::unique_ptr<Arquivo>> criar_arquivo_novo(const fs::path& camin
   return sistema.criar_ou_truncar(caminho);
 }
 
-ResultadoDeES<void> gravar_diario(const fs::path& pasta, const Diario& diario, SistemaDeArquivos& sistema) {
+ResultadoDeES<void> preparar_diario(const fs::path& pasta, const Diario& diario, SistemaDeArquivos& sistema) {
+  fs::path temporario = caminho_do_diario(pasta);
+  temporario += SUFIXO_DO_DIARIO_NOVO;
+  const std::string bytes = serializar_diario(diario);
+  auto a = criar_arquivo_novo(temporario, sistema);
+  if (!a) return FalhaDeES(std::move(a).error());
+  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  if (auto r = escrever_tudo(**a, {p, bytes.size()}); !r) return r;
+  return (*a)->sincronizar();
+}
+
+ResultadoDeES<void> publicar_diario(const fs::path& pasta, SistemaDeArquivos& sistema) {
   const fs::path final = caminho_do_diario(pasta);
   fs::path temporario = final;
   temporario += SUFIXO_DO_DIARIO_NOVO;
-  const std::string bytes = serializar_diario(diario);
-  {
-    auto a = criar_arquivo_novo(temporario, sistema);
-    if (!a) return FalhaDeES(std::move(a).error());
-    const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    if (auto r = escrever_tudo(**a, {p, bytes.size()}); !r) return r;
-    if (auto r = (*a)->sincronizar(); !r) return r;
-  }
   for (int tentativa = 1;; ++tentativa) {
     auto r = sistema.renomear(temporario, final);
     if (r) break;
@@ -189,6 +192,11 @@ ResultadoDeES<void> gravar_diario(const fs::path& pasta, const Diario& diario, S
   // The rename is durable once the folder is synced; the new journal is in place either way.
   (void)sistema.sincronizar_pasta(pasta);
   return {};
+}
+
+ResultadoDeES<void> gravar_diario(const fs::path& pasta, const Diario& diario, SistemaDeArquivos& sistema) {
+  if (auto r = preparar_diario(pasta, diario, sistema); !r) return r;
+  return publicar_diario(pasta, sistema);
 }
 
 ResultadoDeES<Diario> ler_diario(const fs::path& pasta, SistemaDeArquivos& sistema) {

@@ -288,6 +288,27 @@ std::uint64_t bytes_da_reserva(std::size_t faixas, std::size_t bytes_do_diario) 
   return faixas * por_faixa + 2 * (bytes_do_diario + 4096) + FOLGA_DA_RESERVA;
 }
 
+ResultadoDeES<ReservaDeDisco> criar_reserva_de_disco(const fs::path& pasta, std::uint64_t bytes,
+                                                     SistemaDeArquivos& sistema) {
+  // Unlinked at once so that a crash leaves nothing behind, then allocated.
+  const fs::path caminho = pasta / std::string(NOME_DA_RESERVA);
+  (void)sistema.apagar(caminho);  // left by a crash between create and unlink
+  auto arquivo = sistema.criar_novo(caminho);
+  if (!arquivo) return FalhaDeES(std::move(arquivo).error());
+  const bool desligada = static_cast<bool>(sistema.apagar(caminho));
+  if (auto r = (*arquivo)->reservar_espaco(bytes); !r) {
+    arquivo->reset();
+    if (!desligada) (void)sistema.apagar(caminho);
+    return FalhaDeES(std::move(r).error());
+  }
+  return ReservaDeDisco{std::move(*arquivo), desligada ? fs::path() : caminho};
+}
+
+void soltar_reserva_de_disco(ReservaDeDisco reserva, SistemaDeArquivos& sistema) {
+  reserva.arquivo.reset();
+  if (!reserva.caminho.empty()) (void)sistema.apagar(reserva.caminho);
+}
+
 void anotar_erro_do_escritor(EstadoDoGravador& estado, const std::optional<ErroDeES>& erro) {
   if (!erro) return;
   // A full disk (or quota) is no failing disk: the take stops for it, keeping what was written.
@@ -359,47 +380,42 @@ ResultadoDoEscritor corpo_do_escritor(EscritorDoDisco e) {
   return escrever_gravacao(e);
 }
 
-ResultadoDeES<EstadoDoAnel> iniciar_escritor(ConfiguracaoDaGravacao cfg, Diario diario, std::vector<EscritorDeFaixa> faixas,
-                                             ConsumidorDoAnel<float> anel_de_audio,
+ResultadoDeES<EstadoDoAnel> iniciar_escritor(ConfiguracaoDaGravacao cfg, Diario diario,
+                                             std::vector<EscritorDeFaixa> faixas, ConsumidorDoAnel<float> anel_de_audio,
                                              ConsumidorDoAnel<EventoDeLacuna> anel_de_lacunas,
                                              std::shared_ptr<ContadoresDaCaptura> contadores,
                                              std::shared_ptr<EstadoDoGravador> estado,
-                                             std::shared_ptr<ControleDaParada> controle) {
+                                             std::shared_ptr<ControleDaParada> controle,
+                                             std::optional<ReservaDeDisco> reserva) {
   std::vector<fs::path> caminhos;
   caminhos.reserve(faixas.size());
   for (const auto& f : faixas) caminhos.push_back(f.caminho());
   SistemaDeArquivos& sistema = cfg.sistema ? *cfg.sistema : sistema_de_arquivos_real();
-
-  // The reserve: created, unlinked at once so that a crash leaves nothing behind, allocated.
-  const fs::path caminho_da_reserva = cfg.pasta / std::string(NOME_DA_RESERVA);
-  (void)sistema.apagar(caminho_da_reserva);  // left by a crash between create and unlink
-  auto reserva = sistema.criar_novo(caminho_da_reserva);
-  if (!reserva) return FalhaDeES(std::move(reserva).error());
-  const bool desligada = static_cast<bool>(sistema.apagar(caminho_da_reserva));
-  if (auto r = (*reserva)->reservar_espaco(bytes_da_reserva(faixas.size(), serializar_diario(diario).size())); !r) {
-    reserva->reset();
-    if (!desligada) (void)sistema.apagar(caminho_da_reserva);
-    return FalhaDeES(std::move(r).error());
+  if (!reserva) {
+    auto feita =
+        criar_reserva_de_disco(cfg.pasta, bytes_da_reserva(faixas.size(), serializar_diario(diario).size()), sistema);
+    if (!feita) return FalhaDeES(std::move(feita).error());
+    reserva = std::move(*feita);
   }
 
   auto [remetente, receptor] = criar_canal_do_escritor();
 
   EscritorDoDisco e{cfg.pasta,
-                     std::move(diario),
-                     std::move(faixas),
-                     cfg.periodo,
-                     cfg.sincronizar ? cfg.sincronizar : SincronizarArquivo(sincronizar_arquivo),
-                     cfg.taxa,
-                     cfg.reserva_de_disco,
-                     &sistema,
-                     estado,
-                     contadores,
-                     std::move(receptor),
-                     std::move(*reserva),
-                     desligada ? fs::path() : caminho_da_reserva,
-                     std::nullopt,
-                     false,
-                     nullptr};
+                    std::move(diario),
+                    std::move(faixas),
+                    cfg.periodo,
+                    cfg.sincronizar ? cfg.sincronizar : SincronizarArquivo(sincronizar_arquivo),
+                    cfg.taxa,
+                    cfg.reserva_de_disco,
+                    &sistema,
+                    estado,
+                    contadores,
+                    std::move(receptor),
+                    std::move(reserva->arquivo),
+                    std::move(reserva->caminho),
+                    std::nullopt,
+                    false,
+                    nullptr};
   auto thread = ThreadComResultado<ResultadoDoEscritor>::iniciar(
       "qz-studio-escrever", [e = std::move(e)]() mutable { return corpo_do_escritor(std::move(e)); });
   if (!thread) return FalhaDeES(std::move(thread).error());

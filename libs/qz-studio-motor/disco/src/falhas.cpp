@@ -60,7 +60,9 @@ class ArquivoComFalhas final : public Arquivo {
   }
   ResultadoDeES<void> sincronizar() override {
     if (auto e = dono_.antes(OperacaoDeArquivo::sincronizar, caminho_)) return FalhaDeES(std::move(*e));
-    return real_->sincronizar();
+    auto r = real_->sincronizar();
+    if (r) dono_.feito(OperacaoDeArquivo::sincronizar, caminho_);
+    return r;
   }
   void comecar_escrita_no_disco() override { real_->comecar_escrita_no_disco(); }
   ResultadoDeES<void> reservar_espaco(std::uint64_t bytes) override {
@@ -125,6 +127,16 @@ std::uint64_t SistemaDeArquivosComFalhas::chamadas(OperacaoDeArquivo op) {
   return chamadas_[static_cast<std::size_t>(op)];
 }
 
+void SistemaDeArquivosComFalhas::observar(Observador observador) {
+  std::lock_guard l(m_);
+  observador_ = std::move(observador);
+}
+
+void SistemaDeArquivosComFalhas::feito(OperacaoDeArquivo op, const fs::path& caminho) {
+  std::lock_guard l(m_);
+  if (observador_) observador_(op, caminho);
+}
+
 std::optional<ErroDeES> SistemaDeArquivosComFalhas::antes(OperacaoDeArquivo op, const fs::path& caminho) {
   std::lock_guard l(m_);
   ++chamadas_[static_cast<std::size_t>(op)];
@@ -183,11 +195,15 @@ ResultadoDeES<std::unique_ptr<Arquivo>> SistemaDeArquivosComFalhas::envolver(Res
 
 ResultadoDeES<std::unique_ptr<Arquivo>> SistemaDeArquivosComFalhas::criar_novo(const fs::path& c) {
   if (auto e = antes(OperacaoDeArquivo::abrir, c)) return FalhaDeES(std::move(*e));
-  return envolver(base_.criar_novo(c), c);
+  auto r = base_.criar_novo(c);
+  if (r) feito(OperacaoDeArquivo::abrir, c);
+  return envolver(std::move(r), c);
 }
 ResultadoDeES<std::unique_ptr<Arquivo>> SistemaDeArquivosComFalhas::criar_ou_truncar(const fs::path& c) {
   if (auto e = antes(OperacaoDeArquivo::abrir, c)) return FalhaDeES(std::move(*e));
-  return envolver(base_.criar_ou_truncar(c), c);
+  auto r = base_.criar_ou_truncar(c);
+  if (r) feito(OperacaoDeArquivo::abrir, c);
+  return envolver(std::move(r), c);
 }
 ResultadoDeES<std::unique_ptr<Arquivo>> SistemaDeArquivosComFalhas::abrir_para_ler(const fs::path& c) {
   if (auto e = antes(OperacaoDeArquivo::abrir, c)) return FalhaDeES(std::move(*e));
@@ -199,7 +215,9 @@ ResultadoDeES<std::unique_ptr<Arquivo>> SistemaDeArquivosComFalhas::abrir_para_l
 }
 ResultadoDeES<void> SistemaDeArquivosComFalhas::renomear(const fs::path& de, const fs::path& para) {
   if (auto e = antes(OperacaoDeArquivo::renomear, para)) return FalhaDeES(std::move(*e));
-  return base_.renomear(de, para);
+  auto r = base_.renomear(de, para);
+  if (r) feito(OperacaoDeArquivo::renomear, para);
+  return r;
 }
 ResultadoDeES<void> SistemaDeArquivosComFalhas::apagar(const fs::path& c) {
   if (auto e = antes(OperacaoDeArquivo::apagar, c)) return FalhaDeES(std::move(*e));
@@ -207,7 +225,9 @@ ResultadoDeES<void> SistemaDeArquivosComFalhas::apagar(const fs::path& c) {
 }
 ResultadoDeES<void> SistemaDeArquivosComFalhas::sincronizar_pasta(const fs::path& pasta) {
   if (auto e = antes(OperacaoDeArquivo::sincronizar_pasta, pasta)) return FalhaDeES(std::move(*e));
-  return base_.sincronizar_pasta(pasta);
+  auto r = base_.sincronizar_pasta(pasta);
+  if (r) feito(OperacaoDeArquivo::sincronizar_pasta, pasta);
+  return r;
 }
 
 std::optional<std::uint64_t> SistemaDeArquivosComFalhas::espaco_livre(const fs::path& pasta) {

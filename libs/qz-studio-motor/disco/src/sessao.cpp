@@ -105,8 +105,10 @@ Resultado<std::unique_ptr<SessaoDeGravacao>> SessaoDeGravacao::abrir(Placa& plac
     (void)sa.apagar(p.pasta / std::string(NOME_DO_DIARIO));
     (void)sa.apagar(p.pasta / (std::string(NOME_DO_DIARIO) + ".novo"));
   };
-  // The track files are created and synced side by side and the folder synced once; the
-  // journal that lists the take is written only after that. A failure leaves none of them.
+  // The track files are created and synced side by side and the folder synced once. Beside
+  // them a thread makes the disk reserve and writes and syncs the new journal under its
+  // temporary name; only once the tracks are durable does the journal take its own name (a
+  // journal never lists a file that a crash could take away). A failure leaves none of them.
   std::vector<fs::path> caminhos;
   for (std::size_t i = 0; i < p.faixas.size(); ++i) {
     const std::string nome = nome_do_arquivo_da_faixa(i + 1, p.faixas[i].nome);
@@ -114,18 +116,41 @@ Resultado<std::unique_ptr<SessaoDeGravacao>> SessaoDeGravacao::abrir(Placa& plac
     do_diario.push_back({nome, p.faixas[i].canal, p.faixas[i].nome});
     canais_das_faixas.push_back(p.faixas[i].canal);
   }
+  Diario diario = novo_diario(p.aparelho, p.taxa, p.canais, std::move(do_diario), relogio().milissegundos_unix());
+  struct AoLado {
+    ResultadoDeES<ReservaDeDisco> reserva;
+    ResultadoDeES<void> diario;
+  };
+  auto ao_lado = [&sa, &diario, pasta = p.pasta,
+                  bytes = bytes_da_reserva(p.faixas.size(), serializar_diario(diario).size())] {
+    AoLado r{criar_reserva_de_disco(pasta, bytes, sa), {}};
+    if (r.reserva) r.diario = preparar_diario(pasta, diario, sa);
+    return r;
+  };
+  auto paralelo = ThreadComResultado<AoLado>::iniciar("qz-studio-reserva", ao_lado);
   auto criadas = criar_wavs_de_faixas(p.pasta, caminhos, p.taxa, sa);
-  if (!criadas) {
+  // Without its thread (none could start, or it ended abnormally) the same is done here.
+  std::optional<AoLado> feito = paralelo ? paralelo->juntar() : std::nullopt;
+  if (!feito) feito = ao_lado();
+  std::optional<ReservaDeDisco> reserva;
+  if (feito->reserva) reserva = std::move(*feito->reserva);
+  std::optional<ErroDeES> erro;
+  if (!criadas) erro = std::move(criadas).error();
+  else if (!feito->diario) erro = std::move(feito->diario).error();
+  else if (!feito->reserva) erro = std::move(feito->reserva).error();
+  else if (auto r = publicar_diario(p.pasta, sa); !r) erro = std::move(r).error();
+  if (erro) {
+    if (reserva) soltar_reserva_de_disco(std::move(*reserva), sa);
+    // The tracks' own call removed its files when it failed; when it did not, they are ours.
+    if (criadas) {
+      faixas = std::move(*criadas);
+      s->caminhos_ = std::move(caminhos);
+    }
     desfazer();
-    return falha("erro no disco: " + criadas.error().descrever());
+    return falha("erro no disco: " + erro->descrever());
   }
   faixas = std::move(*criadas);
   s->caminhos_ = std::move(caminhos);
-  Diario diario = novo_diario(p.aparelho, p.taxa, p.canais, std::move(do_diario), relogio().milissegundos_unix());
-  if (auto r = gravar_diario(p.pasta, diario, sa); !r) {
-    desfazer();
-    return falha("erro no disco: " + r.error().descrever());
-  }
 
   // Without its thread (none could start, or it ran out of memory) the ring is made here.
   std::optional<CapturaMontada> pronta = preparo ? preparo->juntar() : std::nullopt;
@@ -151,10 +176,11 @@ Resultado<std::unique_ptr<SessaoDeGravacao>> SessaoDeGravacao::abrir(Placa& plac
       p.reserva, std::max<std::uint64_t>(90ull * p.taxa * p.faixas.size(), SEGUNDA_RESERVA_MINIMA));
   cfg.taxa = p.taxa;
   cfg.sistema = &sa;
-  // A disk reserve that does not fit refuses the take here. The writer got the track files;
-  // by the time either call fails it has closed them (and its thread has ended).
-  auto anel = iniciar_escritor(std::move(cfg), std::move(diario), std::move(faixas), std::move(m.anel_de_audio),
-                               std::move(m.anel_de_lacunas), s->contadores_, s->estado_, s->controle_);
+  // The writer got the track files and the reserve; by the time either call fails it has
+  // closed them (and its thread has ended).
+  auto anel =
+      iniciar_escritor(std::move(cfg), std::move(diario), std::move(faixas), std::move(m.anel_de_audio),
+                       std::move(m.anel_de_lacunas), s->contadores_, s->estado_, s->controle_, std::move(reserva));
   if (!anel) {
     desfazer();
     return falha("erro no disco: " + anel.error().descrever());

@@ -139,8 +139,8 @@ ResultadoDeES<void> gravar_cabecalho_no_arquivo(Arquivo& arquivo, std::uint32_t 
 
 namespace {
 
-// A new file with its header, synced; `criado` tells whether the name is ours to remove.
-ResultadoDeES<EscritorDeFaixa> criar_e_sincronizar(const fs::path& caminho, std::uint32_t taxa,
+// A new file with its header, not yet synced; `criado` tells whether the name is ours to remove.
+ResultadoDeES<EscritorDeFaixa> criar_com_cabecalho(const fs::path& caminho, std::uint32_t taxa,
                                                    SistemaDeArquivos& sistema, bool& criado) {
   criado = false;
   auto aberto = sistema.criar_novo(caminho);
@@ -150,7 +150,6 @@ ResultadoDeES<EscritorDeFaixa> criar_e_sincronizar(const fs::path& caminho, std:
   // Straight to the file: the buffer is empty, and is not set up until audio arrives.
   const CabecalhoDeFaixa h = montar_cabecalho_de_faixa(taxa, 0);
   if (auto r = escrever_tudo(e.arquivo(), h); !r) return FalhaDeES(std::move(r).error());
-  if (auto r = e.arquivo().sincronizar(); !r) return FalhaDeES(std::move(r).error());
   return e;
 }
 
@@ -164,22 +163,36 @@ struct CriacaoDeFaixas {
   SistemaDeArquivos& sistema;
   std::mutex m;
   std::condition_variable fim;
-  std::size_t proximo = 0;  // the next track to create
-  std::size_t ativas = 0;   // threads still running
-  bool parar = false;       // a track failed: start no more
-  bool abandonada = false;  // the call left: each thread removes what it creates
+  std::condition_variable criadas;    // the last creation under way ended, or the call left
+  std::size_t proximo = 0;            // the next track to create
+  std::size_t criando = 0;            // creations under way
+  std::size_t proxima_sincronia = 0;  // the next track to sync, once all are created
+  std::size_t ativas = 0;             // threads still running
+  bool parar = false;                 // a track failed: start no more
+  bool abandonada = false;            // the call left: each thread removes what it holds
   std::vector<std::optional<EscritorDeFaixa>> escritores;
   std::vector<std::optional<ErroDeES>> erros;
+  // Names the call removes on failure; a thread that holds a track's file to sync it clears
+  // its flag meanwhile and removes the name itself when the call has left.
   std::vector<bool> criados;
 
+  // Every file is created with its header first and only then is every one synced: the
+  // creations go into one commit of the file system's journal and the syncs wait for it
+  // together. Syncing each file as soon as it is made commits a few creations at a time
+  // while the others go on, several times slower for a thousand files.
   void trabalhar() {
     std::unique_lock l(m);
     while (!parar && !abandonada && proximo < caminhos.size()) {
       const std::size_t i = proximo++;
+      ++criando;
       l.unlock();
       bool criado = false;
-      auto r = criar_e_sincronizar(caminhos[i], taxa, sistema, criado);
+      auto r = criar_com_cabecalho(caminhos[i], taxa, sistema, criado);
+      // Its block is given and its write started now, inside the creations' commit, so that
+      // the sync finds it on its way to the disk.
+      if (r) r->arquivo().comecar_escrita_no_disco();
       l.lock();
+      --criando;
       if (abandonada) {
         l.unlock();
         r = FalhaDeES(ErroDeES{});  // the file closes before its name goes
@@ -194,6 +207,30 @@ struct CriacaoDeFaixas {
         parar = true;
       }
     }
+    if (criando == 0) criadas.notify_all();
+    criadas.wait(l, [&] { return criando == 0 || abandonada; });
+    while (!parar && !abandonada && proxima_sincronia < caminhos.size()) {
+      const std::size_t i = proxima_sincronia++;
+      std::optional<EscritorDeFaixa> e = std::move(escritores[i]);
+      escritores[i].reset();
+      criados[i] = false;
+      l.unlock();
+      auto r = e->arquivo().sincronizar();
+      l.lock();
+      if (abandonada) {
+        l.unlock();
+        e.reset();  // the file closes before its name goes
+        (void)sistema.apagar(caminhos[i]);
+        l.lock();
+        continue;
+      }
+      criados[i] = true;
+      escritores[i] = std::move(e);
+      if (!r) {
+        erros[i] = std::move(r).error();
+        parar = true;
+      }
+    }
     if (--ativas == 0) fim.notify_all();
   }
 };
@@ -203,8 +240,9 @@ struct CriacaoDeFaixas {
 ResultadoDeES<EscritorDeFaixa> criar_wav_de_faixa(const fs::path& caminho, std::uint32_t taxa,
                                                   SistemaDeArquivos& sistema) {
   bool criado = false;
-  auto e = criar_e_sincronizar(caminho, taxa, sistema, criado);
+  auto e = criar_com_cabecalho(caminho, taxa, sistema, criado);
   if (!e) return e;
+  if (auto r = e->arquivo().sincronizar(); !r) return FalhaDeES(std::move(r).error());
   // On Linux the new name is durable only once its folder is synced.
   if (auto r = sistema.sincronizar_pasta(caminho.parent_path()); !r) return FalhaDeES(std::move(r).error());
   return e;
@@ -241,6 +279,7 @@ ResultadoDeES<std::vector<EscritorDeFaixa>> criar_wavs_de_faixas(const fs::path&
   std::optional<ErroDeES> erro;
   if (!a_tempo) {
     c->abandonada = true;
+    c->criadas.notify_all();
     erro = ErroDeES::proprio(TipoDeErroDeES::outro, TEXTO_CRIACAO_DEMOROU);
   } else {
     for (auto& e : c->erros)

@@ -426,10 +426,52 @@ TEST(Tomada, AberturaRecusadaPeloDiscoNaoDeixaNada) {
     auto recusada = TomadaDeTeste::abrir(placa, p);
     ASSERT_FALSE(recusada);
     EXPECT_EQ(recusada.error(), "erro no disco: " + std::string(std::strerror(ENOSPC)));
+    EXPECT_EQ(sa.chamadas(OperacaoDeArquivo::renomear), 0u) << "the journal never took its name";
     std::vector<std::string> sobras;
     for (const auto& e : fs::directory_iterator(p.pasta)) sobras.push_back(e.path().filename().string());
     EXPECT_EQ(sobras, std::vector<std::string>{});
   }
+}
+
+// The journal names the take's files only once they are on the disk: every track file's sync
+// and then the folder's sync end before the journal takes its name, its own content is synced
+// before that, and the folder is synced again after it.
+TEST(Tomada, DiarioSoGanhaONomeDepoisDeAsFaixasEstaremNoDisco) {
+  PastaTemporaria pasta;
+  PlacaVirtual placa;
+  acrescentar_mesa(placa, 64);
+  SistemaDeArquivosComFalhas sa;
+  std::vector<std::pair<OperacaoDeArquivo, fs::path>> feitos;  // written under sa's lock
+  sa.observar([&](OperacaoDeArquivo op, const fs::path& c) { feitos.emplace_back(op, c); });
+  PedidoDaTomadaDeTeste p;
+  p.pasta = *pasta / "Take 1";
+  p.aparelho = "mesa";
+  p.canais = 64;
+  for (std::uint16_t k = 0; k < 64; ++k) p.canais_das_faixas.push_back(k);
+  p.sistema = &sa;
+  auto t = TomadaDeTeste::abrir(placa, p);
+  ASSERT_TRUE(t) << t.error();
+  ASSERT_TRUE((*t)->fechar(MotivoDaParada::de(MotivoDaParada::Tipo::parou)));
+  sa.observar({});
+
+  auto primeiro = [&](OperacaoDeArquivo op, const fs::path& c, std::size_t desde = 0) {
+    for (std::size_t i = desde; i < feitos.size(); ++i)
+      if (feitos[i] == std::pair{op, c}) return i;
+    return feitos.size();
+  };
+  const std::size_t nome = primeiro(OperacaoDeArquivo::renomear, p.pasta / "gravando.json");
+  ASSERT_LT(nome, feitos.size()) << "the journal took its name";
+  EXPECT_LT(primeiro(OperacaoDeArquivo::sincronizar, p.pasta / "gravando.json.novo"), nome);
+  std::size_t ultima_faixa = 0;
+  for (std::uint16_t k = 0; k < 64; ++k) {
+    const fs::path faixa = p.pasta / TomadaDeTeste::nome_da_faixa(k, k);
+    const std::size_t sincronizada = primeiro(OperacaoDeArquivo::sincronizar, faixa);
+    EXPECT_LT(sincronizada, nome) << faixa;
+    ultima_faixa = std::max(ultima_faixa, sincronizada);
+  }
+  const std::size_t pasta_das_faixas = primeiro(OperacaoDeArquivo::sincronizar_pasta, p.pasta, ultima_faixa);
+  EXPECT_LT(pasta_das_faixas, nome) << "the folder is synced between the tracks and the journal's name";
+  EXPECT_LT(primeiro(OperacaoDeArquivo::sincronizar_pasta, p.pasta, nome), feitos.size());
 }
 
 // The tracks' files are made side by side: when one of them fails part-way (its create, its

@@ -68,6 +68,11 @@ ResultadoDeES<Diario> analisar_diario(std::string_view texto);
 // Replaces the folder's journal: ".novo" written and synced, then renamed with retries.
 ResultadoDeES<void> gravar_diario(const fs::path& pasta, const Diario& diario,
                                   SistemaDeArquivos& sistema = sistema_de_arquivos_real());
+// The two halves of gravar_diario, for a caller that readies the new journal while other
+// files are being made durable: ".novo" written and synced (the journal in place, if any, is
+// untouched), then ".novo" renamed over the journal and the folder synced.
+ResultadoDeES<void> preparar_diario(const fs::path& pasta, const Diario& diario, SistemaDeArquivos& sistema);
+ResultadoDeES<void> publicar_diario(const fs::path& pasta, SistemaDeArquivos& sistema);
 ResultadoDeES<Diario> ler_diario(const fs::path& pasta, SistemaDeArquivos& sistema = sistema_de_arquivos_real());
 
 // Opens for writing, creating or truncating.

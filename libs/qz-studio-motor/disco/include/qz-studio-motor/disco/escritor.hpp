@@ -26,6 +26,17 @@ inline constexpr std::uint64_t FOLGA_DA_RESERVA_POR_FAIXA = 64 << 10;
 inline constexpr std::uint64_t FOLGA_DA_RESERVA = 1 << 20;
 std::uint64_t bytes_da_reserva(std::size_t faixas, std::size_t bytes_do_diario);
 
+// A reserve made: created, unlinked at once, allocated.
+struct ReservaDeDisco {
+  std::unique_ptr<Arquivo> arquivo;
+  fs::path caminho;  // still to delete when the unlink failed
+};
+// Makes the reserve of `bytes` in the take folder. A reserve that does not fit leaves nothing.
+ResultadoDeES<ReservaDeDisco> criar_reserva_de_disco(const fs::path& pasta, std::uint64_t bytes,
+                                                     SistemaDeArquivos& sistema);
+// Gives a reserve back without using it.
+void soltar_reserva_de_disco(ReservaDeDisco reserva, SistemaDeArquivos& sistema);
+
 // A checkpoint syncs the tracks this many at a time: one after another, 256 syncs on a
 // journaling file system take over a second, and the audio at risk grows with them.
 inline constexpr std::size_t SINCRONIZACOES_EM_PARALELO = 16;
@@ -71,16 +82,16 @@ struct EscritorDoDisco {
   std::shared_ptr<SincronizadorParalelo> sincronizador;  // none: the syncs run one by one
 };
 
-// Makes the disk reserve, then starts the writer thread and builds the ring drain's state
-// around it. A reserve that does not fit refuses the take. On failure everything handed over
-// is dropped (the track writers close their files).
+// Makes the disk reserve (unless one made beforehand is handed over), then starts the writer
+// thread and builds the ring drain's state around it. A reserve that does not fit refuses the
+// take. On failure everything handed over is dropped (the track writers close their files).
 ResultadoDeES<EstadoDoAnel> iniciar_escritor(ConfiguracaoDaGravacao configuracao, Diario diario,
-                                             std::vector<EscritorDeFaixa> faixas,
-                                             ConsumidorDoAnel<float> anel_de_audio,
+                                             std::vector<EscritorDeFaixa> faixas, ConsumidorDoAnel<float> anel_de_audio,
                                              ConsumidorDoAnel<EventoDeLacuna> anel_de_lacunas,
                                              std::shared_ptr<ContadoresDaCaptura> contadores,
                                              std::shared_ptr<EstadoDoGravador> estado,
-                                             std::shared_ptr<ControleDaParada> controle);
+                                             std::shared_ptr<ControleDaParada> controle,
+                                             std::optional<ReservaDeDisco> reserva = std::nullopt);
 
 // The thread's body: raises its priority, then runs escrever_gravacao.
 ResultadoDoEscritor corpo_do_escritor(EscritorDoDisco escritor);

@@ -62,6 +62,10 @@ class SistemaDeArquivosComFalhas final : public SistemaDeArquivos {
   void limpar();
 
   std::uint64_t chamadas(OperacaoDeArquivo op);  // calls seen, failed or not
+  // Told of each file created, file synced, rename and folder synced once it has succeeded,
+  // in the order they end (the rename with its new name), under the file system's lock.
+  using Observador = std::function<void(OperacaoDeArquivo, const fs::path&)>;
+  void observar(Observador observador);
 
   ResultadoDeES<std::unique_ptr<Arquivo>> criar_novo(const fs::path& c) override;
   ResultadoDeES<std::unique_ptr<Arquivo>> criar_ou_truncar(const fs::path& c) override;
@@ -85,6 +89,8 @@ class SistemaDeArquivosComFalhas final : public SistemaDeArquivos {
   bool permitir_reserva(const fs::path& caminho, std::uint64_t cresce);
   // A file shrank by `bytes`.
   void devolver_espaco(std::uint64_t bytes);
+  // An operation the observer is told of has succeeded.
+  void feito(OperacaoDeArquivo op, const fs::path& caminho);
 
  private:
   struct EstadoDoGatilho {
@@ -105,6 +111,7 @@ class SistemaDeArquivosComFalhas final : public SistemaDeArquivos {
   FiltroDeCaminho filtro_curto_;
   std::array<std::uint64_t, OPERACOES_DE_ARQUIVO> chamadas_{};
   std::optional<std::optional<std::uint64_t>> livre_informado_;
+  Observador observador_;
 };
 
 }  // namespace qz::motor

@@ -85,9 +85,10 @@ class EscritorDeFaixa {
 ResultadoDeES<EscritorDeFaixa> criar_wav_de_faixa(const fs::path& caminho, std::uint32_t taxa,
                                                   SistemaDeArquivos& sistema = sistema_de_arquivos_real());
 
-// The track files of a take, all in one folder: each created, given its 0-frame header and
-// synced on up to CRIACOES_EM_PARALELO threads at once (the disk takes many small syncs into one
-// journal commit), then the folder synced once. Either every file is durable
+// The track files of a take, all in one folder, on up to CRIACOES_EM_PARALELO threads at once:
+// every one created and given its 0-frame header (its write started), then every one synced
+// (the disk takes the creations into one journal commit, and the syncs wait for it together),
+// then the folder synced once. Either every file is durable
 // and comes back in order, or the error of the first track that failed (in track order) comes
 // back and no file this call created is left. A call that the disk holds past `limite` fails;
 // files still being created then are removed by their threads when the disk lets them go, so
