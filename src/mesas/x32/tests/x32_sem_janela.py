@@ -115,10 +115,13 @@ class SessaoX32(unittest.TestCase):
             self.assertTrue(ate_que(lambda: q.descritores().get("socket") == antes.get("socket"), prazo=30),
                             (antes, q.descritores()))
             base = q.descritores()
+
+            def acima():
+                return {k: n for k, n in q.descritores().items() if n > base.get(k, 0)}
             for n in range(2, 5):
                 ciclo(n)
-                ate_que(lambda: q.descritores() == base, prazo=30)
-                self.assertEqual(q.descritores(), base, "cycle %d" % n)
+                ate_que(lambda: not acima(), prazo=30)
+                self.assertEqual(acima(), {}, "cycle %d, from %r" % (n, base))
             self.assertEqual(q.fechar(), 0)
 
     def test_escritas_rapidas_chegam_na_ordem(self):

@@ -219,10 +219,17 @@ TEST(SessaoX32Real, SessoesPerdidasNaoGuardamDescritores) {
     ASSERT_TRUE(abertas.back()) << abertas.back().error();
     ASSERT_TRUE(eventos.back()->esperar_status("perdida", 30s));
   }
-  // The loops end just after they report the loss.
+  // The loops end just after they report the loss. A session of an earlier test may still be
+  // ending: no kind is to be above what it was.
+  const auto acima = [&] {
+    std::map<std::string, int> a;
+    for (const auto& [tipo, n] : descritores_por_tipo())
+      if (auto it = antes.find(tipo); it == antes.end() || n > it->second) a[tipo] = n;
+    return a;
+  };
   const auto prazo = std::chrono::steady_clock::now() + 30s;
-  while (descritores_por_tipo() != antes && std::chrono::steady_clock::now() < prazo) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(descritores_por_tipo(), antes);
+  while (!acima().empty() && std::chrono::steady_clock::now() < prazo) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(acima(), (std::map<std::string, int>{}));
   for (auto& a : abertas) {
     EXPECT_EQ((*a)->escrever("entrada/1/strip/fader", ValorDaMesa{0.0}), CodigoDeEscrita::sessao_encerrada);
     (*a)->fechar();
