@@ -1,7 +1,9 @@
 #pragma once
 // The command queue of one console session: unbounded, first in first out, many writers and
 // one reader (the session thread). Every push also makes a descriptor readable, so a session
-// that waits on its sockets with poll wakes as soon as a command arrives.
+// that waits on its sockets with poll wakes as soon as a command arrives. The descriptor goes
+// with the reader: a session that ended by itself (the console lost) leaves its handle in the
+// registry until the page closes it, and that handle must not hold a descriptor meanwhile.
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -27,8 +29,8 @@ class FilaDeComandos {
       std::lock_guard l(m_);
       if (receptor_fechado_) return false;
       fila_.push_back(std::move(c));
+      avisar();
     }
-    avisar();
     return true;
   }
   // Every sender is gone (the handle was dropped): the reader sees `fechada`.
@@ -36,14 +38,16 @@ class FilaDeComandos {
     {
       std::lock_guard l(m_);
       sem_remetente_ = true;
+      avisar();
     }
-    avisar();
   }
-  // The reader is gone: later sends fail and what was queued is dropped.
+  // The reader is gone: later sends fail, what was queued is dropped and the descriptor closed.
   void fechar_receptor() {
     std::lock_guard l(m_);
     receptor_fechado_ = true;
     fila_.clear();
+    if (aviso_ >= 0) ::close(aviso_);
+    aviso_ = -1;
   }
 
   enum class Tomada : std::uint8_t { comando, vazia, fechada };
@@ -58,6 +62,7 @@ class FilaDeComandos {
     return sem_remetente_ ? Tomada::fechada : Tomada::vazia;
   }
 
+  // The reader's own: valid until it calls `fechar_receptor`.
   int aviso() const { return aviso_; }
   void limpar_aviso() {
     std::uint64_t n = 0;
@@ -65,6 +70,7 @@ class FilaDeComandos {
   }
 
  private:
+  // Under the lock, so that it never writes to a descriptor the reader has just closed.
   void avisar() {
     if (aviso_ < 0) return;
     const std::uint64_t um = 1;

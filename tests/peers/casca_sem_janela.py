@@ -199,6 +199,21 @@ class CascaSemJanela:
                     return int(linha.split()[1]) * 1024
         raise AssertionError("no %s for the program" % campo)
 
+    def descritores(self):
+        """The program's open descriptors by kind: {"anon_inode:[eventfd]": 2, "socket": 9, a file's
+        path: 1, ...} (a socket's or pipe's inode left out)."""
+        tipos = {}
+        pasta = "/proc/%d/fd" % self.proc.pid
+        for n in os.listdir(pasta):
+            try:
+                alvo = os.readlink(os.path.join(pasta, n))
+            except FileNotFoundError:
+                continue  # closed meanwhile
+            if ":[" in alvo and not alvo.startswith("anon_inode:"):
+                alvo = alvo[:alvo.index(":[")]
+            tipos[alvo] = tipos.get(alvo, 0) + 1
+        return tipos
+
     def bytes_do_canal(self, n):
         """How many bytes of messages the program has sent so far on channel n, as JSON text."""
         return sum(len(json.dumps(m["mensagem"], ensure_ascii=False).encode("utf-8"))

@@ -51,8 +51,8 @@ bool CanalX32::enviar(ComandoX32 c) {
     std::lock_guard l(m_);
     if (receptor_fechado_) return false;
     fila_.push_back(std::move(c));
+    avisar(aviso_);  // under the lock: the reader may close the descriptor as it ends
   }
-  avisar(aviso_);
   return true;
 }
 
@@ -60,14 +60,18 @@ void CanalX32::soltar_remetente() {
   {
     std::lock_guard l(m_);
     sem_remetente_ = true;
+    avisar(aviso_);
   }
-  avisar(aviso_);
 }
 
 void CanalX32::fechar_receptor() {
   std::lock_guard l(m_);
   receptor_fechado_ = true;
   fila_.clear();
+  // A lost session's handle stays in the registry until the page closes it: it keeps no
+  // descriptor meanwhile.
+  if (aviso_ >= 0) ::close(aviso_);
+  aviso_ = -1;
 }
 
 CanalX32::Tomada CanalX32::tomar(ComandoX32& saida) {

@@ -82,11 +82,13 @@ class CanalX32 {
   bool enviar(ComandoX32 c);
   // The sending side is gone (the handle was dropped): the loop stops as on `Parar`.
   void soltar_remetente();
+  // The loop has ended: later sends fail, what was queued is dropped and the descriptor closed.
   void fechar_receptor();
 
   enum class Tomada : std::uint8_t { comando, vazio, fechado };
   Tomada tomar(ComandoX32& saida);
   // A descriptor that becomes readable when something was pushed; `limpar_aviso` drains it.
+  // The reader's own, valid until it calls `fechar_receptor`.
   int aviso() const { return aviso_; }
   void limpar_aviso();
 

@@ -603,6 +603,9 @@ TEST(SessaoStudioLive, ConexaoRecusada) {
   EXPECT_EQ((*eventos)[2]["data"]["estado"], "pendente");
   EXPECT_EQ((*eventos)[3].dump(), R"({"type":"Status","data":"perdida"})");
   EXPECT_FALSE(fila->enviar({ComandoStudioLive::Parar{}}));  // the queue closed with the thread
+  // The handle outlives the session in the registry, and keeps no descriptor of it.
+  EXPECT_LT(fila->aviso(), 0);
+  fila->soltar_remetente();
 }
 
 TEST(SessaoStudioLive, EnderecoSemIpv4) {

@@ -95,6 +95,35 @@ class SessaoX32(unittest.TestCase):
             self.assertIsNone(q.chamar("mesa_fechar", {"id": 1})["ok"])
             self.assertEqual(q.fechar(), 0)
 
+    def test_mesa_perdida_e_reaberta_devolve_os_descritores(self):
+        # A console that goes silent until the session is lost, then answers again and is opened
+        # anew, the lost session left as the page leaves it (never closed), cycle after cycle.
+        with ConsoleX32(modelo="X32") as mesa, CascaSemJanela(BINARIO, env=AMBIENTE) as q:
+            def ciclo(n):
+                mesa.calada = False
+                r = q.chamar("mesa_abrir", {"protocolo": "x32osc", "host": "127.0.0.1", "porta": mesa.porta,
+                                            "onEvent": canal(n)})
+                self.assertIn("ok", r, r)
+                c = Canal(q, n)
+                c.status("sincronizando", prazo=60)
+                mesa.calada = True
+                c.status("perdida", prazo=60)
+
+            antes = q.descritores()
+            ciclo(1)
+            # The lost loop has ended once its socket is closed.
+            self.assertTrue(ate_que(lambda: q.descritores().get("socket") == antes.get("socket"), prazo=30),
+                            (antes, q.descritores()))
+            base = q.descritores()
+
+            def acima():
+                return {k: n for k, n in q.descritores().items() if n > base.get(k, 0)}
+            for n in range(2, 5):
+                ciclo(n)
+                ate_que(lambda: not acima(), prazo=30)
+                self.assertEqual(acima(), {}, "cycle %d, from %r" % (n, base))
+            self.assertEqual(q.fechar(), 0)
+
     def test_escritas_rapidas_chegam_na_ordem(self):
         # Forty moves of one fader sent at once: the console ends at the last one.
         with ConsoleX32(modelo="X32") as mesa, CascaSemJanela(BINARIO, env=AMBIENTE) as q:

@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "mesas/x32/x32.hpp"
 #include "mesas/x32/tests/x32_ajuda.hpp"
@@ -188,6 +191,49 @@ TEST(SessaoX32Real, MesaPerdidaEncerraSozinha) {
   (*aberta)->fechar();
   EXPECT_FALSE(console.receber(100ms));
   for (const auto& e : ev.copia()) EXPECT_NE(e, (Json{{"type", "Status"}, {"data", "desconectada"}}));
+}
+
+// The program's descriptors by kind ("anon_inode:[eventfd]", "socket", "pipe", a file's path).
+std::map<std::string, int> descritores_por_tipo() {
+  std::map<std::string, int> n;
+  std::error_code erro;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", erro)) {
+    std::string alvo = std::filesystem::read_symlink(e.path(), erro).string();
+    if (erro) continue;  // the iterator's own descriptor, gone by now
+    if (const auto p = alvo.find(":["); p != std::string::npos && !alvo.starts_with("anon_inode:")) alvo.resize(p);
+    ++n[alvo];
+  }
+  return n;
+}
+
+// A console lost again and again, its sessions left in the registry as the page leaves them
+// (reopened, never closed): each ended loop gives back every descriptor it had.
+TEST(SessaoX32Real, SessoesPerdidasNaoGuardamDescritores) {
+  Console console;
+  const auto antes = descritores_por_tipo();
+  std::vector<std::unique_ptr<Eventos>> eventos;
+  std::vector<ControleAberto> abertas;
+  for (int ciclo = 0; ciclo < 4; ++ciclo) {
+    eventos.push_back(std::make_unique<Eventos>());
+    abertas.push_back(abrir_x32("127.0.0.1", console.porta(), std::nullopt, rapida(), eventos.back()->canal()));
+    ASSERT_TRUE(abertas.back()) << abertas.back().error();
+    ASSERT_TRUE(eventos.back()->esperar_status("perdida", 30s));
+  }
+  // The loops end just after they report the loss. A session of an earlier test may still be
+  // ending: no kind is to be above what it was.
+  const auto acima = [&] {
+    std::map<std::string, int> a;
+    for (const auto& [tipo, n] : descritores_por_tipo())
+      if (auto it = antes.find(tipo); it == antes.end() || n > it->second) a[tipo] = n;
+    return a;
+  };
+  const auto prazo = std::chrono::steady_clock::now() + 30s;
+  while (!acima().empty() && std::chrono::steady_clock::now() < prazo) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(acima(), (std::map<std::string, int>{}));
+  for (auto& a : abertas) {
+    EXPECT_EQ((*a)->escrever("entrada/1/strip/fader", ValorDaMesa{0.0}), CodigoDeEscrita::sessao_encerrada);
+    (*a)->fechar();
+  }
 }
 
 TEST(SessaoX32Real, HandleLargadoParaOLaco) {
