@@ -10,6 +10,7 @@
 #include "casca/abertura.hpp"
 #include "casca/atualizador.hpp"
 #include "comandos/despachante.hpp"
+#include "janela/com_janela.hpp"
 #include "mesas/mod.hpp"
 #include "nucleo/ponte.hpp"
 #include "plataforma/colocacao.hpp"

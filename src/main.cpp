@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "inicio.hpp"
+#include "janela/com_janela.hpp"
 #include "qz-comum/arquivos.hpp"
 
 int main(int argc, char** argv) {

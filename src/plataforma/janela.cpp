@@ -1,5 +1,7 @@
 #include "plataforma/janela.hpp"
 
+#include "plataforma/janelas.hpp"
+
 namespace qz::janelas {
 
 Respondedor::Respondedor(Saida saida) : estado_(std::make_shared<Estado>()) {
@@ -81,6 +83,23 @@ void emitir(std::string_view evento, const Json& payload) {
 
 void emitir_para(std::string_view janela, std::string_view evento, const Json& payload) {
   if (auto* c = atual()) c->emitir_para(janela, evento, payload);
+}
+
+namespace {
+bool definida(const char* v) { return v && *v; }
+}  // namespace
+
+TelaDoAmbiente tela_do_ambiente(const char* display, const char* wayland_display) {
+  if (definida(wayland_display)) return TelaDoAmbiente::escolha_do_gdk;
+  if (definida(display)) return TelaDoAmbiente::x11;
+  return TelaDoAmbiente::nenhuma;
+}
+
+std::string telas_do_ambiente(const char* display, const char* wayland_display) {
+  std::string r;
+  if (definida(wayland_display)) r.append("WAYLAND_DISPLAY=").append(wayland_display);
+  if (definida(display)) r.append(r.empty() ? "" : ", ").append("DISPLAY=").append(display);
+  return r;
 }
 
 }  // namespace qz::janelas

@@ -1,6 +1,6 @@
 #pragma once
-// What a window backend (the GTK window or the headless shell) runs: the event loop, with
-// the program's hooks installed the way start-up assembled them.
+// What a window backend (the GTK window of janela/com_janela.hpp, or the headless shell) runs: the
+// event loop, with the program's hooks installed the way start-up assembled them.
 #include <array>
 #include <csignal>
 #include <functional>
@@ -66,9 +66,5 @@ TelaDoAmbiente tela_do_ambiente(const char* display, const char* wayland_display
 // The displays the environment names, for messages: "DISPLAY=:0", "WAYLAND_DISPLAY=wayland-0"
 // or both, WAYLAND_DISPLAY first.
 std::string telas_do_ambiente(const char* display, const char* wayland_display);
-
-// The GTK and WebKitGTK window. False when no display can be opened.
-bool ha_tela();
-int executar_com_janela(Ganchos ganchos);
 
 }  // namespace qz::janelas

@@ -13,7 +13,7 @@
 
 #include "inicio.hpp"
 #include "mesas/evento.hpp"
-#include "plataforma/janela_gtk.hpp"
+#include "janela/janela_gtk.hpp"
 #include "plataforma/texto_no_canal.hpp"
 #include "plataforma/runtime.hpp"
 #include "studio/sessao/saida.hpp"

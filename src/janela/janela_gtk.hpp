@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "embutido/ativos.hpp"
+#include "janela/com_janela.hpp"
 #include "plataforma/caixa_da_pagina.hpp"
 #include "plataforma/fila_de_leitura.hpp"
 #include "plataforma/janelas.hpp"

@@ -1,6 +1,6 @@
 // The window backend: GTK 3 windows with a WebKitGTK web view each, the embedded front-end
 // served under the program's own scheme, and the page's calls over script messages.
-#include "plataforma/janela_gtk.hpp"
+#include "janela/janela_gtk.hpp"
 
 #include <fmt/format.h>
 #include <glib-unix.h>
@@ -1071,23 +1071,6 @@ Resultado<void> JanelaGtk::iniciar() {
 }
 
 // ---- the program's entry ----
-
-namespace {
-bool definida(const char* v) { return v && *v; }
-}  // namespace
-
-TelaDoAmbiente tela_do_ambiente(const char* display, const char* wayland_display) {
-  if (definida(wayland_display)) return TelaDoAmbiente::escolha_do_gdk;
-  if (definida(display)) return TelaDoAmbiente::x11;
-  return TelaDoAmbiente::nenhuma;
-}
-
-std::string telas_do_ambiente(const char* display, const char* wayland_display) {
-  std::string r;
-  if (definida(wayland_display)) r.append("WAYLAND_DISPLAY=").append(wayland_display);
-  if (definida(display)) r.append(r.empty() ? "" : ", ").append("DISPLAY=").append(display);
-  return r;
-}
 
 // The plug-in editors are X11 windows of qz-plugins whatever backend this window takes.
 bool ha_tela() {
