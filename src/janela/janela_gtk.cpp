@@ -1073,6 +1073,59 @@ Resultado<void> JanelaGtk::iniciar() {
 // ---- the program's entry ----
 
 // The plug-in editors are X11 windows of qz-plugins whatever backend this window takes.
+namespace {
+
+#include "icone_do_app.inc"
+
+// The program's icon at the sizes panels, docks and window switchers ask for, drawn from its SVG
+// (empty when GdkPixbuf has no SVG loader: the icon theme's, if installed, stays).
+GList* icones_do_app() {
+  GList* icones = nullptr;
+  for (int lado : {16, 24, 32, 48, 64, 128, 256}) {
+    GError* erro = nullptr;
+    GdkPixbufLoader* leitor = gdk_pixbuf_loader_new_with_type("svg", &erro);
+    if (!leitor) {
+      diagnostico("[janela] the program's icon cannot be drawn: {}", erro ? erro->message : "no SVG loader");
+      g_clear_error(&erro);
+      break;
+    }
+    gdk_pixbuf_loader_set_size(leitor, lado, lado);
+    const bool escrito = gdk_pixbuf_loader_write(leitor, ICONE_DO_APP_SVG, sizeof ICONE_DO_APP_SVG, &erro);
+    const bool fechado = gdk_pixbuf_loader_close(leitor, escrito ? &erro : nullptr);
+    if (escrito && fechado) {
+      if (GdkPixbuf* p = gdk_pixbuf_loader_get_pixbuf(leitor)) icones = g_list_append(icones, g_object_ref(p));
+    } else {
+      diagnostico("[janela] the program's icon cannot be drawn at {} px: {}", lado, erro ? erro->message : "?");
+    }
+    g_clear_error(&erro);
+    g_object_unref(leitor);
+  }
+  return icones;
+}
+
+// Who the windows say they are, before GTK's initialisation: the application id (Wayland's app_id,
+// the name half of X11's WM_CLASS) is the desktop entry's name, so a compositor or panel finds the
+// entry and its icon.
+void nomear_o_programa() {
+  g_set_prgname(std::string(pastas::IDENTIFICADOR).c_str());
+  g_set_application_name("QZ Control");
+}
+
+// After it (which makes the class half of WM_CLASS the name with a capital first letter): the
+// class, and the icon on every window (X11's _NET_WM_ICON) from the program's own SVG, by name
+// too for a theme that holds it.
+void dar_o_icone() {
+  const std::string id(pastas::IDENTIFICADOR);
+  gdk_set_program_class(id.c_str());
+  gtk_window_set_default_icon_name(id.c_str());
+  if (GList* icones = icones_do_app()) {
+    gtk_window_set_default_icon_list(icones);
+    g_list_free_full(icones, g_object_unref);
+  }
+}
+
+}  // namespace
+
 bool ha_tela() {
   static const bool aberta = [] {
     switch (tela_do_ambiente(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"))) {
@@ -1080,7 +1133,10 @@ bool ha_tela() {
       case TelaDoAmbiente::x11: gdk_set_allowed_backends("x11"); break;
       case TelaDoAmbiente::escolha_do_gdk: break;
     }
-    return gtk_init_check(nullptr, nullptr) != FALSE;
+    nomear_o_programa();
+    if (gtk_init_check(nullptr, nullptr) == FALSE) return false;
+    dar_o_icone();
+    return true;
   }();
   return aberta;
 }
