@@ -4,11 +4,13 @@
 // room's own sources and its tests see them (janela_gtk.hpp).
 #include "plataforma/janelas.hpp"
 
-namespace qz::janelas {
+namespace qz::janela {
+
+using namespace plataforma;
 
 // Whether a display can be opened (initialises GTK on the first call).
 bool ha_tela();
 // Runs the window's loop with the program's hooks; without a display, the headless shell.
 int executar_com_janela(Ganchos ganchos);
 
-}  // namespace qz::janelas
+}  // namespace qz::janela

@@ -2,7 +2,7 @@
 
 #include "plataforma/janelas.hpp"
 
-namespace qz::janelas {
+namespace qz::plataforma {
 
 Respondedor::Respondedor(Saida saida) : estado_(std::make_shared<Estado>()) {
   estado_->saida = std::move(saida);
@@ -102,4 +102,4 @@ std::string telas_do_ambiente(const char* display, const char* wayland_display) 
   return r;
 }
 
-}  // namespace qz::janelas
+}  // namespace qz::plataforma

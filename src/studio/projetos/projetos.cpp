@@ -65,7 +65,7 @@ std::string novo_identificador() {
 
 // org.freedesktop.FileManager1 ShowItems with the file's URI; false when no file manager answers.
 bool mostrar_pelo_barramento(const std::string& uri) {
-  auto bus = barramento::conectar(G_BUS_TYPE_SESSION, barramento::PRAZO);
+  auto bus = plataforma::conectar(G_BUS_TYPE_SESSION, plataforma::PRAZO);
   if (!bus || !*bus) return false;
   GVariantBuilder uris;
   g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
@@ -74,7 +74,7 @@ bool mostrar_pelo_barramento(const std::string& uri) {
   GVariant* r = g_dbus_connection_call_sync(*bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                                             "org.freedesktop.FileManager1", "ShowItems",
                                             g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                            int(barramento::PRAZO.count()), nullptr, &e);
+                                            int(plataforma::PRAZO.count()), nullptr, &e);
   const bool ok = r != nullptr;
   if (r) g_variant_unref(r);
   if (e) g_error_free(e);
