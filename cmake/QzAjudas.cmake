@@ -104,6 +104,10 @@ if(QZ_TESTES)
   include(GoogleTest)
 endif()
 
+# The program's identifier: its data folders' name (qz-comum/pastas.hpp), its desktop entry's
+# and icon's names (instalacao/), and its window's application id.
+set(QZ_ID_DO_APP com.dunmere.velmo16controller)
+
 set(QZ_PYTHON /usr/bin/python3 CACHE FILEPATH "Interpreter that runs the Python test peers")
 
 # One precompiled header shared by every target: the heavy common headers.

@@ -5,7 +5,6 @@
 # (qz-comum/pastas.hpp), so these folders keep their places relative to each other.
 include(GNUInstallDirs)
 
-set(QZ_ID_DO_APP com.dunmere.velmo16controller)
 set(QZ_INSTALACAO ${PROJECT_SOURCE_DIR}/instalacao)
 
 if(NOT CMAKE_INSTALL_BINDIR STREQUAL "bin" OR NOT CMAKE_INSTALL_DATADIR STREQUAL "share"

@@ -15,7 +15,7 @@
 #include "alocacoes.hpp"
 #include "apoio.hpp"
 #include "contrato/argumentos.hpp"
-#include "plataforma/ponte_da_pagina.hpp"
+#include "plataforma/ipc_da_pagina.hpp"
 #include "qz-comum/json.hpp"
 
 // The monitor list's reader lives in the headless shell's own translation unit, out of reach of
@@ -35,7 +35,7 @@ bool dentro(std::string_view parte, std::string_view todo) {
 }
 
 template <class... P>
-void ler_com(const janelas::Chamada& c) {
+void ler_com(const plataforma::Chamada& c) {
   std::string erro;
   auto r = contrato::ler_argumentos<P...>(c, erro);
   if (!r) QZ_EXIGIR(erro.starts_with("invalid args `") || erro.starts_with("invalid channel value `"));
@@ -43,7 +43,7 @@ void ler_com(const janelas::Chamada& c) {
 
 // The shapes of parameters the table's commands use, read from one call.
 void ler_argumentos(std::string nome, std::optional<json::Json> argumentos) {
-  janelas::Chamada c;
+  plataforma::Chamada c;
   c.nome = std::move(nome);
   c.argumentos = std::move(argumentos);
   using namespace contrato::arg;
@@ -55,15 +55,15 @@ void ler_argumentos(std::string nome, std::optional<json::Json> argumentos) {
 }
 
 void conferir_membros(std::string_view texto) {
-  auto membros = ponte::membros_sem_validar(texto);
+  auto membros = plataforma::membros_sem_validar(texto);
   if (!membros) return;
   for (const auto& [nome, valor] : *membros) QZ_EXIGIR(dentro(valor, texto));
-  (void)ponte::membro_sem_validar(*membros, "cmd");
+  (void)plataforma::membro_sem_validar(*membros, "cmd");
 }
 
 // A monitor that was read holds the very numbers its line gave: none converted into its
 // field's type.
-void conferir_monitor(const json::Json& dado, const janelas::Monitor& lido) {
+void conferir_monitor(const json::Json& dado, const plataforma::Monitor& lido) {
   auto igual = [&](const char* chave, const auto& campo) {
     if (auto it = dado.find(chave); it != dado.end()) QZ_EXIGIR(json::Json(campo) == *it);
   };
@@ -89,7 +89,7 @@ void como_linha(std::string_view linha) {
   }
   if (!v->is_object()) return;
   if (v->contains("monitores")) {
-    auto m = janelas::ler_monitores(*v);
+    auto m = plataforma::ler_monitores(*v);
     if (!m) {
       QZ_EXIGIR(!m.error().empty());
     } else if (m->first) {
@@ -108,7 +108,7 @@ void como_linha(std::string_view linha) {
 
 // One message the window's web view posts.
 void como_mensagem(std::string_view texto) {
-  auto m = ponte::ler_mensagem(texto, CHAVE);
+  auto m = plataforma::ler_mensagem(texto, CHAVE);
   if (!m) return;
   if (m->ilegivel) {
     QZ_EXIGIR(!m->ilegivel->empty());

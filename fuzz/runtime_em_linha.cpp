@@ -4,7 +4,7 @@
 
 #include "plataforma/janela.hpp"
 
-namespace qz::runtime {
+namespace qz::plataforma {
 
 void iniciar(std::size_t) {}
 void tarefa(std::move_only_function<void()> f) { f(); }
@@ -13,11 +13,11 @@ bool espera(std::move_only_function<void()> f) {
   f();
   return true;
 }
-void espera_da_chamada(janelas::Respondedor&& resposta, std::move_only_function<void(janelas::Respondedor&)> f) {
-  janelas::Respondedor r = std::move(resposta);
+void espera_da_chamada(plataforma::Respondedor&& resposta, std::move_only_function<void(plataforma::Respondedor&)> f) {
+  plataforma::Respondedor r = std::move(resposta);
   f(r);
 }
 std::size_t esperas_em_curso() { return 0; }
 void parar() {}
 
-}  // namespace qz::runtime
+}  // namespace qz::plataforma

@@ -29,6 +29,8 @@ PROGRAMA=(
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
   uuid-dev libasound2-dev librtmidi-dev libjack-jackd2-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
+  # GdkPixbuf's SVG loader, which draws the window's icon from the program's SVG.
+  librsvg2-common
   libx11-dev libcairo2-dev
   # The generators of the MP3 tables and of the page's modules run at build time.
   python3

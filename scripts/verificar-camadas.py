@@ -14,7 +14,9 @@ tests may share. Fails, naming the include line, when
   qz-plugins uses only qz-comum, the command table is included by the start-up alone, a
   studio room uses only the rooms before it);
 - a file of the programs or libraries themselves (outside every tests/, apoio/ and fuzz/ part)
-  includes a test kit.
+  includes a test kit;
+- a file outside the window's room (src/janela) includes a header of the window toolkit (GTK,
+  GDK, WebKitGTK), so that the toolkit stays in the one room that needs it.
 
   scripts/verificar-camadas.py [--raiz DIR] [--grafo]
 
@@ -38,6 +40,9 @@ KITS = {"tests", "apoio"}
 # Parts whose files are not the programs' or libraries' own code.
 FORA_DA_PRODUCAO = KITS | {"fuzz"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
+# The window toolkit's headers, and the one room that may include them.
+TOOLKIT = re.compile(r"^(gtk|gdk|gdkx|webkit2|webkit|JavaScriptCore|jsc)/")
+SALA_DA_JANELA = "src/janela"
 
 # Rank of each folder, lowest first: a folder may include folders of a rank below its own or of
 # its own rank (except where it is listed in the same group of `ISOLADAS`). A folder of the tree
@@ -81,6 +86,8 @@ ORDEM = [
     ["src/studio/remoto"],
     ["src/studio/sessao"],
     ["src/comandos"],
+    # The GTK window: only the start-up uses it.
+    ["src/janela"],
     ["src"],
 ]
 # Folders of one rank that must not include each other (the families are added as found).
@@ -209,6 +216,7 @@ def grafo(raiz):
     raizes = raizes_de_include(raiz)
     arestas = {}  # (de, para) -> [(arquivo, linha, texto)]
     kits_na_producao = []  # (arquivo, linha, texto, kit)
+    toolkit_fora = []  # (arquivo, linha, texto): the window toolkit outside its room
     pastas = set()
     for caminho in todos:
         de = pasta_de(caminho)
@@ -219,6 +227,8 @@ def grafo(raiz):
                 if not m:
                     continue
                 entre_aspas = m.group(1) is not None
+                if TOOLKIT.match(m.group(1) or m.group(2)) and dona(caminho) != SALA_DA_JANELA:
+                    toolkit_fora.append((caminho, numero, linha.strip()))
                 alvo = resolver(existentes, raizes, caminho, m.group(1) if entre_aspas else m.group(2), entre_aspas)
                 if alvo is None:
                     continue
@@ -229,7 +239,7 @@ def grafo(raiz):
                 # A folder's own test kits are part of it.
                 if para != de and not (kit(para) and dona(para) == de):
                     arestas.setdefault((de, para), []).append((caminho, numero, linha.strip()))
-    return pastas, arestas, kits_na_producao
+    return pastas, arestas, (kits_na_producao, toolkit_fora)
 
 
 def ciclos(pastas, arestas):
@@ -315,10 +325,14 @@ def familia(pasta):
     return len(partes) == 3 and partes[:2] == ["src", "mesas"]
 
 
-def verificar(pastas, arestas, kits_na_producao=()):
+def verificar(pastas, arestas, achados=((), ())):
+    kits_na_producao, toolkit_fora = achados
     erros = []
     for (a, n, t, k) in kits_na_producao:
         erros.append(f"{a} is not a test, but includes the test kit {k}:")
+        erros.append(f"  {a}:{n}: {t}")
+    for (a, n, t) in toolkit_fora:
+        erros.append(f"{dona(a)} includes the window toolkit, which only {SALA_DA_JANELA} may:")
         erros.append(f"  {a}:{n}: {t}")
     nivel = {}
     familias = {p for p in pastas if not kit(p) and familia(p)}
@@ -367,14 +381,14 @@ def main():
     args.add_argument("--raiz", default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     args.add_argument("--grafo", action="store_true")
     opcoes = args.parse_args()
-    pastas, arestas, kits_na_producao = grafo(opcoes.raiz)
+    pastas, arestas, achados = grafo(opcoes.raiz)
     if opcoes.grafo:
         for (de, para) in sorted(arestas):
             print(f"{de} -> {para}")
             for (a, n, t) in arestas[(de, para)]:
                 print(f"  {a}:{n}: {t}")
         return 0
-    erros = verificar(pastas, arestas, kits_na_producao)
+    erros = verificar(pastas, arestas, achados)
     for e in erros:
         print(e)
     if erros:

@@ -10,6 +10,7 @@
 #include "casca/abertura.hpp"
 #include "casca/atualizador.hpp"
 #include "comandos/despachante.hpp"
+#include "janela/com_janela.hpp"
 #include "mesas/mod.hpp"
 #include "nucleo/ponte.hpp"
 #include "plataforma/colocacao.hpp"
@@ -27,22 +28,22 @@ namespace qz {
 
 namespace {
 constexpr std::size_t PILHA_DO_CONTEXTO = 8 * 1024 * 1024;
-constexpr janelas::CorRgba FUNDO{configuracao::FUNDO.r, configuracao::FUNDO.g, configuracao::FUNDO.b,
+constexpr plataforma::CorRgba FUNDO{configuracao::FUNDO.r, configuracao::FUNDO.g, configuracao::FUNDO.b,
                                configuracao::FUNDO.a};
 
-Resultado<janelas::EscopoDeArquivos> escopo_da_pagina() {
+Resultado<plataforma::EscopoDeArquivos> escopo_da_pagina() {
   QZ_TENTAR(auto local, pastas::pasta_local_do_app());
-  janelas::EscopoDeArquivos e;
+  plataforma::EscopoDeArquivos e;
   for (auto nome : configuracao::ESCOPO_DE_ARQUIVOS) e.raizes.push_back(local / nome);
   return e;
 }
 
 // Process control: the page's exit goes through the run-event handler like any exit request.
-janelas::Plugin plugin_de_processo(std::vector<std::string> argumentos) {
-  return janelas::Plugin{
-      "process", [argumentos](const std::string& op, janelas::Chamada&& c) {
+plataforma::Plugin plugin_de_processo(std::vector<std::string> argumentos) {
+  return plataforma::Plugin{
+      "process", [argumentos](const std::string& op, plataforma::Chamada&& c) {
         if (op == "exit") {
-          auto codigo = janelas::argumento<std::optional<std::int32_t>>(c, "code");
+          auto codigo = plataforma::argumento<std::optional<std::int32_t>>(c, "code");
           if (!codigo) {
             c.resposta.rejeitar(json::Json(codigo.error()));
             return true;
@@ -51,20 +52,20 @@ janelas::Plugin plugin_de_processo(std::vector<std::string> argumentos) {
           c.resposta.resolver(nullptr);
           studio::EventoDeExecucao e{studio::EventoDeExecucao::Tipo::pedido_de_saida, cod};
           if (!studio::ao_pedir_saida(e))
-            if (auto* s = janelas::atual()) s->sair(cod);
+            if (auto* s = plataforma::atual()) s->sair(cod);
           return true;
         }
         if (op == "restart") {
           std::vector<std::string> argv = argumentos;
           if (argv.empty()) argv.emplace_back("qz-control");
           argv[0] = "/proc/self/exe";
-          if (!sistema::iniciar_programa(argv)) {
+          if (!plataforma::iniciar_programa(argv)) {
             c.resposta.rejeitar(json::Json("the program could not be started again"));
             return true;
           }
           c.resposta.resolver(nullptr);
           studio::calar_o_studio();
-          if (auto* s = janelas::atual()) s->sair(0);
+          if (auto* s = plataforma::atual()) s->sair(0);
           return true;
         }
         return false;
@@ -73,7 +74,7 @@ janelas::Plugin plugin_de_processo(std::vector<std::string> argumentos) {
 
 }  // namespace
 
-bool desligar_economia_de_energia() { return sistema::desligar_economia_de_energia(); }
+bool desligar_economia_de_energia() { return plataforma::desligar_economia_de_energia(); }
 
 void apagar_estado_da_janela() {
   auto pasta = pastas::pasta_roaming_do_app();
@@ -82,8 +83,8 @@ void apagar_estado_da_janela() {
   std::filesystem::remove(*pasta / ".window-state.json", ec);
 }
 
-janelas::PedidoDeJanela pedido_da_entrada(const configuracao::EntradaDeJanela& e) {
-  janelas::PedidoDeJanela p;
+plataforma::PedidoDeJanela pedido_da_entrada(const configuracao::EntradaDeJanela& e) {
+  plataforma::PedidoDeJanela p;
   p.label = std::string(e.label);
   p.titulo = std::string(e.titulo);
   p.url = std::string(e.pagina);
@@ -97,7 +98,7 @@ janelas::PedidoDeJanela pedido_da_entrada(const configuracao::EntradaDeJanela& e
   return p;
 }
 
-Resultado<void> criar_janela_principal(janelas::Janela& app, std::span<const configuracao::EntradaDeJanela> entradas) {
+Resultado<void> criar_janela_principal(plataforma::Janela& app, std::span<const configuracao::EntradaDeJanela> entradas) {
   if (entradas.empty()) return falha(fmt::format("{} sem janela", NOME_DA_CONFIGURACAO));
   const configuracao::EntradaDeJanela* entrada = &entradas.front();
   for (const auto& e : entradas)
@@ -105,19 +106,19 @@ Resultado<void> criar_janela_principal(janelas::Janela& app, std::span<const con
       entrada = &e;
       break;
     }
-  janelas::PedidoDeJanela pedido = pedido_da_entrada(*entrada);
-  const janelas::PedidoDeJanela base = pedido;
-  pedido.nova_janela = [&app, base](const janelas::PedidoDeNovaJanela& p) {
-    return segunda_tela::mostrar_segunda_tela(app, base, p);
+  plataforma::PedidoDeJanela pedido = pedido_da_entrada(*entrada);
+  const plataforma::PedidoDeJanela base = pedido;
+  pedido.nova_janela = [&app, base](const plataforma::PedidoDeNovaJanela& p) {
+    return casca::mostrar_segunda_tela(app, base, p);
   };
   pedido.fundo = FUNDO;
 
-  std::optional<janelas::Monitor> monitor;
+  std::optional<plataforma::Monitor> monitor;
   if (auto cursor = app.posicao_do_cursor()) monitor = app.monitor_no_ponto(*cursor);
   if (!monitor) monitor = app.monitor_primario();
 
-  auto ajuste = monitor ? colocacao::ajustar_janela_principal(*monitor, app.listar_monitores().value_or(
-                                                                            std::vector<janelas::Monitor>{}))
+  auto ajuste = monitor ? plataforma::ajustar_janela_principal(*monitor, app.listar_monitores().value_or(
+                                                                            std::vector<plataforma::Monitor>{}))
                         : std::nullopt;
   if (!ajuste) {
     // As configured: maximized and visible at once, kept inside the work area.
@@ -137,16 +138,16 @@ Resultado<void> criar_janela_principal(janelas::Janela& app, std::span<const con
   return app.mostrar_janela(label);
 }
 
-Resultado<void> criar_janela_principal(janelas::Janela& app) {
+Resultado<void> criar_janela_principal(plataforma::Janela& app) {
   return criar_janela_principal(app, std::span<const configuracao::EntradaDeJanela>(&configuracao::JANELA_PRINCIPAL, 1));
 }
 
 Resultado<void> preparar_app() {
-  abertura::registrar_abertura("3 setup");
-  auto* app = janelas::atual();
+  casca::registrar_abertura("3 setup");
+  auto* app = plataforma::atual();
   if (!app) return falha("no window shell");
   QZ_VERIFICAR(criar_janela_principal(*app));
-  abertura::registrar_abertura("4 janela criada");
+  casca::registrar_abertura("4 janela criada");
   studio::executar_no_setup();
   // (The power-saving opt-out is taken when the process starts: see main.)
   apagar_estado_da_janela();
@@ -157,18 +158,18 @@ void ao_evento_de_menu(const std::string& id) {
   if (id == MENU_SAIR) studio::sair_pelo_menu();
 }
 
-bool ao_evento_de_janela(const std::string& janela, janelas::EventoDeJanela evento) {
-  if (evento == janelas::EventoDeJanela::destruida) studio::ao_carregar_janela_principal(janela);
-  return segunda_tela::ao_evento_da_segunda_tela(
-      janela, evento == janelas::EventoDeJanela::destruida ? segunda_tela::EventoDeJanela::destruida
-              : evento == janelas::EventoDeJanela::pedido_de_fechar ? segunda_tela::EventoDeJanela::pedido_de_fechar
-                                                                   : segunda_tela::EventoDeJanela::outro);
+bool ao_evento_de_janela(const std::string& janela, plataforma::EventoDeJanela evento) {
+  if (evento == plataforma::EventoDeJanela::destruida) studio::ao_carregar_janela_principal(janela);
+  return casca::ao_evento_da_segunda_tela(
+      janela, evento == plataforma::EventoDeJanela::destruida ? casca::EventoDeJanela::destruida
+              : evento == plataforma::EventoDeJanela::pedido_de_fechar ? casca::EventoDeJanela::pedido_de_fechar
+                                                                   : casca::EventoDeJanela::outro);
 }
 
-void ao_carregar_pagina(const std::string& janela, janelas::FaseDaCarga fase) {
+void ao_carregar_pagina(const std::string& janela, plataforma::FaseDaCarga fase) {
   fechar_pagina_websocket(janela, fase);
-  if (fase == janelas::FaseDaCarga::fim) {
-    abertura::registrar_abertura("5 tela carregada");
+  if (fase == plataforma::FaseDaCarga::fim) {
+    casca::registrar_abertura("5 tela carregada");
     return;
   }
   nucleo::fechar_conexoes_da_pagina(janela);
@@ -180,32 +181,32 @@ void ao_carregar_pagina(const std::string& janela, janelas::FaseDaCarga fase) {
   }
 }
 
-std::vector<janelas::Plugin> plugins_do_app(const OpcoesDeInicio& opcoes) {
-  std::vector<janelas::Plugin> p;
-  p.push_back(janelas::criar_plugin_abridor());
+std::vector<plataforma::Plugin> plugins_do_app(const OpcoesDeInicio& opcoes) {
+  std::vector<plataforma::Plugin> p;
+  p.push_back(plataforma::criar_plugin_abridor());
   p.push_back(criar_plugin_websocket());
-  p.push_back(janelas::criar_plugin_de_arquivos(escopo_da_pagina));
-  p.push_back(atualizador::criar_plugin_atualizador());
+  p.push_back(plataforma::criar_plugin_de_arquivos(escopo_da_pagina));
+  p.push_back(casca::criar_plugin_atualizador());
   p.push_back(plugin_de_processo(opcoes.argumentos));
-  p.push_back(janelas::criar_plugin_de_notificacoes());
+  p.push_back(plataforma::criar_plugin_de_notificacoes());
   return p;
 }
 
-janelas::Ganchos montar_ganchos(const OpcoesDeInicio& opcoes) {
-  janelas::Ganchos ganchos;
+plataforma::Ganchos montar_ganchos(const OpcoesDeInicio& opcoes) {
+  plataforma::Ganchos ganchos;
   ganchos.plugins = plugins_do_app(opcoes);
   ganchos.menu = ao_evento_de_menu;
-  abertura::registrar_abertura("2 plugins prontos");
+  casca::registrar_abertura("2 plugins prontos");
 
   ganchos.preparar = preparar_app;
   ganchos.janela = ao_evento_de_janela;
   ganchos.carregar = ao_carregar_pagina;
-  ganchos.comando = [](janelas::Chamada&& c) { return comandos::despachar_comando(std::move(c)); };
-  ganchos.execucao = [](janelas::EventoDeExecucao ev, std::optional<int> codigo) {
+  ganchos.comando = [](plataforma::Chamada&& c) { return comandos::despachar_comando(std::move(c)); };
+  ganchos.execucao = [](plataforma::EventoDeExecucao ev, std::optional<int> codigo) {
     studio::EventoDeExecucao e;
     using T = studio::EventoDeExecucao::Tipo;
-    e.tipo = ev == janelas::EventoDeExecucao::pedido_de_saida ? T::pedido_de_saida
-             : ev == janelas::EventoDeExecucao::saindo        ? T::saindo
+    e.tipo = ev == plataforma::EventoDeExecucao::pedido_de_saida ? T::pedido_de_saida
+             : ev == plataforma::EventoDeExecucao::saindo        ? T::saindo
                                                               : T::pronto;
     e.codigo = codigo;
     return studio::ao_pedir_saida(e);
@@ -217,8 +218,8 @@ int run(const OpcoesDeInicio& opcoes) {
   // Before anything writes there: the folders the program makes for its data are the user's
   // alone. A failure is met again, and told, by whatever writes there first.
   (void)pastas::criar_pastas_do_app();
-  abertura::registrar_abertura("1 inicio");
-  janelas::Ganchos ganchos = montar_ganchos(opcoes);
+  casca::registrar_abertura("1 inicio");
+  plataforma::Ganchos ganchos = montar_ganchos(opcoes);
 
   configuracao::Contexto contexto;
   std::string erro;
@@ -234,9 +235,9 @@ int run(const OpcoesDeInicio& opcoes) {
     std::exit(101);
   }
 
-  runtime::iniciar();
-  if (opcoes.sem_janela) return janelas::executar_sem_janela(std::move(ganchos));
-  return janelas::executar_com_janela(std::move(ganchos));
+  plataforma::iniciar();
+  if (opcoes.sem_janela) return plataforma::executar_sem_janela(std::move(ganchos));
+  return janela::executar_com_janela(std::move(ganchos));
 }
 
 }  // namespace qz

@@ -20,24 +20,24 @@ int run(const OpcoesDeInicio& opcoes);
 Resultado<void> preparar_app();
 void ao_evento_de_menu(const std::string& id);
 // Answers true when a close request is held back.
-bool ao_evento_de_janela(const std::string& janela, janelas::EventoDeJanela evento);
-void ao_carregar_pagina(const std::string& janela, janelas::FaseDaCarga fase);
+bool ao_evento_de_janela(const std::string& janela, plataforma::EventoDeJanela evento);
+void ao_carregar_pagina(const std::string& janela, plataforma::FaseDaCarga fase);
 bool desligar_economia_de_energia();
 void apagar_estado_da_janela();
 
 // The main window: fitted to the work area of the monitor under the cursor, then maximized and
 // shown. Uses the entry labelled "main", else the first; fails when there is none.
-Resultado<void> criar_janela_principal(janelas::Janela& app, std::span<const configuracao::EntradaDeJanela> entradas);
-Resultado<void> criar_janela_principal(janelas::Janela& app);
+Resultado<void> criar_janela_principal(plataforma::Janela& app, std::span<const configuracao::EntradaDeJanela> entradas);
+Resultado<void> criar_janela_principal(plataforma::Janela& app);
 // How a configured window entry is built (before any fitting).
-janelas::PedidoDeJanela pedido_da_entrada(const configuracao::EntradaDeJanela& e);
+plataforma::PedidoDeJanela pedido_da_entrada(const configuracao::EntradaDeJanela& e);
 
 // The plug-ins and hooks in start-up's order (writes "2 plugins prontos" after the plug-ins and
 // the menu listener).
-janelas::Ganchos montar_ganchos(const OpcoesDeInicio& opcoes);
+plataforma::Ganchos montar_ganchos(const OpcoesDeInicio& opcoes);
 
 // The framework plug-ins in their registration order.
-std::vector<janelas::Plugin> plugins_do_app(const OpcoesDeInicio& opcoes);
+std::vector<plataforma::Plugin> plugins_do_app(const OpcoesDeInicio& opcoes);
 
 inline constexpr const char* MENU_SAIR = "qz-studio-sair";
 // Name of the configuration the window entries come from (in the missing-entry error).

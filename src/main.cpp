@@ -4,6 +4,7 @@
 
 #include "inicio.hpp"
 #include "linha_de_comando.hpp"
+#include "janela/com_janela.hpp"
 #include "qz-comum/arquivos.hpp"
 
 int main(int argc, char** argv) {
@@ -30,12 +31,12 @@ int main(int argc, char** argv) {
   if (!opcoes.sem_janela) {
     const char* x11 = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    if (qz::janelas::tela_do_ambiente(x11, wayland) == qz::janelas::TelaDoAmbiente::nenhuma) {
+    if (qz::plataforma::tela_do_ambiente(x11, wayland) == qz::plataforma::TelaDoAmbiente::nenhuma) {
       std::fprintf(stderr, "QZ Control: no display found; running without a window (--sem-janela).\n");
       opcoes.sem_janela = true;
-    } else if (!qz::janelas::ha_tela()) {
+    } else if (!qz::janela::ha_tela()) {
       std::fprintf(stderr, "QZ Control: the display (%s) cannot be opened; running without a window (--sem-janela).\n",
-                   qz::janelas::telas_do_ambiente(x11, wayland).c_str());
+                   qz::plataforma::telas_do_ambiente(x11, wayland).c_str());
       opcoes.sem_janela = true;
     }
   }

@@ -17,8 +17,8 @@ struct EventosDaSessao {
   std::condition_variable cv;
   std::string ultimo;
   std::size_t mudancas = 0;
-  janelas::Canal canal() {
-    return janelas::Canal(1, "main", [this](std::uint32_t, const json::Json& j) {
+  plataforma::Canal canal() {
+    return plataforma::Canal(1, "main", [this](std::uint32_t, const json::Json& j) {
       std::lock_guard l(m);
       if (j["type"] == "Status") ultimo = j["data"];
       if (j["type"] == "Mudancas") mudancas += j["data"].size();
@@ -28,10 +28,10 @@ struct EventosDaSessao {
   }
   // As the shell without a window takes a console's events: in parts, as text for the page,
   // never read back as values (only the link state is looked for in the text).
-  janelas::Canal canal_de_texto() {
-    return janelas::Canal(
+  plataforma::Canal canal_de_texto() {
+    return plataforma::Canal(
         1, "main", [this](std::uint32_t, const json::Json&) { return true; },
-        [this](std::uint32_t, janelas::MensagemDoCanal mensagem) {
+        [this](std::uint32_t, plataforma::MensagemDoCanal mensagem) {
           const std::string texto = mensagem.texto();
           bytes += texto.size();
           constexpr std::string_view STATUS = R"({"type":"Status","data":")";

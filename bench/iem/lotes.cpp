@@ -29,7 +29,7 @@ using json::Json;
 namespace {
 
 // Notes when each send batch reaches the page.
-class JanelaQueMede final : public janelas::Janela {
+class JanelaQueMede final : public plataforma::Janela {
  public:
   void emitir(std::string_view e, const Json&) override {
     if (e != "musician_aux_send_batch") return;
@@ -41,7 +41,7 @@ class JanelaQueMede final : public janelas::Janela {
   void no_principal(std::move_only_function<void()> f) override { f(); }
   std::vector<std::string> janelas() override { return {}; }
   void destruir_janela(std::string_view) override {}
-  std::vector<janelas::Monitor> monitores() override { return {}; }
+  std::vector<plataforma::Monitor> monitores() override { return {}; }
   void sair(int) override {}
   std::vector<Tempo::time_point> tirar() {
     std::lock_guard l(m_);
@@ -62,12 +62,12 @@ double cpu_em_ms() {
 
 void dezesseis_faders_a_50_hz(benchmark::State& s) {
   JanelaQueMede casca;
-  janelas::definir(&casca);
+  plataforma::definir(&casca);
   iem::portas_do_iem() = {PORTA, PORTA};
   auto info = iem::iem_start_session({}, 8, TELEFONES, std::nullopt, std::nullopt, std::string("IEM-BNCH"),
                                      std::nullopt, std::nullopt);
   if (!info) {
-    janelas::definir(nullptr);
+    plataforma::definir(nullptr);
     s.SkipWithError(info.error().c_str());
     return;
   }
@@ -119,7 +119,7 @@ void dezesseis_faders_a_50_hz(benchmark::State& s) {
   if (segundos > 0) s.counters["cpu_ms_por_s"] = cpu / segundos;
   (void)iem::iem_stop_session();
   for (auto& t : telefones) ::close(t.fd);
-  janelas::definir(nullptr);
+  plataforma::definir(nullptr);
 }
 BENCHMARK(dezesseis_faders_a_50_hz)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -12,7 +12,7 @@
 
 namespace qz::bench {
 
-class JanelaDaBancada final : public janelas::JanelaVirtual {
+class JanelaDaBancada final : public plataforma::JanelaVirtual {
  public:
   using Ouvinte = std::function<void(const json::Json& mensagem, const std::string& linha)>;
 
@@ -20,7 +20,7 @@ class JanelaDaBancada final : public janelas::JanelaVirtual {
   static JanelaDaBancada& instalada() {
     static JanelaDaBancada* c = [] {
       auto* nova = new JanelaDaBancada;
-      janelas::definir(nova);
+      plataforma::definir(nova);
       return nova;
     }();
     return *c;

@@ -257,15 +257,15 @@ struct Montagem {
     }
     auto& casca = qz::bench::JanelaDaBancada::instalada();
     casca.ouvir(CANAL_MIDI, [this](const Json& m, const std::string&) { linhas.ouvir(m); });
-    qz::runtime::iniciar();
+    qz::plataforma::iniciar();
     // midi_abrir as the page calls it.
     std::mutex m;
     std::condition_variable cv;
     std::optional<std::pair<bool, Json>> resposta;
-    qz::janelas::Chamada c;
+    qz::plataforma::Chamada c;
     c.nome = "midi_abrir";
     c.argumentos = Json{{"nome", "qzbancada:saida"}, {"canal", "__CHANNEL__:" + std::to_string(CANAL_MIDI)}};
-    c.resposta = qz::janelas::Respondedor([&](bool ok, Json v) {
+    c.resposta = qz::plataforma::Respondedor([&](bool ok, Json v) {
       std::lock_guard l(m);
       resposta.emplace(ok, std::move(v));
       cv.notify_all();

@@ -91,7 +91,7 @@ ServidorDeEco& servidor() {
 
 // The bridge's connection to the echo server, opened once through its plug-in.
 struct ConexaoDaPonte {
-  qz::janelas::Plugin plugin = qz::criar_plugin_websocket();
+  qz::plataforma::Plugin plugin = qz::criar_plugin_websocket();
   std::optional<std::string> erro;
   std::uint32_t id = 0;
   std::mutex m;
@@ -108,14 +108,14 @@ struct ConexaoDaPonte {
       ++ecos;
       cv.notify_all();
     });
-    qz::runtime::iniciar();
+    qz::plataforma::iniciar();
     std::optional<std::pair<bool, Json>> resposta;
-    qz::janelas::Chamada c;
+    qz::plataforma::Chamada c;
     c.nome = "plugin:websocket|connect";
     c.argumentos = Json{{"url", "ws://127.0.0.1:" + std::to_string(servidor().porta()) + "/"},
                         {"onMessage", "__CHANNEL__:" + std::to_string(CANAL_DA_PONTE)},
                         {"config", Json{{"prazoMs", 5000}}}};
-    c.resposta = qz::janelas::Respondedor([&](bool ok, Json v) {
+    c.resposta = qz::plataforma::Respondedor([&](bool ok, Json v) {
       std::lock_guard l(m);
       resposta.emplace(ok, std::move(v));
       cv.notify_all();
@@ -128,10 +128,10 @@ struct ConexaoDaPonte {
   }
 
   void enviar(const std::string& dados) {
-    qz::janelas::Chamada c;
+    qz::plataforma::Chamada c;
     c.nome = "plugin:websocket|send";
     c.argumentos = Json{{"id", id}, {"message", Json{{"type", "Text"}, {"data", dados}}}};
-    c.resposta = qz::janelas::Respondedor([this](bool ok, Json) {
+    c.resposta = qz::plataforma::Respondedor([this](bool ok, Json) {
       if (!ok) falhas.fetch_add(1);
     });
     plugin.comando("send", std::move(c));
@@ -211,10 +211,10 @@ namespace qz::bench {
 // The bridge lets its connection go (no close frame) before the echo server stops.
 void desmontar_ponte() {
   if (a_ponte && !a_ponte->erro) {
-    qz::janelas::Chamada c;
+    qz::plataforma::Chamada c;
     c.nome = "plugin:websocket|force_disconnect";
     c.argumentos = Json{{"id", a_ponte->id}};
-    c.resposta = qz::janelas::Respondedor([](bool, Json) {});
+    c.resposta = qz::plataforma::Respondedor([](bool, Json) {});
     a_ponte->plugin.comando("force_disconnect", std::move(c));
   }
   a_ponte.reset();

@@ -17,6 +17,6 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   qz::bench::desmontar_midi();
   qz::bench::desmontar_ponte();
-  qz::runtime::parar();
+  qz::plataforma::parar();
   return 0;
 }

@@ -26,10 +26,10 @@ void despacho_completo(benchmark::State& s) {
   std::string saida;
   for (auto _ : s) {
     auto v = json::analisar(LINHA);
-    janelas::Chamada c;
+    plataforma::Chamada c;
     c.nome = (*v)["cmd"].get<std::string>();
     c.argumentos = std::move((*v)["args"]);
-    c.resposta = janelas::Respondedor([&](bool ok, json::Json r) {
+    c.resposta = plataforma::Respondedor([&](bool ok, json::Json r) {
       json::Json o = json::Json::object();
       o["id"] = 7;
       o[ok ? "ok" : "erro"] = std::move(r);

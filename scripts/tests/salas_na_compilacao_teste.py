@@ -38,6 +38,18 @@ CASOS = [
      '#include "studio/sessao/microfone.hpp"\n', False),
     ("a studio room sees the rooms before it", "src/studio/sessao",
      '#include "studio/em_curso/vigia.hpp"\n#include "casca/respostas.hpp"\n', True),
+    # The window toolkit is on the window's room's include path alone.
+    ("the window's room compiles with GTK and WebKitGTK", "src/janela",
+     '#include <gtk/gtk.h>\n#include <webkit2/webkit2.h>\n#include "plataforma/janelas.hpp"\n', True),
+    ("the start-up opens the window through a header without the toolkit", "src",
+     '#include "janela/com_janela.hpp"\n', True),
+    ("the start-up without the toolkit's headers", "src", "#include <gtk/gtk.h>\n", False),
+    ("the Linux layer below the window, without WebKitGTK", "src/plataforma", "#include <webkit2/webkit2.h>\n", False),
+    ("a room below the window including its GTK header", "src/iem_host", '#include "janela/janela_gtk.hpp"\n', False),
+] + [
+    (f"{sala} without GTK", sala, "#include <gtk/gtk.h>\n", False)
+    for sala in ("src/mesas/x32", "src/nucleo", "src/rede", "src/iem_host", "src/plataforma")
+] + [
     ("the start-up sees every room", "src",
      '#include "comandos/despachante.hpp"\n#include "mesas/x32/x32_tabela.hpp"\n', True),
 ]

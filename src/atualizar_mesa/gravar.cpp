@@ -166,7 +166,7 @@ void AvisosDoEnvio::operator()(const AvisoDoEnvio& a) {
   if (app_.casca) app_.casca->emitir(EVENTO_DO_ENVIO, e);
 }
 
-void firmware_gravar(janelas::Respondedor&& r, contrato::App app, std::string ip, std::string sku, std::string canal,
+void firmware_gravar(plataforma::Respondedor&& r, contrato::App app, std::string ip, std::string sku, std::string canal,
                      std::string versao, std::optional<std::uint8_t> desde) {
   const std::uint8_t sp = desde.value_or(1);
   auto rejeitar = [&](std::string_view codigo, std::string detalhe) { r.rejeitar(erro_de_gravacao(sp, codigo, std::move(detalhe))); };
@@ -186,8 +186,8 @@ void firmware_gravar(janelas::Respondedor&& r, contrato::App app, std::string ip
   }
   // The transfer waits on the console for minutes: it runs as a wait of the runtime. Refused
   // there, the job and its guard go first, so the flag is free again.
-  auto resposta = std::make_shared<janelas::Respondedor>(std::move(r));
-  const bool admitida = runtime::espera([resposta, guarda = GuardaDaGravacao(std::move(*trava)), app, caminho = std::move(caminho),
+  auto resposta = std::make_shared<plataforma::Respondedor>(std::move(r));
+  const bool admitida = plataforma::espera([resposta, guarda = GuardaDaGravacao(std::move(*trava)), app, caminho = std::move(caminho),
                                          item = std::move(*item), mesa = *mesa, desde]() mutable {
     auto& r = *resposta;
     // The flag is free before the answer leaves, so that the page's next call is accepted.
@@ -204,7 +204,7 @@ void firmware_gravar(janelas::Respondedor&& r, contrato::App app, std::string ip
       r.rejeitar(erro_de_gravacao(1, "interno", "falha interna"));
     }
   });
-  if (!admitida) resposta->rejeitar(erro_de_gravacao(sp, "ocupado", std::string(runtime::TEXTO_ESPERAS_DEMAIS)));
+  if (!admitida) resposta->rejeitar(erro_de_gravacao(sp, "ocupado", std::string(plataforma::TEXTO_ESPERAS_DEMAIS)));
 }
 
 }  // namespace qz::atualizar_mesa

@@ -24,7 +24,7 @@ std::chrono::milliseconds tempo_de_busca(std::optional<std::uint64_t> tempo_ms);
 Json mesa_encontrada(korva::Ipv4 ip, const korva::RespostaDeDescoberta& r);
 
 Resultado<Json> firmware_procurar(std::optional<std::string> alvo, std::optional<std::uint64_t> tempo_ms);
-void firmware_gravar(janelas::Respondedor&& r, contrato::App app, std::string ip, std::string sku, std::string canal,
+void firmware_gravar(plataforma::Respondedor&& r, contrato::App app, std::string ip, std::string sku, std::string canal,
                      std::string versao, std::optional<std::uint8_t> desde);
 
 // Turns the transfer's reports into events, with the percentage over every part being sent.

@@ -19,7 +19,7 @@
 #include "qz-comum/relogio.hpp"
 #include "qz-comum/utf8.hpp"
 
-namespace qz::abertura {
+namespace qz::casca {
 
 namespace fs = std::filesystem;
 
@@ -153,4 +153,4 @@ Resultado<json::Json> save_black_box(contrato::App, std::string texto) {
   return json::Json(utf8::decodificar_com_perdas(caminho.string()));
 }
 
-}  // namespace qz::abertura
+}  // namespace qz::casca

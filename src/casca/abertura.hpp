@@ -7,7 +7,7 @@
 #include "contrato/argumentos.hpp"
 #include "qz-comum/resultado.hpp"
 
-namespace qz::abertura {
+namespace qz::casca {
 
 // The local application-data folder; "storage dir error: ..." when it cannot be resolved.
 Resultado<std::filesystem::path> pasta_local_do_app();
@@ -23,4 +23,4 @@ void registrar_abertura(std::string_view passo);
 // file just written is always among the ten kept, so the path answered is there.
 Resultado<json::Json> save_black_box(contrato::App app, std::string texto);
 
-}  // namespace qz::abertura
+}  // namespace qz::casca

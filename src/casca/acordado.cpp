@@ -9,7 +9,7 @@
 #include "embutido/configuracao.hpp"
 #include "qz-comum/log.hpp"
 
-namespace qz::acordado {
+namespace qz::casca {
 
 namespace {
 
@@ -20,8 +20,8 @@ struct Nivel {
 
 Nivel do_nivel(int n) {
   if (n == 2)
-    return {energia::ES_CONTINUOUS | energia::ES_SYSTEM_REQUIRED | energia::ES_DISPLAY_REQUIRED, MOTIVO_AO_VIVO};
-  return {energia::ES_CONTINUOUS | energia::ES_SYSTEM_REQUIRED, MOTIVO_DO_STUDIO};
+    return {plataforma::ES_CONTINUOUS | plataforma::ES_SYSTEM_REQUIRED | plataforma::ES_DISPLAY_REQUIRED, MOTIVO_AO_VIVO};
+  return {plataforma::ES_CONTINUOUS | plataforma::ES_SYSTEM_REQUIRED, MOTIVO_DO_STUDIO};
 }
 
 // `fila_acordado`: unbounded, first in first out, its sending end behind a lock.
@@ -34,7 +34,7 @@ struct Fila {
 };
 
 void manter_acordado(Fila& fila) {
-  EstadoAcordado estado(energia::atual());
+  EstadoAcordado estado(plataforma::inibidor_atual());
   for (;;) {
     PedidoAcordado p;
     {
@@ -89,7 +89,7 @@ void EstadoAcordado::tratar(const PedidoAcordado& p) {
   }
   if (nivel > 0) {
     const Nivel n = do_nivel(nivel);
-    energia::DadosDoPedido d{n.bandeiras, n.motivo, std::string(configuracao::NOME_DO_PRODUTO),
+    plataforma::DadosDoPedido d{n.bandeiras, n.motivo, std::string(configuracao::NOME_DO_PRODUTO),
                              std::string(configuracao::IDENTIFICADOR)};
     if (auto pedido = inibidor_.pedir(d)) mantido_ = Mantido{*pedido, n.motivo};
   }
@@ -118,4 +118,4 @@ json::Json set_keep_screen_on(contrato::App, bool enabled, std::optional<std::ui
   return nullptr;
 }
 
-}  // namespace qz::acordado
+}  // namespace qz::casca

@@ -9,7 +9,7 @@
 #include "contrato/argumentos.hpp"
 #include "plataforma/energia.hpp"
 
-namespace qz::acordado {
+namespace qz::casca {
 
 enum class Fonte { sessao_ao_vivo, studio };
 
@@ -25,7 +25,7 @@ inline constexpr const char* MOTIVO_AO_VIVO = "Sessão ao vivo no QZ Control";
 // The state of the keep-awake thread; only that thread touches it.
 class EstadoAcordado {
  public:
-  explicit EstadoAcordado(energia::Inibidor& inibidor) : inibidor_(inibidor) {}
+  explicit EstadoAcordado(plataforma::Inibidor& inibidor) : inibidor_(inibidor) {}
   void tratar(const PedidoAcordado& p);
   // 0, 1 or 2 once a level was applied.
   std::optional<int> nivel_aplicado() const { return nivel_; }
@@ -35,7 +35,7 @@ class EstadoAcordado {
     std::uint64_t pedido;
     std::string motivo;
   };
-  energia::Inibidor& inibidor_;
+  plataforma::Inibidor& inibidor_;
   bool ao_vivo_ = false;
   bool studio_ = false;
   std::uint64_t maior_seq_ = 0;
@@ -52,4 +52,4 @@ bool esperar_tratados(std::uint64_t n);
 
 json::Json set_keep_screen_on(contrato::App app, bool enabled, std::optional<std::uint64_t> seq);
 
-}  // namespace qz::acordado
+}  // namespace qz::casca

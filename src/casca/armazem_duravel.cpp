@@ -13,7 +13,7 @@
 #include "qz-comum/pastas.hpp"
 #include "qz-comum/utf8.hpp"
 
-namespace qz::armazem {
+namespace qz::casca {
 
 namespace {
 
@@ -71,13 +71,13 @@ Resultado<arquivos::TravaEntreProcessos> travar_o_armazem(const fs::path& raiz, 
 }
 
 // Runs one store operation on the blocking pool under the store's lock and answers.
-void no_armazem(janelas::Respondedor r, std::function<Resultado<json::Json>(const fs::path&)> operacao) {
+void no_armazem(plataforma::Respondedor r, std::function<Resultado<json::Json>(const fs::path&)> operacao) {
   auto raiz = raiz_do_armazem();
   if (!raiz) {
     r.rejeitar(json::Json(raiz.error()));
     return;
   }
-  runtime::bloqueante([r = std::move(r), raiz = std::move(*raiz), operacao = std::move(operacao)]() mutable {
+  plataforma::bloqueante([r = std::move(r), raiz = std::move(*raiz), operacao = std::move(operacao)]() mutable {
     Resultado<json::Json> resposta = falha("task failed");
     try {
       auto guarda = trava_do_armazem().travar();
@@ -295,21 +295,21 @@ TravaEnvenenavel<std::monostate>& trava_do_armazem() {
   return t;
 }
 
-void durable_set(janelas::Respondedor r, contrato::App, std::string chave, std::string valor) {
+void durable_set(plataforma::Respondedor r, contrato::App, std::string chave, std::string valor) {
   no_armazem(std::move(r), [chave = std::move(chave), valor = std::move(valor)](const fs::path& raiz) -> Resultado<json::Json> {
     QZ_VERIFICAR(gravar_par(raiz, chave, valor));
     return json::Json(nullptr);
   });
 }
 
-void durable_remove(janelas::Respondedor r, contrato::App, std::string chave) {
+void durable_remove(plataforma::Respondedor r, contrato::App, std::string chave) {
   no_armazem(std::move(r), [chave = std::move(chave)](const fs::path& raiz) -> Resultado<json::Json> {
     QZ_VERIFICAR(apagar_chave(raiz, chave));
     return json::Json(nullptr);
   });
 }
 
-void durable_load_keys(janelas::Respondedor r, contrato::App, ListaDeChaves chaves) {
+void durable_load_keys(plataforma::Respondedor r, contrato::App, ListaDeChaves chaves) {
   if (chaves.demais) {
     r.rejeitar(json::Json(std::string(TEXTO_CHAVES_DEMAIS)));
     return;
@@ -319,7 +319,7 @@ void durable_load_keys(janelas::Respondedor r, contrato::App, ListaDeChaves chav
   });
 }
 
-void durable_load_all(janelas::Respondedor r, contrato::App, std::optional<ListaDePrefixos> adiar) {
+void durable_load_all(plataforma::Respondedor r, contrato::App, std::optional<ListaDePrefixos> adiar) {
   if (adiar && adiar->demais) {
     r.rejeitar(json::Json(std::string(TEXTO_PREFIXOS_DEMAIS)));
     return;
@@ -331,4 +331,4 @@ void durable_load_all(janelas::Respondedor r, contrato::App, std::optional<Lista
   });
 }
 
-}  // namespace qz::armazem
+}  // namespace qz::casca

@@ -14,7 +14,7 @@
 #include "qz-comum/resultado.hpp"
 #include "qz-comum/trava.hpp"
 
-namespace qz::armazem {
+namespace qz::casca {
 
 namespace fs = std::filesystem;
 
@@ -73,17 +73,17 @@ Resultado<fs::path> raiz_do_armazem();
 TravaEnvenenavel<std::monostate>& trava_do_armazem();
 
 // The page's commands: each answers from the blocking pool.
-void durable_set(janelas::Respondedor r, contrato::App app, std::string chave, std::string valor);
-void durable_remove(janelas::Respondedor r, contrato::App app, std::string chave);
+void durable_set(plataforma::Respondedor r, contrato::App app, std::string chave, std::string valor);
+void durable_remove(plataforma::Respondedor r, contrato::App app, std::string chave);
 using ListaDeChaves = contrato::ListaLimitada<std::string, MAIS_CHAVES_POR_CARGA>;
 using ListaDePrefixos = contrato::ListaLimitada<std::string, MAIS_PREFIXOS_ADIADOS>;
-void durable_load_keys(janelas::Respondedor r, contrato::App app, ListaDeChaves chaves);
-void durable_load_all(janelas::Respondedor r, contrato::App app, std::optional<ListaDePrefixos> adiar);
+void durable_load_keys(plataforma::Respondedor r, contrato::App app, ListaDeChaves chaves);
+void durable_load_all(plataforma::Respondedor r, contrato::App app, std::optional<ListaDePrefixos> adiar);
 
-}  // namespace qz::armazem
+}  // namespace qz::casca
 
 template <>
-struct qz::json::DescricaoDoRegistro<qz::armazem::Par> {
+struct qz::json::DescricaoDoRegistro<qz::casca::Par> {
   static constexpr std::string_view nome = "Par";
-  static constexpr auto campos = std::tuple(campo("k", &qz::armazem::Par::k), campo("v", &qz::armazem::Par::v));
+  static constexpr auto campos = std::tuple(campo("k", &qz::casca::Par::k), campo("v", &qz::casca::Par::v));
 };

@@ -2,7 +2,7 @@
 // The processor architecture the program was built for, by the names the update server knows.
 // No includes: a test compiles this header for other targets.
 
-namespace qz {
+namespace qz::casca {
 
 inline constexpr const char ARQUITETURA[] =
 #if defined(__x86_64__)
@@ -22,4 +22,4 @@ inline constexpr const char ARQUITETURA[] =
 #endif
     ;
 
-}  // namespace qz
+}  // namespace qz::casca

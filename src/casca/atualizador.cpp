@@ -24,7 +24,7 @@
 #include "qz-comum/erros.hpp"
 #include "qz-comum/pastas.hpp"
 
-namespace qz::atualizador {
+namespace qz::casca {
 
 namespace {
 
@@ -218,7 +218,7 @@ Resultado<ChavePublica> chave_configurada() {
   return ler_chave_publica(v && *v ? std::string_view(v) : CHAVE_PUBLICA_PADRAO);
 }
 
-void buscar(janelas::Respondedor r) {
+void buscar(plataforma::Respondedor r) {
   auto cliente = rede::montar_pedido_http();
   if (!cliente) return r.rejeitar(Json(cliente.error()));
   rede::OpcoesDoPedido op;
@@ -257,7 +257,7 @@ void buscar(janelas::Respondedor r) {
 }
 
 // Downloads, checks and saves; the path of the verified package.
-Resultado<std::string> baixar(std::uint32_t rid, const janelas::Canal& canal) {
+Resultado<std::string> baixar(std::uint32_t rid, const plataforma::Canal& canal) {
   Atualizacao a;
   {
     std::lock_guard l(trava_das_buscas);
@@ -316,10 +316,10 @@ Resultado<std::string> baixar(std::uint32_t rid, const janelas::Canal& canal) {
   return destino.string();
 }
 
-bool tratar(const std::string& comando, janelas::Chamada&& c) {
+bool tratar(const std::string& comando, plataforma::Chamada&& c) {
   if (comando == "check") {
     // The check and the download wait on the maker's server: waits of the runtime.
-    runtime::espera_da_chamada(std::move(c.resposta), [](janelas::Respondedor& r) { buscar(std::move(r)); });
+    plataforma::espera_da_chamada(std::move(c.resposta), [](plataforma::Respondedor& r) { buscar(std::move(r)); });
     return true;
   }
   if (comando == "install") {
@@ -328,8 +328,8 @@ bool tratar(const std::string& comando, janelas::Chamada&& c) {
   }
   if (comando != "download" && comando != "download_and_install") return false;
   auto resposta = std::move(c.resposta);
-  runtime::espera_da_chamada(std::move(resposta), [c = std::move(c), instalar = comando == "download_and_install"](
-                                                      janelas::Respondedor& r) mutable {
+  plataforma::espera_da_chamada(std::move(resposta), [c = std::move(c), instalar = comando == "download_and_install"](
+                                                      plataforma::Respondedor& r) mutable {
     std::string erro;
     auto args = contrato::ler_argumentos<contrato::arg::Req<std::uint32_t, "rid">, contrato::arg::Canal<"onEvent">>(c, erro);
     if (!args) return r.rejeitar(Json(erro));
@@ -404,6 +404,6 @@ bool versao_mais_nova(std::string_view nova, std::string_view atual) {
   return pre_n > pre_a;
 }
 
-janelas::Plugin criar_plugin_atualizador() { return janelas::Plugin{"updater", tratar}; }
+plataforma::Plugin criar_plugin_atualizador() { return plataforma::Plugin{"updater", tratar}; }
 
-}  // namespace qz::atualizador
+}  // namespace qz::casca

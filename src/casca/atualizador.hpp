@@ -18,7 +18,7 @@
 #include "qz-comum/cripto.hpp"
 #include "qz-comum/resultado.hpp"
 
-namespace qz::atualizador {
+namespace qz::casca {
 
 inline constexpr std::string_view CHAVE_PUBLICA_PADRAO =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IEUxQUMyNTFENzQ5MjlERDcKUldUWG5aSjBIU1dzNGMrUnBEdTMxZWptbE"
@@ -50,6 +50,6 @@ std::string endereco_de_busca(std::string_view servidor);
 // counts as earlier than its release).
 bool versao_mais_nova(std::string_view nova, std::string_view atual);
 
-janelas::Plugin criar_plugin_atualizador();
+plataforma::Plugin criar_plugin_atualizador();
 
-}  // namespace qz::atualizador
+}  // namespace qz::casca

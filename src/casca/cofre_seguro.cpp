@@ -21,7 +21,7 @@
 #include "qz-comum/relogio.hpp"
 #include "qz-comum/utf8.hpp"
 
-namespace qz::cofre {
+namespace qz::casca {
 
 namespace {
 
@@ -38,13 +38,13 @@ std::optional<cripto::Bytes> semente_simples(std::string_view bytes) {
   return b;
 }
 
-Resultado<void> gravar_semente(const fs::path& arquivo, cripto::Vista semente, protecao::ProtecaoDeDados& p) {
+Resultado<void> gravar_semente(const fs::path& arquivo, cripto::Vista semente, plataforma::ProtecaoDeDados& p) {
   QZ_TENTAR(std::string embrulhada, p.embrulhar(semente));
   return arquivos::gravar_arquivo_com_temporario_proprio(arquivo, embrulhada, 0600);
 }
 
 // The seed that the file holds, or nothing when a new one must be made.
-Resultado<std::optional<cripto::Bytes>> ler_semente(const fs::path& arquivo, protecao::ProtecaoDeDados& p) {
+Resultado<std::optional<cripto::Bytes>> ler_semente(const fs::path& arquivo, plataforma::ProtecaoDeDados& p) {
   auto bytes = arquivos::ler_arquivo(arquivo, arquivos::LIMITE_DE_CHAVE);
   if (!bytes) {
     if (arquivos::nao_existe(arquivo)) return std::optional<cripto::Bytes>{};
@@ -89,7 +89,7 @@ std::optional<Mapa> ler_mapa(std::string_view texto) {
   return std::move(*m);
 }
 
-Resultado<protecao::ProtecaoDeDados*> protecao_atual() { return protecao::atual(); }
+Resultado<plataforma::ProtecaoDeDados*> protecao_atual() { return plataforma::protecao_atual(); }
 
 }  // namespace
 
@@ -113,7 +113,7 @@ Resultado<fs::path> caminho_do_cofre() {
 }
 
 Resultado<Chave> derivar_chave_do_cofre(const fs::path& pasta) {
-  QZ_TENTAR(protecao::ProtecaoDeDados * p, protecao_atual());
+  QZ_TENTAR(plataforma::ProtecaoDeDados * p, protecao_atual());
   const fs::path arquivo = pasta / ARQUIVO_DA_SEMENTE;
   QZ_TENTAR(auto semente, ler_semente(arquivo, *p));
   if (!semente) {
@@ -268,7 +268,7 @@ struct PedidoDoCofre {
   bool usa_protecao = false;
   std::size_t bytes = 0;
   std::move_only_function<Resultado<json::Json>()> corpo;
-  janelas::Respondedor resposta;
+  plataforma::Respondedor resposta;
 };
 
 struct FilaDoCofre {
@@ -322,7 +322,7 @@ void trabalhar_na_fila() {
   }
 }
 
-void na_fila(janelas::Respondedor&& r, bool usa_protecao, std::size_t bytes_dos_textos,
+void na_fila(plataforma::Respondedor&& r, bool usa_protecao, std::size_t bytes_dos_textos,
              std::move_only_function<Resultado<json::Json>()> corpo) {
   auto& f = fila_do_cofre();
   const std::size_t bytes = bytes_dos_textos + CUSTO_DE_UM_PEDIDO;
@@ -338,31 +338,31 @@ void na_fila(janelas::Respondedor&& r, bool usa_protecao, std::size_t bytes_dos_
     f.bytes += bytes;
     iniciar = !std::exchange(f.trabalhando, true);
   }
-  if (iniciar) runtime::bloqueante(trabalhar_na_fila);
+  if (iniciar) plataforma::bloqueante(trabalhar_na_fila);
 }
 
 }  // namespace
 
-void secure_store_set_na_fila(janelas::Respondedor&& r, contrato::App app, std::string chave, std::string valor) {
+void secure_store_set_na_fila(plataforma::Respondedor&& r, contrato::App app, std::string chave, std::string valor) {
   const std::size_t bytes = chave.size() + valor.size();
   na_fila(std::move(r), true, bytes, [app, chave = std::move(chave), valor = std::move(valor)]() mutable {
     return secure_store_set(app, std::move(chave), std::move(valor));
   });
 }
 
-void secure_store_remove_na_fila(janelas::Respondedor&& r, contrato::App app, std::string chave) {
+void secure_store_remove_na_fila(plataforma::Respondedor&& r, contrato::App app, std::string chave) {
   const std::size_t bytes = chave.size();
   na_fila(std::move(r), true, bytes,
           [app, chave = std::move(chave)]() mutable { return secure_store_remove(app, std::move(chave)); });
 }
 
-void secure_store_load_all_na_fila(janelas::Respondedor&& r, contrato::App app) {
+void secure_store_load_all_na_fila(plataforma::Respondedor&& r, contrato::App app) {
   na_fila(std::move(r), true, 0, [app] { return secure_store_load_all(app); });
 }
 
 // The delete derives no key: it never shares the protection's failure.
-void secure_store_clear_na_fila(janelas::Respondedor&& r, contrato::App app) {
+void secure_store_clear_na_fila(plataforma::Respondedor&& r, contrato::App app) {
   na_fila(std::move(r), false, 0, [app] { return secure_store_clear(app); });
 }
 
-}  // namespace qz::cofre
+}  // namespace qz::casca

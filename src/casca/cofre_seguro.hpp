@@ -17,7 +17,7 @@
 #include "qz-comum/resultado.hpp"
 #include "qz-comum/trava.hpp"
 
-namespace qz::cofre {
+namespace qz::casca {
 
 namespace fs = std::filesystem;
 
@@ -64,9 +64,9 @@ Resultado<json::Json> secure_store_clear(contrato::App app);
 // at once with TEXTO_FILA_DO_COFRE_CHEIA.
 inline constexpr std::size_t MAIOR_FILA_DO_COFRE = std::size_t(64) << 20;
 inline constexpr std::string_view TEXTO_FILA_DO_COFRE_CHEIA = "secure store busy: too many calls waiting";
-void secure_store_set_na_fila(janelas::Respondedor&& r, contrato::App app, std::string chave, std::string valor);
-void secure_store_remove_na_fila(janelas::Respondedor&& r, contrato::App app, std::string chave);
-void secure_store_load_all_na_fila(janelas::Respondedor&& r, contrato::App app);
-void secure_store_clear_na_fila(janelas::Respondedor&& r, contrato::App app);
+void secure_store_set_na_fila(plataforma::Respondedor&& r, contrato::App app, std::string chave, std::string valor);
+void secure_store_remove_na_fila(plataforma::Respondedor&& r, contrato::App app, std::string chave);
+void secure_store_load_all_na_fila(plataforma::Respondedor&& r, contrato::App app);
+void secure_store_clear_na_fila(plataforma::Respondedor&& r, contrato::App app);
 
-}  // namespace qz::cofre
+}  // namespace qz::casca

@@ -2,7 +2,7 @@
 
 #include "rede/redes_locais.hpp"
 
-namespace qz::casca_respostas {
+namespace qz::casca {
 
 Json local_network_kind() { return rede::tipo_de_rede_local(rede::listar_redes_locais(false)); }
 
@@ -18,4 +18,4 @@ Json set_rotation_free(contrato::App, bool) { return nullptr; }
 Json prender_rede_wifi(contrato::App, bool) { return nullptr; }
 Json servico_android_ligar(contrato::App, std::string, std::optional<std::string>) { return false; }
 
-}  // namespace qz::casca_respostas
+}  // namespace qz::casca

@@ -6,7 +6,7 @@
 
 #include "contrato/argumentos.hpp"
 
-namespace qz::casca_respostas {
+namespace qz::casca {
 
 using json::Json;
 
@@ -21,4 +21,4 @@ Json set_rotation_free(contrato::App app, bool free);
 Json prender_rede_wifi(contrato::App app, bool ativo);
 Json servico_android_ligar(contrato::App app, std::string papel, std::optional<std::string> mesa);
 
-}  // namespace qz::casca_respostas
+}  // namespace qz::casca

@@ -13,7 +13,7 @@
 #include "qz-comum/threads.hpp"
 #include "plataforma/colocacao.hpp"
 
-namespace qz::segunda_tela {
+namespace qz::casca {
 
 namespace {
 
@@ -21,9 +21,9 @@ std::atomic<std::uint64_t> PROXIMO_DETALHE{1};
 
 constexpr double MINIMO_UTIL_LARGURA = 640, MINIMO_UTIL_ALTURA = 400;
 constexpr auto ESPERA_ANTES_DE_DESTRUIR = std::chrono::milliseconds(1500);
-constexpr janelas::CorRgba FUNDO{2, 6, 23, 255};
+constexpr plataforma::CorRgba FUNDO{2, 6, 23, 255};
 
-ResumoDaTela resumir(const janelas::Monitor& m) {
+ResumoDaTela resumir(const plataforma::Monitor& m) {
   return ResumoDaTela{m.x, m.y, m.largura, m.altura, m.area_largura / m.escala, m.area_altura / m.escala};
 }
 
@@ -60,9 +60,9 @@ void lembrar(const IdentidadeDaTela& t) {
 
 bool eh_janela_de_detalhe(std::string_view label) { return label.starts_with(PREFIXO_DA_JANELA); }
 
-IdentidadeDaTela identidade(const janelas::Monitor& m) { return {m.x, m.y, m.largura, m.altura}; }
+IdentidadeDaTela identidade(const plataforma::Monitor& m) { return {m.x, m.y, m.largura, m.altura}; }
 
-TelasDoSistema listar_telas(janelas::Janela& app) {
+TelasDoSistema listar_telas(plataforma::Janela& app) {
   TelasDoSistema t;
   auto lista = app.listar_monitores();
   if (!lista) return t;
@@ -119,7 +119,7 @@ std::optional<IdentidadeDaTela> ler_tela_preferida() {
   return ler_identidade(*texto);
 }
 
-Resultado<janelas::Monitor> escolher_tela(const TelasDoSistema& telas, const std::optional<IdentidadeDaTela>& preferida) {
+Resultado<plataforma::Monitor> escolher_tela(const TelasDoSistema& telas, const std::optional<IdentidadeDaTela>& preferida) {
   using P = TelasDoSistema::Principal;
   if (telas.principal == P::lista_indisponivel) return falha("sem acesso às telas");
   if (telas.principal == P::nao_achada) return falha("sem segunda tela");
@@ -141,11 +141,11 @@ Resultado<janelas::Monitor> escolher_tela(const TelasDoSistema& telas, const std
   return telas.monitores[*melhor];
 }
 
-Resultado<std::string> abrir_segunda_tela(janelas::Janela& app, janelas::PedidoDeJanela pedido) {
+Resultado<std::string> abrir_segunda_tela(plataforma::Janela& app, plataforma::PedidoDeJanela pedido) {
   auto telas = listar_telas(app);
   auto preferida = ler_tela_preferida();
   QZ_TENTAR(auto monitor, escolher_tela(telas, preferida));
-  auto c = colocacao::colocar_janela_de_detalhe(monitor);
+  auto c = plataforma::colocar_janela_de_detalhe(monitor);
   pedido.fundo = FUNDO;
   pedido.largura = c.largura_inicial;
   pedido.altura = c.altura_inicial;
@@ -157,13 +157,13 @@ Resultado<std::string> abrir_segunda_tela(janelas::Janela& app, janelas::PedidoD
   return pedido.label;
 }
 
-std::optional<std::string> mostrar_segunda_tela(janelas::Janela& app, const janelas::PedidoDeJanela& base,
-                                                const janelas::PedidoDeNovaJanela& pedido) {
+std::optional<std::string> mostrar_segunda_tela(plataforma::Janela& app, const plataforma::PedidoDeJanela& base,
+                                                const plataforma::PedidoDeNovaJanela& pedido) {
   if (pedido.url != ENDERECO_DO_DETALHE && pedido.url != ENDERECO_DO_DETALHE_CODIFICADO) return std::nullopt;
   fechar_segundas_telas(app);
   std::uint64_t numero = PROXIMO_DETALHE.fetch_add(1);
 
-  janelas::PedidoDeJanela p = base;
+  plataforma::PedidoDeJanela p = base;
   p.label = std::string(PREFIXO_DA_JANELA) + std::to_string(numero);
   p.url = "about:blank";
   p.maximizada = false;
@@ -183,7 +183,7 @@ std::optional<std::string> mostrar_segunda_tela(janelas::Janela& app, const jane
   return *r;
 }
 
-void fechar_segundas_telas(janelas::Janela& app) {
+void fechar_segundas_telas(plataforma::Janela& app) {
   for (const auto& label : app.janelas()) {
     if (!eh_janela_de_detalhe(label)) continue;
     if (auto m = app.monitor_da_janela(label)) {
@@ -200,11 +200,11 @@ void fechar_segundas_telas(janelas::Janela& app) {
 
 void destruir_em_seguida(std::string label) {
   relogio().dormir(ESPERA_ANTES_DE_DESTRUIR);
-  if (auto* c = janelas::atual()) c->destruir_janela(label);
+  if (auto* c = plataforma::atual()) c->destruir_janela(label);
 }
 
 bool ao_evento_da_segunda_tela(std::string_view janela, EventoDeJanela evento) {
-  auto* app = janelas::atual();
+  auto* app = plataforma::atual();
   if (!app) return false;
   if (janela == "main") {
     if (evento == EventoDeJanela::pedido_de_fechar || evento == EventoDeJanela::destruida) fechar_segundas_telas(*app);
@@ -251,4 +251,4 @@ json::Json second_screen_close(contrato::App app) {
   return nullptr;
 }
 
-}  // namespace qz::segunda_tela
+}  // namespace qz::casca

@@ -11,7 +11,7 @@
 #include "contrato/argumentos.hpp"
 #include "plataforma/janela.hpp"
 
-namespace qz::segunda_tela {
+namespace qz::casca {
 
 inline constexpr std::string_view PREFIXO_DA_JANELA = "detalhe-";
 inline constexpr std::string_view ENDERECO_DO_DETALHE = "about:blank#qz-detalhe";
@@ -31,16 +31,16 @@ struct IdentidadeDaTela {
   std::int64_t x = 0, y = 0, largura = 0, altura = 0;
   bool operator==(const IdentidadeDaTela&) const = default;
 };
-IdentidadeDaTela identidade(const janelas::Monitor& m);
+IdentidadeDaTela identidade(const plataforma::Monitor& m);
 
 struct TelasDoSistema {
   enum class Principal { achada, nao_achada, lista_indisponivel };
-  std::vector<janelas::Monitor> monitores;
+  std::vector<plataforma::Monitor> monitores;
   std::vector<ResumoDaTela> resumos;
   Principal principal = Principal::lista_indisponivel;
   std::size_t indice_da_principal = 0;
 };
-TelasDoSistema listar_telas(janelas::Janela& app);
+TelasDoSistema listar_telas(plataforma::Janela& app);
 
 // "x,y,largura,altura": four signed decimal numbers; anything else gives nothing.
 std::optional<IdentidadeDaTela> ler_identidade(std::string_view texto);
@@ -49,16 +49,16 @@ std::optional<std::filesystem::path> caminho_da_tela_preferida();
 std::optional<IdentidadeDaTela> ler_tela_preferida();
 
 // The monitor a detail window goes to, or "sem acesso às telas" / "sem segunda tela".
-Resultado<janelas::Monitor> escolher_tela(const TelasDoSistema& telas, const std::optional<IdentidadeDaTela>& preferida);
+Resultado<plataforma::Monitor> escolher_tela(const TelasDoSistema& telas, const std::optional<IdentidadeDaTela>& preferida);
 
 // The new-window handler of the main window's web view: `base` is the main window's
 // configuration as it was built from. Answers the detail window's label, or nothing to deny.
-std::optional<std::string> mostrar_segunda_tela(janelas::Janela& app, const janelas::PedidoDeJanela& base,
-                                                const janelas::PedidoDeNovaJanela& pedido);
+std::optional<std::string> mostrar_segunda_tela(plataforma::Janela& app, const plataforma::PedidoDeJanela& base,
+                                                const plataforma::PedidoDeNovaJanela& pedido);
 // Builds, places and shows the detail window; answers its label.
-Resultado<std::string> abrir_segunda_tela(janelas::Janela& app, janelas::PedidoDeJanela pedido);
+Resultado<std::string> abrir_segunda_tela(plataforma::Janela& app, plataforma::PedidoDeJanela pedido);
 // Destroys every detail window at once, remembering its monitor when it is not the main one's.
-void fechar_segundas_telas(janelas::Janela& app);
+void fechar_segundas_telas(plataforma::Janela& app);
 
 // Window events. Answers true when a close request is held back.
 enum class EventoDeJanela { pedido_de_fechar, destruida, outro };
@@ -71,4 +71,4 @@ Resultado<json::Json> second_screen_available(contrato::App app);
 json::Json second_screen_show(contrato::App app);
 json::Json second_screen_close(contrato::App app);
 
-}  // namespace qz::segunda_tela
+}  // namespace qz::casca

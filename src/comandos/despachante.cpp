@@ -8,7 +8,7 @@ bool despachar_comando(Chamada&& chamada) {
   const Comando* c = procurar_comando(chamada.nome);
   if (!c) return false;
   if (c->forma == Forma::T) {
-    runtime::tarefa([executar = c->executar, ch = std::move(chamada)]() mutable { executar(std::move(ch)); });
+    plataforma::tarefa([executar = c->executar, ch = std::move(chamada)]() mutable { executar(std::move(ch)); });
   } else {
     c->executar(std::move(chamada));
   }

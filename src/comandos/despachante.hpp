@@ -15,6 +15,6 @@ const contrato::Comando* procurar_comando(std::string_view nome);
 
 // Takes the call when its name is in the table (true) and answers it now or later; false when
 // the name is unknown (the shell then rejects it with "Command {name} not found").
-bool despachar_comando(janelas::Chamada&& chamada);
+bool despachar_comando(plataforma::Chamada&& chamada);
 
 }  // namespace qz::comandos

@@ -21,41 +21,41 @@ Json nucleo_registrar_medicao(std::string) { return nullptr; }
 
 constexpr auto LINHAS = std::to_array<Comando>({
     // Start-up log and black box
-    comando<"save_black_box", S, &abertura::save_black_box, AppP, Req<std::string, "text">>(),
+    comando<"save_black_box", S, &casca::save_black_box, AppP, Req<std::string, "text">>(),
     // Dispatcher
     comando<"nucleo_registrar_medicao", D, &nucleo_registrar_medicao, Req<std::string, "texto">>(),
     // Network state
-    comando<"local_network_kind", S, &casca_respostas::local_network_kind>(),
+    comando<"local_network_kind", S, &casca::local_network_kind>(),
     // Durable store
-    comando<"durable_load_all", T, &armazem::durable_load_all, AppP, Opt<armazem::ListaDePrefixos, "adiar">>(),
-    comando<"durable_load_keys", T, &armazem::durable_load_keys, AppP, Req<armazem::ListaDeChaves, "chaves">>(),
-    comando<"durable_remove", T, &armazem::durable_remove, AppP, Req<std::string, "chave">>(),
-    comando<"durable_set", T, &armazem::durable_set, AppP, Req<std::string, "chave">, Req<std::string, "valor">>(),
+    comando<"durable_load_all", T, &casca::durable_load_all, AppP, Opt<casca::ListaDePrefixos, "adiar">>(),
+    comando<"durable_load_keys", T, &casca::durable_load_keys, AppP, Req<casca::ListaDeChaves, "chaves">>(),
+    comando<"durable_remove", T, &casca::durable_remove, AppP, Req<std::string, "chave">>(),
+    comando<"durable_set", T, &casca::durable_set, AppP, Req<std::string, "chave">, Req<std::string, "valor">>(),
     // Secure store
     // (on the blocking pool: the user's data protection may wait on the session bus)
-    comando<"secure_store_clear", T, &cofre::secure_store_clear_na_fila, AppP>(),
-    comando<"secure_store_load_all", T, &cofre::secure_store_load_all_na_fila, AppP>(),
-    comando<"secure_store_remove", T, &cofre::secure_store_remove_na_fila, AppP, Req<std::string, "key">>(),
-    comando<"secure_store_set", T, &cofre::secure_store_set_na_fila, AppP, Req<std::string, "key">, Req<std::string, "value">>(),
+    comando<"secure_store_clear", T, &casca::secure_store_clear_na_fila, AppP>(),
+    comando<"secure_store_load_all", T, &casca::secure_store_load_all_na_fila, AppP>(),
+    comando<"secure_store_remove", T, &casca::secure_store_remove_na_fila, AppP, Req<std::string, "key">>(),
+    comando<"secure_store_set", T, &casca::secure_store_set_na_fila, AppP, Req<std::string, "key">, Req<std::string, "value">>(),
     // Keep-awake
-    comando<"set_keep_screen_on", T, &acordado::set_keep_screen_on, AppP, Req<bool, "enabled">, Opt<std::uint64_t, "seq">>(),
+    comando<"set_keep_screen_on", T, &casca::set_keep_screen_on, AppP, Req<bool, "enabled">, Opt<std::uint64_t, "seq">>(),
     // Phone-platform commands
-    comando<"get_device_type", T, &casca_respostas::nulo, AppP>(),
-    comando<"get_network_permission", T, &casca_respostas::estado_de_permissao, AppP>(),
-    comando<"get_notification_permission", T, &casca_respostas::estado_de_permissao, AppP>(),
-    comando<"get_push_token", T, &casca_respostas::nulo, AppP>(),
-    comando<"open_app_settings", T, &casca_respostas::falso, AppP>(),
-    comando<"prender_rede_wifi", T, &casca_respostas::prender_rede_wifi, AppP, Req<bool, "ativo">>(),
-    comando<"request_network_permission", T, &casca_respostas::estado_de_permissao, AppP>(),
-    comando<"request_notification_permission", T, &casca_respostas::estado_de_permissao, AppP>(),
-    comando<"servico_android_desligar", T, &casca_respostas::nulo, AppP>(),
-    comando<"servico_android_ligar", T, &casca_respostas::servico_android_ligar, AppP, Req<std::string, "papel">, Opt<std::string, "mesa">>(),
-    comando<"set_rotation_free", T, &casca_respostas::set_rotation_free, AppP, Req<bool, "free">>(),
-    comando<"take_push_opened", T, &casca_respostas::nulo, AppP>(),
+    comando<"get_device_type", T, &casca::nulo, AppP>(),
+    comando<"get_network_permission", T, &casca::estado_de_permissao, AppP>(),
+    comando<"get_notification_permission", T, &casca::estado_de_permissao, AppP>(),
+    comando<"get_push_token", T, &casca::nulo, AppP>(),
+    comando<"open_app_settings", T, &casca::falso, AppP>(),
+    comando<"prender_rede_wifi", T, &casca::prender_rede_wifi, AppP, Req<bool, "ativo">>(),
+    comando<"request_network_permission", T, &casca::estado_de_permissao, AppP>(),
+    comando<"request_notification_permission", T, &casca::estado_de_permissao, AppP>(),
+    comando<"servico_android_desligar", T, &casca::nulo, AppP>(),
+    comando<"servico_android_ligar", T, &casca::servico_android_ligar, AppP, Req<std::string, "papel">, Opt<std::string, "mesa">>(),
+    comando<"set_rotation_free", T, &casca::set_rotation_free, AppP, Req<bool, "free">>(),
+    comando<"take_push_opened", T, &casca::nulo, AppP>(),
     // Second-screen windows
-    comando<"second_screen_available", S, &segunda_tela::second_screen_available, AppP>(),
-    comando<"second_screen_close", D, &segunda_tela::second_screen_close, AppP>(),
-    comando<"second_screen_show", S, &segunda_tela::second_screen_show, AppP>(),
+    comando<"second_screen_available", S, &casca::second_screen_available, AppP>(),
+    comando<"second_screen_close", D, &casca::second_screen_close, AppP>(),
+    comando<"second_screen_show", S, &casca::second_screen_show, AppP>(),
 });
 
 }  // namespace

@@ -18,7 +18,7 @@
 
 namespace qz::contrato {
 
-using janelas::Chamada;
+using plataforma::Chamada;
 using json::Json;
 
 // A text usable as a template argument (keys and command names).
@@ -31,7 +31,7 @@ struct Chave {
 
 // The application handle (the page sends nothing for it; whatever it sends is ignored).
 struct App {
-  janelas::Janela* casca = nullptr;
+  plataforma::Janela* casca = nullptr;
 };
 
 // The label of the calling window (for `nucleo_abrir`, `nucleo_conexoes_vivas`) or web view
@@ -83,7 +83,7 @@ struct Opt {
 };
 template <Chave K>
 struct Canal {
-  using Tipo = janelas::Canal;
+  using Tipo = plataforma::Canal;
   static constexpr std::string_view chave = K.v();
 };
 struct AppP {
@@ -102,13 +102,13 @@ std::string texto_canal_invalido(std::string_view valor);
 const Json* valor_da_chave(const Chamada& c, std::string_view chave);
 // Reads "__CHANNEL__:N".
 std::optional<std::uint32_t> ler_referencia_de_canal(std::string_view texto);
-janelas::Canal abrir_canal(const Chamada& c, std::uint32_t id);
+plataforma::Canal abrir_canal(const Chamada& c, std::uint32_t id);
 
 // Reads one parameter; on failure `erro` receives the whole rejection text.
 template <class P>
 bool ler_parametro(const Chamada& c, std::optional<typename P::Tipo>& saida, std::string& erro) {
   if constexpr (std::is_same_v<P, arg::AppP>) {
-    saida = App{janelas::atual()};
+    saida = App{plataforma::atual()};
     return true;
   } else if constexpr (std::is_same_v<P, arg::JanelaP>) {
     saida = JanelaQueChama{c.janela};
@@ -123,7 +123,7 @@ bool ler_parametro(const Chamada& c, std::optional<typename P::Tipo>& saida, std
       return falhar("command " + c.nome + " expected a value for key " + std::string(chave) +
                     " but the IPC call used a bytes payload");
     const Json* v = valor_da_chave(c, chave);
-    if constexpr (std::is_same_v<typename P::Tipo, janelas::Canal>) {
+    if constexpr (std::is_same_v<typename P::Tipo, plataforma::Canal>) {
       if (!v) return falhar("command " + c.nome + " missing required key " + std::string(chave));
       auto texto = json::ler<std::string>(*v);
       if (!texto) return falhar(texto.error());

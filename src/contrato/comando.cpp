@@ -43,19 +43,19 @@ std::optional<std::uint32_t> ler_referencia_de_canal(std::string_view t) {
   return id;
 }
 
-janelas::Canal abrir_canal(const Chamada& c, std::uint32_t id) {
-  return janelas::Canal(
+plataforma::Canal abrir_canal(const Chamada& c, std::uint32_t id) {
+  return plataforma::Canal(
       id, c.janela,
       [janela = c.janela](std::uint32_t canal, const Json& m) {
-        auto* s = janelas::atual();
+        auto* s = plataforma::atual();
         return s && s->enviar_no_canal(janela, canal, m);
       },
-      [janela = c.janela](std::uint32_t canal, janelas::MensagemDoCanal m) {
-        auto* s = janelas::atual();
+      [janela = c.janela](std::uint32_t canal, plataforma::MensagemDoCanal m) {
+        auto* s = plataforma::atual();
         return s && s->enviar_no_canal(janela, canal, std::move(m));
       },
       [janela = c.janela](std::uint32_t canal) -> std::optional<std::size_t> {
-        auto* s = janelas::atual();
+        auto* s = plataforma::atual();
         if (!s) return std::nullopt;
         return s->em_espera_no_canal(janela, canal);
       });

@@ -34,22 +34,22 @@ inline constexpr Pendente pendente{};
 std::string texto_pendente(std::string_view nome);
 
 // ---- answering a body's result ----
-inline void responder(janelas::Respondedor& r, Resultado<Json>&& v) {
+inline void responder(plataforma::Respondedor& r, Resultado<Json>&& v) {
   if (v) r.resolver(std::move(*v));
   else r.rejeitar(Json(std::move(v).error()));
 }
-inline void responder(janelas::Respondedor& r, Resultado<void>&& v) {
+inline void responder(plataforma::Respondedor& r, Resultado<void>&& v) {
   if (v) r.resolver(nullptr);
   else r.rejeitar(Json(std::move(v).error()));
 }
 // A body whose errors are records rather than texts.
-inline void responder(janelas::Respondedor& r, std::expected<Json, Json>&& v) {
+inline void responder(plataforma::Respondedor& r, std::expected<Json, Json>&& v) {
   if (v) r.resolver(std::move(*v));
   else r.rejeitar(std::move(v).error());
 }
-inline void responder(janelas::Respondedor& r, Json&& v) { r.resolver(std::move(v)); }
+inline void responder(plataforma::Respondedor& r, Json&& v) { r.resolver(std::move(v)); }
 // A raw byte reply: the page receives the bytes as binary data, not as JSON.
-inline void responder(janelas::Respondedor& r, Resultado<std::vector<std::uint8_t>>&& v) {
+inline void responder(plataforma::Respondedor& r, Resultado<std::vector<std::uint8_t>>&& v) {
   if (v) r.resolver_bytes(std::move(*v));
   else r.rejeitar(Json(std::move(v).error()));
 }
@@ -67,7 +67,7 @@ void executar(Chamada&& c) {
   using TipoDoCorpo = std::remove_cvref_t<decltype(Corpo)>;
   if constexpr (std::is_same_v<TipoDoCorpo, Pendente>) {
     c.resposta.rejeitar(Json(texto_pendente(Nome.v())));
-  } else if constexpr (std::is_invocable_v<TipoDoCorpo, janelas::Respondedor&&, typename P::Tipo...>) {
+  } else if constexpr (std::is_invocable_v<TipoDoCorpo, plataforma::Respondedor&&, typename P::Tipo...>) {
     std::apply([&](auto&&... a) { std::invoke(Corpo, std::move(c.resposta), std::move(a)...); },
                std::move(*args));
   } else if constexpr (std::is_void_v<std::invoke_result_t<TipoDoCorpo, typename P::Tipo...>>) {
@@ -85,8 +85,8 @@ void executar(Chamada&& c) {
 template <auto Corpo>
 struct NoPool {
   template <class... A>
-  void operator()(janelas::Respondedor&& r, A&&... a) const {
-    runtime::bloqueante([r = std::move(r), ... a = std::forward<A>(a)]() mutable {
+  void operator()(plataforma::Respondedor&& r, A&&... a) const {
+    plataforma::bloqueante([r = std::move(r), ... a = std::forward<A>(a)]() mutable {
       responder(r, std::invoke(Corpo, std::move(a)...));
     });
   }
@@ -95,13 +95,13 @@ template <auto Corpo>
 inline constexpr NoPool<Corpo> no_pool{};
 
 // A body whose command's task hands it to a runtime service that runs it apart and answers the
-// call: `Despachar` takes the responder and the work (runtime::espera_da_chamada or
-// runtime::leitura_da_chamada).
+// call: `Despachar` takes the responder and the work (plataforma::espera_da_chamada or
+// plataforma::leitura_da_chamada).
 template <auto Corpo, auto Despachar>
 struct Apartado {
   template <class... A>
-  void operator()(janelas::Respondedor&& r, A&&... a) const {
-    Despachar(std::move(r), [... a = std::forward<A>(a)](janelas::Respondedor& resposta) mutable {
+  void operator()(plataforma::Respondedor&& r, A&&... a) const {
+    Despachar(std::move(r), [... a = std::forward<A>(a)](plataforma::Respondedor& resposta) mutable {
       responder(resposta, std::invoke(Corpo, std::move(a)...));
     });
   }
@@ -112,15 +112,15 @@ struct Apartado {
 // it neither queues behind other waits nor holds the blocking pool; when the waits are full the
 // call is refused at once. Use `na_espera<&corpo>` as the row's body.
 template <auto Corpo>
-inline constexpr Apartado<Corpo, &runtime::espera_da_chamada> na_espera{};
+inline constexpr Apartado<Corpo, &plataforma::espera_da_chamada> na_espera{};
 
 // A body that reads files the page named (a project, a take, a track, a file's header): its
 // command's task hands it to the page's reads, apart from the blocking pool, where a read that
 // never returns (a stalled network share, /proc/kmsg) holds only a thread of its own and the call
-// is answered within runtime::PRAZO_DA_LEITURA all the same. Use `na_leitura<&corpo>` as the
+// is answered within plataforma::PRAZO_DA_LEITURA all the same. Use `na_leitura<&corpo>` as the
 // row's body.
 template <auto Corpo>
-inline constexpr Apartado<Corpo, &runtime::leitura_da_chamada> na_leitura{};
+inline constexpr Apartado<Corpo, &plataforma::leitura_da_chamada> na_leitura{};
 
 template <Chave Nome, Forma F, auto Corpo, class... P>
 constexpr Comando comando() {

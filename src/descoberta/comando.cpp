@@ -122,7 +122,7 @@ std::vector<std::uint32_t> ler_enderecos_privados(const std::vector<std::string>
   return r;
 }
 
-ResultadoDaDescoberta descobrir_mesas(const PedidoDeDescoberta& pedido, const rede::RedesLocais& redes, janelas::Janela* app) {
+ResultadoDaDescoberta descobrir_mesas(const PedidoDeDescoberta& pedido, const rede::RedesLocais& redes, plataforma::Janela* app) {
   const std::uint64_t inicio = mesas::agora_em_ms();
   const auto modo = modo_da_descoberta(pedido.modo, pedido.completa);
   conferir_redes_locais(redes.redes);
@@ -191,7 +191,7 @@ ResultadoDaDescoberta descobrir_mesas(const PedidoDeDescoberta& pedido, const re
   return r;
 }
 
-void discover_mixers(janelas::Respondedor r, contrato::App app, std::optional<EnderecosDaBusca> preferidos,
+void discover_mixers(plataforma::Respondedor r, contrato::App app, std::optional<EnderecosDaBusca> preferidos,
                      std::optional<bool> completa, std::optional<std::string> modo,
                      std::optional<EnderecosDaBusca> listados) {
   for (const auto& [lista, chave] : {std::pair{&preferidos, "preferredIps"}, std::pair{&listados, "listedIps"}})
@@ -204,7 +204,7 @@ void discover_mixers(janelas::Respondedor r, contrato::App app, std::optional<En
                          listados ? std::move(listados->itens) : std::vector<std::string>{}, completa, std::move(modo)});
   // The search waits on the network for seconds: one of the runtime's waits, which bound how
   // many run at once; its checks share the program's bounded TCP probes, not threads.
-  runtime::espera_da_chamada(std::move(r), [pedido, casca = app.casca](janelas::Respondedor& resposta) {
+  plataforma::espera_da_chamada(std::move(r), [pedido, casca = app.casca](plataforma::Respondedor& resposta) {
     try {
       auto resultado = descobrir_mesas(*pedido, rede::listar_redes_locais(true), casca);
       resposta.resolver(mesas_em_json(resultado.mesas));

@@ -43,9 +43,9 @@ struct ResultadoDaDescoberta {
 
 // Blocking: runs the phases one after another on the calling thread (never a runtime worker).
 // Events go to `app` when there is one.
-ResultadoDaDescoberta descobrir_mesas(const PedidoDeDescoberta& pedido, const rede::RedesLocais& redes, janelas::Janela* app);
+ResultadoDaDescoberta descobrir_mesas(const PedidoDeDescoberta& pedido, const rede::RedesLocais& redes, plataforma::Janela* app);
 
-void discover_mixers(janelas::Respondedor r, contrato::App app, std::optional<EnderecosDaBusca> preferidos,
+void discover_mixers(plataforma::Respondedor r, contrato::App app, std::optional<EnderecosDaBusca> preferidos,
                      std::optional<bool> completa, std::optional<std::string> modo,
                      std::optional<EnderecosDaBusca> listados);
 

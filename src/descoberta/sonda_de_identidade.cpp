@@ -42,12 +42,12 @@ struct Andamento {
   bool rejeitado = false;
 };
 
-void publicar(janelas::Janela* app, const std::string& ip, std::uint64_t inicio, const FatosDaMesa& f, bool confirmar) {
+void publicar(plataforma::Janela* app, const std::string& ip, std::uint64_t inicio, const FatosDaMesa& f, bool confirmar) {
   publicar_quem(app, ip, inicio, decidir_ficha(f, confirmar, agora_em_ms()));
 }
 
 // The MAC to go by, and a cached identity worth answering (published at once), or nothing.
-std::optional<IdentidadeSondada> pelo_cache(janelas::Janela* app, const std::string& ip,
+std::optional<IdentidadeSondada> pelo_cache(plataforma::Janela* app, const std::string& ip,
                                             std::optional<std::uint16_t> esperados, bool fresca,
                                             const std::optional<std::string>& mac, Andamento& a) {
   a.inicio = agora_em_ms();
@@ -75,7 +75,7 @@ bool mesma_mesa(const IdentidadeGuardada& antiga, const TextoDoAparelho& nova, c
 }
 
 // The probe of the console itself, then the MAC lookup; blocking.
-IdentidadeSondada pela_mesa(janelas::Janela* app, const std::string& ip, bool fresca, const Andamento& a) {
+IdentidadeSondada pela_mesa(plataforma::Janela* app, const std::string& ip, bool fresca, const Andamento& a) {
   std::optional<TextoDoAparelho> texto;
   if (auto v4 = ler_ipv4(ip)) texto = sondar_endereco_direto(*v4, fresca);
   const auto ola = modelo_do_hello_recente(ip);
@@ -120,14 +120,14 @@ Json identidade_sondada_em_json(const IdentidadeSondada& i) {
   return o;
 }
 
-IdentidadeSondada sondar_identidade(janelas::Janela* app, const std::string& ip, std::optional<std::uint16_t> esperados,
+IdentidadeSondada sondar_identidade(plataforma::Janela* app, const std::string& ip, std::optional<std::uint16_t> esperados,
                                     bool fresca, const std::optional<std::string>& mac) {
   Andamento a;
   if (auto r = pelo_cache(app, ip, esperados, fresca, mac, a)) return *r;
   return pela_mesa(app, ip, fresca, a);
 }
 
-void probe_mixer_identity(janelas::Respondedor r, contrato::App app, std::string ip,
+void probe_mixer_identity(plataforma::Respondedor r, contrato::App app, std::string ip,
                           std::optional<std::uint16_t> esperados, std::optional<bool> fresca,
                           std::optional<std::string> mac, std::optional<bool> /*so_udp: accepted, changes nothing*/) {
   if (!rede::texto_de_endereco_inteiro(ip)) {  // no console has that address
@@ -139,8 +139,8 @@ void probe_mixer_identity(janelas::Respondedor r, contrato::App app, std::string
     r.resolver(identidade_sondada_em_json(*c));
     return;
   }
-  runtime::espera_da_chamada(std::move(r), [casca = app.casca, ip = std::move(ip), fresca = fresca.value_or(false),
-                                            a](::qz::janelas::Respondedor& resposta) {
+  plataforma::espera_da_chamada(std::move(r), [casca = app.casca, ip = std::move(ip), fresca = fresca.value_or(false),
+                                            a](::qz::plataforma::Respondedor& resposta) {
     IdentidadeSondada i;
     i.cache_rejected = a.rejeitado;
     try {

@@ -26,11 +26,11 @@ struct IdentidadeSondada {
 json::Json identidade_sondada_em_json(const IdentidadeSondada& i);
 
 // The whole probe on the calling thread (blocking); `app` receives the sheet.
-IdentidadeSondada sondar_identidade(janelas::Janela* app, const std::string& ip, std::optional<std::uint16_t> esperados,
+IdentidadeSondada sondar_identidade(plataforma::Janela* app, const std::string& ip, std::optional<std::uint16_t> esperados,
                                     bool fresca, const std::optional<std::string>& mac);
 
 // The command: the cache is read at once, the console asked in a wait of the runtime.
-void probe_mixer_identity(janelas::Respondedor r, contrato::App app, std::string ip,
+void probe_mixer_identity(plataforma::Respondedor r, contrato::App app, std::string ip,
                           std::optional<std::uint16_t> esperados, std::optional<bool> fresca,
                           std::optional<std::string> mac, std::optional<bool> so_udp);
 

@@ -108,8 +108,8 @@ std::optional<std::string> mac_do_campo(std::string_view campo) {
 
 // A probe waits on the network for up to its limit: it runs as a wait of the runtime.
 template <class F>
-void na_espera(janelas::Respondedor r, F f) {
-  runtime::espera_da_chamada(std::move(r), [f = std::move(f)](janelas::Respondedor& resposta) mutable {
+void na_espera(plataforma::Respondedor r, F f) {
+  plataforma::espera_da_chamada(std::move(r), [f = std::move(f)](plataforma::Respondedor& resposta) mutable {
     try {
       resposta.resolver(f());
     } catch (...) {
@@ -191,11 +191,11 @@ std::optional<std::string> resolver_mac(const std::string& ip) {
   return std::nullopt;
 }
 
-void probe_tcp_port(janelas::Respondedor r, std::string ip, std::uint16_t porta) {
+void probe_tcp_port(plataforma::Respondedor r, std::string ip, std::uint16_t porta) {
   na_espera(std::move(r), [ip = std::move(ip), porta] { return porta_tcp_aberta(ip, porta, 1200); });
 }
 
-void probe_mixer_reachable(janelas::Respondedor r, std::string ip) {
+void probe_mixer_reachable(plataforma::Respondedor r, std::string ip) {
   na_espera(std::move(r), [ip = std::move(ip)] { return porta_tcp_aberta(ip, portas().ws, 1500); });
 }
 
@@ -205,8 +205,8 @@ json::Json mixer_network_kind(std::string ip) {
   return rede::tipo_de_rede_do_ip(bytes_do_ipv4(*a));
 }
 
-void resolve_mixer_mac(janelas::Respondedor r, std::string ip) {
-  runtime::espera_da_chamada(std::move(r), [ip = std::move(ip)](janelas::Respondedor& resposta) {
+void resolve_mixer_mac(plataforma::Respondedor r, std::string ip) {
+  plataforma::espera_da_chamada(std::move(r), [ip = std::move(ip)](plataforma::Respondedor& resposta) {
     std::optional<std::string> mac;
     try {
       mac = resolver_mac(ip);

@@ -40,10 +40,10 @@ std::optional<std::string> mac_pela_tabela_arp(const std::string& ip);
 std::optional<std::string> resolver_mac(const std::string& ip);
 
 // ---- commands ----
-void probe_tcp_port(janelas::Respondedor r, std::string ip, std::uint16_t porta);
-void probe_mixer_reachable(janelas::Respondedor r, std::string ip);
+void probe_tcp_port(plataforma::Respondedor r, std::string ip, std::uint16_t porta);
+void probe_mixer_reachable(plataforma::Respondedor r, std::string ip);
 json::Json mixer_network_kind(std::string ip);
 // Runs as a wait of the runtime; the window's thread only hands it over.
-void resolve_mixer_mac(janelas::Respondedor r, std::string ip);
+void resolve_mixer_mac(plataforma::Respondedor r, std::string ip);
 
 }  // namespace qz::descoberta

@@ -13,8 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void ocupar(janelas::Respondedor r, std::string ip, std::uint32_t ms) {
-  auto resposta = std::make_shared<janelas::Respondedor>(std::move(r));
+void ocupar(plataforma::Respondedor r, std::string ip, std::uint32_t ms) {
+  auto resposta = std::make_shared<plataforma::Respondedor>(std::move(r));
   const bool ok = iniciar_thread_solta("descoberta-teste", [resposta, ip, ms] {
     auto e = ler_endereco_de_socket(ip, portas().ws);
     if (!e) {

@@ -226,7 +226,7 @@ Resultado<Json> iem_approve_musician(App, std::string device_id, std::uint8_t au
   }
   caixa->enfileirar(std::move(aprovado));
   reenviar_pastas_do_aux(caixa, aux_index);
-  janelas::emitir("iem_slot_updated", resumo);
+  plataforma::emitir("iem_slot_updated", resumo);
   return Json(nullptr);
 }
 
@@ -256,7 +256,7 @@ Resultado<Json> iem_remove_musician(App, std::string device_id, std::string reas
     if (aux) liberar_aux_ausente(e, *aux);
   }
   if (caixa) caixa->enfileirar(host::MemberRemoved{std::move(reason)});
-  janelas::emitir("iem_slot_updated", *resumo);
+  plataforma::emitir("iem_slot_updated", *resumo);
   return Json(nullptr);
 }
 

@@ -420,7 +420,7 @@ SessaoDoTelefone::Seguir SessaoDoTelefone::provar_gerente(const cliente::Gerente
   o["conn"] = id_;
   o["entrou"] = true;
   o["nome"] = nome;
-  janelas::emitir("monitor_gerente", o);
+  plataforma::emitir("monitor_gerente", o);
   e_gerente_ = true;
   if (!enviar_direto(host::GerenteOk{std::move(estado)})) return Seguir::encerrar;
   return Seguir::sim;
@@ -696,7 +696,7 @@ void SessaoDoTelefone::tratar_readmissao(const std::string& dispositivo, std::ui
   evento["device_id"] = dispositivo;
   evento["aux_index"] = a;
   evento["readmit"] = readmit;
-  janelas::emitir("iem_resolve_join_snapshot", evento);
+  plataforma::emitir("iem_resolve_join_snapshot", evento);
   std::optional<JoinSnapshotResponse> resposta;
   {
     std::unique_lock g(pedido->m);
@@ -770,7 +770,7 @@ void SessaoDoTelefone::tratar_readmissao(const std::string& dispositivo, std::ui
   }
   caixa_->enfileirar(std::move(aprovado));
   reenviar_pastas_do_aux(caixa_, a);
-  janelas::emitir("iem_slot_updated", resumo);
+  plataforma::emitir("iem_slot_updated", resumo);
 }
 
 void SessaoDoTelefone::encerrar(bool por_silencio) {
@@ -779,7 +779,7 @@ void SessaoDoTelefone::encerrar(bool por_silencio) {
     Json o = Json::object();
     o["conn"] = id_;
     o["entrou"] = false;
-    janelas::emitir("monitor_gerente", o);
+    plataforma::emitir("monitor_gerente", o);
     e_gerente_ = false;
   }
   if (dispositivo_) {

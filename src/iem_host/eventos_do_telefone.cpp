@@ -149,7 +149,7 @@ void EventosDoTelefone::vaga_pendente(const std::string& dispositivo, const json
   if (adiadas_.empty() && vez_das_vagas(agora) && vagas_do_host(id_, 1, agora) == 1) {
     usar_vez_das_vagas(agora);
     anunciadas_.insert(dispositivo);
-    janelas::emitir("iem_slot_pending", resumo);
+    plataforma::emitir("iem_slot_pending", resumo);
     return;
   }
   if (adiadas_.size() < MAIS_VAGAS_ADIADAS || adiadas_.contains(dispositivo)) adiadas_.insert(dispositivo);
@@ -159,7 +159,7 @@ void EventosDoTelefone::vaga_pendente(const std::string& dispositivo, const json
 void EventosDoTelefone::saiu(const std::string& dispositivo, const json::Json& resumo, bool aprovado) {
   adiadas_.erase(dispositivo);
   // Announced waiting entries are bounded by the allowances above, and so are their departures.
-  if (anunciadas_.erase(dispositivo) || aprovado) janelas::emitir("iem_slot_updated", resumo);
+  if (anunciadas_.erase(dispositivo) || aprovado) plataforma::emitir("iem_slot_updated", resumo);
 }
 
 void EventosDoTelefone::esquecer(const std::string& dispositivo) {
@@ -197,7 +197,7 @@ void EventosDoTelefone::enviar_adiadas(Relogio::Instante agora) {
       continue;
     }
     anunciadas_.insert(resumos[k].first);
-    janelas::emitir("iem_slot_pending", resumos[k].second);
+    plataforma::emitir("iem_slot_pending", resumos[k].second);
   }
 }
 
@@ -213,7 +213,7 @@ void EventosDoTelefone::falha_de_audio(const json::Json& relato, bool estranho) 
     std::lock_guard g(cota_do_host().m);
     vai = cota_do_host().relatos.tirar(agora);
   }
-  if (vai) janelas::emitir("iem_bridge_gap", relato);
+  if (vai) plataforma::emitir("iem_bridge_gap", relato);
 }
 
 void EventosDoTelefone::outro(std::string_view evento, const json::Json& payload) {
@@ -223,7 +223,7 @@ void EventosDoTelefone::outro(std::string_view evento, const json::Json& payload
     cota_->usada_em = relogio().agora();
     vai = cota_->outros.tirar(cota_->usada_em);
   }
-  if (vai) janelas::emitir(evento, payload);
+  if (vai) plataforma::emitir(evento, payload);
 }
 
 }  // namespace qz::iem

@@ -8,7 +8,7 @@ namespace qz::iem {
 namespace {
 
 void emitir_vagas(const std::vector<Json>& resumos) {
-  for (const auto& r : resumos) janelas::emitir("iem_slot_updated", r);
+  for (const auto& r : resumos) plataforma::emitir("iem_slot_updated", r);
 }
 
 void enviar_ao_dispositivo(EstadoDoHostIem& e, const std::string& dispositivo, HostMsg m) {
@@ -63,7 +63,7 @@ Resultado<Json> iem_set_slot_aux(App, std::string device_id, std::uint8_t aux_in
     i->second.membro = kind == "member";
     resumo = resumo_da_vaga(i->second, relogio().agora());
   }
-  janelas::emitir("iem_slot_updated", resumo);
+  plataforma::emitir("iem_slot_updated", resumo);
   return Json(nullptr);
 }
 
@@ -88,7 +88,7 @@ Resultado<Json> iem_decline_request(App, std::string device_id) {
     }
     enviar_ao_dispositivo(e, device_id, host::JoinRejected{"declined"});
   }
-  if (resumo) janelas::emitir("iem_slot_updated", *resumo);
+  if (resumo) plataforma::emitir("iem_slot_updated", *resumo);
   return Json(nullptr);
 }
 
@@ -108,7 +108,7 @@ Resultado<Json> iem_renomear(App, std::string device_id, std::string name) {
     resumo = resumo_da_vaga(i->second, relogio().agora());
     enviar_ao_dispositivo(e, device_id, host::Renomeado{nome});
   }
-  janelas::emitir("iem_slot_updated", resumo);
+  plataforma::emitir("iem_slot_updated", resumo);
   return Json(nullptr);
 }
 

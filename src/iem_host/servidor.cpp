@@ -444,11 +444,11 @@ void escutar_conexoes_iem(int fd, Bandeira parar, Contador vivas, std::uint16_t 
       }
     }
     if (fd < 0) {
-      if (!parar->load()) janelas::emitir("iem_listener_down", nullptr);
+      if (!parar->load()) plataforma::emitir("iem_listener_down", nullptr);
       return;
     }
     escuta_ativa().store(true);
-    janelas::emitir("iem_listener_recovered", nullptr);
+    plataforma::emitir("iem_listener_recovered", nullptr);
     seguidos = 0;
   }
 }
@@ -536,8 +536,8 @@ void enviar_lotes_de_envios(Bandeira parar) {
       for (const auto& x : v) a.push_back(entrada_do_lote_em_json(x));
       return a;
     };
-    if (!envios.empty()) janelas::emitir("musician_aux_send_batch", lista(envios));
-    if (!pans.empty()) janelas::emitir("musician_aux_pan_batch", lista(pans));
+    if (!envios.empty()) plataforma::emitir("musician_aux_send_batch", lista(envios));
+    if (!pans.empty()) plataforma::emitir("musician_aux_pan_batch", lista(pans));
   }
 }
 
@@ -568,7 +568,7 @@ Resultado<void> abrir_porta_e_iniciar_threads(std::string codigo, std::string no
   escuta_ativa().store(true);
   iniciar_thread_solta("iem-lotes", [parar] { enviar_lotes_de_envios(parar); });
   iniciar_thread_solta("iem-descoberta", [codigo, nome_da_mesa, mesa_id, parar, vivas] {
-    if (!responder_descoberta_iem(codigo, nome_da_mesa, mesa_id, parar, vivas)) janelas::emitir("iem_discovery_down", nullptr);
+    if (!responder_descoberta_iem(codigo, nome_da_mesa, mesa_id, parar, vivas)) plataforma::emitir("iem_discovery_down", nullptr);
   });
   if (!iniciar_thread_solta("iem-escuta", [fd, parar, vivas, canais] { escutar_conexoes_iem(fd, parar, vivas, canais); })) {
     ::close(fd);

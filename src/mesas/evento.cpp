@@ -227,8 +227,8 @@ std::string texto_da_mudanca(const MudancaNeutra& m) {
 
 }  // namespace
 
-janelas::MensagemDoCanal mensagem_do_evento_mesa(const EventoMesa& evento) {
-  janelas::MensagemDoCanal m;
+plataforma::MensagemDoCanal mensagem_do_evento_mesa(const EventoMesa& evento) {
+  plataforma::MensagemDoCanal m;
   if (const auto* mudancas = std::get_if<EventoMesa::Mudancas>(&evento.dados)) {
     m.antes = R"({"type":"Mudancas","data":[)";
     m.depois = "]}";
@@ -253,7 +253,7 @@ janelas::MensagemDoCanal mensagem_do_evento_mesa(const EventoMesa& evento) {
   return m;
 }
 
-bool enviar_evento_mesa(const janelas::Canal& canal, const EventoMesa& evento) {
+bool enviar_evento_mesa(const plataforma::Canal& canal, const EventoMesa& evento) {
   try {
     return canal.enviar(mensagem_do_evento_mesa(evento));
   } catch (const std::exception& e) {
@@ -262,7 +262,7 @@ bool enviar_evento_mesa(const janelas::Canal& canal, const EventoMesa& evento) {
   }
 }
 
-void enviar_evento_mesa_e_esquecer(const janelas::Canal& canal, const EventoMesa& evento) {
+void enviar_evento_mesa_e_esquecer(const plataforma::Canal& canal, const EventoMesa& evento) {
   (void)enviar_evento_mesa(canal, evento);
 }
 

@@ -25,10 +25,10 @@
 
 #include "qz-comum/json.hpp"
 
-namespace qz::janelas {
+namespace qz::plataforma {
 class Canal;
 struct MensagemDoCanal;
-}  // namespace qz::janelas
+}  // namespace qz::plataforma
 
 namespace qz::mesas {
 
@@ -113,11 +113,11 @@ json::Json valor_de_mudanca_em_json(const ValorDeMudanca& valor);
 // The event in parts, its whole text the same as `emitir_evento_mesa`'s: each change of a
 // `Mudancas` keyed by its path (the player library's shares each by what it stands for), the list
 // of a `Medidores` by its meters' names; every other event a single part of its own.
-janelas::MensagemDoCanal mensagem_do_evento_mesa(const EventoMesa& evento);
+plataforma::MensagemDoCanal mensagem_do_evento_mesa(const EventoMesa& evento);
 
 // Sends the event; the channel's answer (false when the page side is gone) is returned.
-bool enviar_evento_mesa(const janelas::Canal& canal, const EventoMesa& evento);
-void enviar_evento_mesa_e_esquecer(const janelas::Canal& canal, const EventoMesa& evento);
+bool enviar_evento_mesa(const plataforma::Canal& canal, const EventoMesa& evento);
+void enviar_evento_mesa_e_esquecer(const plataforma::Canal& canal, const EventoMesa& evento);
 
 // The answer of a neutral write (`mesa_escrever`, `nucleo_escrever`): a bare JSON string.
 enum class ResultadoDaEscrita : std::uint8_t { ok, recusada, sem_conexao };

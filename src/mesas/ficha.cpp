@@ -260,7 +260,7 @@ Json carga_do_quem(std::string_view host, std::uint64_t inicio, const FichaDaMes
   return o;
 }
 
-void publicar_quem(janelas::Janela* app, std::string_view host, std::uint64_t inicio, const FichaDaMesa& f) {
+void publicar_quem(plataforma::Janela* app, std::string_view host, std::uint64_t inicio, const FichaDaMesa& f) {
   if (!app) return;
   try {
     app->emitir("mesa-quem", carga_do_quem(host, inicio, f));

@@ -18,7 +18,7 @@
 #include "mesas/fatos.hpp"
 #include "qz-comum/json.hpp"
 
-namespace qz::janelas {
+namespace qz::plataforma {
 class Janela;
 }
 
@@ -89,7 +89,7 @@ FichaDaMesa decidir_ficha(const FatosDaMesa& fatos, bool confirmar, std::uint64_
 // {"host": trimmed host, "inicio", "quem": sheet}
 json::Json carga_do_quem(std::string_view host, std::uint64_t inicio, const FichaDaMesa& f);
 // Emits "mesa-quem" through the shell; a missing shell or a failed emission is ignored.
-void publicar_quem(janelas::Janela* app, std::string_view host, std::uint64_t inicio, const FichaDaMesa& f);
+void publicar_quem(plataforma::Janela* app, std::string_view host, std::uint64_t inicio, const FichaDaMesa& f);
 
 // ---- identity keys ----
 std::optional<std::pair<std::string, ForcaDaIdentidade>> chave_de_identidade(const std::optional<std::string>& uid_do_chip,

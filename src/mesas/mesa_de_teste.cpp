@@ -26,7 +26,7 @@ struct Fila {
   bool fechada = false;
 };
 
-void enviar(const janelas::Canal& canal, EventoMesa e) { canal.enviar(emitir_evento_mesa(e)); }
+void enviar(const plataforma::Canal& canal, EventoMesa e) { canal.enviar(emitir_evento_mesa(e)); }
 
 ValorDeMudanca como_mudanca(const ValorDaMesa& v) {
   if (const auto* t = v.texto()) return *t;
@@ -35,7 +35,7 @@ ValorDeMudanca como_mudanca(const ValorDaMesa& v) {
   return std::optional<double>();
 }
 
-void sessao(std::shared_ptr<Fila> fila, InfoDaMesa info, janelas::Canal canal) {
+void sessao(std::shared_ptr<Fila> fila, InfoDaMesa info, plataforma::Canal canal) {
   enviar(canal, {EventoMesa::Status{EstadoDaLigacao::conectando}});
   enviar(canal, {EventoMesa::Identidade{copiar_info_da_mesa(info)}});
   enviar(canal, {EventoMesa::Status{EstadoDaLigacao::ao_vivo}});
@@ -102,7 +102,7 @@ class MesaDeTeste final : public ControleDeMesa {
 }  // namespace
 
 ControleAberto abrir_mesa_de_teste(const std::string& host, std::uint16_t porta,
-                                   const std::optional<std::string>& modelo, janelas::Canal canal) {
+                                   const std::optional<std::string>& modelo, plataforma::Canal canal) {
   InfoDaMesa info{PROTOCOLO_DE_TESTE, "QZ", modelo.value_or("Eco"), host, std::nullopt,
                   fmt::format("{}:{}", host, porta), true};
   auto fila = std::make_shared<Fila>();

@@ -13,6 +13,6 @@
 namespace qz::mesas {
 
 ControleAberto abrir_mesa_de_teste(const std::string& host, std::uint16_t porta,
-                                   const std::optional<std::string>& modelo, janelas::Canal canal);
+                                   const std::optional<std::string>& modelo, plataforma::Canal canal);
 
 }  // namespace qz::mesas

@@ -36,7 +36,7 @@ Drivers& drivers() {
   return d;
 }
 
-void responder_abertura(janelas::Respondedor& resposta, const std::string& pagina, const std::string& protocolo,
+void responder_abertura(plataforma::Respondedor& resposta, const std::string& pagina, const std::string& protocolo,
                         ControleAberto aberto) {
   if (!aberto) {
     resposta.rejeitar(Json(std::move(aberto).error()));
@@ -52,7 +52,7 @@ FamiliaDeMesa familia_de_teste() {
   FamiliaDeMesa f;
   f.protocolo = PROTOCOLO_DE_TESTE;
   f.porta_padrao = [](const std::optional<std::string>&) -> std::uint16_t { return 0; };
-  f.abrir = [](const PedidoDeAbertura& p, janelas::Canal canal) {
+  f.abrir = [](const PedidoDeAbertura& p, plataforma::Canal canal) {
     return abrir_mesa_de_teste(p.host, p.porta, p.modelo, std::move(canal));
   };
   return f;
@@ -140,9 +140,9 @@ std::string texto_protocolo_desconhecido(const std::string& protocolo) {
   return fmt::format("protocolo de mesa desconhecido: {}", protocolo);
 }
 
-void mesa_abrir(janelas::Respondedor resposta, contrato::JanelaQueChama janela, std::string protocolo,
+void mesa_abrir(plataforma::Respondedor resposta, contrato::JanelaQueChama janela, std::string protocolo,
                 std::string host, std::optional<std::uint16_t> porta, std::optional<std::string> modelo,
-                janelas::Canal canal) {
+                plataforma::Canal canal) {
   const DriversDeMesa d = drivers_de_mesa();
   const std::string& pagina = janela.label;
   if (!rede::texto_de_endereco_inteiro(host)) {
@@ -168,8 +168,8 @@ void mesa_abrir(janelas::Respondedor resposta, contrato::JanelaQueChama janela, 
   }
   // This open connects and waits on the network: it runs as a wait of the runtime and this
   // task ends at once; the wait answers.
-  runtime::espera_da_chamada(std::move(resposta), [abrir = f->abrir, pagina, protocolo, pedido = std::move(pedido),
-                                                   canal = std::move(canal)](janelas::Respondedor& resposta) mutable {
+  plataforma::espera_da_chamada(std::move(resposta), [abrir = f->abrir, pagina, protocolo, pedido = std::move(pedido),
+                                                   canal = std::move(canal)](plataforma::Respondedor& resposta) mutable {
     ControleAberto aberto = falha(TEXTO_DRIVER_AUSENTE);
     try {
       if (abrir) aberto = abrir(pedido, std::move(canal));

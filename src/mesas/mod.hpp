@@ -77,7 +77,7 @@ struct PedidoDeAbertura {
 // A family's open (errors such as "endereço da mesa inválido: {}", "endereço da mesa sem
 // IPv4", "não abriu o socket UDP: {}"). On success the session thread runs and sends
 // `EventoMesa` records on the channel.
-using AbrirMesa = std::function<ControleAberto(const PedidoDeAbertura& pedido, janelas::Canal canal)>;
+using AbrirMesa = std::function<ControleAberto(const PedidoDeAbertura& pedido, plataforma::Canal canal)>;
 
 // One console family as the registry sees it.
 struct FamiliaDeMesa {
@@ -135,9 +135,9 @@ void fechar_mesas_da_pagina(std::string label);
 
 // ---- page commands ----
 
-void mesa_abrir(janelas::Respondedor resposta, contrato::JanelaQueChama janela, std::string protocolo,
+void mesa_abrir(plataforma::Respondedor resposta, contrato::JanelaQueChama janela, std::string protocolo,
                 std::string host, std::optional<std::uint16_t> porta, std::optional<std::string> modelo,
-                janelas::Canal canal);
+                plataforma::Canal canal);
 // Runs on the main thread as the page's calls arrive, so the writes of one session reach its
 // driver in the order the page sent them; the driver's write must only queue.
 Resultado<json::Json> mesa_escrever(std::uint32_t id, std::string caminho, json::Json valor);

@@ -104,7 +104,7 @@ void encerrar(ControladorMidi& c) {
   else c.lote.join();
 }
 
-void enviar_lotes_midi(const std::string& nome, const std::shared_ptr<FilaMidi>& fila, const janelas::Canal& canal,
+void enviar_lotes_midi(const std::string& nome, const std::shared_ptr<FilaMidi>& fila, const plataforma::Canal& canal,
                        const std::shared_ptr<ParadaDoLote>& parar) {
   for (;;) {
     {
@@ -130,7 +130,7 @@ void enviar_lotes_midi(const std::string& nome, const std::shared_ptr<FilaMidi>&
 
 struct EstadoDaVigiaMidi {
   std::mutex m;
-  std::optional<janelas::Canal> canal;
+  std::optional<plataforma::Canal> canal;
   bool forcar = false;
   bool rodando = false;
 };
@@ -148,7 +148,7 @@ void vigiar_portas_midi() {
       return listar_portas_midi();
     }();
     bool forcar;
-    std::optional<janelas::Canal> canal;
+    std::optional<plataforma::Canal> canal;
     {
       auto& v = vigia();
       std::lock_guard l(v.m);
@@ -453,7 +453,7 @@ Json lote_em_json(const LoteMidi& l) {
 
 // ---- controllers ----
 
-Resultado<void> abrir_controlador_midi(const std::string& nome, janelas::Canal canal) {
+Resultado<void> abrir_controlador_midi(const std::string& nome, plataforma::Canal canal) {
   UmaSondagem sondagem;  // the backends are asked once, before the opens' lock
   std::lock_guard abertura(trava_de_abertura_midi());
   fechar_controlador_midi(nome);
@@ -559,7 +559,7 @@ std::vector<std::string> controladores_abertos() {
 
 // ---- watcher ----
 
-void iniciar_vigia_midi(janelas::Canal canal) {
+void iniciar_vigia_midi(plataforma::Canal canal) {
   auto& v = vigia();
   std::lock_guard l(v.m);
   v.canal = std::move(canal);
@@ -595,7 +595,7 @@ Resultado<Json> midi_portas(contrato::App) {
   return portas_em_json(listar_portas_midi());
 }
 
-Resultado<void> midi_abrir(contrato::App, std::string nome, janelas::Canal canal) {
+Resultado<void> midi_abrir(contrato::App, std::string nome, plataforma::Canal canal) {
   return abrir_controlador_midi(nome, std::move(canal));
 }
 
@@ -605,7 +605,7 @@ Resultado<void> midi_enviar(std::string nome, std::vector<std::vector<std::uint8
 
 void midi_fechar(std::string nome) { fechar_controlador_midi(nome); }
 
-void midi_vigiar(contrato::App, janelas::Canal canal) { iniciar_vigia_midi(std::move(canal)); }
+void midi_vigiar(contrato::App, plataforma::Canal canal) { iniciar_vigia_midi(std::move(canal)); }
 
 Resultado<Json> midi_salvar_comandos(contrato::App, std::string nome, std::string conteudo) {
   if (conteudo.size() > MAIOR_MAPA) return falha("Arquivo grande demais.");

@@ -82,14 +82,14 @@ struct LoteMidi {
 Json lote_em_json(const LoteMidi& l);
 
 // ---- controllers ----
-Resultado<void> abrir_controlador_midi(const std::string& nome, janelas::Canal canal);
+Resultado<void> abrir_controlador_midi(const std::string& nome, plataforma::Canal canal);
 Resultado<void> enviar_mensagens_midi(const std::string& nome, const std::vector<Mensagem>& mensagens);
 void fechar_controlador_midi(const std::string& nome);
 // Names of the open controllers (tests).
 std::vector<std::string> controladores_abertos();
 
 // ---- watcher ----
-void iniciar_vigia_midi(janelas::Canal canal);
+void iniciar_vigia_midi(plataforma::Canal canal);
 
 // ---- command maps ----
 inline constexpr std::size_t MAIOR_MAPA = 262144;
@@ -100,10 +100,10 @@ Resultado<std::string> salvar_comandos_midi_em(const std::filesystem::path& past
 
 // ---- command bodies ----
 Resultado<Json> midi_portas(contrato::App);
-Resultado<void> midi_abrir(contrato::App, std::string nome, janelas::Canal canal);
+Resultado<void> midi_abrir(contrato::App, std::string nome, plataforma::Canal canal);
 Resultado<void> midi_enviar(std::string nome, std::vector<std::vector<std::uint8_t>> mensagens);
 void midi_fechar(std::string nome);
-void midi_vigiar(contrato::App, janelas::Canal canal);
+void midi_vigiar(contrato::App, plataforma::Canal canal);
 Resultado<Json> midi_salvar_comandos(contrato::App, std::string nome, std::string conteudo);
 // Bluetooth MIDI is not offered on this computer.
 Resultado<json::Json> midi_abrir_bluetooth();

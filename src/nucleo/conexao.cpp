@@ -224,7 +224,7 @@ void tarefa_ponte(DadosDaPonte d) {
 
 // Frames go to the page as {"type":"Nucleo","data":{"quadro":[bytes...]}}, which it decodes
 // itself; pump reports go as the pump built them.
-void tarefa_companheira(CanalDaPonte::Receptor receptor, janelas::Canal canal, std::uint32_t) {
+void tarefa_companheira(CanalDaPonte::Receptor receptor, plataforma::Canal canal, std::uint32_t) {
   for (;;) {
     auto item = receptor.receber(ESPERA_DA_PONTE);
     if (!item) {
@@ -245,7 +245,7 @@ void tarefa_companheira(CanalDaPonte::Receptor receptor, janelas::Canal canal, s
 // ---- presence ----
 
 void vigiar_presenca(SessaoDoNucleo sessao, std::shared_ptr<std::atomic<std::uint64_t>> ultimo_sinal,
-                     janelas::Canal canal, std::uint32_t id, LimitesDaPresenca lim) {
+                     plataforma::Canal canal, std::uint32_t id, LimitesDaPresenca lim) {
   auto& rel = relogio();
   std::uint64_t anterior = agora_ms();
   rel.dormir(lim.tique);
@@ -283,10 +283,10 @@ void fechar_conexao(std::uint32_t id) {
 
 // ---- commands ----
 
-void nucleo_abrir(janelas::Respondedor resposta, contrato::JanelaQueChama janela, std::string ip, std::optional<bool> rd,
+void nucleo_abrir(plataforma::Respondedor resposta, contrato::JanelaQueChama janela, std::string ip, std::optional<bool> rd,
                   std::optional<std::uint64_t> prazo_ms, std::optional<std::uint8_t> sku,
                   std::optional<std::uint32_t> canais, std::optional<bool> significado, std::optional<bool> tabela,
-                  janelas::Canal canal) {
+                  plataforma::Canal canal) {
   PedidoDeAbertura p;
   p.janela = std::move(janela.label);
   p.ip = std::move(ip);
@@ -306,7 +306,7 @@ void nucleo_abrir(janelas::Respondedor resposta, contrato::JanelaQueChama janela
     p.presenca = l;
   }
   // The open waits for the console up to its deadline: a thread of its own, not a worker.
-  auto r = std::make_shared<janelas::Respondedor>(std::move(resposta));
+  auto r = std::make_shared<plataforma::Respondedor>(std::move(resposta));
   auto pedido = std::make_shared<PedidoDeAbertura>(std::move(p));
   const bool ok = iniciar_thread_solta("nucleo-abrir", [r, pedido] {
     auto id = abrir_conexao(std::move(*pedido));
@@ -316,8 +316,8 @@ void nucleo_abrir(janelas::Respondedor resposta, contrato::JanelaQueChama janela
   if (!ok) r->rejeitar(Json("IO error: sem thread para abrir a conexão"));
 }
 
-void nucleo_fechar(janelas::Respondedor resposta, std::uint32_t id) {
-  auto r = std::make_shared<janelas::Respondedor>(std::move(resposta));
+void nucleo_fechar(plataforma::Respondedor resposta, std::uint32_t id) {
+  auto r = std::make_shared<plataforma::Respondedor>(std::move(resposta));
   const bool ok = iniciar_thread_solta("nucleo-fechar", [r, id] {
     fechar_conexao(id);
     r->resolver(Json());

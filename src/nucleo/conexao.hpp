@@ -46,7 +46,7 @@ struct PedidoDeAbertura {
   std::optional<std::uint32_t> canais;
   bool significado = false;
   bool tabela = false;
-  janelas::Canal canal;
+  plataforma::Canal canal;
   // Empty: the network's transports, the identity cache's probe, the watchdog's limits.
   AbridorDeTransporte abridor;
   std::function<std::uint64_t(const std::string&)> sondar;
@@ -64,7 +64,7 @@ Resultado<std::uint32_t> abrir_conexao(PedidoDeAbertura p);
 // The tasks a registered connection runs (each on a thread of its own, ending by itself).
 struct DadosDaPonte {
   Assinatura assinatura;
-  janelas::Canal canal;
+  plataforma::Canal canal;
   SessaoDoNucleo sessao;
   std::shared_ptr<const mesas::Driver> driver_de_significado;
   std::shared_ptr<const mesas::Driver> driver_de_tabela;
@@ -72,19 +72,19 @@ struct DadosDaPonte {
   std::vector<EventoDaSessao> anteriores = {};
 };
 void tarefa_ponte(DadosDaPonte d);
-void tarefa_companheira(CanalDaPonte::Receptor receptor, janelas::Canal canal, std::uint32_t id);
+void tarefa_companheira(CanalDaPonte::Receptor receptor, plataforma::Canal canal, std::uint32_t id);
 void vigiar_presenca(SessaoDoNucleo sessao, std::shared_ptr<std::atomic<std::uint64_t>> ultimo_sinal,
-                     janelas::Canal canal, std::uint32_t id, LimitesDaPresenca limites = {});
+                     plataforma::Canal canal, std::uint32_t id, LimitesDaPresenca limites = {});
 
 // Removes the connection, closes its session and waits up to 500 ms for it to end.
 void fechar_conexao(std::uint32_t id);
 
 // ---- page commands ----
 
-void nucleo_abrir(janelas::Respondedor resposta, contrato::JanelaQueChama janela, std::string ip,
+void nucleo_abrir(plataforma::Respondedor resposta, contrato::JanelaQueChama janela, std::string ip,
                   std::optional<bool> rd, std::optional<std::uint64_t> prazo_ms, std::optional<std::uint8_t> sku,
                   std::optional<std::uint32_t> canais, std::optional<bool> significado, std::optional<bool> tabela,
-                  janelas::Canal canal);
-void nucleo_fechar(janelas::Respondedor resposta, std::uint32_t id);
+                  plataforma::Canal canal);
+void nucleo_fechar(plataforma::Respondedor resposta, std::uint32_t id);
 
 }  // namespace qz::nucleo

@@ -233,7 +233,7 @@ Resultado<std::uint32_t> abrir_pref_m(const std::string& ip, const std::vector<F
 Resultado<Json> pref_m1(contrato::App app, std::string ip, std::vector<Fonte> fontes) {
   auto emitir = [casca = app.casca](const Json& j) {
     if (casca) casca->emitir("pref-m", j);
-    else janelas::emitir("pref-m", j);
+    else plataforma::emitir("pref-m", j);
   };
   QZ_TENTAR(auto id, abrir_pref_m(ip, fontes, std::move(emitir)));
   return Json(id);

@@ -86,7 +86,7 @@ class TransporteDeFluxo final : public Transporte {
 
 constexpr Duracao PRAZO_DE_ABERTURA = 10s;
 
-void relatar_eventos(Assinatura a, janelas::Canal canal) {
+void relatar_eventos(Assinatura a, plataforma::Canal canal) {
   for (;;) {
     auto r = a.receber(1s);
     if (std::holds_alternative<Fechado>(r)) return;
@@ -99,9 +99,9 @@ void relatar_eventos(Assinatura a, janelas::Canal canal) {
   }
 }
 
-void nucleo_teste_ligar(janelas::Respondedor resposta, contrato::JanelaQueChama janela, std::uint16_t porta,
+void nucleo_teste_ligar(plataforma::Respondedor resposta, contrato::JanelaQueChama janela, std::uint16_t porta,
                         std::optional<std::uint8_t> sku, std::optional<std::uint32_t> canais,
-                        std::optional<bool> significado, std::optional<bool> tabela, janelas::Canal canal) {
+                        std::optional<bool> significado, std::optional<bool> tabela, plataforma::Canal canal) {
   ConfiguracaoDaSessao c;
   c.ip = rede::ipv4(127, 0, 0, 1);
   c.abridor = abridor_de_fluxo(porta);

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <string>
 
-namespace qz::barramento {
+namespace qz::plataforma {
 
 namespace {
 
@@ -123,4 +123,4 @@ Resultado<bool> nome_tem_dono(GDBusConnection* bus, const char* nome, std::chron
   return tem != FALSE;
 }
 
-}  // namespace qz::barramento
+}  // namespace qz::plataforma

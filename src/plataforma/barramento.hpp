@@ -10,7 +10,7 @@
 
 #include "qz-comum/resultado.hpp"
 
-namespace qz::barramento {
+namespace qz::plataforma {
 
 // The usual limit of a question to a bus or a service that should answer at once.
 inline constexpr std::chrono::milliseconds PRAZO{5000};
@@ -29,4 +29,4 @@ Resultado<GDBusConnection*> conectar(GBusType tipo, std::chrono::milliseconds pr
 // Whether `nome` has an owner on that connection, asked within `prazo`.
 Resultado<bool> nome_tem_dono(GDBusConnection* bus, const char* nome, std::chrono::milliseconds prazo);
 
-}  // namespace qz::barramento
+}  // namespace qz::plataforma

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <limits>
 
-namespace qz::janelas {
+namespace qz::plataforma {
 
 namespace {
 
@@ -206,4 +206,4 @@ std::size_t CaixaDaPagina::bytes_no_canal(std::uint32_t canal) const {
   return it == canais_.end() ? 0 : it->second.custo;
 }
 
-}  // namespace qz::janelas
+}  // namespace qz::plataforma

@@ -27,7 +27,7 @@
 
 #include "plataforma/janela.hpp"
 
-namespace qz::janelas {
+namespace qz::plataforma {
 
 class CaixaDaPagina {
  public:
@@ -101,4 +101,4 @@ class CaixaDaPagina {
   std::size_t bytes_ = 0;
 };
 
-}  // namespace qz::janelas
+}  // namespace qz::plataforma

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-namespace qz::colocacao {
+namespace qz::plataforma {
 
 namespace {
 
@@ -27,7 +27,7 @@ T arredondar(double v) {
 struct Logico {
   double largura, altura;
 };
-Logico area_logica(const janelas::Monitor& m) {
+Logico area_logica(const plataforma::Monitor& m) {
   return {m.area_largura / m.escala, m.area_altura / m.escala};
 }
 
@@ -36,15 +36,15 @@ Logico area_logica(const janelas::Monitor& m) {
 std::int32_t arredondar_i32(double v) { return arredondar<std::int32_t>(v); }
 std::uint32_t arredondar_u32(double v) { return arredondar<std::uint32_t>(v); }
 
-std::optional<JanelaPrincipal> ajustar_janela_principal(const janelas::Monitor& m,
-                                                        const std::vector<janelas::Monitor>& todos) {
+std::optional<JanelaPrincipal> ajustar_janela_principal(const plataforma::Monitor& m,
+                                                        const std::vector<plataforma::Monitor>& todos) {
   const Logico w = area_logica(m);
   const double rl = w.largura - MOLDURA_LARGURA, ra = w.altura - MOLDURA_ALTURA;
   if (rl < LIMIAR_LARGURA || ra < LIMIAR_ALTURA) return std::nullopt;
 
   // The minimum size leaves room on every monitor, and never exceeds the room on this one.
   double fl = MINIMO_INICIAL_LARGURA, fa = MINIMO_INICIAL_ALTURA;
-  auto reduzir = [&](const janelas::Monitor& o) {
+  auto reduzir = [&](const plataforma::Monitor& o) {
     const Logico a = area_logica(o);
     fl = std::min(fl, a.largura - MOLDURA_LARGURA);
     fa = std::min(fa, a.altura - MOLDURA_ALTURA);
@@ -66,7 +66,7 @@ std::optional<JanelaPrincipal> ajustar_janela_principal(const janelas::Monitor& 
   return j;
 }
 
-JanelaDeDetalhe colocar_janela_de_detalhe(const janelas::Monitor& m) {
+JanelaDeDetalhe colocar_janela_de_detalhe(const plataforma::Monitor& m) {
   const Logico w = area_logica(m);
   const double aw = w.largura - MOLDURA_LARGURA, ah = w.altura - MOLDURA_ALTURA;
   JanelaDeDetalhe j;
@@ -81,4 +81,4 @@ JanelaDeDetalhe colocar_janela_de_detalhe(const janelas::Monitor& m) {
   return j;
 }
 
-}  // namespace qz::colocacao
+}  // namespace qz::plataforma

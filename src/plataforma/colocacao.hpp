@@ -7,7 +7,7 @@
 
 #include "plataforma/janela.hpp"
 
-namespace qz::colocacao {
+namespace qz::plataforma {
 
 // Frame allowance added around the inner size when centring, in logical pixels.
 inline constexpr double MOLDURA_LARGURA = 16, MOLDURA_ALTURA = 40;
@@ -25,8 +25,8 @@ struct JanelaPrincipal {
   std::int32_t x = 0, y = 0;               // outer position, physical
   std::uint32_t largura_fisica = 0, altura_fisica = 0;
 };
-std::optional<JanelaPrincipal> ajustar_janela_principal(const janelas::Monitor& m,
-                                                        const std::vector<janelas::Monitor>& todos);
+std::optional<JanelaPrincipal> ajustar_janela_principal(const plataforma::Monitor& m,
+                                                        const std::vector<plataforma::Monitor>& todos);
 
 // A detail window on monitor `m`: the inner size it is built with, then its restored bounds.
 struct JanelaDeDetalhe {
@@ -35,6 +35,6 @@ struct JanelaDeDetalhe {
   std::int32_t x = 0, y = 0;                       // physical
   std::uint32_t largura_fisica = 0, altura_fisica = 0;
 };
-JanelaDeDetalhe colocar_janela_de_detalhe(const janelas::Monitor& m);
+JanelaDeDetalhe colocar_janela_de_detalhe(const plataforma::Monitor& m);
 
-}  // namespace qz::colocacao
+}  // namespace qz::plataforma

@@ -8,7 +8,7 @@
 
 #include "plataforma/barramento.hpp"
 
-namespace qz::energia {
+namespace qz::plataforma {
 
 std::string InibidorLogind::o_que_inibir(std::uint32_t bandeiras) {
   std::string o;
@@ -20,7 +20,7 @@ std::string InibidorLogind::o_que_inibir(std::uint32_t bandeiras) {
 std::optional<std::uint64_t> InibidorLogind::pedir(const DadosDoPedido& d) {
   const std::string o_que = o_que_inibir(d.bandeiras);
   if (o_que.empty()) return std::nullopt;
-  auto conexao = barramento::conectar(G_BUS_TYPE_SYSTEM, barramento::PRAZO);
+  auto conexao = plataforma::conectar(G_BUS_TYPE_SYSTEM, plataforma::PRAZO);
   if (!conexao || !*conexao) return std::nullopt;
   GDBusConnection* bus = *conexao;
   GError* e = nullptr;
@@ -28,7 +28,7 @@ std::optional<std::uint64_t> InibidorLogind::pedir(const DadosDoPedido& d) {
   GVariant* r = g_dbus_connection_call_with_unix_fd_list_sync(
       bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Inhibit",
       g_variant_new("(ssss)", o_que.c_str(), d.nome_do_app.c_str(), d.motivo.c_str(), "block"),
-      G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, int(barramento::PRAZO.count()), nullptr, &fds, nullptr, &e);
+      G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, int(plataforma::PRAZO.count()), nullptr, &fds, nullptr, &e);
   g_object_unref(bus);
   if (!r) {
     if (e) g_error_free(e);
@@ -80,14 +80,14 @@ void InibidorDaTela::liberar_mantido(Mantido& m) {
   GError* e = nullptr;
   GVariant* r = g_dbus_connection_call_sync(m.bus, PROTETOR, m.caminho, PROTETOR, "UnInhibit",
                                             g_variant_new("(u)", m.cookie), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                            int(barramento::PRAZO.count()), nullptr, &e);
+                                            int(plataforma::PRAZO.count()), nullptr, &e);
   if (r) g_variant_unref(r);
   if (e) g_error_free(e);
 }
 
 std::optional<std::uint64_t> InibidorDaTela::pedir(const DadosDoPedido& d) {
   if (!(d.bandeiras & ES_DISPLAY_REQUIRED)) return std::nullopt;
-  auto conexao = barramento::conectar(G_BUS_TYPE_SESSION, barramento::PRAZO);
+  auto conexao = plataforma::conectar(G_BUS_TYPE_SESSION, plataforma::PRAZO);
   if (!conexao || !*conexao) return std::nullopt;
   auto m = std::make_shared<Mantido>();
   m->bus = *conexao;
@@ -96,7 +96,7 @@ std::optional<std::uint64_t> InibidorDaTela::pedir(const DadosDoPedido& d) {
     GVariant* r = g_dbus_connection_call_sync(m->bus, PROTETOR, caminho, PROTETOR, "Inhibit",
                                               g_variant_new("(ss)", d.nome_do_app.c_str(), d.motivo.c_str()),
                                               G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                              int(barramento::PRAZO.count()), nullptr, &e);
+                                              int(plataforma::PRAZO.count()), nullptr, &e);
     if (r) {
       g_variant_get(r, "(u)", &m->cookie);
       g_variant_unref(r);
@@ -200,12 +200,12 @@ namespace {
 std::atomic<Inibidor*> instalado{nullptr};
 }
 
-Inibidor& atual() {
+Inibidor& inibidor_atual() {
   static InibidorDoSistema* sistema = new InibidorDoSistema;  // the keep-awake thread outlives statics
   Inibidor* i = instalado.load();
   return i ? *i : *sistema;
 }
 
-void instalar(Inibidor* i) { instalado.store(i); }
+void instalar_inibidor(Inibidor* i) { instalado.store(i); }
 
-}  // namespace qz::energia
+}  // namespace qz::plataforma

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace qz::energia {
+namespace qz::plataforma {
 
 // The execution-state flags of a request (their values as the rest of the program knows them).
 inline constexpr std::uint32_t ES_CONTINUOUS = 0x80000000u;
@@ -98,7 +98,7 @@ class InibidorGravado final : public Inibidor {
   bool falhar_ = false;
 };
 
-Inibidor& atual();
-void instalar(Inibidor* i);  // nullptr: the system's (InibidorDoSistema)
+Inibidor& inibidor_atual();
+void instalar_inibidor(Inibidor* i);  // nullptr: the system's (InibidorDoSistema)
 
-}  // namespace qz::energia
+}  // namespace qz::plataforma

@@ -5,7 +5,7 @@
 #include "qz-comum/log.hpp"
 #include "qz-comum/threads.hpp"
 
-namespace qz::janelas {
+namespace qz::plataforma {
 
 std::string texto_da_fila_cheia() {
   return fmt::format("more than {} bytes of the page's calls wait to be read; this call was not read",
@@ -67,4 +67,4 @@ void FilaDeLeitura::rodar() {
   }
 }
 
-}  // namespace qz::janelas
+}  // namespace qz::plataforma

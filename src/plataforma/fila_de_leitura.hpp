@@ -12,7 +12,7 @@
 #include <thread>
 #include <utility>
 
-namespace qz::janelas {
+namespace qz::plataforma {
 
 // What a call refused for want of room is answered with.
 std::string texto_da_fila_cheia();
@@ -45,4 +45,4 @@ class FilaDeLeitura {
   std::thread thread_;
 };
 
-}  // namespace qz::janelas
+}  // namespace qz::plataforma

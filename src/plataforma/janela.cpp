@@ -1,6 +1,8 @@
 #include "plataforma/janela.hpp"
 
-namespace qz::janelas {
+#include "plataforma/janelas.hpp"
+
+namespace qz::plataforma {
 
 Respondedor::Respondedor(Saida saida) : estado_(std::make_shared<Estado>()) {
   estado_->saida = std::move(saida);
@@ -83,4 +85,21 @@ void emitir_para(std::string_view janela, std::string_view evento, const Json& p
   if (auto* c = atual()) c->emitir_para(janela, evento, payload);
 }
 
-}  // namespace qz::janelas
+namespace {
+bool definida(const char* v) { return v && *v; }
+}  // namespace
+
+TelaDoAmbiente tela_do_ambiente(const char* display, const char* wayland_display) {
+  if (definida(wayland_display)) return TelaDoAmbiente::escolha_do_gdk;
+  if (definida(display)) return TelaDoAmbiente::x11;
+  return TelaDoAmbiente::nenhuma;
+}
+
+std::string telas_do_ambiente(const char* display, const char* wayland_display) {
+  std::string r;
+  if (definida(wayland_display)) r.append("WAYLAND_DISPLAY=").append(wayland_display);
+  if (definida(display)) r.append(r.empty() ? "" : ", ").append("DISPLAY=").append(display);
+  return r;
+}
+
+}  // namespace qz::plataforma

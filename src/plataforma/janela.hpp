@@ -14,7 +14,7 @@
 #include "qz-comum/json.hpp"
 #include "qz-comum/resultado.hpp"
 
-namespace qz::janelas {
+namespace qz::plataforma {
 
 using json::Json;
 
@@ -27,7 +27,7 @@ inline constexpr std::string_view TEXTO_DA_RESPOSTA_PERDIDA = "a resposta do com
 // A raw byte reply (a file, a window of samples) resolves with a JSON binary value: the page gets
 // the bytes as binary data, never as JSON. Each transport turns it into its own byte form:
 //   - the window: the delivery {"t":"r","id":ID,"ok":true,"b":BASE64}, which the page script
-//     hands to the promise as an ArrayBuffer (ponte_da_pagina.cpp);
+//     hands to the promise as an ArrayBuffer (ipc_da_pagina.cpp);
 //   - the headless shell: the line {"id":ID,"bytes":BASE64} (standard base64 with padding),
 //     in place of {"id":ID,"ok":VALUE} (sem_janela.cpp).
 // A rejection is always a JSON value (a text).
@@ -233,4 +233,4 @@ void definir(Janela* c);
 void emitir(std::string_view evento, const Json& payload);
 void emitir_para(std::string_view janela, std::string_view evento, const Json& payload);
 
-}  // namespace qz::janelas
+}  // namespace qz::plataforma

@@ -4,7 +4,7 @@
 
 #include "plataforma/colocacao.hpp"
 
-namespace qz::janelas {
+namespace qz::plataforma {
 
 namespace {
 
@@ -140,11 +140,11 @@ Resultado<void> JanelaVirtual::criar_janela(PedidoDeJanela pedido) {
   auto& e = j.estado;
   e.titulo = pedido.titulo;
   e.escala = escala;
-  e.largura = colocacao::arredondar_u32(pedido.largura * escala);
-  e.altura = colocacao::arredondar_u32(pedido.altura * escala);
+  e.largura = plataforma::arredondar_u32(pedido.largura * escala);
+  e.altura = plataforma::arredondar_u32(pedido.altura * escala);
   if (pedido.posicao) {
-    e.x = colocacao::arredondar_i32(pedido.posicao->first * escala);
-    e.y = colocacao::arredondar_i32(pedido.posicao->second * escala);
+    e.x = plataforma::arredondar_i32(pedido.posicao->first * escala);
+    e.y = plataforma::arredondar_i32(pedido.posicao->second * escala);
   } else if (monitores_ && !monitores_->empty()) {
     e.x = monitores_->front().area_x;
     e.y = monitores_->front().area_y;
@@ -230,4 +230,4 @@ std::optional<EstadoDaJanela> JanelaVirtual::estado_da_janela(std::string_view j
   return e;
 }
 
-}  // namespace qz::janelas
+}  // namespace qz::plataforma

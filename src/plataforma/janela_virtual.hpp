@@ -8,7 +8,7 @@
 
 #include "plataforma/janela.hpp"
 
-namespace qz::janelas {
+namespace qz::plataforma {
 
 class JanelaVirtual : public Janela {
  public:
@@ -62,4 +62,4 @@ class JanelaVirtual : public Janela {
   std::vector<JanelaAberta> janelas_;  // in creation order
 };
 
-}  // namespace qz::janelas
+}  // namespace qz::plataforma

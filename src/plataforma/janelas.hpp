@@ -1,6 +1,6 @@
 #pragma once
-// What a window backend (the GTK window or the headless shell) runs: the event loop, with
-// the program's hooks installed the way start-up assembled them.
+// What a window backend (the GTK window of janela/com_janela.hpp, or the headless shell) runs: the
+// event loop, with the program's hooks installed the way start-up assembled them.
 #include <array>
 #include <csignal>
 #include <functional>
@@ -12,7 +12,7 @@
 #include "plataforma/janela.hpp"
 #include "qz-comum/resultado.hpp"
 
-namespace qz::janelas {
+namespace qz::plataforma {
 
 enum class FaseDaCarga { inicio, fim };
 enum class EventoDeJanela { pedido_de_fechar, destruida, outro };
@@ -22,7 +22,7 @@ enum class EventoDeExecucao { pronto, pedido_de_saida, saindo };
 struct Plugin {
   std::string nome;
   // Takes the call and answers it; false when the plug-in has no such command.
-  std::function<bool(const std::string& comando, janelas::Chamada&& chamada)> comando;
+  std::function<bool(const std::string& comando, plataforma::Chamada&& chamada)> comando;
 };
 
 struct Ganchos {
@@ -32,7 +32,7 @@ struct Ganchos {
   // Window events; answers true to hold a close request back.
   std::function<bool(const std::string& janela, EventoDeJanela)> janela;
   std::function<void(const std::string& janela, FaseDaCarga)> carregar;
-  std::function<bool(janelas::Chamada&&)> comando;
+  std::function<bool(plataforma::Chamada&&)> comando;
   // Run events; answers true to hold back an exit request (codigo: the exit code it carries).
   std::function<bool(EventoDeExecucao, std::optional<int> codigo)> execucao;
 };
@@ -46,7 +46,7 @@ inline constexpr std::array<int, 3> SINAIS_DE_SAIDA{SIGTERM, SIGINT, SIGHUP};
 // Routes one page call as the framework does: "plugin:<nome>|<comando>" to the plug-ins (the
 // program's and the framework's own) once the calling window's permissions allow it, every other
 // name to the command handler, and unknown names rejected with "Command {name} not found".
-void rotear_chamada(const Ganchos& ganchos, janelas::Chamada&& chamada);
+void rotear_chamada(const Ganchos& ganchos, plataforma::Chamada&& chamada);
 
 // Whether the page of window `janela` may use that framework command.
 bool operacao_permitida(std::string_view janela, std::string_view plugin, std::string_view comando);
@@ -67,8 +67,4 @@ TelaDoAmbiente tela_do_ambiente(const char* display, const char* wayland_display
 // or both, WAYLAND_DISPLAY first.
 std::string telas_do_ambiente(const char* display, const char* wayland_display);
 
-// The GTK and WebKitGTK window. False when no display can be opened.
-bool ha_tela();
-int executar_com_janela(Ganchos ganchos);
-
-}  // namespace qz::janelas
+}  // namespace qz::plataforma

@@ -12,7 +12,7 @@
 #include "qz-comum/log.hpp"
 #include "qz-comum/pastas.hpp"
 
-namespace qz::janelas {
+namespace qz::plataforma {
 
 namespace {
 
@@ -63,9 +63,9 @@ Falha indisponivel(std::string_view plugin, std::string_view op) {
 Json posicao(std::int32_t x, std::int32_t y) { return Json{{"x", x}, {"y", y}}; }
 Json tamanho(std::uint32_t l, std::uint32_t a) { return Json{{"width", l}, {"height", a}}; }
 
-janelas::Janela* casca_atual() { return janelas::atual(); }
+plataforma::Janela* casca_atual() { return plataforma::atual(); }
 
-Resultado<janelas::EstadoDaJanela> estado(const janelas::Chamada& c) {
+Resultado<plataforma::EstadoDaJanela> estado(const plataforma::Chamada& c) {
   auto* s = casca_atual();
   auto label = janela_alvo(c);
   if (!s) return falha("window not found");
@@ -77,14 +77,14 @@ Resultado<janelas::EstadoDaJanela> estado(const janelas::Chamada& c) {
 // A read of one window state field.
 template <class F>
 Operacao ler_estado(F f) {
-  return [f](janelas::Chamada& c) -> Resultado<Json> {
+  return [f](plataforma::Chamada& c) -> Resultado<Json> {
     QZ_TENTAR(auto e, estado(c));
     return f(e);
   };
 }
 
-Operacao acao_na_janela(std::function<Resultado<void>(janelas::Janela&, const std::string&, const janelas::Chamada&)> f) {
-  return [f](janelas::Chamada& c) -> Resultado<Json> {
+Operacao acao_na_janela(std::function<Resultado<void>(plataforma::Janela&, const std::string&, const plataforma::Chamada&)> f) {
+  return [f](plataforma::Chamada& c) -> Resultado<Json> {
     auto* s = casca_atual();
     if (!s) return falha("window not found");
     QZ_VERIFICAR(f(*s, janela_alvo(c), c));
@@ -95,17 +95,17 @@ Operacao acao_na_janela(std::function<Resultado<void>(janelas::Janela&, const st
 Plugin plugin_app() {
   return plugin_de_operacoes(
       "app", {
-                 {"name", [](janelas::Chamada&) -> Resultado<Json> { return Json(configuracao::NOME_DO_PRODUTO); }},
-                 {"version", [](janelas::Chamada&) -> Resultado<Json> { return Json(configuracao::VERSAO); }},
-                 {"identifier", [](janelas::Chamada&) -> Resultado<Json> { return Json(configuracao::IDENTIFICADOR); }},
+                 {"name", [](plataforma::Chamada&) -> Resultado<Json> { return Json(configuracao::NOME_DO_PRODUTO); }},
+                 {"version", [](plataforma::Chamada&) -> Resultado<Json> { return Json(configuracao::VERSAO); }},
+                 {"identifier", [](plataforma::Chamada&) -> Resultado<Json> { return Json(configuracao::IDENTIFICADOR); }},
                  // Built from source, not installed from a package.
-                 {"bundle_type", [](janelas::Chamada&) -> Resultado<Json> { return Json(nullptr); }},
+                 {"bundle_type", [](plataforma::Chamada&) -> Resultado<Json> { return Json(nullptr); }},
                  // The window layer is part of the program and carries its version.
-                 {"framework_version", [](janelas::Chamada&) -> Resultado<Json> { return Json(configuracao::VERSAO); }},
-                 {"supports_multiple_windows", [](janelas::Chamada&) -> Resultado<Json> { return Json(true); }},
+                 {"framework_version", [](plataforma::Chamada&) -> Resultado<Json> { return Json(configuracao::VERSAO); }},
+                 {"supports_multiple_windows", [](plataforma::Chamada&) -> Resultado<Json> { return Json(true); }},
                  // Application-level listeners (the phones' back button) never fire on a desktop.
-                 {"register_listener", [](janelas::Chamada&) -> Resultado<Json> { return Json(nullptr); }},
-                 {"remove_listener", [](janelas::Chamada&) -> Resultado<Json> { return Json(nullptr); }},
+                 {"register_listener", [](plataforma::Chamada&) -> Resultado<Json> { return Json(nullptr); }},
+                 {"remove_listener", [](plataforma::Chamada&) -> Resultado<Json> { return Json(nullptr); }},
              });
 }
 
@@ -113,28 +113,28 @@ Plugin plugin_event() {
   return plugin_de_operacoes(
       "event", {
                    {"emit",
-                    [](janelas::Chamada& c) -> Resultado<Json> {
+                    [](plataforma::Chamada& c) -> Resultado<Json> {
                       QZ_TENTAR(auto nome, argumento<std::string>(c, "event"));
                       QZ_TENTAR(auto payload, argumento<std::optional<Json>>(c, "payload"));
-                      janelas::emitir(nome, payload.value_or(Json(nullptr)));
+                      plataforma::emitir(nome, payload.value_or(Json(nullptr)));
                       return Json(nullptr);
                     }},
                    {"emit_to",
-                    [](janelas::Chamada& c) -> Resultado<Json> {
+                    [](plataforma::Chamada& c) -> Resultado<Json> {
                       QZ_TENTAR(auto alvo, argumento<std::string>(c, "target"));
                       QZ_TENTAR(auto nome, argumento<std::string>(c, "event"));
                       QZ_TENTAR(auto payload, argumento<std::optional<Json>>(c, "payload"));
-                      janelas::emitir_para(alvo, nome, payload.value_or(Json(nullptr)));
+                      plataforma::emitir_para(alvo, nome, payload.value_or(Json(nullptr)));
                       return Json(nullptr);
                     }},
                    {"listen",
-                    [](janelas::Chamada& c) -> Resultado<Json> {
+                    [](plataforma::Chamada& c) -> Resultado<Json> {
                       QZ_TENTAR(auto nome, argumento<std::string>(c, "event"));
                       if (auto* s = casca_atual()) s->assinar_evento(c.janela, nome, true);
                       return Json(nullptr);
                     }},
                    {"unlisten",
-                    [](janelas::Chamada& c) -> Resultado<Json> {
+                    [](plataforma::Chamada& c) -> Resultado<Json> {
                       QZ_TENTAR(auto nome, argumento<std::string>(c, "event"));
                       if (auto* s = casca_atual()) s->assinar_evento(c.janela, nome, false);
                       return Json(nullptr);
@@ -143,12 +143,12 @@ Plugin plugin_event() {
 }
 
 Plugin plugin_path() {
-  auto caminho = [](janelas::Chamada& c) { return argumento<std::string>(c, "path"); };
+  auto caminho = [](plataforma::Chamada& c) { return argumento<std::string>(c, "path"); };
   return plugin_de_operacoes(
       "path",
       {
           {"basename",
-           [caminho](janelas::Chamada& c) -> Resultado<Json> {
+           [caminho](plataforma::Chamada& c) -> Resultado<Json> {
              QZ_TENTAR(auto p, caminho(c));
              QZ_TENTAR(auto ext, argumento<std::optional<std::string>>(c, "ext"));
              std::string nome = fs::path(p).filename().string();
@@ -156,33 +156,33 @@ Plugin plugin_path() {
              return Json(nome);
            }},
           {"dirname",
-           [caminho](janelas::Chamada& c) -> Resultado<Json> {
+           [caminho](plataforma::Chamada& c) -> Resultado<Json> {
              QZ_TENTAR(auto p, caminho(c));
              auto pai = fs::path(p).parent_path();
              if (pai.empty()) return falha("path has no parent");
              return Json(pai.string());
            }},
           {"extname",
-           [caminho](janelas::Chamada& c) -> Resultado<Json> {
+           [caminho](plataforma::Chamada& c) -> Resultado<Json> {
              QZ_TENTAR(auto p, caminho(c));
              auto e = fs::path(p).extension().string();
              if (e.empty()) return falha("path has no extension");
              return Json(e.substr(1));
            }},
           {"join",
-           [](janelas::Chamada& c) -> Resultado<Json> {
+           [](plataforma::Chamada& c) -> Resultado<Json> {
              QZ_TENTAR(auto partes, argumento<std::vector<std::string>>(c, "paths"));
              fs::path p;
              for (const auto& s : partes) p /= s;
              return Json(p.lexically_normal().string());
            }},
           {"normalize",
-           [caminho](janelas::Chamada& c) -> Resultado<Json> {
+           [caminho](plataforma::Chamada& c) -> Resultado<Json> {
              QZ_TENTAR(auto p, caminho(c));
              return Json(fs::path(p).lexically_normal().string());
            }},
           {"resolve",
-           [](janelas::Chamada& c) -> Resultado<Json> {
+           [](plataforma::Chamada& c) -> Resultado<Json> {
              QZ_TENTAR(auto partes, argumento<std::vector<std::string>>(c, "paths"));
              std::error_code ec;
              fs::path p = fs::current_path(ec);
@@ -190,7 +190,7 @@ Plugin plugin_path() {
              return Json(p.lexically_normal().string());
            }},
           {"resolve_directory",
-           [](janelas::Chamada& c) -> Resultado<Json> {
+           [](plataforma::Chamada& c) -> Resultado<Json> {
              QZ_TENTAR(auto nome, argumento<std::string>(c, "directory"));
              QZ_TENTAR(auto resto, argumento<std::optional<std::string>>(c, "path"));
              QZ_TENTAR(auto base, pasta_conhecida(nome));
@@ -198,7 +198,7 @@ Plugin plugin_path() {
              return Json(base.lexically_normal().string());
            }},
           {"is_absolute",
-           [caminho](janelas::Chamada& c) -> Resultado<Json> {
+           [caminho](plataforma::Chamada& c) -> Resultado<Json> {
              QZ_TENTAR(auto p, caminho(c));
              return Json(fs::path(p).is_absolute());
            }},
@@ -206,22 +206,22 @@ Plugin plugin_path() {
 }
 
 Plugin plugin_window() {
-  using E = janelas::EstadoDaJanela;
+  using E = plataforma::EstadoDaJanela;
   auto estado_bool = [](bool E::*campo) { return ler_estado([campo](const E& e) { return Json(e.*campo); }); };
-  auto sempre = [](Json v) { return [v](janelas::Chamada& c) -> Resultado<Json> {
+  auto sempre = [](Json v) { return [v](plataforma::Chamada& c) -> Resultado<Json> {
                                 QZ_VERIFICAR(estado(c));
                                 return v;
                               }; };
   std::map<std::string, Operacao, std::less<>> ops = {
       {"get_all_windows",
-       [](janelas::Chamada&) -> Resultado<Json> {
+       [](plataforma::Chamada&) -> Resultado<Json> {
          Json v = Json::array();
          if (auto* s = casca_atual())
            for (const auto& l : s->janelas()) v.push_back(l);
          return v;
        }},
       {"available_monitors",
-       [](janelas::Chamada&) -> Resultado<Json> {
+       [](plataforma::Chamada&) -> Resultado<Json> {
          auto* s = casca_atual();
          auto lista = s ? s->listar_monitores() : std::nullopt;
          if (!lista) return falha("the monitor list is not available");
@@ -230,19 +230,19 @@ Plugin plugin_window() {
          return v;
        }},
       {"current_monitor",
-       [](janelas::Chamada& c) -> Resultado<Json> {
+       [](plataforma::Chamada& c) -> Resultado<Json> {
          auto* s = casca_atual();
          auto m = s ? s->monitor_da_janela(janela_alvo(c)) : std::nullopt;
          return m ? monitor_em_json(*m) : Json(nullptr);
        }},
       {"primary_monitor",
-       [](janelas::Chamada&) -> Resultado<Json> {
+       [](plataforma::Chamada&) -> Resultado<Json> {
          auto* s = casca_atual();
          auto m = s ? s->monitor_primario() : std::nullopt;
          return m ? monitor_em_json(*m) : Json(nullptr);
        }},
       {"monitor_from_point",
-       [](janelas::Chamada& c) -> Resultado<Json> {
+       [](plataforma::Chamada& c) -> Resultado<Json> {
          QZ_TENTAR(double x, argumento<double>(c, "x"));
          QZ_TENTAR(double y, argumento<double>(c, "y"));
          auto* s = casca_atual();
@@ -250,7 +250,7 @@ Plugin plugin_window() {
          return m ? monitor_em_json(*m) : Json(nullptr);
        }},
       {"cursor_position",
-       [](janelas::Chamada&) -> Resultado<Json> {
+       [](plataforma::Chamada&) -> Resultado<Json> {
          auto* s = casca_atual();
          auto p = s ? s->posicao_do_cursor() : std::nullopt;
          if (!p) return falha("the cursor position is not available");
@@ -278,29 +278,29 @@ Plugin plugin_window() {
       // Names of phone platforms' activities and scenes: a desktop window has none.
       {"activity_name", sempre(Json(nullptr))},
       {"scene_identifier", sempre(Json(nullptr))},
-      {"destroy", acao_na_janela([](janelas::Janela& s, const std::string& l, const janelas::Chamada&) -> Resultado<void> {
+      {"destroy", acao_na_janela([](plataforma::Janela& s, const std::string& l, const plataforma::Chamada&) -> Resultado<void> {
          if (!s.estado_da_janela(l)) return falha("window " + l + " not found");
          s.destruir_janela(l);
          return {};
        })},
-      {"maximize", acao_na_janela([](janelas::Janela& s, const std::string& l, const janelas::Chamada&) {
+      {"maximize", acao_na_janela([](plataforma::Janela& s, const std::string& l, const plataforma::Chamada&) {
          return s.maximizar_janela(l, true);
        })},
-      {"unmaximize", acao_na_janela([](janelas::Janela& s, const std::string& l, const janelas::Chamada&) {
+      {"unmaximize", acao_na_janela([](plataforma::Janela& s, const std::string& l, const plataforma::Chamada&) {
          return s.maximizar_janela(l, false);
        })},
       {"toggle_maximize",
-       acao_na_janela([](janelas::Janela& s, const std::string& l, const janelas::Chamada&) -> Resultado<void> {
+       acao_na_janela([](plataforma::Janela& s, const std::string& l, const plataforma::Chamada&) -> Resultado<void> {
          auto e = s.estado_da_janela(l);
          if (!e) return falha("window " + l + " not found");
          return s.maximizar_janela(l, !e->maximizada);
        })},
       {"set_fullscreen",
-       acao_na_janela([](janelas::Janela& s, const std::string& l, const janelas::Chamada& c) -> Resultado<void> {
+       acao_na_janela([](plataforma::Janela& s, const std::string& l, const plataforma::Chamada& c) -> Resultado<void> {
          QZ_TENTAR(bool sim, argumento<bool>(c, "value"));
          return s.tela_cheia(l, sim);
        })},
-      {"start_dragging", acao_na_janela([](janelas::Janela& s, const std::string& l, const janelas::Chamada&) {
+      {"start_dragging", acao_na_janela([](plataforma::Janela& s, const std::string& l, const plataforma::Chamada&) {
          return s.arrastar_janela(l);
        })},
   };
@@ -312,30 +312,30 @@ Plugin plugin_webview() {
       "webview",
       {
           {"get_all_webviews",
-           [](janelas::Chamada&) -> Resultado<Json> {
+           [](plataforma::Chamada&) -> Resultado<Json> {
              Json v = Json::array();
              if (auto* s = casca_atual())
                for (const auto& l : s->janelas()) v.push_back(Json{{"label", l}, {"windowLabel", l}});
              return v;
            }},
-          {"toggle_devtools", acao_na_janela([](janelas::Janela& s, const std::string& l, const janelas::Chamada&) {
+          {"toggle_devtools", acao_na_janela([](plataforma::Janela& s, const std::string& l, const plataforma::Chamada&) {
              return s.alternar_ferramentas(l);
            })},
-          {"set_zoom", acao_na_janela([](janelas::Janela& s, const std::string& l, const janelas::Chamada& c)
+          {"set_zoom", acao_na_janela([](plataforma::Janela& s, const std::string& l, const plataforma::Chamada& c)
                                           -> Resultado<void> {
              QZ_TENTAR(double z, argumento<double>(c, "value"));
              if (!(z > 0 && z <= 10)) return falha("invalid zoom factor");
              return s.definir_zoom(l, z);
            })},
-          {"position", ler_estado([](const janelas::EstadoDaJanela&) { return posicao(0, 0); })},
-          {"size", ler_estado([](const janelas::EstadoDaJanela& e) { return tamanho(e.largura, e.altura); })},
+          {"position", ler_estado([](const plataforma::EstadoDaJanela&) { return posicao(0, 0); })},
+          {"size", ler_estado([](const plataforma::EstadoDaJanela& e) { return tamanho(e.largura, e.altura); })},
       });
 }
 
 // Framework facilities that a GTK window here does not offer.
 Plugin plugin_indisponivel(std::string nome) {
   std::string n = nome;
-  return Plugin{std::move(nome), [n](const std::string& op, janelas::Chamada&& c) {
+  return Plugin{std::move(nome), [n](const std::string& op, plataforma::Chamada&& c) {
                   c.resposta.rejeitar(Json(indisponivel(n, op).error()));
                   return true;
                 }};
@@ -363,12 +363,12 @@ Resultado<fs::path> pasta_conhecida(std::string_view nome) {
   return falha("unknown path");
 }
 
-std::string janela_alvo(const janelas::Chamada& c) {
+std::string janela_alvo(const plataforma::Chamada& c) {
   auto l = argumento<std::optional<std::string>>(c, "label");
   return l && *l ? **l : c.janela;
 }
 
-Json monitor_em_json(const janelas::Monitor& m) {
+Json monitor_em_json(const plataforma::Monitor& m) {
   return Json{{"name", m.nome},
               {"position", posicao(m.x, m.y)},
               {"size", tamanho(m.largura, m.altura)},
@@ -379,7 +379,7 @@ Json monitor_em_json(const janelas::Monitor& m) {
 
 Plugin plugin_de_operacoes(std::string nome, std::map<std::string, Operacao, std::less<>> operacoes) {
   auto ops = std::make_shared<std::map<std::string, Operacao, std::less<>>>(std::move(operacoes));
-  return Plugin{std::move(nome), [ops](const std::string& op, janelas::Chamada&& c) {
+  return Plugin{std::move(nome), [ops](const std::string& op, plataforma::Chamada&& c) {
                   auto it = ops->find(op);
                   if (it == ops->end()) return false;
                   auto r = it->second(c);
@@ -399,7 +399,7 @@ bool operacao_permitida(std::string_view janela, std::string_view plugin, std::s
 const std::vector<Plugin>& plugins_da_moldura() {
   static const std::vector<Plugin> p = {plugin_app(),    plugin_event(), plugin_path(),
                                         plugin_window(), plugin_webview(),
-                                        Plugin{"resources", [](const std::string& op, janelas::Chamada&& c) {
+                                        Plugin{"resources", [](const std::string& op, plataforma::Chamada&& c) {
                                                  if (op != "close") return false;
                                                  // The program hands the page no native resources.
                                                  c.resposta.resolver(nullptr);
@@ -412,7 +412,7 @@ const std::vector<Plugin>& plugins_da_moldura() {
 
 namespace {
 
-void rotear(const Ganchos& ganchos, janelas::Chamada& c) {
+void rotear(const Ganchos& ganchos, plataforma::Chamada& c) {
   constexpr std::string_view prefixo = "plugin:";
   if (c.nome.starts_with(prefixo)) {
     std::string resto = c.nome.substr(prefixo.size());
@@ -443,7 +443,7 @@ void rotear(const Ganchos& ganchos, janelas::Chamada& c) {
 
 }  // namespace
 
-void rotear_chamada(const Ganchos& ganchos, janelas::Chamada&& c) {
+void rotear_chamada(const Ganchos& ganchos, plataforma::Chamada&& c) {
   // A body that runs here (synchronous, inline, a plug-in's) and throws is answered like one that
   // lost its answer; the exception goes no further (behind the window it would unwind through
   // the toolkit's C code).
@@ -451,11 +451,11 @@ void rotear_chamada(const Ganchos& ganchos, janelas::Chamada&& c) {
     rotear(ganchos, c);
   } catch (const std::exception& e) {
     diagnostico("[comandos] {} failed: {}", c.nome, e.what());
-    c.resposta.rejeitar(Json(janelas::TEXTO_DA_RESPOSTA_PERDIDA));
+    c.resposta.rejeitar(Json(plataforma::TEXTO_DA_RESPOSTA_PERDIDA));
   } catch (...) {
     diagnostico("[comandos] {} failed", c.nome);
-    c.resposta.rejeitar(Json(janelas::TEXTO_DA_RESPOSTA_PERDIDA));
+    c.resposta.rejeitar(Json(plataforma::TEXTO_DA_RESPOSTA_PERDIDA));
   }
 }
 
-}  // namespace qz::janelas
+}  // namespace qz::plataforma

@@ -10,16 +10,16 @@
 #include "plataforma/janelas.hpp"
 #include "qz-comum/json.hpp"
 
-namespace qz::janelas {
+namespace qz::plataforma {
 
-using Operacao = std::function<Resultado<json::Json>(janelas::Chamada&)>;
+using Operacao = std::function<Resultado<json::Json>(plataforma::Chamada&)>;
 
 // A plug-in whose operations answer at once (each runs where the call arrived).
 Plugin plugin_de_operacoes(std::string nome, std::map<std::string, Operacao, std::less<>> operacoes);
 
 // The argument under `chave` read as T; "missing argument `chave`" or the reader's text.
 template <class T>
-Resultado<T> argumento(const janelas::Chamada& c, std::string_view chave) {
+Resultado<T> argumento(const plataforma::Chamada& c, std::string_view chave) {
   const json::Json* v = nullptr;
   if (c.argumentos && c.argumentos->is_object()) {
     auto it = c.argumentos->find(chave);
@@ -35,12 +35,12 @@ Resultado<T> argumento(const janelas::Chamada& c, std::string_view chave) {
 }
 
 // The window a call acts on: its `label` argument, else the calling window.
-std::string janela_alvo(const janelas::Chamada& c);
+std::string janela_alvo(const plataforma::Chamada& c);
 
 // A folder by the name the page uses ("appLocalData", "appData", "appConfig", "audio",
 // "download", "home", "data", "config", "cache", "temp").
 Resultado<std::filesystem::path> pasta_conhecida(std::string_view nome);
 
-json::Json monitor_em_json(const janelas::Monitor& m);
+json::Json monitor_em_json(const plataforma::Monitor& m);
 
-}  // namespace qz::janelas
+}  // namespace qz::plataforma

@@ -16,7 +16,7 @@
 #include "qz-comum/erros.hpp"
 #include "qz-comum/utf8.hpp"
 
-namespace qz::janelas {
+namespace qz::plataforma {
 
 namespace {
 
@@ -64,10 +64,10 @@ Resultado<void> acrescentar_sem_seguir_link(const fs::path& p, std::string_view 
 // A plug-in whose operations run on the blocking pool (they touch the disk or start programs).
 Plugin plugin_bloqueante(std::string nome, std::map<std::string, Operacao, std::less<>> operacoes) {
   auto ops = std::make_shared<std::map<std::string, Operacao, std::less<>>>(std::move(operacoes));
-  return Plugin{std::move(nome), [ops](const std::string& op, janelas::Chamada&& c) {
+  return Plugin{std::move(nome), [ops](const std::string& op, plataforma::Chamada&& c) {
                   auto it = ops->find(op);
                   if (it == ops->end()) return false;
-                  runtime::bloqueante([f = it->second, c = std::move(c)]() mutable {
+                  plataforma::bloqueante([f = it->second, c = std::move(c)]() mutable {
                     auto r = f(c);
                     if (r) c.resposta.resolver(std::move(*r));
                     else c.resposta.rejeitar(Json(std::move(r).error()));
@@ -77,7 +77,7 @@ Plugin plugin_bloqueante(std::string nome, std::map<std::string, Operacao, std::
 }
 
 template <class T>
-Resultado<T> opcao(const janelas::Chamada& c, std::string_view chave, T padrao) {
+Resultado<T> opcao(const plataforma::Chamada& c, std::string_view chave, T padrao) {
   QZ_TENTAR(auto opcoes, argumento<std::optional<Json>>(c, "options"));
   if (!opcoes || !opcoes->is_object()) return padrao;
   auto it = opcoes->find(chave);
@@ -115,7 +115,7 @@ Resultado<fs::path> resolver_no_escopo(const EscopoDeArquivos& escopo, std::stri
 }
 
 Plugin criar_plugin_de_arquivos(std::function<Resultado<EscopoDeArquivos>()> escopo) {
-  auto resolver = [escopo](const janelas::Chamada& c) -> Resultado<fs::path> {
+  auto resolver = [escopo](const plataforma::Chamada& c) -> Resultado<fs::path> {
     QZ_TENTAR(auto caminho, argumento<std::string>(c, "path"));
     QZ_TENTAR(auto nome_da_base, opcao<std::string>(c, "baseDir", ""));
     fs::path base;
@@ -127,13 +127,13 @@ Plugin criar_plugin_de_arquivos(std::function<Resultado<EscopoDeArquivos>()> esc
   };
   std::map<std::string, Operacao, std::less<>> ops = {
       {"exists",
-       [resolver](janelas::Chamada& c) -> Resultado<Json> {
+       [resolver](plataforma::Chamada& c) -> Resultado<Json> {
          QZ_TENTAR(auto p, resolver(c));
          std::error_code ec;
          return Json(fs::exists(fs::symlink_status(p, ec)));
        }},
       {"mkdir",
-       [resolver](janelas::Chamada& c) -> Resultado<Json> {
+       [resolver](plataforma::Chamada& c) -> Resultado<Json> {
          QZ_TENTAR(auto p, resolver(c));
          QZ_TENTAR(bool recursivo, opcao<bool>(c, "recursive", false));
          std::error_code ec;
@@ -143,7 +143,7 @@ Plugin criar_plugin_de_arquivos(std::function<Resultado<EscopoDeArquivos>()> esc
          return Json(nullptr);
        }},
       {"read_dir",
-       [resolver](janelas::Chamada& c) -> Resultado<Json> {
+       [resolver](plataforma::Chamada& c) -> Resultado<Json> {
          QZ_TENTAR(auto p, resolver(c));
          std::error_code ec;
          if (fs::is_symlink(p, ec)) return falha("read dir error: not a folder");
@@ -163,13 +163,13 @@ Plugin criar_plugin_de_arquivos(std::function<Resultado<EscopoDeArquivos>()> esc
          return Json(std::move(entradas));
        }},
       {"read_text_file",
-       [resolver](janelas::Chamada& c) -> Resultado<Json> {
+       [resolver](plataforma::Chamada& c) -> Resultado<Json> {
          QZ_TENTAR(auto p, resolver(c));
          QZ_TENTAR(auto dados, arquivos::ler_arquivo(p, LIMITE_DA_LEITURA_DA_PAGINA, O_NOFOLLOW));
          return Json(utf8::decodificar_com_perdas(dados));
        }},
       {"remove",
-       [resolver](janelas::Chamada& c) -> Resultado<Json> {
+       [resolver](plataforma::Chamada& c) -> Resultado<Json> {
          QZ_TENTAR(auto p, resolver(c));
          QZ_TENTAR(bool recursivo, opcao<bool>(c, "recursive", false));
          std::error_code ec;
@@ -180,7 +180,7 @@ Plugin criar_plugin_de_arquivos(std::function<Resultado<EscopoDeArquivos>()> esc
          return Json(nullptr);
        }},
       {"write_text_file",
-       [resolver](janelas::Chamada& c) -> Resultado<Json> {
+       [resolver](plataforma::Chamada& c) -> Resultado<Json> {
          QZ_TENTAR(auto p, resolver(c));
          QZ_TENTAR(auto dados, argumento<std::string>(c, "data"));
          QZ_TENTAR(bool acrescentar, opcao<bool>(c, "append", false));
@@ -209,21 +209,21 @@ Plugin criar_plugin_abridor() {
   return plugin_bloqueante(
       "opener", {
                     {"open_url",
-                     [](janelas::Chamada& c) -> Resultado<Json> {
+                     [](plataforma::Chamada& c) -> Resultado<Json> {
                        QZ_TENTAR(auto url, argumento<std::string>(c, "url"));
                        if (!endereco_abrivel(url))
                          return falha("the URL opener opens only http, https and mailto addresses");
-                       if (!sistema::atual().abrir_no_desktop(url)) return falha("no program could open " + url);
+                       if (!plataforma::sistema_atual().abrir_no_desktop(url)) return falha("no program could open " + url);
                        return Json(nullptr);
                      }},
                     {"reveal_item_in_dir",
-                     [](janelas::Chamada& c) -> Resultado<Json> {
+                     [](plataforma::Chamada& c) -> Resultado<Json> {
                        QZ_TENTAR(auto caminho, argumento<std::string>(c, "path"));
                        fs::path p{caminho};
                        std::error_code ec;
                        if (!p.is_absolute() || !fs::exists(p, ec)) return falha("path not found: " + caminho);
                        fs::path pasta = fs::is_directory(p, ec) ? p : p.parent_path();
-                       if (!sistema::atual().abrir_no_desktop(pasta.string()))
+                       if (!plataforma::sistema_atual().abrir_no_desktop(pasta.string()))
                          return falha("no program could open " + pasta.string());
                        return Json(nullptr);
                      }},
@@ -231,39 +231,39 @@ Plugin criar_plugin_abridor() {
 }
 
 Plugin criar_plugin_de_notificacoes() {
-  auto estado = [](janelas::Chamada&) -> Resultado<Json> {
-    return Json(sistema::programa_existe("notify-send") ? "granted" : "denied");
+  auto estado = [](plataforma::Chamada&) -> Resultado<Json> {
+    return Json(plataforma::programa_existe("notify-send") ? "granted" : "denied");
   };
   auto ops = std::make_shared<std::map<std::string, Operacao, std::less<>>>(std::map<std::string, Operacao, std::less<>>{
       {"is_permission_granted",
-       [](janelas::Chamada&) -> Resultado<Json> { return Json(sistema::programa_existe("notify-send")); }},
+       [](plataforma::Chamada&) -> Resultado<Json> { return Json(plataforma::programa_existe("notify-send")); }},
       {"permission_state", estado},
       {"request_permission", estado},
       {"notify",
-       [](janelas::Chamada& c) -> Resultado<Json> {
+       [](plataforma::Chamada& c) -> Resultado<Json> {
          QZ_TENTAR(auto titulo, opcao<std::string>(c, "title", ""));
          QZ_TENTAR(auto texto, opcao<std::string>(c, "body", ""));
-         if (!sistema::atual().notificar(titulo, texto)) return falha("no notifier is available on this system");
+         if (!plataforma::sistema_atual().notificar(titulo, texto)) return falha("no notifier is available on this system");
          return Json(nullptr);
        }},
       {"show",
-       [](janelas::Chamada& c) -> Resultado<Json> {
+       [](plataforma::Chamada& c) -> Resultado<Json> {
          QZ_TENTAR(auto titulo, opcao<std::string>(c, "title", ""));
          QZ_TENTAR(auto texto, opcao<std::string>(c, "body", ""));
-         if (!sistema::atual().notificar(titulo, texto)) return falha("no notifier is available on this system");
+         if (!plataforma::sistema_atual().notificar(titulo, texto)) return falha("no notifier is available on this system");
          return Json(nullptr);
        }},
       // Nothing is kept after a notification is shown: no pending or active lists.
-      {"get_pending", [](janelas::Chamada&) -> Resultado<Json> { return Json::array(); }},
-      {"get_active", [](janelas::Chamada&) -> Resultado<Json> { return Json::array(); }},
+      {"get_pending", [](plataforma::Chamada&) -> Resultado<Json> { return Json::array(); }},
+      {"get_active", [](plataforma::Chamada&) -> Resultado<Json> { return Json::array(); }},
   });
-  return Plugin{"notification", [ops](const std::string& op, janelas::Chamada&& c) {
+  return Plugin{"notification", [ops](const std::string& op, plataforma::Chamada&& c) {
                   auto it = ops->find(op);
                   if (it == ops->end()) {
                     c.resposta.rejeitar(Json("notification|" + op + " is not available on this system"));
                     return true;
                   }
-                  runtime::bloqueante([f = it->second, c = std::move(c)]() mutable {
+                  plataforma::bloqueante([f = it->second, c = std::move(c)]() mutable {
                     auto r = f(c);
                     if (r) c.resposta.resolver(std::move(*r));
                     else c.resposta.rejeitar(Json(std::move(r).error()));
@@ -272,4 +272,4 @@ Plugin criar_plugin_de_notificacoes() {
                 }};
 }
 
-}  // namespace qz::janelas
+}  // namespace qz::plataforma

@@ -8,7 +8,7 @@
 
 #include "plataforma/janelas.hpp"
 
-namespace qz::janelas {
+namespace qz::plataforma {
 
 // The page's file access reaches only these folders and what lies below them.
 struct EscopoDeArquivos {
@@ -37,4 +37,4 @@ Plugin criar_plugin_abridor();
 // "notification"
 Plugin criar_plugin_de_notificacoes();
 
-}  // namespace qz::janelas
+}  // namespace qz::plataforma

@@ -19,7 +19,7 @@
 #include "qz-comum/erros.hpp"
 #include "qz-comum/pastas.hpp"
 
-namespace qz::protecao {
+namespace qz::plataforma {
 
 namespace fs = std::filesystem;
 
@@ -57,10 +57,10 @@ class Prazo {
 };
 
 Resultado<bool> servico_rodando(const Prazo& prazo) {
-  auto bus = barramento::conectar(G_BUS_TYPE_SESSION, prazo.ate(prazo_do_barramento()));
+  auto bus = plataforma::conectar(G_BUS_TYPE_SESSION, prazo.ate(prazo_do_barramento()));
   if (!bus) return falha("data protection error: " + bus.error());
   if (!*bus) return false;  // no session bus: no Secret Service
-  auto roda = barramento::nome_tem_dono(*bus, "org.freedesktop.secrets", prazo.ate(prazo_do_barramento()));
+  auto roda = plataforma::nome_tem_dono(*bus, "org.freedesktop.secrets", prazo.ate(prazo_do_barramento()));
   g_object_unref(*bus);
   if (!roda) return falha("data protection error: " + roda.error());
   return *roda;
@@ -118,7 +118,7 @@ std::optional<cripto::Bytes> abrir_com(std::string_view corpo, cripto::Vista cha
 
 // The key, nothing when the service holds none for us, or an error.
 Resultado<std::optional<cripto::Bytes>> chave_no_servico(const Prazo& prazo) {
-  auto r = barramento::esperar(
+  auto r = plataforma::esperar(
       [](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
         secret_password_lookup(esquema(), c, cb, d, ATRIBUTO, VALOR_DO_ATRIBUTO, nullptr);
       },
@@ -140,7 +140,7 @@ Resultado<cripto::Bytes> criar_chave_no_servico(const Prazo& prazo) {
   QZ_TENTAR(auto chave, cripto::sortear(cripto::TAMANHO_DA_CHAVE_AEAD));
   std::string texto = cripto::para_base64(chave, cripto::Base64::padrao);
   static const std::string rotulo = std::string(configuracao::NOME_DO_PRODUTO) + ": protecao do cofre";
-  auto r = barramento::esperar(
+  auto r = plataforma::esperar(
       [&texto](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
         secret_password_store(esquema(), SECRET_COLLECTION_DEFAULT, rotulo.c_str(), texto.c_str(), c, cb, d, ATRIBUTO,
                               VALOR_DO_ATRIBUTO, nullptr);
@@ -270,7 +270,7 @@ Resultado<bool> ProtecaoVirtual::ja_embrulhou() {
   return identidades_que_embrulharam.contains(identidade);
 }
 
-Resultado<ProtecaoDeDados*> atual() {
+Resultado<ProtecaoDeDados*> protecao_atual() {
   if (auto* p = instalada.load()) return p;
   auto pasta = pastas::pasta_local_do_app();
   if (!pasta) return falha("storage dir error: unknown path");
@@ -283,11 +283,11 @@ Resultado<ProtecaoDeDados*> atual() {
   return p.get();
 }
 
-void instalar(ProtecaoDeDados* p) { instalada.store(p); }
+void instalar_protecao(ProtecaoDeDados* p) { instalada.store(p); }
 
 void definir_prazos_para_teste(std::chrono::milliseconds barramento, std::chrono::milliseconds servico) {
   prazo_do_barramento_ms = barramento.count();
   prazo_do_servico_ms = servico.count();
 }
 
-}  // namespace qz::protecao
+}  // namespace qz::plataforma

@@ -15,7 +15,7 @@
 #include "qz-comum/cripto.hpp"
 #include "qz-comum/resultado.hpp"
 
-namespace qz::protecao {
+namespace qz::plataforma {
 
 class ProtecaoDeDados {
  public:
@@ -62,16 +62,16 @@ class ProtecaoVirtual final : public ProtecaoDeDados {
 
 // The process's protection: the system's (keyed under the local application-data folder)
 // unless a test installed another.
-Resultado<ProtecaoDeDados*> atual();
-void instalar(ProtecaoDeDados* p);  // nullptr: the system's
+Resultado<ProtecaoDeDados*> protecao_atual();
+void instalar_protecao(ProtecaoDeDados* p);  // nullptr: the system's
 
 // The system's limits: connecting to the session bus and each question to it; and the whole of
 // one wrap, unwrap or check, every wait on the bus and the Secret Service included. A service
 // that owns its name and never replies then costs a few seconds, not the library's time-outs
 // one after another (a keyring still locked past that answers the time-out; nothing is replaced).
-inline constexpr std::chrono::milliseconds PRAZO_DO_BARRAMENTO = barramento::PRAZO;
+inline constexpr std::chrono::milliseconds PRAZO_DO_BARRAMENTO = plataforma::PRAZO;
 inline constexpr std::chrono::milliseconds PRAZO_DO_SERVICO_DE_SEGREDOS{5000};
 // Tests: shorter limits (nothing restores them but another call).
 void definir_prazos_para_teste(std::chrono::milliseconds barramento, std::chrono::milliseconds servico);
 
-}  // namespace qz::protecao
+}  // namespace qz::plataforma

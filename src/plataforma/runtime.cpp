@@ -23,7 +23,7 @@
 #include "qz-comum/log.hpp"
 #include "qz-comum/threads.hpp"
 
-namespace qz::runtime {
+namespace qz::plataforma {
 
 namespace {
 
@@ -206,16 +206,16 @@ void bloqueante(std::move_only_function<void()> f) {
 
 bool espera(std::move_only_function<void()> f) { return admitir(esperas(), std::move(f)); }
 
-void espera_da_chamada(janelas::Respondedor&& resposta, std::move_only_function<void(janelas::Respondedor&)> f) {
-  auto r = std::make_shared<janelas::Respondedor>(std::move(resposta));
+void espera_da_chamada(plataforma::Respondedor&& resposta, std::move_only_function<void(plataforma::Respondedor&)> f) {
+  auto r = std::make_shared<plataforma::Respondedor>(std::move(resposta));
   if (!espera([r, f = std::move(f)]() mutable { f(*r); }))
-    r->rejeitar(janelas::Json(std::string(TEXTO_ESPERAS_DEMAIS)));
+    r->rejeitar(plataforma::Json(std::string(TEXTO_ESPERAS_DEMAIS)));
 }
 
 std::size_t esperas_em_curso() { return admitidos(esperas()); }
 
-void leitura_da_chamada(janelas::Respondedor&& resposta, std::move_only_function<void(janelas::Respondedor&)> f) {
-  auto r = std::make_shared<janelas::Respondedor>(std::move(resposta));
+void leitura_da_chamada(plataforma::Respondedor&& resposta, std::move_only_function<void(plataforma::Respondedor&)> f) {
+  auto r = std::make_shared<plataforma::Respondedor>(std::move(resposta));
   auto dispensado = std::make_shared<std::atomic<bool>>(false);
   auto prazo = std::make_shared<PrazoDaLeitura>(contexto());
   const auto limite = prazo_da_leitura();
@@ -223,7 +223,7 @@ void leitura_da_chamada(janelas::Respondedor&& resposta, std::move_only_function
   prazo->relogio.async_wait([r, dispensado, limite](const boost::system::error_code& ec) {
     if (ec || r->respondido()) return;
     diagnostico("[runtime] a read of a file the page named did not end in {} ms", limite.count());
-    r->rejeitar(janelas::Json(std::string(TEXTO_LEITURA_SEM_RESPOSTA)));
+    r->rejeitar(plataforma::Json(std::string(TEXTO_LEITURA_SEM_RESPOSTA)));
     dispensado->store(true);
   });
   auto cancelar = [prazo] { boost::asio::post(prazo->fio, [prazo] { prazo->relogio.cancel(); }); };
@@ -239,7 +239,7 @@ void leitura_da_chamada(janelas::Respondedor&& resposta, std::move_only_function
   }, dispensado);
   if (!admitida) {
     cancelar();
-    r->rejeitar(janelas::Json(std::string(TEXTO_LEITURAS_DEMAIS)));
+    r->rejeitar(plataforma::Json(std::string(TEXTO_LEITURAS_DEMAIS)));
   }
 }
 
@@ -278,4 +278,4 @@ void parar() {
   }
 }
 
-}  // namespace qz::runtime
+}  // namespace qz::plataforma

@@ -10,11 +10,11 @@
 #include <functional>
 #include <string_view>
 
-namespace qz::janelas {
+namespace qz::plataforma {
 class Respondedor;
 }
 
-namespace qz::runtime {
+namespace qz::plataforma {
 
 // How many waits may run at once. Far above what the page asks for (a few searches, a
 // download, the plug-in host), it bounds the threads and sockets a flood of calls can take.
@@ -51,7 +51,7 @@ void bloqueante(std::move_only_function<void()> f);
 bool espera(std::move_only_function<void()> f);
 // A wait that answers a page call: when the waits are full the call is refused at once with
 // TEXTO_ESPERAS_DEMAIS and `f` does not run.
-void espera_da_chamada(janelas::Respondedor&& resposta, std::move_only_function<void(janelas::Respondedor&)> f);
+void espera_da_chamada(plataforma::Respondedor&& resposta, std::move_only_function<void(plataforma::Respondedor&)> f);
 // Waits running now (tests).
 std::size_t esperas_em_curso();
 
@@ -62,7 +62,7 @@ inline constexpr std::size_t LIMITE_DE_AJUDANTES = 64;
 std::size_t tomar_ajudantes(std::size_t quero);
 void soltar_ajudantes(std::size_t n);
 // A call that reads files the page named, answered as told above; `f` answers it.
-void leitura_da_chamada(janelas::Respondedor&& resposta, std::move_only_function<void(janelas::Respondedor&)> f);
+void leitura_da_chamada(plataforma::Respondedor&& resposta, std::move_only_function<void(plataforma::Respondedor&)> f);
 // One read of the user's folders that a call gathers with others (one project of the project
 // list), which answers within prazo_da_leitura() with those done by then: runs on the page's
 // reads, counted with them. False when they are full: nothing runs and `f` is dropped.
@@ -75,4 +75,4 @@ std::size_t leituras_em_curso();
 // and page reads still running are left to end on their own.
 void parar();
 
-}  // namespace qz::runtime
+}  // namespace qz::plataforma

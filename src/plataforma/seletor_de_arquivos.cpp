@@ -17,7 +17,7 @@
 #include "qz-comum/processos.hpp"
 #include "qz-comum/utf8.hpp"
 
-namespace qz::seletor {
+namespace qz::plataforma {
 
 namespace {
 
@@ -81,7 +81,7 @@ GVariant* opcoes(const PedidoDeArquivos& p, const std::string& ficha) {
 }
 
 Resultado<RespostaDoPortal> pelo_portal(const PedidoDeArquivos& p, std::chrono::milliseconds prazo) {
-  auto conexao = barramento::conectar(G_BUS_TYPE_SESSION, barramento::PRAZO);
+  auto conexao = plataforma::conectar(G_BUS_TYPE_SESSION, plataforma::PRAZO);
   if (!conexao || !*conexao) return RespostaDoPortal{};
   GDBusConnection* bus = *conexao;
   GMainContext* contexto = g_main_context_new();
@@ -98,7 +98,7 @@ Resultado<RespostaDoPortal> pelo_portal(const PedidoDeArquivos& p, std::chrono::
   GVariant* r = g_dbus_connection_call_sync(bus, PORTAL, CAMINHO_DO_PORTAL, SELETOR, "OpenFile",
                                             g_variant_new("(ss@a{sv})", "", p.titulo.c_str(), opcoes(p, ficha)),
                                             G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
-                                            int(barramento::PRAZO.count()), nullptr, &erro);
+                                            int(plataforma::PRAZO.count()), nullptr, &erro);
   auto fechar = [&] {
     g_dbus_connection_signal_unsubscribe(bus, inscricao);
     // Dispatch what is queued, so that no callback of ours runs after we return.
@@ -147,7 +147,7 @@ Resultado<RespostaDoPortal> pelo_portal(const PedidoDeArquivos& p, std::chrono::
   if (!espera.chegou) {
     // Past the limit: the dialog is closed and nothing is chosen.
     if (GVariant* c = g_dbus_connection_call_sync(bus, PORTAL, pedido.c_str(), PEDIDO, "Close", nullptr, nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, int(barramento::PRAZO.count()), nullptr, nullptr))
+                                                  G_DBUS_CALL_FLAGS_NONE, int(plataforma::PRAZO.count()), nullptr, nullptr))
       g_variant_unref(c);
   }
   fechar();
@@ -223,7 +223,7 @@ Resultado<std::vector<std::string>> escolher_arquivos(const PedidoDeArquivos& p)
   const auto prazo = prazo_do_seletor(p.prazo);
   QZ_TENTAR(auto portal, pelo_portal(p, prazo));
   if (portal.atendeu) return portal.arquivos;
-  if (!sistema::programa_existe("zenity")) return falha("não há portal de arquivos nem zenity");
+  if (!plataforma::programa_existe("zenity")) return falha("não há portal de arquivos nem zenity");
   std::string filtro = p.nome_do_filtro + " |";
   for (const auto& e : p.extensoes) filtro += " *." + e;
   auto s = rodar({"zenity", "--file-selection", "--multiple", "--separator=\n", "--title=" + p.titulo,
@@ -243,4 +243,4 @@ Resultado<std::vector<std::string>> escolher_arquivos(const PedidoDeArquivos& p)
   return r;
 }
 
-}  // namespace qz::seletor
+}  // namespace qz::plataforma

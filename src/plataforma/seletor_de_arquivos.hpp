@@ -8,7 +8,7 @@
 
 #include "qz-comum/resultado.hpp"
 
-namespace qz::seletor {
+namespace qz::plataforma {
 
 struct PedidoDeArquivos {
   std::string titulo;
@@ -25,4 +25,4 @@ Resultado<std::vector<std::string>> escolher_arquivos(const PedidoDeArquivos& pe
 // Tests: the limit that replaces the request's own when set (QZ_PRAZO_DO_SELETOR_MS).
 std::chrono::milliseconds prazo_do_seletor(std::chrono::milliseconds pedido);
 
-}  // namespace qz::seletor
+}  // namespace qz::plataforma

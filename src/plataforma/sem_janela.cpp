@@ -18,16 +18,16 @@
 // "area_altura", "escala"} (physical pixels; the work area defaults to the whole monitor). The
 // variable QZ_MONITORES_VIRTUAIS may hold the same object as the "monitores" line, read at start.
 //
-// A line longer than ponte::MAXIMO_DA_CHAMADA is not kept: a call on it is answered with an error
+// A line longer than plataforma::MAXIMO_DA_CHAMADA is not kept: a call on it is answered with an error
 // under its id (when the id can be found) and the next line is read as usual. Lines are parsed in
-// order on a thread of their own (fila_de_leitura.hpp), within the bounds of ponte_da_pagina.hpp; a
+// order on a thread of their own (fila_de_leitura.hpp), within the bounds of ipc_da_pagina.hpp; a
 // call's id comes back as it was sent, and a call with a member twice is refused.
 //
 // What goes out waits in one outbox (caixa_da_pagina.hpp) that a thread of its own writes: no part of
 // the program waits for the reader of standard output.
 //
 // End of input, or the last window going, ends the program once every call has been answered.
-// SIGTERM, SIGINT and SIGHUP are the exit request (janelas::SINAIS_DE_SAIDA).
+// SIGTERM, SIGINT and SIGHUP are the exit request (plataforma::SINAIS_DE_SAIDA).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -55,7 +55,7 @@
 #include "plataforma/fila_de_leitura.hpp"
 #include "plataforma/janela_virtual.hpp"
 #include "plataforma/janelas.hpp"
-#include "plataforma/ponte_da_pagina.hpp"
+#include "plataforma/ipc_da_pagina.hpp"
 #include "plataforma/runtime.hpp"
 #include "plataforma/texto_no_canal.hpp"
 #include "qz-comum/cripto.hpp"
@@ -63,7 +63,7 @@
 #include "qz-comum/log.hpp"
 #include "qz-comum/threads.hpp"
 
-namespace qz::janelas {
+namespace qz::plataforma {
 
 namespace {
 
@@ -105,17 +105,17 @@ Resultado<T> campo_do_monitor(const Json& m, const char* chave, std::optional<T>
 }
 
 // Reads {"monitores": [...] | null, "cursor": [x, y] | null}.
-Resultado<std::pair<std::optional<std::vector<janelas::Monitor>>, std::optional<janelas::Ponto>>> ler_monitores(
+Resultado<std::pair<std::optional<std::vector<plataforma::Monitor>>, std::optional<plataforma::Ponto>>> ler_monitores(
     const Json& o) {
-  std::optional<std::vector<janelas::Monitor>> lista;
-  std::optional<janelas::Ponto> cursor;
+  std::optional<std::vector<plataforma::Monitor>> lista;
+  std::optional<plataforma::Ponto> cursor;
   auto it = o.find("monitores");
   if (it != o.end() && !it->is_null()) {
     if (!it->is_array()) return falha("monitores must be an array or null");
     lista.emplace();
     for (const auto& m : *it) {
       if (!m.is_object()) return falha("a monitor must be an object");
-      janelas::Monitor mon;
+      plataforma::Monitor mon;
       auto ler = [&](auto& saida, const char* chave, auto padrao) -> Resultado<void> {
         using T = std::remove_cvref_t<decltype(saida)>;
         auto v = campo_do_monitor<T>(m, chave, padrao);
@@ -139,11 +139,11 @@ Resultado<std::pair<std::optional<std::vector<janelas::Monitor>>, std::optional<
   }
   auto c = o.find("cursor");
   if (c != o.end() && c->is_array() && c->size() == 2 && (*c)[0].is_number() && (*c)[1].is_number())
-    cursor = janelas::Ponto{(*c)[0].get<double>(), (*c)[1].get<double>()};
+    cursor = plataforma::Ponto{(*c)[0].get<double>(), (*c)[1].get<double>()};
   return std::pair{lista, cursor};
 }
 
-class JanelaSemTela final : public janelas::JanelaVirtual {
+class JanelaSemTela final : public plataforma::JanelaVirtual {
  public:
   explicit JanelaSemTela(Ganchos g) : ganchos_(std::move(g)), principal_(std::this_thread::get_id()) {
     if (const char* v = std::getenv("QZ_MONITORES_VIRTUAIS"); v && *v) {
@@ -173,11 +173,11 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
   }
   bool enviar_no_canal(std::string_view, std::uint32_t canal, const Json& mensagem) override {
     // A message written as text already is put in as it stands.
-    const auto texto = janelas::texto_json_da_mensagem(mensagem);
+    const auto texto = plataforma::texto_json_da_mensagem(mensagem);
     if (saida_.por_no_canal(canal, texto ? std::string(*texto) : json::escrever(mensagem))) acordar_a_saida();
     return true;
   }
-  bool enviar_no_canal(std::string_view, std::uint32_t canal, janelas::MensagemDoCanal mensagem) override {
+  bool enviar_no_canal(std::string_view, std::uint32_t canal, plataforma::MensagemDoCanal mensagem) override {
     if (saida_.por_no_canal(canal, std::move(mensagem))) acordar_a_saida();
     return true;
   }
@@ -238,7 +238,7 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
       // the main thread only dispatches; a line past the limit is not kept: the rest of it is only
       // scanned for the call's id.
       std::string linha;
-      std::optional<ponte::MembrosEmPedacos> longa;
+      std::optional<plataforma::MembrosEmPedacos> longa;
       std::array<char, 1 << 16> bloco;
       auto fechar_linha = [&] {
         if (longa) {
@@ -262,7 +262,7 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
           algo = algo || !pedaco.empty();
           if (longa) {
             longa->ler(pedaco);
-          } else if (linha.size() + pedaco.size() > ponte::MAXIMO_DA_CHAMADA) {
+          } else if (linha.size() + pedaco.size() > plataforma::MAXIMO_DA_CHAMADA) {
             longa.emplace(std::vector<std::string>{"id", "cmd"});
             longa->ler(linha);
             longa->ler(pedaco);
@@ -319,7 +319,7 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
       if (janelas().empty()) fim_da_entrada_ = true;
     });
   }
-  void janela_mostrada(const std::string& label, const janelas::EstadoDaJanela& e) override {
+  void janela_mostrada(const std::string& label, const plataforma::EstadoDaJanela& e) override {
     Json o = Json::object();
     o["janela_mostrada"] = label;
     o["x"] = e.x;
@@ -383,7 +383,7 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
     acao.sa_handler = ao_sinal_de_saida;
     sigemptyset(&acao.sa_mask);
     acao.sa_flags = SA_RESTART;
-    for (int s : janelas::SINAIS_DE_SAIDA) ::sigaction(s, &acao, nullptr);
+    for (int s : plataforma::SINAIS_DE_SAIDA) ::sigaction(s, &acao, nullptr);
   }
 
   // On the signals' thread. The first is the exit request on the main loop; a later one ends the
@@ -454,7 +454,7 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
     nomear_thread("qz-saida");
     bool fechada = false;  // the reader has gone: what is left is dropped
     for (;;) {
-      std::vector<janelas::CaixaDaPagina::Saida> lote;
+      std::vector<plataforma::CaixaDaPagina::Saida> lote;
       {
         std::unique_lock l(m_da_saida_);
         cv_da_saida_.wait(l, [&] { return !saida_.vazia(); });
@@ -502,13 +502,13 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
     }
   }
 
-  janelas::Respondedor respondedor(Json id) {
+  plataforma::Respondedor respondedor(Json id) {
     pendentes_.fetch_add(1);
-    return janelas::Respondedor([this, id = std::move(id)](bool ok, Json valor) {
+    return plataforma::Respondedor([this, id = std::move(id)](bool ok, Json valor) {
       // {"id": ID, "ok" | "erro": VALUE}; the id as it was sent. A raw byte reply goes out as
       // {"id": ID, "bytes": BASE64}: JSON lines carry no bytes.
-      std::string linha = "{\"id\":" + ponte::texto_do_id(id);
-      if (ok && janelas::e_resposta_em_bytes(valor)) {
+      std::string linha = "{\"id\":" + plataforma::texto_do_id(id);
+      if (ok && plataforma::e_resposta_em_bytes(valor)) {
         linha += ",\"bytes\":\"";
         linha += cripto::para_base64(valor.get_binary(), cripto::Base64::padrao);
         linha += "\"}";
@@ -535,7 +535,7 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
     std::string_view texto(linha);
     if (texto.starts_with("\xEF\xBB\xBF")) texto.remove_prefix(3);
     if (texto.find_first_not_of(" \t\r") == std::string_view::npos) return;
-    auto v = ponte::analisar_chamada(texto);
+    auto v = plataforma::analisar_chamada(texto);
     if (!v) {
       auto ilegivel = chamada_ilegivel(texto, v.error());
       if (!ilegivel) {
@@ -552,9 +552,9 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
       return;
     }
     auto id = v->find("id");
-    if (id != v->end()) *id = ponte::id_da_chamada(std::move(*id), texto);
+    if (id != v->end()) *id = plataforma::id_da_chamada(std::move(*id), texto);
     // A member twice: which one the caller meant is unknown, so nothing of it runs.
-    if (auto repetida = ponte::chave_repetida(*v)) {
+    if (auto repetida = plataforma::chave_repetida(*v)) {
       if (!v->contains("cmd")) {
         diagnostico("[sem-janela] ignored input line: {}", json::texto_campo_duplicado(*repetida));
         return;
@@ -572,15 +572,15 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
 
   // On the reading thread: a line past the limit. A call (one with a "cmd") is answered under its
   // id, or under null when its id cannot be found; nothing of it runs.
-  void responder_longa(const ponte::MembrosEmPedacos& membros) {
+  void responder_longa(const plataforma::MembrosEmPedacos& membros) {
     if (!membros.membro("cmd")) {
-      diagnostico("[sem-janela] ignored input line: {}", ponte::texto_da_chamada_longa_demais());
+      diagnostico("[sem-janela] ignored input line: {}", plataforma::texto_da_chamada_longa_demais());
       return;
     }
     Json id = nullptr;
-    if (auto bruto = membros.membro("id")) id = ponte::id_do_texto(*bruto);
+    if (auto bruto = membros.membro("id")) id = plataforma::id_do_texto(*bruto);
     no_principal([this, id = std::move(id)]() mutable {
-      respondedor(std::move(id)).rejeitar(Json(ponte::texto_da_chamada_longa_demais()));
+      respondedor(std::move(id)).rejeitar(Json(plataforma::texto_da_chamada_longa_demais()));
     });
   }
 
@@ -589,7 +589,7 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
     tratar(objeto, grande);
     // What a large call leaves (its arguments, when its body ran here) is freed away from the
     // main thread.
-    if (grande) runtime::bloqueante([lixo = std::move(objeto)] {});
+    if (grande) plataforma::bloqueante([lixo = std::move(objeto)] {});
   }
 
   void tratar(Json& o, bool grande) {
@@ -617,7 +617,7 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
         ganchos_.janela(label, EventoDeJanela::outro);
       }
     } else if (o.contains("nova_janela")) {
-      janelas::PedidoDeNovaJanela p;
+      plataforma::PedidoDeNovaJanela p;
       p.url = texto_de(o, "nova_janela");
       p.abridora = texto_de(o, "janela", "main");
       auto par = [&](const char* chave) -> std::optional<std::pair<double, double>> {
@@ -646,20 +646,20 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
   // number past the range): its id and the reader's text, so that it is answered and nothing
   // runs; nothing when the line holds no call.
   static std::optional<std::pair<Json, std::string>> chamada_ilegivel(std::string_view linha, std::string erro) {
-    auto membros = ponte::membros_sem_validar(linha);
-    if (!membros || !ponte::membro_sem_validar(*membros, "cmd")) return std::nullopt;
+    auto membros = plataforma::membros_sem_validar(linha);
+    if (!membros || !plataforma::membro_sem_validar(*membros, "cmd")) return std::nullopt;
     Json id = nullptr;
-    if (auto bruto = ponte::membro_sem_validar(*membros, "id")) id = ponte::id_do_texto(*bruto);
+    if (auto bruto = plataforma::membro_sem_validar(*membros, "id")) id = plataforma::id_do_texto(*bruto);
     // The arguments' own refusal, placed within them (past the bound of values it is the call's).
-    if (erro != ponte::texto_da_chamada_grande_demais())
-      if (auto args = ponte::membro_sem_validar(*membros, "args"))
-        if (auto lidos = ponte::analisar_chamada(*args); !lidos) erro = std::move(lidos).error();
+    if (erro != plataforma::texto_da_chamada_grande_demais())
+      if (auto args = plataforma::membro_sem_validar(*membros, "args"))
+        if (auto lidos = plataforma::analisar_chamada(*args); !lidos) erro = std::move(lidos).error();
     return std::pair{std::move(id), std::move(erro)};
   }
 
   void chamar(Json& o, bool grande) {
     Json id = o.contains("id") ? o["id"] : Json(nullptr);
-    janelas::Chamada c;
+    plataforma::Chamada c;
     c.resposta = respondedor(id);
     const Json& cmd = o["cmd"];
     if (!cmd.is_string()) {
@@ -675,7 +675,7 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
 
     rotear_chamada(ganchos_, std::move(c));
     // A body that ran here (synchronous, inline) leaves the arguments in `c`; a task took them.
-    if (grande && c.argumentos) runtime::bloqueante([lixo = std::move(c.argumentos)] {});
+    if (grande && c.argumentos) plataforma::bloqueante([lixo = std::move(c.argumentos)] {});
   }
 
   Ganchos ganchos_;
@@ -689,22 +689,22 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
   std::atomic<bool> esperando_chamadas_{false};
   std::atomic<int> sinais_{0};
   // What goes out, and its writer's state.
-  janelas::CaixaDaPagina saida_;
+  plataforma::CaixaDaPagina saida_;
   std::mutex m_da_saida_;
   std::condition_variable cv_da_saida_;
   bool escrevendo_ = false;
   std::atomic<std::uint64_t> escritos_{0};  // bytes the page has taken
   std::atomic<std::size_t> por_escrever_{0};  // of the block being written (its whole size while it goes)
   // Declared last: its thread parses into the members above until it is stopped.
-  janelas::FilaDeLeitura leitura_;
+  plataforma::FilaDeLeitura leitura_;
 };
 
 }  // namespace
 
 int executar_sem_janela(Ganchos ganchos) {
   auto* c = new JanelaSemTela(std::move(ganchos));  // lives until the process ends
-  janelas::definir(c);
+  plataforma::definir(c);
   return c->executar();
 }
 
-}  // namespace qz::janelas
+}  // namespace qz::plataforma

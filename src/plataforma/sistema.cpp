@@ -14,19 +14,19 @@
 #include "qz-comum/processos.hpp"
 #include "qz-comum/threads.hpp"
 
-namespace qz::sistema {
+namespace qz::plataforma {
 
 namespace {
 std::atomic<Sistema*> instalado{nullptr};
 }
 
-Sistema& atual() {
+Sistema& sistema_atual() {
   static SistemaReal real;
   Sistema* s = instalado.load();
   return s ? *s : real;
 }
 
-void instalar(Sistema* s) { instalado.store(s); }
+void instalar_sistema(Sistema* s) { instalado.store(s); }
 
 bool iniciar_programa(const std::vector<std::string>& argv) {
   auto pid = lancar_programa(argv);
@@ -83,4 +83,4 @@ bool SistemaGravado::abrir_ajustes_de_microfone() {
 
 bool desligar_economia_de_energia() { return prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0) == 0; }
 
-}  // namespace qz::sistema
+}  // namespace qz::plataforma

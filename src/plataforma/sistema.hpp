@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace qz::sistema {
+namespace qz::plataforma {
 
 class Sistema {
  public:
@@ -33,8 +33,8 @@ class SistemaGravado final : public Sistema {
   bool responde = true;
 };
 
-Sistema& atual();
-void instalar(Sistema* s);  // nullptr: the real one
+Sistema& sistema_atual();
+void instalar_sistema(Sistema* s);  // nullptr: the real one
 
 // Whether a program of that name is on PATH.
 bool programa_existe(const std::string& nome);
@@ -47,4 +47,4 @@ bool iniciar_programa(const std::vector<std::string>& argv);
 // thing Linux has to opting out of power throttling). True when accepted.
 bool desligar_economia_de_energia();
 
-}  // namespace qz::sistema
+}  // namespace qz::plataforma

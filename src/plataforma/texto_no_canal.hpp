@@ -13,7 +13,7 @@
 
 #include "qz-comum/json.hpp"
 
-namespace qz::janelas {
+namespace qz::plataforma {
 
 inline constexpr std::uint8_t SUBTIPO_DO_TEXTO_JSON = 0x4a;  // 'J'
 
@@ -29,4 +29,4 @@ inline std::optional<std::string_view> texto_json_da_mensagem(const json::Json& 
   return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
-}  // namespace qz::janelas
+}  // namespace qz::plataforma

@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Instante = Relogio::Instante;
-using Respondedor = std::shared_ptr<janelas::Respondedor>;
+using Respondedor = std::shared_ptr<plataforma::Respondedor>;
 
 constexpr auto LIMITE_DO_ENVIO = 1s;
 constexpr auto LIMITE_DO_CLOSE = 300ms;
@@ -321,7 +321,7 @@ void fim_da_leitura(std::uint32_t id, const std::shared_ptr<FilaDeEnvio>& envio)
   if (tirada) tirada->envio->fechar();
 }
 
-Resultado<Json> conectar_websocket(const std::string& rotulo, const std::string& url, janelas::Canal canal,
+Resultado<Json> conectar_websocket(const std::string& rotulo, const std::string& url, plataforma::Canal canal,
                                    const std::optional<ConnectionConfig>& config) {
   QZ_TENTAR(auto pedido, preparar_pedido(url));
   const std::uint64_t epoca0 = epoca_da_pagina(rotulo);
@@ -357,7 +357,7 @@ Resultado<Json> conectar_websocket(const std::string& rotulo, const std::string&
   socket->ler(
       [canal](ItemRecebido item) {
         // The text moves into the page's outbox whole: a large message is held once as text.
-        janelas::MensagemDoCanal m;
+        plataforma::MensagemDoCanal m;
         m.partes.push_back({mensagem_recebida_em_texto(item), {}});
         item = ItemRecebido{};  // the bytes go before their text is written out
         canal.enviar(std::move(m));
@@ -375,13 +375,13 @@ Resultado<Json> conectar_websocket(const std::string& rotulo, const std::string&
 
 // Without waiting: the entry goes into the queue (or waits there for room) and the send thread
 // answers within the second.
-void enviar(janelas::Chamada& c) {
+void enviar(plataforma::Chamada& c) {
   std::string erro;
   auto args = contrato::ler_argumentos<contrato::arg::Req<std::uint32_t, "id">,
                                        contrato::arg::Req<WebSocketMessage, "message">>(c, erro);
   if (!args) return c.resposta.rejeitar(Json(erro));
   auto& [id, mensagem] = *args;
-  auto resposta = std::make_shared<janelas::Respondedor>(std::move(c.resposta));
+  auto resposta = std::make_shared<plataforma::Respondedor>(std::move(c.resposta));
   auto& e = estado();
   std::lock_guard l(e.conexoes_m);
   auto it = e.conexoes.find(id);
@@ -390,7 +390,7 @@ void enviar(janelas::Chamada& c) {
     resposta->rejeitar(Json(texto_conexao_nao_encontrada(id)));
 }
 
-void forcar_desconexao(janelas::Chamada& c) {
+void forcar_desconexao(plataforma::Chamada& c) {
   std::string erro;
   auto args = contrato::ler_argumentos<contrato::arg::Req<std::uint32_t, "id">>(c, erro);
   if (!args) return c.resposta.rejeitar(Json(erro));
@@ -454,19 +454,19 @@ std::uint64_t avancar_epoca(const std::string& rotulo) {
 
 }  // namespace ponte_ws
 
-void fechar_pagina_websocket(const std::string& janela, janelas::FaseDaCarga fase) {
-  if (fase != janelas::FaseDaCarga::inicio) return;
+void fechar_pagina_websocket(const std::string& janela, plataforma::FaseDaCarga fase) {
+  if (fase != plataforma::FaseDaCarga::inicio) return;
   ponte_ws::avancar_epoca(janela);
-  runtime::tarefa([janela] { ponte_ws::fechar_websockets_da_pagina(janela); });
+  plataforma::tarefa([janela] { ponte_ws::fechar_websockets_da_pagina(janela); });
 }
 
-janelas::Plugin criar_plugin_websocket() {
-  return janelas::Plugin{"websocket", [](const std::string& comando, janelas::Chamada&& c) {
+plataforma::Plugin criar_plugin_websocket() {
+  return plataforma::Plugin{"websocket", [](const std::string& comando, plataforma::Chamada&& c) {
                            c.nome = comando;  // the framework's texts name the plug-in's command
                            if (comando == "connect") {
                              // The connect waits on the network up to its deadline: a wait of the runtime.
                              auto resposta = std::move(c.resposta);
-                             runtime::espera_da_chamada(std::move(resposta), [c = std::move(c)](janelas::Respondedor& resposta) mutable {
+                             plataforma::espera_da_chamada(std::move(resposta), [c = std::move(c)](plataforma::Respondedor& resposta) mutable {
                                std::string erro;
                                auto args = contrato::ler_argumentos<
                                    contrato::arg::Req<std::string, "url">, contrato::arg::Canal<"onMessage">,

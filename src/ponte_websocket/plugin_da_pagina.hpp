@@ -12,11 +12,11 @@
 namespace qz {
 
 // The WebSocket bridge's framework plug-in ("websocket"): connect, send, force_disconnect.
-janelas::Plugin criar_plugin_websocket();
+plataforma::Plugin criar_plugin_websocket();
 
 // The bridge's page hook: a page that starts loading again loses its connections, and a
 // connect still in flight for it fails.
-void fechar_pagina_websocket(const std::string& janela, janelas::FaseDaCarga fase);
+void fechar_pagina_websocket(const std::string& janela, plataforma::FaseDaCarga fase);
 
 namespace ponte_ws {
 

@@ -205,7 +205,7 @@ class Motor {
  public:
   explicit Motor(const OpcoesDoWebSocket& o) {
     if (o.execucao == OpcoesDoWebSocket::Execucao::runtime) {
-      executor_ = asio::make_strand(runtime::contexto());
+      executor_ = asio::make_strand(plataforma::contexto());
     } else {
       io_.emplace();
       executor_ = io_->get_executor();

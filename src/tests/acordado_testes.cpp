@@ -18,13 +18,13 @@
 #include "tests/chamador_de_teste.hpp"
 
 using namespace qz;
-using namespace qz::acordado;
+using namespace qz::casca;
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint32_t SISTEMA = energia::ES_CONTINUOUS | energia::ES_SYSTEM_REQUIRED;
-constexpr std::uint32_t TELA = SISTEMA | energia::ES_DISPLAY_REQUIRED;
+constexpr std::uint32_t SISTEMA = plataforma::ES_CONTINUOUS | plataforma::ES_SYSTEM_REQUIRED;
+constexpr std::uint32_t TELA = SISTEMA | plataforma::ES_DISPLAY_REQUIRED;
 
 PedidoAcordado ao_vivo(bool l, std::uint64_t seq = 0) { return {Fonte::sessao_ao_vivo, l, seq}; }
 PedidoAcordado studio(bool l) { return {Fonte::studio, l, 0}; }
@@ -58,7 +58,7 @@ const Passo PASSOS[] = {
 };
 
 TEST(Acordado, TabelaDeNiveisComOInibidorGravado) {
-  energia::InibidorGravado g;
+  plataforma::InibidorGravado g;
   EstadoAcordado e(g);
   for (const auto& p : PASSOS) {
     e.tratar(p.pedido);
@@ -76,7 +76,7 @@ TEST(Acordado, TabelaDeNiveisComOInibidorGravado) {
 }
 
 TEST(Acordado, PedidoQueFalhaSoETentadoDeNovoAposMudarONivel) {
-  energia::InibidorGravado g;
+  plataforma::InibidorGravado g;
   EstadoAcordado e(g);
   g.falhar_proximos(true);
   e.tratar(studio(true));
@@ -260,7 +260,7 @@ class AcordadoLogind : public ::testing::Test {
 };
 
 TEST_F(AcordadoLogind, TabelaDeNiveisNoLogind) {
-  energia::InibidorLogind logind;
+  plataforma::InibidorLogind logind;
   EstadoAcordado e(logind);
   const std::size_t antes = chamadas_de_inhibit();
   for (const auto& p : PASSOS) {
@@ -276,23 +276,23 @@ TEST_F(AcordadoLogind, TabelaDeNiveisNoLogind) {
 }
 
 TEST_F(AcordadoLogind, PedidoDiretoEOQueSeInibe) {
-  EXPECT_EQ(energia::InibidorLogind::o_que_inibir(TELA), "sleep:idle");
-  EXPECT_EQ(energia::InibidorLogind::o_que_inibir(SISTEMA), "sleep");
-  energia::InibidorLogind logind;
+  EXPECT_EQ(plataforma::InibidorLogind::o_que_inibir(TELA), "sleep:idle");
+  EXPECT_EQ(plataforma::InibidorLogind::o_que_inibir(SISTEMA), "sleep");
+  plataforma::InibidorLogind logind;
   auto pedido = logind.pedir({SISTEMA, "x", "QZ Control", "id"});
   ASSERT_TRUE(pedido);
   EXPECT_EQ(esperar_vigor(SISTEMA).first, SISTEMA);
   logind.liberar(*pedido);
   EXPECT_EQ(esperar_vigor(0).first, 0u);
-  EXPECT_FALSE(logind.pedir({energia::ES_CONTINUOUS, "x", "QZ Control", "id"}));
+  EXPECT_FALSE(logind.pedir({plataforma::ES_CONTINUOUS, "x", "QZ Control", "id"}));
 }
 
 // The program's inhibitor keeps the display on through the desktop's screen saver too (screen
 // blankers mostly ignore logind's "idle"), and lets both go together; without a screen saver,
 // logind alone holds.
 TEST_F(AcordadoLogind, TelaAcordadaTambemPeloProtetorDeTela) {
-  energia::instalar(nullptr);
-  EstadoAcordado e(energia::atual());
+  plataforma::instalar_inibidor(nullptr);
+  EstadoAcordado e(plataforma::inibidor_atual());
   using Lista = std::vector<std::pair<std::string, std::string>>;
   e.tratar(ao_vivo(true));
   EXPECT_EQ(esperar_vigor(TELA).first, TELA);
@@ -320,11 +320,11 @@ TEST_F(AcordadoLogind, TelaAcordadaTambemPeloProtetorDeTela) {
 
 // The command and the studio's signal reach the thread through the queue.
 TEST(AcordadoFila, ComandoEStudioPelaFila) {
-  runtime::iniciar(2);
+  plataforma::iniciar(2);
   teste::JanelaDeTeste casca;
   teste::Chamador chamador;
-  static energia::InibidorGravado g;  // the thread keeps it for the life of the process
-  energia::instalar(&g);
+  static plataforma::InibidorGravado g;  // the thread keeps it for the life of the process
+  plataforma::instalar_inibidor(&g);
   std::uint64_t n = 0;
   auto ok = [&](const char* args) {
     auto r = chamador.chamar("set_keep_screen_on", args);

@@ -19,7 +19,7 @@
 #include "tests/chamador_de_teste.hpp"
 
 using namespace qz;
-using namespace qz::armazem;
+using namespace qz::casca;
 namespace fs = std::filesystem;
 using json::Json;
 
@@ -347,7 +347,7 @@ TEST_F(Armazem, ApagarLevaOsTemporariosDeOutrosProgramas) {
 // The four commands, through the dispatcher, on the blocking pool.
 class ArmazemComandos : public Armazem {
  protected:
-  static void SetUpTestSuite() { runtime::iniciar(2); }
+  static void SetUpTestSuite() { plataforma::iniciar(2); }
   void SetUp() override {
     Armazem::SetUp();
     guardar("XDG_DATA_HOME", pasta_.string());

@@ -8,8 +8,8 @@
 #include "plataforma/caixa_da_pagina.hpp"
 
 using namespace qz;
-using janelas::CaixaDaPagina;
-using janelas::MensagemDoCanal;
+using plataforma::CaixaDaPagina;
+using plataforma::MensagemDoCanal;
 using json::Json;
 
 namespace {
@@ -72,7 +72,7 @@ TEST(CaixaDaPagina, EventoEmPartesEhOMesmoTexto) {
   }
   // A channel that takes values only gets the same value.
   std::vector<Json> recebidos;
-  janelas::Canal canal(1, "main", [&](std::uint32_t, const Json& v) {
+  plataforma::Canal canal(1, "main", [&](std::uint32_t, const Json& v) {
     recebidos.push_back(v);
     return true;
   });

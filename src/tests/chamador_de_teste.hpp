@@ -27,11 +27,11 @@ class Chamador {
  public:
   Resposta chamar(const std::string& nome, std::optional<Json> args, std::string janela = "main") {
     auto estado = std::make_shared<Estado>();
-    janelas::Chamada c;
+    plataforma::Chamada c;
     c.nome = nome;
     c.argumentos = std::move(args);
     c.janela = std::move(janela);
-    c.resposta = janelas::Respondedor([estado](bool ok, Json v) {
+    c.resposta = plataforma::Respondedor([estado](bool ok, Json v) {
       std::lock_guard l(estado->m);
       estado->r = {true, ok, std::move(v)};
       estado->cv.notify_all();

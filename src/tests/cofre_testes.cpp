@@ -26,7 +26,7 @@
 #include "tests/chamador_de_teste.hpp"
 
 using namespace qz;
-using namespace qz::cofre;
+using namespace qz::casca;
 namespace fs = std::filesystem;
 using json::Json;
 
@@ -55,21 +55,21 @@ teste::SaidaDoComando node(const std::string& modo, const fs::path& arquivo, con
 
 class Cofre : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { runtime::iniciar(2); }
+  static void SetUpTestSuite() { plataforma::iniciar(2); }
   void SetUp() override {
     base_ = fs::temp_directory_path() / ("qz-cofre-" + std::to_string(::getpid()) + "-" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(base_);
     guardar("XDG_DATA_HOME", base_.string());
     pasta_ = base_ / "com.dunmere.velmo16controller";
-    protecao::instalar(&protecao_);
+    plataforma::instalar_protecao(&protecao_);
     relogio_.definir_parede(Relogio::Parede(std::chrono::milliseconds(1700000000123)));
     instalar_relogio(&relogio_);
   }
   void TearDown() override {
     arquivos::injetar_falhas({});
-    protecao::instalar(nullptr);
-    protecao::definir_prazos_para_teste(protecao::PRAZO_DO_BARRAMENTO, protecao::PRAZO_DO_SERVICO_DE_SEGREDOS);
+    plataforma::instalar_protecao(nullptr);
+    plataforma::definir_prazos_para_teste(plataforma::PRAZO_DO_BARRAMENTO, plataforma::PRAZO_DO_SERVICO_DE_SEGREDOS);
     instalar_relogio(nullptr);
     trava_do_cofre().curar_para_teste();
     ambiente_.restaurar();
@@ -89,7 +89,7 @@ class Cofre : public ::testing::Test {
   void gravar(const std::string& k, const std::string& v) { ASSERT_TRUE(secure_store_set({}, k, v)); }
 
   fs::path base_, pasta_;
-  protecao::ProtecaoVirtual protecao_;
+  plataforma::ProtecaoVirtual protecao_;
   RelogioVirtual relogio_{true};
   teste::JanelaDeTeste casca_;
   teste::AmbienteDeTeste ambiente_;
@@ -460,10 +460,10 @@ class BarramentoMudo {
 std::future<std::pair<bool, Json>> pedir(const std::string& nome, Json args) {
   auto p = std::make_shared<std::promise<std::pair<bool, Json>>>();
   auto f = p->get_future();
-  janelas::Chamada c;
+  plataforma::Chamada c;
   c.nome = nome;
   c.argumentos = std::move(args);
-  c.resposta = janelas::Respondedor([p](bool ok, Json v) { p->set_value({ok, std::move(v)}); });
+  c.resposta = plataforma::Respondedor([p](bool ok, Json v) { p->set_value({ok, std::move(v)}); });
   EXPECT_TRUE(comandos::despachar_comando(std::move(c))) << nome;
   return f;
 }
@@ -474,11 +474,11 @@ TEST_F(Cofre, BarramentoMudoNaoPrendeNemPerdeNada) {
   BarramentoMudo mudo(base_ / "barramento-mudo");
   guardar("DBUS_SESSION_BUS_ADDRESS", mudo.endereco());
   guardar("DISPLAY", std::nullopt);
-  protecao::instalar(nullptr);
-  protecao::definir_prazos_para_teste(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
+  plataforma::instalar_protecao(nullptr);
+  plataforma::definir_prazos_para_teste(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
   const std::string erro = "data protection error: the session bus did not answer in time";
 
-  auto rodando = protecao::ProtecaoDoSistema::servico_de_segredos_rodando();
+  auto rodando = plataforma::ProtecaoDoSistema::servico_de_segredos_rodando();
   ASSERT_FALSE(rodando);
   EXPECT_EQ(rodando.error(), erro);
 
@@ -514,8 +514,8 @@ TEST_F(Cofre, BarramentoMudoNaoPrendeNemPerdeNada) {
 TEST_F(Cofre, ProtecaoDoSistemaPorArquivoDeChave) {
   guardar("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (base_ / "nenhum-barramento").string());
   guardar("DISPLAY", std::nullopt);
-  protecao::instalar(nullptr);
-  auto rodando = protecao::ProtecaoDoSistema::servico_de_segredos_rodando();
+  plataforma::instalar_protecao(nullptr);
+  auto rodando = plataforma::ProtecaoDoSistema::servico_de_segredos_rodando();
   ASSERT_TRUE(rodando) << rodando.error();
   ASSERT_FALSE(*rodando);
   gravar("k", "v");
@@ -537,13 +537,13 @@ TEST_F(Cofre, ProtecaoDoSistemaPorArquivoDeChave) {
   ::chmod((pasta_ / ".chave-de-protecao").c_str(), 0600);
 
   // The seed of another installation (its own key file) does not unwrap here.
-  protecao::ProtecaoDoSistema outra(base_ / "outra");
+  plataforma::ProtecaoDoSistema outra(base_ / "outra");
   auto embrulhada = outra.embrulhar(cripto::Bytes(32, 7));
   ASSERT_TRUE(embrulhada);
   auto aberta = outra.desembrulhar(*embrulhada);
   ASSERT_TRUE(aberta && *aberta);
   EXPECT_EQ(**aberta, cripto::Bytes(32, 7));
-  protecao::ProtecaoDoSistema daqui(pasta_);
+  plataforma::ProtecaoDoSistema daqui(pasta_);
   auto alheia = daqui.desembrulhar(*embrulhada);
   ASSERT_TRUE(alheia);
   EXPECT_FALSE(*alheia);

@@ -16,9 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-janelas::Monitor monitor(std::int32_t x, std::int32_t y, std::uint32_t l, std::uint32_t a, std::uint32_t al,
+plataforma::Monitor monitor(std::int32_t x, std::int32_t y, std::uint32_t l, std::uint32_t a, std::uint32_t al,
                        std::uint32_t aa, double escala = 1.0) {
-  janelas::Monitor m;
+  plataforma::Monitor m;
   m.nome = 'm';
   m.x = x;
   m.y = y;
@@ -75,16 +75,16 @@ TEST(Colocacao, ArredondaComMeiosParaLongeDoZeroESatura) {
        std::numeric_limits<std::uint32_t>::max()},
   };
   for (const auto& c : casos) {
-    EXPECT_EQ(colocacao::arredondar_i32(c.v), c.i) << c.v;
-    EXPECT_EQ(colocacao::arredondar_u32(c.v), c.u) << c.v;
+    EXPECT_EQ(plataforma::arredondar_i32(c.v), c.i) << c.v;
+    EXPECT_EQ(plataforma::arredondar_u32(c.v), c.u) << c.v;
   }
 }
 
 TEST(Colocacao, JanelaPrincipalNoMonitorDoCursor) {
   struct Caso {
     const char* nome;
-    std::vector<janelas::Monitor> monitores;
-    janelas::Ponto cursor;
+    std::vector<plataforma::Monitor> monitores;
+    plataforma::Ponto cursor;
     double min_l, min_a;
     std::int32_t x, y;
     std::uint32_t l, a;
@@ -132,14 +132,14 @@ TEST(Colocacao, JanelaPrincipalNoMonitorDoCursor) {
 TEST(Colocacao, SemAjusteQuandoAAreaEhPequenaOuNaoHaMonitor) {
   struct Caso {
     const char* nome;
-    std::optional<std::vector<janelas::Monitor>> monitores;
-    std::optional<janelas::Ponto> cursor;
+    std::optional<std::vector<plataforma::Monitor>> monitores;
+    std::optional<plataforma::Ponto> cursor;
     std::set<std::string> falhas;
   } casos[] = {
-      {"sala estreita", std::vector{monitor(0, 0, 330, 768, 330, 768)}, janelas::Ponto{5, 5}, {}},
-      {"sala baixa", std::vector{monitor(0, 0, 1024, 270, 1024, 270)}, janelas::Ponto{5, 5}, {}},
+      {"sala estreita", std::vector{monitor(0, 0, 330, 768, 330, 768)}, plataforma::Ponto{5, 5}, {}},
+      {"sala baixa", std::vector{monitor(0, 0, 1024, 270, 1024, 270)}, plataforma::Ponto{5, 5}, {}},
       {"nenhum monitor", std::nullopt, std::nullopt, {}},
-      {"cursor fora e sem primario", std::vector{monitor(0, 0, 1920, 1080, 1920, 1040)}, janelas::Ponto{5000, 5},
+      {"cursor fora e sem primario", std::vector{monitor(0, 0, 1920, 1080, 1920, 1040)}, plataforma::Ponto{5000, 5},
        {"primario"}},
   };
   for (const auto& c : casos) {
@@ -198,7 +198,7 @@ TEST(Colocacao, FalhasDaJanelaPrincipal) {
 
 TEST(SegundaTela, ColocacaoNoMonitorEscolhido) {
   struct Caso {
-    janelas::Monitor m;
+    plataforma::Monitor m;
     double w0, h0, w, h;
     std::int32_t x, y;
     std::uint32_t l, a;
@@ -208,7 +208,7 @@ TEST(SegundaTela, ColocacaoNoMonitorEscolhido) {
       {monitor(0, 0, 800, 500, 800, 500), 784, 460, 784, 460, 0, 0, 784, 460},
   };
   for (const auto& c : casos) {
-    auto j = colocacao::colocar_janela_de_detalhe(c.m);
+    auto j = plataforma::colocar_janela_de_detalhe(c.m);
     EXPECT_NEAR(j.largura_inicial, c.w0, 1e-9);
     EXPECT_NEAR(j.altura_inicial, c.h0, 1e-9);
     EXPECT_NEAR(j.largura, c.w, 1e-9);
@@ -221,9 +221,9 @@ TEST(SegundaTela, ColocacaoNoMonitorEscolhido) {
 }
 
 TEST(SegundaTela, EscolhaDoMonitor) {
-  using P = segunda_tela::TelasDoSistema::Principal;
-  auto telas = [](std::vector<janelas::Monitor> ms, P p, std::size_t i) {
-    segunda_tela::TelasDoSistema t;
+  using P = casca::TelasDoSistema::Principal;
+  auto telas = [](std::vector<plataforma::Monitor> ms, P p, std::size_t i) {
+    casca::TelasDoSistema t;
     for (auto& m : ms) {
       t.resumos.push_back({m.x, m.y, m.largura, m.altura, m.area_largura / m.escala, m.area_altura / m.escala});
       t.monitores.push_back(m);
@@ -239,28 +239,28 @@ TEST(SegundaTela, EscolhaDoMonitor) {
   auto fhd2 = monitor(0, 1080, 1920, 1080, 1920, 1080);
   struct Caso {
     const char* nome;
-    segunda_tela::TelasDoSistema t;
-    std::optional<segunda_tela::IdentidadeDaTela> preferida;
+    casca::TelasDoSistema t;
+    std::optional<casca::IdentidadeDaTela> preferida;
     std::optional<std::int32_t> x;  // chosen monitor's x, or nothing with the error
     const char* erro;
   } casos[] = {
       {"maior area", telas({principal, fhd, qhd}, P::achada, 0), std::nullopt, 3840, ""},
       {"areas iguais: a primeira", telas({principal, fhd, fhd2}, P::achada, 0), std::nullopt, 1920, ""},
-      {"lembrado", telas({principal, fhd, qhd}, P::achada, 0), segunda_tela::IdentidadeDaTela{1920, 0, 1920, 1080},
+      {"lembrado", telas({principal, fhd, qhd}, P::achada, 0), casca::IdentidadeDaTela{1920, 0, 1920, 1080},
        1920, ""},
       {"lembrado eh o da principal", telas({principal, fhd, qhd}, P::achada, 0),
-       segunda_tela::IdentidadeDaTela{0, 0, 1920, 1080}, 3840, ""},
+       casca::IdentidadeDaTela{0, 0, 1920, 1080}, 3840, ""},
       {"lembrado pequeno demais", telas({principal, pequeno, fhd}, P::achada, 0),
-       segunda_tela::IdentidadeDaTela{-1024, 0, 1024, 768}, 1920, ""},
+       casca::IdentidadeDaTela{-1024, 0, 1024, 768}, 1920, ""},
       {"so o pequeno", telas({principal, pequeno}, P::achada, 0), std::nullopt, std::nullopt, "sem segunda tela"},
       {"um monitor", telas({principal}, P::achada, 0), std::nullopt, std::nullopt, "sem segunda tela"},
       {"principal nao achada", telas({principal, fhd}, P::nao_achada, 0), std::nullopt, std::nullopt,
        "sem segunda tela"},
-      {"lista indisponivel", segunda_tela::TelasDoSistema{}, std::nullopt, std::nullopt, "sem acesso às telas"},
+      {"lista indisponivel", casca::TelasDoSistema{}, std::nullopt, std::nullopt, "sem acesso às telas"},
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.nome);
-    auto r = segunda_tela::escolher_tela(c.t, c.preferida);
+    auto r = casca::escolher_tela(c.t, c.preferida);
     if (c.x) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(r->x, *c.x);
@@ -272,7 +272,7 @@ TEST(SegundaTela, EscolhaDoMonitor) {
 }
 
 TEST(SegundaTela, LeituraDoMonitorLembrado) {
-  using I = segunda_tela::IdentidadeDaTela;
+  using I = casca::IdentidadeDaTela;
   struct Caso {
     const char* texto;
     std::optional<I> esperado;
@@ -289,8 +289,8 @@ TEST(SegundaTela, LeituraDoMonitorLembrado) {
       {"99999999999999999999,0,1,1", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& c : casos) EXPECT_EQ(segunda_tela::ler_identidade(c.texto), c.esperado) << c.texto;
-  EXPECT_EQ(segunda_tela::escrever_identidade(I{1920, 0, 1920, 1080}), "1920,0,1920,1080");
+  for (const auto& c : casos) EXPECT_EQ(casca::ler_identidade(c.texto), c.esperado) << c.texto;
+  EXPECT_EQ(casca::escrever_identidade(I{1920, 0, 1920, 1080}), "1920,0,1920,1080");
 }
 
 class SegundaTelaNaJanela : public ComPastas {
@@ -299,11 +299,11 @@ class SegundaTelaNaJanela : public ComPastas {
     ComPastas::SetUp();
     app_.definir_monitores(std::vector{monitor(0, 0, 1920, 1080, 1920, 1040), monitor(1920, 0, 1920, 1080, 1920, 1080),
                                        monitor(3840, 0, 2560, 1440, 2560, 1440)},
-                           janelas::Ponto{100, 100});
+                           plataforma::Ponto{100, 100});
     ASSERT_TRUE(criar_janela_principal(app_));
   }
   std::optional<std::string> abrir(const char* url) {
-    janelas::PedidoDeNovaJanela p;
+    plataforma::PedidoDeNovaJanela p;
     p.url = url;
     p.abridora = "main";
     return app_.pedir_nova_janela(p);
@@ -311,7 +311,7 @@ class SegundaTelaNaJanela : public ComPastas {
   std::vector<std::string> detalhes() {
     std::vector<std::string> v;
     for (auto& l : app_.janelas())
-      if (segunda_tela::eh_janela_de_detalhe(l)) v.push_back(l);
+      if (casca::eh_janela_de_detalhe(l)) v.push_back(l);
     return v;
   }
   Janela app_;
@@ -351,7 +351,7 @@ TEST_F(SegundaTelaNaJanela, AbreNoMaiorMonitorELembraAoFechar) {
   EXPECT_EQ(lembrado(), "3840,0,2560,1440");
 
   // The remembered monitor wins over the larger one.
-  EXPECT_EQ(segunda_tela::second_screen_close(contrato::App{&app_}), json::Json(nullptr));
+  EXPECT_EQ(casca::second_screen_close(contrato::App{&app_}), json::Json(nullptr));
   EXPECT_TRUE(detalhes().empty());
   lembrar("1920,0,1920,1080\n");
   auto terceira = abrir("about:blank#qz-detalhe");
@@ -360,7 +360,7 @@ TEST_F(SegundaTelaNaJanela, AbreNoMaiorMonitorELembraAoFechar) {
 
   // Closing the main window takes the detail window with it and remembers its monitor.
   std::filesystem::remove(alvo());
-  EXPECT_FALSE(ao_evento_de_janela("main", janelas::EventoDeJanela::pedido_de_fechar));
+  EXPECT_FALSE(ao_evento_de_janela("main", plataforma::EventoDeJanela::pedido_de_fechar));
   EXPECT_TRUE(detalhes().empty());
   EXPECT_EQ(lembrado(), "1920,0,1920,1080");
 }
@@ -370,7 +370,7 @@ TEST_F(SegundaTelaNaJanela, FechoPeloUsuarioEsperaEAvisaDuasVezes) {
   instalar_relogio(&relogio);
   auto d = abrir("about:blank#qz-detalhe");
   ASSERT_TRUE(d);
-  EXPECT_TRUE(ao_evento_de_janela(*d, janelas::EventoDeJanela::pedido_de_fechar));  // held back
+  EXPECT_TRUE(ao_evento_de_janela(*d, plataforma::EventoDeJanela::pedido_de_fechar));  // held back
   EXPECT_EQ(app_.eventos(), std::vector<std::string>{"main:second-screen-closed"});
   ASSERT_TRUE(relogio.esperar_adormecidos(1));
   relogio.avancar(std::chrono::milliseconds(1499));
@@ -387,25 +387,25 @@ TEST_F(SegundaTelaNaJanela, FechoPeloUsuarioEsperaEAvisaDuasVezes) {
 
 TEST_F(SegundaTelaNaJanela, DisponibilidadeEFechar) {
   contrato::App a{&app_};
-  EXPECT_EQ(*segunda_tela::second_screen_available(a), json::Json(true));
-  EXPECT_EQ(segunda_tela::second_screen_close(a), json::Json(nullptr));
+  EXPECT_EQ(*casca::second_screen_available(a), json::Json(true));
+  EXPECT_EQ(casca::second_screen_close(a), json::Json(nullptr));
   EXPECT_EQ(lembrado(), std::nullopt);  // nothing to close, nothing written
 
   // One monitor: no window and no second screen.
-  app_.definir_monitores(std::vector{monitor(0, 0, 1920, 1080, 1920, 1040)}, janelas::Ponto{1, 1});
-  EXPECT_EQ(*segunda_tela::second_screen_available(a), json::Json(false));
+  app_.definir_monitores(std::vector{monitor(0, 0, 1920, 1080, 1920, 1040)}, plataforma::Ponto{1, 1});
+  EXPECT_EQ(*casca::second_screen_available(a), json::Json(false));
   EXPECT_FALSE(abrir("about:blank#qz-detalhe"));
 
   // The main window's monitor is no longer listed: the first one counts as the main one's.
   app_.definir_monitores(std::vector{monitor(5000, 0, 800, 600, 800, 600), monitor(6000, 0, 1920, 1080, 1920, 1080)},
-                         janelas::Ponto{1, 1});
-  EXPECT_EQ(*segunda_tela::second_screen_available(a), json::Json(true));
+                         plataforma::Ponto{1, 1});
+  EXPECT_EQ(*casca::second_screen_available(a), json::Json(true));
   EXPECT_FALSE(abrir("about:blank#qz-detalhe"));
   EXPECT_TRUE(detalhes().empty());
 
   // No monitor list: rejected with an empty text.
   app_.definir_monitores(std::nullopt, std::nullopt);
-  auto r = segunda_tela::second_screen_available(a);
+  auto r = casca::second_screen_available(a);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "");
 }

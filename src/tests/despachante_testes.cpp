@@ -35,7 +35,7 @@ using teste::Resposta;
 
 class Despachante : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { runtime::iniciar(2); }
+  static void SetUpTestSuite() { plataforma::iniciar(2); }
   // Commands that run for real (the stores among them) write into a folder of the test's own.
   void SetUp() override {
     pasta_ = std::filesystem::temp_directory_path() / ("qz-despachante-" + std::to_string(::getpid()));
@@ -246,13 +246,13 @@ TEST_F(Despachante, SegundaTelaEMicrofone) {
   EXPECT_EQ(casca_.abertas, std::vector<std::string>{"main"});
   EXPECT_TRUE(chamador_.chamar("second_screen_close", "{}").ok);
 
-  sistema::SistemaGravado gravado;
-  sistema::instalar(&gravado);
+  plataforma::SistemaGravado gravado;
+  plataforma::instalar_sistema(&gravado);
   EXPECT_TRUE(chamador_.chamar("studio_abrir_ajustes_microfone", "{}").ok);
   gravado.responde = false;
   EXPECT_EQ(chamador_.chamar("studio_abrir_ajustes_microfone", "{}").valor,
             "Não deu para abrir as Configurações do sistema.");
-  sistema::instalar(nullptr);
+  plataforma::instalar_sistema(nullptr);
   EXPECT_EQ(gravado.chamadas.size(), 2u);
 }
 
@@ -264,24 +264,24 @@ TEST(DespachanteAssincrono, ArgumentoFaltandoEhRecusadoDepoisDoRetorno) {
       {
         std::atomic<bool> respondido{false};
         Json valor;
-        janelas::Chamada c;
+        plataforma::Chamada c;
         c.nome = "durable_set";
         c.argumentos = Json::object();
-        c.resposta = janelas::Respondedor([&](bool, Json v) {
+        c.resposta = plataforma::Respondedor([&](bool, Json v) {
           valor = std::move(v);
           respondido = true;
         });
         // The task must wait for the runtime, and the dispatcher has returned.
         bool aceito = despachar_comando(std::move(c));
         bool cedo = respondido.load();
-        runtime::iniciar(1);
+        plataforma::iniciar(1);
         for (int i = 0; i < 2000 && !respondido; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         const Json esperado =
             "invalid args `chave` for command `durable_set`: command durable_set missing required key chave";
         bool certo = aceito && !cedo && respondido.load() && valor == esperado;
         if (!certo) std::fprintf(stderr, "aceito=%d cedo=%d respondido=%d valor=%s\n", aceito, cedo,
                                  respondido.load(), valor.dump().c_str());
-        runtime::parar();
+        plataforma::parar();
         std::_Exit(certo ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -295,13 +295,13 @@ TEST(Esperas, TodasAoMesmoTempoEAsDemaisRecusadas) {
     for (int i = 0; i < 2000 && !condicao(); ++i) std::this_thread::sleep_for(5ms);
     return condicao();
   };
-  ASSERT_TRUE(ate([] { return runtime::esperas_em_curso() == 0; }));
+  ASSERT_TRUE(ate([] { return plataforma::esperas_em_curso() == 0; }));
   std::mutex m;
   std::condition_variable cv;
   std::size_t rodando = 0;
   bool soltar = false;
-  for (std::size_t i = 0; i < runtime::LIMITE_DE_ESPERAS; ++i)
-    ASSERT_TRUE(runtime::espera([&] {
+  for (std::size_t i = 0; i < plataforma::LIMITE_DE_ESPERAS; ++i)
+    ASSERT_TRUE(plataforma::espera([&] {
       std::unique_lock l(m);
       ++rodando;
       cv.notify_all();
@@ -309,32 +309,32 @@ TEST(Esperas, TodasAoMesmoTempoEAsDemaisRecusadas) {
     }));
   {
     std::unique_lock l(m);
-    EXPECT_TRUE(cv.wait_for(l, 10s, [&] { return rodando == runtime::LIMITE_DE_ESPERAS; })) << rodando;
+    EXPECT_TRUE(cv.wait_for(l, 10s, [&] { return rodando == plataforma::LIMITE_DE_ESPERAS; })) << rodando;
   }
   bool rodou = false;
-  EXPECT_FALSE(runtime::espera([&] { rodou = true; }));
+  EXPECT_FALSE(plataforma::espera([&] { rodou = true; }));
   std::optional<Json> recusa;
-  runtime::espera_da_chamada(janelas::Respondedor([&](bool ok, Json v) { recusa = ok ? Json("ok") : v; }),
-                             [&](janelas::Respondedor& r) { r.resolver(nullptr); });
-  EXPECT_EQ(recusa, Json(std::string(runtime::TEXTO_ESPERAS_DEMAIS)));
+  plataforma::espera_da_chamada(plataforma::Respondedor([&](bool ok, Json v) { recusa = ok ? Json("ok") : v; }),
+                             [&](plataforma::Respondedor& r) { r.resolver(nullptr); });
+  EXPECT_EQ(recusa, Json(std::string(plataforma::TEXTO_ESPERAS_DEMAIS)));
   {
     std::lock_guard l(m);
     soltar = true;
   }
   cv.notify_all();
-  EXPECT_TRUE(ate([] { return runtime::esperas_em_curso() == 0; }));
+  EXPECT_TRUE(ate([] { return plataforma::esperas_em_curso() == 0; }));
   EXPECT_FALSE(rodou);
   std::atomic<bool> depois{false};
-  EXPECT_TRUE(runtime::espera([] { throw std::runtime_error("falhou"); }));
-  EXPECT_TRUE(runtime::espera([&] { depois = true; }));
-  EXPECT_TRUE(ate([&] { return depois.load() && runtime::esperas_em_curso() == 0; }));
+  EXPECT_TRUE(plataforma::espera([] { throw std::runtime_error("falhou"); }));
+  EXPECT_TRUE(plataforma::espera([&] { depois = true; }));
+  EXPECT_TRUE(ate([&] { return depois.load() && plataforma::esperas_em_curso() == 0; }));
 }
 
 TEST(Respondedor, RespondeUmaVezEPerdidoRejeita) {
   int vezes = 0;
   Json ultimo;
   {
-    janelas::Respondedor r([&](bool ok, Json v) {
+    plataforma::Respondedor r([&](bool ok, Json v) {
       ++vezes;
       ultimo = ok ? v : Json("rejeitado");
     });
@@ -344,7 +344,7 @@ TEST(Respondedor, RespondeUmaVezEPerdidoRejeita) {
   EXPECT_EQ(vezes, 1);
   EXPECT_EQ(ultimo, 1);
   bool rejeitado = false;
-  { janelas::Respondedor r([&](bool ok, Json) { rejeitado = !ok; }); }
+  { plataforma::Respondedor r([&](bool ok, Json) { rejeitado = !ok; }); }
   EXPECT_TRUE(rejeitado);
 }
 

@@ -19,7 +19,7 @@ from casca_sem_janela import CascaSemJanela, limite_da_maquina  # noqa: E402
 
 BINARIO = sys.argv.pop(1)
 
-# The program's own bounds (src/plataforma/runtime.hpp, src/plataforma/ponte_da_pagina.hpp).
+# The program's own bounds (src/plataforma/runtime.hpp, src/plataforma/ipc_da_pagina.hpp).
 LIMITE_DE_ESPERAS = 64
 MAXIMO_DA_CHAMADA = 32 << 20
 MAXIMO_DE_VALORES = 1 << 20

@@ -11,7 +11,7 @@
 
 namespace qz::teste {
 
-class JanelaDeTeste final : public janelas::Janela {
+class JanelaDeTeste final : public plataforma::Janela {
  public:
   struct Saida {
     std::string tipo;  // "evento" or "canal"
@@ -21,8 +21,8 @@ class JanelaDeTeste final : public janelas::Janela {
     json::Json valor;
   };
 
-  JanelaDeTeste() { janelas::definir(this); }
-  ~JanelaDeTeste() override { janelas::definir(nullptr); }
+  JanelaDeTeste() { plataforma::definir(this); }
+  ~JanelaDeTeste() override { plataforma::definir(nullptr); }
 
   void emitir(std::string_view e, const json::Json& p) override { gravar({"evento", "", std::string(e), 0, p}); }
   void emitir_para(std::string_view j, std::string_view e, const json::Json& p) override {
@@ -42,7 +42,7 @@ class JanelaDeTeste final : public janelas::Janela {
     std::erase(abertas, std::string(j));
     destruidas.emplace_back(j);
   }
-  std::vector<janelas::Monitor> monitores() override { return {}; }
+  std::vector<plataforma::Monitor> monitores() override { return {}; }
   void sair(int codigo) override {
     {
       std::lock_guard l(m_);

@@ -13,7 +13,7 @@
 
 #include "inicio.hpp"
 #include "mesas/evento.hpp"
-#include "plataforma/janela_gtk.hpp"
+#include "janela/janela_gtk.hpp"
 #include "plataforma/texto_no_canal.hpp"
 #include "plataforma/runtime.hpp"
 #include "studio/sessao/saida.hpp"
@@ -59,8 +59,8 @@ bool iniciar_tela_propria(const char* tamanho) {
   return true;
 }
 
-janelas::Monitor monitor(std::int32_t x, std::uint32_t l, std::uint32_t a, std::uint32_t aa) {
-  janelas::Monitor m;
+plataforma::Monitor monitor(std::int32_t x, std::uint32_t l, std::uint32_t a, std::uint32_t aa) {
+  plataforma::Monitor m;
   m.nome = "m";
   m.x = m.area_x = x;
   m.largura = m.area_largura = l;
@@ -72,7 +72,7 @@ janelas::Monitor monitor(std::int32_t x, std::uint32_t l, std::uint32_t a, std::
 // One program per process: its window lives for all the tests.
 struct Programa {
   fs::path raiz;
-  janelas::JanelaGtk* casca = nullptr;
+  janela::JanelaGtk* casca = nullptr;
 
   Programa() {
     raiz = fs::temp_directory_path() / ("qz-janela-gtk-" + std::to_string(::getpid()));
@@ -82,11 +82,11 @@ struct Programa {
     setenv("XDG_CACHE_HOME", (raiz / "cache").c_str(), 1);
     setenv("LOCALAPPDATA", (raiz / "local").c_str(), 1);
     // Two monitors side by side fit on this display.
-    if (!iniciar_tela_propria("4480x1440x24") || !janelas::ha_tela()) return;
-    runtime::iniciar(2);
+    if (!iniciar_tela_propria("4480x1440x24") || !janela::ha_tela()) return;
+    plataforma::iniciar(2);
     // One command of the test's own whose synchronous body throws.
     auto ganchos = montar_ganchos({});
-    ganchos.comando = [comando = ganchos.comando](janelas::Chamada&& c) {
+    ganchos.comando = [comando = ganchos.comando](plataforma::Chamada&& c) {
       if (c.nome == "teste_que_lanca") throw std::runtime_error("falha do teste");
       if (c.nome == "teste_em_bytes") {
         c.resposta.resolver_bytes({0x00, 0xff, 0x80, 0x3f, 0x0a, 0x22});
@@ -94,11 +94,11 @@ struct Programa {
       }
       return comando(std::move(c));
     };
-    casca = new janelas::JanelaGtk(std::move(ganchos));
+    casca = new janela::JanelaGtk(std::move(ganchos));
     // GTK lists the monitors of RandR only, and Xvfb has one output: the layout is told to the
     // framework, the windows are real.
     casca->definir_monitores_de_teste(std::vector{monitor(0, 1920, 1080, 1040), monitor(1920, 2560, 1440, 1440)},
-                                      janelas::Ponto{960, 500});
+                                      plataforma::Ponto{960, 500});
     auto r = casca->iniciar();
     if (!r) {
       ADD_FAILURE() << r.error();
@@ -143,7 +143,7 @@ Programa& programa() {
 class JanelaGtk : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!programa().casca && !janelas::ha_tela()) GTEST_SKIP() << "no display (is Xvfb installed?)";
+    if (!programa().casca && !janela::ha_tela()) GTEST_SKIP() << "no display (is Xvfb installed?)";
     ASSERT_NE(programa().casca, nullptr);
   }
   Programa& p() { return programa(); }
@@ -293,10 +293,10 @@ TEST_F(JanelaGtk, CanaisEmOrdemEEventosSoParaQuemOuve) {
   const int n = 300;
   std::thread envio([&] {
     for (int i = 0; i < n; ++i) p().casca->enviar_no_canal("main", id.get<std::uint32_t>(), Json{{"i", i}});
-    janelas::emitir("teste-b", 9);
-    janelas::emitir("teste-a", 1);
-    janelas::emitir_para("detalhe-9", "teste-a", 3);
-    janelas::emitir_para("main", "teste-a", Json{{"x", {1, "dois"}}});
+    plataforma::emitir("teste-b", 9);
+    plataforma::emitir("teste-a", 1);
+    plataforma::emitir_para("detalhe-9", "teste-a", 3);
+    plataforma::emitir_para("main", "teste-a", Json{{"x", {1, "dois"}}});
   });
   auto r = p().avaliar(esperar_na_pagina("__recebidas.length >= " + std::to_string(n) + " && __eventos.length >= 2") +
                        "return [__recebidas.map(m => m.i), __eventos];");
@@ -375,7 +375,7 @@ TEST_F(JanelaGtk, PaginaOcupadaNaoAcumulaOQueOCanalRecebe) {
     const std::string x(1 << 20, 'x');
     for (int i = 0; i < n; ++i) {
       const std::string t = "{\"i\":" + std::to_string(i) + ",\"x\":\"" + x + "\"}";
-      grandes.push_back(janelas::mensagem_em_texto_json({t.begin(), t.end()}));
+      grandes.push_back(plataforma::mensagem_em_texto_json({t.begin(), t.end()}));
       mesas::EventoMesa::Mudancas m;
       for (int f = 1; f <= 8; ++f) m.lista.push_back({"entrada/" + std::to_string(f) + "/strip/fader", double(i)});
       faders.push_back({m});
@@ -394,7 +394,7 @@ TEST_F(JanelaGtk, PaginaOcupadaNaoAcumulaOQueOCanalRecebe) {
   const auto comeco = agora();
   std::atomic<bool> feito{false};
   std::thread envio([&] {
-    janelas::Janela& casca = *p().casca;  // as the consoles reach it
+    plataforma::Janela& casca = *p().casca;  // as the consoles reach it
     for (int i = 0; i < n; ++i) {
       casca.enviar_no_canal("main", canal, grandes[i]);
       casca.enviar_no_canal("main", canal, mesas::mensagem_do_evento_mesa(faders[i]));

@@ -10,10 +10,10 @@
 
 namespace qz::teste {
 
-class JanelaVirtualDeTeste : public janelas::JanelaVirtual {
+class JanelaVirtualDeTeste : public plataforma::JanelaVirtual {
  public:
-  JanelaVirtualDeTeste() { janelas::definir(this); }
-  ~JanelaVirtualDeTeste() override { janelas::definir(nullptr); }
+  JanelaVirtualDeTeste() { plataforma::definir(this); }
+  ~JanelaVirtualDeTeste() override { plataforma::definir(nullptr); }
   void emitir(std::string_view e, const json::Json&) override { gravar(std::string(e)); }
   void emitir_para(std::string_view j, std::string_view e, const json::Json&) override {
     gravar(std::string(j) + ":" + std::string(e));
@@ -28,7 +28,7 @@ class JanelaVirtualDeTeste : public janelas::JanelaVirtual {
 
  protected:
   void janela_destruida(const std::string& label) override {
-    ao_evento_de_janela(label, janelas::EventoDeJanela::destruida);
+    ao_evento_de_janela(label, plataforma::EventoDeJanela::destruida);
   }
 
  private:

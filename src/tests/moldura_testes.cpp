@@ -10,7 +10,7 @@
 #include "inicio.hpp"
 #include "plataforma/janela_virtual.hpp"
 #include "plataforma/plugins_do_app.hpp"
-#include "plataforma/ponte_da_pagina.hpp"
+#include "plataforma/ipc_da_pagina.hpp"
 #include "plataforma/runtime.hpp"
 #include "plataforma/sistema.hpp"
 #include "tests/janela_virtual_de_teste.hpp"
@@ -27,23 +27,23 @@ struct Resposta {
 };
 
 // Routes a call as a backend would and waits for its answer.
-Resposta chamar(const janelas::Ganchos& g, std::string nome, Json args, std::string janela = "main") {
+Resposta chamar(const plataforma::Ganchos& g, std::string nome, Json args, std::string janela = "main") {
   struct Estado {
     std::mutex m;
     std::condition_variable cv;
     std::optional<Resposta> r;
   };
   auto e = std::make_shared<Estado>();
-  janelas::Chamada c;
+  plataforma::Chamada c;
   c.nome = std::move(nome);
   c.argumentos = std::move(args);
   c.janela = std::move(janela);
-  c.resposta = janelas::Respondedor([e](bool ok, Json v) {
+  c.resposta = plataforma::Respondedor([e](bool ok, Json v) {
     std::lock_guard l(e->m);
     e->r = Resposta{ok, std::move(v)};
     e->cv.notify_all();
   });
-  janelas::rotear_chamada(g, std::move(c));
+  plataforma::rotear_chamada(g, std::move(c));
   std::unique_lock l(e->m);
   e->cv.wait_for(l, std::chrono::seconds(20), [&] { return e->r.has_value(); });
   return e->r.value_or(Resposta{false, Json("no answer")});
@@ -51,7 +51,7 @@ Resposta chamar(const janelas::Ganchos& g, std::string nome, Json args, std::str
 
 class Moldura : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { runtime::iniciar(2); }
+  static void SetUpTestSuite() { plataforma::iniciar(2); }
   void SetUp() override {
     raiz_ = fs::temp_directory_path() / ("qz-moldura-" + std::to_string(::getpid()) + "-" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -64,21 +64,21 @@ class Moldura : public ::testing::Test {
     std::ofstream(local_ / "scenes" / "a" / "b" / "cena.json") << "{\"nome\":\"ação\"}";
     std::ofstream(local_ / "conta" / "segredo.val") << "x";
     ganchos_.plugins = plugins_do_app({});
-    ganchos_.comando = [](janelas::Chamada&& c) {
+    ganchos_.comando = [](plataforma::Chamada&& c) {
       if (c.nome != "eco") return false;
       c.resposta.resolver(*c.argumentos);
       return true;
     };
-    sistema::instalar(&sistema_);
+    plataforma::instalar_sistema(&sistema_);
   }
   void TearDown() override {
-    sistema::instalar(nullptr);
+    plataforma::instalar_sistema(nullptr);
     fs::remove_all(raiz_);
   }
   fs::path raiz_, local_;
   teste::JanelaVirtualDeTeste casca_;
-  janelas::Ganchos ganchos_;
-  sistema::SistemaGravado sistema_;
+  plataforma::Ganchos ganchos_;
+  plataforma::SistemaGravado sistema_;
 };
 
 }  // namespace
@@ -133,7 +133,7 @@ TEST_F(Moldura, RoteamentoEPermissoes) {
 }
 
 TEST_F(Moldura, EscopoDeArquivos) {
-  janelas::EscopoDeArquivos e;
+  plataforma::EscopoDeArquivos e;
   for (const char* n : {"scenes", "custom-views", "presets", "community"}) e.raizes.push_back(local_ / n);
   fs::create_directories(raiz_ / "fora");
   fs::create_symlink(raiz_ / "fora", local_ / "scenes" / "saida");
@@ -161,15 +161,15 @@ TEST_F(Moldura, EscopoDeArquivos) {
       {std::string("/tmp/x\0y", 8), false},
   };
   for (const auto& c : casos) {
-    auto r = janelas::resolver_no_escopo(e, c.caminho);
+    auto r = plataforma::resolver_no_escopo(e, c.caminho);
     EXPECT_EQ(bool(r), c.dentro) << c.caminho << " " << (r ? r->string() : r.error());
     if (!r) {
       EXPECT_TRUE(r.error().starts_with("forbidden path: ")) << r.error();
     }
   }
   // Relative to a base folder.
-  EXPECT_TRUE(janelas::resolver_no_escopo(e, "scenes/a/b/cena.json", local_));
-  EXPECT_FALSE(janelas::resolver_no_escopo(e, "conta/segredo.val", local_));
+  EXPECT_TRUE(plataforma::resolver_no_escopo(e, "scenes/a/b/cena.json", local_));
+  EXPECT_FALSE(plataforma::resolver_no_escopo(e, "conta/segredo.val", local_));
 }
 
 TEST_F(Moldura, AcessoAArquivosPelaPagina) {
@@ -219,7 +219,7 @@ TEST_F(Moldura, AbridorSoHttpHttpsEMailto) {
       {"-x https://a", false},             {"https://a\nb", false},       {"exemplo.org", false},
   };
   for (const auto& c : casos) {
-    EXPECT_EQ(janelas::endereco_abrivel(c.url), c.abre) << c.url;
+    EXPECT_EQ(plataforma::endereco_abrivel(c.url), c.abre) << c.url;
     sistema_.chamadas.clear();
     auto r = chamar(ganchos_, "plugin:opener|open_url", Json{{"url", c.url}});
     EXPECT_EQ(r.ok, c.abre) << c.url << " " << r.valor;
@@ -230,7 +230,7 @@ TEST_F(Moldura, AbridorSoHttpHttpsEMailto) {
 
 // The window's answer deliveries: JSON values as they are, raw bytes as base64 under "b" (never
 // as JSON's own rendering of binary), rejections always as values.
-TEST(PonteDaPagina, RespostaEmBytesViaBase64) {
+TEST(IpcDaPagina, RespostaEmBytesViaBase64) {
   const std::vector<std::uint8_t> bytes{0x00, 0xff, 0x80, 0x3f, 0x0a};
   struct Caso {
     bool ok;
@@ -243,21 +243,21 @@ TEST(PonteDaPagina, RespostaEmBytesViaBase64) {
       {false, Json("falhou"), R"({"t":"r","id":3,"ok":false,"v":"falhou"})"},
   };
   for (const auto& c : casos)
-    EXPECT_EQ(ponte::entrega_da_resposta(Json(3), c.ok, c.valor), c.esperado) << c.esperado;
+    EXPECT_EQ(plataforma::entrega_da_resposta(Json(3), c.ok, c.valor), c.esperado) << c.esperado;
   // The page script turns "b" into an ArrayBuffer before the promise sees it.
-  const auto s = ponte::script("k");
+  const auto s = plataforma::script("k");
   EXPECT_NE(s.find("\"b\" in m ? bytesDe(m.b) : m.v"), std::string::npos);
 }
 
 // A call past the limit is never parsed; its id and command are found in its text, whole or in
 // pieces of any size, and members inside values or past their own bound are not taken.
-TEST(PonteDaPagina, ChamadaLongaDemaisPelosMembros) {
-  const auto chave = ponte::nova_chave();
+TEST(IpcDaPagina, ChamadaLongaDemaisPelosMembros) {
+  const auto chave = plataforma::nova_chave();
   const std::string longa = "{\"k\":\"" + chave + "\",\"id\":3,\"cmd\":\"studio_salvar\",\"a\":\"" +
-                            std::string(ponte::MAXIMO_DA_CHAMADA, 'x') + "\"}";
-  auto m = ponte::ler_mensagem(longa, chave);
+                            std::string(plataforma::MAXIMO_DA_CHAMADA, 'x') + "\"}";
+  auto m = plataforma::ler_mensagem(longa, chave);
   ASSERT_TRUE(m && m->ilegivel);
-  EXPECT_EQ(*m->ilegivel, ponte::texto_da_chamada_longa_demais());
+  EXPECT_EQ(*m->ilegivel, plataforma::texto_da_chamada_longa_demais());
   EXPECT_EQ(m->id, Json(3));
   EXPECT_EQ(m->comando, "studio_salvar");
 
@@ -274,7 +274,7 @@ TEST(PonteDaPagina, ChamadaLongaDemaisPelosMembros) {
   };
   for (const auto& c : casos) {
     for (std::size_t passo : {std::size_t{1}, std::size_t{3}, c.texto.size()}) {
-      ponte::MembrosEmPedacos membros({"id", "cmd"});
+      plataforma::MembrosEmPedacos membros({"id", "cmd"});
       for (std::size_t i = 0; i < c.texto.size(); i += passo) membros.ler(std::string_view(c.texto).substr(i, passo));
       EXPECT_EQ(membros.membro("id"), c.id) << c.texto << " in pieces of " << passo;
       EXPECT_EQ(membros.membro("cmd"), c.cmd) << c.texto << " in pieces of " << passo;
@@ -282,19 +282,19 @@ TEST(PonteDaPagina, ChamadaLongaDemaisPelosMembros) {
   }
 }
 
-TEST(PonteDaPagina, SoChamadasComAChaveDaExecucao) {
-  auto chave = ponte::nova_chave();
+TEST(IpcDaPagina, SoChamadasComAChaveDaExecucao) {
+  auto chave = plataforma::nova_chave();
   EXPECT_EQ(chave.size(), 32u);
-  EXPECT_NE(chave, ponte::nova_chave());
-  EXPECT_NE(ponte::script(chave).find("\"" + chave + "\""), std::string::npos);
+  EXPECT_NE(chave, plataforma::nova_chave());
+  EXPECT_NE(plataforma::script(chave).find("\"" + chave + "\""), std::string::npos);
 
   auto com = [&](const std::string& k, const std::string& resto) { return "{\"k\":\"" + k + "\"," + resto + "}"; };
-  auto m = ponte::ler_mensagem(com(chave, R"("id":4,"cmd":"x","a":"{\"texto\":[1,2]}")"), chave);
+  auto m = plataforma::ler_mensagem(com(chave, R"("id":4,"cmd":"x","a":"{\"texto\":[1,2]}")"), chave);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->id, Json(4));
   EXPECT_EQ(m->comando, "x");
   EXPECT_EQ(json::escrever(*m->argumentos), R"({"texto":[1,2]})");
-  auto b = ponte::ler_mensagem(com(chave, R"("id":5,"cmd":"x","bytes":true)"), chave);
+  auto b = plataforma::ler_mensagem(com(chave, R"("id":5,"cmd":"x","bytes":true)"), chave);
   ASSERT_TRUE(b);
   EXPECT_FALSE(b->argumentos);
 
@@ -303,7 +303,7 @@ TEST(PonteDaPagina, SoChamadasComAChaveDaExecucao) {
                                com(chave, R"("id":1,"a":"{}")"), com(chave, R"("id":1,"cmd":"x","a":{})"),
                                std::string("nada"),
                                "{\"k\":" + std::to_string(7) + ",\"cmd\":\"x\"}"})
-    EXPECT_FALSE(ponte::ler_mensagem(t, chave)) << t;
+    EXPECT_FALSE(plataforma::ler_mensagem(t, chave)) << t;
 
   // Texts the strict reader refuses are still calls: answered under their id with its refusal.
   struct Ilegivel {
@@ -320,7 +320,7 @@ TEST(PonteDaPagina, SoChamadasComAChaveDaExecucao) {
        "invalid string: surrogate"},
   };
   for (const auto& c : ilegiveis) {
-    auto m = ponte::ler_mensagem(c.texto, chave);
+    auto m = plataforma::ler_mensagem(c.texto, chave);
     ASSERT_TRUE(m && m->ilegivel) << c.texto;
     EXPECT_EQ(m->id, c.id) << c.texto;
     EXPECT_EQ(m->comando, c.comando) << c.texto;
@@ -329,11 +329,11 @@ TEST(PonteDaPagina, SoChamadasComAChaveDaExecucao) {
   // Without the key, or without a command, it is no call of the page's.
   for (const std::string& t : {std::string(R"({"k":"x","id":1,"cmd":"x","a":"\ud800"})"),
                                com(chave, R"("id":1,"a":"\ud800")"), std::string(R"({"id":1,"cmd":"\ud800"})")})
-    EXPECT_FALSE(ponte::ler_mensagem(t, chave)) << t;
+    EXPECT_FALSE(plataforma::ler_mensagem(t, chave)) << t;
 }
 
 TEST(TelaDoAmbiente, WaylandDeixaOGdkEscolherSoX11ForcaX11) {
-  using janelas::TelaDoAmbiente;
+  using plataforma::TelaDoAmbiente;
   struct Caso {
     const char* display;
     const char* wayland;
@@ -350,7 +350,7 @@ TEST(TelaDoAmbiente, WaylandDeixaOGdkEscolherSoX11ForcaX11) {
            {":1", "wayland-1", TelaDoAmbiente::escolha_do_gdk, "WAYLAND_DISPLAY=wayland-1, DISPLAY=:1"},
        }) {
     const std::string nome = std::string(c.display ? c.display : "(unset)") + " / " + (c.wayland ? c.wayland : "(unset)");
-    EXPECT_EQ(janelas::tela_do_ambiente(c.display, c.wayland), c.tela) << nome;
-    EXPECT_EQ(janelas::telas_do_ambiente(c.display, c.wayland), c.texto) << nome;
+    EXPECT_EQ(plataforma::tela_do_ambiente(c.display, c.wayland), c.tela) << nome;
+    EXPECT_EQ(plataforma::telas_do_ambiente(c.display, c.wayland), c.texto) << nome;
   }
 }

@@ -20,11 +20,11 @@ struct Resposta {
 // The commands of this part run on the calling thread: the answer is there on return.
 Resposta chamar(const std::string& nome, const char* args, std::string janela = "main") {
   auto r = std::make_shared<std::optional<Resposta>>();
-  janelas::Chamada c;
+  plataforma::Chamada c;
   c.nome = nome;
   c.argumentos = *json::analisar(args);
   c.janela = std::move(janela);
-  c.resposta = janelas::Respondedor([r](bool ok, Json v) { *r = Resposta{ok, std::move(v)}; });
+  c.resposta = plataforma::Respondedor([r](bool ok, Json v) { *r = Resposta{ok, std::move(v)}; });
   EXPECT_TRUE(comandos::despachar_comando(std::move(c))) << nome;
   EXPECT_TRUE(r->has_value()) << nome;
   return r->value_or(Resposta{});

@@ -78,7 +78,7 @@ class SessaoGravada final : public ControleDeMesa {
   bool fechada_ = false;
 };
 
-ControleAberto abrir_gravando(const std::shared_ptr<Registro>& r, Abertura a, const janelas::Canal& canal) {
+ControleAberto abrir_gravando(const std::shared_ptr<Registro>& r, Abertura a, const plataforma::Canal& canal) {
   a.thread = nome_da_thread();
   const std::string host = a.host;
   {
@@ -97,15 +97,15 @@ DriversDeMesa drivers_gravando(const std::shared_ptr<Registro>& r) {
   d.familias = {
       familia_x32_abrindo_com(
           [r](const std::string& host, std::uint16_t porta, const std::optional<std::string>& modelo, CadenciaX32 cad,
-              janelas::Canal canal) { return abrir_gravando(r, {"x32", host, porta, modelo, cad, std::nullopt, ""}, canal); },
+              plataforma::Canal canal) { return abrir_gravando(r, {"x32", host, porta, modelo, cad, std::nullopt, ""}, canal); },
           false),
       familia_studiolive_abrindo_com(
           [r](const std::string& host, std::uint16_t porta, const std::optional<std::string>& modelo,
-              CadenciaStudioLive cad, janelas::Canal canal) {
+              CadenciaStudioLive cad, plataforma::Canal canal) {
             return abrir_gravando(r, {"studiolive", host, porta, modelo, std::nullopt, cad, ""}, canal);
           },
           false),
-      familia_ui_abrindo_com([r](const std::string& host, std::uint16_t porta, janelas::Canal canal) {
+      familia_ui_abrindo_com([r](const std::string& host, std::uint16_t porta, plataforma::Canal canal) {
         return abrir_gravando(r, {"ui", host, porta, std::nullopt, std::nullopt, std::nullopt, ""}, canal);
       }),
   };
@@ -119,7 +119,7 @@ struct Resposta {
 
 class Sessoes : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { runtime::iniciar(2); }
+  static void SetUpTestSuite() { plataforma::iniciar(2); }
   void SetUp() override { definir_drivers_de_mesa(drivers_gravando(registro_)); }
   void TearDown() override {
     mesas_abertas().curar_para_teste();
@@ -130,11 +130,11 @@ class Sessoes : public ::testing::Test {
   Resposta chamar(const std::string& nome, Json args, std::string janela = "main") {
     std::promise<Resposta> p;
     auto f = p.get_future();
-    janelas::Chamada c;
+    plataforma::Chamada c;
     c.nome = nome;
     c.argumentos = std::move(args);
     c.janela = std::move(janela);
-    c.resposta = janelas::Respondedor([&p](bool ok, Json v) { p.set_value({ok, std::move(v)}); });
+    c.resposta = plataforma::Respondedor([&p](bool ok, Json v) { p.set_value({ok, std::move(v)}); });
     EXPECT_TRUE(comandos::despachar_comando(std::move(c))) << nome;
     EXPECT_EQ(f.wait_for(20s), std::future_status::ready) << nome;
     return f.get();
@@ -398,7 +398,7 @@ TEST_F(Sessoes, FamiliaNovaSoPelaLinha) {
   FamiliaDeMesa nova;
   nova.protocolo = "nova";
   nova.porta_padrao = [](const std::optional<std::string>& modelo) -> std::uint16_t { return modelo ? 4322 : 4321; };
-  nova.abrir = [r = registro_](const PedidoDeAbertura& p, janelas::Canal canal) {
+  nova.abrir = [r = registro_](const PedidoDeAbertura& p, plataforma::Canal canal) {
     return abrir_gravando(r, {"nova", p.host, p.porta, p.modelo, std::nullopt, std::nullopt, ""}, canal);
   };
   d.familias.push_back(nova);

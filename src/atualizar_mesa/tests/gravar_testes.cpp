@@ -74,7 +74,7 @@ TEST(AvisosDoEnvio, PercentualSobreTodasAsPecas) {
 
 class Gravar : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { runtime::iniciar(2); }
+  static void SetUpTestSuite() { plataforma::iniciar(2); }
   void SetUp() override {
     ASSERT_TRUE(mesa_.pronto());
     pasta_ = fs::temp_directory_path() / ("qz-gravar-" + std::to_string(::getpid()));
@@ -107,7 +107,7 @@ class Gravar : public ::testing::Test {
                                              const std::string& versao = "5") {
     auto p = std::make_shared<std::promise<std::pair<bool, Json>>>();
     auto f = p->get_future();
-    firmware_gravar(janelas::Respondedor([p](bool ok, Json v) { p->set_value({ok, std::move(v)}); }),
+    firmware_gravar(plataforma::Respondedor([p](bool ok, Json v) { p->set_value({ok, std::move(v)}); }),
                     contrato::App{&casca_}, ip, "qz32", "oficial", versao, desde);
     return f;
   }

@@ -47,8 +47,8 @@ class Abertura : public ::testing::Test {
 };
 
 TEST_F(Abertura, LinhasDoRegistroDeAbertura) {
-  abertura::registrar_abertura("1 inicio");
-  abertura::registrar_abertura("");
+  casca::registrar_abertura("1 inicio");
+  casca::registrar_abertura("");
   std::string pid = std::to_string(::getpid());
   EXPECT_EQ(ler(registro()), "100 pid=" + pid + " 1 inicio\n100 pid=" + pid + " \n");
 }
@@ -56,16 +56,16 @@ TEST_F(Abertura, LinhasDoRegistroDeAbertura) {
 TEST_F(Abertura, RegistroGrandeDemaisRecomeca) {
   fs::create_directories(registro().parent_path());
   std::ofstream(registro(), std::ios::binary) << std::string(65536, 'x');
-  abertura::registrar_abertura("2 plugins prontos");
+  casca::registrar_abertura("2 plugins prontos");
   EXPECT_GT(fs::file_size(registro()), 65536u);  // exactly at the limit it is kept
   std::ofstream(registro(), std::ios::binary | std::ios::trunc) << std::string(65537, 'x');
-  abertura::registrar_abertura("3 setup");
+  casca::registrar_abertura("3 setup");
   EXPECT_EQ(ler(registro()), "100 pid=" + std::to_string(::getpid()) + " 3 setup\n");
 }
 
 TEST_F(Abertura, SemLocalAppDataUsaAPastaLocal) {
   unsetenv("LOCALAPPDATA");
-  abertura::registrar_abertura("1 inicio");
+  casca::registrar_abertura("1 inicio");
   EXPECT_TRUE(fs::exists(raiz_ / "data" / "com.dunmere.velmo16controller" / "abertura.log"));
 }
 
@@ -73,16 +73,16 @@ TEST_F(Abertura, CaixaPretaCortaNaFronteiraDeCaractere) {
   std::string texto(2097149, 'a');
   texto += "\xF0\x9F\x8E\xB8";  // 4 bytes starting at byte 2097149: 2097153 in all
   relogio_.definir_parede(std::chrono::system_clock::time_point{} + std::chrono::milliseconds(1767225600123));
-  auto r = abertura::save_black_box({}, texto);
+  auto r = casca::save_black_box({}, texto);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->get<std::string>(), (caixas() / "caixa-preta-1767225600123.txt").string());
   EXPECT_EQ(fs::file_size(caixas() / "caixa-preta-1767225600123.txt"), 2097149u);
 
   std::string exato(2097152, 'b');
-  auto r2 = abertura::save_black_box({}, exato);
+  auto r2 = casca::save_black_box({}, exato);
   ASSERT_TRUE(r2);
   EXPECT_EQ(fs::file_size(r2->get<std::string>()), 2097152u);
-  auto r3 = abertura::save_black_box({}, "");
+  auto r3 = casca::save_black_box({}, "");
   ASSERT_TRUE(r3);
   EXPECT_EQ(fs::file_size(r3->get<std::string>()), 0u);
 }
@@ -94,7 +94,7 @@ TEST_F(Abertura, CaixaPretaGuardaAsDezMaiores) {
   std::ofstream(caixas() / "outra-coisa.txt") << "x";
   std::ofstream(caixas() / "caixa-preta-1.log") << "x";
   relogio_.definir_parede(std::chrono::system_clock::time_point{} + std::chrono::milliseconds(1800000000000));
-  auto r = abertura::save_black_box({}, "novo");
+  auto r = casca::save_black_box({}, "novo");
   ASSERT_TRUE(r);
   int contadas = 0;
   for (auto& e : fs::directory_iterator(caixas())) {
@@ -115,7 +115,7 @@ TEST_F(Abertura, NomesNaoNumericosEPastasContam) {
   std::ofstream(caixas() / "caixa-preta-nota.txt") << "fica";
   fs::create_directories(caixas() / "caixa-preta-1000000000000.txt");  // a folder: counted, not deleted
   relogio_.definir_parede(std::chrono::system_clock::time_point{} + std::chrono::milliseconds(1800000000000));
-  auto r = abertura::save_black_box({}, "x");
+  auto r = casca::save_black_box({}, "x");
   ASSERT_TRUE(r);
   EXPECT_TRUE(fs::exists(caixas() / "caixa-preta-nota.txt"));
   EXPECT_TRUE(fs::is_directory(caixas() / "caixa-preta-1000000000000.txt"));
@@ -131,7 +131,7 @@ TEST_F(Abertura, CaixasDoMesmoMilissegundoNaoSeSobrepoem) {
   std::ofstream(caixas() / "caixa-preta-1767225600000.txt") << "de antes";
   std::vector<std::string> caminhos;
   for (int i = 0; i < 12; ++i) {
-    auto r = abertura::save_black_box({}, "caixa " + std::to_string(i));
+    auto r = casca::save_black_box({}, "caixa " + std::to_string(i));
     ASSERT_TRUE(r) << r.error();
     caminhos.push_back(r->get<std::string>());
   }
@@ -174,7 +174,7 @@ TEST_F(Abertura, CaixaNovaFicaQuandoOCarimboGanhaUmDigito) {
     fs::create_directories(caixas());
     for (const auto& n : c.antes) std::ofstream(caixas() / n) << n;
     relogio_.definir_parede(std::chrono::system_clock::time_point{} + std::chrono::milliseconds(1767225600123));
-    auto r = abertura::save_black_box({}, "a nova");
+    auto r = casca::save_black_box({}, "a nova");
     ASSERT_TRUE(r) << r.error();
     const fs::path caminho = r->get<std::string>();
     EXPECT_EQ(caminho, caixas() / c.nova);
@@ -212,7 +212,7 @@ TEST_F(Abertura, RegistroQueNaoEArquivoComumNaoPrendeNemEscreve) {
     c.preparar();
     std::atomic<bool> feito{false};
     std::thread t([&] {
-      abertura::registrar_abertura("1 inicio");
+      casca::registrar_abertura("1 inicio");
       feito = true;
     });
     for (int i = 0; i < 500 && !feito; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -232,7 +232,7 @@ TEST_F(Abertura, RegistroQueNaoEArquivoComumNaoPrendeNemEscreve) {
     }
   }
   fs::remove_all(registro());
-  abertura::registrar_abertura("2 plugins prontos");
+  casca::registrar_abertura("2 plugins prontos");
   EXPECT_EQ(ler(registro()), "100 pid=" + std::to_string(::getpid()) + " 2 plugins prontos\n");
 }
 

@@ -19,7 +19,7 @@ constexpr bool igual(const char* a, const char* b) {
   while (*a && *a == *b) ++a, ++b;
   return *a == *b;
 }
-static_assert(igual(qz::ARQUITETURA, "%s"), "wrong architecture name");
+static_assert(igual(qz::casca::ARQUITETURA, "%s"), "wrong architecture name");
 """
 
 

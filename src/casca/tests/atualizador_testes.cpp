@@ -14,7 +14,7 @@
 #include "tests/servidor_de_teste.hpp"
 
 using namespace qz;
-using namespace qz::atualizador;
+using namespace qz::casca;
 namespace fs = std::filesystem;
 using json::Json;
 
@@ -148,7 +148,7 @@ void zerar_pico() { std::ofstream("/proc/self/clear_refs") << "5"; }
 class AtualizadorNoServidor : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    runtime::iniciar(2);
+    plataforma::iniciar(2);
     pasta_ = fs::temp_directory_path() / ("qz-atualizador-" + std::to_string(::getpid()));
     fs::remove_all(pasta_);
     assinador_ = new Assinador(pasta_ / "chaves");
@@ -231,10 +231,10 @@ class AtualizadorNoServidor : public ::testing::Test {
   Resposta chamar(const std::string& op, Json args) {
     auto promessa = std::make_shared<std::promise<Resposta>>();
     auto futuro = promessa->get_future();
-    janelas::Chamada c;
+    plataforma::Chamada c;
     c.nome = "plugin:updater|" + op;
     c.argumentos = std::move(args);
-    c.resposta = janelas::Respondedor([promessa](bool ok, Json v) { promessa->set_value({ok, std::move(v)}); });
+    c.resposta = plataforma::Respondedor([promessa](bool ok, Json v) { promessa->set_value({ok, std::move(v)}); });
     EXPECT_TRUE(plugin_.comando(op, std::move(c))) << op;
     if (futuro.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return {false, "no answer"};
     return futuro.get();
@@ -245,7 +245,7 @@ class AtualizadorNoServidor : public ::testing::Test {
   static inline Assinador* assinador_ = nullptr;
   static inline teste::ServidorHttpsDeTeste* servidor_ = nullptr;
   teste::JanelaDeTeste casca_;
-  janelas::Plugin plugin_ = criar_plugin_atualizador();
+  plataforma::Plugin plugin_ = criar_plugin_atualizador();
 };
 
 TEST_F(AtualizadorNoServidor, ProcuraBaixaVerificaESalvaSemInstalar) {
@@ -287,7 +287,7 @@ TEST_F(AtualizadorNoServidor, ProcuraBaixaVerificaESalvaSemInstalar) {
   auto mal = chamar("download", Json{{"onEvent", "__CHANNEL__:11"}});
   EXPECT_FALSE(mal.ok);
   EXPECT_NE(mal.valor.get<std::string>().find("missing required key rid"), std::string::npos) << mal.valor;
-  janelas::Chamada c;
+  plataforma::Chamada c;
   EXPECT_FALSE(plugin_.comando("nada", std::move(c)));
 }
 

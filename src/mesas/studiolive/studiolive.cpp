@@ -594,7 +594,7 @@ void fechar_studiolive(ControleStudioLive& c) {
 
 ControleAberto abrir_studiolive_com(const std::string& host, std::uint16_t porta,
                                     const std::optional<std::string>& modelo, CadenciaStudioLive cadencia,
-                                    janelas::Canal canal, ConectorStudioLive conector) {
+                                    plataforma::Canal canal, ConectorStudioLive conector) {
   auto ip = ipv4_da_mesa(host, porta, SOCK_STREAM);
   if (!ip) return falha(std::move(ip).error());
   SessaoStudioLive s;
@@ -618,7 +618,7 @@ ControleAberto abrir_studiolive_com(const std::string& host, std::uint16_t porta
 }
 
 ControleAberto abrir_studiolive(const std::string& host, std::uint16_t porta, const std::optional<std::string>& modelo,
-                                CadenciaStudioLive cadencia, janelas::Canal canal) {
+                                CadenciaStudioLive cadencia, plataforma::Canal canal) {
   return abrir_studiolive_com(host, porta, modelo, cadencia, std::move(canal), conectar_studiolive);
 }
 

@@ -90,11 +90,11 @@ class ControleStudioLive final : public ControleDeMesa {
 };
 
 ControleAberto abrir_studiolive(const std::string& host, std::uint16_t porta, const std::optional<std::string>& modelo,
-                                CadenciaStudioLive cadencia, janelas::Canal canal);
+                                CadenciaStudioLive cadencia, plataforma::Canal canal);
 // The same with the connection made by `conector` (tests).
 ControleAberto abrir_studiolive_com(const std::string& host, std::uint16_t porta,
                                     const std::optional<std::string>& modelo, CadenciaStudioLive cadencia,
-                                    janelas::Canal canal, ConectorStudioLive conector);
+                                    plataforma::Canal canal, ConectorStudioLive conector);
 CodigoDeEscrita escrever_studiolive(ControleStudioLive& c, const std::string& caminho, const ValorDaMesa& valor);
 void fechar_studiolive(ControleStudioLive& c);
 
@@ -107,7 +107,7 @@ struct SessaoStudioLive {
   std::shared_ptr<std::atomic<bool>> pronta = std::make_shared<std::atomic<bool>>(false);
   EstadoStudioLiveCompartilhado estado = std::make_shared<TravaEnvenenavel<EstadoStudioLive>>();
   InfoDaMesa info;
-  janelas::Canal canal;
+  plataforma::Canal canal;
 };
 
 // The thread body: start, connect, then rounds until the session ends.

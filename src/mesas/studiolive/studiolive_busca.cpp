@@ -154,7 +154,7 @@ std::chrono::milliseconds espera_da_busca_studiolive(std::optional<std::uint64_t
   return std::chrono::milliseconds(std::clamp<std::uint64_t>(*espera_ms, 200, 3500));
 }
 
-void ucnet_buscar_studiolive(janelas::Respondedor resposta, std::optional<std::uint64_t> espera_ms) {
+void ucnet_buscar_studiolive(plataforma::Respondedor resposta, std::optional<std::uint64_t> espera_ms) {
   {
     // Started once; a start that failed is tried again by the next search.
     static std::mutex m;
@@ -162,7 +162,7 @@ void ucnet_buscar_studiolive(janelas::Respondedor resposta, std::optional<std::u
     std::lock_guard l(m);
     if (!escutando) escutando = iniciar_escuta_studiolive(PORTA_DE_ANUNCIOS_STUDIOLIVE, tabela_de_studiolives());
   }
-  runtime::espera_da_chamada(std::move(resposta), [espera = espera_da_busca_studiolive(espera_ms)](janelas::Respondedor& resposta) {
+  plataforma::espera_da_chamada(std::move(resposta), [espera = espera_da_busca_studiolive(espera_ms)](plataforma::Respondedor& resposta) {
     try {
       json::Json lista = json::Json::array();
       for (const auto& a : esperar_studiolives(espera)) lista.push_back(escrever_studiolive_achada(a));

@@ -72,6 +72,6 @@ std::chrono::milliseconds espera_da_busca_studiolive(std::optional<std::uint64_t
 
 // Command `ucnet_buscar_studiolive` {"esperaMs"?}: starts the listener when it is not running
 // yet (again after a failed start) and answers the table from a wait of the runtime.
-void ucnet_buscar_studiolive(janelas::Respondedor resposta, std::optional<std::uint64_t> espera_ms);
+void ucnet_buscar_studiolive(plataforma::Respondedor resposta, std::optional<std::uint64_t> espera_ms);
 
 }  // namespace qz::mesas

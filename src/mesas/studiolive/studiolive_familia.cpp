@@ -16,7 +16,7 @@ FamiliaDeMesa familia_studiolive_abrindo_com(AbrirStudioLive abrir, bool em_test
   f.protocolo = "ucnet";
   f.porta_padrao = [](const std::optional<std::string>&) { return PORTA_STUDIOLIVE; };
   if (abrir)
-    f.abrir = [abrir = std::move(abrir), cadencia](const PedidoDeAbertura& p, janelas::Canal canal) {
+    f.abrir = [abrir = std::move(abrir), cadencia](const PedidoDeAbertura& p, plataforma::Canal canal) {
       return abrir(p.host, p.porta, p.modelo, cadencia, std::move(canal));
     };
   return f;

@@ -28,7 +28,7 @@ CadenciaStudioLive cadencia_studiolive();
 
 using AbrirStudioLive = std::function<ControleAberto(const std::string& host, std::uint16_t porta,
                                                      const std::optional<std::string>& modelo,
-                                                     CadenciaStudioLive cadencia, janelas::Canal canal)>;
+                                                     CadenciaStudioLive cadencia, plataforma::Canal canal)>;
 
 // The row with `abrir` as the open (empty: no driver). The timing is cadencia_studiolive(),
 // or in test runs (`em_teste`) the values of QZ_CADENCIA_STUDIOLIVE when it is set.

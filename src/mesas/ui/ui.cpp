@@ -27,7 +27,7 @@ CadenciaUi cadencia_ui() { return CadenciaUi{4s, 1s, 300ms, 6s, 3s, 8s, 50ms}; }
 EstadoDaSessaoUi preparar_estado_ui(std::unique_ptr<TransporteUi> conexao, std::string host, CadenciaUi cadencia,
                                     std::shared_ptr<FilaDeComandosUi> comandos,
                                     std::shared_ptr<std::atomic<bool>> pronta, EstadoUiCompartilhado estado,
-                                    janelas::Canal canal) {
+                                    plataforma::Canal canal) {
   EstadoDaSessaoUi s;
   s.conexao = std::move(conexao);
   s.host = std::move(host);
@@ -433,7 +433,7 @@ void fechar_ui(ControleUi& c) {
 // ---- opening ----
 
 ControleAberto abrir_ui_com_conexao(std::unique_ptr<TransporteUi> conexao, std::string host, CadenciaUi cadencia,
-                                    janelas::Canal canal) {
+                                    plataforma::Canal canal) {
   auto comandos = std::make_shared<FilaDeComandosUi>();
   auto pronta = std::make_shared<std::atomic<bool>>(false);
   auto estado = std::make_shared<TravaDoEstadoUi>();
@@ -447,13 +447,13 @@ ControleAberto abrir_ui_com_conexao(std::unique_ptr<TransporteUi> conexao, std::
   }
 }
 
-ControleAberto abrir_ui(const std::string& host, std::uint16_t porta, CadenciaUi cadencia, janelas::Canal canal) {
+ControleAberto abrir_ui(const std::string& host, std::uint16_t porta, CadenciaUi cadencia, plataforma::Canal canal) {
   auto conexao = conectar_ui(host, porta, cadencia.prazo_de_conexao);
   if (!conexao) return falha(std::move(conexao).error());
   return abrir_ui_com_conexao(std::move(*conexao), host, cadencia, std::move(canal));
 }
 
-ControleAberto abrir_ui_no_pool(const std::string& host, std::uint16_t porta, janelas::Canal canal) {
+ControleAberto abrir_ui_no_pool(const std::string& host, std::uint16_t porta, plataforma::Canal canal) {
   return abrir_ui(host, porta, cadencia_ui_do_ambiente().value_or(cadencia_ui()), std::move(canal));
 }
 

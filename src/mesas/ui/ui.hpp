@@ -68,7 +68,7 @@ struct EstadoDaSessaoUi {
   std::shared_ptr<FilaDeComandosUi> comandos;
   std::shared_ptr<std::atomic<bool>> pronta;
   EstadoUiCompartilhado estado;
-  janelas::Canal canal;
+  plataforma::Canal canal;
 
   std::optional<std::string> firmware;
   std::optional<std::string> rta;        // the analyser source the driver selected
@@ -90,7 +90,7 @@ struct EstadoDaSessaoUi {
 EstadoDaSessaoUi preparar_estado_ui(std::unique_ptr<TransporteUi> conexao, std::string host, CadenciaUi cadencia,
                                     std::shared_ptr<FilaDeComandosUi> comandos,
                                     std::shared_ptr<std::atomic<bool>> pronta, EstadoUiCompartilhado estado,
-                                    janelas::Canal canal);
+                                    plataforma::Canal canal);
 
 // The session loop, pass by pass, for the thread and for tests that drive it on their own clock.
 class LacoUi {
@@ -130,11 +130,11 @@ void sessao_ui(EstadoDaSessaoUi s);
 
 // Starts the session on an open connection (tests hand their own).
 ControleAberto abrir_ui_com_conexao(std::unique_ptr<TransporteUi> conexao, std::string host, CadenciaUi cadencia,
-                                    janelas::Canal canal);
-ControleAberto abrir_ui(const std::string& host, std::uint16_t porta, CadenciaUi cadencia, janelas::Canal canal);
+                                    plataforma::Canal canal);
+ControleAberto abrir_ui(const std::string& host, std::uint16_t porta, CadenciaUi cadencia, plataforma::Canal canal);
 // With cadencia_ui(), or QZ_CADENCIA_UI's values in test runs. Blocks while it connects: the
 // registry runs it as a wait of the runtime.
-ControleAberto abrir_ui_no_pool(const std::string& host, std::uint16_t porta, janelas::Canal canal);
+ControleAberto abrir_ui_no_pool(const std::string& host, std::uint16_t porta, plataforma::Canal canal);
 
 // 0 queued, 2 when the session thread has ended.
 int enviar_comando_ui(ControleUi& c, ComandoUi comando);

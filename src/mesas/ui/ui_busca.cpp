@@ -67,7 +67,7 @@ Resultado<std::vector<R>> em_lotes(const std::vector<Item>& itens, std::size_t l
     std::vector<std::thread> linhas;
     std::optional<std::string> sem_linha;
     const std::size_t fim = std::min(itens.size(), inicio + lote);
-    const std::size_t ajudantes = runtime::tomar_ajudantes(fim - inicio);
+    const std::size_t ajudantes = plataforma::tomar_ajudantes(fim - inicio);
     std::size_t k = inicio;
     for (; k < inicio + ajudantes; ++k) {
       try {
@@ -81,7 +81,7 @@ Resultado<std::vector<R>> em_lotes(const std::vector<Item>& itens, std::size_t l
       for (; k < fim; ++k) fazer(itens[k]);
     for (auto& t : linhas)
       if (t.joinable()) t.join();
-    runtime::soltar_ajudantes(ajudantes);
+    plataforma::soltar_ajudantes(ajudantes);
     if (sem_linha) return falha(texto_da_falha(*sem_linha));
     if (chegadas->falhou) return falha(texto_da_falha("uma sonda falhou"));
     for (auto& r : chegadas->itens) resultado.push_back(std::move(r));
@@ -229,15 +229,15 @@ Resultado<std::vector<UiAchada>> buscar_uis(const std::vector<std::string>& ips,
   return sondar_uis(juntar_alvos_ui(ips, varridos), espera, meios);
 }
 
-void ui_buscar_soundcraft(janelas::Respondedor resposta, std::optional<contrato::EnderecosDaBusca> ips,
+void ui_buscar_soundcraft(plataforma::Respondedor resposta, std::optional<contrato::EnderecosDaBusca> ips,
                           std::optional<bool> varrer, std::optional<std::uint64_t> espera_ms) {
   if (ips && ips->demais) {
     resposta.rejeitar(json::Json(contrato::texto_de_enderecos_demais("mesas", "ips")));
     return;
   }
   const auto espera = espera_da_busca_ui(espera_ms);
-  runtime::espera_da_chamada(std::move(resposta), [ips = ips ? std::move(ips->itens) : std::vector<std::string>{},
-                                                   varrer = varrer.value_or(false), espera](janelas::Respondedor& resposta) {
+  plataforma::espera_da_chamada(std::move(resposta), [ips = ips ? std::move(ips->itens) : std::vector<std::string>{},
+                                                   varrer = varrer.value_or(false), espera](plataforma::Respondedor& resposta) {
     try {
       auto r = buscar_uis(ips, varrer, espera, meios_da_busca_ui());
       if (!r) {

@@ -74,7 +74,7 @@ Resultado<std::vector<UiAchada>> buscar_uis(const std::vector<std::string>& ips,
 
 // Command `ui_buscar_soundcraft` {"ips"?, "varrer"?, "esperaMs"?}: the search as a wait of the runtime.
 // More than contrato::MAXIMO_DE_ENDERECOS_DA_BUSCA addresses are refused before anything is probed.
-void ui_buscar_soundcraft(janelas::Respondedor resposta, std::optional<contrato::EnderecosDaBusca> ips,
+void ui_buscar_soundcraft(plataforma::Respondedor resposta, std::optional<contrato::EnderecosDaBusca> ips,
                           std::optional<bool> varrer, std::optional<std::uint64_t> espera_ms);
 
 }  // namespace qz::mesas

@@ -10,7 +10,7 @@ FamiliaDeMesa familia_ui_abrindo_com(AbrirUi abrir) {
   f.porta_padrao = [](const std::optional<std::string>&) { return PORTA_UI; };
   f.abre_em_espera = true;
   if (abrir)
-    f.abrir = [abrir = std::move(abrir)](const PedidoDeAbertura& p, janelas::Canal canal) {
+    f.abrir = [abrir = std::move(abrir)](const PedidoDeAbertura& p, plataforma::Canal canal) {
       return abrir(p.host, p.porta, std::move(canal));
     };
   return f;

@@ -21,7 +21,7 @@ struct CadenciaUi {
   bool operator==(const CadenciaUi&) const = default;
 };
 
-using AbrirUi = std::function<ControleAberto(const std::string& host, std::uint16_t porta, janelas::Canal canal)>;
+using AbrirUi = std::function<ControleAberto(const std::string& host, std::uint16_t porta, plataforma::Canal canal)>;
 
 // The row with `abrir` as the open (empty: no driver).
 FamiliaDeMesa familia_ui_abrindo_com(AbrirUi abrir);

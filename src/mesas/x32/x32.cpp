@@ -231,7 +231,7 @@ EstadoDoLacoX32 preparar_estado_x32(std::unique_ptr<TransporteX32> transporte, s
 
 // ---- the loop ----
 
-LacoX32::LacoX32(EstadoDoLacoX32 estado, InfoDaMesa info, janelas::Canal canal)
+LacoX32::LacoX32(EstadoDoLacoX32 estado, InfoDaMesa info, plataforma::Canal canal)
     : estado_(std::move(estado)), info_(std::move(info)), canal_(std::move(canal)) {}
 
 void LacoX32::evento(EventoMesa e) { enviar_evento_mesa_e_esquecer(canal_, e); }
@@ -771,7 +771,7 @@ bool LacoX32::turno(Instante agora) {
   return true;
 }
 
-void laco_x32(EstadoDoLacoX32 estado, InfoDaMesa info, janelas::Canal canal) {
+void laco_x32(EstadoDoLacoX32 estado, InfoDaMesa info, plataforma::Canal canal) {
   auto comandos = estado.comandos;
   {
     LacoX32 laco(std::move(estado), std::move(info), std::move(canal));
@@ -805,7 +805,7 @@ void fechar_x32(SessaoX32& s) {
 }
 
 ControleAberto abrir_x32(const std::string& host, std::uint16_t porta, const std::optional<std::string>& modelo,
-                         CadenciaX32 cadencia, janelas::Canal canal) {
+                         CadenciaX32 cadencia, plataforma::Canal canal) {
   auto ip = ipv4_da_mesa(host, porta, SOCK_DGRAM);
   if (!ip) return falha(std::move(ip).error());
 

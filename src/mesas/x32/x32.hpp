@@ -37,16 +37,16 @@ class SessaoX32 final : public ControleDeMesa {
 // Checks the address (errors such as "endereço da mesa inválido: {}", "endereço da mesa sem
 // IPv4", "não abriu o socket UDP: {}"), opens the socket and starts the session thread.
 ControleAberto abrir_x32(const std::string& host, std::uint16_t porta, const std::optional<std::string>& modelo,
-                         CadenciaX32 cadencia, janelas::Canal canal);
+                         CadenciaX32 cadencia, plataforma::Canal canal);
 void fechar_x32(SessaoX32& sessao);
 
 // The body of the session thread: start-up, then turns until the session ends.
-void laco_x32(EstadoDoLacoX32 estado, InfoDaMesa info, janelas::Canal canal);
+void laco_x32(EstadoDoLacoX32 estado, InfoDaMesa info, plataforma::Canal canal);
 
 // The loop, turn by turn, for the thread and for tests that drive it on their own clock.
 class LacoX32 {
  public:
-  LacoX32(EstadoDoLacoX32 estado, InfoDaMesa info, janelas::Canal canal);
+  LacoX32(EstadoDoLacoX32 estado, InfoDaMesa info, plataforma::Canal canal);
   void iniciar(Instante agora);
   // One turn; false once the session has ended (lost or stopped).
   bool turno(Instante agora);
@@ -97,7 +97,7 @@ class LacoX32 {
 
   EstadoDoLacoX32 estado_;
   InfoDaMesa info_;
-  janelas::Canal canal_;
+  plataforma::Canal canal_;
   std::vector<std::uint8_t> buffer_;
   std::vector<MensagemOsc> mensagens_;
   std::vector<MudancaNeutra> lote_;

@@ -179,7 +179,7 @@ Resultado<std::vector<ConsoleOscAchado>> buscar_x32(std::span<const AlvoDaBusca>
   return lista;
 }
 
-void osc_buscar_x32(janelas::Respondedor resposta, std::optional<contrato::EnderecosDaBusca> ips,
+void osc_buscar_x32(plataforma::Respondedor resposta, std::optional<contrato::EnderecosDaBusca> ips,
                     std::optional<std::uint64_t> espera_ms) {
   if (ips && ips->demais) {
     resposta.rejeitar(json::Json(contrato::texto_de_enderecos_demais("mesas", "ips")));
@@ -192,7 +192,7 @@ void osc_buscar_x32(janelas::Respondedor resposta, std::optional<contrato::Ender
   const auto xair = alvos_da_busca_x32(broadcasts, digitados, PORTA_OSC_XAIR);
   alvos.insert(alvos.end(), xair.begin(), xair.end());
   const auto espera = espera_da_busca_x32(espera_ms);
-  runtime::espera_da_chamada(std::move(resposta), [alvos = std::move(alvos), espera](janelas::Respondedor& resposta) {
+  plataforma::espera_da_chamada(std::move(resposta), [alvos = std::move(alvos), espera](plataforma::Respondedor& resposta) {
     try {
       auto r = buscar_x32(alvos, espera);
       if (!r) {

@@ -96,7 +96,7 @@ Resultado<std::vector<ConsoleOscAchado>> buscar_x32(std::span<const AlvoDaBusca>
 
 // Command `osc_buscar_x32` {"ips"?, "esperaMs"?}: the search as a wait of the runtime. More than
 // contrato::MAXIMO_DE_ENDERECOS_DA_BUSCA addresses are refused before anything is sent.
-void osc_buscar_x32(janelas::Respondedor resposta, std::optional<contrato::EnderecosDaBusca> ips,
+void osc_buscar_x32(plataforma::Respondedor resposta, std::optional<contrato::EnderecosDaBusca> ips,
                     std::optional<std::uint64_t> espera_ms);
 
 }  // namespace qz::mesas

@@ -19,7 +19,7 @@ FamiliaDeMesa familia_x32_abrindo_com(AbrirX32 abrir, bool em_teste) {
     return modelo && e_modelo_xair(*modelo) ? PORTA_OSC_XAIR : PORTA_OSC_X32;
   };
   if (abrir)
-    f.abrir = [abrir = std::move(abrir), cadencia](const PedidoDeAbertura& p, janelas::Canal canal) {
+    f.abrir = [abrir = std::move(abrir), cadencia](const PedidoDeAbertura& p, plataforma::Canal canal) {
       return abrir(p.host, p.porta, p.modelo, cadencia, std::move(canal));
     };
   return f;

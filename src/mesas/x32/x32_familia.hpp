@@ -31,7 +31,7 @@ CadenciaX32 cadencia_x32();
 
 using AbrirX32 = std::function<ControleAberto(const std::string& host, std::uint16_t porta,
                                               const std::optional<std::string>& modelo, CadenciaX32 cadencia,
-                                              janelas::Canal canal)>;
+                                              plataforma::Canal canal)>;
 
 // The row with `abrir` as the open (empty: no driver). The timing is cadencia_x32(), or in
 // test runs (`em_teste`) the values of QZ_CADENCIA_X32 when it is set.

@@ -46,8 +46,8 @@ struct Coletor {
     std::vector<Json> lista;
   };
   std::shared_ptr<Recebidas> r = std::make_shared<Recebidas>();
-  janelas::Canal canal() {
-    return janelas::Canal(1, "main", [r = r](std::uint32_t, const Json& j) {
+  plataforma::Canal canal() {
+    return plataforma::Canal(1, "main", [r = r](std::uint32_t, const Json& j) {
       {
         std::lock_guard l(r->m);
         r->lista.push_back(j);

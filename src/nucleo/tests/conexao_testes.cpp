@@ -22,7 +22,7 @@ using T = MotivoDoFechamento::Tipo;
 struct Pagina {
   std::shared_ptr<std::mutex> m = std::make_shared<std::mutex>();
   std::shared_ptr<std::vector<Json>> recebidas = std::make_shared<std::vector<Json>>();
-  janelas::Canal canal{7, "main", [m = m, r = recebidas](std::uint32_t, const Json& j) {
+  plataforma::Canal canal{7, "main", [m = m, r = recebidas](std::uint32_t, const Json& j) {
                        std::lock_guard l(*m);
                        r->push_back(j);
                        return true;

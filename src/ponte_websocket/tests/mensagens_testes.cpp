@@ -88,12 +88,12 @@ TEST(MensagemDaPonte, TextoDoQueChegaIgualAoDoEscritorJson) {
   EXPECT_EQ(t, R"({"data":[0,127,255],"type":"Binary"})");
 
   // The shells take such a text as it stands, and only a value made for that.
-  const auto m = janelas::mensagem_em_texto_json(std::vector<std::uint8_t>(t.begin(), t.end()));
-  ASSERT_TRUE(janelas::texto_json_da_mensagem(m));
-  EXPECT_EQ(std::string(*janelas::texto_json_da_mensagem(m)), R"({"data":[0,127,255],"type":"Binary"})");
-  EXPECT_FALSE(janelas::texto_json_da_mensagem(Json::binary({1, 2})));
-  EXPECT_FALSE(janelas::texto_json_da_mensagem(Json::binary({1, 2}, 7)));
-  EXPECT_FALSE(janelas::texto_json_da_mensagem(Json("{}")));
+  const auto m = plataforma::mensagem_em_texto_json(std::vector<std::uint8_t>(t.begin(), t.end()));
+  ASSERT_TRUE(plataforma::texto_json_da_mensagem(m));
+  EXPECT_EQ(std::string(*plataforma::texto_json_da_mensagem(m)), R"({"data":[0,127,255],"type":"Binary"})");
+  EXPECT_FALSE(plataforma::texto_json_da_mensagem(Json::binary({1, 2})));
+  EXPECT_FALSE(plataforma::texto_json_da_mensagem(Json::binary({1, 2}, 7)));
+  EXPECT_FALSE(plataforma::texto_json_da_mensagem(Json("{}")));
 }
 
 TEST(MensagemDaPonte, Config) {

@@ -418,16 +418,16 @@ Resultado<Json> demo_apagar(contrato::App app, std::string pasta, std::optional<
 
 Resultado<Json> demo_mostrar_pasta(contrato::App app) {
   QZ_TENTAR(auto pasta, pasta_das_multipistas(app));
-  if (!sistema::atual().abrir_no_desktop(pasta.string())) return falha("Não deu para abrir o gerenciador de arquivos.");
+  if (!plataforma::sistema_atual().abrir_no_desktop(pasta.string())) return falha("Não deu para abrir o gerenciador de arquivos.");
   return Json(nullptr);
 }
 
 Resultado<Json> demo_escolher_arquivos() {
-  seletor::PedidoDeArquivos p;
+  plataforma::PedidoDeArquivos p;
   p.titulo = "Escolha os arquivos da sua multipista (um por canal)";
   p.nome_do_filtro = "Áudio";
   p.extensoes = {"wav", "wave", "bwf", "aif", "aiff", "aifc", "mp3", "m4a", "mp4", "aac", "flac", "ogg", "oga", "caf"};
-  auto r = seletor::escolher_arquivos(p);
+  auto r = plataforma::escolher_arquivos(p);
   if (!r) return falha("Não deu para abrir a janela de arquivos: " + r.error());
   Json lista = Json::array();
   for (const auto& a : *r)

@@ -307,12 +307,12 @@ Resultado<Json> baixar_pronta(contrato::App app, std::string id, std::string, st
   // runtime. Refused there, the download ends at once with that text.
   const std::string chave = t.id;
   const auto numero = t.numero;
-  if (!runtime::espera([t = std::move(t)] { tarefa_de_download_da_pronta(t); })) {
+  if (!plataforma::espera([t = std::move(t)] { tarefa_de_download_da_pronta(t); })) {
     atualizar(chave, numero, [](Entrada& e) {
       e.terminou = true;
-      e.erro = std::string(runtime::TEXTO_ESPERAS_DEMAIS);
+      e.erro = std::string(plataforma::TEXTO_ESPERAS_DEMAIS);
     });
-    return falha(std::string(runtime::TEXTO_ESPERAS_DEMAIS));
+    return falha(std::string(plataforma::TEXTO_ESPERAS_DEMAIS));
   }
   return Json(nullptr);
 }

@@ -495,7 +495,7 @@ std::uint64_t texto_da_resposta(std::uint64_t n) { return (n + 2) / 3 * 4; }
 // Until the page has begun taking an answer of `texto` bytes just given to it (what still waits
 // for it is less than the answer), within `prazo`; at once when the shell cannot tell.
 void esperar_que_a_pagina_leve(std::uint64_t texto, std::chrono::steady_clock::time_point prazo) {
-  auto* casca = janelas::atual();
+  auto* casca = plataforma::atual();
   if (!casca) return;
   for (;;) {
     const auto em_espera = casca->em_espera_para_a_pagina();
@@ -515,8 +515,8 @@ Resultado<std::vector<std::uint8_t>> ler_arquivo_do_demo(const fs::path& caminho
   return ler_arquivo_inteiro(a);
 }
 
-void servir_arquivo_do_demo(const fs::path& caminho, janelas::Respondedor& resposta) {
-  const auto prazo = std::chrono::steady_clock::now() + runtime::prazo_da_leitura();
+void servir_arquivo_do_demo(const fs::path& caminho, plataforma::Respondedor& resposta) {
+  const auto prazo = std::chrono::steady_clock::now() + plataforma::prazo_da_leitura();
   auto a = abrir_arquivo_inteiro(caminho);
   if (!a) return resposta.rejeitar(json::Json(std::move(a).error()));
   auto reserva = reservar(custo_do_arquivo_inteiro(a->tamanho), true);
@@ -540,8 +540,8 @@ Resultado<json::Json> demo_som_info(contrato::App, std::vector<std::string> arqu
   return lista;
 }
 
-void demo_som_arquivo(janelas::Respondedor&& r, contrato::App, std::string caminho) {
-  runtime::leitura_da_chamada(std::move(r), [caminho = std::move(caminho)](janelas::Respondedor& resposta) {
+void demo_som_arquivo(plataforma::Respondedor&& r, contrato::App, std::string caminho) {
+  plataforma::leitura_da_chamada(std::move(r), [caminho = std::move(caminho)](plataforma::Respondedor& resposta) {
     auto c = caminho_do_som_do_demo(caminho, raizes_do_demo());
     if (!c) return resposta.rejeitar(json::Json(std::move(c).error()));
     servir_arquivo_do_demo(*c, resposta);

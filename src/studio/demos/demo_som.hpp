@@ -114,12 +114,12 @@ std::uint64_t custo_do_arquivo_inteiro(std::uint64_t tamanho);
 // Answers a checked file's bytes as a raw byte reply with custo_do_arquivo_inteiro counted against
 // the budget, as an open is (waiting for room, then TEXTO_SOM_SEM_MEMORIA), from before the file is
 // read until the page has begun taking the answer (within the limit of a page read).
-void servir_arquivo_do_demo(const std::filesystem::path& caminho, janelas::Respondedor& resposta);
+void servir_arquivo_do_demo(const std::filesystem::path& caminho, plataforma::Respondedor& resposta);
 
 // The command bodies (run on the blocking pool: they touch files).
 Resultado<json::Json> demo_som_info(contrato::App app, std::vector<std::string> arquivos);
 // On the page's reads, answering the call itself (servir_arquivo_do_demo).
-void demo_som_arquivo(janelas::Respondedor&& r, contrato::App app, std::string caminho);
+void demo_som_arquivo(plataforma::Respondedor&& r, contrato::App app, std::string caminho);
 Resultado<std::vector<std::uint8_t>> demo_som_trecho(contrato::App app, std::vector<std::string> arquivos,
                                                      std::uint64_t quadro, std::uint32_t quadros);
 

@@ -70,7 +70,7 @@ void avisar_importacao() {
   for (;;) {
     auto p = progresso_importar();
     if (!p || p->is_null()) return;
-    janelas::emitir("studio-importar", *p);
+    plataforma::emitir("studio-importar", *p);
     if ((*p)["terminou"] == true) return;
     std::this_thread::sleep_for(INTERVALO_DO_AVISO);
   }

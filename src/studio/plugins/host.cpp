@@ -338,7 +338,7 @@ void seguir_a_taxa(std::uint32_t taxa) {
     evento["evento"] = "latencia";
     evento["inst"] = inst;
     evento["latencia"] = latencia_da_resposta(*r);
-    janelas::emitir("studio-vst", evento);
+    plataforma::emitir("studio-vst", evento);
   }
 }
 
@@ -347,7 +347,7 @@ void avisar_da_instancia(std::string_view evento, const std::string& inst, const
   e["evento"] = evento;
   e["inst"] = inst;
   e[evento == "restaurado" ? "latencia" : "erro"] = valor;
-  janelas::emitir("studio-vst", json::normalizar(e));
+  plataforma::emitir("studio-vst", json::normalizar(e));
 }
 
 // A fresh host in place of the lost one, with the instances the lost one held, each made again

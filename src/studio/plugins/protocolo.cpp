@@ -66,7 +66,7 @@ void tratar_linha(LadoDoLeitor& lado, std::string_view linha) {
   if (auto inst = o.find("inst"); inst != o.end() && inst->is_string() &&
                                   eh_copia_de_renderizacao(inst->get_ref<const std::string&>()))
     return;
-  janelas::emitir("studio-vst", o);
+  plataforma::emitir("studio-vst", o);
 }
 
 }  // namespace
@@ -134,7 +134,7 @@ void ler_linhas_do_host(std::shared_ptr<LadoDoLeitor> lado, int fd) {
   if (!lado->substituido.load()) {
     Json caiu = Json::object();
     caiu["evento"] = "caiu";
-    janelas::emitir("studio-vst", caiu);
+    plataforma::emitir("studio-vst", caiu);
     quando_o_host_cai(lado, suspeito);
   }
 }

@@ -71,7 +71,7 @@ std::string novo_identificador() {
 
 // org.freedesktop.FileManager1 ShowItems with the file's URI; false when no file manager answers.
 bool mostrar_pelo_barramento(const std::string& uri) {
-  auto bus = barramento::conectar(G_BUS_TYPE_SESSION, barramento::PRAZO);
+  auto bus = plataforma::conectar(G_BUS_TYPE_SESSION, plataforma::PRAZO);
   if (!bus || !*bus) return false;
   GVariantBuilder uris;
   g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
@@ -80,7 +80,7 @@ bool mostrar_pelo_barramento(const std::string& uri) {
   GVariant* r = g_dbus_connection_call_sync(*bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                                             "org.freedesktop.FileManager1", "ShowItems",
                                             g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                            int(barramento::PRAZO.count()), nullptr, &e);
+                                            int(plataforma::PRAZO.count()), nullptr, &e);
   const bool ok = r != nullptr;
   if (r) g_variant_unref(r);
   if (e) g_error_free(e);
@@ -127,7 +127,7 @@ class LeiturasDasPastas {
     {
       std::unique_lock g(m_);
       if (auto it = em_curso_.find(pasta); it != em_curso_.end()) {
-        if (agora < it->second->inicio + runtime::prazo_da_leitura()) {
+        if (agora < it->second->inicio + plataforma::prazo_da_leitura()) {
           std::lock_guard gl(it->second->m);
           it->second->avisos.push_back(std::move(aviso));
           return;
@@ -140,7 +140,7 @@ class LeiturasDasPastas {
       nova->avisos.push_back(std::move(aviso));
       em_curso_.emplace(pasta, nova);
     }
-    const bool admitida = runtime::leitura([this, pasta, nova, ler = std::move(ler)] {
+    const bool admitida = plataforma::leitura([this, pasta, nova, ler = std::move(ler)] {
       T valor{};
       try {
         valor = ler();
@@ -190,7 +190,7 @@ LeiturasDasPastas<std::optional<projeto::ResumoDoProjeto>>& resumos() {
 // with those read by then, whichever comes first.
 class ListaDeProjetos {
  public:
-  ListaDeProjetos(janelas::Respondedor r, std::optional<std::size_t> limite) : r_(std::move(r)), limite_(limite) {}
+  ListaDeProjetos(plataforma::Respondedor r, std::optional<std::size_t> limite) : r_(std::move(r)), limite_(limite) {}
 
   // `n` more folders to wait for (before they are asked for).
   void esperar(std::size_t n) {
@@ -219,7 +219,7 @@ class ListaDeProjetos {
   }
 
   std::mutex m_;
-  janelas::Respondedor r_;
+  plataforma::Respondedor r_;
   std::optional<std::size_t> limite_;
   std::vector<projeto::ResumoDoProjeto> lidos_;
   std::size_t faltam_ = 1;  // the projects folder's own listing
@@ -253,14 +253,14 @@ Resultado<json::Json> studio_abrir_projeto(std::string arquivo) {
   return projeto::projeto_aberto_em_valor(aberto);
 }
 
-void studio_recentes(janelas::Respondedor&& r, contrato::App, std::optional<bool> todos) {
+void studio_recentes(plataforma::Respondedor&& r, contrato::App, std::optional<bool> todos) {
   auto pasta = projeto::pasta_dos_projetos();
   if (!pasta) return r.rejeitar(json::Json(std::move(pasta).error()));
   std::optional<std::size_t> limite;
   if (!todos.value_or(false)) limite = LIMITE_RECENTES;
   auto lista = std::make_shared<ListaDeProjetos>(std::move(r), limite);
   // The limit: a timer of the executor, which answers with what has been read by then.
-  auto relogio = std::make_shared<boost::asio::steady_timer>(runtime::contexto(), runtime::prazo_da_leitura());
+  auto relogio = std::make_shared<boost::asio::steady_timer>(plataforma::contexto(), plataforma::prazo_da_leitura());
   relogio->async_wait([lista, relogio](const boost::system::error_code&) { lista->no_prazo(); });
   // A projects folder that does not answer is one that cannot be listed.
   listagens().pedir(

@@ -22,7 +22,7 @@ Resultado<json::Json> studio_abrir_projeto(std::string arquivo);
 // Every project folder is read apart on the page's reads (a folder on a share that stopped
 // answering holds only its own read); the list is answered once they are all read, or within the
 // limit of a page read without those that have not answered by then. No thread waits for them.
-void studio_recentes(janelas::Respondedor&& r, contrato::App app, std::optional<bool> todos);
+void studio_recentes(plataforma::Respondedor&& r, contrato::App app, std::optional<bool> todos);
 Resultado<void> studio_salvar(std::string arquivo, json::Json sessao, std::string carimbo);
 Resultado<json::Json> studio_pasta_projetos(contrato::App app);
 

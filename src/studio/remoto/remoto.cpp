@@ -167,14 +167,14 @@ Json coletar_tablets(Servico& s) {
   return clientes_em_json(**t);
 }
 
-void avisar_clientes(Servico& s) { janelas::emitir("studio-remoto:clientes", coletar_tablets(s)); }
+void avisar_clientes(Servico& s) { plataforma::emitir("studio-remoto:clientes", coletar_tablets(s)); }
 
 void avisar_comando(const std::string& nome, const Json& comando, std::uint64_t cliente) {
   Json o = Json::object();
   o["cliente"] = cliente;
   o["comando"] = json::normalizar(comando);
   o["nome"] = nome;
-  janelas::emitir("studio-remoto:comando", o);
+  plataforma::emitir("studio-remoto:comando", o);
 }
 
 // Waits (briefly: its threads see `parar` within 250 ms) until a stopped service has closed

@@ -24,9 +24,9 @@ json::Json json_dos_aparelhos(const std::vector<motor::AparelhoDeAudio>& lista) 
   return v;
 }
 
-void studio_aparelhos(janelas::Respondedor&& resposta) {
+void studio_aparelhos(plataforma::Respondedor&& resposta) {
   // The listing waits for the device layer: never on the runtime's workers.
-  runtime::bloqueante([r = std::move(resposta)]() mutable {
+  plataforma::bloqueante([r = std::move(resposta)]() mutable {
     auto lista = placa_do_studio().listar_placas();
     if (lista) r.resolver(json_dos_aparelhos(*lista));
     else r.rejeitar(json::Json(motor::mostrar_erro_da_placa(lista.error())));

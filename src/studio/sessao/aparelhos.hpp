@@ -12,6 +12,6 @@ json::Json json_dos_aparelhos(const std::vector<motor::AparelhoDeAudio>& lista);
 
 // studio_aparelhos: lists this machine's sound cards on the blocking pool and answers there;
 // a failed listing answers the card's error text.
-void studio_aparelhos(janelas::Respondedor&& resposta);
+void studio_aparelhos(plataforma::Respondedor&& resposta);
 
 }  // namespace qz::studio

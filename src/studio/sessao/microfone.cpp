@@ -5,7 +5,7 @@
 namespace qz::studio {
 
 Resultado<void> studio_abrir_ajustes_microfone() {
-  if (sistema::atual().abrir_ajustes_de_microfone()) return {};
+  if (plataforma::sistema_atual().abrir_ajustes_de_microfone()) return {};
   return falha("Não deu para abrir as Configurações do sistema.");
 }
 

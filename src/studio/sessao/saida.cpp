@@ -30,12 +30,12 @@ GanchosDeSaida ganchos;
 
 void encerrar(int codigo) {
   calar_o_studio();
-  if (auto* c = janelas::atual()) c->sair(codigo);
+  if (auto* c = plataforma::atual()) c->sair(codigo);
   else std::exit(codigo);
 }
 
 bool ha_janelas() {
-  auto* c = janelas::atual();
+  auto* c = plataforma::atual();
   return c && !c->janelas().empty();
 }
 
@@ -73,7 +73,7 @@ void pedir_saida_ao_front() {
     std::lock_guard l(trava_pode_sair);
     PODE_SAIR = false;
   }
-  janelas::emitir("studio-pedido-de-saida", nullptr);
+  plataforma::emitir("studio-pedido-de-saida", nullptr);
   const bool iniciada = iniciar_thread_solta("studio-saida", [] {
     esperar_licenca_de_saida(std::chrono::seconds(6));
     encerrar(0);
@@ -126,9 +126,9 @@ void ao_carregar_janela_principal(std::string_view label) {
 
 void executar_no_setup() {
   // The studio's busy flag holds the keep-awake request.
-  definir_aviso_de_ocupado(acordado::pedir_tela_acordada);
+  definir_aviso_de_ocupado(casca::pedir_tela_acordada);
   instalar_ganchos_de_saida({parar_reproducao_global, [] { (void)encerrar_gravacao_global(); }});
-  definir_aviso_de_acordar([](const EstadoAoAcordar& e) { janelas::emitir("studio-acordou", json_do_acordar(e)); });
+  definir_aviso_de_acordar([](const EstadoAoAcordar& e) { plataforma::emitir("studio-acordou", json_do_acordar(e)); });
   vigiar_o_sono();
 }
 

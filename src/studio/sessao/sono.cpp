@@ -27,7 +27,7 @@ void ao_sinal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const 
 void vigiar() {
   GMainContext* contexto = g_main_context_new();
   g_main_context_push_thread_default(contexto);
-  auto bus = barramento::conectar(G_BUS_TYPE_SYSTEM, barramento::PRAZO);
+  auto bus = plataforma::conectar(G_BUS_TYPE_SYSTEM, plataforma::PRAZO);
   if (!bus || !*bus) {
     std::fprintf(stderr, "[studio] sem o barramento do sistema: o sono não é vigiado\n");
     g_main_context_pop_thread_default(contexto);
@@ -42,7 +42,7 @@ void vigiar() {
   GError* erro = nullptr;
   if (GVariant* r = g_dbus_connection_call_sync(*bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", "GetId", nullptr, nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, int(barramento::PRAZO.count()), nullptr, &erro))
+                                                G_DBUS_CALL_FLAGS_NONE, int(plataforma::PRAZO.count()), nullptr, &erro))
     g_variant_unref(r);
   if (erro) g_error_free(erro);
   std::fprintf(stderr, "[studio] vigiando o sono pelo logind\n");

@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* dados, std::size_t tam
   s.porta = 53000;
   s.cadencia = CADENCIA;
   s.info = InfoDaMesa{"ucnet", "PreSonus", "StudioLive", "127.0.0.2", std::nullopt, std::nullopt, true};
-  s.canal = qz::janelas::Canal(1, "main", [](std::uint32_t, const qz::json::Json&) { return true; });
+  s.canal = qz::plataforma::Canal(1, "main", [](std::uint32_t, const qz::json::Json&) { return true; });
   ControleStudioLive controle(s.comandos, s.pronta, s.estado, std::thread());
   LacoStudioLive laco(s, std::make_unique<TransporteDaFita>(rede));
   auto agora = qz::Relogio::Instante{} + 1000s;

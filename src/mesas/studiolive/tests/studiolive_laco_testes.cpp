@@ -103,7 +103,7 @@ struct Bancada {
     s.porta = 53000;
     s.cadencia = cadencia_studiolive();
     s.info = InfoDaMesa{"ucnet", "PreSonus", "StudioLive", "127.0.0.2", std::nullopt, std::nullopt, true};
-    s.canal = qz::janelas::Canal(1, "main", [ev = eventos](std::uint32_t, const Json& m) {
+    s.canal = qz::plataforma::Canal(1, "main", [ev = eventos](std::uint32_t, const Json& m) {
       ev->push_back(m);
       return true;
     });
@@ -588,7 +588,7 @@ TEST(SessaoStudioLive, ConexaoRecusada) {
   s.cadencia = cadencia_studiolive();
   s.info = InfoDaMesa{"ucnet", "PreSonus", "StudioLive", "h", std::nullopt, std::nullopt, true};
   auto eventos = std::make_shared<std::vector<Json>>();
-  s.canal = qz::janelas::Canal(1, "main", [eventos](std::uint32_t, const Json& m) {
+  s.canal = qz::plataforma::Canal(1, "main", [eventos](std::uint32_t, const Json& m) {
     eventos->push_back(m);
     return true;
   });

@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* dados, std::size_t tam
     auto fila = std::make_shared<FilaDeComandosUi>();
     auto pronta = std::make_shared<std::atomic<bool>>(false);
     auto estado = std::make_shared<TravaDoEstadoUi>();
-    qz::janelas::Canal canal(1, "main", [](std::uint32_t, const qz::json::Json&) { return true; });
+    qz::plataforma::Canal canal(1, "main", [](std::uint32_t, const qz::json::Json&) { return true; });
     LacoUi laco(preparar_estado_ui(std::make_unique<TransporteDaFita>(entradas), "10.0.0.9", cadencia_ui(), fila,
                                    pronta, estado, canal));
     ControleUi controle(fila, pronta, estado, std::thread());

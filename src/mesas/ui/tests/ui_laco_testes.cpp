@@ -61,7 +61,7 @@ class LacoUiTeste : public ::testing::Test {
     fila = std::make_shared<FilaDeComandosUi>();
     pronta = std::make_shared<std::atomic<bool>>(false);
     estado = std::make_shared<TravaDoEstadoUi>();
-    janelas::Canal canal(1, "main", [this](std::uint32_t, const Json& j) {
+    plataforma::Canal canal(1, "main", [this](std::uint32_t, const Json& j) {
       eventos.push_back(j);
       return true;
     });
@@ -534,7 +534,7 @@ TEST(SessaoUiFalha, ExcecaoNoLacoTerminaComoPerdida) {
   auto fila = std::make_shared<FilaDeComandosUi>();
   auto pronta = std::make_shared<std::atomic<bool>>(true);
   std::vector<Json> eventos;
-  janelas::Canal canal(1, "main", [&](std::uint32_t, const Json& j) {
+  plataforma::Canal canal(1, "main", [&](std::uint32_t, const Json& j) {
     eventos.push_back(j);
     return true;
   });

@@ -29,8 +29,8 @@ struct Eventos {
   std::mutex m;
   std::condition_variable cv;
   std::vector<Json> lista;
-  janelas::Canal canal() {
-    return janelas::Canal(1, "main", [this](std::uint32_t, const Json& j) {
+  plataforma::Canal canal() {
+    return plataforma::Canal(1, "main", [this](std::uint32_t, const Json& j) {
       std::lock_guard l(m);
       lista.push_back(j);
       cv.notify_all();

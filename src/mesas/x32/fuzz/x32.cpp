@@ -98,9 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* dados, std::size_t tam
   InfoDaMesa info{"x32osc", "Behringer", linha ? std::string(linha->nome) : "X32", "127.0.0.2", std::nullopt,
                   std::nullopt, true};
   // Taken as the program hands them over, without reading its own text back.
-  qz::janelas::Canal canal(
+  qz::plataforma::Canal canal(
       1, "main", [](std::uint32_t, const qz::json::Json&) { return true; },
-      [](std::uint32_t, qz::janelas::MensagemDoCanal) { return true; });
+      [](std::uint32_t, qz::plataforma::MensagemDoCanal) { return true; });
   LacoX32 laco(std::move(e), std::move(info), canal);
   Instante agora = Instante{} + 1000s;
   laco.iniciar(agora);

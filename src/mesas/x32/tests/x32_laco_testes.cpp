@@ -88,7 +88,7 @@ struct Bancada {
     auto e = preparar_estado_x32(std::make_unique<TransporteDeMemoria>(rede), IP_DA_MESA, cadencia, comandos,
                                  std::make_shared<std::atomic<bool>>(false), estado, linha);
     InfoDaMesa info{"x32osc", "Behringer", modelo ? modelo : "X32", "127.0.0.2", std::nullopt, std::nullopt, true};
-    qz::janelas::Canal canal(1, "main", [ev = eventos](std::uint32_t, const Json& m) {
+    qz::plataforma::Canal canal(1, "main", [ev = eventos](std::uint32_t, const Json& m) {
       ev->push_back(m);
       return true;
     });

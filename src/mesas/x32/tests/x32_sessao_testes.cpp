@@ -78,8 +78,8 @@ struct Eventos {
   std::condition_variable cv;
   std::vector<Json> lista;
   std::set<std::string> estados;  // every link state reported so far
-  qz::janelas::Canal canal() {
-    return qz::janelas::Canal(1, "main", [this](std::uint32_t, const Json& j) {
+  qz::plataforma::Canal canal() {
+    return qz::plataforma::Canal(1, "main", [this](std::uint32_t, const Json& j) {
       std::lock_guard l(m);
       lista.push_back(j);
       if (j["type"] == "Status") estados.insert(j["data"].get<std::string>());

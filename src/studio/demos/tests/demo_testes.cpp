@@ -394,7 +394,7 @@ std::vector<std::string> linhas(const fs::path& p) {
 // GLib's own trash writes the same layout: its entry for a folder of the same path says the
 // same, and the two entries do not collide.
 TEST_F(DemoNoDisco, LixeiraComoADoGio) {
-  if (!sistema::programa_existe("gio")) GTEST_SKIP() << "gio is missing";
+  if (!plataforma::programa_existe("gio")) GTEST_SKIP() << "gio is missing";
   const fs::path pasta = raiz_ / "Ao vivo é";
   fs::create_directories(pasta);
   ASSERT_TRUE(mandar_para_lixeira(pasta));
@@ -444,14 +444,14 @@ TEST_F(DemoNoDisco, LixeiraDeOutroVolume) {
 }
 
 TEST_F(DemoNoDisco, MostrarPastaPeloDesktop) {
-  sistema::SistemaGravado gravado;
-  sistema::instalar(&gravado);
+  plataforma::SistemaGravado gravado;
+  plataforma::instalar_sistema(&gravado);
   fs::remove_all(raiz_);
   EXPECT_EQ(*demo_mostrar_pasta({}), json::Json(nullptr));
   EXPECT_TRUE(fs::is_directory(raiz_));
   gravado.responde = false;
   EXPECT_FALSE(demo_mostrar_pasta({}));
-  sistema::instalar(nullptr);
+  plataforma::instalar_sistema(nullptr);
   ASSERT_FALSE(gravado.chamadas.empty());
   EXPECT_NE(gravado.chamadas.front().find(raiz_.string()), std::string::npos) << gravado.chamadas.front();
 }
@@ -460,7 +460,7 @@ TEST_F(DemoNoDisco, MostrarPastaPeloDesktop) {
 class DemoDownloads : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    runtime::iniciar(2);
+    plataforma::iniciar(2);
     www_ = new PastaTemporaria;
     const auto w = (*www_)();
     const std::string raiz = (w / "www").string();

@@ -1,4 +1,4 @@
-#include "plataforma/ponte_da_pagina.hpp"
+#include "plataforma/ipc_da_pagina.hpp"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include "qz-comum/cripto.hpp"
 #include "qz-comum/hex.hpp"
 
-namespace qz::ponte {
+namespace qz::plataforma {
 
 namespace {
 
@@ -243,7 +243,7 @@ json::Json id_do_texto(std::string_view bruto) {
   const auto inicio = bruto.find_first_not_of(" \t\r\n");
   const auto fim = bruto.find_last_not_of(" \t\r\n");
   const std::string_view numero = bruto.substr(inicio, fim - inicio + 1);
-  return janelas::mensagem_em_texto_json(std::vector<std::uint8_t>(numero.begin(), numero.end()));
+  return plataforma::mensagem_em_texto_json(std::vector<std::uint8_t>(numero.begin(), numero.end()));
 }
 
 json::Json id_da_chamada(json::Json lido, std::string_view texto_da_chamada) {
@@ -254,7 +254,7 @@ json::Json id_da_chamada(json::Json lido, std::string_view texto_da_chamada) {
 }
 
 std::string texto_do_id(const json::Json& id) {
-  if (const auto texto = janelas::texto_json_da_mensagem(id)) return std::string(*texto);
+  if (const auto texto = plataforma::texto_json_da_mensagem(id)) return std::string(*texto);
   return json::escrever(id);
 }
 
@@ -523,4 +523,4 @@ std::optional<Mensagem> ler_mensagem(std::string_view texto, std::string_view ch
   return m;
 }
 
-}  // namespace qz::ponte
+}  // namespace qz::plataforma

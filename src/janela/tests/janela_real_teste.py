@@ -13,6 +13,7 @@ from tela_x11 import TelaVirtual  # noqa: E402
 
 BINARIO = sys.argv.pop(1)
 FUNDO = (2, 6, 23)
+ID_DO_APP = "com.dunmere.velmo16controller"
 
 
 class JanelaReal(unittest.TestCase):
@@ -27,6 +28,7 @@ class JanelaReal(unittest.TestCase):
                 # No window manager on this display: the window keeps its restored bounds, fitted to
                 # the whole monitor (no panel, so the work area is the monitor).
                 self.assertEqual(janela[0][1:], (152, 70, 1600, 900))
+                self.conferir_identidade_e_icone(tela)
 
                 # The page draws its text once its scripts have run; wait for it.
                 def desenhou():
@@ -45,6 +47,30 @@ class JanelaReal(unittest.TestCase):
                 parar(proc)
                 erros = proc.stderr.read().decode("utf-8", "replace")
             self.assertNotIn("running without a window", erros)
+
+    def conferir_identidade_e_icone(self, tela):
+        """The window names itself after its desktop entry (WM_CLASS, as Wayland's app_id) and
+        carries the program's icon (_NET_WM_ICON) drawn from instalacao/'s SVG, though no icon
+        theme on this machine holds it."""
+        saida = subprocess.run(["xwininfo", "-root", "-tree"], env=tela.env, capture_output=True, text=True,
+                               timeout=30).stdout
+        # The main window, not GTK's hidden 10x10 group leader that carries the program's name.
+        ids = [linha.split()[0] for linha in saida.splitlines() if '"QZ Control"' in linha and " 1600x900+" in linha]
+        self.assertEqual(len(ids), 1, saida)
+        classe = subprocess.run(["xprop", "-id", ids[0], "WM_CLASS"], env=tela.env, capture_output=True,
+                                text=True, timeout=30).stdout
+        self.assertEqual(classe.strip(), f'WM_CLASS(STRING) = "{ID_DO_APP}", "{ID_DO_APP}"')
+        bruto = subprocess.run(["xprop", "-id", ids[0], "-notype", "32c", "_NET_WM_ICON"], env=tela.env,
+                               capture_output=True, text=True, timeout=30).stdout
+        self.assertIn("_NET_WM_ICON = ", bruto, bruto)
+        icones = icones_de(bruto)
+        self.assertLessEqual({16, 32, 48, 256}, set(icones), sorted(icones))
+        # At 48 px: the corner lies outside the rounded square, clear; the middle fader's knob is
+        # the SVG's amber (#f2a93b) and the square around it its dark grey (#1d2430).
+        pixel = lambda x, y: icones[48][y * 48 + x]  # noqa: E731
+        self.assertEqual(pixel(0, 0) >> 24, 0)
+        self.assertEqual(pixel(24, 17), 0xFFF2A93B)
+        self.assertEqual(pixel(6, 40), 0xFF1D2430)
 
     @unittest.skipUnless(shutil.which("weston"), "weston is not installed (Debian package weston)")
     def test_janela_abre_numa_sessao_wayland_sem_x(self):
@@ -79,6 +105,19 @@ class JanelaReal(unittest.TestCase):
                 parar(compositor)
                 compositor.stderr.close()
             self.assertNotIn("running without a window", erros)
+
+
+def icones_de(saida):
+    """The icons of an `xprop -notype 32c _NET_WM_ICON` line, {side: [ARGB, ...]} (square ones)."""
+    numeros = [int(n, 0) for n in saida.split("=", 1)[1].replace(",", " ").split()]
+    icones = {}
+    i = 0
+    while i + 2 <= len(numeros):
+        largura, altura = numeros[i], numeros[i + 1]
+        if largura == altura:
+            icones[largura] = numeros[i + 2:i + 2 + largura * altura]
+        i += 2 + largura * altura
+    return icones
 
 
 def ambiente_em(pasta, base):

@@ -18,14 +18,17 @@
 #include <vector>
 
 #include "embutido/ativos.hpp"
+#include "janela/com_janela.hpp"
 #include "plataforma/caixa_da_pagina.hpp"
 #include "plataforma/fila_de_leitura.hpp"
 #include "plataforma/janelas.hpp"
-#include "plataforma/ponte_da_pagina.hpp"
+#include "plataforma/ipc_da_pagina.hpp"
 
-namespace qz::janelas {
+namespace qz::janela {
 
-class JanelaGtk final : public janelas::Janela {
+using namespace plataforma;
+
+class JanelaGtk final : public plataforma::Janela {
  public:
   struct JanelaAberta;
 
@@ -43,20 +46,20 @@ class JanelaGtk final : public janelas::Janela {
   void no_principal(std::move_only_function<void()> f) override;
   std::vector<std::string> janelas() override;
   void destruir_janela(std::string_view janela) override;
-  std::vector<janelas::Monitor> monitores() override;
+  std::vector<plataforma::Monitor> monitores() override;
   void sair(int codigo) override;
-  std::optional<std::vector<janelas::Monitor>> listar_monitores() override;
-  std::optional<janelas::Ponto> posicao_do_cursor() override;
-  std::optional<janelas::Monitor> monitor_no_ponto(janelas::Ponto p) override;
-  std::optional<janelas::Monitor> monitor_primario() override;
-  std::optional<janelas::Monitor> monitor_da_janela(std::string_view janela) override;
-  Resultado<void> criar_janela(janelas::PedidoDeJanela pedido) override;
+  std::optional<std::vector<plataforma::Monitor>> listar_monitores() override;
+  std::optional<plataforma::Ponto> posicao_do_cursor() override;
+  std::optional<plataforma::Monitor> monitor_no_ponto(plataforma::Ponto p) override;
+  std::optional<plataforma::Monitor> monitor_primario() override;
+  std::optional<plataforma::Monitor> monitor_da_janela(std::string_view janela) override;
+  Resultado<void> criar_janela(plataforma::PedidoDeJanela pedido) override;
   Resultado<void> mover_janela(std::string_view janela, std::int32_t x, std::int32_t y) override;
   Resultado<void> redimensionar_janela(std::string_view janela, std::uint32_t l, std::uint32_t a) override;
   Resultado<void> maximizar_janela(std::string_view janela, bool sim) override;
   Resultado<void> tela_cheia(std::string_view janela, bool sim) override;
   Resultado<void> mostrar_janela(std::string_view janela) override;
-  std::optional<janelas::EstadoDaJanela> estado_da_janela(std::string_view janela) override;
+  std::optional<plataforma::EstadoDaJanela> estado_da_janela(std::string_view janela) override;
   Resultado<void> arrastar_janela(std::string_view janela) override;
   Resultado<void> alternar_ferramentas(std::string_view janela) override;
   Resultado<void> definir_zoom(std::string_view janela, double zoom) override;
@@ -69,7 +72,7 @@ class JanelaGtk final : public janelas::Janela {
   // Tests: the monitor list (and cursor) the framework reports in place of the display's, for
   // layouts a virtual display cannot show to GTK. Windows are still real.
   // Nothing goes back to the display's own monitors.
-  void definir_monitores_de_teste(std::optional<std::vector<janelas::Monitor>> monitores, janelas::Ponto cursor);
+  void definir_monitores_de_teste(std::optional<std::vector<plataforma::Monitor>> monitores, plataforma::Ponto cursor);
   const std::string& chave() const { return chave_; }
   // Tests: what ends the process once the exit is due (in place of ending it); nothing restores it.
   void definir_fim_para_teste(std::function<void(int codigo)> fim);
@@ -83,7 +86,7 @@ class JanelaGtk final : public janelas::Janela {
   void mensagem(JanelaAberta* j, std::string texto);
   // The page has run a batch of deliveries.
   void entrega_feita(const std::string& label, std::uint64_t geracao);
-  // An exit signal, on the main loop (janelas::SINAIS_DE_SAIDA).
+  // An exit signal, on the main loop (plataforma::SINAIS_DE_SAIDA).
   void sinal_de_saida();
   GtkWidget* nova_janela(const std::string& abridora, const std::string& url);
   struct Corpo {
@@ -117,7 +120,7 @@ class JanelaGtk final : public janelas::Janela {
   void esvaziar(const std::string& label);
   bool pedir_entrega(Pagina& p);
   void ao_receber(JanelaAberta* j, std::string texto);
-  void atender(const std::string& label, std::uint64_t geracao, ponte::Mensagem m);
+  void atender(const std::string& label, std::uint64_t geracao, plataforma::Mensagem m);
   void terminar(int codigo);
 
   Ganchos ganchos_;
@@ -136,11 +139,11 @@ class JanelaGtk final : public janelas::Janela {
   std::mutex m_fim_;
   std::condition_variable cv_fim_;
   std::atomic<std::uint64_t> fins_{0};  // ends a test's hook took in place of the exit
-  std::optional<std::vector<janelas::Monitor>> monitores_de_teste_;
-  janelas::Ponto cursor_de_teste_;
+  std::optional<std::vector<plataforma::Monitor>> monitores_de_teste_;
+  plataforma::Ponto cursor_de_teste_;
   std::vector<guint> fontes_dos_sinais_;
   int sinais_ = 0;  // main thread only
   FilaDeLeitura leitura_;
 };
 
-}  // namespace qz::janelas
+}  // namespace qz::janela

@@ -1,6 +1,6 @@
 // The window backend: GTK 3 windows with a WebKitGTK web view each, the embedded front-end
 // served under the program's own scheme, and the page's calls over script messages.
-#include "plataforma/janela_gtk.hpp"
+#include "janela/janela_gtk.hpp"
 
 #include <fmt/format.h>
 #include <glib-unix.h>
@@ -23,13 +23,15 @@
 #include "plataforma/caixa_da_pagina.hpp"
 #include "plataforma/colocacao.hpp"
 #include "plataforma/plugins_do_app.hpp"
-#include "plataforma/ponte_da_pagina.hpp"
+#include "plataforma/ipc_da_pagina.hpp"
 #include "plataforma/sistema.hpp"
 #include "plataforma/texto_no_canal.hpp"
 #include "qz-comum/log.hpp"
 #include "qz-comum/pastas.hpp"
 
-namespace qz::janelas {
+namespace qz::janela {
+
+using namespace plataforma;
 
 namespace {
 
@@ -41,16 +43,16 @@ constexpr auto ESPERA_PELAS_ENTREGAS = std::chrono::seconds(2);
 
 std::string endereco_da_pagina(const std::string& url) {
   if (url.starts_with("about:") || url.find("://") != std::string::npos) return url;
-  return std::string(ponte::ORIGEM) + "/" + (url.starts_with("/") ? url.substr(1) : url);
+  return std::string(plataforma::ORIGEM) + "/" + (url.starts_with("/") ? url.substr(1) : url);
 }
 
 bool pagina_propria(const char* uri) {
   if (!uri) return false;
   std::string_view u(uri);
-  return u.starts_with(std::string(ponte::ORIGEM) + "/") || u == ponte::ORIGEM || u.starts_with("about:");
+  return u.starts_with(std::string(plataforma::ORIGEM) + "/") || u == plataforma::ORIGEM || u.starts_with("about:");
 }
 
-GdkRGBA rgba(const janelas::CorRgba& c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}; }
+GdkRGBA rgba(const plataforma::CorRgba& c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}; }
 
 // What the toolkit calls back into runs here: no exception may unwind through its C code.
 template <class R, class F>
@@ -78,15 +80,15 @@ struct JanelaGtk::JanelaAberta {
   std::string label;
   GtkWindow* janela = nullptr;
   WebKitWebView* vista = nullptr;
-  janelas::PedidoDeJanela pedido;
+  plataforma::PedidoDeJanela pedido;
   JanelaGtk* dono = nullptr;
   bool ferramentas_abertas = false;
   GdkWindowState estado = GdkWindowState(0);
 };
 
 JanelaGtk::JanelaGtk(Ganchos ganchos) : ganchos_(std::move(ganchos)), principal_(std::this_thread::get_id()) {
-  chave_ = ponte::nova_chave();
-  script_ = ponte::script(chave_);
+  chave_ = plataforma::nova_chave();
+  script_ = plataforma::script(chave_);
 }
 
 JanelaGtk::~JanelaGtk() {
@@ -199,7 +201,7 @@ void JanelaGtk::esvaziar(const std::string& label) {
   }
   std::size_t tamanho = 0;
   for (const auto& t : lote) tamanho += t.texto.size() + 40;
-  std::string s = ponte::receptor(chave_);
+  std::string s = plataforma::receptor(chave_);
   s.reserve(s.size() + tamanho + 3);
   s += "([";
   for (std::size_t k = 0; k < lote.size(); ++k) {
@@ -260,7 +262,7 @@ void JanelaGtk::emitir_para(std::string_view janela, std::string_view evento, co
 
 bool JanelaGtk::enviar_no_canal(std::string_view janela, std::uint32_t canal, const Json& mensagem) {
   // A message written as text already is put in as it stands.
-  const auto texto = janelas::texto_json_da_mensagem(mensagem);
+  const auto texto = plataforma::texto_json_da_mensagem(mensagem);
   MensagemDoCanal m;
   m.partes.push_back({texto ? std::string(*texto) : json::escrever(mensagem), {}});
   return enviar_no_canal(janela, canal, std::move(m));
@@ -311,7 +313,7 @@ void JanelaGtk::ao_receber(JanelaAberta* j, std::string texto) {
   const std::size_t n = texto.size();
   auto t = std::make_shared<std::string>(std::move(texto));
   auto ler = [this, label = j->label, geracao, t] {
-    auto m = ponte::ler_mensagem(*t, chave_);
+    auto m = plataforma::ler_mensagem(*t, chave_);
     t->clear();
     t->shrink_to_fit();
     if (!m) return;  // no key, a wrong key or no call in it: dropped, never answered
@@ -319,21 +321,21 @@ void JanelaGtk::ao_receber(JanelaAberta* j, std::string texto) {
   };
   if (leitura_.por(n, std::move(ler), false)) return;
   // More than the bound already waits to be read: this one is answered at once, and runs nothing.
-  if (auto m = ponte::mensagem_recusada(*t, chave_, texto_da_fila_cheia())) atender(j->label, geracao, std::move(*m));
+  if (auto m = plataforma::mensagem_recusada(*t, chave_, texto_da_fila_cheia())) atender(j->label, geracao, std::move(*m));
 }
 
-void JanelaGtk::atender(const std::string& label, std::uint64_t geracao, ponte::Mensagem m) {
+void JanelaGtk::atender(const std::string& label, std::uint64_t geracao, plataforma::Mensagem m) {
   {
     std::lock_guard l(m_);
     auto it = paginas_.find(label);
     if (it == paginas_.end() || it->second.geracao != geracao) return;  // the page that called has gone
   }
-  janelas::Chamada c;
+  plataforma::Chamada c;
   c.nome = std::move(m.comando);
   c.argumentos = std::move(m.argumentos);
   c.janela = label;
-  c.resposta = janelas::Respondedor([this, label, id = std::move(m.id), geracao](bool ok, Json valor) {
-    entregar_texto(label, ponte::entrega_da_resposta(id, ok, valor), geracao);
+  c.resposta = plataforma::Respondedor([this, label, id = std::move(m.id), geracao](bool ok, Json valor) {
+    entregar_texto(label, plataforma::entrega_da_resposta(id, ok, valor), geracao);
   });
   if (m.ilegivel) {
     c.resposta.rejeitar(Json(std::move(*m.ilegivel)));
@@ -413,7 +415,7 @@ gboolean decidir(WebKitPolicyDecision* d, WebKitPolicyDecisionType tipo) {
   // The program's windows never leave its own pages; a link the user follows opens outside.
   if (webkit_navigation_action_get_navigation_type(acao) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
       endereco_abrivel(u))
-    sistema::atual().abrir_no_desktop(std::string(u));
+    plataforma::sistema_atual().abrir_no_desktop(std::string(u));
   webkit_policy_decision_ignore(d);
   return TRUE;
 }
@@ -493,13 +495,13 @@ void JanelaGtk::iniciar_contexto() {
                                             base_do_cache.c_str(), nullptr);
   contexto_ = webkit_web_context_new_with_website_data_manager(dados);
   g_object_unref(dados);
-  webkit_web_context_register_uri_scheme(contexto_, std::string(ponte::ESQUEMA).c_str(), servir_ativo, this, nullptr);
+  webkit_web_context_register_uri_scheme(contexto_, std::string(plataforma::ESQUEMA).c_str(), servir_ativo, this, nullptr);
   auto* seguranca = webkit_web_context_get_security_manager(contexto_);
-  webkit_security_manager_register_uri_scheme_as_secure(seguranca, std::string(ponte::ESQUEMA).c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(seguranca, std::string(ponte::ESQUEMA).c_str());
+  webkit_security_manager_register_uri_scheme_as_secure(seguranca, std::string(plataforma::ESQUEMA).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(seguranca, std::string(plataforma::ESQUEMA).c_str());
 }
 
-Resultado<void> JanelaGtk::criar_janela(janelas::PedidoDeJanela pedido) {
+Resultado<void> JanelaGtk::criar_janela(plataforma::PedidoDeJanela pedido) {
   return no_principal_e_esperar([this, pedido = std::move(pedido)]() mutable -> Resultado<void> {
     if (achar(pedido.label)) return falha("a window labelled " + pedido.label + " already exists");
     auto j = std::make_unique<JanelaAberta>();
@@ -512,8 +514,8 @@ Resultado<void> JanelaGtk::criar_janela(janelas::PedidoDeJanela pedido) {
     webkit_user_content_manager_add_script(conteudo, s);
     webkit_user_script_unref(s);
     webkit_user_content_manager_register_script_message_handler(conteudo,
-                                                                std::string(ponte::CANAL_DE_MENSAGENS).c_str());
-    g_signal_connect(conteudo, ("script-message-received::" + std::string(ponte::CANAL_DE_MENSAGENS)).c_str(),
+                                                                std::string(plataforma::CANAL_DE_MENSAGENS).c_str());
+    g_signal_connect(conteudo, ("script-message-received::" + std::string(plataforma::CANAL_DE_MENSAGENS)).c_str(),
                      G_CALLBACK(ao_receber_mensagem), j.get());
 
     JanelaAberta* abridora = pedido.resposta_a.empty() ? nullptr : achar(pedido.resposta_a);
@@ -607,8 +609,8 @@ Resultado<void> JanelaGtk::criar_janela(janelas::PedidoDeJanela pedido) {
 GtkWidget* JanelaGtk::nova_janela(const std::string& abridora, const std::string& url) {
   JanelaAberta* j = achar(abridora);
   if (!j || !j->pedido.nova_janela) return nullptr;
-  janelas::TratadorDeNovaJanela tratador = j->pedido.nova_janela;
-  auto label = tratador(janelas::PedidoDeNovaJanela{url, abridora, std::nullopt, std::nullopt});
+  plataforma::TratadorDeNovaJanela tratador = j->pedido.nova_janela;
+  auto label = tratador(plataforma::PedidoDeNovaJanela{url, abridora, std::nullopt, std::nullopt});
   if (!label) return nullptr;
   JanelaAberta* nova = achar(*label);
   return nova ? GTK_WIDGET(nova->vista) : nullptr;
@@ -672,8 +674,8 @@ void JanelaGtk::destruir_janela(std::string_view janela) {
 
 namespace {
 
-janelas::Monitor monitor_gdk(GdkMonitor* m) {
-  janelas::Monitor r;
+plataforma::Monitor monitor_gdk(GdkMonitor* m) {
+  plataforma::Monitor r;
   const char* modelo = gdk_monitor_get_model(m);
   r.nome = modelo ? modelo : "";
   int e = gdk_monitor_get_scale_factor(m);
@@ -693,7 +695,7 @@ janelas::Monitor monitor_gdk(GdkMonitor* m) {
   return r;
 }
 
-bool contem(const janelas::Monitor& m, janelas::Ponto p) {
+bool contem(const plataforma::Monitor& m, plataforma::Ponto p) {
   return p.x >= m.x && p.y >= m.y && p.x < double(m.x) + m.largura && p.y < double(m.y) + m.altura;
 }
 
@@ -704,23 +706,23 @@ int escala_da_janela(GtkWindow* w) {
 
 }  // namespace
 
-std::vector<janelas::Monitor> JanelaGtk::monitores() { return listar_monitores().value_or(std::vector<janelas::Monitor>{}); }
+std::vector<plataforma::Monitor> JanelaGtk::monitores() { return listar_monitores().value_or(std::vector<plataforma::Monitor>{}); }
 
-void JanelaGtk::definir_monitores_de_teste(std::optional<std::vector<janelas::Monitor>> monitores, janelas::Ponto cursor) {
+void JanelaGtk::definir_monitores_de_teste(std::optional<std::vector<plataforma::Monitor>> monitores, plataforma::Ponto cursor) {
   std::lock_guard l(m_);
   monitores_de_teste_ = std::move(monitores);
   cursor_de_teste_ = cursor;
 }
 
-std::optional<std::vector<janelas::Monitor>> JanelaGtk::listar_monitores() {
+std::optional<std::vector<plataforma::Monitor>> JanelaGtk::listar_monitores() {
   {
     std::lock_guard l(m_);
     if (monitores_de_teste_) return monitores_de_teste_;
   }
-  return no_principal_e_esperar([]() -> std::optional<std::vector<janelas::Monitor>> {
+  return no_principal_e_esperar([]() -> std::optional<std::vector<plataforma::Monitor>> {
     GdkDisplay* d = gdk_display_get_default();
     if (!d) return std::nullopt;
-    std::vector<janelas::Monitor> v;
+    std::vector<plataforma::Monitor> v;
     int n = gdk_display_get_n_monitors(d);
     for (int i = 0; i < n; ++i)
       if (GdkMonitor* m = gdk_display_get_monitor(d, i)) v.push_back(monitor_gdk(m));
@@ -728,12 +730,12 @@ std::optional<std::vector<janelas::Monitor>> JanelaGtk::listar_monitores() {
   });
 }
 
-std::optional<janelas::Ponto> JanelaGtk::posicao_do_cursor() {
+std::optional<plataforma::Ponto> JanelaGtk::posicao_do_cursor() {
   {
     std::lock_guard l(m_);
     if (monitores_de_teste_) return cursor_de_teste_;
   }
-  return no_principal_e_esperar([]() -> std::optional<janelas::Ponto> {
+  return no_principal_e_esperar([]() -> std::optional<plataforma::Ponto> {
     GdkDisplay* d = gdk_display_get_default();
     GdkSeat* seat = d ? gdk_display_get_default_seat(d) : nullptr;
     GdkDevice* ponteiro = seat ? gdk_seat_get_pointer(seat) : nullptr;
@@ -742,11 +744,11 @@ std::optional<janelas::Ponto> JanelaGtk::posicao_do_cursor() {
     gdk_device_get_position(ponteiro, nullptr, &x, &y);
     GdkMonitor* m = gdk_display_get_monitor_at_point(d, x, y);
     int e = m ? std::max(1, gdk_monitor_get_scale_factor(m)) : 1;
-    return janelas::Ponto{double(x) * e, double(y) * e};
+    return plataforma::Ponto{double(x) * e, double(y) * e};
   });
 }
 
-std::optional<janelas::Monitor> JanelaGtk::monitor_no_ponto(janelas::Ponto p) {
+std::optional<plataforma::Monitor> JanelaGtk::monitor_no_ponto(plataforma::Ponto p) {
   auto lista = listar_monitores();
   if (lista)
     for (const auto& m : *lista)
@@ -754,7 +756,7 @@ std::optional<janelas::Monitor> JanelaGtk::monitor_no_ponto(janelas::Ponto p) {
   return std::nullopt;
 }
 
-std::optional<janelas::Monitor> JanelaGtk::monitor_primario() {
+std::optional<plataforma::Monitor> JanelaGtk::monitor_primario() {
   {
     std::lock_guard l(m_);
     if (monitores_de_teste_) {
@@ -762,7 +764,7 @@ std::optional<janelas::Monitor> JanelaGtk::monitor_primario() {
       return monitores_de_teste_->front();
     }
   }
-  return no_principal_e_esperar([]() -> std::optional<janelas::Monitor> {
+  return no_principal_e_esperar([]() -> std::optional<plataforma::Monitor> {
     GdkDisplay* d = gdk_display_get_default();
     GdkMonitor* m = d ? gdk_display_get_primary_monitor(d) : nullptr;
     if (!m) return std::nullopt;
@@ -770,9 +772,9 @@ std::optional<janelas::Monitor> JanelaGtk::monitor_primario() {
   });
 }
 
-std::optional<janelas::Monitor> JanelaGtk::monitor_da_janela(std::string_view janela) {
+std::optional<plataforma::Monitor> JanelaGtk::monitor_da_janela(std::string_view janela) {
   std::string label(janela);
-  std::optional<std::vector<janelas::Monitor>> de_teste;
+  std::optional<std::vector<plataforma::Monitor>> de_teste;
   {
     std::lock_guard l(m_);
     de_teste = monitores_de_teste_;
@@ -780,7 +782,7 @@ std::optional<janelas::Monitor> JanelaGtk::monitor_da_janela(std::string_view ja
   if (de_teste) {
     auto e = estado_da_janela(label);
     if (!e) return std::nullopt;
-    const janelas::Monitor* melhor = nullptr;
+    const plataforma::Monitor* melhor = nullptr;
     double maior = 0;
     for (const auto& m : *de_teste) {
       double l = std::min(double(m.x) + m.largura, double(e->x) + e->largura_externa) - std::max<double>(m.x, e->x);
@@ -793,7 +795,7 @@ std::optional<janelas::Monitor> JanelaGtk::monitor_da_janela(std::string_view ja
     if (!melhor) return std::nullopt;
     return *melhor;
   }
-  return no_principal_e_esperar([this, label]() -> std::optional<janelas::Monitor> {
+  return no_principal_e_esperar([this, label]() -> std::optional<plataforma::Monitor> {
     auto* j = achar(label);
     if (!j) return std::nullopt;
     GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(j->janela));
@@ -886,12 +888,12 @@ Resultado<void> JanelaGtk::definir_zoom(std::string_view janela, double zoom) {
   });
 }
 
-std::optional<janelas::EstadoDaJanela> JanelaGtk::estado_da_janela(std::string_view janela) {
+std::optional<plataforma::EstadoDaJanela> JanelaGtk::estado_da_janela(std::string_view janela) {
   std::string label(janela);
-  return no_principal_e_esperar([this, label]() -> std::optional<janelas::EstadoDaJanela> {
+  return no_principal_e_esperar([this, label]() -> std::optional<plataforma::EstadoDaJanela> {
     auto* j = achar(label);
     if (!j) return std::nullopt;
-    janelas::EstadoDaJanela e;
+    plataforma::EstadoDaJanela e;
     int esc = escala_da_janela(j->janela);
     e.escala = esc;
     e.titulo = gtk_window_get_title(j->janela) ?: "";
@@ -1053,8 +1055,8 @@ void JanelaGtk::sinal_de_saida() {
 
 Resultado<void> JanelaGtk::iniciar() {
   iniciar_contexto();
-  janelas::definir(this);
-  for (int s : janelas::SINAIS_DE_SAIDA)
+  plataforma::definir(this);
+  for (int s : plataforma::SINAIS_DE_SAIDA)
     fontes_dos_sinais_.push_back(g_unix_signal_add(
         s,
         [](gpointer p) -> gboolean {
@@ -1072,24 +1074,60 @@ Resultado<void> JanelaGtk::iniciar() {
 
 // ---- the program's entry ----
 
+// The plug-in editors are X11 windows of qz-plugins whatever backend this window takes.
 namespace {
-bool definida(const char* v) { return v && *v; }
+
+#include "icone_do_app.inc"
+
+// The program's icon at the sizes panels, docks and window switchers ask for, drawn from its SVG
+// (empty when GdkPixbuf has no SVG loader: the icon theme's, if installed, stays).
+GList* icones_do_app() {
+  GList* icones = nullptr;
+  for (int lado : {16, 24, 32, 48, 64, 128, 256}) {
+    GError* erro = nullptr;
+    GdkPixbufLoader* leitor = gdk_pixbuf_loader_new_with_type("svg", &erro);
+    if (!leitor) {
+      diagnostico("[janela] the program's icon cannot be drawn: {}", erro ? erro->message : "no SVG loader");
+      g_clear_error(&erro);
+      break;
+    }
+    gdk_pixbuf_loader_set_size(leitor, lado, lado);
+    const bool escrito = gdk_pixbuf_loader_write(leitor, ICONE_DO_APP_SVG, sizeof ICONE_DO_APP_SVG, &erro);
+    const bool fechado = gdk_pixbuf_loader_close(leitor, escrito ? &erro : nullptr);
+    if (escrito && fechado) {
+      if (GdkPixbuf* p = gdk_pixbuf_loader_get_pixbuf(leitor)) icones = g_list_append(icones, g_object_ref(p));
+    } else {
+      diagnostico("[janela] the program's icon cannot be drawn at {} px: {}", lado, erro ? erro->message : "?");
+    }
+    g_clear_error(&erro);
+    g_object_unref(leitor);
+  }
+  return icones;
+}
+
+// Who the windows say they are, before GTK's initialisation: the application id (Wayland's app_id,
+// the name half of X11's WM_CLASS) is the desktop entry's name, so a compositor or panel finds the
+// entry and its icon.
+void nomear_o_programa() {
+  g_set_prgname(std::string(pastas::IDENTIFICADOR).c_str());
+  g_set_application_name("QZ Control");
+}
+
+// After it (which makes the class half of WM_CLASS the name with a capital first letter): the
+// class, and the icon on every window (X11's _NET_WM_ICON) from the program's own SVG, by name
+// too for a theme that holds it.
+void dar_o_icone() {
+  const std::string id(pastas::IDENTIFICADOR);
+  gdk_set_program_class(id.c_str());
+  gtk_window_set_default_icon_name(id.c_str());
+  if (GList* icones = icones_do_app()) {
+    gtk_window_set_default_icon_list(icones);
+    g_list_free_full(icones, g_object_unref);
+  }
+}
+
 }  // namespace
 
-TelaDoAmbiente tela_do_ambiente(const char* display, const char* wayland_display) {
-  if (definida(wayland_display)) return TelaDoAmbiente::escolha_do_gdk;
-  if (definida(display)) return TelaDoAmbiente::x11;
-  return TelaDoAmbiente::nenhuma;
-}
-
-std::string telas_do_ambiente(const char* display, const char* wayland_display) {
-  std::string r;
-  if (definida(wayland_display)) r.append("WAYLAND_DISPLAY=").append(wayland_display);
-  if (definida(display)) r.append(r.empty() ? "" : ", ").append("DISPLAY=").append(display);
-  return r;
-}
-
-// The plug-in editors are X11 windows of qz-plugins whatever backend this window takes.
 bool ha_tela() {
   static const bool aberta = [] {
     switch (tela_do_ambiente(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"))) {
@@ -1097,7 +1135,10 @@ bool ha_tela() {
       case TelaDoAmbiente::x11: gdk_set_allowed_backends("x11"); break;
       case TelaDoAmbiente::escolha_do_gdk: break;
     }
-    return gtk_init_check(nullptr, nullptr) != FALSE;
+    nomear_o_programa();
+    if (gtk_init_check(nullptr, nullptr) == FALSE) return false;
+    dar_o_icone();
+    return true;
   }();
   return aberta;
 }
@@ -1117,4 +1158,4 @@ int executar_com_janela(Ganchos ganchos) {
   return 0;
 }
 
-}  // namespace qz::janelas
+}  // namespace qz::janela

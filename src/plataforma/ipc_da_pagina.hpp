@@ -12,7 +12,7 @@
 #include "qz-comum/json.hpp"
 #include "qz-comum/resultado.hpp"
 
-namespace qz::ponte {
+namespace qz::plataforma {
 
 // The longest call the page may send, as the line or the posted text that carries it: above any
 // real call (a project's mix plan, a text file the page writes, whose reads stop at 16 MiB, a
@@ -111,4 +111,4 @@ class MembrosEmPedacos {
   bool valor_longo_ = false;
 };
 
-}  // namespace qz::ponte
+}  // namespace qz::plataforma
