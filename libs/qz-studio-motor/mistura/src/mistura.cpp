@@ -86,13 +86,6 @@ void assentar(Rampa& r) {
   r = rampa_parada(alvo);
 }
 
-bool chega_ao_master(const DestinoResolvido& d, const EstadoDaMistura& e) {
-  if (d.tipo == 1) return true;
-  if (d.tipo != 2) return false;
-  auto j = indice_do_bus(e.chaves_dos_bus, d.bus);
-  return j && e.bus_chega_ao_master[*j];
-}
-
 // A chain that still holds stages from an earlier plan (they fade out once it runs).
 template <class Cadeia>
 bool ainda_soa(const Cadeia& c) {
@@ -224,13 +217,16 @@ struct Bloco {
   std::span<float> medidores;
   ClienteDePlugins* cliente;
   const TabelasDeCompensacao& comp;
-  int modo;
+  ModoDoBloco modo;
+  const GrafoDaMistura& g;
   float R;
   std::uint32_t latencia;
   bool cruzando = false;
   bool sends_saindo = false;
-  bool solo = false;
 
+  bool normal() const { return modo == ModoDoBloco::normal; }
+  // Ramps before the compensation delay move on in a pre-roll after a cut; a plain pre-roll holds them.
+  bool move_rampas() const { return modo != ModoDoBloco::segurando; }
   float* entrada_do_bus(std::size_t j) { return e.entradas_dos_bus.data() + j * 2 * F; }
 
   void rotear_faixa(const DestinoResolvido& d, std::span<const float> x, const float* pl, const float* pr, float cl,
@@ -242,7 +238,8 @@ struct Bloco {
         somar_em_estereo(e.master.data(), x.data(), F, pl, pr, cl, cr);
         break;
       case 2:
-        if (auto j = indice_do_bus(e.chaves_dos_bus, d.bus)) somar_em_estereo(entrada_do_bus(*j), x.data(), F, pl, pr, cl, cr);
+        if (const std::uint32_t j = g.indice(d.bus); j != SEM_BUS)
+          somar_em_estereo(entrada_do_bus(j), x.data(), F, pl, pr, cl, cr);
         break;
       case 3: {
         const std::uint32_t c = d.canal;
@@ -266,8 +263,8 @@ struct Bloco {
         for (std::size_t i = 0; i < 2 * F; ++i) e.master[i] += y[i];
         break;
       case 2:
-        if (auto j = indice_do_bus(e.chaves_dos_bus, d.bus); j && *j != proprio) {
-          float* b = entrada_do_bus(*j);
+        if (const std::uint32_t j = g.indice(d.bus); j != SEM_BUS && j != proprio) {
+          float* b = entrada_do_bus(j);
           for (std::size_t i = 0; i < 2 * F; ++i) b[i] += y[i];
         }
         break;
@@ -327,36 +324,31 @@ void correr_send(Bloco& b, std::uint64_t chave, EstadoDoSend& s, std::span<const
     if (auto it = e.atrasos.sends.find(chave); it != e.atrasos.sends.end()) it->second.limpar();
     return;
   }
-  if (b.modo == 0) s.cauda = !rampa_em_zero(s.nivel) ? 0 : somar_sat(s.cauda, b.F);
+  if (b.normal()) s.cauda = !rampa_em_zero(s.nivel) ? 0 : somar_sat(s.cauda, b.F);
   e.envio.assign(x.begin(), x.end());
   // The level acts before the compensation delay, so a pre-roll after a cut moves it on (its
   // timing was shifted by the latency); a plain pre-roll holds it.
-  aplicar_ganho(s.nivel, e.envio, b.modo != 2);
+  aplicar_ganho(s.nivel, e.envio, b.move_rampas());
   if (comp && s.atraso > 0) atrasar(e.atrasos.sends[chave], s.atraso, e.envio);
-  if (auto j = indice_do_bus(e.chaves_dos_bus, s.bus))
-    somar_em_estereo(b.entrada_do_bus(*j), e.envio.data(), b.F, pl, pr, cl, cr);
+  if (const std::uint32_t j = b.g.indice(s.bus); j != SEM_BUS)
+    somar_em_estereo(b.entrada_do_bus(j), e.envio.data(), b.F, pl, pr, cl, cr);
 }
 
 void enviar_sends(Bloco& b, std::size_t i, std::uint64_t kf, bool pre, std::span<const float> x, const float* pl,
                   const float* pr, float cl, float cr) {
   auto& e = b.e;
-  const auto& sends = b.p.faixas[i].sends;
-  for (std::size_t n = 0; n < sends.size(); ++n) {
-    const auto& s = sends[n];
-    if (s.pre != pre) continue;
-    bool repetido = false;
-    for (std::size_t m = 0; m < n && !repetido; ++m) repetido = sends[m].pre == pre && sends[m].bus == s.bus;
-    if (repetido) continue;
-    const std::uint64_t chave = chave_do_send(s.bus, kf, s.pre);
-    auto it = e.rampas.sends.find(chave);
+  for (std::uint32_t k = b.g.inicio_dos_sends[i]; k < b.g.inicio_dos_sends[i + 1]; ++k) {
+    const SendNoGrafo& s = b.g.sends[k];
+    if (s.pre != pre || s.repetido) continue;
+    auto it = e.rampas.sends.find(s.chave);
     if (it == e.rampas.sends.end()) continue;
-    if (b.modo == 0) {
+    if (b.normal()) {
       std::uint32_t a = 0;
-      if (b.latencia > 0 && i < b.comp.atrasos_dos_envios.size() && n < b.comp.atrasos_dos_envios[i].size())
-        a = b.comp.atrasos_dos_envios[i][n];
+      if (b.latencia > 0 && i < b.comp.atrasos_dos_envios.size() && s.indice < b.comp.atrasos_dos_envios[i].size())
+        a = b.comp.atrasos_dos_envios[i][s.indice];
       it->second.atraso = a;
     }
-    correr_send(b, chave, it->second, x, pl, pr, cl, cr);
+    correr_send(b, s.chave, it->second, x, pl, pr, cl, cr);
   }
   if (b.sends_saindo)
     for (auto& [chave, s] : e.rampas.sends)
@@ -365,8 +357,8 @@ void enviar_sends(Bloco& b, std::size_t i, std::uint64_t kf, bool pre, std::span
 
 void assentar_sends(Bloco& b, std::size_t i, std::uint64_t kf) {
   auto& e = b.e;
-  for (const auto& s : b.p.faixas[i].sends) {
-    const std::uint64_t chave = chave_do_send(s.bus, kf, s.pre);
+  for (std::uint32_t k = b.g.inicio_dos_sends[i]; k < b.g.inicio_dos_sends[i + 1]; ++k) {
+    const std::uint64_t chave = b.g.sends[k].chave;
     auto it = e.rampas.sends.find(chave);
     if (it == e.rampas.sends.end()) continue;
     assentar(it->second.nivel);
@@ -425,12 +417,12 @@ void trazer_ao_cache(const Bloco& b, std::size_t perto, std::size_t longe) {
 void caminho_da_faixa(Bloco& b, std::size_t i) {
   auto& e = b.e;
   const auto& f = b.p.faixas[i];
-  const std::uint64_t kf = e.chaves_das_faixas_do_plano[i];
+  const std::uint64_t kf = b.g.chaves_das_faixas[i];
   if (i >= e.estados_das_faixas.size() || !e.estados_das_faixas[i]) return;
   EstadoDaFaixa& st = *e.estados_das_faixas[i];
   const std::size_t F = b.F;
   std::span<float> x(e.faixa.data(), F);
-  if (b.modo == 0) st.nova = false;
+  if (b.normal()) st.nova = false;
   LinhaDaFaixa* linha = nullptr;
   std::uint32_t atraso = 0;
   if (b.latencia > 0) {
@@ -438,9 +430,9 @@ void caminho_da_faixa(Bloco& b, std::size_t i) {
     if (i < b.comp.atraso_das_faixas.size()) atraso = b.comp.atraso_das_faixas[i];
   }
   bool pre_ativo = false;
-  for (const auto& s : f.sends)
-    if (s.pre) {
-      auto si = e.rampas.sends.find(chave_do_send(s.bus, kf, true));
+  for (std::uint32_t k = b.g.inicio_dos_sends[i]; k < b.g.inicio_dos_sends[i + 1]; ++k)
+    if (b.g.sends[k].pre) {
+      auto si = e.rampas.sends.find(b.g.sends[k].chave);
       if (si != e.rampas.sends.end() && !rampa_em_zero(si->second.nivel)) pre_ativo = true;
     }
   if (b.sends_saindo && !pre_ativo)
@@ -450,9 +442,9 @@ void caminho_da_faixa(Bloco& b, std::size_t i) {
   const bool viva = !rampa_em_zero(st.audivel) && (!rampa_em_zero(st.ganho) || pre_ativo);
   bool rodar_cadeia = true;
   if (viva) {
-    if (b.modo == 0) st.quadros_em_silencio = 0;
+    if (b.normal()) st.quadros_em_silencio = 0;
     bool h;
-    if (i < e.fonte_faixa.size() && e.fonte_faixa[i]) {
+    if (b.g.fonte_faixa[i]) {
       std::copy_n(e.chaves_das_faixas[i].begin(), F, x.begin());
       h = e.audio_faixa[i] != 0;
     } else {
@@ -475,11 +467,11 @@ void caminho_da_faixa(Bloco& b, std::size_t i) {
       return;
     }
   } else if (st.quadros_em_silencio < b.latencia) {
-    if (b.modo == 0) st.quadros_em_silencio = somar_sat(st.quadros_em_silencio, F);
+    if (b.normal()) st.quadros_em_silencio = somar_sat(st.quadros_em_silencio, F);
     std::fill(x.begin(), x.end(), 0.0f);
     rodar_cadeia = false;
   } else {
-    if (b.modo == 0) {
+    if (b.normal()) {
       if (st.saida_pendente) st.saida = *st.saida_pendente;
       st.saida_pendente.reset();
       st.saida_saindo.reset();
@@ -492,7 +484,7 @@ void caminho_da_faixa(Bloco& b, std::size_t i) {
     return;
   }
 
-  const bool analisada = e.analise && b.p.analise && b.p.analise->dono == f.id;
+  const bool analisada = e.analise && b.g.faixa_analisada[i];
   auto ci = e.cadeias_das_faixas.find(std::string_view(f.id));
   // A chain whose stages were all taken away still runs until they have faded out.
   const bool com_saindo = ci != e.cadeias_das_faixas.end() && ainda_soa(ci->second.cadeia);
@@ -501,7 +493,7 @@ void caminho_da_faixa(Bloco& b, std::size_t i) {
       ci = e.cadeias_das_faixas.emplace(f.id, novo_processamento(static_cast<float>(b.p.taxa))).first;
     processar_faixa(ci->second, f.processamento ? *f.processamento : processamento_vazio(),
                     static_cast<float>(b.p.taxa), x, b.contexto(analisada));
-    const std::size_t base = slots_de_medidores(b.p) - (b.p.analise ? VALORES_DA_ANALISE : 0);
+    const std::size_t base = b.g.base_da_analise;
     if (analisada && b.medidores.size() >= base) ler_analisador(*e.analise, b.medidores.subspan(base));
   }
 
@@ -509,7 +501,7 @@ void caminho_da_faixa(Bloco& b, std::size_t i) {
   const float* pl = nullptr;
   const float* pr = nullptr;
   float cl = st.esquerda.valor, cr = st.direita.valor;
-  if (b.modo == 0 && (!rampa_assentada(st.esquerda) || !rampa_assentada(st.direita))) {
+  if (b.normal() && (!rampa_assentada(st.esquerda) || !rampa_assentada(st.direita))) {
     e.pan_l.resize(F);
     e.pan_r.resize(F);
     for (std::size_t k = 0; k < F; ++k) {
@@ -520,18 +512,17 @@ void caminho_da_faixa(Bloco& b, std::size_t i) {
     pr = e.pan_r.data();
   }
   // Like the send levels, these act before the delay: they move on in a pre-roll after a cut.
-  auto ganho = [&](Rampa& r) { aplicar_ganho(r, x, b.modo != 2); };
+  auto ganho = [&](Rampa& r) { aplicar_ganho(r, x, b.move_rampas()); };
   ganho(st.audivel);
   enviar_sends(b, i, kf, true, x, pl, pr, cl, cr);
   ganho(st.ganho);
 
   const float pk = pico(x);
   elevar_slot(b.medidores, i, pk);
-  if (!b.p.medidores_de_pasta.empty() && pk > 0 && !b.medidores.empty()) {
-    const bool direta = std::holds_alternative<SaidaDaFaixa::Direta>(f.saida.destino);
-    for (std::size_t m = 0; m < b.p.medidores_de_pasta.size(); ++m) {
-      const auto& lista = b.p.medidores_de_pasta[m].faixas;
-      if (std::find(lista.begin(), lista.end(), f.id) == lista.end()) continue;
+  if (pk > 0 && !b.medidores.empty()) {
+    const bool direta = b.g.saida_direta[i];
+    for (std::uint32_t n = b.g.inicio_das_pastas[i]; n < b.g.inicio_das_pastas[i + 1]; ++n) {
+      const std::size_t m = b.g.pastas[n];
       float* dst = e.pastas.data() + m * 2 * F;
       for (std::size_t k = 0; k < F; ++k) {
         dst[2 * k] += x[k] * (direta ? 1.0f : (pl ? pl[k] : cl));
@@ -546,11 +537,11 @@ void caminho_da_faixa(Bloco& b, std::size_t i) {
     Rampa v = *st.saida_saindo;
     e.faixa_outro.resize(F);
     for (std::size_t k = 0; k < F; ++k) {
-      const float g = b.modo == 0 ? proximo_valor(v) : v.valor;
+      const float g = b.normal() ? proximo_valor(v) : v.valor;
       e.faixa_outro[k] = g * x[k];
       x[k] = (1.0f - g) * x[k];
     }
-    if (b.modo == 0) st.saida_saindo = v;
+    if (b.normal()) st.saida_saindo = v;
     b.rotear_faixa(st.saida_anterior, std::span<const float>(e.faixa_outro.data(), F), pl, pr, cl, cr);
   }
   b.rotear_faixa(st.saida, x, pl, pr, cl, cr);
@@ -563,9 +554,9 @@ void misturar_bus(Bloco& b, std::size_t j) {
   const std::size_t nb = b.p.buses.size();
   const std::size_t F = b.F;
   float* x = b.entrada_do_bus(j);
-  const bool laco = e.profundidade[j] > nb;
-  const std::uint64_t kb = e.chaves_dos_bus[j];
-  if (!laco && e.fonte_bus[j]) {
+  const bool laco = b.g.profundidade[j] > nb;
+  const std::uint64_t kb = b.g.chaves_dos_bus[j];
+  if (!laco && b.g.fonte_bus[j]) {
     auto& chave = e.chaves_dos_bus_audio[j];
     for (std::size_t k = 0; k < F; ++k) chave[k] = (x[2 * k] + x[2 * k + 1]) * DOBRA;
     e.audio_bus[j] = 1;
@@ -574,7 +565,7 @@ void misturar_bus(Bloco& b, std::size_t j) {
   const float g = ganho_de_db(bus.volume_db);
   const float p = std::isnan(bus.pan) ? 0.0f : std::clamp(bus.pan, -1.0f, 1.0f);
   const float bl = p > 0 ? 1.0f - p : 1.0f, br = p < 0 ? 1.0f + p : 1.0f;
-  const DestinoResolvido d = laco ? DestinoResolvido{} : resolver_saida_da_faixa(bus.saida, kb, e.chaves_dos_bus, b.canais);
+  const DestinoResolvido d = b.g.saidas_dos_bus[j];
   auto [it, novo] = e.rampas.bus.try_emplace(kb);
   EstadoDoBus& st = it->second;
   if (novo) {
@@ -586,8 +577,8 @@ void misturar_bus(Bloco& b, std::size_t j) {
   }
   const std::uint32_t atraso = b.latencia > 0 && j < b.comp.atraso_dos_bus.size() ? em_amostras_estereo(b.comp.atraso_dos_bus[j]) : 0;
   const std::uint64_t atraso_de_entrada = somar_sat(static_cast<std::uint64_t>(std::ceil(b.R)), b.latencia);
-  if (b.modo == 0) {
-    const bool sequencial = chega_ao_master(d, e) && !chega_ao_master(st.saida, e) && st.saida.tipo != 1;
+  if (b.normal()) {
+    const bool sequencial = b.g.chega_ao_master(d) && !b.g.chega_ao_master(st.saida) && st.saida.tipo != 1;
     const bool pode = b.latencia == 0 || st.quadros_em_silencio >= b.latencia;
     const DestinoResolvido antes = st.saida;
     atualizar_rampa_de_ganho(st, a, g, bl, br, d, sequencial, pode, b.R, atraso_de_entrada, e.relogio);
@@ -615,20 +606,20 @@ void misturar_bus(Bloco& b, std::size_t j) {
   const bool viva = !rampa_em_zero(st.audivel) && !rampa_em_zero(st.ganho);
   bool rodar_cadeia = true;
   if (viva) {
-    if (b.modo == 0) st.quadros_em_silencio = 0;
+    if (b.normal()) st.quadros_em_silencio = 0;
   } else if (st.cauda_ativa == 1 || (b.latencia > 0 && st.quadros_em_silencio < b.latencia)) {
-    if (b.modo == 0) st.quadros_em_silencio = somar_sat(st.quadros_em_silencio, F);
+    if (b.normal()) st.quadros_em_silencio = somar_sat(st.quadros_em_silencio, F);
     std::fill(x, x + 2 * F, 0.0f);
     rodar_cadeia = st.cauda_ativa == 1;
   } else {
-    if (b.modo == 0) {
+    if (b.normal()) {
       st.saida_saindo.reset();
       st.rampa_de_entrada = rampa_parada(1);
     }
     if (auto l = e.atrasos.bus.find(kb); l != e.atrasos.bus.end()) l->second.limpar();
     return;
   }
-  const bool analisado = e.analise && b.p.analise && b.p.analise->dono == bus.id;
+  const bool analisado = e.analise && b.g.bus_analisado[j];
   auto ci = e.cadeias_dos_bus.find(std::string_view(bus.id));
   const bool com_saindo = ci != e.cadeias_dos_bus.end() && ainda_soa(ci->second);
   if (rodar_cadeia && (!bus.cadeia.empty() || analisado || com_saindo)) {
@@ -640,14 +631,14 @@ void misturar_bus(Bloco& b, std::size_t j) {
     }
     if (ci == e.cadeias_dos_bus.end()) ci = e.cadeias_dos_bus.emplace(bus.id, nova_cadeia_estereo()).first;
     processar_cadeia_estereo(ci->second, bus.cadeia, b.p.taxa, e.esquerda, e.direita, b.contexto(analisado));
-    const std::size_t base = slots_de_medidores(b.p) - (b.p.analise ? VALORES_DA_ANALISE : 0);
+    const std::size_t base = b.g.base_da_analise;
     if (analisado && b.medidores.size() >= base) ler_analisador(*e.analise, b.medidores.subspan(base));
     for (std::size_t k = 0; k < F; ++k) {
       x[2 * k] = e.esquerda[k];
       x[2 * k + 1] = e.direita[k];
     }
   }
-  if (b.modo == 0 && st.cauda_ativa == 1) {
+  if (b.normal() && st.cauda_ativa == 1) {
     const bool soa = pico(std::span<const float>(x, 2 * F)) > LIMIAR_DA_CAUDA;
     if (soa && st.quadros_de_cauda < std::uint64_t{4} * b.p.taxa) {
       st.quadros_de_cauda = somar_sat(st.quadros_de_cauda, F);
@@ -677,7 +668,7 @@ void misturar_bus(Bloco& b, std::size_t j) {
   }
   {
     Rampa ra = st.audivel, rg = st.ganho, re = st.esquerda, rd = st.direita;
-    const bool passo = b.modo != 2;
+    const bool passo = b.move_rampas();
     float pk = 0;
     for (std::size_t k = 0; k < F; ++k) {
       float va, vg, vl, vr;
@@ -705,7 +696,7 @@ void misturar_bus(Bloco& b, std::size_t j) {
     elevar_slot(b.medidores, b.p.faixas.size() + j, pk);
   }
   if (b.latencia > 0) atrasar(e.atrasos.bus[kb], atraso, std::span<float>(x, 2 * F));
-  const bool segurar = b.modo != 0;
+  const bool segurar = !b.normal();
   if (st.saida_saindo) {
     Rampa en = st.rampa_de_entrada, sa = *st.saida_saindo;
     e.rascunho_do_bus.resize(4 * F);
@@ -719,7 +710,7 @@ void misturar_bus(Bloco& b, std::size_t j) {
       velho[2 * k] = x[2 * k] * vs;
       velho[2 * k + 1] = x[2 * k + 1] * vs;
     }
-    if (b.modo == 0) {
+    if (b.normal()) {
       st.rampa_de_entrada = en;
       st.saida_saindo = sa;
     }
@@ -734,7 +725,7 @@ void misturar_bus(Bloco& b, std::size_t j) {
       x[2 * k] *= ve;
       x[2 * k + 1] *= ve;
     }
-    if (b.modo == 0) st.rampa_de_entrada = en;
+    if (b.normal()) st.rampa_de_entrada = en;
     b.rotear_bus(st.saida, x, j);
   }
 }
@@ -743,7 +734,7 @@ void misturar_master(Bloco& b) {
   auto& e = b.e;
   const auto& m = b.p.master;
   const std::size_t F = b.F;
-  const bool analisado = e.analise && b.p.analise && b.p.analise->dono == NOME_DO_MASTER;
+  const bool analisado = e.analise && b.g.master_analisado;
   auto ci = e.cadeias_dos_bus.find(NOME_DO_MASTER);
   const bool com_saindo = ci != e.cadeias_dos_bus.end() && ainda_soa(ci->second);
   if (!m.cadeia.empty() || analisado || com_saindo) {
@@ -756,7 +747,7 @@ void misturar_master(Bloco& b) {
     if (ci == e.cadeias_dos_bus.end())
       ci = e.cadeias_dos_bus.emplace(std::string(NOME_DO_MASTER), nova_cadeia_estereo()).first;
     processar_cadeia_estereo(ci->second, m.cadeia, b.p.taxa, e.esquerda, e.direita, b.contexto(analisado));
-    const std::size_t base = slots_de_medidores(b.p) - (b.p.analise ? VALORES_DA_ANALISE : 0);
+    const std::size_t base = b.g.base_da_analise;
     if (analisado && b.medidores.size() >= base) ler_analisador(*e.analise, b.medidores.subspan(base));
     for (std::size_t k = 0; k < F; ++k) {
       e.master[2 * k] = e.esquerda[k];
@@ -765,7 +756,7 @@ void misturar_master(Bloco& b) {
   }
   if (b.latencia > 0)
     atrasar(e.atrasos.master, em_amostras_estereo(b.comp.atraso_do_master), std::span<float>(e.master.data(), 2 * F));
-  if (b.modo != 0) return;
+  if (!b.normal()) return;
   const float g = m.mudo ? 0.0f : ganho_de_db(m.volume_db);
   auto& r = e.rampas.rampa_do_master;
   if (!r) r = rampa_parada(g);
@@ -914,27 +905,6 @@ void soltar_se(Mapa& m, Nos& destino, Pred pred) {
   }
 }
 
-// Collects the key source names of every chain and marks the track or bus each one names.
-void marcar_fonte(Bloco& b, const std::optional<std::string>& fonte) {
-  if (!fonte) return;
-  auto& e = b.e;
-  for (std::size_t i = 0; i < b.p.faixas.size(); ++i)
-    if (b.p.faixas[i].id == *fonte) {
-      e.fonte_faixa[i] = 1;
-      return;
-    }
-  if (auto j = achar_bus(b.p, *fonte)) e.fonte_bus[*j] = 1;
-}
-
-void marcar_fontes_da_lista(Bloco& b, const std::vector<plano::EtapaDoPlano>& cadeia) {
-  for (const auto& et : cadeia)
-    std::visit(
-        [&](const auto& registro) {
-          fontes_de_chave_da_linha(registro, [&](const std::optional<std::string>& fonte) { marcar_fonte(b, fonte); });
-        },
-        et.conteudo);
-}
-
 }  // namespace
 
 DestinoResolvido resolver_saida_da_faixa(const SaidaDaFaixa& s, std::optional<std::uint64_t> bus_resolvido,
@@ -977,253 +947,242 @@ std::size_t slots_de_medidores(const Plano& p) {
   return p.faixas.size() + p.buses.size() + 1 + p.medidores_de_pasta.size() + (p.analise ? VALORES_DA_ANALISE : 0);
 }
 
+namespace {
+
+// Buses leaving a route to the master: their strip still sends there, or fades out from there,
+// while the plan's route no longer reaches it; and every bus whose route passes one of them.
+void marcar_bus_saindo_do_master(Bloco& b) {
+  auto& e = b.e;
+  const auto& g = b.g;
+  const std::size_t nb = g.chaves_dos_bus.size();
+  e.bus_saindo_do_master.assign(nb, 0);
+  bool algum = false;
+  for (std::size_t j = 0; j < nb; ++j) {
+    auto it = e.rampas.bus.find(g.chaves_dos_bus[j]);
+    if (it == e.rampas.bus.end()) continue;
+    const auto& st = it->second;
+    if ((g.chega_ao_master(st.saida) && !g.bus_chega_ao_master[j]) ||
+        (st.saida_saindo && g.chega_ao_master(st.saida_anterior))) {
+      e.bus_saindo_do_master[j] = 1;
+      algum = true;
+    }
+  }
+  for (std::size_t rep = 0; algum && rep < nb; ++rep) {
+    algum = false;
+    for (std::size_t j = 0; j < nb; ++j) {
+      const std::uint32_t k = g.proximo_bus[j];
+      if (k != SEM_BUS && e.bus_saindo_do_master[k] && !e.bus_saindo_do_master[j]) {
+        e.bus_saindo_do_master[j] = 1;
+        algum = true;
+      }
+    }
+  }
+}
+
+// Before the tracks of a normal block: finished output fades end, and sends whose level reached
+// zero (with their delay run out) or whose track or bus left the plan go.
+void arrumar_antes_das_faixas(Bloco& b) {
+  auto& e = b.e;
+  for (auto& [k, st] : e.rampas.faixas)
+    if (st.saida_saindo && rampa_em_zero(*st.saida_saindo)) st.saida_saindo.reset();
+  for (auto& [k, st] : e.rampas.bus)
+    if (st.saida_saindo && rampa_em_zero(*st.saida_saindo)) st.saida_saindo.reset();
+  bool algum_nao_visto = false;
+  for (const auto& [k, s] : e.rampas.sends) algum_nao_visto = algum_nao_visto || !s.visto;
+  if (algum_nao_visto) {
+    const auto& faixas = b.g.chaves_das_faixas;
+    auto no_plano = [&](std::uint64_t k) { return std::find(faixas.begin(), faixas.end(), k) != faixas.end(); };
+    soltar_se(e.rampas.sends, e.soltas.sends, [&](const auto& par) {
+      const auto& s = par.second;
+      return (rampa_em_zero(s.nivel) && s.cauda >= std::max<std::uint64_t>(b.latencia, s.atraso)) ||
+             !no_plano(s.faixa) || b.g.indice(s.bus) == SEM_BUS;
+    });
+    soltar_se(e.atrasos.sends, e.soltas.linhas, [&](const auto& par) { return !e.rampas.sends.contains(par.first); });
+  }
+  for (auto& [k, s] : e.rampas.sends) s.visto = false;
+}
+
+// After the tracks of a normal block: strips of tracks and buses long gone from the plan go.
+void arrumar_depois_das_faixas(Bloco& b) {
+  auto& e = b.e;
+  const auto& g = b.g;
+  if (e.rampas.faixas.size() > 2 * g.chaves_das_faixas.size() + 64) {
+    soltar_se(e.rampas.faixas, e.soltas.faixas, [&](const auto& par) {
+      return std::find(g.chaves_das_faixas.begin(), g.chaves_das_faixas.end(), par.first) == g.chaves_das_faixas.end();
+    });
+    soltar_se(e.atrasos.faixas, e.soltas.linhas_das_faixas,
+              [&](const auto& par) { return !e.rampas.faixas.contains(par.first); });
+  }
+  if (e.rampas.bus.size() > 2 * g.chaves_dos_bus.size() + 16) {
+    auto fora = [&](const auto& par) { return g.indice(par.first) == SEM_BUS; };
+    soltar_se(e.rampas.bus, e.soltas.bus, fora);
+    soltar_se(e.atrasos.bus, e.soltas.linhas, fora);
+  }
+}
+
+// How audible track i should be: its mute and the solo; held at zero while it would rise on a
+// path that is leaving the master.
+float audivel_da_faixa(const Bloco& b, std::size_t i, const DestinoResolvido& d, const EstadoDaFaixa* st) {
+  const auto& f = b.p.faixas[i];
+  float a = b.g.soa_sob_solo[i] && !f.mudo ? 1.0f : 0.0f;
+  auto saindo_do_master = [&](const DestinoResolvido& x) {
+    if (x.tipo != 2) return false;
+    const std::uint32_t j = b.g.indice(x.bus);
+    return j != SEM_BUS && b.e.bus_saindo_do_master[j];
+  };
+  const float v = st ? st->audivel.valor : 0.0f;
+  if (a > v && (saindo_do_master(d) || (st && saindo_do_master(st->saida)))) a = 0;
+  return a;
+}
+
+// Track i's strip, made when new and aimed at the plan's levels in a normal block.
+EstadoDaFaixa& strip_da_faixa(Bloco& b, std::size_t i) {
+  auto& e = b.e;
+  const auto& f = b.p.faixas[i];
+  const std::uint64_t k = b.g.chaves_das_faixas[i];
+  const float g = ganho_de_db(f.volume_db);
+  float pl, pr;
+  pan_de_faixa(f.pan, pl, pr);
+  const DestinoResolvido d = b.g.saidas_das_faixas[i];
+  auto it = e.rampas.faixas.find(k);
+  const float a = audivel_da_faixa(b, i, d, it == e.rampas.faixas.end() ? nullptr : &it->second);
+  if (it == e.rampas.faixas.end()) {
+    EstadoDaFaixa st;
+    st.audivel = rampa_parada(e.rampas.em_curso ? 0.0f : a);
+    st.ganho = rampa_parada(g);
+    st.esquerda = rampa_parada(pl);
+    st.direita = rampa_parada(pr);
+    st.saida = d;
+    it = e.rampas.faixas.emplace(k, st).first;
+  }
+  EstadoDaFaixa& st = it->second;
+  e.estados_das_faixas[i] = &st;  // map nodes stay where they are until the block drops them, after the tracks
+  if (b.normal()) {
+    if (e.rampas.em_curso && st.ultimo_bloco + 1 != e.rampas.blocos) st.audivel = rampa_parada(0);
+    st.ultimo_bloco = e.rampas.blocos;
+    const bool pode = (rampa_em_zero(st.audivel) || rampa_em_zero(st.ganho)) && st.quadros_em_silencio >= b.latencia;
+    atualizar_estado_de_fader(st, a, g, pl, pr, d, pode, b.R, e.relogio);
+  }
+  return st;
+}
+
+// The side of a crossfade track i plays on (0 with the master, 1 away from it), fixed once the
+// crossfade is near.
+void lado_da_faixa(Bloco& b, std::size_t i, EstadoDaFaixa& st) {
+  auto& e = b.e;
+  const auto& cz = *e.cruzamento;
+  if (st.lado != 2 && st.id_do_cruzamento == cz.identificador) {
+    e.lado_das_faixas[i] = st.lado;
+    return;
+  }
+  const std::uint8_t lado = st.saida.tipo == 2 ? (b.g.chega_ao_master(st.saida) ? 0 : 1) : (st.saida.tipo == 1 ? 0 : 1);
+  bool fixar = b.normal();
+  if (cz.lado == 1)
+    fixar = fixar && subtrair_sat(cz.em, static_cast<std::uint64_t>(std::ceil(b.R))) < somar_sat(b.leitura, b.F);
+  if (fixar) {
+    st.lado = lado;
+    st.id_do_cruzamento = cz.identificador;
+  }
+  e.lado_das_faixas[i] = lado;
+}
+
+// Track i's send levels, each send made when new; every send the plan holds is marked seen.
+void mirar_sends(Bloco& b, std::size_t i, const EstadoDaFaixa& st) {
+  auto& e = b.e;
+  const auto& sends = b.p.faixas[i].sends;
+  for (std::uint32_t n = b.g.inicio_dos_sends[i]; n < b.g.inicio_dos_sends[i + 1]; ++n) {
+    const SendNoGrafo& sg = b.g.sends[n];
+    const float nivel = sg.bus != SEM_BUS ? ganho_de_db(sends[sg.indice].nivel_db) : 0.0f;
+    auto [si, novo] = e.rampas.sends.try_emplace(sg.chave);
+    EstadoDoSend& es = si->second;
+    if (novo) {
+      es.nivel = rampa_parada(e.rampas.em_curso && !st.nova ? 0.0f : nivel);
+      es.faixa = b.g.chaves_das_faixas[i];
+      es.bus = sg.chave_do_bus;
+      es.pre = sg.pre;
+    }
+    if (b.normal() && !es.visto && nivel != es.nivel.alvo) mirar_rampa(es.nivel, nivel, b.R, e.relogio);
+    es.visto = true;
+  }
+}
+
+// The first pass over the tracks: strips, crossfade sides and sends; sends the plan no longer
+// holds fade out.
+void primeira_passada(Bloco& b) {
+  auto& e = b.e;
+  const std::size_t nf = b.p.faixas.size();
+  e.lado_das_faixas.assign(nf, 0);
+  e.estados_das_faixas.assign(nf, nullptr);
+  if (e.fontes_das_faixas.size() < nf) e.fontes_das_faixas.resize(nf, nullptr);
+  for (std::size_t i = 0; i < nf; ++i) {
+    EstadoDaFaixa& st = strip_da_faixa(b, i);
+    if (e.cruzamento) lado_da_faixa(b, i, st);
+    mirar_sends(b, i, st);
+  }
+  for (auto& [k, s] : e.rampas.sends)
+    if (!s.visto) {
+      if (b.normal() && s.nivel.alvo != 0.0f) mirar_rampa(s.nivel, 0, b.R, e.relogio);
+      b.sends_saindo = true;
+    }
+}
+
+// The blocks of tracks other chains read as a key, rendered ahead; the buses' are filled as
+// they run.
+void preparar_chaves(Bloco& b) {
+  auto& e = b.e;
+  const std::size_t nf = b.p.faixas.size(), nb = b.p.buses.size();
+  e.audio_faixa.assign(nf, 0);
+  e.audio_bus.assign(nb, 0);
+  if (e.chaves_das_faixas.size() < nf) e.chaves_das_faixas.resize(nf);
+  if (e.chaves_dos_bus_audio.size() < nb) e.chaves_dos_bus_audio.resize(nb);
+  for (std::size_t i = 0; i < nf; ++i)
+    if (b.g.fonte_faixa[i]) {
+      auto& chave = e.chaves_das_faixas[i];
+      chave.resize(b.F);
+      e.audio_faixa[i] =
+          renderizar_faixa(b.p.faixas[i], i, e, b.leitura, b.cruzando, e.lado_das_faixas[i], chave) ? 1 : 0;
+    }
+  for (std::size_t j = 0; j < nb; ++j)
+    if (b.g.fonte_bus[j]) e.chaves_dos_bus_audio[j].resize(b.F);
+}
+
+}  // namespace
+
 void misturar_bloco(const Plano& p, EstadoDaMistura& e, std::uint64_t posicao, std::uint64_t leitura,
                     std::uint64_t quadros, std::uint16_t canais, std::span<float> saida, std::span<float> medidores,
-                    ClienteDePlugins* cliente, const TabelasDeCompensacao& comp, int modo) {
+                    ClienteDePlugins* cliente, const TabelasDeCompensacao& comp, ModoDoBloco modo) {
   if (canais == 0) return;
   const std::uint64_t F = std::min<std::uint64_t>(saida.size() / canais, quadros);
   if (F == 0) return;
   std::fill(saida.begin(), saida.begin() + static_cast<std::ptrdiff_t>(F * canais), 0.0f);
   e.taxa = p.taxa;
   ++e.epoca_das_fontes;  // the files this block reads stay open through it
-  Bloco b{p, e, posicao, leitura, F, canais, saida, medidores, cliente, comp, modo, passo_de_10ms(p.taxa),
+  if (!grafo_vale(e.grafo, p, canais)) compilar_grafo(e.grafo, p, canais);
+  Bloco b{p, e, posicao, leitura, F, canais, saida, medidores, cliente, comp, modo, e.grafo, passo_de_10ms(p.taxa),
           comp.latencia_total};
   const std::size_t nf = p.faixas.size(), nb = p.buses.size();
   e.faixa.resize(F);
   e.faixa_outro.resize(F);
   e.master.assign(2 * F, 0.0f);
   e.entradas_dos_bus.assign(nb * 2 * F, 0.0f);
-
-  // Bus keys, routes to the master, solo, and buses leaving a route to the master.
-  e.chaves_dos_bus.resize(nb);
-  for (std::size_t j = 0; j < nb; ++j) e.chaves_dos_bus[j] = chave_fnv(p.buses[j].id);
-  e.chaves_das_faixas_do_plano.resize(nf);
-  for (std::size_t i = 0; i < nf; ++i) e.chaves_das_faixas_do_plano[i] = chave_fnv(p.faixas[i].id);
-  e.bus_chega_ao_master.assign(nb, 0);
-  for (std::size_t j = 0; j < nb; ++j) {
-    std::size_t atual = j;
-    for (std::size_t h = 0; h <= nb; ++h) {
-      const auto& s = p.buses[atual].saida.destino;
-      if (std::holds_alternative<SaidaDaFaixa::Master>(s)) {
-        e.bus_chega_ao_master[j] = 1;
-        break;
-      }
-      const auto* bb = std::get_if<SaidaDaFaixa::Bus>(&s);
-      if (!bb) break;
-      auto k = achar_bus(p, bb->id);
-      if (!k) break;
-      atual = *k;
-    }
-  }
-  b.solo = std::any_of(p.faixas.begin(), p.faixas.end(), [](const auto& f) { return f.solo; }) ||
-           std::any_of(p.buses.begin(), p.buses.end(), [](const auto& x) { return x.solo; });
-  e.bus_saindo_do_master.assign(nb, 0);
-  for (std::size_t j = 0; j < nb; ++j) {
-    auto it = e.rampas.bus.find(e.chaves_dos_bus[j]);
-    if (it == e.rampas.bus.end()) continue;
-    const auto& st = it->second;
-    if ((chega_ao_master(st.saida, e) && !e.bus_chega_ao_master[j]) ||
-        (st.saida_saindo && chega_ao_master(st.saida_anterior, e)))
-      e.bus_saindo_do_master[j] = 1;
-  }
-  for (std::size_t rep = 0; rep < nb; ++rep)
-    for (std::size_t j = 0; j < nb; ++j)
-      if (const auto* bb = std::get_if<SaidaDaFaixa::Bus>(&p.buses[j].saida.destino))
-        if (auto k = achar_bus(p, bb->id); k && e.bus_saindo_do_master[*k]) e.bus_saindo_do_master[j] = 1;
-
-  // Housekeeping.
-  if (modo == 0) {
-    for (auto& [k, st] : e.rampas.faixas)
-      if (st.saida_saindo && rampa_em_zero(*st.saida_saindo)) st.saida_saindo.reset();
-    for (auto& [k, st] : e.rampas.bus)
-      if (st.saida_saindo && rampa_em_zero(*st.saida_saindo)) st.saida_saindo.reset();
-    bool algum_nao_visto = false;
-    for (const auto& [k, s] : e.rampas.sends) algum_nao_visto = algum_nao_visto || !s.visto;
-    if (algum_nao_visto) {
-      auto no_plano_f = [&](std::uint64_t k) {
-        return std::find(e.chaves_das_faixas_do_plano.begin(), e.chaves_das_faixas_do_plano.end(), k) !=
-               e.chaves_das_faixas_do_plano.end();
-      };
-      soltar_se(e.rampas.sends, e.soltas.sends, [&](const auto& par) {
-        const auto& s = par.second;
-        return (rampa_em_zero(s.nivel) && s.cauda >= std::max<std::uint64_t>(b.latencia, s.atraso)) ||
-               !no_plano_f(s.faixa) || !indice_do_bus(e.chaves_dos_bus, s.bus);
-      });
-      soltar_se(e.atrasos.sends, e.soltas.linhas,
-                [&](const auto& par) { return !e.rampas.sends.contains(par.first); });
-    }
-    for (auto& [k, s] : e.rampas.sends) s.visto = false;
-  }
-
-  // First pass over the tracks: strips and sends.
-  e.lado_das_faixas.assign(nf, 0);
-  e.estados_das_faixas.assign(nf, nullptr);
-  if (e.fontes_das_faixas.size() < nf) e.fontes_das_faixas.resize(nf, nullptr);
-  for (std::size_t i = 0; i < nf; ++i) {
-    const auto& f = p.faixas[i];
-    const std::uint64_t k = e.chaves_das_faixas_do_plano[i];
-    float a;
-    if (!b.solo || f.solo) {
-      a = f.mudo ? 0.0f : 1.0f;
-    } else {
-      a = 0;
-      if (const auto* bb = std::get_if<SaidaDaFaixa::Bus>(&f.saida.destino)) {
-        auto j = achar_bus(p, bb->id);
-        for (std::size_t h = 0; j && h < nb; ++h) {
-          if (p.buses[*j].solo) {
-            a = f.mudo ? 0.0f : 1.0f;
-            break;
-          }
-          const auto* prox = std::get_if<SaidaDaFaixa::Bus>(&p.buses[*j].saida.destino);
-          if (!prox) break;
-          j = achar_bus(p, prox->id);
-        }
-      }
-    }
-    const float g = ganho_de_db(f.volume_db);
-    float pl, pr;
-    pan_de_faixa(f.pan, pl, pr);
-    const DestinoResolvido d = resolver_saida_da_faixa(f.saida, std::nullopt, e.chaves_dos_bus, canais);
-    auto it = e.rampas.faixas.find(k);
-    const float v = it == e.rampas.faixas.end() ? 0.0f : it->second.audivel.valor;
-    auto saindo_do_master = [&](const DestinoResolvido& x) {
-      if (x.tipo != 2) return false;
-      auto j = indice_do_bus(e.chaves_dos_bus, x.bus);
-      return j && e.bus_saindo_do_master[*j];
-    };
-    if (a > v && (saindo_do_master(d) || (it != e.rampas.faixas.end() && saindo_do_master(it->second.saida)))) a = 0;
-    if (it == e.rampas.faixas.end()) {
-      EstadoDaFaixa st;
-      st.audivel = rampa_parada(e.rampas.em_curso ? 0.0f : a);
-      st.ganho = rampa_parada(g);
-      st.esquerda = rampa_parada(pl);
-      st.direita = rampa_parada(pr);
-      st.saida = d;
-      it = e.rampas.faixas.emplace(k, st).first;
-    }
-    EstadoDaFaixa& st = it->second;
-    e.estados_das_faixas[i] = &st;  // map nodes stay where they are until the block drops them, after the tracks
-    if (modo == 0) {
-      if (e.rampas.em_curso && st.ultimo_bloco + 1 != e.rampas.blocos) st.audivel = rampa_parada(0);
-      st.ultimo_bloco = e.rampas.blocos;
-      const bool pode = (rampa_em_zero(st.audivel) || rampa_em_zero(st.ganho)) && st.quadros_em_silencio >= b.latencia;
-      atualizar_estado_de_fader(st, a, g, pl, pr, d, pode, b.R, e.relogio);
-    }
-    if (e.cruzamento) {
-      const auto& cz = *e.cruzamento;
-      std::uint8_t lado;
-      if (st.lado == 2 || st.id_do_cruzamento != cz.identificador) {
-        if (st.saida.tipo == 2) {
-          auto j = indice_do_bus(e.chaves_dos_bus, st.saida.bus);
-          lado = j && e.bus_chega_ao_master[*j] ? 0 : 1;
-        } else {
-          lado = st.saida.tipo == 1 ? 0 : 1;
-        }
-        bool fixar = modo == 0;
-        if (cz.lado == 1)
-          fixar = fixar && subtrair_sat(cz.em, static_cast<std::uint64_t>(std::ceil(b.R))) < somar_sat(leitura, F);
-        if (fixar) {
-          st.lado = lado;
-          st.id_do_cruzamento = cz.identificador;
-        }
-      } else {
-        lado = st.lado;
-      }
-      e.lado_das_faixas[i] = lado;
-    }
-    for (const auto& s : f.sends) {
-      const float nivel = achar_bus(p, s.bus) ? ganho_de_db(s.nivel_db) : 0.0f;
-      const std::uint64_t ks = chave_do_send(s.bus, k, s.pre);
-      auto [si, novo] = e.rampas.sends.try_emplace(ks);
-      EstadoDoSend& es = si->second;
-      if (novo) {
-        es.nivel = rampa_parada(e.rampas.em_curso && !st.nova ? 0.0f : nivel);
-        es.faixa = k;
-        es.bus = chave_fnv(s.bus);
-        es.pre = s.pre;
-      }
-      if (modo == 0 && !es.visto && nivel != es.nivel.alvo) mirar_rampa(es.nivel, nivel, b.R, e.relogio);
-      es.visto = true;
-    }
-  }
-  for (auto& [k, s] : e.rampas.sends)
-    if (!s.visto) {
-      if (modo == 0 && s.nivel.alvo != 0.0f) mirar_rampa(s.nivel, 0, b.R, e.relogio);
-      b.sends_saindo = true;
-    }
-
+  marcar_bus_saindo_do_master(b);
+  if (b.normal()) arrumar_antes_das_faixas(b);
+  primeira_passada(b);
   if (e.cruzamento)
     b.cruzando = janela_de_cruzamento(e.janela, *e.cruzamento, leitura, F, p.taxa, e.fade_da_banda,
                                       somar_sat(e.relogio, subtrair_sat(leitura, posicao)));
-
-  // Side-chain sources.
-  e.fonte_faixa.assign(nf, 0);
-  e.audio_faixa.assign(nf, 0);
-  e.fonte_bus.assign(nb, 0);
-  e.audio_bus.assign(nb, 0);
-  for (const auto& f : p.faixas)
-    if (f.processamento) marcar_fontes_da_lista(b, f.processamento->cadeia);
-  for (const auto& x : p.buses) marcar_fontes_da_lista(b, x.cadeia);
-  if (e.chaves_das_faixas.size() < nf) e.chaves_das_faixas.resize(nf);
-  if (e.chaves_dos_bus_audio.size() < nb) e.chaves_dos_bus_audio.resize(nb);
-  for (std::size_t i = 0; i < nf; ++i)
-    if (e.fonte_faixa[i]) {
-      auto& chave = e.chaves_das_faixas[i];
-      chave.resize(F);
-      e.audio_faixa[i] = renderizar_faixa(p.faixas[i], i, e, leitura, b.cruzando, e.lado_das_faixas[i], chave) ? 1 : 0;
-    }
-  for (std::size_t j = 0; j < nb; ++j)
-    if (e.fonte_bus[j]) e.chaves_dos_bus_audio[j].resize(F);
-
+  preparar_chaves(b);
   e.pastas.assign(p.medidores_de_pasta.size() * 2 * F, 0.0f);
   for (std::size_t i = 0; i < nf; ++i) {
     trazer_ao_cache(b, i + 1, i + 2);
     caminho_da_faixa(b, i);
   }
-
-  if (modo == 0) {
-    if (e.rampas.faixas.size() > 2 * nf + 64) {
-      soltar_se(e.rampas.faixas, e.soltas.faixas, [&](const auto& par) {
-        return std::find(e.chaves_das_faixas_do_plano.begin(), e.chaves_das_faixas_do_plano.end(), par.first) ==
-               e.chaves_das_faixas_do_plano.end();
-      });
-      soltar_se(e.atrasos.faixas, e.soltas.linhas_das_faixas,
-                [&](const auto& par) { return !e.rampas.faixas.contains(par.first); });
-    }
-    if (e.rampas.bus.size() > 2 * nb + 16) {
-      auto fora = [&](const auto& par) { return !indice_do_bus(e.chaves_dos_bus, par.first); };
-      soltar_se(e.rampas.bus, e.soltas.bus, fora);
-      soltar_se(e.atrasos.bus, e.soltas.linhas, fora);
-    }
-  }
-
+  if (b.normal()) arrumar_depois_das_faixas(b);
   for (std::size_t m = 0; m < p.medidores_de_pasta.size(); ++m)
     elevar_slot(medidores, nf + nb + 1 + m, pico(std::span<const float>(e.pastas.data() + m * 2 * F, 2 * F)));
-
-  // Buses deepest first; key sources first among equals; then plan order.
-  e.profundidade.resize(nb);
-  e.ordem_dos_bus.resize(nb);
-  for (std::size_t j = 0; j < nb; ++j) {
-    e.profundidade[j] = profundidade_do_bus(p, j);
-    e.ordem_dos_bus[j] = j;
-  }
-  auto antes = [&](std::size_t x, std::size_t y) {
-    if (e.profundidade[x] != e.profundidade[y]) return e.profundidade[x] > e.profundidade[y];
-    return e.fonte_bus[x] > e.fonte_bus[y];
-  };
-  for (std::size_t a = 1; a < nb; ++a) {
-    const std::size_t v = e.ordem_dos_bus[a];
-    std::size_t k = a;
-    while (k > 0 && antes(v, e.ordem_dos_bus[k - 1])) {
-      e.ordem_dos_bus[k] = e.ordem_dos_bus[k - 1];
-      --k;
-    }
-    e.ordem_dos_bus[k] = v;
-  }
-  for (std::size_t j : e.ordem_dos_bus) misturar_bus(b, j);
+  for (std::uint32_t j : e.grafo.ordem_dos_bus) misturar_bus(b, j);
   misturar_master(b);
-
-  if (modo == 0) {
+  if (b.normal()) {
     tocar_clique(b);
     e.rampas.em_curso = true;
     ++e.rampas.blocos;
@@ -1257,14 +1216,15 @@ void preparar_bloco(const Plano& p, EstadoDaMistura& e, std::uint64_t posicao, s
         const std::uint64_t n = std::min<std::uint64_t>(L - feito, QUADROS_POR_BLOCO_DA_MISTURA);
         rascunho.assign(static_cast<std::size_t>(n) * canais, 0.0f);
         const std::uint64_t q = somar_sat(posicao, feito);
-        misturar_bloco(p, e, q, q, n, canais, rascunho, {}, cliente.get(), e.compensacao_nova, reposicionou ? 1 : 2);
+        misturar_bloco(p, e, q, q, n, canais, rascunho, {}, cliente.get(), e.compensacao_nova,
+                       reposicionou ? ModoDoBloco::apos_corte : ModoDoBloco::segurando);
       }
       e.analise = std::move(analise);
       e.rascunho_de_preparo = std::move(rascunho);
     }
   }
   misturar_bloco(p, e, posicao, somar_sat(posicao, L), quadros, canais, saida, medidores, cliente.get(),
-                 e.compensacao_nova, 0);
+                 e.compensacao_nova, ModoDoBloco::normal);
   const std::uint64_t n = canais == 0 ? 0 : std::min<std::uint64_t>(saida.size() / canais, quadros);
   if (e.historico) rearmar_rampas(*e.historico, somar_sat(e.relogio, n), e.rampas);
   e.proxima_posicao = somar_sat(posicao, n);

@@ -328,11 +328,11 @@ std::uint64_t modos_diretos() {
   t.chegada_das_faixas.assign(p.faixas.size(), 60);
   t.atraso_dos_bus.assign(p.buses.size(), 30);
   t.atraso_do_master = 10;
-  for (int modo : {0, 1, 2}) {
+  for (ModoDoBloco modo : {ModoDoBloco::normal, ModoDoBloco::apos_corte, ModoDoBloco::segurando}) {
     auto e = preparar_mistura(*arq.pasta);
     std::vector<float> saida(4 * 200), medidores(slots_de_medidores(p));
     for (int k = 0; k < 3; ++k) {
-      misturar_bloco(p, *e, 200u * k, 200u * k + 100, 200, 4, saida, medidores, nullptr, t, 0);
+      misturar_bloco(p, *e, 200u * k, 200u * k + 100, 200, 4, saida, medidores, nullptr, t, ModoDoBloco::normal);
       imp.somar(saida);
     }
     p.faixas[0].volume_db = -20;
@@ -343,7 +343,7 @@ std::uint64_t modos_diretos() {
       imp.somar(saida);
       imp.somar(medidores);
     }
-    misturar_bloco(p, *e, 600, 700, 200, 4, saida, medidores, nullptr, t, 0);
+    misturar_bloco(p, *e, 600, 700, 200, 4, saida, medidores, nullptr, t, ModoDoBloco::normal);
     imp.somar(saida);
     p = rico();
   }
