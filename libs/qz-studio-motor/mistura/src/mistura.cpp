@@ -548,19 +548,12 @@ void caminho_da_faixa(Bloco& b, std::size_t i) {
 }
 
 // ---- buses ----
-void misturar_bus(Bloco& b, std::size_t j) {
+// Bus j's strip, made when new and aimed at the plan's levels and output in a normal block; a
+// move onto the master that waits for a chain's tail arms the entry ramp to wait.
+EstadoDoBus& strip_do_bus(Bloco& b, std::size_t j, bool laco, std::uint64_t atraso_de_entrada) {
   auto& e = b.e;
   const auto& bus = b.p.buses[j];
-  const std::size_t nb = b.p.buses.size();
-  const std::size_t F = b.F;
-  float* x = b.entrada_do_bus(j);
-  const bool laco = b.g.profundidade[j] > nb;
   const std::uint64_t kb = b.g.chaves_dos_bus[j];
-  if (!laco && b.g.fonte_bus[j]) {
-    auto& chave = e.chaves_dos_bus_audio[j];
-    for (std::size_t k = 0; k < F; ++k) chave[k] = (x[2 * k] + x[2 * k + 1]) * DOBRA;
-    e.audio_bus[j] = 1;
-  }
   const float a = bus.mudo || laco ? 0.0f : 1.0f;
   const float g = ganho_de_db(bus.volume_db);
   const float p = std::isnan(bus.pan) ? 0.0f : std::clamp(bus.pan, -1.0f, 1.0f);
@@ -575,8 +568,6 @@ void misturar_bus(Bloco& b, std::size_t j) {
     st.direita = rampa_parada(br);
     st.saida = d;
   }
-  const std::uint32_t atraso = b.latencia > 0 && j < b.comp.atraso_dos_bus.size() ? em_amostras_estereo(b.comp.atraso_dos_bus[j]) : 0;
-  const std::uint64_t atraso_de_entrada = somar_sat(static_cast<std::uint64_t>(std::ceil(b.R)), b.latencia);
   if (b.normal()) {
     const bool sequencial = b.g.chega_ao_master(d) && !b.g.chega_ao_master(st.saida) && st.saida.tipo != 1;
     const bool pode = b.latencia == 0 || st.quadros_em_silencio >= b.latencia;
@@ -603,42 +594,59 @@ void misturar_bus(Bloco& b, std::size_t j) {
       }
     }
   }
-  const bool viva = !rampa_em_zero(st.audivel) && !rampa_em_zero(st.ganho);
-  bool rodar_cadeia = true;
-  if (viva) {
+  return st;
+}
+
+// Whether bus j runs this block (false: it is silent and done); `rodar_cadeia` whether its chain
+// runs (a silent bus still runs it while its tail plays).
+bool bus_viva(Bloco& b, std::size_t j, EstadoDoBus& st, float* x, bool& rodar_cadeia) {
+  auto& e = b.e;
+  rodar_cadeia = true;
+  if (!rampa_em_zero(st.audivel) && !rampa_em_zero(st.ganho)) {
     if (b.normal()) st.quadros_em_silencio = 0;
-  } else if (st.cauda_ativa == 1 || (b.latencia > 0 && st.quadros_em_silencio < b.latencia)) {
-    if (b.normal()) st.quadros_em_silencio = somar_sat(st.quadros_em_silencio, F);
-    std::fill(x, x + 2 * F, 0.0f);
+    return true;
+  }
+  if (st.cauda_ativa == 1 || (b.latencia > 0 && st.quadros_em_silencio < b.latencia)) {
+    if (b.normal()) st.quadros_em_silencio = somar_sat(st.quadros_em_silencio, b.F);
+    std::fill(x, x + 2 * b.F, 0.0f);
     rodar_cadeia = st.cauda_ativa == 1;
-  } else {
-    if (b.normal()) {
-      st.saida_saindo.reset();
-      st.rampa_de_entrada = rampa_parada(1);
-    }
-    if (auto l = e.atrasos.bus.find(kb); l != e.atrasos.bus.end()) l->second.limpar();
-    return;
+    return true;
   }
-  const bool analisado = e.analise && b.g.bus_analisado[j];
-  auto ci = e.cadeias_dos_bus.find(std::string_view(bus.id));
-  const bool com_saindo = ci != e.cadeias_dos_bus.end() && ainda_soa(ci->second);
-  if (rodar_cadeia && (!bus.cadeia.empty() || analisado || com_saindo)) {
-    e.esquerda.resize(F);
-    e.direita.resize(F);
-    for (std::size_t k = 0; k < F; ++k) {
-      e.esquerda[k] = x[2 * k];
-      e.direita[k] = x[2 * k + 1];
-    }
-    if (ci == e.cadeias_dos_bus.end()) ci = e.cadeias_dos_bus.emplace(bus.id, nova_cadeia_estereo()).first;
-    processar_cadeia_estereo(ci->second, bus.cadeia, b.p.taxa, e.esquerda, e.direita, b.contexto(analisado));
-    const std::size_t base = b.g.base_da_analise;
-    if (analisado && b.medidores.size() >= base) ler_analisador(*e.analise, b.medidores.subspan(base));
-    for (std::size_t k = 0; k < F; ++k) {
-      x[2 * k] = e.esquerda[k];
-      x[2 * k + 1] = e.direita[k];
-    }
+  if (b.normal()) {
+    st.saida_saindo.reset();
+    st.rampa_de_entrada = rampa_parada(1);
   }
-  if (b.normal() && st.cauda_ativa == 1) {
+  if (auto l = e.atrasos.bus.find(b.g.chaves_dos_bus[j]); l != e.atrasos.bus.end()) l->second.limpar();
+  return false;
+}
+
+// A stereo chain over the interleaved block x (the master's or a bus's).
+void correr_cadeia_estereo(Bloco& b, CadeiaEstereo& c, const std::vector<plano::EtapaDoPlano>& cadeia, float* x,
+                           bool analisado) {
+  auto& e = b.e;
+  const std::size_t F = b.F;
+  e.esquerda.resize(F);
+  e.direita.resize(F);
+  for (std::size_t k = 0; k < F; ++k) {
+    e.esquerda[k] = x[2 * k];
+    e.direita[k] = x[2 * k + 1];
+  }
+  processar_cadeia_estereo(c, cadeia, b.p.taxa, e.esquerda, e.direita, b.contexto(analisado));
+  const std::size_t base = b.g.base_da_analise;
+  if (analisado && b.medidores.size() >= base) ler_analisador(*e.analise, b.medidores.subspan(base));
+  for (std::size_t k = 0; k < F; ++k) {
+    x[2 * k] = e.esquerda[k];
+    x[2 * k + 1] = e.direita[k];
+  }
+}
+
+// While a bus waits for its chain's tail before moving onto the master: once the tail is quiet
+// (or after 4 s), the old output fades out and the entry ramp starts.
+void acompanhar_cauda(Bloco& b, EstadoDoBus& st, const float* x, std::uint64_t atraso_de_entrada) {
+  auto& e = b.e;
+  const std::size_t F = b.F;
+  if (!b.normal() || st.cauda_ativa != 1) return;
+  {
     const bool soa = pico(std::span<const float>(x, 2 * F)) > LIMIAR_DA_CAUDA;
     if (soa && st.quadros_de_cauda < std::uint64_t{4} * b.p.taxa) {
       st.quadros_de_cauda = somar_sat(st.quadros_de_cauda, F);
@@ -666,6 +674,11 @@ void misturar_bus(Bloco& b, std::size_t j) {
       st.cauda_ativa = 0;
     }
   }
+}
+
+// Bus j's fader, pan and mute ramps over its block, and its meter.
+void ganhos_do_bus(Bloco& b, std::size_t j, EstadoDoBus& st, float* x) {
+  const std::size_t F = b.F;
   {
     Rampa ra = st.audivel, rg = st.ganho, re = st.esquerda, rd = st.direita;
     const bool passo = b.move_rampas();
@@ -695,7 +708,12 @@ void misturar_bus(Bloco& b, std::size_t j) {
     }
     elevar_slot(b.medidores, b.p.faixas.size() + j, pk);
   }
-  if (b.latencia > 0) atrasar(e.atrasos.bus[kb], atraso, std::span<float>(x, 2 * F));
+}
+
+// Bus j's block out to its output, crossfading from its old one while that fades out.
+void saida_do_bus(Bloco& b, std::size_t j, EstadoDoBus& st, float* x) {
+  auto& e = b.e;
+  const std::size_t F = b.F;
   const bool segurar = !b.normal();
   if (st.saida_saindo) {
     Rampa en = st.rampa_de_entrada, sa = *st.saida_saindo;
@@ -730,6 +748,37 @@ void misturar_bus(Bloco& b, std::size_t j) {
   }
 }
 
+void misturar_bus(Bloco& b, std::size_t j) {
+  auto& e = b.e;
+  const auto& bus = b.p.buses[j];
+  const std::size_t F = b.F;
+  float* x = b.entrada_do_bus(j);
+  const bool laco = b.g.profundidade[j] > b.p.buses.size();
+  if (!laco && b.g.fonte_bus[j]) {
+    auto& chave = e.chaves_dos_bus_audio[j];
+    for (std::size_t k = 0; k < F; ++k) chave[k] = (x[2 * k] + x[2 * k + 1]) * DOBRA;
+    e.audio_bus[j] = 1;
+  }
+  const std::uint64_t atraso_de_entrada = somar_sat(static_cast<std::uint64_t>(std::ceil(b.R)), b.latencia);
+  EstadoDoBus& st = strip_do_bus(b, j, laco, atraso_de_entrada);
+  bool rodar_cadeia;
+  if (!bus_viva(b, j, st, x, rodar_cadeia)) return;
+  const bool analisado = e.analise && b.g.bus_analisado[j];
+  auto ci = e.cadeias_dos_bus.find(std::string_view(bus.id));
+  const bool com_saindo = ci != e.cadeias_dos_bus.end() && ainda_soa(ci->second);
+  if (rodar_cadeia && (!bus.cadeia.empty() || analisado || com_saindo)) {
+    if (ci == e.cadeias_dos_bus.end()) ci = e.cadeias_dos_bus.emplace(bus.id, nova_cadeia_estereo()).first;
+    correr_cadeia_estereo(b, ci->second, bus.cadeia, x, analisado);
+  }
+  acompanhar_cauda(b, st, x, atraso_de_entrada);
+  ganhos_do_bus(b, j, st, x);
+  if (b.latencia > 0) {
+    const std::uint32_t atraso = j < b.comp.atraso_dos_bus.size() ? em_amostras_estereo(b.comp.atraso_dos_bus[j]) : 0;
+    atrasar(e.atrasos.bus[b.g.chaves_dos_bus[j]], atraso, std::span<float>(x, 2 * F));
+  }
+  saida_do_bus(b, j, st, x);
+}
+
 void misturar_master(Bloco& b) {
   auto& e = b.e;
   const auto& m = b.p.master;
@@ -738,21 +787,9 @@ void misturar_master(Bloco& b) {
   auto ci = e.cadeias_dos_bus.find(NOME_DO_MASTER);
   const bool com_saindo = ci != e.cadeias_dos_bus.end() && ainda_soa(ci->second);
   if (!m.cadeia.empty() || analisado || com_saindo) {
-    e.esquerda.resize(F);
-    e.direita.resize(F);
-    for (std::size_t k = 0; k < F; ++k) {
-      e.esquerda[k] = e.master[2 * k];
-      e.direita[k] = e.master[2 * k + 1];
-    }
     if (ci == e.cadeias_dos_bus.end())
       ci = e.cadeias_dos_bus.emplace(std::string(NOME_DO_MASTER), nova_cadeia_estereo()).first;
-    processar_cadeia_estereo(ci->second, m.cadeia, b.p.taxa, e.esquerda, e.direita, b.contexto(analisado));
-    const std::size_t base = b.g.base_da_analise;
-    if (analisado && b.medidores.size() >= base) ler_analisador(*e.analise, b.medidores.subspan(base));
-    for (std::size_t k = 0; k < F; ++k) {
-      e.master[2 * k] = e.esquerda[k];
-      e.master[2 * k + 1] = e.direita[k];
-    }
+    correr_cadeia_estereo(b, ci->second, m.cadeia, e.master.data(), analisado);
   }
   if (b.latencia > 0)
     atrasar(e.atrasos.master, em_amostras_estereo(b.comp.atraso_do_master), std::span<float>(e.master.data(), 2 * F));
