@@ -414,21 +414,9 @@ void trazer_ao_cache(const Bloco& b, std::size_t perto, std::size_t longe) {
   }
 }
 
-void caminho_da_faixa(Bloco& b, std::size_t i) {
-  auto& e = b.e;
-  const auto& f = b.p.faixas[i];
-  const std::uint64_t kf = b.g.chaves_das_faixas[i];
-  if (i >= e.estados_das_faixas.size() || !e.estados_das_faixas[i]) return;
-  EstadoDaFaixa& st = *e.estados_das_faixas[i];
-  const std::size_t F = b.F;
-  std::span<float> x(e.faixa.data(), F);
-  if (b.normal()) st.nova = false;
-  LinhaDaFaixa* linha = nullptr;
-  std::uint32_t atraso = 0;
-  if (b.latencia > 0) {
-    linha = &e.atrasos.faixas[kf];
-    if (i < b.comp.atraso_das_faixas.size()) atraso = b.comp.atraso_das_faixas[i];
-  }
+// Whether a send of track i before its fader is not silent.
+bool pre_ativo(const Bloco& b, std::size_t i, std::uint64_t kf) {
+  const auto& e = b.e;
   bool pre_ativo = false;
   for (std::uint32_t k = b.g.inicio_dos_sends[i]; k < b.g.inicio_dos_sends[i + 1]; ++k)
     if (b.g.sends[k].pre) {
@@ -438,9 +426,18 @@ void caminho_da_faixa(Bloco& b, std::size_t i) {
   if (b.sends_saindo && !pre_ativo)
     for (const auto& [k, s] : e.rampas.sends)
       if (!s.visto && s.faixa == kf && s.pre && !rampa_em_zero(s.nivel)) pre_ativo = true;
+  return pre_ativo;
+}
 
-  const bool viva = !rampa_em_zero(st.audivel) && (!rampa_em_zero(st.ganho) || pre_ativo);
-  bool rodar_cadeia = true;
+// Track i's block into x: false when the track is silent and done for this block (its strip and
+// sends settled); `rodar_cadeia` whether its chain runs (not while a silent track's delay runs out).
+bool entrada_da_faixa(Bloco& b, std::size_t i, EstadoDaFaixa& st, LinhaDaFaixa* linha, std::span<float> x,
+                      bool& rodar_cadeia) {
+  auto& e = b.e;
+  const std::size_t F = b.F;
+  const std::uint64_t kf = b.g.chaves_das_faixas[i];
+  const bool viva = !rampa_em_zero(st.audivel) && (!rampa_em_zero(st.ganho) || pre_ativo(b, i, kf));
+  rodar_cadeia = true;
   if (viva) {
     if (b.normal()) st.quadros_em_silencio = 0;
     bool h;
@@ -448,7 +445,7 @@ void caminho_da_faixa(Bloco& b, std::size_t i) {
       std::copy_n(e.chaves_das_faixas[i].begin(), F, x.begin());
       h = e.audio_faixa[i] != 0;
     } else {
-      h = renderizar_faixa(f, i, e, b.leitura, b.cruzando, e.lado_das_faixas[i], x);
+      h = renderizar_faixa(b.p.faixas[i], i, e, b.leitura, b.cruzando, e.lado_das_faixas[i], x);
     }
     if (b.latencia > 0) {
       if (h) {
@@ -457,14 +454,14 @@ void caminho_da_faixa(Bloco& b, std::size_t i) {
       } else if (linha->cauda == 0) {
         assentar_faixa(st);
         assentar_sends(b, i, kf);
-        return;
+        return false;
       } else {
         linha->cauda = subtrair_sat(linha->cauda, F);
       }
     } else if (!h) {
       assentar_faixa(st);
       assentar_sends(b, i, kf);
-      return;
+      return false;
     }
   } else if (st.quadros_em_silencio < b.latencia) {
     if (b.normal()) st.quadros_em_silencio = somar_sat(st.quadros_em_silencio, F);
@@ -481,9 +478,43 @@ void caminho_da_faixa(Bloco& b, std::size_t i) {
       l->second.cauda = 0;
     }
     assentar_sends(b, i, kf);
-    return;
+    return false;
   }
+  return true;
+}
 
+// Track i's block (after its fader) into the folder meters that hold it.
+void somar_nas_pastas(Bloco& b, std::size_t i, std::span<const float> x, const float* pl, const float* pr, float cl,
+                      float cr) {
+  auto& e = b.e;
+  const std::size_t F = b.F;
+  const bool direta = b.g.saida_direta[i];
+  for (std::uint32_t n = b.g.inicio_das_pastas[i]; n < b.g.inicio_das_pastas[i + 1]; ++n) {
+    float* dst = e.pastas.data() + std::size_t{b.g.pastas[n]} * 2 * F;
+    for (std::size_t k = 0; k < F; ++k) {
+      dst[2 * k] += x[k] * (direta ? 1.0f : (pl ? pl[k] : cl));
+      dst[2 * k + 1] += x[k] * (direta ? 1.0f : (pr ? pr[k] : cr));
+    }
+  }
+}
+
+void caminho_da_faixa(Bloco& b, std::size_t i) {
+  auto& e = b.e;
+  const auto& f = b.p.faixas[i];
+  const std::uint64_t kf = b.g.chaves_das_faixas[i];
+  if (i >= e.estados_das_faixas.size() || !e.estados_das_faixas[i]) return;
+  EstadoDaFaixa& st = *e.estados_das_faixas[i];
+  const std::size_t F = b.F;
+  std::span<float> x(e.faixa.data(), F);
+  if (b.normal()) st.nova = false;
+  LinhaDaFaixa* linha = nullptr;
+  std::uint32_t atraso = 0;
+  if (b.latencia > 0) {
+    linha = &e.atrasos.faixas[kf];
+    if (i < b.comp.atraso_das_faixas.size()) atraso = b.comp.atraso_das_faixas[i];
+  }
+  bool rodar_cadeia;
+  if (!entrada_da_faixa(b, i, st, linha, x, rodar_cadeia)) return;
   const bool analisada = e.analise && b.g.faixa_analisada[i];
   auto ci = e.cadeias_das_faixas.find(std::string_view(f.id));
   // A chain whose stages were all taken away still runs until they have faded out.
@@ -519,17 +550,7 @@ void caminho_da_faixa(Bloco& b, std::size_t i) {
 
   const float pk = pico(x);
   elevar_slot(b.medidores, i, pk);
-  if (pk > 0 && !b.medidores.empty()) {
-    const bool direta = b.g.saida_direta[i];
-    for (std::uint32_t n = b.g.inicio_das_pastas[i]; n < b.g.inicio_das_pastas[i + 1]; ++n) {
-      const std::size_t m = b.g.pastas[n];
-      float* dst = e.pastas.data() + m * 2 * F;
-      for (std::size_t k = 0; k < F; ++k) {
-        dst[2 * k] += x[k] * (direta ? 1.0f : (pl ? pl[k] : cl));
-        dst[2 * k + 1] += x[k] * (direta ? 1.0f : (pr ? pr[k] : cr));
-      }
-    }
-  }
+  if (pk > 0 && !b.medidores.empty()) somar_nas_pastas(b, i, x, pl, pr, cl, cr);
   enviar_sends(b, i, kf, false, x, pl, pr, cl, cr);
 
   if (b.latencia > 0) atrasar(linha->linha, atraso, x);
