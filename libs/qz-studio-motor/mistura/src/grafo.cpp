@@ -184,6 +184,17 @@ void compilar_sends(GrafoDaMistura& g, const Plano& p) {
     }
   }
   g.inicio_dos_sends[nf] = static_cast<std::uint32_t>(g.sends.size());
+  // The first send of each key in plan order, from the (key, place) pairs sorted.
+  auto& lugares = g.lugares_dos_sends;
+  lugares.clear();
+  for (std::size_t k = 0; k < g.sends.size(); ++k) lugares.emplace_back(g.sends[k].chave, static_cast<std::uint32_t>(k));
+  std::sort(lugares.begin(), lugares.end());
+  g.chaves_dos_sends.clear();
+  for (std::size_t k = 0; k < lugares.size(); ++k) {
+    const bool primeira = k == 0 || lugares[k - 1].first != lugares[k].first;
+    g.sends[lugares[k].second].primeira = primeira;
+    if (primeira) g.chaves_dos_sends.push_back(lugares[k].first);
+  }
 }
 
 // Key sources, folder meters and the analysed chain.
@@ -280,10 +291,15 @@ void reservar_grafo(GrafoDaMistura& g, std::size_t faixas, std::size_t bus, std:
   g.proximo_bus.reserve(bus);
   g.inicio_dos_sends.reserve(faixas + 1);
   g.sends.reserve(sends);
+  g.lugares_dos_sends.reserve(sends);
+  g.chaves_dos_sends.reserve(sends);
+  g.chaves_ordenadas.reserve(faixas);
   g.profundidade.reserve(bus);
   g.ordem_dos_bus.reserve(bus);
   g.inicio_das_pastas.reserve(faixas + 1);
   g.pastas.reserve(faixas);
+  g.cadeias_das_faixas.reserve(faixas);
+  g.cadeias_dos_bus.reserve(bus);
 }
 
 bool grafo_vale(const GrafoDaMistura& g, const Plano& p, std::uint16_t canais) {
@@ -312,6 +328,10 @@ void compilar_grafo(GrafoDaMistura& g, const Plano& p, std::uint16_t canais) {
     g.chaves_das_faixas[i] = chave_fnv(p.faixas[i].id);
     g.saidas_das_faixas[i] = resolver_saida_da_faixa(p.faixas[i].saida, std::nullopt, g.chaves_dos_bus, canais);
   }
+  g.chaves_ordenadas.assign(g.chaves_das_faixas.begin(), g.chaves_das_faixas.end());
+  std::sort(g.chaves_ordenadas.begin(), g.chaves_ordenadas.end());
+  g.faixas_distintas = static_cast<std::size_t>(
+      std::unique(g.chaves_ordenadas.begin(), g.chaves_ordenadas.end()) - g.chaves_ordenadas.begin());
   g.solo = std::any_of(p.faixas.begin(), p.faixas.end(), [](const auto& f) { return f.solo; }) ||
            std::any_of(p.buses.begin(), p.buses.end(), [](const auto& x) { return x.solo; });
   g.soa_sob_solo.resize(nf);
@@ -319,6 +339,8 @@ void compilar_grafo(GrafoDaMistura& g, const Plano& p, std::uint16_t canais) {
   compilar_sends(g, p);
   compilar_leituras(g, p);
   ordenar_bus(g);
+  g.cadeias_das_faixas.assign(nf, nullptr);
+  g.cadeias_dos_bus.assign(p.buses.size(), nullptr);
   g.compilado = true;
 }
 

@@ -405,6 +405,7 @@ void trazer_ao_cache(const Bloco& b, std::size_t perto, std::size_t longe) {
     pedir_linhas(&faixas[longe]);
     if (longe < e.estados_das_faixas.size() && e.estados_das_faixas[longe]) pedir_linhas(e.estados_das_faixas[longe]);
     if (longe < e.fontes_das_faixas.size() && e.fontes_das_faixas[longe]) pedir_linhas(e.fontes_das_faixas[longe]);
+    if (const auto* c = b.g.cadeias_das_faixas[longe]) pedir_linhas(c);
   }
   if (perto < faixas.size()) {
     const auto& f = faixas[perto];
@@ -516,13 +517,16 @@ void caminho_da_faixa(Bloco& b, std::size_t i) {
   bool rodar_cadeia;
   if (!entrada_da_faixa(b, i, st, linha, x, rodar_cadeia)) return;
   const bool analisada = e.analise && b.g.faixa_analisada[i];
-  auto ci = e.cadeias_das_faixas.find(std::string_view(f.id));
+  EstadoDoProcessamento*& cadeia = e.grafo.cadeias_das_faixas[i];
+  if (!cadeia)
+    if (auto ci = e.cadeias_das_faixas.find(std::string_view(f.id)); ci != e.cadeias_das_faixas.end())
+      cadeia = &ci->second;
   // A chain whose stages were all taken away still runs until they have faded out.
-  const bool com_saindo = ci != e.cadeias_das_faixas.end() && ainda_soa(ci->second.cadeia);
+  const bool com_saindo = cadeia && ainda_soa(cadeia->cadeia);
   if (rodar_cadeia && (f.processamento || analisada || com_saindo)) {
-    if (ci == e.cadeias_das_faixas.end())
-      ci = e.cadeias_das_faixas.emplace(f.id, novo_processamento(static_cast<float>(b.p.taxa))).first;
-    processar_faixa(ci->second, f.processamento ? *f.processamento : processamento_vazio(),
+    if (!cadeia)
+      cadeia = &e.cadeias_das_faixas.emplace(f.id, novo_processamento(static_cast<float>(b.p.taxa))).first->second;
+    processar_faixa(*cadeia, f.processamento ? *f.processamento : processamento_vazio(),
                     static_cast<float>(b.p.taxa), x, b.contexto(analisada));
     const std::size_t base = b.g.base_da_analise;
     if (analisada && b.medidores.size() >= base) ler_analisador(*e.analise, b.medidores.subspan(base));
@@ -785,11 +789,13 @@ void misturar_bus(Bloco& b, std::size_t j) {
   bool rodar_cadeia;
   if (!bus_viva(b, j, st, x, rodar_cadeia)) return;
   const bool analisado = e.analise && b.g.bus_analisado[j];
-  auto ci = e.cadeias_dos_bus.find(std::string_view(bus.id));
-  const bool com_saindo = ci != e.cadeias_dos_bus.end() && ainda_soa(ci->second);
+  CadeiaEstereo*& cadeia = e.grafo.cadeias_dos_bus[j];
+  if (!cadeia)
+    if (auto ci = e.cadeias_dos_bus.find(std::string_view(bus.id)); ci != e.cadeias_dos_bus.end()) cadeia = &ci->second;
+  const bool com_saindo = cadeia && ainda_soa(*cadeia);
   if (rodar_cadeia && (!bus.cadeia.empty() || analisado || com_saindo)) {
-    if (ci == e.cadeias_dos_bus.end()) ci = e.cadeias_dos_bus.emplace(bus.id, nova_cadeia_estereo()).first;
-    correr_cadeia_estereo(b, ci->second, bus.cadeia, x, analisado);
+    if (!cadeia) cadeia = &e.cadeias_dos_bus.emplace(bus.id, nova_cadeia_estereo()).first->second;
+    correr_cadeia_estereo(b, *cadeia, bus.cadeia, x, analisado);
   }
   acompanhar_cauda(b, st, x, atraso_de_entrada);
   ganhos_do_bus(b, j, st, x);
@@ -865,13 +871,15 @@ bool mesmo_mapa(const std::vector<plano::TrechoDeTempo>& a, const std::vector<pl
   return a == b;
 }
 
-void tocar_clique(Bloco& b) {
+// The click's state brought in line with the plan's click (made, retargeted, its outputs
+// crossfaded, or faded out); false when there is no click to play.
+bool atualizar_clique(Bloco& b) {
   auto& e = b.e;
   auto& ck = e.rampas.clique;
   const auto& plano_clique = b.p.clique;
   const float R = b.R;
   if (!ck) {
-    if (!plano_clique) return;
+    if (!plano_clique) return false;
     const float g = ganho_de_db(plano_clique->volume_db);
     EstadoDoClique c;
     if (e.rampas.em_curso && g != 0.0f) {
@@ -887,7 +895,7 @@ void tocar_clique(Bloco& b) {
     if (!plano_clique) {
       if (rampa_em_zero(ck->nivel)) {
         ck.reset();
-        return;
+        return false;
       }
       if (ck->nivel.alvo != 0.0f) mirar_rampa(ck->nivel, 0, R, e.relogio);
     } else {
@@ -909,6 +917,38 @@ void tocar_clique(Bloco& b) {
       if (g != ck->nivel.alvo) mirar_rampa(ck->nivel, g, R, e.relogio);
     }
   }
+  return true;
+}
+
+// The click at play position q during a crossfade: the current range's fading one way, the
+// other range's (at its own position) the other way.
+float clique_no_cruzamento(const ConfiguracaoDoClique& cfg, const Cruzamento& cz, std::uint32_t taxa, float R,
+                           std::uint64_t q) {
+  const float M = std::min(R, static_cast<float>(cz.folga));
+  const float xx = static_cast<float>(static_cast<std::int64_t>(q - cz.em)) + M;
+  float pp, rr;
+  if (xx < 0) {
+    pp = 1;
+    rr = 0;
+  } else if (xx < R) {
+    pp = (R - xx) / R;
+    rr = 0;
+  } else {
+    pp = 0;
+    rr = q >= cz.em ? 1.0f : 0.0f;
+  }
+  const float wa = cz.lado == 1 ? pp : rr, wo = cz.lado == 1 ? rr : pp;
+  const __int128 outro = static_cast<__int128>(q) - cz.em + cz.para;
+  const float co = outro >= 0 && outro <= static_cast<__int128>(UINT64_MAX)
+                       ? amostra_do_clique(cfg, taxa, static_cast<std::uint64_t>(outro))
+                       : 0.0f;
+  return wa * amostra_do_clique(cfg, taxa, q) + wo * co;
+}
+
+void tocar_clique(Bloco& b) {
+  auto& e = b.e;
+  if (!atualizar_clique(b)) return;
+  auto& ck = e.rampas.clique;
   const auto& cfg = ck->configuracao;
   const auto& m = b.p.master;
   const std::uint32_t taxa = b.p.taxa;
@@ -917,31 +957,8 @@ void tocar_clique(Bloco& b) {
     float s = 0;
     if (l != 0.0f) {
       const std::uint64_t q = somar_sat(b.posicao, i);
-      float c;
-      if (!e.cruzamento) {
-        c = amostra_do_clique(cfg, taxa, q);
-      } else {
-        const auto& cz = *e.cruzamento;
-        const float M = std::min(R, static_cast<float>(cz.folga));
-        const float xx = static_cast<float>(static_cast<std::int64_t>(q - cz.em)) + M;
-        float pp, rr;
-        if (xx < 0) {
-          pp = 1;
-          rr = 0;
-        } else if (xx < R) {
-          pp = (R - xx) / R;
-          rr = 0;
-        } else {
-          pp = 0;
-          rr = q >= cz.em ? 1.0f : 0.0f;
-        }
-        const float wa = cz.lado == 1 ? pp : rr, wo = cz.lado == 1 ? rr : pp;
-        const __int128 outro = static_cast<__int128>(q) - cz.em + cz.para;
-        const float co = outro >= 0 && outro <= static_cast<__int128>(UINT64_MAX)
-                             ? amostra_do_clique(cfg, taxa, static_cast<std::uint64_t>(outro))
-                             : 0.0f;
-        c = wa * amostra_do_clique(cfg, taxa, q) + wo * co;
-      }
+      const float c =
+          e.cruzamento ? clique_no_cruzamento(cfg, *e.cruzamento, taxa, b.R, q) : amostra_do_clique(cfg, taxa, q);
       s = l * c;
     }
     float* quadro = b.saida.data() + i * b.canais;
@@ -1037,17 +1054,14 @@ void marcar_bus_saindo_do_master(Bloco& b) {
   }
 }
 
-// Before the tracks of a normal block: finished output fades end, and sends whose level reached
-// zero (with their delay run out) or whose track or bus left the plan go.
+// Before the tracks of a normal block: the buses' finished output fades end (the tracks' end as
+// their strips are found), and when the last block held sends its plan did not, those whose
+// level reached zero (with their delay run out) or whose track or bus left the plan go.
 void arrumar_antes_das_faixas(Bloco& b) {
   auto& e = b.e;
-  for (auto& [k, st] : e.rampas.faixas)
-    if (st.saida_saindo && rampa_em_zero(*st.saida_saindo)) st.saida_saindo.reset();
   for (auto& [k, st] : e.rampas.bus)
     if (st.saida_saindo && rampa_em_zero(*st.saida_saindo)) st.saida_saindo.reset();
-  bool algum_nao_visto = false;
-  for (const auto& [k, s] : e.rampas.sends) algum_nao_visto = algum_nao_visto || !s.visto;
-  if (algum_nao_visto) {
+  if (e.rampas.sends_fora_do_plano) {
     const auto& faixas = b.g.chaves_das_faixas;
     auto no_plano = [&](std::uint64_t k) { return std::find(faixas.begin(), faixas.end(), k) != faixas.end(); };
     soltar_se(e.rampas.sends, e.soltas.sends, [&](const auto& par) {
@@ -1057,7 +1071,19 @@ void arrumar_antes_das_faixas(Bloco& b) {
     });
     soltar_se(e.atrasos.sends, e.soltas.linhas, [&](const auto& par) { return !e.rampas.sends.contains(par.first); });
   }
-  for (auto& [k, s] : e.rampas.sends) s.visto = false;
+}
+
+// A strip's output fade that has finished ends (in a normal block, before the strip is used).
+void encerrar_saida_saindo(EstadoDaFaixa& st) {
+  if (st.saida_saindo && rampa_em_zero(*st.saida_saindo)) st.saida_saindo.reset();
+}
+
+// After the first pass of a normal block: the strips of tracks the plan no longer holds (when
+// there are any) end their finished output fades too.
+void encerrar_saidas_fora_do_plano(Bloco& b) {
+  auto& faixas = b.e.rampas.faixas;
+  if (faixas.size() == b.g.faixas_distintas) return;  // every strip is one of the plan's
+  for (auto& [k, st] : faixas) encerrar_saida_saindo(st);
 }
 
 // After the tracks of a normal block: strips of tracks and buses long gone from the plan go.
@@ -1103,6 +1129,7 @@ EstadoDaFaixa& strip_da_faixa(Bloco& b, std::size_t i) {
   pan_de_faixa(f.pan, pl, pr);
   const DestinoResolvido d = b.g.saidas_das_faixas[i];
   auto it = e.rampas.faixas.find(k);
+  if (it != e.rampas.faixas.end() && b.normal()) encerrar_saida_saindo(it->second);
   const float a = audivel_da_faixa(b, i, d, it == e.rampas.faixas.end() ? nullptr : &it->second);
   if (it == e.rampas.faixas.end()) {
     EstadoDaFaixa st;
@@ -1159,9 +1186,27 @@ void mirar_sends(Bloco& b, std::size_t i, const EstadoDaFaixa& st) {
       es.bus = sg.chave_do_bus;
       es.pre = sg.pre;
     }
-    if (b.normal() && !es.visto && nivel != es.nivel.alvo) mirar_rampa(es.nivel, nivel, b.R, e.relogio);
+    if (b.normal() && sg.primeira && nivel != es.nivel.alvo) mirar_rampa(es.nivel, nivel, b.R, e.relogio);
     es.visto = true;
   }
+}
+
+// Marks the sends the plan does not hold as not seen and fades them out. A normal block finds
+// them by key (there are some only when the table holds more sends than the plan); a pre-roll
+// keeps the marks of the block before, adding the plan's.
+void sends_fora_do_plano(Bloco& b) {
+  auto& e = b.e;
+  const auto& chaves = b.g.chaves_dos_sends;
+  bool fora = false;
+  if (b.normal() ? e.rampas.sends.size() != chaves.size() : e.rampas.sends_fora_do_plano)
+    for (auto& [k, s] : e.rampas.sends) {
+      if (b.normal()) s.visto = std::binary_search(chaves.begin(), chaves.end(), k);
+      if (s.visto) continue;
+      if (b.normal() && s.nivel.alvo != 0.0f) mirar_rampa(s.nivel, 0, b.R, e.relogio);
+      fora = true;
+    }
+  b.sends_saindo = fora;
+  e.rampas.sends_fora_do_plano = fora;
 }
 
 // The first pass over the tracks: strips, crossfade sides and sends; sends the plan no longer
@@ -1177,11 +1222,8 @@ void primeira_passada(Bloco& b) {
     if (e.cruzamento) lado_da_faixa(b, i, st);
     mirar_sends(b, i, st);
   }
-  for (auto& [k, s] : e.rampas.sends)
-    if (!s.visto) {
-      if (b.normal() && s.nivel.alvo != 0.0f) mirar_rampa(s.nivel, 0, b.R, e.relogio);
-      b.sends_saindo = true;
-    }
+  if (b.normal()) encerrar_saidas_fora_do_plano(b);
+  sends_fora_do_plano(b);
 }
 
 // The blocks of tracks other chains read as a key, rendered ahead; the buses' are filled as

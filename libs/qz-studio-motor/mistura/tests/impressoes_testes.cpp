@@ -301,6 +301,34 @@ const std::vector<Caso>& casos() {
          c.e->fade_da_banda = FadeDaBandaEmCurso{c.e->relogio, 2000, 5000, 9000, true, 1.0f};
          c.tocar(16);
        }},
+      {"sends_saem_na_pre_rolagem", com_latencia,
+       [](Corrida& c) {
+         com_plugins(c);
+         c.tocar(6);
+         c.p.faixas[0].sends.clear();
+         c.posicao = 20000;  // a jump right after: the pre-roll sees the sends leave
+         c.tocar(4);
+         c.p.faixas.erase(c.p.faixas.begin() + 1);
+         c.plugins->latencias["p300"] = 900;
+         c.tocar(4);
+         c.e->rampas.reposicionamento = std::make_pair(c.e->relogio, c.e->relogio + 64);
+         c.p.faixas[4].sends = {{"R", -2, true}, {"G3", -8, false}};
+         c.tocar(6);
+       }},
+      {"faixas_repetidas_e_saidas_que_somem", rico,
+       [](Corrida& c) {
+         c.p.faixas.push_back(c.p.faixas[0]);  // the same id twice
+         c.p.faixas.back().volume_db = -9;
+         c.tocar(3);
+         c.p.faixas[2].saida = para_bus("G3");  // c crossfades to a new output...
+         c.tocar(1, 64);
+         c.p.faixas.erase(c.p.faixas.begin() + 2);  // ...and leaves the plan halfway
+         c.tocar(3);
+         c.p.faixas.insert(c.p.faixas.begin() + 2, faixa_de("c", 2));  // and comes back
+         c.tocar(4);
+         c.p.faixas.pop_back();
+         c.tocar(3);
+       }},
       {"monitor_ao_vivo", rico,
        [](Corrida& c) {
          c.p.faixas[3].monitor = 1;

@@ -11,12 +11,13 @@
 // key sources, folder meters, the analysed chain) without hashing anything, and compiles again
 // only when something differs. Levels, pans, mutes and regions are read from the plan on every
 // block as they are. Compiling reuses the graph's lists, so a plan whose structure keeps its size
-// allocates nothing.
+// allocates nothing. The graph also keeps where each track's and bus's chain state lies.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "qz-studio-motor/mistura/processo.hpp"
 #include "qz-studio-motor/mistura/rampas.hpp"
 #include "qz-studio-motor/plano/plano.hpp"
 
@@ -36,6 +37,7 @@ struct SendNoGrafo {
   std::uint64_t chave_do_bus = 0;
   bool pre = false;
   bool repetido = false;  // an earlier send of the same kind goes to the same bus
+  bool primeira = true;   // the first send of the plan with this key
 };
 
 struct GrafoDaMistura {
@@ -63,6 +65,10 @@ struct GrafoDaMistura {
   bool solo = false;
   std::vector<std::uint32_t> inicio_dos_sends;  // track i's sends: [inicio[i], inicio[i + 1])
   std::vector<SendNoGrafo> sends;
+  std::vector<std::uint64_t> chaves_dos_sends;  // every send key of the plan once, sorted
+  std::size_t faixas_distintas = 0;             // track keys, each once
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> lugares_dos_sends;  // compiling's room
+  std::vector<std::uint64_t> chaves_ordenadas;                             // compiling's room
   std::vector<std::uint8_t> fonte_faixa, fonte_bus;  // read as key sources
   std::vector<std::uint64_t> profundidade;
   std::vector<std::uint32_t> ordem_dos_bus;     // deepest first, key sources first among equals
@@ -72,6 +78,11 @@ struct GrafoDaMistura {
   std::vector<std::uint8_t> faixa_analisada, bus_analisado;  // the analysis' owner
   bool master_analisado = false;
   std::size_t base_da_analise = 0;  // the first analysis meter slot
+
+  // The chain state each track and bus runs, once found in the work state's tables (whose
+  // entries are never erased while the state lives); none until then. Emptied by every compile.
+  std::vector<EstadoDoProcessamento*> cadeias_das_faixas;
+  std::vector<CadeiaEstereo*> cadeias_dos_bus;
 
   // The place of the bus whose key is `chave`, or SEM_BUS.
   std::uint32_t indice(std::uint64_t chave) const;

@@ -102,6 +102,7 @@ struct EstadoDasRampas {
   std::unordered_map<std::uint64_t, EstadoDoSend> sends;
   std::uint64_t blocos = 0;
   bool em_curso = false;
+  bool sends_fora_do_plano = false;  // after the last block, some send was not in its plan
 };
 
 // Copies of the ramp state after each rendered block, so that a flush can restore them.
