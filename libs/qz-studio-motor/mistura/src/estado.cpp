@@ -26,7 +26,8 @@ std::unique_ptr<EstadoDaMistura> preparar_mistura(fs::path pasta) {
   e->rascunho_de_preparo.reserve(2 * B);
   e->pastas.reserve(2 * B);
   reservar_grafo(e->grafo, 256, 64, 512);
-  e->estados_das_faixas.reserve(256);
+  e->ligacoes.faixas.reserve(256);
+  e->ligacoes.sends.reserve(512);
   e->fontes_das_faixas.reserve(256);
   e->bus_saindo_do_master.reserve(64);
   e->lado_das_faixas.reserve(256);

@@ -334,21 +334,28 @@ void correr_send(Bloco& b, std::uint64_t chave, EstadoDoSend& s, std::span<const
     somar_em_estereo(b.entrada_do_bus(j), e.envio.data(), b.F, pl, pr, cl, cr);
 }
 
+// The state of send k of the graph (made by the block's first pass), or none.
+EstadoDoSend* estado_do_send(Bloco& b, std::uint32_t k) {
+  if (EstadoDoSend* s = b.e.ligacoes.sends[k]) return s;
+  auto it = b.e.rampas.sends.find(b.g.sends[k].chave);
+  return it == b.e.rampas.sends.end() ? nullptr : &it->second;
+}
+
 void enviar_sends(Bloco& b, std::size_t i, std::uint64_t kf, bool pre, std::span<const float> x, const float* pl,
                   const float* pr, float cl, float cr) {
   auto& e = b.e;
   for (std::uint32_t k = b.g.inicio_dos_sends[i]; k < b.g.inicio_dos_sends[i + 1]; ++k) {
     const SendNoGrafo& s = b.g.sends[k];
     if (s.pre != pre || s.repetido) continue;
-    auto it = e.rampas.sends.find(s.chave);
-    if (it == e.rampas.sends.end()) continue;
+    EstadoDoSend* es = estado_do_send(b, k);
+    if (!es) continue;
     if (b.normal()) {
       std::uint32_t a = 0;
       if (b.latencia > 0 && i < b.comp.atrasos_dos_envios.size() && s.indice < b.comp.atrasos_dos_envios[i].size())
         a = b.comp.atrasos_dos_envios[i][s.indice];
-      it->second.atraso = a;
+      es->atraso = a;
     }
-    correr_send(b, s.chave, it->second, x, pl, pr, cl, cr);
+    correr_send(b, s.chave, *es, x, pl, pr, cl, cr);
   }
   if (b.sends_saindo)
     for (auto& [chave, s] : e.rampas.sends)
@@ -359,10 +366,10 @@ void assentar_sends(Bloco& b, std::size_t i, std::uint64_t kf) {
   auto& e = b.e;
   for (std::uint32_t k = b.g.inicio_dos_sends[i]; k < b.g.inicio_dos_sends[i + 1]; ++k) {
     const std::uint64_t chave = b.g.sends[k].chave;
-    auto it = e.rampas.sends.find(chave);
-    if (it == e.rampas.sends.end()) continue;
-    assentar(it->second.nivel);
-    it->second.cauda = CAUDA_ENCERRADA;
+    EstadoDoSend* es = estado_do_send(b, k);
+    if (!es) continue;
+    assentar(es->nivel);
+    es->cauda = CAUDA_ENCERRADA;
     if (auto l = e.atrasos.sends.find(chave); l != e.atrasos.sends.end()) l->second.limpar();
   }
   if (b.sends_saindo)
@@ -403,7 +410,7 @@ void trazer_ao_cache(const Bloco& b, std::size_t perto, std::size_t longe) {
   const auto& faixas = b.p.faixas;
   if (longe < faixas.size()) {
     pedir_linhas(&faixas[longe]);
-    if (longe < e.estados_das_faixas.size() && e.estados_das_faixas[longe]) pedir_linhas(e.estados_das_faixas[longe]);
+    if (longe < e.ligacoes.faixas.size() && e.ligacoes.faixas[longe]) pedir_linhas(e.ligacoes.faixas[longe]);
     if (longe < e.fontes_das_faixas.size() && e.fontes_das_faixas[longe]) pedir_linhas(e.fontes_das_faixas[longe]);
     if (const auto* c = b.g.cadeias_das_faixas[longe]) pedir_linhas(c);
   }
@@ -416,13 +423,13 @@ void trazer_ao_cache(const Bloco& b, std::size_t perto, std::size_t longe) {
 }
 
 // Whether a send of track i before its fader is not silent.
-bool pre_ativo(const Bloco& b, std::size_t i, std::uint64_t kf) {
+bool pre_ativo(Bloco& b, std::size_t i, std::uint64_t kf) {
   const auto& e = b.e;
   bool pre_ativo = false;
   for (std::uint32_t k = b.g.inicio_dos_sends[i]; k < b.g.inicio_dos_sends[i + 1]; ++k)
     if (b.g.sends[k].pre) {
-      auto si = e.rampas.sends.find(b.g.sends[k].chave);
-      if (si != e.rampas.sends.end() && !rampa_em_zero(si->second.nivel)) pre_ativo = true;
+      const EstadoDoSend* s = estado_do_send(b, k);
+      if (s && !rampa_em_zero(s->nivel)) pre_ativo = true;
     }
   if (b.sends_saindo && !pre_ativo)
     for (const auto& [k, s] : e.rampas.sends)
@@ -503,8 +510,8 @@ void caminho_da_faixa(Bloco& b, std::size_t i) {
   auto& e = b.e;
   const auto& f = b.p.faixas[i];
   const std::uint64_t kf = b.g.chaves_das_faixas[i];
-  if (i >= e.estados_das_faixas.size() || !e.estados_das_faixas[i]) return;
-  EstadoDaFaixa& st = *e.estados_das_faixas[i];
+  if (i >= e.ligacoes.faixas.size() || !e.ligacoes.faixas[i]) return;
+  EstadoDaFaixa& st = *e.ligacoes.faixas[i];
   const std::size_t F = b.F;
   std::span<float> x(e.faixa.data(), F);
   if (b.normal()) st.nova = false;
@@ -971,13 +978,19 @@ void tocar_clique(Bloco& b) {
   }
 }
 
-// Moves the entries that match out of the map, whole, into `destino`.
+// Moves the entries that match out of the map, whole, into `destino`; whether any did.
 template <class Mapa, class Nos, class Pred>
-void soltar_se(Mapa& m, Nos& destino, Pred pred) {
+bool soltar_se(Mapa& m, Nos& destino, Pred pred) {
+  bool algum = false;
   for (auto it = m.begin(); it != m.end();) {
-    if (pred(*it)) destino.push_back(m.extract(it++));
-    else ++it;
+    if (pred(*it)) {
+      destino.push_back(m.extract(it++));
+      algum = true;
+    } else {
+      ++it;
+    }
   }
+  return algum;
 }
 
 }  // namespace
@@ -1064,12 +1077,13 @@ void arrumar_antes_das_faixas(Bloco& b) {
   if (e.rampas.sends_fora_do_plano) {
     const auto& faixas = b.g.chaves_das_faixas;
     auto no_plano = [&](std::uint64_t k) { return std::find(faixas.begin(), faixas.end(), k) != faixas.end(); };
-    soltar_se(e.rampas.sends, e.soltas.sends, [&](const auto& par) {
+    const bool soltou = soltar_se(e.rampas.sends, e.soltas.sends, [&](const auto& par) {
       const auto& s = par.second;
       return (rampa_em_zero(s.nivel) && s.cauda >= std::max<std::uint64_t>(b.latencia, s.atraso)) ||
              !no_plano(s.faixa) || b.g.indice(s.bus) == SEM_BUS;
     });
     soltar_se(e.atrasos.sends, e.soltas.linhas, [&](const auto& par) { return !e.rampas.sends.contains(par.first); });
+    if (soltou) e.ligacoes.validas = false;
   }
 }
 
@@ -1091,9 +1105,11 @@ void arrumar_depois_das_faixas(Bloco& b) {
   auto& e = b.e;
   const auto& g = b.g;
   if (e.rampas.faixas.size() > 2 * g.chaves_das_faixas.size() + 64) {
-    soltar_se(e.rampas.faixas, e.soltas.faixas, [&](const auto& par) {
-      return std::find(g.chaves_das_faixas.begin(), g.chaves_das_faixas.end(), par.first) == g.chaves_das_faixas.end();
-    });
+    if (soltar_se(e.rampas.faixas, e.soltas.faixas, [&](const auto& par) {
+          return std::find(g.chaves_das_faixas.begin(), g.chaves_das_faixas.end(), par.first) ==
+                 g.chaves_das_faixas.end();
+        }))
+      e.ligacoes.validas = false;
     soltar_se(e.atrasos.faixas, e.soltas.linhas_das_faixas,
               [&](const auto& par) { return !e.rampas.faixas.contains(par.first); });
   }
@@ -1128,20 +1144,21 @@ EstadoDaFaixa& strip_da_faixa(Bloco& b, std::size_t i) {
   float pl, pr;
   pan_de_faixa(f.pan, pl, pr);
   const DestinoResolvido d = b.g.saidas_das_faixas[i];
-  auto it = e.rampas.faixas.find(k);
-  if (it != e.rampas.faixas.end() && b.normal()) encerrar_saida_saindo(it->second);
-  const float a = audivel_da_faixa(b, i, d, it == e.rampas.faixas.end() ? nullptr : &it->second);
-  if (it == e.rampas.faixas.end()) {
+  EstadoDaFaixa*& achada = e.ligacoes.faixas[i];  // map nodes stay where they are until an entry is dropped
+  if (!achada)
+    if (auto it = e.rampas.faixas.find(k); it != e.rampas.faixas.end()) achada = &it->second;
+  if (achada && b.normal()) encerrar_saida_saindo(*achada);
+  const float a = audivel_da_faixa(b, i, d, achada);
+  if (!achada) {
     EstadoDaFaixa st;
     st.audivel = rampa_parada(e.rampas.em_curso ? 0.0f : a);
     st.ganho = rampa_parada(g);
     st.esquerda = rampa_parada(pl);
     st.direita = rampa_parada(pr);
     st.saida = d;
-    it = e.rampas.faixas.emplace(k, st).first;
+    achada = &e.rampas.faixas.emplace(k, st).first->second;
   }
-  EstadoDaFaixa& st = it->second;
-  e.estados_das_faixas[i] = &st;  // map nodes stay where they are until the block drops them, after the tracks
+  EstadoDaFaixa& st = *achada;
   if (b.normal()) {
     if (e.rampas.em_curso && st.ultimo_bloco + 1 != e.rampas.blocos) st.audivel = rampa_parada(0);
     st.ultimo_bloco = e.rampas.blocos;
@@ -1178,8 +1195,14 @@ void mirar_sends(Bloco& b, std::size_t i, const EstadoDaFaixa& st) {
   for (std::uint32_t n = b.g.inicio_dos_sends[i]; n < b.g.inicio_dos_sends[i + 1]; ++n) {
     const SendNoGrafo& sg = b.g.sends[n];
     const float nivel = sg.bus != SEM_BUS ? ganho_de_db(sends[sg.indice].nivel_db) : 0.0f;
-    auto [si, novo] = e.rampas.sends.try_emplace(sg.chave);
-    EstadoDoSend& es = si->second;
+    EstadoDoSend*& achado = e.ligacoes.sends[n];
+    bool novo = false;
+    if (!achado) {
+      auto [si, criado] = e.rampas.sends.try_emplace(sg.chave);
+      achado = &si->second;
+      novo = criado;
+    }
+    EstadoDoSend& es = *achado;
     if (novo) {
       es.nivel = rampa_parada(e.rampas.em_curso && !st.nova ? 0.0f : nivel);
       es.faixa = b.g.chaves_das_faixas[i];
@@ -1215,8 +1238,13 @@ void primeira_passada(Bloco& b) {
   auto& e = b.e;
   const std::size_t nf = b.p.faixas.size();
   e.lado_das_faixas.assign(nf, 0);
-  e.estados_das_faixas.assign(nf, nullptr);
   if (e.fontes_das_faixas.size() < nf) e.fontes_das_faixas.resize(nf, nullptr);
+  auto& l = e.ligacoes;
+  if (!l.validas || l.faixas.size() != nf || l.sends.size() != b.g.sends.size()) {
+    l.faixas.assign(nf, nullptr);
+    l.sends.assign(b.g.sends.size(), nullptr);
+    l.validas = true;
+  }
   for (std::size_t i = 0; i < nf; ++i) {
     EstadoDaFaixa& st = strip_da_faixa(b, i);
     if (e.cruzamento) lado_da_faixa(b, i, st);
@@ -1257,7 +1285,10 @@ void misturar_bloco(const Plano& p, EstadoDaMistura& e, std::uint64_t posicao, s
   std::fill(saida.begin(), saida.begin() + static_cast<std::ptrdiff_t>(F * canais), 0.0f);
   e.taxa = p.taxa;
   ++e.epoca_das_fontes;  // the files this block reads stay open through it
-  if (!grafo_vale(e.grafo, p, canais)) compilar_grafo(e.grafo, p, canais);
+  if (!grafo_vale(e.grafo, p, canais)) {
+    compilar_grafo(e.grafo, p, canais);
+    e.ligacoes.validas = false;
+  }
   Bloco b{p, e, posicao, leitura, F, canais, saida, medidores, cliente, comp, modo, e.grafo, passo_de_10ms(p.taxa),
           comp.latencia_total};
   const std::size_t nf = p.faixas.size(), nb = p.buses.size();
@@ -1302,7 +1333,10 @@ void preparar_bloco(const Plano& p, EstadoDaMistura& e, std::uint64_t posicao, s
   if (e.rampas.reposicionamento) {
     const auto [ouvido, retomada] = *e.rampas.reposicionamento;
     e.rampas.reposicionamento.reset();
-    if (e.historico) avancar_rampas(*e.historico, ouvido, e.rampas);
+    if (e.historico) {
+      avancar_rampas(*e.historico, ouvido, e.rampas);
+      e.ligacoes.validas = false;  // the tables' entries were replaced
+    }
     reposicionar_mistura(e.rampas, ouvido, retomada, L);
     reposicionou = true;
   }

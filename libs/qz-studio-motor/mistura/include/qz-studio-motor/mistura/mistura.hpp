@@ -155,6 +155,15 @@ struct EntradasSoltas {
   void esvaziar();
 };
 
+// Where each track's strip and each send of the graph lies in the ramp tables, kept from block to
+// block; emptied when the graph is compiled again, when the tables are restored from the history
+// and when a block drops one of their entries.
+struct LigacoesDasRampas {
+  std::vector<EstadoDaFaixa*> faixas;
+  std::vector<EstadoDoSend*> sends;
+  bool validas = false;
+};
+
 struct EstadoDaMistura {
   // Position and clock.
   std::optional<std::uint64_t> proxima_posicao;
@@ -211,7 +220,7 @@ struct EstadoDaMistura {
   // Work lists, reused from block to block.
   std::vector<float> faixa, faixa_outro, regiao, master, entradas_dos_bus, esquerda, direita, pan_l, pan_r,
       envio, rascunho_do_bus, pastas;
-  std::vector<EstadoDaFaixa*> estados_das_faixas;  // each track's strip, found by the block's first pass
+  LigacoesDasRampas ligacoes;
   std::vector<std::uint8_t> bus_saindo_do_master, lado_das_faixas;
   // What the blocks let go of, to be released off the audio thread. A real-time owner takes it
   // with trocar_lixeira; any other owner's preparar_bloco releases it at the end of the block.
