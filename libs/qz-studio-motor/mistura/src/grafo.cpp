@@ -184,6 +184,8 @@ void compilar_sends(GrafoDaMistura& g, const Plano& p) {
     }
   }
   g.inicio_dos_sends[nf] = static_cast<std::uint32_t>(g.sends.size());
+  g.bus_dos_sends.resize(g.sends.size());
+  for (std::size_t k = 0; k < g.sends.size(); ++k) g.bus_dos_sends[k] = g.indice(g.sends[k].chave_do_bus);
   // The first send of each key in plan order, from the (key, place) pairs sorted.
   auto& lugares = g.lugares_dos_sends;
   lugares.clear();
@@ -291,6 +293,7 @@ void reservar_grafo(GrafoDaMistura& g, std::size_t faixas, std::size_t bus, std:
   g.proximo_bus.reserve(bus);
   g.inicio_dos_sends.reserve(faixas + 1);
   g.sends.reserve(sends);
+  g.bus_dos_sends.reserve(sends);
   g.lugares_dos_sends.reserve(sends);
   g.chaves_dos_sends.reserve(sends);
   g.chaves_ordenadas.reserve(faixas);

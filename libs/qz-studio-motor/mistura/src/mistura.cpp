@@ -316,8 +316,29 @@ void pan_de_faixa(float pan, float& l, float& r) {
 
 // ---- sends of one track ----
 // Runs one send that is not idle: level, compensation delay, then into its bus, panned.
+// x times g, panned into an interleaved stereo buffer (the same products, in the same order, as
+// applying g first and then panning).
+void somar_em_estereo_com_ganho(float* destino, const float* x, std::size_t F, const float* pl, const float* pr,
+                                float cl, float cr, float g) {
+  if (g == 1.0f) return somar_em_estereo(destino, x, F, pl, pr, cl, cr);
+  if (!pl && !pr) {
+    for (std::size_t i = 0; i < F; ++i) {
+      const float v = x[i] * g;
+      destino[2 * i] += cl * v;
+      destino[2 * i + 1] += cr * v;
+    }
+    return;
+  }
+  for (std::size_t i = 0; i < F; ++i) {
+    const float v = x[i] * g;
+    destino[2 * i] += (pl ? pl[i] : cl) * v;
+    destino[2 * i + 1] += (pr ? pr[i] : cr) * v;
+  }
+}
+
+// `j`: the bus's place when the caller knows it, else SEM_BUS to look it up.
 void correr_send(Bloco& b, std::uint64_t chave, EstadoDoSend& s, std::span<const float> x, const float* pl,
-                 const float* pr, float cl, float cr) {
+                 const float* pr, float cl, float cr, std::uint32_t j = SEM_BUS) {
   auto& e = b.e;
   const bool comp = b.latencia > 0;
   if (rampa_em_zero(s.nivel) && (!comp || s.cauda >= s.atraso)) {
@@ -325,13 +346,18 @@ void correr_send(Bloco& b, std::uint64_t chave, EstadoDoSend& s, std::span<const
     return;
   }
   if (b.normal()) s.cauda = !rampa_em_zero(s.nivel) ? 0 : somar_sat(s.cauda, b.F);
+  if (j == SEM_BUS) j = b.g.indice(s.bus);
+  const bool atrasa = comp && s.atraso > 0;
+  if (!atrasa && (!b.move_rampas() || rampa_assentada(s.nivel))) {  // a steady level, no delay
+    if (j != SEM_BUS) somar_em_estereo_com_ganho(b.entrada_do_bus(j), x.data(), b.F, pl, pr, cl, cr, s.nivel.valor);
+    return;
+  }
   e.envio.assign(x.begin(), x.end());
   // The level acts before the compensation delay, so a pre-roll after a cut moves it on (its
   // timing was shifted by the latency); a plain pre-roll holds it.
   aplicar_ganho(s.nivel, e.envio, b.move_rampas());
-  if (comp && s.atraso > 0) atrasar(e.atrasos.sends[chave], s.atraso, e.envio);
-  if (const std::uint32_t j = b.g.indice(s.bus); j != SEM_BUS)
-    somar_em_estereo(b.entrada_do_bus(j), e.envio.data(), b.F, pl, pr, cl, cr);
+  if (atrasa) atrasar(e.atrasos.sends[chave], s.atraso, e.envio);
+  if (j != SEM_BUS) somar_em_estereo(b.entrada_do_bus(j), e.envio.data(), b.F, pl, pr, cl, cr);
 }
 
 // The state of send k of the graph (made by the block's first pass), or none.
@@ -355,7 +381,7 @@ void enviar_sends(Bloco& b, std::size_t i, std::uint64_t kf, bool pre, std::span
         a = b.comp.atrasos_dos_envios[i][s.indice];
       es->atraso = a;
     }
-    correr_send(b, s.chave, *es, x, pl, pr, cl, cr);
+    correr_send(b, s.chave, *es, x, pl, pr, cl, cr, b.g.bus_dos_sends[k]);
   }
   if (b.sends_saindo)
     for (auto& [chave, s] : e.rampas.sends)
@@ -504,6 +530,19 @@ void somar_nas_pastas(Bloco& b, std::size_t i, std::span<const float> x, const f
       dst[2 * k + 1] += x[k] * (direta ? 1.0f : (pr ? pr[k] : cr));
     }
   }
+}
+
+// The same ahead of the first pass: track j's plan entry, its strip and its sends' states.
+void trazer_strip_ao_cache(const Bloco& b, std::size_t j) {
+  const auto& e = b.e;
+  if (j >= b.p.faixas.size()) return;
+  const auto& f = b.p.faixas[j];
+  pedir_linhas(&f);
+  if (!f.sends.empty()) pedir_linhas(f.sends.data(), std::min<std::size_t>(f.sends.size(), 2));
+  if (j < e.ligacoes.faixas.size() && e.ligacoes.faixas[j]) pedir_linhas(e.ligacoes.faixas[j]);
+  if (e.ligacoes.sends.size() != b.g.sends.size()) return;
+  for (std::uint32_t k = b.g.inicio_dos_sends[j]; k < b.g.inicio_dos_sends[j + 1]; ++k)
+    if (e.ligacoes.sends[k]) pedir_linhas(e.ligacoes.sends[k]);
 }
 
 void caminho_da_faixa(Bloco& b, std::size_t i) {
@@ -1246,6 +1285,7 @@ void primeira_passada(Bloco& b) {
     l.validas = true;
   }
   for (std::size_t i = 0; i < nf; ++i) {
+    trazer_strip_ao_cache(b, i + 2);
     EstadoDaFaixa& st = strip_da_faixa(b, i);
     if (e.cruzamento) lado_da_faixa(b, i, st);
     mirar_sends(b, i, st);

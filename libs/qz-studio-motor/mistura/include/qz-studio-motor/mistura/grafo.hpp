@@ -65,6 +65,7 @@ struct GrafoDaMistura {
   bool solo = false;
   std::vector<std::uint32_t> inicio_dos_sends;  // track i's sends: [inicio[i], inicio[i + 1])
   std::vector<SendNoGrafo> sends;
+  std::vector<std::uint32_t> bus_dos_sends;     // the place of the bus each send's state names (by key)
   std::vector<std::uint64_t> chaves_dos_sends;  // every send key of the plan once, sorted
   std::size_t faixas_distintas = 0;             // track keys, each once
   std::vector<std::pair<std::uint64_t, std::uint32_t>> lugares_dos_sends;  // compiling's room
