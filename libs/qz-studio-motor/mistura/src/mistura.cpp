@@ -431,6 +431,20 @@ void pedir_linhas(const T* p, std::size_t n = 1) {
 // as tracks are added. So while one track renders, the next ones are asked for: for track
 // `longe`, what is found straight from the block's lists; for track `perto`, whose entries came
 // in during the last track, what they point at (its regions and the source's name).
+// The samples track j reads from its source's read-ahead in this block (its first region's).
+void pedir_amostras(const Bloco& b, std::size_t j) {
+  const auto& e = b.e;
+  const auto& f = b.p.faixas[j];
+  if (f.regioes.empty() || j >= e.fontes_das_faixas.size() || !e.fontes_das_faixas[j]) return;
+  const FonteDaRegiao& fonte = e.fontes_das_faixas[j]->second;
+  const auto& r = f.regioes[0];
+  if (!fonte.tem_adiantado || r.duracao == 0 || b.leitura < r.inicio) return;
+  const std::uint64_t q = somar_sat(r.offset, (b.leitura - r.inicio) % r.duracao);
+  if (q < fonte.adiantado_de || q - fonte.adiantado_de >= fonte.adiantado.size()) return;
+  const auto de = static_cast<std::size_t>(q - fonte.adiantado_de);
+  pedir_linhas(fonte.adiantado.data() + de, std::min<std::size_t>(b.F, fonte.adiantado.size() - de));
+}
+
 void trazer_ao_cache(const Bloco& b, std::size_t perto, std::size_t longe) {
   const auto& e = b.e;
   const auto& faixas = b.p.faixas;
@@ -445,6 +459,7 @@ void trazer_ao_cache(const Bloco& b, std::size_t perto, std::size_t longe) {
     if (!f.regioes.empty()) pedir_linhas(f.regioes.data(), std::min<std::size_t>(f.regioes.size(), 2));
     pedir_linhas(f.id.data());
     if (perto < e.fontes_das_faixas.size() && e.fontes_das_faixas[perto]) pedir_linhas(e.fontes_das_faixas[perto]->first.data());
+    pedir_amostras(b, perto);
   }
 }
 
@@ -750,35 +765,31 @@ void acompanhar_cauda(Bloco& b, EstadoDoBus& st, const float* x, std::uint64_t a
 // Bus j's fader, pan and mute ramps over its block, and its meter.
 void ganhos_do_bus(Bloco& b, std::size_t j, EstadoDoBus& st, float* x) {
   const std::size_t F = b.F;
-  {
-    Rampa ra = st.audivel, rg = st.ganho, re = st.esquerda, rd = st.direita;
-    const bool passo = b.move_rampas();
-    float pk = 0;
+  Rampa ra = st.audivel, rg = st.ganho, re = st.esquerda, rd = st.direita;
+  const bool passo = b.move_rampas();
+  const bool constantes = !passo || (rampa_assentada(ra) && rampa_assentada(rg) && rampa_assentada(re) &&
+                                     rampa_assentada(rd));  // every sample takes the same values
+  float pk = 0;
+  if (constantes) {
+    const float gl = re.valor * rg.valor * ra.valor, gr = rd.valor * rg.valor * ra.valor;
     for (std::size_t k = 0; k < F; ++k) {
-      float va, vg, vl, vr;
-      if (passo) {
-        va = proximo_valor(ra);
-        vg = proximo_valor(rg);
-        vl = proximo_valor(re);
-        vr = proximo_valor(rd);
-      } else {
-        va = ra.valor;
-        vg = rg.valor;
-        vl = re.valor;
-        vr = rd.valor;
-      }
+      x[2 * k] *= gl;
+      x[2 * k + 1] *= gr;
+      pk = std::max({pk, std::fabs(x[2 * k]), std::fabs(x[2 * k + 1])});
+    }
+  } else {
+    for (std::size_t k = 0; k < F; ++k) {
+      const float va = proximo_valor(ra), vg = proximo_valor(rg), vl = proximo_valor(re), vr = proximo_valor(rd);
       x[2 * k] *= vl * vg * va;
       x[2 * k + 1] *= vr * vg * va;
       pk = std::max({pk, std::fabs(x[2 * k]), std::fabs(x[2 * k + 1])});
     }
-    if (passo) {
-      st.audivel = ra;
-      st.ganho = rg;
-      st.esquerda = re;
-      st.direita = rd;
-    }
-    elevar_slot(b.medidores, b.p.faixas.size() + j, pk);
+    st.audivel = ra;
+    st.ganho = rg;
+    st.esquerda = re;
+    st.direita = rd;
   }
+  elevar_slot(b.medidores, b.p.faixas.size() + j, pk);
 }
 
 // Bus j's block out to its output, crossfading from its old one while that fades out.
