@@ -28,6 +28,8 @@ std::unique_ptr<EstadoDaMistura> preparar_mistura(fs::path pasta) {
   reservar_grafo(e->grafo, 256, 64, 512);
   e->ligacoes.faixas.reserve(256);
   e->ligacoes.sends.reserve(512);
+  e->ligacoes.ganhos_das_faixas.reserve(256);
+  e->ligacoes.niveis_dos_sends.reserve(512);
   e->fontes_das_faixas.reserve(256);
   e->bus_saindo_do_master.reserve(64);
   e->lado_das_faixas.reserve(256);

@@ -289,6 +289,7 @@ void reservar_grafo(GrafoDaMistura& g, std::size_t faixas, std::size_t bus, std:
   g.chaves_dos_bus.reserve(bus);
   g.bus_por_chave.reserve(bus);
   g.saidas_das_faixas.reserve(faixas);
+  g.bus_das_saidas.reserve(faixas);
   g.saidas_dos_bus.reserve(bus);
   g.proximo_bus.reserve(bus);
   g.inicio_dos_sends.reserve(faixas + 1);
@@ -331,6 +332,9 @@ void compilar_grafo(GrafoDaMistura& g, const Plano& p, std::uint16_t canais) {
     g.chaves_das_faixas[i] = chave_fnv(p.faixas[i].id);
     g.saidas_das_faixas[i] = resolver_saida_da_faixa(p.faixas[i].saida, std::nullopt, g.chaves_dos_bus, canais);
   }
+  g.bus_das_saidas.resize(nf);
+  for (std::size_t i = 0; i < nf; ++i)
+    g.bus_das_saidas[i] = g.saidas_das_faixas[i].tipo == 2 ? g.indice(g.saidas_das_faixas[i].bus) : SEM_BUS;
   g.chaves_ordenadas.assign(g.chaves_das_faixas.begin(), g.chaves_das_faixas.end());
   std::sort(g.chaves_ordenadas.begin(), g.chaves_ordenadas.end());
   g.faixas_distintas = static_cast<std::size_t>(

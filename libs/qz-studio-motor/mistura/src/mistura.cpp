@@ -24,6 +24,13 @@ constexpr float LIMIAR_DA_CAUDA = 1e-4f;
 
 float ganho_de_db(float db) { return dsp::linear_de_db(db); }
 
+// The gain of `db`, kept in `m` with the level it came from.
+float ganho_lembrado(std::pair<std::uint32_t, float>& m, float db) {
+  const auto bits = std::bit_cast<std::uint32_t>(db);
+  if (m.first != bits) m = {bits, ganho_de_db(db)};
+  return m.second;
+}
+
 // Interleaved stereo lines hold two samples per frame of delay (computed wide, saturating).
 std::uint32_t em_amostras_estereo(std::uint32_t d) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{2} * d, UINT32_MAX));
@@ -229,8 +236,9 @@ struct Bloco {
   bool move_rampas() const { return modo != ModoDoBloco::segurando; }
   float* entrada_do_bus(std::size_t j) { return e.entradas_dos_bus.data() + j * 2 * F; }
 
+  // `j`: the bus's place when d is a bus the caller has found, else SEM_BUS to look it up.
   void rotear_faixa(const DestinoResolvido& d, std::span<const float> x, const float* pl, const float* pr, float cl,
-                    float cr) {
+                    float cr, std::uint32_t j = SEM_BUS) {
     auto gl = [&](std::size_t i) { return pl ? pl[i] : cl; };
     auto gr = [&](std::size_t i) { return pr ? pr[i] : cr; };
     switch (d.tipo) {
@@ -238,8 +246,8 @@ struct Bloco {
         somar_em_estereo(e.master.data(), x.data(), F, pl, pr, cl, cr);
         break;
       case 2:
-        if (const std::uint32_t j = g.indice(d.bus); j != SEM_BUS)
-          somar_em_estereo(entrada_do_bus(j), x.data(), F, pl, pr, cl, cr);
+        if (j == SEM_BUS) j = g.indice(d.bus);
+        if (j != SEM_BUS) somar_em_estereo(entrada_do_bus(j), x.data(), F, pl, pr, cl, cr);
         break;
       case 3: {
         const std::uint32_t c = d.canal;
@@ -630,7 +638,7 @@ void caminho_da_faixa(Bloco& b, std::size_t i) {
     if (b.normal()) st.saida_saindo = v;
     b.rotear_faixa(st.saida_anterior, std::span<const float>(e.faixa_outro.data(), F), pl, pr, cl, cr);
   }
-  b.rotear_faixa(st.saida, x, pl, pr, cl, cr);
+  b.rotear_faixa(st.saida, x, pl, pr, cl, cr, st.saida == b.g.saidas_das_faixas[i] ? b.g.bus_das_saidas[i] : SEM_BUS);
 }
 
 // ---- buses ----
@@ -1190,7 +1198,7 @@ EstadoDaFaixa& strip_da_faixa(Bloco& b, std::size_t i) {
   auto& e = b.e;
   const auto& f = b.p.faixas[i];
   const std::uint64_t k = b.g.chaves_das_faixas[i];
-  const float g = ganho_de_db(f.volume_db);
+  const float g = ganho_lembrado(e.ligacoes.ganhos_das_faixas[i], f.volume_db);
   float pl, pr;
   pan_de_faixa(f.pan, pl, pr);
   const DestinoResolvido d = b.g.saidas_das_faixas[i];
@@ -1244,7 +1252,7 @@ void mirar_sends(Bloco& b, std::size_t i, const EstadoDaFaixa& st) {
   const auto& sends = b.p.faixas[i].sends;
   for (std::uint32_t n = b.g.inicio_dos_sends[i]; n < b.g.inicio_dos_sends[i + 1]; ++n) {
     const SendNoGrafo& sg = b.g.sends[n];
-    const float nivel = sg.bus != SEM_BUS ? ganho_de_db(sends[sg.indice].nivel_db) : 0.0f;
+    const float nivel = sg.bus != SEM_BUS ? ganho_lembrado(e.ligacoes.niveis_dos_sends[n], sends[sg.indice].nivel_db) : 0.0f;
     EstadoDoSend*& achado = e.ligacoes.sends[n];
     bool novo = false;
     if (!achado) {
@@ -1293,6 +1301,9 @@ void primeira_passada(Bloco& b) {
   if (!l.validas || l.faixas.size() != nf || l.sends.size() != b.g.sends.size()) {
     l.faixas.assign(nf, nullptr);
     l.sends.assign(b.g.sends.size(), nullptr);
+    const std::pair<std::uint32_t, float> zero_db{std::bit_cast<std::uint32_t>(0.0f), ganho_de_db(0.0f)};
+    l.ganhos_das_faixas.assign(nf, zero_db);
+    l.niveis_dos_sends.assign(b.g.sends.size(), zero_db);
     l.validas = true;
   }
   for (std::size_t i = 0; i < nf; ++i) {

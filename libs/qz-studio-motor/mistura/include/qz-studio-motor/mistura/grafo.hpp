@@ -59,6 +59,7 @@ struct GrafoDaMistura {
   std::vector<std::uint64_t> chaves_das_faixas, chaves_dos_bus;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> bus_por_chave;  // sorted; the first place among equals
   std::vector<DestinoResolvido> saidas_das_faixas, saidas_dos_bus;     // a bus in a loop goes nowhere
+  std::vector<std::uint32_t> bus_das_saidas;    // the place of the bus a track's resolved output names
   std::vector<std::uint32_t> proximo_bus;       // the bus a bus outputs to, or SEM_BUS
   std::vector<std::uint8_t> bus_chega_ao_master;
   std::vector<std::uint8_t> soa_sob_solo;       // a track the solo leaves audible (mute aside)

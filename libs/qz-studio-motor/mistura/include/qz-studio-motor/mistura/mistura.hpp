@@ -158,9 +158,11 @@ struct EntradasSoltas {
 // Where each track's strip and each send of the graph lies in the ramp tables, kept from block to
 // block; emptied when the graph is compiled again, when the tables are restored from the history
 // and when a block drops one of their entries.
+// Beside them, the last level in dB each track's fader and each send took, with its gain.
 struct LigacoesDasRampas {
   std::vector<EstadoDaFaixa*> faixas;
   std::vector<EstadoDoSend*> sends;
+  std::vector<std::pair<std::uint32_t, float>> ganhos_das_faixas, niveis_dos_sends;  // (bits of the dB, gain)
   bool validas = false;
 };
 
