@@ -158,8 +158,10 @@ struct CadeiaNua {
   float envio = dsp::linear_de_db(-12.0f);
 
   CadeiaNua(const plano::Plano& plano, const std::filesystem::path& pasta, const Forma& forma)
-      : p(plano), leitura(preparar_mistura(pasta)),
-        grupos(static_cast<std::size_t>(forma.grupos)), n_reverbs(static_cast<std::size_t>(forma.reverbs)) {
+      : p(plano),
+        leitura(preparar_mistura(pasta)),
+        grupos(static_cast<std::size_t>(forma.grupos)),
+        n_reverbs(static_cast<std::size_t>(forma.reverbs)) {
     leitura->limite_de_fontes = 1u << 20;
     for (std::size_t i = 0; i < p.faixas.size(); ++i) {
       const auto& f = p.faixas[i];

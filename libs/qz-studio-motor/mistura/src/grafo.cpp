@@ -25,10 +25,13 @@ template <class F>
 void cada_fonte(const Plano& p, F&& f) {
   auto lista = [&](const std::vector<plano::EtapaDoPlano>& cadeia) {
     for (const auto& et : cadeia)
-      std::visit([&](const auto& r) { fontes_de_chave_da_linha(r, [&](const std::optional<std::string>& x) {
-                   if (x) f(&*x);
-                 }); },
-                 et.conteudo);
+      std::visit(
+          [&](const auto& r) {
+            fontes_de_chave_da_linha(r, [&](const std::optional<std::string>& x) {
+              if (x) f(&*x);
+            });
+          },
+          et.conteudo);
     f(nullptr);
   };
   for (const auto& x : p.faixas)
@@ -75,7 +78,11 @@ void copiar_estrutura(GrafoDaMistura::Copia& c, const Plano& p, std::uint16_t ca
   c.saidas_das_faixas.resize(nf);
   c.solo_das_faixas.resize(nf);
   c.sends_por_faixa.resize(nf);
-  c.sends.clear();
+  // Lists of names are resized rather than emptied, so that each name keeps its room.
+  std::size_t sends = 0;
+  for (const auto& f : p.faixas) sends += f.sends.size();
+  c.sends.resize(sends);
+  std::size_t k = 0;
   for (std::size_t i = 0; i < nf; ++i) {
     const auto& f = p.faixas[i];
     c.faixas[i] = f.id;
@@ -83,9 +90,8 @@ void copiar_estrutura(GrafoDaMistura::Copia& c, const Plano& p, std::uint16_t ca
     c.solo_das_faixas[i] = f.solo;
     c.sends_por_faixa[i] = static_cast<std::uint32_t>(f.sends.size());
     for (const auto& s : f.sends) {
-      c.sends.emplace_back();
-      c.sends.back().first = s.bus;
-      c.sends.back().second = s.pre;
+      c.sends[k].first = s.bus;
+      c.sends[k++].second = s.pre;
     }
   }
   c.bus.resize(nb);
@@ -96,17 +102,19 @@ void copiar_estrutura(GrafoDaMistura::Copia& c, const Plano& p, std::uint16_t ca
     c.saidas_dos_bus[j] = p.buses[j].saida;
     c.solo_dos_bus[j] = p.buses[j].solo;
   }
-  c.fontes.clear();
+  std::size_t fontes = 0;
+  cada_fonte(p, [&](const std::string* x) { fontes += x ? 1 : 0; });
+  c.fontes.resize(fontes);
   c.fontes_por_cadeia.clear();
   std::uint32_t nessa = 0;
+  k = 0;
   cada_fonte(p, [&](const std::string* x) {
     if (!x) {
       c.fontes_por_cadeia.push_back(nessa);
       nessa = 0;
       return;
     }
-    c.fontes.emplace_back();
-    c.fontes.back() = *x;
+    c.fontes[k++] = *x;
     ++nessa;
   });
   if (p.analise) c.analise = p.analise->dono;
@@ -189,7 +197,8 @@ void compilar_sends(GrafoDaMistura& g, const Plano& p) {
   // The first send of each key in plan order, from the (key, place) pairs sorted.
   auto& lugares = g.lugares_dos_sends;
   lugares.clear();
-  for (std::size_t k = 0; k < g.sends.size(); ++k) lugares.emplace_back(g.sends[k].chave, static_cast<std::uint32_t>(k));
+  for (std::size_t k = 0; k < g.sends.size(); ++k)
+    lugares.emplace_back(g.sends[k].chave, static_cast<std::uint32_t>(k));
   std::sort(lugares.begin(), lugares.end());
   g.chaves_dos_sends.clear();
   for (std::size_t k = 0; k < lugares.size(); ++k) {
@@ -257,7 +266,8 @@ void ordenar_bus(GrafoDaMistura& g) {
 }  // namespace
 
 std::uint32_t GrafoDaMistura::indice(std::uint64_t chave) const {
-  auto it = std::lower_bound(bus_por_chave.begin(), bus_por_chave.end(), std::pair<std::uint64_t, std::uint32_t>{chave, 0});
+  auto it =
+      std::lower_bound(bus_por_chave.begin(), bus_por_chave.end(), std::pair<std::uint64_t, std::uint32_t>{chave, 0});
   return it != bus_por_chave.end() && it->first == chave ? it->second : SEM_BUS;
 }
 
@@ -337,8 +347,8 @@ void compilar_grafo(GrafoDaMistura& g, const Plano& p, std::uint16_t canais) {
     g.bus_das_saidas[i] = g.saidas_das_faixas[i].tipo == 2 ? g.indice(g.saidas_das_faixas[i].bus) : SEM_BUS;
   g.chaves_ordenadas.assign(g.chaves_das_faixas.begin(), g.chaves_das_faixas.end());
   std::sort(g.chaves_ordenadas.begin(), g.chaves_ordenadas.end());
-  g.faixas_distintas = static_cast<std::size_t>(
-      std::unique(g.chaves_ordenadas.begin(), g.chaves_ordenadas.end()) - g.chaves_ordenadas.begin());
+  g.faixas_distintas = static_cast<std::size_t>(std::unique(g.chaves_ordenadas.begin(), g.chaves_ordenadas.end()) -
+                                                g.chaves_ordenadas.begin());
   g.solo = std::any_of(p.faixas.begin(), p.faixas.end(), [](const auto& f) { return f.solo; }) ||
            std::any_of(p.buses.begin(), p.buses.end(), [](const auto& x) { return x.solo; });
   g.soa_sob_solo.resize(nf);

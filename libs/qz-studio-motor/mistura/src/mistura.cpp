@@ -595,8 +595,8 @@ void caminho_da_faixa(Bloco& b, std::size_t i) {
   if (rodar_cadeia && (f.processamento || analisada || com_saindo)) {
     if (!cadeia)
       cadeia = &e.cadeias_das_faixas.emplace(f.id, novo_processamento(static_cast<float>(b.p.taxa))).first->second;
-    processar_faixa(*cadeia, f.processamento ? *f.processamento : processamento_vazio(),
-                    static_cast<float>(b.p.taxa), x, b.contexto(analisada));
+    processar_faixa(*cadeia, f.processamento ? *f.processamento : processamento_vazio(), static_cast<float>(b.p.taxa),
+                    x, b.contexto(analisada));
     const std::size_t base = b.g.base_da_analise;
     if (analisada && b.medidores.size() >= base) ler_analisador(*e.analise, b.medidores.subspan(base));
   }
@@ -1252,7 +1252,8 @@ void mirar_sends(Bloco& b, std::size_t i, const EstadoDaFaixa& st) {
   const auto& sends = b.p.faixas[i].sends;
   for (std::uint32_t n = b.g.inicio_dos_sends[i]; n < b.g.inicio_dos_sends[i + 1]; ++n) {
     const SendNoGrafo& sg = b.g.sends[n];
-    const float nivel = sg.bus != SEM_BUS ? ganho_lembrado(e.ligacoes.niveis_dos_sends[n], sends[sg.indice].nivel_db) : 0.0f;
+    const float nivel =
+        sg.bus != SEM_BUS ? ganho_lembrado(e.ligacoes.niveis_dos_sends[n], sends[sg.indice].nivel_db) : 0.0f;
     EstadoDoSend*& achado = e.ligacoes.sends[n];
     bool novo = false;
     if (!achado) {
@@ -1351,7 +1352,19 @@ void misturar_bloco(const Plano& p, EstadoDaMistura& e, std::uint64_t posicao, s
     compilar_grafo(e.grafo, p, canais);
     e.ligacoes.validas = false;
   }
-  Bloco b{p, e, posicao, leitura, F, canais, saida, medidores, cliente, comp, modo, e.grafo, passo_de_10ms(p.taxa),
+  Bloco b{p,
+          e,
+          posicao,
+          leitura,
+          F,
+          canais,
+          saida,
+          medidores,
+          cliente,
+          comp,
+          modo,
+          e.grafo,
+          passo_de_10ms(p.taxa),
           comp.latencia_total};
   const std::size_t nf = p.faixas.size(), nb = p.buses.size();
   e.faixa.resize(F);

@@ -59,10 +59,10 @@ struct GrafoDaMistura {
   std::vector<std::uint64_t> chaves_das_faixas, chaves_dos_bus;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> bus_por_chave;  // sorted; the first place among equals
   std::vector<DestinoResolvido> saidas_das_faixas, saidas_dos_bus;     // a bus in a loop goes nowhere
-  std::vector<std::uint32_t> bus_das_saidas;    // the place of the bus a track's resolved output names
-  std::vector<std::uint32_t> proximo_bus;       // the bus a bus outputs to, or SEM_BUS
+  std::vector<std::uint32_t> bus_das_saidas;  // the place of the bus a track's resolved output names
+  std::vector<std::uint32_t> proximo_bus;     // the bus a bus outputs to, or SEM_BUS
   std::vector<std::uint8_t> bus_chega_ao_master;
-  std::vector<std::uint8_t> soa_sob_solo;       // a track the solo leaves audible (mute aside)
+  std::vector<std::uint8_t> soa_sob_solo;  // a track the solo leaves audible (mute aside)
   bool solo = false;
   std::vector<std::uint32_t> inicio_dos_sends;  // track i's sends: [inicio[i], inicio[i + 1])
   std::vector<SendNoGrafo> sends;
@@ -71,9 +71,9 @@ struct GrafoDaMistura {
   std::size_t faixas_distintas = 0;             // track keys, each once
   std::vector<std::pair<std::uint64_t, std::uint32_t>> lugares_dos_sends;  // compiling's room
   std::vector<std::uint64_t> chaves_ordenadas;                             // compiling's room
-  std::vector<std::uint8_t> fonte_faixa, fonte_bus;  // read as key sources
+  std::vector<std::uint8_t> fonte_faixa, fonte_bus;                        // read as key sources
   std::vector<std::uint64_t> profundidade;
-  std::vector<std::uint32_t> ordem_dos_bus;     // deepest first, key sources first among equals
+  std::vector<std::uint32_t> ordem_dos_bus;      // deepest first, key sources first among equals
   std::vector<std::uint32_t> inicio_das_pastas;  // track i's folder meters: [inicio[i], inicio[i + 1])
   std::vector<std::uint32_t> pastas;
   std::vector<std::uint8_t> saida_direta;
