@@ -6,6 +6,8 @@
 // per second of audio as a share of real time (1 would use a whole core; the large shape is
 // held under 0.25), "alocacoes_por_bloco" the allocations of a steady block (must be 0). The
 // floor beside them copies the same audio once (memcpy of the tracks' samples and the output).
+// BM_MisturaContraCadeiaNua/N sets the mixer beside the same effects run bare, at 128 to 1024
+// tracks ("mistura_sobre_nua", the goal at most 1.1).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 

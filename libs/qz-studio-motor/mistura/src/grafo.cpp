@@ -313,6 +313,7 @@ void reservar_grafo(GrafoDaMistura& g, std::size_t faixas, std::size_t bus, std:
   g.inicio_das_pastas.reserve(faixas + 1);
   g.pastas.reserve(faixas);
   g.cadeias_das_faixas.reserve(faixas);
+  g.tabela_sem_a_faixa.reserve(faixas);
   g.cadeias_dos_bus.reserve(bus);
 }
 
@@ -357,6 +358,7 @@ void compilar_grafo(GrafoDaMistura& g, const Plano& p, std::uint16_t canais) {
   compilar_leituras(g, p);
   ordenar_bus(g);
   g.cadeias_das_faixas.assign(nf, nullptr);
+  g.tabela_sem_a_faixa.assign(nf, SIZE_MAX);
   g.cadeias_dos_bus.assign(p.buses.size(), nullptr);
   g.compilado = true;
 }

@@ -587,9 +587,13 @@ void caminho_da_faixa(Bloco& b, std::size_t i) {
   if (!entrada_da_faixa(b, i, st, linha, x, rodar_cadeia)) return;
   const bool analisada = e.analise && b.g.faixa_analisada[i];
   EstadoDoProcessamento*& cadeia = e.grafo.cadeias_das_faixas[i];
-  if (!cadeia)
+  // The table only grows: a track not in it is still not in it while its size stays.
+  std::size_t& ausente = e.grafo.tabela_sem_a_faixa[i];
+  if (!cadeia && ausente != e.cadeias_das_faixas.size()) {
     if (auto ci = e.cadeias_das_faixas.find(std::string_view(f.id)); ci != e.cadeias_das_faixas.end())
       cadeia = &ci->second;
+    else ausente = e.cadeias_das_faixas.size();
+  }
   // A chain whose stages were all taken away still runs until they have faded out.
   const bool com_saindo = cadeia && ainda_soa(cadeia->cadeia);
   if (rodar_cadeia && (f.processamento || analisada || com_saindo)) {

@@ -85,6 +85,7 @@ struct GrafoDaMistura {
   // entries are never erased while the state lives); none until then. Emptied by every compile.
   std::vector<EstadoDoProcessamento*> cadeias_das_faixas;
   std::vector<CadeiaEstereo*> cadeias_dos_bus;
+  std::vector<std::size_t> tabela_sem_a_faixa;  // the table's size when a track was not in it (SIZE_MAX: not looked)
 
   // The place of the bus whose key is `chave`, or SEM_BUS.
   std::uint32_t indice(std::uint64_t chave) const;
