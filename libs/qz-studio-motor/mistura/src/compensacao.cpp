@@ -103,17 +103,11 @@ bool algum_atraso(const Plano& p) {
   return lista_com_atraso(p.master.cadeia, p.taxa);
 }
 
-void planejar_compensacao(TabelasDeCompensacao& s, TrabalhoDaCompensacao& w, const Plano& p, std::uint16_t canais,
-                          FiltroDeFaixas filtro, LatenciaDoPlugin lat) {
-  s.latencia_total = 0;
-  s.atraso_do_master = 0;
-  if (!algum_atraso(p)) {
-    s.atraso_das_faixas.clear();
-    s.atrasos_dos_envios.clear();
-    s.atraso_dos_bus.clear();
-    s.chegada_das_faixas.clear();
-    return;
-  }
+namespace {
+
+// Each chain's latency and each path's destination; the master chain's latency.
+std::uint32_t latencias_e_destinos(TrabalhoDaCompensacao& w, const Plano& p, std::uint16_t canais,
+                                   FiltroDeFaixas filtro, LatenciaDoPlugin lat) {
   const std::size_t nf = p.faixas.size(), nb = p.buses.size();
   w.latencia_das_faixas.assign(nf, 0);
   for (std::size_t i = 0; i < nf; ++i) {
@@ -137,7 +131,16 @@ void planejar_compensacao(TabelasDeCompensacao& s, TrabalhoDaCompensacao& w, con
     }
     w.destino_dos_bus[j] = d;
   }
+  return lat_master;
+}
 
+struct Chegadas {
+  std::uint32_t master = 0, direta = 0;
+};
+
+// The latest arrival at every bus, at the master and at the direct outputs, buses deepest first.
+Chegadas chegadas(TrabalhoDaCompensacao& w, const Plano& p) {
+  const std::size_t nf = p.faixas.size(), nb = p.buses.size();
   w.chegada_aos_bus.assign(nb, 0);
   w.saida_dos_bus.assign(nb, 0);
   std::uint32_t chegada_master = 0, chegada_direta = 0;
@@ -169,6 +172,25 @@ void planejar_compensacao(TabelasDeCompensacao& s, TrabalhoDaCompensacao& w, con
     w.saida_dos_bus[j] = somar_sat32(w.chegada_aos_bus[j], w.latencia_dos_bus[j]);
     elevar(w.destino_dos_bus[j], w.saida_dos_bus[j]);
   }
+  return Chegadas{chegada_master, chegada_direta};
+}
+
+}  // namespace
+
+void planejar_compensacao(TabelasDeCompensacao& s, TrabalhoDaCompensacao& w, const Plano& p, std::uint16_t canais,
+                          FiltroDeFaixas filtro, LatenciaDoPlugin lat) {
+  s.latencia_total = 0;
+  s.atraso_do_master = 0;
+  if (!algum_atraso(p)) {
+    s.atraso_das_faixas.clear();
+    s.atrasos_dos_envios.clear();
+    s.atraso_dos_bus.clear();
+    s.chegada_das_faixas.clear();
+    return;
+  }
+  const std::size_t nf = p.faixas.size(), nb = p.buses.size();
+  const std::uint32_t lat_master = latencias_e_destinos(w, p, canais, filtro, lat);
+  const auto [chegada_master, chegada_direta] = chegadas(w, p);
   const std::uint32_t no_master = somar_sat32(lat_master, chegada_master);
   s.latencia_total = std::max(no_master, chegada_direta);
   s.atraso_do_master = subtrair_sat32(s.latencia_total, no_master);

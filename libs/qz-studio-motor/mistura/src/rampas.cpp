@@ -116,6 +116,25 @@ bool operator==(const DestinoResolvido& a, const DestinoResolvido& b) {
   return true;
 }
 
+namespace {
+
+// The band fade's gain at play position pos (heard at output frame `saida`) on the faded range.
+float ganho_do_fade_da_banda(const Cruzamento& c, const FadeDaBandaEmCurso& fade, std::uint64_t pos,
+                             std::uint64_t saida) {
+  const auto p_banda = c.lado == 1 ? static_cast<std::int64_t>(pos) : static_cast<std::int64_t>(c.para - c.em + pos);
+  if (p_banda < 0 || static_cast<std::uint64_t>(p_banda) < fade.inicio_da_janela ||
+      static_cast<std::uint64_t>(p_banda) >= fade.fim_da_janela)
+    return 1;
+  const float T = fade.desce ? 0.0f : 1.0f;
+  double t = 1;
+  if (fade.quadros != 0)
+    t = std::min(static_cast<double>(subtrair_sat(saida, fade.origem)) / static_cast<double>(fade.quadros), 1.0);
+  const float b = static_cast<float>(t) * (T - fade.nivel_inicial) + fade.nivel_inicial;
+  return b * b;
+}
+
+}  // namespace
+
 bool janela_de_cruzamento(JanelaDeCruzamento& j, const Cruzamento& c, std::uint64_t inicio, std::uint64_t n,
                           std::uint32_t taxa, const std::optional<FadeDaBandaEmCurso>& fade,
                           std::uint64_t posicao_de_saida) {
@@ -149,23 +168,7 @@ bool janela_de_cruzamento(JanelaDeCruzamento& j, const Cruzamento& c, std::uint6
       cc = 0;
       ss = 1;
     }
-    if (fade && pos >= c.em) {
-      const auto p_banda = c.lado == 1 ? static_cast<std::int64_t>(pos)
-                                       : static_cast<std::int64_t>(c.para - c.em + pos);
-      float g = 1;
-      if (p_banda >= 0 && static_cast<std::uint64_t>(p_banda) >= fade->inicio_da_janela &&
-          static_cast<std::uint64_t>(p_banda) < fade->fim_da_janela) {
-        const float T = fade->desce ? 0.0f : 1.0f;
-        double t = 1;
-        if (fade->quadros != 0)
-          t = std::min(static_cast<double>(subtrair_sat(somar_sat(posicao_de_saida, i), fade->origem)) /
-                           static_cast<double>(fade->quadros),
-                       1.0);
-        const float b = static_cast<float>(t) * (T - fade->nivel_inicial) + fade->nivel_inicial;
-        g = b * b;
-      }
-      cc *= g;
-    }
+    if (fade && pos >= c.em) cc *= ganho_do_fade_da_banda(c, *fade, pos, somar_sat(posicao_de_saida, i));
     if (c.lado == 1) {
       j.ganho_atual.push_back(cc);
       j.ganho_outro.push_back(ss);

@@ -243,7 +243,7 @@ TEST(Buses, OrdemPorDependenciaBalancoELacos) {
   auto s = renderizar(p, *e, 0, 64, 2);
   EXPECT_FLOAT_EQ(s[20], 0.5f * G);
   EXPECT_FLOAT_EQ(s[21], G);
-  EXPECT_EQ(e->ordem_dos_bus, (std::vector<std::size_t>{2, 0, 1}));
+  EXPECT_EQ(e->grafo.ordem_dos_bus, (std::vector<std::uint32_t>{2, 0, 1}));
 
   // A loop (A -> B -> A) is silent and does not hang.
   p.buses = {bus("A", para_bus("B")), bus("B", para_bus("A"))};
@@ -514,9 +514,9 @@ TEST(Mistura, SemCanaisOuSemSaidaNadaMuda) {
   p.faixas = {faixa("a", {regiao("um.wav", 0, 1000)})};
   auto e = pr.estado();
   std::vector<float> vazio;
-  misturar_bloco(p, *e, 0, 0, 100, 0, vazio, {}, nullptr, {}, 0);
+  misturar_bloco(p, *e, 0, 0, 100, 0, vazio, {}, nullptr, {}, ModoDoBloco::normal);
   std::vector<float> um(1);
-  misturar_bloco(p, *e, 0, 0, 100, 2, um, {}, nullptr, {}, 0);
+  misturar_bloco(p, *e, 0, 0, 100, 2, um, {}, nullptr, {}, ModoDoBloco::normal);
   EXPECT_TRUE(e->rampas.faixas.empty());
   EXPECT_EQ(e->rampas.blocos, 0u);
 }

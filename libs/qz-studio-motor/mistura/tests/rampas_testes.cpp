@@ -153,12 +153,12 @@ TEST(MisturaAoVivo, EntradaDoCanalMonitoradoSoQuandoExiste) {
   e->entrada_ao_vivo.assign(2 * 64, 0.0f);
   for (std::size_t i = 0; i < 64; ++i) e->entrada_ao_vivo[2 * i + 1] = 0.5f;
   std::vector<float> saida(2 * 64);
-  misturar_bloco(p, *e, 0, 0, 64, 2, saida, {}, nullptr, {}, 0);
+  misturar_bloco(p, *e, 0, 0, 64, 2, saida, {}, nullptr, {}, ModoDoBloco::normal);
   EXPECT_EQ(saida[2 * 10], 0.5f);
   EXPECT_EQ(saida[2 * 10 + 1], 0.0f);
   // Live input shorter than the block is ignored.
   e->entrada_ao_vivo.resize(10);
-  misturar_bloco(p, *e, 0, 0, 64, 2, saida, {}, nullptr, {}, 0);
+  misturar_bloco(p, *e, 0, 0, 64, 2, saida, {}, nullptr, {}, ModoDoBloco::normal);
   EXPECT_EQ(saida[2 * 10], 0.0f);
 }
 
@@ -180,8 +180,8 @@ TEST(MisturaAoVivo, NomeDeFaixaEBusIguaisDaAChaveDaFaixaEMedidoresDePasta) {
   std::vector<float> medidores(slots_de_medidores(p), 0.0f);
   ASSERT_EQ(medidores.size(), 2u + 1 + 1 + 2);
   auto s = renderizar(p, *e, 0, 256, 2, 256, &medidores);
-  EXPECT_EQ(e->fonte_faixa, (std::vector<std::uint8_t>{1, 0}));
-  EXPECT_EQ(e->fonte_bus, (std::vector<std::uint8_t>{0}));
+  EXPECT_EQ(e->grafo.fonte_faixa, (std::vector<std::uint8_t>{1, 0}));
+  EXPECT_EQ(e->grafo.fonte_bus, (std::vector<std::uint8_t>{0}));
   const float g = std::pow(10.0f, -6.0f / 20.0f);
   EXPECT_FLOAT_EQ(medidores[0], 1.0f);
   EXPECT_FLOAT_EQ(medidores[1], g);
@@ -293,14 +293,14 @@ TEST(PreRolagem, DepoisDeUmCorteOsGanhosAntesDoAtrasoAndamENaSimplesFicam) {
   t.atraso_das_faixas = {0};
   t.atrasos_dos_envios = {{}};
   t.chegada_das_faixas = {0};
-  for (int modo : {1, 2}) {
+  for (ModoDoBloco modo : {ModoDoBloco::apos_corte, ModoDoBloco::segurando}) {
     auto e = preparar_mistura(*pasta);
     std::vector<float> saida(2 * 100);
-    misturar_bloco(p, *e, 0, 0, 100, 2, saida, {}, nullptr, t, 0);
+    misturar_bloco(p, *e, 0, 0, 100, 2, saida, {}, nullptr, t, ModoDoBloco::normal);
     auto& st = e->rampas.faixas.begin()->second;
     mirar_rampa(st.ganho, 0, 480, 0);
     misturar_bloco(p, *e, 0, 0, 100, 2, saida, {}, nullptr, t, modo);
-    if (modo == 1) EXPECT_NEAR(st.ganho.valor, 1 - 100 / 480.0f, 1e-5f);
+    if (modo == ModoDoBloco::apos_corte) EXPECT_NEAR(st.ganho.valor, 1 - 100 / 480.0f, 1e-5f);
     else EXPECT_EQ(st.ganho.valor, 1.0f);
     EXPECT_EQ(e->rampas.blocos, 1u);
   }

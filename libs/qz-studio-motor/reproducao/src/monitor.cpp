@@ -225,7 +225,7 @@ class SaidaDoMonitor {
       }
     e_->estados_prontos = &atual_->prontos;
     misturar_bloco(p, *e_, 0, 0, F, canais_, std::span<float>(saida, F * canais_), medidores_, nullptr,
-                   atual_->compensacao, 0);
+                   atual_->compensacao, ModoDoBloco::normal);
     e_->estados_prontos = nullptr;
     atual_->misturada = true;
   }
@@ -364,7 +364,7 @@ std::expected<std::unique_ptr<EstadoDoMonitor>, std::string> iniciar_monitor(Pla
   e->atrasos = criar_atrasos_de_compensacao_reservados();
   e->canais_de_entrada = ce;
   e->rascunho_do_bus.reserve(524288);
-  e->chaves_dos_bus.reserve(64);
+  reservar_grafo(e->grafo, FAIXAS_DO_MONITOR, BUS_DO_MONITOR, SENDS_DO_MONITOR);
   e->rampas.faixas.reserve(FAIXAS_DO_MONITOR);
   e->rampas.bus.reserve(BUS_DO_MONITOR);
   e->rampas.sends.reserve(SENDS_DO_MONITOR);

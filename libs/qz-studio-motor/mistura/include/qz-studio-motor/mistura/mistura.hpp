@@ -7,8 +7,9 @@
 // delayed so that everything reaches each output together.
 //
 // `EstadoDaMistura` is the work state one renderer carries from block to block; the plan is
-// passed beside it on every block and the state adapts to whatever plan it is given. It belongs
-// to one thread at a time and takes no lock. A steady plan allocates nothing per block.
+// passed beside it on every block and the state adapts to whatever plan it is given: the block
+// runs the state's mix graph (grafo.hpp), compiled again only when the plan's structure changed.
+// It belongs to one thread at a time and takes no lock. A steady plan allocates nothing per block.
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "qz-studio-motor/mistura/compensacao.hpp"
+#include "qz-studio-motor/mistura/grafo.hpp"
 #include "qz-studio-motor/mistura/processo.hpp"
 #include "qz-studio-motor/mistura/rampas.hpp"
 #include "qz-studio-motor/plano/plano.hpp"
@@ -100,6 +102,7 @@ struct EstadoDasRampas {
   std::unordered_map<std::uint64_t, EstadoDoSend> sends;
   std::uint64_t blocos = 0;
   bool em_curso = false;
+  bool sends_fora_do_plano = false;  // after the last block, some send was not in its plan
 };
 
 // Copies of the ramp state after each rendered block, so that a flush can restore them.
@@ -152,6 +155,17 @@ struct EntradasSoltas {
   void esvaziar();
 };
 
+// Where each track's strip and each send of the graph lies in the ramp tables, kept from block to
+// block; emptied when the graph is compiled again, when the tables are restored from the history
+// and when a block drops one of their entries.
+// Beside them, the last level in dB each track's fader and each send took, with its gain.
+struct LigacoesDasRampas {
+  std::vector<EstadoDaFaixa*> faixas;
+  std::vector<EstadoDoSend*> sends;
+  std::vector<std::pair<std::uint32_t, float>> ganhos_das_faixas, niveis_dos_sends;  // (bits of the dB, gain)
+  bool validas = false;
+};
+
 struct EstadoDaMistura {
   // Position and clock.
   std::optional<std::uint64_t> proxima_posicao;
@@ -202,15 +216,14 @@ struct EstadoDaMistura {
   // instead of allocating (none: they make their own).
   EstadosProntos* estados_prontos = nullptr;
   std::vector<std::vector<float>> chaves_das_faixas, chaves_dos_bus_audio;
-  std::vector<std::uint8_t> fonte_faixa, audio_faixa, fonte_bus, audio_bus;
+  std::vector<std::uint8_t> audio_faixa, audio_bus;
+  // The plan's structure, compiled.
+  GrafoDaMistura grafo;
   // Work lists, reused from block to block.
   std::vector<float> faixa, faixa_outro, regiao, master, entradas_dos_bus, esquerda, direita, pan_l, pan_r,
       envio, rascunho_do_bus, pastas;
-  std::vector<std::uint64_t> chaves_dos_bus, chaves_das_faixas_do_plano;
-  std::vector<EstadoDaFaixa*> estados_das_faixas;  // each track's strip, found by the block's first pass
-  std::vector<std::uint8_t> bus_chega_ao_master, bus_saindo_do_master, lado_das_faixas;
-  std::vector<std::uint64_t> profundidade;
-  std::vector<std::size_t> ordem_dos_bus;
+  LigacoesDasRampas ligacoes;
+  std::vector<std::uint8_t> bus_saindo_do_master, lado_das_faixas;
   // What the blocks let go of, to be released off the audio thread. A real-time owner takes it
   // with trocar_lixeira; any other owner's preparar_bloco releases it at the end of the block.
   Lixeira lixeira;
@@ -274,12 +287,11 @@ void reposicionar_mistura(EstadoDasRampas& r, std::uint64_t ouvido, std::uint64_
 // Meter slots the plan fills: tracks, buses, master, folder meters, then the analysis.
 std::size_t slots_de_medidores(const plano::Plano& plano);
 
-// Mixes `quadros` frames (at most what `saida` holds) into `saida`. modo 0 is a normal block,
-// 1 a pre-roll after a reposition, 2 a pre-roll that also holds every gain.
+// Mixes `quadros` frames (at most what `saida` holds) into `saida`.
 void misturar_bloco(const plano::Plano& plano, EstadoDaMistura& e, std::uint64_t posicao,
                     std::uint64_t posicao_de_leitura, std::uint64_t quadros, std::uint16_t canais,
                     std::span<float> saida, std::span<float> medidores, ClienteDePlugins* cliente,
-                    const TabelasDeCompensacao& compensacao, int modo);
+                    const TabelasDeCompensacao& compensacao, ModoDoBloco modo);
 
 // One run of the play range for the player and the export: plans the compensation, serves a
 // pending reposition, pre-rolls the delay lines when needed and mixes the block with the sources
