@@ -19,18 +19,33 @@
 // variable QZ_MONITORES_VIRTUAIS may hold the same object as the "monitores" line, read at start.
 //
 // A line longer than ponte::MAXIMO_DA_CHAMADA is not kept: a call on it is answered with an error
-// under its id (when the id can be found) and the next line is read as usual. Lines are parsed in
-// order on a thread of their own (fila_de_leitura.hpp), within the bounds of ponte_da_pagina.hpp; a
-// call's id comes back as it was sent, and a call with a member twice is refused.
+// under its id (when the id can be found) and the next line is read as usual. A line that cannot be
+// read (not JSON, or not an object) is answered {"id": null, "erro": TEXT}, beside the note on
+// standard error. Lines are parsed in order within the bounds of ponte_da_pagina.hpp; a call's id
+// comes back as it was sent, a call with a member twice is refused, and a call field of the wrong
+// type ("cmd", "janela") is refused as such.
 //
-// What goes out waits in one outbox (caixa_da_pagina.hpp) that a thread of its own writes: no part of
-// the program waits for the reader of standard output.
+// The main thread reads standard input itself: a small line is parsed and dispatched where it was
+// read, so that a synchronous call (and an asynchronous one whose answer is fixed) is answered on the
+// thread that read it, in the order of the lines; a large line goes to a thread of its own
+// (fila_de_leitura.hpp), and the lines after it wait for it, so that none passes it.
+//
+// An answer goes straight out when nothing waits before it and standard output takes it at once;
+// otherwise it waits in the one outbox (caixa_da_pagina.hpp) that a thread of its own writes: no part
+// of the program waits for the reader of standard output.
 //
 // End of input, or the last window going, ends the program once every call has been answered.
-// SIGTERM, SIGINT and SIGHUP are the exit request (janelas::SINAIS_DE_SAIDA).
+// SIGTERM, SIGINT and SIGHUP are the exit request (janelas::SINAIS_DE_SAIDA). When the reader of
+// standard output goes away, the program ends as a pipe's writer does (SIGPIPE), the take finished
+// first.
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -41,6 +56,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -50,6 +66,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "plataforma/caixa_da_pagina.hpp"
 #include "plataforma/fila_de_leitura.hpp"
@@ -79,6 +97,12 @@ constexpr auto ESPERA_PELAS_ENTREGAS = std::chrono::seconds(2);
 constexpr std::size_t LOTE_DA_SAIDA = std::size_t{256} << 10;
 // A text at least this long is written from where it lies rather than copied into the block.
 constexpr std::size_t TEXTO_ESCRITO_A_PARTE = std::size_t{1} << 20;
+// A line at least this long is parsed on a thread of its own, so that the main thread goes on.
+constexpr std::size_t LINHA_PARA_O_LEITOR = std::size_t{64} << 10;
+
+// What a line that holds no readable call is answered with.
+constexpr std::string_view TEXTO_LINHA_SEM_OBJETO = "the line is not a JSON object; a call is {\"id\": ..., \"cmd\": ...}";
+std::string texto_da_linha_ilegivel(std::string_view erro) { return fmt::format("the line cannot be read: {}", erro); }
 
 // The write end of the pipe that carries the exit signals to their thread.
 std::atomic<int> fd_dos_sinais{-1};
@@ -195,6 +219,11 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
       fila_.push_back(std::move(f));
     }
     cv_.notify_one();
+    // The main thread waits on standard input and this counter together.
+    if (std::this_thread::get_id() != principal_ && acordar_fd_ >= 0) {
+      const std::uint64_t um = 1;
+      (void)!::write(acordar_fd_, &um, sizeof um);
+    }
   }
   // The exit runs on the main thread after the work in hand there, so that an answer being
   // given now (`studio_pode_sair` wakes the exit from inside its own body) is written first.
@@ -214,6 +243,11 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
   }
 
   int executar() {
+    // A write to a closed standard output is told as an error (EPIPE), so that the take is
+    // finished before the program ends as a pipe's writer does (terminar_pela_saida).
+    ::signal(SIGPIPE, SIG_IGN);
+    abrir_saida_direta();
+    acordar_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     std::thread([this] { escrever_a_saida(); }).detach();
     vigiar_sinais();
     if (ganchos_.preparar) {
@@ -225,68 +259,7 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
     }
     if (ganchos_.execucao) ganchos_.execucao(EventoDeExecucao::pronto, std::nullopt);
 
-    std::thread leitor([this] {
-      nomear_thread("qz-entrada");
-      // Whole reads off the descriptor: the stream's character-at-a-time path (synchronised
-      // with stdio) took seconds over a line of a few megabytes, and every later line waited.
-      // Each line is parsed on the reading thread, in order, so that this one goes on reading and
-      // the main thread only dispatches; a line past the limit is not kept: the rest of it is only
-      // scanned for the call's id.
-      std::string linha;
-      std::optional<ponte::MembrosEmPedacos> longa;
-      std::array<char, 1 << 16> bloco;
-      auto fechar_linha = [&] {
-        if (longa) {
-          leitura_.por(0, [this, m = std::move(*longa)] { responder_longa(m); }, true);
-        } else {
-          const std::size_t n = linha.size();
-          leitura_.por(n, [this, l = std::move(linha)]() mutable { ler_linha(std::move(l)); }, true);
-        }
-        longa.reset();
-        linha = std::string();
-      };
-      bool algo = false;  // something of the current line was read
-      for (;;) {
-        const ssize_t n = ::read(STDIN_FILENO, bloco.data(), bloco.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        std::string_view resto(bloco.data(), static_cast<std::size_t>(n));
-        while (!resto.empty()) {
-          const auto fim = resto.find('\n');
-          const std::string_view pedaco = resto.substr(0, fim);
-          algo = algo || !pedaco.empty();
-          if (longa) {
-            longa->ler(pedaco);
-          } else if (linha.size() + pedaco.size() > ponte::MAXIMO_DA_CHAMADA) {
-            longa.emplace(std::vector<std::string>{"id", "cmd"});
-            longa->ler(linha);
-            longa->ler(pedaco);
-            linha = std::string();
-          } else {
-            linha.append(pedaco);
-          }
-          if (fim == std::string_view::npos) break;
-          fechar_linha();
-          algo = false;
-          resto.remove_prefix(fim + 1);
-        }
-      }
-      if (algo) fechar_linha();
-      leitura_.por(0, [this] { no_principal([this] { fim_da_entrada_ = true; }); }, true);
-    });
-    leitor.detach();
-
-    for (;;) {
-      std::move_only_function<void()> tarefa;
-      {
-        std::unique_lock l(m_);
-        if (fim_da_entrada_ && fila_.empty()) break;
-        cv_.wait(l, [&] { return !fila_.empty(); });
-        tarefa = std::move(fila_.front());
-        fila_.pop_front();
-      }
-      rodar(tarefa);
-    }
+    ler_a_entrada();
 
     // Every call answered (or the grace time over), then the exit request as a window would
     // make it.
@@ -333,6 +306,175 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
       diagnostico("[sem-janela] failure on the main thread: {}", e.what());
     } catch (...) {
       diagnostico("[sem-janela] failure on the main thread");
+    }
+  }
+
+  // On the main thread: runs what waits there, in order.
+  void rodar_fila() {
+    for (;;) {
+      std::move_only_function<void()> t;
+      {
+        std::lock_guard l(m_);
+        if (fila_.empty()) return;
+        t = std::move(fila_.front());
+        fila_.pop_front();
+      }
+      rodar(t);
+    }
+  }
+
+  // What a line asks for, handed on: run now on the main thread, queued there from the parser's.
+  void entregar(std::move_only_function<void()> f) {
+    if (std::this_thread::get_id() == principal_) f();
+    else no_principal(std::move(f));
+  }
+
+  // On the main thread: one whole line (or what was kept of one past the limit), in the order the
+  // lines came. A small one is read here, unless lines wait for the parser's thread (it then waits
+  // behind them); a large one goes there, so that the main thread keeps reading and serving.
+  void fechar_linha(std::string linha, std::optional<ponte::MembrosEmPedacos> longa) {
+    const std::size_t n = longa ? 0 : linha.size();
+    if (!longa && n < LINHA_PARA_O_LEITOR && na_leitura_.load() == 0) {
+      // What the parser handed over before this line goes first.
+      rodar_fila();
+      ler_linha(std::move(linha));
+      return;
+    }
+    std::move_only_function<void()> trabalho;
+    if (longa) trabalho = [this, m = std::move(*longa)] { responder_longa(m); };
+    else trabalho = [this, l = std::move(linha)]() mutable { ler_linha(std::move(l)); };
+    por_na_leitura(n, std::move(trabalho));
+  }
+
+  // Work for the parser's thread, counted until what it hands the main thread is queued there. While
+  // the parser's line is full the main thread goes on with its own work.
+  void por_na_leitura(std::size_t bytes, std::move_only_function<void()> trabalho) {
+    while (!leitura_.esperar_vaga(bytes, std::chrono::milliseconds(20))) rodar_fila();
+    na_leitura_.fetch_add(1);
+    leitura_.por(bytes, [this, t = std::move(trabalho)]() mutable {
+      struct Contado {
+        std::atomic<long>& n;
+        ~Contado() { n.fetch_sub(1); }
+      } contado{na_leitura_};
+      t();
+    }, true);
+  }
+
+  // The main loop: standard input, the work handed to the main thread, and the reader of standard
+  // output, until the input ends (or the last window goes) and nothing waits.
+  void ler_a_entrada() {
+    std::string linha;
+    std::optional<ponte::MembrosEmPedacos> longa;
+    std::vector<char> bloco(std::size_t{1} << 16);
+    bool algo = false;  // something of the current line was read
+    bool entrada_aberta = true;
+    auto linha_feita = [&] {
+      fechar_linha(std::exchange(linha, std::string()), std::exchange(longa, std::nullopt));
+      algo = false;
+    };
+    for (;;) {
+      rodar_fila();
+      {
+        std::lock_guard l(m_);
+        if (fim_da_entrada_ && fila_.empty()) break;
+      }
+      pollfd p[3] = {{entrada_aberta && !fim_da_entrada_ ? STDIN_FILENO : -1, POLLIN, 0},
+                     {acordar_fd_, POLLIN, 0},
+                     {saida_fechada_.load() ? -1 : STDOUT_FILENO, 0, 0}};
+      const int k = ::poll(p, 3, 1000);
+      if (k < 0 && errno != EINTR) {
+        diagnostico("[sem-janela] the main loop cannot wait: {}", std::strerror(errno));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (k <= 0) continue;
+      if (p[2].revents & POLLERR) saida_fechou();
+      if (p[1].revents & POLLIN) {
+        std::uint64_t lido = 0;
+        (void)!::read(acordar_fd_, &lido, sizeof lido);
+      }
+      if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
+      const ssize_t n = (p[0].revents & POLLNVAL) ? 0 : ::read(STDIN_FILENO, bloco.data(), bloco.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        entrada_aberta = false;
+        if (algo) linha_feita();
+        // The end waits behind the lines before it.
+        if (na_leitura_.load() == 0) {
+          rodar_fila();
+          fim_da_entrada_ = true;
+        } else {
+          por_na_leitura(0, [this] { no_principal([this] { fim_da_entrada_ = true; }); });
+        }
+        continue;
+      }
+      std::string_view resto(bloco.data(), static_cast<std::size_t>(n));
+      while (!resto.empty()) {
+        const auto fim = resto.find('\n');
+        const std::string_view pedaco = resto.substr(0, fim);
+        algo = algo || !pedaco.empty();
+        if (longa) {
+          longa->ler(pedaco);
+        } else if (linha.size() + pedaco.size() > ponte::MAXIMO_DA_CHAMADA) {
+          longa.emplace(std::vector<std::string>{"id", "cmd"});
+          longa->ler(linha);
+          longa->ler(pedaco);
+          linha = std::string();
+        } else {
+          // A large line takes its room once, rather than leaving each smaller copy behind as it grows.
+          if (linha.size() + pedaco.size() > LINHA_GRANDE && linha.capacity() < ponte::MAXIMO_DA_CHAMADA)
+            linha.reserve(ponte::MAXIMO_DA_CHAMADA);
+          linha.append(pedaco);
+        }
+        if (fim == std::string_view::npos) break;
+        linha_feita();
+        resto.remove_prefix(fim + 1);
+      }
+    }
+  }
+
+  // Standard output again, without O_NONBLOCK's reach beyond this program: when it is a pipe, an
+  // open file description of its own that never blocks, through which an answer goes straight out
+  // when it fits; a file or /dev/null takes every write at once as it is.
+  void abrir_saida_direta() {
+    struct stat st {};
+    if (::fstat(STDOUT_FILENO, &st) != 0) return;
+    if (S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && st.st_rdev == ::makedev(1, 3))) {
+      saida_direta_ = STDOUT_FILENO;
+      return;
+    }
+    if (!S_ISFIFO(st.st_mode)) return;
+    const int fd = ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat outro {};
+    if (::fstat(fd, &outro) != 0 || outro.st_ino != st.st_ino || outro.st_dev != st.st_dev) {
+      ::close(fd);
+      return;
+    }
+    saida_direta_ = fd;
+  }
+
+  // The reader of standard output has gone: the program ends as a pipe's writer does, by SIGPIPE,
+  // once the take is finished (from a thread of its own: whoever noticed may hold the outbox).
+  void saida_fechou() {
+    if (saida_fechada_.exchange(true)) return;
+    auto fim = [this] {
+      diagnostico("[sem-janela] the reader of standard output has gone: the program ends");
+      if (ganchos_.execucao) ganchos_.execucao(EventoDeExecucao::saindo, 0);
+      std::fflush(stderr);
+      ::signal(SIGPIPE, SIG_DFL);
+      sigset_t s;
+      sigemptyset(&s);
+      sigaddset(&s, SIGPIPE);
+      ::pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
+      ::raise(SIGPIPE);
+      ::_exit(128 + SIGPIPE);
+    };
+    try {
+      std::thread(fim).detach();
+    } catch (const std::system_error&) {
+      diagnostico("[sem-janela] the reader of standard output has gone: the program ends now");
+      std::fflush(stderr);
+      ::_exit(128 + SIGPIPE);
     }
   }
 
@@ -418,6 +560,34 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
   }
 
   void escrever_texto(std::string linha) {
+    if (saida_direta_ >= 0) {
+      std::unique_lock l(m_da_saida_);
+      // Straight out when nothing waits before it; what standard output does not take now waits
+      // in the outbox (the writer adds the line's end again).
+      if (saida_.vazia() && !escrevendo_ && !saida_fechada_.load()) {
+        linha += '\n';
+        std::string_view resto(linha);
+        while (!resto.empty()) {
+          const ssize_t k = ::write(saida_direta_, resto.data(), resto.size());
+          if (k < 0 && errno == EINTR) continue;
+          if (k <= 0) break;
+          escritos_.fetch_add(static_cast<std::size_t>(k));
+          resto.remove_prefix(static_cast<std::size_t>(k));
+        }
+        if (resto.empty()) return;
+        if (errno == EPIPE) {
+          l.unlock();
+          saida_fechou();
+          return;
+        }
+        linha.erase(0, linha.size() - resto.size());
+        linha.pop_back();
+        const bool acordar = saida_.por(std::move(linha));
+        l.unlock();
+        if (acordar) cv_da_saida_.notify_all();
+        return;
+      }
+    }
     if (saida_.por(std::move(linha))) acordar_a_saida();
   }
   void escrever(const Json& o) { escrever_texto(json::escrever(o)); }
@@ -470,6 +640,7 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
         if (!fechada && !escrever_tudo(partes)) {
           diagnostico("[sem-janela] standard output is closed: what the page is given is dropped");
           fechada = true;
+          saida_fechou();
         }
       };
       for (auto& s : lote) {
@@ -524,7 +695,7 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
     return it->get<std::string>();
   }
 
-  // On the reading thread: parses one line and hands the main thread what it asks for.
+  // On the main thread or the parser's: parses one line and hands the main thread what it asks for.
   void ler_linha(std::string linha) {
     // A byte-order mark before the object (editors and some pipes put one there) is not JSON.
     std::string_view texto(linha);
@@ -535,15 +706,17 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
       auto ilegivel = chamada_ilegivel(texto, v.error());
       if (!ilegivel) {
         diagnostico("[sem-janela] ignored input line: {}", v.error());
+        recusar_linha(texto_da_linha_ilegivel(v.error()));
         return;
       }
-      no_principal([this, r = std::move(*ilegivel)]() mutable {
+      entregar([this, r = std::move(*ilegivel)]() mutable {
         respondedor(std::move(r.first)).rejeitar(Json(std::move(r.second)));
       });
       return;
     }
     if (!v->is_object()) {
       diagnostico("[sem-janela] ignored input line: not an object");
+      recusar_linha(std::string(TEXTO_LINHA_SEM_OBJETO));
       return;
     }
     auto id = v->find("id");
@@ -554,19 +727,24 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
         diagnostico("[sem-janela] ignored input line: {}", json::texto_campo_duplicado(*repetida));
         return;
       }
-      no_principal([this, id = id != v->end() ? std::move(*id) : Json(nullptr),
-                    erro = json::texto_campo_duplicado(*repetida)]() mutable {
+      entregar([this, id = id != v->end() ? std::move(*id) : Json(nullptr),
+                erro = json::texto_campo_duplicado(*repetida)]() mutable {
         respondedor(std::move(id)).rejeitar(Json(std::move(erro)));
       });
       return;
     }
     const bool grande = linha.size() > LINHA_GRANDE;
     linha = std::string();
-    no_principal([this, o = std::move(*v), grande]() mutable { tratar_objeto(std::move(o), grande); });
+    entregar([this, o = std::move(*v), grande]() mutable { tratar_objeto(std::move(o), grande); });
   }
 
-  // On the reading thread: a line past the limit. A call (one with a "cmd") is answered under its
-  // id, or under null when its id cannot be found; nothing of it runs.
+  // A line that holds no call that can be read: answered under a null id, as a call would be.
+  void recusar_linha(std::string erro) {
+    entregar([this, e = std::move(erro)]() mutable { respondedor(Json(nullptr)).rejeitar(Json(std::move(e))); });
+  }
+
+  // On the main thread or the parser's: a line past the limit. A call (one with a "cmd") is
+  // answered under its id, or under null when its id cannot be found; nothing of it runs.
   void responder_longa(const ponte::MembrosEmPedacos& membros) {
     if (!membros.membro("cmd")) {
       diagnostico("[sem-janela] ignored input line: {}", ponte::texto_da_chamada_longa_demais());
@@ -574,7 +752,7 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
     }
     Json id = nullptr;
     if (auto bruto = membros.membro("id")) id = ponte::id_do_texto(*bruto);
-    no_principal([this, id = std::move(id)]() mutable {
+    entregar([this, id = std::move(id)]() mutable {
       respondedor(std::move(id)).rejeitar(Json(ponte::texto_da_chamada_longa_demais()));
     });
   }
@@ -652,13 +830,27 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
     return std::pair{std::move(id), std::move(erro)};
   }
 
+  // The first of a call's own fields that holds a value of the wrong type, told as such.
+  static std::optional<std::string> campo_de_tipo_errado(const Json& o) {
+    for (const char* campo : {"cmd", "janela"}) {
+      auto it = o.find(campo);
+      if (it != o.end() && !it->is_string() && !(it->is_null() && campo != std::string_view("cmd")))
+        return fmt::format("invalid call field `{}`: {}", campo, json::texto_tipo_invalido(*it, "a string"));
+    }
+    return std::nullopt;
+  }
+
   void chamar(Json& o, bool grande) {
     Json id = o.contains("id") ? o["id"] : Json(nullptr);
     janelas::Chamada c;
     c.resposta = respondedor(id);
     const Json& cmd = o["cmd"];
-    if (!cmd.is_string()) {
+    if (cmd.is_null()) {
       c.resposta.rejeitar(Json("the call has no command name"));
+      return;
+    }
+    if (auto errado = campo_de_tipo_errado(o)) {
+      c.resposta.rejeitar(Json(std::move(*errado)));
       return;
     }
     c.nome = cmd.get<std::string>();
@@ -690,6 +882,10 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
   bool escrevendo_ = false;
   std::atomic<std::uint64_t> escritos_{0};  // bytes the page has taken
   std::atomic<std::size_t> por_escrever_{0};  // of the block being written (its whole size while it goes)
+  int acordar_fd_ = -1;    // wakes the main loop (no_principal)
+  int saida_direta_ = -1;  // standard output for the answers that go straight out; none: the outbox
+  std::atomic<bool> saida_fechada_{false};
+  std::atomic<long> na_leitura_{0};  // lines with the parser's thread, not yet handed on
   // Declared last: its thread parses into the members above until it is stopped.
   janelas::FilaDeLeitura leitura_;
 };
