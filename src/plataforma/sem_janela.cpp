@@ -97,6 +97,8 @@ constexpr auto ESPERA_PELAS_ENTREGAS = std::chrono::seconds(2);
 constexpr std::size_t LOTE_DA_SAIDA = std::size_t{256} << 10;
 // A text at least this long is written from where it lies rather than copied into the block.
 constexpr std::size_t TEXTO_ESCRITO_A_PARTE = std::size_t{1} << 20;
+// Held answers go out at least once they are this many bytes.
+constexpr std::size_t RETIDO_NO_MAXIMO = std::size_t{32} << 10;
 // A line at least this long is parsed on a thread of its own, so that the main thread goes on.
 constexpr std::size_t LINHA_PARA_O_LEITOR = std::size_t{64} << 10;
 
@@ -198,10 +200,12 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
   bool enviar_no_canal(std::string_view, std::uint32_t canal, const Json& mensagem) override {
     // A message written as text already is put in as it stands.
     const auto texto = janelas::texto_json_da_mensagem(mensagem);
+    soltar_o_retido();
     if (saida_.por_no_canal(canal, texto ? std::string(*texto) : json::escrever(mensagem))) acordar_a_saida();
     return true;
   }
   bool enviar_no_canal(std::string_view, std::uint32_t canal, janelas::MensagemDoCanal mensagem) override {
+    soltar_o_retido();
     if (saida_.por_no_canal(canal, std::move(mensagem))) acordar_a_saida();
     return true;
   }
@@ -408,6 +412,7 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
         continue;
       }
       std::string_view resto(bloco.data(), static_cast<std::size_t>(n));
+      reter(true);
       while (!resto.empty()) {
         const auto fim = resto.find('\n');
         const std::string_view pedaco = resto.substr(0, fim);
@@ -429,6 +434,7 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
         linha_feita();
         resto.remove_prefix(fim + 1);
       }
+      reter(false);
     }
   }
 
@@ -481,6 +487,7 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
   // On the main thread: runs its work (answers may need it) until no call is in flight or the
   // limit, counted once from the first wait, has passed.
   void esperar_chamadas_em_voo() {
+    reter(false);
     if (!limite_das_chamadas_) limite_das_chamadas_ = std::chrono::steady_clock::now() + ESPERA_MAXIMA_NO_FIM;
     esperando_chamadas_ = true;
     while (pendentes_.load() > 0 && std::chrono::steady_clock::now() < *limite_das_chamadas_) {
@@ -542,6 +549,7 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
   // What was given to the page goes out first, for as long as the page goes on taking it: a page
   // that stopped reading does not hold the exit, a slow one still gets every answer.
   [[noreturn]] void terminar(int codigo) {
+    reter(false);
     {
       std::unique_lock l(m_da_saida_);
       for (;;) {
@@ -562,33 +570,70 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
   void escrever_texto(std::string linha) {
     if (saida_direta_ >= 0) {
       std::unique_lock l(m_da_saida_);
-      // Straight out when nothing waits before it; what standard output does not take now waits
-      // in the outbox (the writer adds the line's end again).
-      if (saida_.vazia() && !escrevendo_ && !saida_fechada_.load()) {
+      // While the main thread serves the lines of one read, what they give is held and goes out
+      // together when it is done (or when it grows large), as the echo of a whole read would.
+      if (retendo_) {
+        retido_ += linha;
+        retido_ += '\n';
+        if (retido_.size() >= RETIDO_NO_MAXIMO) soltar(l);
+        return;
+      }
+      // Straight out when nothing waits before it.
+      if (saida_.vazia() && !escrevendo_ && !saida_fechada_.load() && retido_.empty()) {
         linha += '\n';
-        std::string_view resto(linha);
-        while (!resto.empty()) {
-          const ssize_t k = ::write(saida_direta_, resto.data(), resto.size());
-          if (k < 0 && errno == EINTR) continue;
-          if (k <= 0) break;
-          escritos_.fetch_add(static_cast<std::size_t>(k));
-          resto.remove_prefix(static_cast<std::size_t>(k));
-        }
-        if (resto.empty()) return;
-        if (errno == EPIPE) {
-          l.unlock();
-          saida_fechou();
-          return;
-        }
-        linha.erase(0, linha.size() - resto.size());
-        linha.pop_back();
-        const bool acordar = saida_.por(std::move(linha));
-        l.unlock();
-        if (acordar) cv_da_saida_.notify_all();
+        retido_ = std::move(linha);
+        soltar(l);
         return;
       }
     }
     if (saida_.por(std::move(linha))) acordar_a_saida();
+  }
+
+  // Lines held (`retido_`, each with its end) go out: straight to standard output when nothing waits
+  // before them, as far as it takes them now; what it does not take waits in the outbox (whose writer
+  // adds the last line's end again).
+  void soltar(std::unique_lock<std::mutex>& l) {
+    if (retido_.empty()) return;
+    std::string_view resto(retido_);
+    if (saida_.vazia() && !escrevendo_ && !saida_fechada_.load()) {
+      while (!resto.empty()) {
+        const ssize_t k = ::write(saida_direta_, resto.data(), resto.size());
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) {
+          if (k < 0 && errno == EPIPE) {
+            retido_.clear();
+            l.unlock();
+            saida_fechou();
+            l.lock();
+            return;
+          }
+          break;
+        }
+        escritos_.fetch_add(static_cast<std::size_t>(k));
+        resto.remove_prefix(static_cast<std::size_t>(k));
+      }
+    }
+    if (resto.empty()) {
+      retido_.clear();
+      return;
+    }
+    std::string fila(resto.substr(0, resto.size() - 1));
+    retido_.clear();
+    if (saida_.por(std::move(fila))) cv_da_saida_.notify_all();
+  }
+
+  void soltar_o_retido() {
+    if (saida_direta_ < 0) return;
+    std::unique_lock l(m_da_saida_);
+    soltar(l);
+  }
+
+  // The main thread serves a read's lines (true) or is done with them (false).
+  void reter(bool sim) {
+    if (saida_direta_ < 0) return;
+    std::unique_lock l(m_da_saida_);
+    retendo_ = sim;
+    if (!sim) soltar(l);
   }
   void escrever(const Json& o) { escrever_texto(json::escrever(o)); }
 
@@ -886,6 +931,8 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
   int saida_direta_ = -1;  // standard output for the answers that go straight out; none: the outbox
   std::atomic<bool> saida_fechada_{false};
   std::atomic<long> na_leitura_{0};  // lines with the parser's thread, not yet handed on
+  bool retendo_ = false;   // the main thread serves a read's lines (under m_da_saida_)
+  std::string retido_;     // what they gave, held until then (under m_da_saida_)
   // Declared last: its thread parses into the members above until it is stopped.
   janelas::FilaDeLeitura leitura_;
 };
