@@ -42,6 +42,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -168,6 +169,83 @@ Resultado<std::pair<std::optional<std::vector<janelas::Monitor>>, std::optional<
     cursor = janelas::Ponto{(*c)[0].get<double>(), (*c)[1].get<double>()};
   return std::pair{lista, cursor};
 }
+
+// What the main loop waits on: standard input, the counter that wakes it and the reader of standard
+// output's going. With epoll where the descriptors allow it (set up once, so that each wait costs
+// less than a poll of all three); with poll where they do not (a file, /dev/null).
+class EsperaDoLaco {
+ public:
+  struct Pronto {
+    bool entrada = false, entrada_invalida = false, acordado = false, saida_fechada = false;
+  };
+
+  explicit EsperaDoLaco(int acordar) : acordar_(acordar) {
+    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ep_ < 0) return;
+    if (!por(STDIN_FILENO, EPOLLIN) || !por(acordar_, EPOLLIN)) {
+      ::close(ep_);
+      ep_ = -1;
+      return;
+    }
+    saida_ = por(STDOUT_FILENO, 0);
+    entrada_ = true;
+  }
+  ~EsperaDoLaco() {
+    if (ep_ >= 0) ::close(ep_);
+  }
+  EsperaDoLaco(const EsperaDoLaco&) = delete;
+  EsperaDoLaco& operator=(const EsperaDoLaco&) = delete;
+
+  // Waits at most a second.
+  Pronto proximo(bool ler_entrada, bool vigiar_saida) {
+    Pronto r;
+    if (ep_ < 0) {
+      pollfd p[3] = {{ler_entrada ? STDIN_FILENO : -1, POLLIN, 0},
+                     {acordar_, POLLIN, 0},
+                     {vigiar_saida ? STDOUT_FILENO : -1, 0, 0}};
+      if (!esperou(::poll(p, 3, 1000))) return r;
+      r.entrada = p[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL);
+      r.entrada_invalida = p[0].revents & POLLNVAL;
+      r.acordado = p[1].revents & POLLIN;
+      r.saida_fechada = p[2].revents & POLLERR;
+      return r;
+    }
+    if (entrada_ && !ler_entrada) tirar(STDIN_FILENO, entrada_);
+    if (saida_ && !vigiar_saida) tirar(STDOUT_FILENO, saida_);
+    epoll_event ev[3];
+    const int k = ::epoll_wait(ep_, ev, 3, 1000);
+    if (!esperou(k)) return r;
+    for (int i = 0; i < k; ++i) {
+      if (ev[i].data.fd == STDIN_FILENO) r.entrada = true;
+      else if (ev[i].data.fd == acordar_) r.acordado = true;
+      else if (ev[i].data.fd == STDOUT_FILENO && (ev[i].events & EPOLLERR)) r.saida_fechada = true;
+    }
+    return r;
+  }
+
+ private:
+  bool por(int fd, std::uint32_t eventos) {
+    epoll_event ev{};
+    ev.events = eventos;
+    ev.data.fd = fd;
+    return ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) == 0;
+  }
+  void tirar(int fd, bool& posto) {
+    ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+    posto = false;
+  }
+  static bool esperou(int k) {
+    if (k < 0 && errno != EINTR) {
+      diagnostico("[sem-janela] the main loop cannot wait: {}", std::strerror(errno));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return k > 0;
+  }
+
+  int acordar_;
+  int ep_ = -1;
+  bool entrada_ = false, saida_ = false;
+};
 
 class JanelaSemTela final : public janelas::JanelaVirtual {
  public:
@@ -328,9 +406,10 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
   }
 
   // What a line asks for, handed on: run now on the main thread, queued there from the parser's.
-  void entregar(std::move_only_function<void()> f) {
+  template <class F>
+  void entregar(F&& f) {
     if (std::this_thread::get_id() == principal_) f();
-    else no_principal(std::move(f));
+    else no_principal(std::move_only_function<void()>(std::forward<F>(f)));
   }
 
   // On the main thread: one whole line (or what was kept of one past the limit), in the order the
@@ -341,12 +420,12 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
     if (!longa && n < LINHA_PARA_O_LEITOR && na_leitura_.load() == 0) {
       // What the parser handed over before this line goes first.
       rodar_fila();
-      ler_linha(std::move(linha));
+      ler_linha(linha, &linha);
       return;
     }
     std::move_only_function<void()> trabalho;
     if (longa) trabalho = [this, m = std::move(*longa)] { responder_longa(m); };
-    else trabalho = [this, l = std::move(linha)]() mutable { ler_linha(std::move(l)); };
+    else trabalho = [this, l = std::move(linha)]() mutable { ler_linha(l, &l); };
     por_na_leitura(n, std::move(trabalho));
   }
 
@@ -372,6 +451,11 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
     std::vector<char> bloco(std::size_t{1} << 16);
     bool algo = false;  // something of the current line was read
     bool entrada_aberta = true;
+    EsperaDoLaco esperar(acordar_fd_);
+    // Standard input again, through an open file description of its own that never blocks, when it
+    // is a pipe (O_NONBLOCK on the shared one would reach the program that gave it).
+    const int entrada_sem_espera = reabrir_sem_espera(STDIN_FILENO, O_RDONLY);
+    bool de_novo = false;
     auto linha_feita = [&] {
       fechar_linha(std::exchange(linha, std::string()), std::exchange(longa, std::nullopt));
       algo = false;
@@ -382,23 +466,23 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
         std::lock_guard l(m_);
         if (fim_da_entrada_ && fila_.empty()) break;
       }
-      pollfd p[3] = {{entrada_aberta && !fim_da_entrada_ ? STDIN_FILENO : -1, POLLIN, 0},
-                     {acordar_fd_, POLLIN, 0},
-                     {saida_fechada_.load() ? -1 : STDOUT_FILENO, 0, 0}};
-      const int k = ::poll(p, 3, 1000);
-      if (k < 0 && errno != EINTR) {
-        diagnostico("[sem-janela] the main loop cannot wait: {}", std::strerror(errno));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      // Right after a read that gave something, the next line is often there already (a page that
+      // sends as soon as it has an answer): it is taken without waiting first.
+      ssize_t n = -1;
+      if (de_novo && entrada_aberta && !fim_da_entrada_) n = ::read(entrada_sem_espera, bloco.data(), bloco.size());
+      if (n < 0) {
+        de_novo = false;
+        const auto pronto = esperar.proximo(entrada_aberta && !fim_da_entrada_, !saida_fechada_.load());
+        if (pronto.saida_fechada) saida_fechou();
+        if (pronto.acordado) {
+          std::uint64_t lido = 0;
+          (void)!::read(acordar_fd_, &lido, sizeof lido);
+        }
+        if (!pronto.entrada) continue;
+        n = pronto.entrada_invalida ? 0 : ::read(STDIN_FILENO, bloco.data(), bloco.size());
       }
-      if (k <= 0) continue;
-      if (p[2].revents & POLLERR) saida_fechou();
-      if (p[1].revents & POLLIN) {
-        std::uint64_t lido = 0;
-        (void)!::read(acordar_fd_, &lido, sizeof lido);
-      }
-      if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
-      const ssize_t n = (p[0].revents & POLLNVAL) ? 0 : ::read(STDIN_FILENO, bloco.data(), bloco.size());
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      de_novo = entrada_sem_espera >= 0 && n > 0;
       if (n <= 0) {
         entrada_aberta = false;
         if (algo) linha_feita();
@@ -417,6 +501,15 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
         const auto fim = resto.find('\n');
         const std::string_view pedaco = resto.substr(0, fim);
         algo = algo || !pedaco.empty();
+        // A small line whole in this read is read where it lies.
+        if (fim != std::string_view::npos && !longa && linha.empty() && pedaco.size() < LINHA_PARA_O_LEITOR &&
+            na_leitura_.load() == 0) {
+          rodar_fila();
+          ler_linha(pedaco);
+          algo = false;
+          resto.remove_prefix(fim + 1);
+          continue;
+        }
         if (longa) {
           longa->ler(pedaco);
         } else if (linha.size() + pedaco.size() > ponte::MAXIMO_DA_CHAMADA) {
@@ -448,15 +541,22 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
       saida_direta_ = STDOUT_FILENO;
       return;
     }
-    if (!S_ISFIFO(st.st_mode)) return;
-    const int fd = ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return;
+    saida_direta_ = reabrir_sem_espera(STDOUT_FILENO, O_WRONLY);
+  }
+
+  // A pipe's end opened again without blocking, in a file description of this program's own; -1 when
+  // `fd` is no pipe or it cannot be opened.
+  static int reabrir_sem_espera(int fd, int modo) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return -1;
+    const int novo = ::open(fmt::format("/proc/self/fd/{}", fd).c_str(), modo | O_NONBLOCK | O_CLOEXEC);
+    if (novo < 0) return -1;
     struct stat outro {};
-    if (::fstat(fd, &outro) != 0 || outro.st_ino != st.st_ino || outro.st_dev != st.st_dev) {
-      ::close(fd);
-      return;
+    if (::fstat(novo, &outro) != 0 || outro.st_ino != st.st_ino || outro.st_dev != st.st_dev) {
+      ::close(novo);
+      return -1;
     }
-    saida_direta_ = fd;
+    return novo;
   }
 
   // The reader of standard output has gone: the program ends as a pipe's writer does, by SIGPIPE,
@@ -718,7 +818,12 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
     return janelas::Respondedor([this, id = std::move(id)](bool ok, Json valor) {
       // {"id": ID, "ok" | "erro": VALUE}; the id as it was sent. A raw byte reply goes out as
       // {"id": ID, "bytes": BASE64}: JSON lines carry no bytes.
-      std::string linha = "{\"id\":" + ponte::texto_do_id(id);
+      std::string linha;
+      linha.reserve(96);
+      linha += "{\"id\":";
+      if (id.is_number_integer()) linha += id.is_number_unsigned() ? std::to_string(id.get<std::uint64_t>())
+                                                                 : std::to_string(id.get<std::int64_t>());
+      else linha += ponte::texto_do_id(id);
       if (ok && janelas::e_resposta_em_bytes(valor)) {
         linha += ",\"bytes\":\"";
         linha += cripto::para_base64(valor.get_binary(), cripto::Base64::padrao);
@@ -741,7 +846,8 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
   }
 
   // On the main thread or the parser's: parses one line and hands the main thread what it asks for.
-  void ler_linha(std::string linha) {
+  // `dono`, when given, holds the text and is freed before the call is handed on.
+  void ler_linha(std::string_view linha, std::string* dono = nullptr) {
     // A byte-order mark before the object (editors and some pipes put one there) is not JSON.
     std::string_view texto(linha);
     if (texto.starts_with("\xEF\xBB\xBF")) texto.remove_prefix(3);
@@ -779,7 +885,7 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
       return;
     }
     const bool grande = linha.size() > LINHA_GRANDE;
-    linha = std::string();
+    if (dono) *dono = std::string();
     entregar([this, o = std::move(*v), grande]() mutable { tratar_objeto(std::move(o), grande); });
   }
 
@@ -886,11 +992,20 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
   }
 
   void chamar(Json& o, bool grande) {
-    Json id = o.contains("id") ? o["id"] : Json(nullptr);
+    // The call's own fields, in one pass (no member is there twice: that was refused).
+    Json *id = nullptr, *cmd = nullptr, *janela = nullptr, *args = nullptr;
+    bool bytes = false;
+    for (auto& [chave, valor] : o.get_ref<Json::object_t&>()) {
+      const std::string_view k = chave;
+      if (k == "id") id = &valor;
+      else if (k == "cmd") cmd = &valor;
+      else if (k == "janela") janela = &valor;
+      else if (k == "args") args = &valor;
+      else if (k == "bytes") bytes = true;
+    }
     janelas::Chamada c;
-    c.resposta = respondedor(id);
-    const Json& cmd = o["cmd"];
-    if (cmd.is_null()) {
+    c.resposta = respondedor(id ? std::move(*id) : Json(nullptr));
+    if (!cmd || cmd->is_null()) {
       c.resposta.rejeitar(Json("the call has no command name"));
       return;
     }
@@ -898,11 +1013,11 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
       c.resposta.rejeitar(Json(std::move(*errado)));
       return;
     }
-    c.nome = cmd.get<std::string>();
-    c.janela = texto_de(o, "janela", "main");
+    c.nome = std::move(cmd->get_ref<std::string&>());
+    if (janela && janela->is_string()) c.janela = std::move(janela->get_ref<std::string&>());
     // The arguments move into the call: a copy here would grow with the line.
-    if (o.contains("bytes")) c.argumentos = std::nullopt;
-    else if (auto a = o.find("args"); a != o.end()) c.argumentos = std::move(*a);
+    if (bytes) c.argumentos = std::nullopt;
+    else if (args) c.argumentos = std::move(*args);
     else c.argumentos = Json::object();
 
     rotear_chamada(ganchos_, std::move(c));
