@@ -36,9 +36,11 @@ constexpr auto LINHAS = std::to_array<Comando>({
     comando<"secure_store_clear", T, &cofre::secure_store_clear_na_fila, AppP>(),
     comando<"secure_store_load_all", T, &cofre::secure_store_load_all_na_fila, AppP>(),
     comando<"secure_store_remove", T, &cofre::secure_store_remove_na_fila, AppP, Req<std::string, "key">>(),
-    comando<"secure_store_set", T, &cofre::secure_store_set_na_fila, AppP, Req<std::string, "key">, Req<std::string, "value">>(),
+    comando<"secure_store_set", T, &cofre::secure_store_set_na_fila, AppP, Req<std::string, "key">,
+            Req<std::string, "value">>(),
     // Keep-awake
-    comando<"set_keep_screen_on", T, &acordado::set_keep_screen_on, AppP, Req<bool, "enabled">, Opt<std::uint64_t, "seq">>(),
+    comando<"set_keep_screen_on", T, &acordado::set_keep_screen_on, AppP, Req<bool, "enabled">,
+            Opt<std::uint64_t, "seq">>(),
     // Phone-platform commands
     comando<"get_device_type", T, imediato<&casca_respostas::nulo>, AppP>(),
     comando<"get_network_permission", T, imediato<&casca_respostas::estado_de_permissao>, AppP>(),
@@ -49,7 +51,8 @@ constexpr auto LINHAS = std::to_array<Comando>({
     comando<"request_network_permission", T, imediato<&casca_respostas::estado_de_permissao>, AppP>(),
     comando<"request_notification_permission", T, imediato<&casca_respostas::estado_de_permissao>, AppP>(),
     comando<"servico_android_desligar", T, imediato<&casca_respostas::nulo>, AppP>(),
-    comando<"servico_android_ligar", T, imediato<&casca_respostas::servico_android_ligar>, AppP, Req<std::string, "papel">, Opt<std::string, "mesa">>(),
+    comando<"servico_android_ligar", T, imediato<&casca_respostas::servico_android_ligar>, AppP,
+            Req<std::string, "papel">, Opt<std::string, "mesa">>(),
     comando<"set_rotation_free", T, imediato<&casca_respostas::set_rotation_free>, AppP, Req<bool, "free">>(),
     comando<"take_push_opened", T, imediato<&casca_respostas::nulo>, AppP>(),
     // Second-screen windows

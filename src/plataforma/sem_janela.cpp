@@ -104,7 +104,8 @@ constexpr std::size_t RETIDO_NO_MAXIMO = std::size_t{32} << 10;
 constexpr std::size_t LINHA_PARA_O_LEITOR = std::size_t{64} << 10;
 
 // What a line that holds no readable call is answered with.
-constexpr std::string_view TEXTO_LINHA_SEM_OBJETO = "the line is not a JSON object; a call is {\"id\": ..., \"cmd\": ...}";
+constexpr std::string_view TEXTO_LINHA_SEM_OBJETO =
+    "the line is not a JSON object; a call is {\"id\": ..., \"cmd\": ...}";
 std::string texto_da_linha_ilegivel(std::string_view erro) { return fmt::format("the line cannot be read: {}", erro); }
 
 // The write end of the pipe that carries the exit signals to their thread.
@@ -326,7 +327,7 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
 
   int executar() {
     // A write to a closed standard output is told as an error (EPIPE), so that the take is
-    // finished before the program ends as a pipe's writer does (terminar_pela_saida).
+    // finished before the program ends as a pipe's writer does (saida_fechou).
     ::signal(SIGPIPE, SIG_IGN);
     abrir_saida_direta();
     acordar_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -434,13 +435,16 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
   void por_na_leitura(std::size_t bytes, std::move_only_function<void()> trabalho) {
     while (!leitura_.esperar_vaga(bytes, std::chrono::milliseconds(20))) rodar_fila();
     na_leitura_.fetch_add(1);
-    leitura_.por(bytes, [this, t = std::move(trabalho)]() mutable {
-      struct Contado {
-        std::atomic<long>& n;
-        ~Contado() { n.fetch_sub(1); }
-      } contado{na_leitura_};
-      t();
-    }, true);
+    leitura_.por(
+        bytes,
+        [this, t = std::move(trabalho)]() mutable {
+          struct Contado {
+            std::atomic<long>& n;
+            ~Contado() { n.fetch_sub(1); }
+          } contado{na_leitura_};
+          t();
+        },
+        true);
   }
 
   // The main loop: standard input, the work handed to the main thread, and the reader of standard
@@ -667,19 +671,27 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
     cv_da_saida_.notify_all();
   }
 
+  // Only the main thread writes to standard output itself: any other thread (a worker, the
+  // recorder's, a console session's) only puts its lines in line, as it always did.
   void escrever_texto(std::string linha) {
     if (saida_direta_ >= 0) {
+      const bool principal = std::this_thread::get_id() == principal_;
       std::unique_lock l(m_da_saida_);
-      // While the main thread serves the lines of one read, what they give is held and goes out
-      // together when it is done (or when it grows large), as the echo of a whole read would.
+      // While the main thread serves the lines of one read, what is given is held (after what was
+      // given before it) and goes out together when it is done (or when it grows large), as the
+      // echo of a whole read would.
       if (retendo_) {
         retido_ += linha;
         retido_ += '\n';
-        if (retido_.size() >= RETIDO_NO_MAXIMO) soltar(l);
+        ha_retido_.store(true);
+        if (retido_.size() >= RETIDO_NO_MAXIMO) {
+          if (principal) soltar(l);
+          else passar_para_a_caixa();
+        }
         return;
       }
       // Straight out when nothing waits before it.
-      if (saida_.vazia() && !escrevendo_ && !saida_fechada_.load() && retido_.empty()) {
+      if (principal && saida_.vazia() && !escrevendo_ && !saida_fechada_.load() && retido_.empty()) {
         linha += '\n';
         retido_ = std::move(linha);
         soltar(l);
@@ -702,6 +714,7 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
         if (k <= 0) {
           if (k < 0 && errno == EPIPE) {
             retido_.clear();
+            ha_retido_.store(false);
             l.unlock();
             saida_fechou();
             l.lock();
@@ -715,17 +728,28 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
     }
     if (resto.empty()) {
       retido_.clear();
+      ha_retido_.store(false);
       return;
     }
-    std::string fila(resto.substr(0, resto.size() - 1));
-    retido_.clear();
-    if (saida_.por(std::move(fila))) cv_da_saida_.notify_all();
+    retido_.erase(0, retido_.size() - resto.size());
+    passar_para_a_caixa();
   }
 
+  // What is held waits in the outbox (under m_da_saida_), its writer woken.
+  void passar_para_a_caixa() {
+    if (retido_.empty()) return;
+    retido_.pop_back();  // the writer ends the last line again
+    const bool acordar = saida_.por(std::exchange(retido_, std::string()));
+    ha_retido_.store(false);
+    if (acordar) cv_da_saida_.notify_all();
+  }
+
+  // Before a channel message: what is held goes first.
   void soltar_o_retido() {
-    if (saida_direta_ < 0) return;
+    if (saida_direta_ < 0 || !ha_retido_.load()) return;
     std::unique_lock l(m_da_saida_);
-    soltar(l);
+    if (std::this_thread::get_id() == principal_) soltar(l);
+    else passar_para_a_caixa();
   }
 
   // The main thread serves a read's lines (true) or is done with them (false).
@@ -821,8 +845,9 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
       std::string linha;
       linha.reserve(96);
       linha += "{\"id\":";
-      if (id.is_number_integer()) linha += id.is_number_unsigned() ? std::to_string(id.get<std::uint64_t>())
-                                                                 : std::to_string(id.get<std::int64_t>());
+      if (id.is_number_integer())
+        linha +=
+            id.is_number_unsigned() ? std::to_string(id.get<std::uint64_t>()) : std::to_string(id.get<std::int64_t>());
       else linha += ponte::texto_do_id(id);
       if (ok && janelas::e_resposta_em_bytes(valor)) {
         linha += ",\"bytes\":\"";
@@ -1042,12 +1067,13 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
   bool escrevendo_ = false;
   std::atomic<std::uint64_t> escritos_{0};  // bytes the page has taken
   std::atomic<std::size_t> por_escrever_{0};  // of the block being written (its whole size while it goes)
-  int acordar_fd_ = -1;    // wakes the main loop (no_principal)
-  int saida_direta_ = -1;  // standard output for the answers that go straight out; none: the outbox
+  int acordar_fd_ = -1;                       // wakes the main loop (no_principal)
+  int saida_direta_ = -1;                     // standard output for the answers that go straight out; none: the outbox
   std::atomic<bool> saida_fechada_{false};
   std::atomic<long> na_leitura_{0};  // lines with the parser's thread, not yet handed on
-  bool retendo_ = false;   // the main thread serves a read's lines (under m_da_saida_)
-  std::string retido_;     // what they gave, held until then (under m_da_saida_)
+  bool retendo_ = false;             // the main thread serves a read's lines (under m_da_saida_)
+  std::string retido_;               // what they gave, held until then (under m_da_saida_)
+  std::atomic<bool> ha_retido_{false};  // retido_ holds something
   // Declared last: its thread parses into the members above until it is stopped.
   janelas::FilaDeLeitura leitura_;
 };
