@@ -644,10 +644,6 @@ void enviar_lotes_de_envios(Bandeira parar) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // Listener threads of this program's own sessions still running (a stopped session's closes within
 // its poll's 100 ms): while one runs, a busy port is this program's previous session, not another
 // program.
