@@ -4,11 +4,11 @@
 // BM_IdaEVolta/nucleo:P/em_voo:K: the client on the first core the benchmark may use, each
 // program on the second (P = 0) or on the client's (P = 1); K = 1 is ping-pong (a call, its
 // answer, the next call), K = 64 keeps 64 calls in flight. The call is get_network_permission,
-// whose body is a fixed answer. Nine rounds of 2000 calls each side, in turns (who goes first
+// whose body is a fixed answer (answered where the shell reads it, as the synchronous calls are). Nine rounds of 2000 calls each side, in turns (who goes first
 // alternates): nosso_us and eco_us per call (the least round, with _mediana), nosso_sobre_eco
 // (least over least, and the median of the rounds' ratios). Each call must be answered once (the
 // run fails otherwise); fora_de_ordem counts our answers that came before one of a call made
-// earlier (the shell may answer in any order, as the page allows).
+// earlier (none for quick calls, which are answered in order; a long call may be overtaken).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>

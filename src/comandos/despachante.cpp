@@ -7,7 +7,8 @@ using namespace contrato;
 bool despachar_comando(Chamada&& chamada) {
   const Comando* c = procurar_comando(chamada.nome);
   if (!c) return false;
-  if (c->forma == Forma::T) {
+  // (A fixed answer needs no task: it is given here, as the task would give it.)
+  if (c->forma == Forma::T && !c->imediato) {
     plataforma::tarefa([executar = c->executar, ch = std::move(chamada)]() mutable { executar(std::move(ch)); });
   } else {
     c->executar(std::move(chamada));

@@ -24,6 +24,9 @@ struct Comando {
   Forma forma;
   void (*executar)(Chamada&&);
   bool pendente;  // the body arrives with later work (see the table's contract)
+  // An asynchronous command whose answer is fixed (`imediato<&corpo>`): answered where the
+  // dispatcher runs it.
+  bool imediato = false;
 };
 
 // Marks a body that is not available yet: the command reads its arguments and answers the
@@ -122,10 +125,30 @@ inline constexpr Apartado<Corpo, &plataforma::espera_da_chamada> na_espera{};
 template <auto Corpo>
 inline constexpr Apartado<Corpo, &plataforma::leitura_da_chamada> na_leitura{};
 
+// A body whose answer is fixed: it reads nothing, waits on nothing and changes nothing (the phone
+// platform's answers). Its asynchronous command runs it where the dispatcher runs, so that the call
+// is answered at once and in the order of the calls, as a task would answer it, without the
+// hand-over to a worker. Use `imediato<&corpo>` as the row's body.
+template <auto Corpo>
+struct Imediato {
+  template <class... A>
+  auto operator()(A&&... a) const -> decltype(std::invoke(Corpo, std::forward<A>(a)...)) {
+    return std::invoke(Corpo, std::forward<A>(a)...);
+  }
+};
+template <auto Corpo>
+inline constexpr Imediato<Corpo> imediato{};
+
+template <class T>
+inline constexpr bool e_imediato = false;
+template <auto Corpo>
+inline constexpr bool e_imediato<Imediato<Corpo>> = true;
+
 template <Chave Nome, Forma F, auto Corpo, class... P>
 constexpr Comando comando() {
   return Comando{Nome.v(), F, &executar<Nome, Corpo, P...>,
-                 std::is_same_v<std::remove_cvref_t<decltype(Corpo)>, Pendente>};
+                 std::is_same_v<std::remove_cvref_t<decltype(Corpo)>, Pendente>,
+                 F == Forma::T && e_imediato<std::remove_cvref_t<decltype(Corpo)>>};
 }
 
 }  // namespace qz::contrato

@@ -541,6 +541,18 @@ void enviar_lotes_de_envios(Bandeira parar) {
   }
 }
 
+// Listener threads of this program's own sessions still running (a stopped session's closes within
+// its poll's 100 ms): while one runs, a busy port is this program's previous session, not another
+// program.
+std::atomic<int>& escutas_proprias() {
+  static std::atomic<int> n{0};
+  return n;
+}
+
+std::string texto_porta_de_outro_programa(std::uint16_t porta) {
+  return fmt::format("Outro programa está usando a porta {}. Feche o outro QZ Control aberto neste computador.", porta);
+}
+
 }  // namespace
 
 PortasDoIem& portas_do_iem() {
@@ -562,15 +574,28 @@ Resultado<void> abrir_porta_e_iniciar_threads(std::string codigo, std::string no
     }
     if (erro == -1) return falha(r.error());
     if (erro != EADDRINUSE) return falha(fmt::format("Falha ao abrir a porta {}: {}", porta, r.error()));
+    // Held with no session of this program closing on it: another program holds it, and waiting
+    // will not free it.
+    if (escutas_proprias().load() == 0) return falha(texto_porta_de_outro_programa(porta));
     relogio().dormir(200ms);
   }
-  if (fd < 0) return falha(fmt::format("Porta {} ainda ocupada (sessão anterior encerrando). Tente de novo.", porta));
+  if (fd < 0) {
+    if (escutas_proprias().load() == 0) return falha(texto_porta_de_outro_programa(porta));
+    return falha(fmt::format("Porta {} ainda ocupada (sessão anterior encerrando). Tente de novo.", porta));
+  }
   escuta_ativa().store(true);
   iniciar_thread_solta("iem-lotes", [parar] { enviar_lotes_de_envios(parar); });
   iniciar_thread_solta("iem-descoberta", [codigo, nome_da_mesa, mesa_id, parar, vivas] {
     if (!responder_descoberta_iem(codigo, nome_da_mesa, mesa_id, parar, vivas)) plataforma::emitir("iem_discovery_down", nullptr);
   });
-  if (!iniciar_thread_solta("iem-escuta", [fd, parar, vivas, canais] { escutar_conexoes_iem(fd, parar, vivas, canais); })) {
+  escutas_proprias().fetch_add(1);
+  if (!iniciar_thread_solta("iem-escuta", [fd, parar, vivas, canais] {
+        struct Contada {
+          ~Contada() { escutas_proprias().fetch_sub(1); }
+        } contada;
+        escutar_conexoes_iem(fd, parar, vivas, canais);
+      })) {
+    escutas_proprias().fetch_sub(1);
     ::close(fd);
     return falha("Falha ao abrir a porta " + std::to_string(porta) + ": thread");
   }

@@ -41,6 +41,11 @@ bool FilaDeLeitura::por(std::size_t bytes, std::move_only_function<void()> traba
   return true;
 }
 
+bool FilaDeLeitura::esperar_vaga(std::size_t bytes, std::chrono::milliseconds limite) {
+  std::unique_lock l(m_);
+  return cv_.wait_for(l, limite, [&] { return fila_.empty() || bytes_ + bytes <= limite_ || parar_; });
+}
+
 void FilaDeLeitura::rodar() {
   nomear_thread("qz-leitura");
   for (;;) {

@@ -3,6 +3,7 @@
 // of standard input, the window's main loop): one thread of their own parses them in the order they
 // came and hands each on, so that a large call neither stops the taking in nor lets a later call
 // pass it. What waits to be parsed is bounded in bytes.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -32,6 +33,9 @@ class FilaDeLeitura {
   // for room (the headless reader: the page's writes then wait in the pipe, as they would behind a
   // slow reader); otherwise the work is refused at once (false) and the caller answers the call.
   bool por(std::size_t bytes, std::move_only_function<void()> trabalho, bool esperar);
+  // Whether a text of `bytes` fits now, waiting at most `limite` for room (a caller that must go on
+  // with other work while the line is full).
+  bool esperar_vaga(std::size_t bytes, std::chrono::milliseconds limite);
 
  private:
   void rodar();

@@ -19,18 +19,34 @@
 // variable QZ_MONITORES_VIRTUAIS may hold the same object as the "monitores" line, read at start.
 //
 // A line longer than plataforma::MAXIMO_DA_CHAMADA is not kept: a call on it is answered with an error
-// under its id (when the id can be found) and the next line is read as usual. Lines are parsed in
-// order on a thread of their own (fila_de_leitura.hpp), within the bounds of ipc_da_pagina.hpp; a
-// call's id comes back as it was sent, and a call with a member twice is refused.
+// under its id (when the id can be found) and the next line is read as usual. A line that cannot be
+// read (not JSON, or not an object) is answered {"id": null, "erro": TEXT}, beside the note on
+// standard error. Lines are parsed in order within the bounds of ipc_da_pagina.hpp; a call's id
+// comes back as it was sent, a call with a member twice is refused, and a call field of the wrong
+// type ("cmd", "janela") is refused as such.
 //
-// What goes out waits in one outbox (caixa_da_pagina.hpp) that a thread of its own writes: no part of
-// the program waits for the reader of standard output.
+// The main thread reads standard input itself: a small line is parsed and dispatched where it was
+// read, so that a synchronous call (and an asynchronous one whose answer is fixed) is answered on the
+// thread that read it, in the order of the lines; a large line goes to a thread of its own
+// (fila_de_leitura.hpp), and the lines after it wait for it, so that none passes it.
+//
+// An answer goes straight out when nothing waits before it and standard output takes it at once;
+// otherwise it waits in the one outbox (caixa_da_pagina.hpp) that a thread of its own writes: no part
+// of the program waits for the reader of standard output.
 //
 // End of input, or the last window going, ends the program once every call has been answered.
-// SIGTERM, SIGINT and SIGHUP are the exit request (plataforma::SINAIS_DE_SAIDA).
+// SIGTERM, SIGINT and SIGHUP are the exit request (plataforma::SINAIS_DE_SAIDA). When the reader of
+// standard output goes away, the program ends as a pipe's writer does (SIGPIPE), the take finished
+// first.
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -41,6 +57,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -50,6 +67,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "plataforma/caixa_da_pagina.hpp"
 #include "plataforma/fila_de_leitura.hpp"
@@ -79,6 +98,15 @@ constexpr auto ESPERA_PELAS_ENTREGAS = std::chrono::seconds(2);
 constexpr std::size_t LOTE_DA_SAIDA = std::size_t{256} << 10;
 // A text at least this long is written from where it lies rather than copied into the block.
 constexpr std::size_t TEXTO_ESCRITO_A_PARTE = std::size_t{1} << 20;
+// Held answers go out at least once they are this many bytes.
+constexpr std::size_t RETIDO_NO_MAXIMO = std::size_t{32} << 10;
+// A line at least this long is parsed on a thread of its own, so that the main thread goes on.
+constexpr std::size_t LINHA_PARA_O_LEITOR = std::size_t{64} << 10;
+
+// What a line that holds no readable call is answered with.
+constexpr std::string_view TEXTO_LINHA_SEM_OBJETO =
+    "the line is not a JSON object; a call is {\"id\": ..., \"cmd\": ...}";
+std::string texto_da_linha_ilegivel(std::string_view erro) { return fmt::format("the line cannot be read: {}", erro); }
 
 // The write end of the pipe that carries the exit signals to their thread.
 std::atomic<int> fd_dos_sinais{-1};
@@ -143,6 +171,83 @@ Resultado<std::pair<std::optional<std::vector<plataforma::Monitor>>, std::option
   return std::pair{lista, cursor};
 }
 
+// What the main loop waits on: standard input, the counter that wakes it and the reader of standard
+// output's going. With epoll where the descriptors allow it (set up once, so that each wait costs
+// less than a poll of all three); with poll where they do not (a file, /dev/null).
+class EsperaDoLaco {
+ public:
+  struct Pronto {
+    bool entrada = false, entrada_invalida = false, acordado = false, saida_fechada = false;
+  };
+
+  explicit EsperaDoLaco(int acordar) : acordar_(acordar) {
+    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ep_ < 0) return;
+    if (!por(STDIN_FILENO, EPOLLIN) || !por(acordar_, EPOLLIN)) {
+      ::close(ep_);
+      ep_ = -1;
+      return;
+    }
+    saida_ = por(STDOUT_FILENO, 0);
+    entrada_ = true;
+  }
+  ~EsperaDoLaco() {
+    if (ep_ >= 0) ::close(ep_);
+  }
+  EsperaDoLaco(const EsperaDoLaco&) = delete;
+  EsperaDoLaco& operator=(const EsperaDoLaco&) = delete;
+
+  // Waits at most a second.
+  Pronto proximo(bool ler_entrada, bool vigiar_saida) {
+    Pronto r;
+    if (ep_ < 0) {
+      pollfd p[3] = {{ler_entrada ? STDIN_FILENO : -1, POLLIN, 0},
+                     {acordar_, POLLIN, 0},
+                     {vigiar_saida ? STDOUT_FILENO : -1, 0, 0}};
+      if (!esperou(::poll(p, 3, 1000))) return r;
+      r.entrada = p[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL);
+      r.entrada_invalida = p[0].revents & POLLNVAL;
+      r.acordado = p[1].revents & POLLIN;
+      r.saida_fechada = p[2].revents & POLLERR;
+      return r;
+    }
+    if (entrada_ && !ler_entrada) tirar(STDIN_FILENO, entrada_);
+    if (saida_ && !vigiar_saida) tirar(STDOUT_FILENO, saida_);
+    epoll_event ev[3];
+    const int k = ::epoll_wait(ep_, ev, 3, 1000);
+    if (!esperou(k)) return r;
+    for (int i = 0; i < k; ++i) {
+      if (ev[i].data.fd == STDIN_FILENO) r.entrada = true;
+      else if (ev[i].data.fd == acordar_) r.acordado = true;
+      else if (ev[i].data.fd == STDOUT_FILENO && (ev[i].events & EPOLLERR)) r.saida_fechada = true;
+    }
+    return r;
+  }
+
+ private:
+  bool por(int fd, std::uint32_t eventos) {
+    epoll_event ev{};
+    ev.events = eventos;
+    ev.data.fd = fd;
+    return ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) == 0;
+  }
+  void tirar(int fd, bool& posto) {
+    ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+    posto = false;
+  }
+  static bool esperou(int k) {
+    if (k < 0 && errno != EINTR) {
+      diagnostico("[sem-janela] the main loop cannot wait: {}", std::strerror(errno));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return k > 0;
+  }
+
+  int acordar_;
+  int ep_ = -1;
+  bool entrada_ = false, saida_ = false;
+};
+
 class JanelaSemTela final : public plataforma::JanelaVirtual {
  public:
   explicit JanelaSemTela(Ganchos g) : ganchos_(std::move(g)), principal_(std::this_thread::get_id()) {
@@ -174,10 +279,12 @@ class JanelaSemTela final : public plataforma::JanelaVirtual {
   bool enviar_no_canal(std::string_view, std::uint32_t canal, const Json& mensagem) override {
     // A message written as text already is put in as it stands.
     const auto texto = plataforma::texto_json_da_mensagem(mensagem);
+    soltar_o_retido();
     if (saida_.por_no_canal(canal, texto ? std::string(*texto) : json::escrever(mensagem))) acordar_a_saida();
     return true;
   }
   bool enviar_no_canal(std::string_view, std::uint32_t canal, plataforma::MensagemDoCanal mensagem) override {
+    soltar_o_retido();
     if (saida_.por_no_canal(canal, std::move(mensagem))) acordar_a_saida();
     return true;
   }
@@ -200,6 +307,11 @@ class JanelaSemTela final : public plataforma::JanelaVirtual {
       fila_.push_back(std::move(f));
     }
     cv_.notify_one();
+    // The main thread waits on standard input and this counter together.
+    if (std::this_thread::get_id() != principal_ && acordar_fd_ >= 0) {
+      const std::uint64_t um = 1;
+      (void)!::write(acordar_fd_, &um, sizeof um);
+    }
   }
   // The exit runs on the main thread after the work in hand there, so that an answer being
   // given now (`studio_pode_sair` wakes the exit from inside its own body) is written first.
@@ -219,6 +331,11 @@ class JanelaSemTela final : public plataforma::JanelaVirtual {
   }
 
   int executar() {
+    // A write to a closed standard output is told as an error (EPIPE), so that the take is
+    // finished before the program ends as a pipe's writer does (saida_fechou).
+    ::signal(SIGPIPE, SIG_IGN);
+    abrir_saida_direta();
+    acordar_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     std::thread([this] { escrever_a_saida(); }).detach();
     vigiar_sinais();
     if (ganchos_.preparar) {
@@ -230,68 +347,7 @@ class JanelaSemTela final : public plataforma::JanelaVirtual {
     }
     if (ganchos_.execucao) ganchos_.execucao(EventoDeExecucao::pronto, std::nullopt);
 
-    std::thread leitor([this] {
-      nomear_thread("qz-entrada");
-      // Whole reads off the descriptor: the stream's character-at-a-time path (synchronised
-      // with stdio) took seconds over a line of a few megabytes, and every later line waited.
-      // Each line is parsed on the reading thread, in order, so that this one goes on reading and
-      // the main thread only dispatches; a line past the limit is not kept: the rest of it is only
-      // scanned for the call's id.
-      std::string linha;
-      std::optional<plataforma::MembrosEmPedacos> longa;
-      std::array<char, 1 << 16> bloco;
-      auto fechar_linha = [&] {
-        if (longa) {
-          leitura_.por(0, [this, m = std::move(*longa)] { responder_longa(m); }, true);
-        } else {
-          const std::size_t n = linha.size();
-          leitura_.por(n, [this, l = std::move(linha)]() mutable { ler_linha(std::move(l)); }, true);
-        }
-        longa.reset();
-        linha = std::string();
-      };
-      bool algo = false;  // something of the current line was read
-      for (;;) {
-        const ssize_t n = ::read(STDIN_FILENO, bloco.data(), bloco.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        std::string_view resto(bloco.data(), static_cast<std::size_t>(n));
-        while (!resto.empty()) {
-          const auto fim = resto.find('\n');
-          const std::string_view pedaco = resto.substr(0, fim);
-          algo = algo || !pedaco.empty();
-          if (longa) {
-            longa->ler(pedaco);
-          } else if (linha.size() + pedaco.size() > plataforma::MAXIMO_DA_CHAMADA) {
-            longa.emplace(std::vector<std::string>{"id", "cmd"});
-            longa->ler(linha);
-            longa->ler(pedaco);
-            linha = std::string();
-          } else {
-            linha.append(pedaco);
-          }
-          if (fim == std::string_view::npos) break;
-          fechar_linha();
-          algo = false;
-          resto.remove_prefix(fim + 1);
-        }
-      }
-      if (algo) fechar_linha();
-      leitura_.por(0, [this] { no_principal([this] { fim_da_entrada_ = true; }); }, true);
-    });
-    leitor.detach();
-
-    for (;;) {
-      std::move_only_function<void()> tarefa;
-      {
-        std::unique_lock l(m_);
-        if (fim_da_entrada_ && fila_.empty()) break;
-        cv_.wait(l, [&] { return !fila_.empty(); });
-        tarefa = std::move(fila_.front());
-        fila_.pop_front();
-      }
-      rodar(tarefa);
-    }
+    ler_a_entrada();
 
     // Every call answered (or the grace time over), then the exit request as a window would
     // make it.
@@ -341,9 +397,206 @@ class JanelaSemTela final : public plataforma::JanelaVirtual {
     }
   }
 
+  // On the main thread: runs what waits there, in order.
+  void rodar_fila() {
+    for (;;) {
+      std::move_only_function<void()> t;
+      {
+        std::lock_guard l(m_);
+        if (fila_.empty()) return;
+        t = std::move(fila_.front());
+        fila_.pop_front();
+      }
+      rodar(t);
+    }
+  }
+
+  // What a line asks for, handed on: run now on the main thread, queued there from the parser's.
+  template <class F>
+  void entregar(F&& f) {
+    if (std::this_thread::get_id() == principal_) f();
+    else no_principal(std::move_only_function<void()>(std::forward<F>(f)));
+  }
+
+  // On the main thread: one whole line (or what was kept of one past the limit), in the order the
+  // lines came. A small one is read here, unless lines wait for the parser's thread (it then waits
+  // behind them); a large one goes there, so that the main thread keeps reading and serving.
+  void fechar_linha(std::string linha, std::optional<plataforma::MembrosEmPedacos> longa) {
+    const std::size_t n = longa ? 0 : linha.size();
+    if (!longa && n < LINHA_PARA_O_LEITOR && na_leitura_.load() == 0) {
+      // What the parser handed over before this line goes first.
+      rodar_fila();
+      ler_linha(linha, &linha);
+      return;
+    }
+    std::move_only_function<void()> trabalho;
+    if (longa) trabalho = [this, m = std::move(*longa)] { responder_longa(m); };
+    else trabalho = [this, l = std::move(linha)]() mutable { ler_linha(l, &l); };
+    por_na_leitura(n, std::move(trabalho));
+  }
+
+  // Work for the parser's thread, counted until what it hands the main thread is queued there. While
+  // the parser's line is full the main thread goes on with its own work.
+  void por_na_leitura(std::size_t bytes, std::move_only_function<void()> trabalho) {
+    while (!leitura_.esperar_vaga(bytes, std::chrono::milliseconds(20))) rodar_fila();
+    na_leitura_.fetch_add(1);
+    leitura_.por(
+        bytes,
+        [this, t = std::move(trabalho)]() mutable {
+          struct Contado {
+            std::atomic<long>& n;
+            ~Contado() { n.fetch_sub(1); }
+          } contado{na_leitura_};
+          t();
+        },
+        true);
+  }
+
+  // The main loop: standard input, the work handed to the main thread, and the reader of standard
+  // output, until the input ends (or the last window goes) and nothing waits.
+  void ler_a_entrada() {
+    std::string linha;
+    std::optional<plataforma::MembrosEmPedacos> longa;
+    std::vector<char> bloco(std::size_t{1} << 16);
+    bool algo = false;  // something of the current line was read
+    bool entrada_aberta = true;
+    EsperaDoLaco esperar(acordar_fd_);
+    // Standard input again, through an open file description of its own that never blocks, when it
+    // is a pipe (O_NONBLOCK on the shared one would reach the program that gave it).
+    const int entrada_sem_espera = reabrir_sem_espera(STDIN_FILENO, O_RDONLY);
+    bool de_novo = false;
+    auto linha_feita = [&] {
+      fechar_linha(std::exchange(linha, std::string()), std::exchange(longa, std::nullopt));
+      algo = false;
+    };
+    for (;;) {
+      rodar_fila();
+      {
+        std::lock_guard l(m_);
+        if (fim_da_entrada_ && fila_.empty()) break;
+      }
+      // Right after a read that gave something, the next line is often there already (a page that
+      // sends as soon as it has an answer): it is taken without waiting first.
+      ssize_t n = -1;
+      if (de_novo && entrada_aberta && !fim_da_entrada_) n = ::read(entrada_sem_espera, bloco.data(), bloco.size());
+      if (n < 0) {
+        de_novo = false;
+        const auto pronto = esperar.proximo(entrada_aberta && !fim_da_entrada_, !saida_fechada_.load());
+        if (pronto.saida_fechada) saida_fechou();
+        if (pronto.acordado) {
+          std::uint64_t lido = 0;
+          (void)!::read(acordar_fd_, &lido, sizeof lido);
+        }
+        if (!pronto.entrada) continue;
+        n = pronto.entrada_invalida ? 0 : ::read(STDIN_FILENO, bloco.data(), bloco.size());
+      }
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      de_novo = entrada_sem_espera >= 0 && n > 0;
+      if (n <= 0) {
+        entrada_aberta = false;
+        if (algo) linha_feita();
+        // The end waits behind the lines before it.
+        if (na_leitura_.load() == 0) {
+          rodar_fila();
+          fim_da_entrada_ = true;
+        } else {
+          por_na_leitura(0, [this] { no_principal([this] { fim_da_entrada_ = true; }); });
+        }
+        continue;
+      }
+      std::string_view resto(bloco.data(), static_cast<std::size_t>(n));
+      reter(true);
+      while (!resto.empty()) {
+        const auto fim = resto.find('\n');
+        const std::string_view pedaco = resto.substr(0, fim);
+        algo = algo || !pedaco.empty();
+        // A small line whole in this read is read where it lies.
+        if (fim != std::string_view::npos && !longa && linha.empty() && pedaco.size() < LINHA_PARA_O_LEITOR &&
+            na_leitura_.load() == 0) {
+          rodar_fila();
+          ler_linha(pedaco);
+          algo = false;
+          resto.remove_prefix(fim + 1);
+          continue;
+        }
+        if (longa) {
+          longa->ler(pedaco);
+        } else if (linha.size() + pedaco.size() > plataforma::MAXIMO_DA_CHAMADA) {
+          longa.emplace(std::vector<std::string>{"id", "cmd"});
+          longa->ler(linha);
+          longa->ler(pedaco);
+          linha = std::string();
+        } else {
+          // A large line takes its room once, rather than leaving each smaller copy behind as it grows.
+          if (linha.size() + pedaco.size() > LINHA_GRANDE && linha.capacity() < plataforma::MAXIMO_DA_CHAMADA)
+            linha.reserve(plataforma::MAXIMO_DA_CHAMADA);
+          linha.append(pedaco);
+        }
+        if (fim == std::string_view::npos) break;
+        linha_feita();
+        resto.remove_prefix(fim + 1);
+      }
+      reter(false);
+    }
+  }
+
+  // Standard output again, without O_NONBLOCK's reach beyond this program: when it is a pipe, an
+  // open file description of its own that never blocks, through which an answer goes straight out
+  // when it fits; a file or /dev/null takes every write at once as it is.
+  void abrir_saida_direta() {
+    struct stat st {};
+    if (::fstat(STDOUT_FILENO, &st) != 0) return;
+    if (S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && st.st_rdev == ::makedev(1, 3))) {
+      saida_direta_ = STDOUT_FILENO;
+      return;
+    }
+    saida_direta_ = reabrir_sem_espera(STDOUT_FILENO, O_WRONLY);
+  }
+
+  // A pipe's end opened again without blocking, in a file description of this program's own; -1 when
+  // `fd` is no pipe or it cannot be opened.
+  static int reabrir_sem_espera(int fd, int modo) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return -1;
+    const int novo = ::open(fmt::format("/proc/self/fd/{}", fd).c_str(), modo | O_NONBLOCK | O_CLOEXEC);
+    if (novo < 0) return -1;
+    struct stat outro {};
+    if (::fstat(novo, &outro) != 0 || outro.st_ino != st.st_ino || outro.st_dev != st.st_dev) {
+      ::close(novo);
+      return -1;
+    }
+    return novo;
+  }
+
+  // The reader of standard output has gone: the program ends as a pipe's writer does, by SIGPIPE,
+  // once the take is finished (from a thread of its own: whoever noticed may hold the outbox).
+  void saida_fechou() {
+    if (saida_fechada_.exchange(true)) return;
+    auto fim = [this] {
+      diagnostico("[sem-janela] the reader of standard output has gone: the program ends");
+      if (ganchos_.execucao) ganchos_.execucao(EventoDeExecucao::saindo, 0);
+      std::fflush(stderr);
+      ::signal(SIGPIPE, SIG_DFL);
+      sigset_t s;
+      sigemptyset(&s);
+      sigaddset(&s, SIGPIPE);
+      ::pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
+      ::raise(SIGPIPE);
+      ::_exit(128 + SIGPIPE);
+    };
+    try {
+      std::thread(fim).detach();
+    } catch (const std::system_error&) {
+      diagnostico("[sem-janela] the reader of standard output has gone: the program ends now");
+      std::fflush(stderr);
+      ::_exit(128 + SIGPIPE);
+    }
+  }
+
   // On the main thread: runs its work (answers may need it) until no call is in flight or the
   // limit, counted once from the first wait, has passed.
   void esperar_chamadas_em_voo() {
+    reter(false);
     if (!limite_das_chamadas_) limite_das_chamadas_ = std::chrono::steady_clock::now() + ESPERA_MAXIMA_NO_FIM;
     esperando_chamadas_ = true;
     while (pendentes_.load() > 0 && std::chrono::steady_clock::now() < *limite_das_chamadas_) {
@@ -405,6 +658,7 @@ class JanelaSemTela final : public plataforma::JanelaVirtual {
   // What was given to the page goes out first, for as long as the page goes on taking it: a page
   // that stopped reading does not hold the exit, a slow one still gets every answer.
   [[noreturn]] void terminar(int codigo) {
+    reter(false);
     {
       std::unique_lock l(m_da_saida_);
       for (;;) {
@@ -422,8 +676,93 @@ class JanelaSemTela final : public plataforma::JanelaVirtual {
     cv_da_saida_.notify_all();
   }
 
+  // Only the main thread writes to standard output itself: any other thread (a worker, the
+  // recorder's, a console session's) only puts its lines in line, as it always did.
   void escrever_texto(std::string linha) {
+    if (saida_direta_ >= 0) {
+      const bool principal = std::this_thread::get_id() == principal_;
+      std::unique_lock l(m_da_saida_);
+      // While the main thread serves the lines of one read, what is given is held (after what was
+      // given before it) and goes out together when it is done (or when it grows large), as the
+      // echo of a whole read would.
+      if (retendo_) {
+        retido_ += linha;
+        retido_ += '\n';
+        ha_retido_.store(true);
+        if (retido_.size() >= RETIDO_NO_MAXIMO) {
+          if (principal) soltar(l);
+          else passar_para_a_caixa();
+        }
+        return;
+      }
+      // Straight out when nothing waits before it.
+      if (principal && saida_.vazia() && !escrevendo_ && !saida_fechada_.load() && retido_.empty()) {
+        linha += '\n';
+        retido_ = std::move(linha);
+        soltar(l);
+        return;
+      }
+    }
     if (saida_.por(std::move(linha))) acordar_a_saida();
+  }
+
+  // Lines held (`retido_`, each with its end) go out: straight to standard output when nothing waits
+  // before them, as far as it takes them now; what it does not take waits in the outbox (whose writer
+  // adds the last line's end again).
+  void soltar(std::unique_lock<std::mutex>& l) {
+    if (retido_.empty()) return;
+    std::string_view resto(retido_);
+    if (saida_.vazia() && !escrevendo_ && !saida_fechada_.load()) {
+      while (!resto.empty()) {
+        const ssize_t k = ::write(saida_direta_, resto.data(), resto.size());
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) {
+          if (k < 0 && errno == EPIPE) {
+            retido_.clear();
+            ha_retido_.store(false);
+            l.unlock();
+            saida_fechou();
+            l.lock();
+            return;
+          }
+          break;
+        }
+        escritos_.fetch_add(static_cast<std::size_t>(k));
+        resto.remove_prefix(static_cast<std::size_t>(k));
+      }
+    }
+    if (resto.empty()) {
+      retido_.clear();
+      ha_retido_.store(false);
+      return;
+    }
+    retido_.erase(0, retido_.size() - resto.size());
+    passar_para_a_caixa();
+  }
+
+  // What is held waits in the outbox (under m_da_saida_), its writer woken.
+  void passar_para_a_caixa() {
+    if (retido_.empty()) return;
+    retido_.pop_back();  // the writer ends the last line again
+    const bool acordar = saida_.por(std::exchange(retido_, std::string()));
+    ha_retido_.store(false);
+    if (acordar) cv_da_saida_.notify_all();
+  }
+
+  // Before a channel message: what is held goes first.
+  void soltar_o_retido() {
+    if (saida_direta_ < 0 || !ha_retido_.load()) return;
+    std::unique_lock l(m_da_saida_);
+    if (std::this_thread::get_id() == principal_) soltar(l);
+    else passar_para_a_caixa();
+  }
+
+  // The main thread serves a read's lines (true) or is done with them (false).
+  void reter(bool sim) {
+    if (saida_direta_ < 0) return;
+    std::unique_lock l(m_da_saida_);
+    retendo_ = sim;
+    if (!sim) soltar(l);
   }
   void escrever(const Json& o) { escrever_texto(json::escrever(o)); }
 
@@ -475,6 +814,7 @@ class JanelaSemTela final : public plataforma::JanelaVirtual {
         if (!fechada && !escrever_tudo(partes)) {
           diagnostico("[sem-janela] standard output is closed: what the page is given is dropped");
           fechada = true;
+          saida_fechou();
         }
       };
       for (auto& s : lote) {
@@ -507,7 +847,13 @@ class JanelaSemTela final : public plataforma::JanelaVirtual {
     return plataforma::Respondedor([this, id = std::move(id)](bool ok, Json valor) {
       // {"id": ID, "ok" | "erro": VALUE}; the id as it was sent. A raw byte reply goes out as
       // {"id": ID, "bytes": BASE64}: JSON lines carry no bytes.
-      std::string linha = "{\"id\":" + plataforma::texto_do_id(id);
+      std::string linha;
+      linha.reserve(96);
+      linha += "{\"id\":";
+      if (id.is_number_integer())
+        linha +=
+            id.is_number_unsigned() ? std::to_string(id.get<std::uint64_t>()) : std::to_string(id.get<std::int64_t>());
+      else linha += plataforma::texto_do_id(id);
       if (ok && plataforma::e_resposta_em_bytes(valor)) {
         linha += ",\"bytes\":\"";
         linha += cripto::para_base64(valor.get_binary(), cripto::Base64::padrao);
@@ -529,8 +875,9 @@ class JanelaSemTela final : public plataforma::JanelaVirtual {
     return it->get<std::string>();
   }
 
-  // On the reading thread: parses one line and hands the main thread what it asks for.
-  void ler_linha(std::string linha) {
+  // On the main thread or the parser's: parses one line and hands the main thread what it asks for.
+  // `dono`, when given, holds the text and is freed before the call is handed on.
+  void ler_linha(std::string_view linha, std::string* dono = nullptr) {
     // A byte-order mark before the object (editors and some pipes put one there) is not JSON.
     std::string_view texto(linha);
     if (texto.starts_with("\xEF\xBB\xBF")) texto.remove_prefix(3);
@@ -540,15 +887,17 @@ class JanelaSemTela final : public plataforma::JanelaVirtual {
       auto ilegivel = chamada_ilegivel(texto, v.error());
       if (!ilegivel) {
         diagnostico("[sem-janela] ignored input line: {}", v.error());
+        recusar_linha(texto_da_linha_ilegivel(v.error()));
         return;
       }
-      no_principal([this, r = std::move(*ilegivel)]() mutable {
+      entregar([this, r = std::move(*ilegivel)]() mutable {
         respondedor(std::move(r.first)).rejeitar(Json(std::move(r.second)));
       });
       return;
     }
     if (!v->is_object()) {
       diagnostico("[sem-janela] ignored input line: not an object");
+      recusar_linha(std::string(TEXTO_LINHA_SEM_OBJETO));
       return;
     }
     auto id = v->find("id");
@@ -559,19 +908,24 @@ class JanelaSemTela final : public plataforma::JanelaVirtual {
         diagnostico("[sem-janela] ignored input line: {}", json::texto_campo_duplicado(*repetida));
         return;
       }
-      no_principal([this, id = id != v->end() ? std::move(*id) : Json(nullptr),
-                    erro = json::texto_campo_duplicado(*repetida)]() mutable {
+      entregar([this, id = id != v->end() ? std::move(*id) : Json(nullptr),
+                erro = json::texto_campo_duplicado(*repetida)]() mutable {
         respondedor(std::move(id)).rejeitar(Json(std::move(erro)));
       });
       return;
     }
     const bool grande = linha.size() > LINHA_GRANDE;
-    linha = std::string();
-    no_principal([this, o = std::move(*v), grande]() mutable { tratar_objeto(std::move(o), grande); });
+    if (dono) *dono = std::string();
+    entregar([this, o = std::move(*v), grande]() mutable { tratar_objeto(std::move(o), grande); });
   }
 
-  // On the reading thread: a line past the limit. A call (one with a "cmd") is answered under its
-  // id, or under null when its id cannot be found; nothing of it runs.
+  // A line that holds no call that can be read: answered under a null id, as a call would be.
+  void recusar_linha(std::string erro) {
+    entregar([this, e = std::move(erro)]() mutable { respondedor(Json(nullptr)).rejeitar(Json(std::move(e))); });
+  }
+
+  // On the main thread or the parser's: a line past the limit. A call (one with a "cmd") is
+  // answered under its id, or under null when its id cannot be found; nothing of it runs.
   void responder_longa(const plataforma::MembrosEmPedacos& membros) {
     if (!membros.membro("cmd")) {
       diagnostico("[sem-janela] ignored input line: {}", plataforma::texto_da_chamada_longa_demais());
@@ -579,7 +933,7 @@ class JanelaSemTela final : public plataforma::JanelaVirtual {
     }
     Json id = nullptr;
     if (auto bruto = membros.membro("id")) id = plataforma::id_do_texto(*bruto);
-    no_principal([this, id = std::move(id)]() mutable {
+    entregar([this, id = std::move(id)]() mutable {
       respondedor(std::move(id)).rejeitar(Json(plataforma::texto_da_chamada_longa_demais()));
     });
   }
@@ -657,20 +1011,43 @@ class JanelaSemTela final : public plataforma::JanelaVirtual {
     return std::pair{std::move(id), std::move(erro)};
   }
 
+  // The first of a call's own fields that holds a value of the wrong type, told as such.
+  static std::optional<std::string> campo_de_tipo_errado(const Json& o) {
+    for (const char* campo : {"cmd", "janela"}) {
+      auto it = o.find(campo);
+      if (it != o.end() && !it->is_string() && !(it->is_null() && campo != std::string_view("cmd")))
+        return fmt::format("invalid call field `{}`: {}", campo, json::texto_tipo_invalido(*it, "a string"));
+    }
+    return std::nullopt;
+  }
+
   void chamar(Json& o, bool grande) {
-    Json id = o.contains("id") ? o["id"] : Json(nullptr);
+    // The call's own fields, in one pass (no member is there twice: that was refused).
+    Json *id = nullptr, *cmd = nullptr, *janela = nullptr, *args = nullptr;
+    bool bytes = false;
+    for (auto& [chave, valor] : o.get_ref<Json::object_t&>()) {
+      const std::string_view k = chave;
+      if (k == "id") id = &valor;
+      else if (k == "cmd") cmd = &valor;
+      else if (k == "janela") janela = &valor;
+      else if (k == "args") args = &valor;
+      else if (k == "bytes") bytes = true;
+    }
     plataforma::Chamada c;
-    c.resposta = respondedor(id);
-    const Json& cmd = o["cmd"];
-    if (!cmd.is_string()) {
+    c.resposta = respondedor(id ? std::move(*id) : Json(nullptr));
+    if (!cmd || cmd->is_null()) {
       c.resposta.rejeitar(Json("the call has no command name"));
       return;
     }
-    c.nome = cmd.get<std::string>();
-    c.janela = texto_de(o, "janela", "main");
+    if (auto errado = campo_de_tipo_errado(o)) {
+      c.resposta.rejeitar(Json(std::move(*errado)));
+      return;
+    }
+    c.nome = std::move(cmd->get_ref<std::string&>());
+    if (janela && janela->is_string()) c.janela = std::move(janela->get_ref<std::string&>());
     // The arguments move into the call: a copy here would grow with the line.
-    if (o.contains("bytes")) c.argumentos = std::nullopt;
-    else if (auto a = o.find("args"); a != o.end()) c.argumentos = std::move(*a);
+    if (bytes) c.argumentos = std::nullopt;
+    else if (args) c.argumentos = std::move(*args);
     else c.argumentos = Json::object();
 
     rotear_chamada(ganchos_, std::move(c));
@@ -695,6 +1072,13 @@ class JanelaSemTela final : public plataforma::JanelaVirtual {
   bool escrevendo_ = false;
   std::atomic<std::uint64_t> escritos_{0};  // bytes the page has taken
   std::atomic<std::size_t> por_escrever_{0};  // of the block being written (its whole size while it goes)
+  int acordar_fd_ = -1;                       // wakes the main loop (no_principal)
+  int saida_direta_ = -1;                     // standard output for the answers that go straight out; none: the outbox
+  std::atomic<bool> saida_fechada_{false};
+  std::atomic<long> na_leitura_{0};  // lines with the parser's thread, not yet handed on
+  bool retendo_ = false;             // the main thread serves a read's lines (under m_da_saida_)
+  std::string retido_;               // what they gave, held until then (under m_da_saida_)
+  std::atomic<bool> ha_retido_{false};  // retido_ holds something
   // Declared last: its thread parses into the members above until it is stopped.
   plataforma::FilaDeLeitura leitura_;
 };

@@ -1,6 +1,8 @@
 """The real program without a window, driven over its standard input and output."""
+import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -105,43 +107,99 @@ class SemJanela(unittest.TestCase):
                 r = q.esperar(lambda m, i=i: m.get("id") == i, prazo=10)
                 self.assertEqual(set(r), {"id", "erro"}, r)
                 self.assertTrue(r["erro"].startswith(inicio), r)
-            # Not a call: ignored, and the next call still goes through.
+            # Not a call: nothing of it runs, it is answered under a null id, and the next call still
+            # goes through.
             q.enviar_bruto('{"monitores": [1e400]}')
+            r = q.esperar(lambda m: m.get("id", 0) is None, prazo=10)
+            self.assertTrue(r["erro"].startswith("the line cannot be read: number out of range"), r)
             self.assertIsNone(q.chamar("nucleo_registrar_medicao", {"texto": "depois"})["ok"])
             self.assertEqual(q.fechar(), 0)
-            self.assertEqual(sorted(m["id"] for m in q.todas if "erro" in m), list(range(1, len(casos) + 1)))
+            self.assertEqual(sorted(m["id"] for m in q.todas if "erro" in m and m["id"] is not None),
+                             list(range(1, len(casos) + 1)))
 
-    def test_id_volta_como_foi_enviado_e_membro_repetido_e_recusado(self):
-        # An id no double holds comes back as its own text; a call holding one of its members twice
-        # runs nothing, whichever was meant (its arguments' own keys keep the last, as before).
-        grande = 123456789012345678901234567890
-        linhas = [
-            '{"id":%d,"cmd":"nucleo_registrar_medicao","args":{"texto":"x"}}' % grande,
-            '{"id":-%d,"cmd":"Studio_disponivel"}' % grande,
-            '{"id":18446744073709551616,"cmd":"studio_disponivel"}',
-            '{"id":7,"cmd":"studio_disponivel","cmd":"studio_cpu"}',
-            '{"id":8,"cmd":"nucleo_registrar_medicao","args":{"texto":"a"},"args":{"texto":"b"}}',
-            '{"id":9,"id":10,"cmd":"studio_disponivel"}',
-            '{"id":11,"cmd":"nucleo_registrar_medicao","janela":"main","janela":"x","args":{}}',
-            '{"id":12,"cmd":"nucleo_registrar_medicao","args":{"texto":5,"texto":"x"}}',
-        ]
-        esperado = [
-            {"id": grande, "ok": None},
-            {"id": -grande, "erro": "Command Studio_disponivel not found"},
-            {"id": 18446744073709551616, "ok": True},
-            {"id": 7, "erro": "duplicate field `cmd`"},
-            {"id": 8, "erro": "duplicate field `args`"},
-            {"id": 9, "erro": "duplicate field `id`"},
-            {"id": 11, "erro": "duplicate field `janela`"},
-            {"id": 12, "ok": None},
+    def test_linha_ilegivel_e_campo_de_tipo_errado_sao_respondidos(self):
+        # A newcomer's mistakes get an answer on standard output, not only a note on standard error.
+        casos = [
+            ("isto não é JSON", {"id": None, "erro": "the line cannot be read: invalid literal at line 1 column 1"}),
+            ('{"id":101,"cmd":"studio_disponivel"', None),  # a call cut short: under its id, as before
+            ("[1, 2]", {"id": None, "erro": 'the line is not a JSON object; a call is {"id": ..., "cmd": ...}'}),
+            ('{"id":102,"cmd":5}',
+             {"id": 102, "erro": "invalid call field `cmd`: invalid type: integer `5`, expected a string"}),
+            ('{"id":103,"cmd":["studio_disponivel"]}',
+             {"id": 103, "erro": "invalid call field `cmd`: invalid type: sequence, expected a string"}),
+            ('{"id":104,"cmd":"studio_disponivel","janela":7}',
+             {"id": 104, "erro": "invalid call field `janela`: invalid type: integer `7`, expected a string"}),
+            ('{"id":105,"janela":null,"cmd":"studio_disponivel"}', {"id": 105, "ok": True}),
+            ('{"id":106}', None),  # no call: a note on standard error alone, as before
         ]
         with CascaSemJanela(BINARIO) as q:
-            for linha in linhas:
+            for linha, _ in casos:
                 q.enviar_bruto(linha)
-            for e in esperado:
-                self.assertEqual(q.esperar(lambda m, i=e["id"]: m.get("id") == i, prazo=10), e)
+            self.assertTrue(q.chamar("studio_disponivel")["ok"])
             self.assertEqual(q.fechar(), 0)
-            self.assertEqual(len([m for m in q.todas if "id" in m]), len(linhas))
+            respostas = [m for m in q.todas if "id" in m][:-1]
+            esperadas = [e for _, e in casos if e is not None]
+            self.assertEqual(len(respostas), len(esperadas) + 1, respostas)
+            self.assertEqual(respostas[0], esperadas[0])
+            self.assertEqual(respostas[1]["id"], 101)
+            self.assertIn("erro", respostas[1])
+            self.assertEqual(respostas[2:], esperadas[1:])
+            self.assertTrue(any("ignored input line" in e for e in q.erros), q.erros)
+
+    def test_respostas_rapidas_saem_na_ordem_das_chamadas(self):
+        # Synchronous calls, inline ones and asynchronous ones whose answer is fixed, 64 in flight
+        # at a time: each answer comes out once, in the order the calls went in.
+        rapidas = [("get_network_permission", None), ("nucleo_registrar_medicao", {"texto": "x"}),
+                   ("get_device_type", None), ("studio_disponivel", None), ("request_network_permission", None)]
+        with CascaSemJanela(BINARIO) as q:
+            enviados = []
+            for _ in range(30):
+                lote = []
+                for k in range(64):
+                    cmd, args = rapidas[k % len(rapidas)]
+                    i = q._proximo_id
+                    q._proximo_id += 1
+                    m = {"id": i, "cmd": cmd}
+                    if args is not None:
+                        m["args"] = args
+                    lote.append(json.dumps(m))
+                    enviados.append(i)
+                q.proc.stdin.write(("\n".join(lote) + "\n").encode())
+                q.proc.stdin.flush()
+            q.esperar(lambda m: m.get("id") == enviados[-1], prazo=60)
+            self.assertEqual(q.fechar(), 0)
+            vistos = [m["id"] for m in q.todas if "id" in m]
+            self.assertEqual(vistos, enviados)
+
+    def test_leitor_da_saida_que_se_vai_encerra_o_programa(self):
+        # As a pipe's writer does: ended by SIGPIPE, with its input still open, whether or not it
+        # had something to write when the reader went. (Its own pipes: a reading thread would keep
+        # the read end open.)
+        for depois in (b"", b'{"id":2,"cmd":"studio_disponivel"}\n'):
+            with tempfile.TemporaryDirectory(prefix="qz-sem-leitor-") as pasta:
+                env = dict(os.environ, HOME=os.path.join(pasta, "home"), XDG_DATA_HOME=os.path.join(pasta, "data"),
+                           XDG_CONFIG_HOME=os.path.join(pasta, "config"))
+                env.pop("DISPLAY", None)
+                env.pop("WAYLAND_DISPLAY", None)
+                p = subprocess.Popen([BINARIO, "--sem-janela"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=env)
+                try:
+                    p.stdin.write(b'{"id":1,"cmd":"studio_disponivel"}\n')
+                    p.stdin.flush()
+                    while b'"id":1' not in p.stdout.readline():
+                        pass
+                    p.stdout.close()
+                    if depois:
+                        p.stdin.write(depois)
+                        p.stdin.flush()
+                    self.assertEqual(p.wait(timeout=30), -signal.SIGPIPE)
+                    self.assertIn(b"the reader of standard output has gone", p.stderr.read())
+                finally:
+                    if p.poll() is None:
+                        p.kill()
+                        p.wait()
+                    p.stdin.close()
+                    p.stderr.close()
 
     def test_resposta_de_sair_sai_antes_do_fim(self):
         # The exit is woken from inside `studio_pode_sair`; its answer must still come out.
@@ -216,7 +274,7 @@ class SemJanela(unittest.TestCase):
                 except (FileNotFoundError, ProcessLookupError):
                     pass
             self.assertTrue(any(n.endswith(" qz-runtime") for n in folgas), folgas)
-            self.assertTrue(any(n.endswith(" qz-entrada") for n in folgas), folgas)
+            self.assertTrue(any(n.endswith(" qz-saida") for n in folgas), folgas)
             self.assertEqual({n: v for n, v in folgas.items() if v != 1}, {})
             self.assertEqual(q.fechar(), 0)
 

@@ -21,7 +21,8 @@ BINARIO = sys.argv.pop(1) if len(sys.argv) > 1 else None
 DENTRO = "--no-namespace"
 LAN = "10.77.0.1"
 CODIGO = "IEM-TEST"
-OCUPADA = "Porta 8099 ainda ocupada (sessão anterior encerrando). Tente de novo."
+# Port 8099 held by another program, with no session of this one closing on it.
+OUTRO_PROGRAMA = "Outro programa está usando a porta 8099. Feche o outro QZ Control aberto neste computador."
 
 
 def aprovar(q, dispositivo, aux, canais=4, fx=None):
@@ -436,10 +437,8 @@ class SessaoIem(unittest.TestCase):
         dono.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         dono.bind(("0.0.0.0", 8099))
         dono.listen()
-        inicio = time.monotonic()
         r = iniciar(q)
-        self.assertEqual(r.get("erro"), OCUPADA)
-        self.assertGreaterEqual(time.monotonic() - inicio, 1.0)
+        self.assertEqual(r.get("erro"), OUTRO_PROGRAMA)
         dono.close()
         # The failed start left no session: the next one starts, without discovery while
         # another program holds UDP 8099.
