@@ -26,6 +26,8 @@ BINARIO = sys.argv.pop(1)
 
 # Long enough for many graph periods at every size and for a slow start to show.
 SEGUNDOS = 30
+# A run of exact silence this long is no part of the fed noise: the take tells a loss with it.
+SILENCIO_DITO = 8
 # The fade-in of a playback start (15 ms), and some room.
 DEPOIS_DO_FADE = 2000
 
@@ -80,20 +82,34 @@ class PipewireSemJanela(unittest.TestCase):
     def conferir_canal(self, rotulo, alimentado, gravado, controle, taxa):
         """The take's channel is the fed signal, unconverted, and holds every frame the PCM
         delivered from its first sound to its end: it follows the control (arecord on the same
-        PCM in the same run, started before it and stopped after it) frame for frame. Whatever
-        the session itself might lose on a busy machine, before the PCM, both miss alike."""
+        PCM in the same run, started before it and stopped after it) frame for frame, but where
+        the take says it lost frames. Whatever the session itself might lose on a busy machine,
+        before the PCM, both miss alike. A loss the take tells is silence of the length told,
+        where the control has sound; a run the take lacks must sit by such a silence and be no
+        longer (the silence lands by the loss, within half a second, and also covers
+        periods the whole graph skipped, which the control lacks too). Returns the silence."""
         c = comparar(alimentado, gravado)
         self.assertIsNotNone(c["inicio"], "%s: the take holds none of the fed signal" % rotulo)
         # Unconverted: it runs on as the feed for more than a graph period at least (a busy
         # session may skip some of the feed before the PCM; the control shows where).
         self.assertGreaterEqual(c["iguais"], min(c["comparados"], taxa // 10),
                                 "%s: the take is not the fed signal: %r" % (rotulo, c))
-        k = seguir(controle, gravado)
+        k = seguir(controle, gravado, silencio=SILENCIO_DITO)
         self.assertIsNotNone(k["inicio"], "%s: the take's start is not in the control" % rotulo)
-        self.assertEqual((k["perdidos"], k["diferentes"]), ([], None),
-                         "%s: the take lacks frames the control holds ([frame of the take, frames]), or parts from "
-                         "it: %r; against the feed %r" % (rotulo, k, c))
+        # What each silence has left to cover of the runs lost by it.
+        resta = [list(s) for s in k["silencios"]]
+        calados = []
+        for perdido in k["perdidos"]:
+            perto = [s for s in resta if abs(s[0] - perdido[0]) <= taxa // 2 and perdido[1] <= s[1]]
+            if perto:
+                perto[0][1] -= perdido[1]
+            else:
+                calados.append(perdido)
+        self.assertEqual((calados, k["diferentes"]), ([], None),
+                         "%s: the take lacks frames the control holds and does not say so ([frame of the take, "
+                         "frames]), or parts from it: %r; against the feed %r" % (rotulo, k, c))
         self.assertEqual(k["comparados"], len(gravado) - k["inicio"], "%s: the control ended first: %r" % (rotulo, k))
+        return sum(n for _, n in k["silencios"])
 
     def test_tomadas_exatas(self):
         Caso = namedtuple("Caso", "pcm fonte canais taxa periodo")
@@ -133,22 +149,27 @@ class PipewireSemJanela(unittest.TestCase):
                     painel.update(self.chamar(q, "studio_painel_gravacao")["ok"])
                     return painel["segundos"] >= SEGUNDOS
                 self.assertTrue(ate_que(gravou, SEGUNDOS + 60), painel)
-                self.assertEqual((painel["perdidos"], painel["placa_sumiu"]), (0, False), painel)
+                self.assertFalse(painel["placa_sumiu"], painel)
                 r = self.chamar(q, "studio_parar")
                 self.assertIn("ok", r, r)
-                self.assertEqual(r["ok"]["perdidos"], 0, r)
+                diario = ler(os.path.join(pasta, "Audio", "Take 1", "gravando.json"))
+                # What the take says it lost, the panel said so far and the stop says whole.
+                self.assertEqual(r["ok"]["perdidos"], diario["quadros_de_lacuna"] + diario["quadros_perdidos"], r)
+                self.assertLessEqual(painel["perdidos"], r["ok"]["perdidos"], painel)
                 self.assertEqual(controle.wait(SEGUNDOS + 60), 0, "arecord failed")
                 self.pw.parar(tocando)
                 controle_lido, _ = ler_wav(controle_wav)
                 self.assertEqual(len(r["ok"]["faixas"]), caso.canais)
+                ditos = set()
                 for faixa in r["ok"]["faixas"]:
                     gravado, taxa = ler_wav(os.path.join(pasta, faixa["arquivo"]))
                     self.assertEqual((taxa, len(gravado)), (caso.taxa, r["ok"]["quadros"]))
-                    self.conferir_canal("%s, %d channels at %d Hz, channel %d" % (caso.pcm, caso.canais, caso.taxa,
-                                                                                  faixa["canal"]),
-                                        feed[:, faixa["canal"]], gravado[:, 0], controle_lido[:, faixa["canal"]],
-                                        caso.taxa)
-                self.assertEqual(ler(os.path.join(pasta, "Audio", "Take 1", "gravando.json"))["quadros_de_lacuna"], 0)
+                    ditos.add(self.conferir_canal("%s, %d channels at %d Hz, channel %d"
+                                                  % (caso.pcm, caso.canais, caso.taxa, faixa["canal"]),
+                                                  feed[:, faixa["canal"]], gravado[:, 0],
+                                                  controle_lido[:, faixa["canal"]], caso.taxa))
+                # Every channel holds the same silence, and the journal counts it.
+                self.assertEqual(ditos, {diario["quadros_de_lacuna"]}, diario)
                 q.fechar()
 
     def test_reproducao_igual_a_exportacao(self):
