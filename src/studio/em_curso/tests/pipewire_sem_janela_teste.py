@@ -17,6 +17,8 @@ import tempfile
 import unittest
 from collections import namedtuple
 
+import numpy
+
 sys.path.insert(0, os.path.join(os.environ["QZ_RAIZ"], "tests", "peers"))
 from casca_sem_janela import CascaSemJanela, ate_que, novo_projeto  # noqa: E402
 from sessao_pipewire import (SessaoPipewire, comparar, escrever_wav24, faltam_programas, ler_wav,  # noqa: E402
@@ -79,37 +81,50 @@ class PipewireSemJanela(unittest.TestCase):
         return self.pw.iniciar_processo(["arecord", "-q", "-D", pcm, "-f", "S24_3LE", "-c", str(canais), "-r",
                                          str(taxa), "-d", str(segundos), destino])
 
-    def conferir_canal(self, rotulo, alimentado, gravado, controle, taxa):
+    def conferir_canal(self, rotulo, alimentado, gravado, controle, taxa, ditos):
         """The take's channel is the fed signal, unconverted, and holds every frame the PCM
-        delivered from its first sound to its end: it follows the control (arecord on the same
-        PCM in the same run, started before it and stopped after it) frame for frame, but where
-        the take says it lost frames. Whatever the session itself might lose on a busy machine,
-        before the PCM, both miss alike. A loss the take tells is silence of the length told,
-        where the control has sound; a run the take lacks must sit by such a silence and be no
-        longer (the silence lands by the loss, within half a second, and also covers
-        periods the whole graph skipped, which the control lacks too). Returns the silence."""
+        delivered from its first sound to its end, but where it says it lost frames: whatever
+        of the feed it lacks, the control (arecord on the same PCM in the same run, started
+        before it and stopped after it) lacks too (the session itself may skip some of the feed
+        before the PCM on a busy machine, and each stream meets that where its periods fall),
+        or the take told it (`ditos`, the journal's count): silence, near the loss (within
+        half a second), at least as long. Both are walked along the feed itself."""
         c = comparar(alimentado, gravado)
         self.assertIsNotNone(c["inicio"], "%s: the take holds none of the fed signal" % rotulo)
-        # Unconverted: it runs on as the feed for more than a graph period at least (a busy
-        # session may skip some of the feed before the PCM; the control shows where).
+        # Unconverted: it runs on as the feed for more than a graph period at least.
         self.assertGreaterEqual(c["iguais"], min(c["comparados"], taxa // 10),
                                 "%s: the take is not the fed signal: %r" % (rotulo, c))
-        k = seguir(controle, gravado, silencio=SILENCIO_DITO)
-        self.assertIsNotNone(k["inicio"], "%s: the take's start is not in the control" % rotulo)
-        # What each silence has left to cover of the runs lost by it.
+        k = seguir(alimentado, gravado, silencio=SILENCIO_DITO)
+        ck = seguir(alimentado, controle, silencio=SILENCIO_DITO)
+        self.assertEqual((k["diferentes"], k["do_controle"], ck["diferentes"]), (None, [], None),
+                         "%s: the take or the control parts from the feed: %r; %r" % (rotulo, k, ck))
+        self.assertEqual(k["comparados"], len(gravado) - k["inicio"], "%s: the feed ended first: %r" % (rotulo, k))
+        # The feed's frames the control holds (from its first sound to its last compared).
+        tem = numpy.zeros(len(alimentado), bool)
+        inicio = comparar(alimentado, controle)["desde"]
+        tem[inicio:inicio + len(controle) + sum(n for _, n in ck["perdidos"])] = True
+        for j, n in ck["perdidos_no_controle"]:
+            tem[j:j + n] = False
         resta = [list(s) for s in k["silencios"]]
         calados = []
-        for perdido in k["perdidos"]:
-            perto = [s for s in resta if abs(s[0] - perdido[0]) <= taxa // 2 and perdido[1] <= s[1]]
-            if perto:
-                perto[0][1] -= perdido[1]
-            else:
-                calados.append(perdido)
-        self.assertEqual((calados, k["diferentes"]), ([], None),
-                         "%s: the take lacks frames the control holds and does not say so ([frame of the take, "
-                         "frames]), or parts from it: %r; against the feed %r" % (rotulo, k, c))
-        self.assertEqual(k["comparados"], len(gravado) - k["inicio"], "%s: the control ended first: %r" % (rotulo, k))
-        return sum(n for _, n in k["silencios"])
+        for (kk, _), (j, n) in zip(k["perdidos"], k["perdidos_no_controle"]):
+            proprio = int(tem[j:j + n].sum())
+            if proprio == 0:
+                continue
+            perto = [s for s in resta if abs(s[0] - kk) <= taxa // 2 and s[1] > 0]
+            if sum(s[1] for s in perto) < proprio:
+                calados.append([kk, proprio])
+                continue
+            for s in perto:
+                usado = min(s[1], proprio)
+                s[1] -= usado
+                proprio -= usado
+        proprios = sum(int(tem[j:j + n].sum()) for j, n in k["perdidos_no_controle"])
+        self.assertEqual(calados, [], "%s: the take lacks frames the control holds and does not say so ([frame of "
+                         "the take, frames]): %r; the control %r" % (rotulo, k, ck))
+        self.assertLessEqual(proprios, ditos, "%s: the take lost more than it says: %r" % (rotulo, k))
+        self.assertLessEqual(ditos, sum(n for _, n in k["silencios"]),
+                             "%s: the take says it lost more than the silence it holds: %r" % (rotulo, k))
 
     def test_tomadas_exatas(self):
         Caso = namedtuple("Caso", "pcm fonte canais taxa periodo")
@@ -160,16 +175,13 @@ class PipewireSemJanela(unittest.TestCase):
                 self.pw.parar(tocando)
                 controle_lido, _ = ler_wav(controle_wav)
                 self.assertEqual(len(r["ok"]["faixas"]), caso.canais)
-                ditos = set()
                 for faixa in r["ok"]["faixas"]:
                     gravado, taxa = ler_wav(os.path.join(pasta, faixa["arquivo"]))
                     self.assertEqual((taxa, len(gravado)), (caso.taxa, r["ok"]["quadros"]))
-                    ditos.add(self.conferir_canal("%s, %d channels at %d Hz, channel %d"
-                                                  % (caso.pcm, caso.canais, caso.taxa, faixa["canal"]),
-                                                  feed[:, faixa["canal"]], gravado[:, 0],
-                                                  controle_lido[:, faixa["canal"]], caso.taxa))
-                # Every channel holds the same silence, and the journal counts it.
-                self.assertEqual(ditos, {diario["quadros_de_lacuna"]}, diario)
+                    self.conferir_canal("%s, %d channels at %d Hz, channel %d"
+                                        % (caso.pcm, caso.canais, caso.taxa, faixa["canal"]),
+                                        feed[:, faixa["canal"]], gravado[:, 0], controle_lido[:, faixa["canal"]],
+                                        caso.taxa, diario["quadros_de_lacuna"])
                 q.fechar()
 
     def test_reproducao_igual_a_exportacao(self):
