@@ -343,7 +343,8 @@ class RelogioDoGrafo {
     const auto leitura = std::chrono::duration_cast<std::chrono::nanoseconds>(depois - antes).count();
     if (static_cast<double>(leitura) * quadros_por_ns > limiar / 4) return 0;
     const auto meio = std::chrono::duration_cast<std::chrono::nanoseconds>(antes - inicio).count() + leitura / 2;
-    const double x = static_cast<double>(entregues) + static_cast<double>(atraso) - static_cast<double>(meio) * quadros_por_ns;
+    const double x =
+        static_cast<double>(entregues) + static_cast<double>(atraso) - static_cast<double>(meio) * quadros_por_ns;
     ++amostras_;
     if (!base_definida_ || amostras_ <= AMOSTRAS_PARA_ASSENTAR || menor_rajada_ == SEM_RAJADA) {
       base_ = x;
@@ -379,7 +380,8 @@ class RelogioDoGrafo {
     // Whole bursts: what a missed cycle leaves, the reading's rounding aside.
     auto perdidos = static_cast<std::uint64_t>(std::llround(falta));
     const double rajadas = std::round(falta / static_cast<double>(menor_rajada_));
-    if (rajadas >= 1 && std::abs(falta - rajadas * static_cast<double>(menor_rajada_)) <= std::max(2.0, static_cast<double>(menor_rajada_) / 64))
+    if (rajadas >= 1 && std::abs(falta - rajadas * static_cast<double>(menor_rajada_)) <=
+                            std::max(2.0, static_cast<double>(menor_rajada_) / 64))
       perdidos = static_cast<std::uint64_t>(rajadas) * menor_rajada_;
     base_ -= static_cast<double>(perdidos);
     return perdidos;
@@ -539,7 +541,8 @@ class CorrenteAlsa final : public CorrenteDoSistema {
     }
     const std::uint64_t k = std::min<std::uint64_t>(static_cast<std::uint64_t>(a), destino.size() / bytes_por_quadro_);
     if (k == 0) return p;
-    if (const std::uint64_t perdidos = grafo_.seguir(pcm_.p, entregues_, static_cast<std::uint64_t>(a), inicio_, taxa_)) {
+    if (const std::uint64_t perdidos =
+            grafo_.seguir(pcm_.p, entregues_, static_cast<std::uint64_t>(a), inicio_, taxa_)) {
       // The graph ran periods this stream never received: the recording learns where.
       p.quadros = static_cast<std::uint32_t>(std::min<std::uint64_t>(perdidos, UINT32_MAX));
       p.nao_coube = true;
