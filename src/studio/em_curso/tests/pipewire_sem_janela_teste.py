@@ -5,7 +5,8 @@ played; the program reaches it through ALSA's `pipewire` and `default` PCMs, and
 the same PCM records beside it as the control.
 
 - takes through `pipewire` and `default` at 48 and 96 kHz, with the graph's period forced to
-  2048 and to 1000 frames and at its own, hold every fed frame of every channel;
+  2048 and to 1000 frames and at its own, hold every fed frame of every channel the control
+  holds, or tell what they lost (silence near it, counted by the stop and the journal);
 - a project played through `pipewire` reaches the sink whole and equals its export (what the
   sink hears recorded through a loopback with arecord);
 - the device list shows the channels of the nodes behind the PCMs and the graph's rate;
