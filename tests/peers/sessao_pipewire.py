@@ -125,14 +125,18 @@ def comparar(alimentado, gravado, tolerancia=0, pular=0):
     return {"inicio": k, "desde": j, "iguais": int(erros[0]) if len(erros) else m, "comparados": m}
 
 
-def seguir(controle, gravado, janela=32):
+def seguir(controle, gravado, janela=32, silencio=None):
     """Walks a recorded channel along a control recording of the same stream (one channel
     each), from the recording's first sound: a dict with `inicio` (that first sound's index, or
     None where the control does not hold it), `perdidos` (runs the recording lacks and the
-    control holds: [index in gravado, frames]), `do_controle` (runs the control lacks),
+    control holds: [index in gravado, frames]), `perdidos_no_controle` (the same runs as
+    [index in controle, frames]), `do_controle` (runs the control lacks),
+    `silencios` (with `silencio` set: runs of at least that many frames of exact silence the
+    recording holds where the control has sound, [index in gravado, frames], walked past),
     `diferentes` (the first index in gravado where the two part with neither lacking a run,
     or None) and `comparados` (frames of gravado walked)."""
-    r = {"inicio": None, "perdidos": [], "do_controle": [], "diferentes": None, "comparados": 0}
+    r = {"inicio": None, "perdidos": [], "perdidos_no_controle": [], "do_controle": [], "silencios": [],
+         "diferentes": None, "comparados": 0}
     posicao = alinhar(controle, gravado, janela)
     if posicao is None:
         return r
@@ -146,11 +150,19 @@ def seguir(controle, gravado, janela=32):
             break
         k += int(erros[0])
         j += int(erros[0])
+        if silencio and not gravado[k:k + silencio].any() and controle[j:j + silencio].any():
+            som = numpy.nonzero(gravado[k:])[0]
+            n = int(som[0]) if len(som) else len(gravado) - k
+            if n >= silencio:
+                r["silencios"].append([k, n])
+                k += n
+                continue
         if k + janela > len(gravado) or j + janela > len(controle):
             break
         adiante = alinhar(controle[j:], gravado[k:k + janela], janela)
         if adiante is not None and adiante[0] == 0:
             r["perdidos"].append([k, adiante[1]])
+            r["perdidos_no_controle"].append([j, adiante[1]])
             j += adiante[1]
             continue
         atras = alinhar(gravado[k:], controle[j:j + janela], janela)

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -306,13 +307,114 @@ std::optional<Faixas> sondar(const std::string& nome, Sentido s, bool lembrar, R
 
 // ---- the running stream ----
 
+// A sound server's plugin never says it lost frames: when its thread in this process misses a
+// graph cycle, or the capture buffer has no room for a period, that period is gone. The graph's
+// clock still shows it. The plugin's delay is the frames it holds plus the time since the last
+// cycle, so the frames read plus the delay, less the stream's rate times the time, holds still
+// to a frame while every period arrives, and steps down by the periods that did not. A step of
+// three quarters of the shortest burst seen that holds (see PERSISTENCIA) is a gap, told where
+// it is found, a few periods after the loss; a slow move (the graph's clock drifting against
+// this one) is followed; nothing is told while the stream settles, nor from a sample whose
+// delay took long to read.
+class RelogioDoGrafo {
+ public:
+  explicit RelogioDoGrafo(bool ativo) : ativo_(ativo) {}
+
+  void recomecar() {
+    base_definida_ = false;
+    amostras_ = 0;
+    queda_ = false;
+    ultimo_total_ = 0;
+  }
+
+  // Frames lost before the `avail` frames now pending, once; 0 otherwise.
+  std::uint64_t seguir(snd_pcm_t* pcm, std::uint64_t entregues, std::uint64_t avail, Relogio::Instante inicio,
+                       std::uint32_t taxa) {
+    if (!ativo_ || taxa == 0) return 0;
+    const std::uint64_t total = entregues + avail;
+    if (total > ultimo_total_ && ultimo_total_ != 0) menor_rajada_ = std::min(menor_rajada_, total - ultimo_total_);
+    ultimo_total_ = total;
+    const auto antes = relogio().agora();
+    snd_pcm_sframes_t atraso = 0;
+    if (snd_pcm_delay(pcm, &atraso) < 0) return 0;
+    const auto depois = relogio().agora();
+    const double quadros_por_ns = static_cast<double>(taxa) / 1e9;
+    const double limiar = std::max<double>(LIMIAR_MINIMO, 0.75 * static_cast<double>(menor_rajada_));
+    const auto leitura = std::chrono::duration_cast<std::chrono::nanoseconds>(depois - antes).count();
+    if (static_cast<double>(leitura) * quadros_por_ns > limiar / 4) return 0;
+    const auto meio = std::chrono::duration_cast<std::chrono::nanoseconds>(antes - inicio).count() + leitura / 2;
+    const double x =
+        static_cast<double>(entregues) + static_cast<double>(atraso) - static_cast<double>(meio) * quadros_por_ns;
+    ++amostras_;
+    if (!base_definida_ || amostras_ <= AMOSTRAS_PARA_ASSENTAR || menor_rajada_ == SEM_RAJADA) {
+      base_ = x;
+      base_definida_ = true;
+      return 0;
+    }
+    const double falta = base_ - x;
+    if (falta < limiar) {
+      queda_ = false;
+      // The graph's clock runs a little apart from this one: the base follows it. A jump
+      // ahead (more frames than the time allows) is taken as the new base.
+      base_ = falta < -limiar ? x : base_ + (x - base_) / 16;
+      return 0;
+    }
+    // A graph that ran late catches up with periods back to back: a step counts once it has
+    // held for a while and stopped shrinking.
+    const double rajada_em_ns = static_cast<double>(menor_rajada_) / quadros_por_ns;
+    const auto espera = std::max<std::int64_t>(std::chrono::nanoseconds(PERSISTENCIA).count(),
+                                               static_cast<std::int64_t>(RAJADAS_DE_PERSISTENCIA * rajada_em_ns));
+    if (!queda_ || falta < menor_falta_ - limiar / 2) {
+      queda_ = true;
+      queda_desde_ = depois;
+      menor_falta_ = falta;
+      amostras_da_queda_ = 0;
+      return 0;
+    }
+    menor_falta_ = std::min(menor_falta_, falta);
+    ++amostras_da_queda_;
+    if (amostras_da_queda_ < AMOSTRAS_DA_QUEDA ||
+        std::chrono::duration_cast<std::chrono::nanoseconds>(depois - queda_desde_).count() < espera)
+      return 0;
+    queda_ = false;
+    // Whole bursts: what a missed cycle leaves, the reading's rounding aside.
+    auto perdidos = static_cast<std::uint64_t>(std::llround(falta));
+    const double rajadas = std::round(falta / static_cast<double>(menor_rajada_));
+    if (rajadas >= 1 && std::abs(falta - rajadas * static_cast<double>(menor_rajada_)) <=
+                            std::max(2.0, static_cast<double>(menor_rajada_) / 64))
+      perdidos = static_cast<std::uint64_t>(rajadas) * menor_rajada_;
+    base_ -= static_cast<double>(perdidos);
+    return perdidos;
+  }
+
+ private:
+  static constexpr std::uint64_t SEM_RAJADA = std::numeric_limits<std::uint64_t>::max();
+  static constexpr double LIMIAR_MINIMO = 16;
+  static constexpr int AMOSTRAS_PARA_ASSENTAR = 16;
+  // How long a step holds before it is told: a tenth of a second and three bursts, over two
+  // samples after the one that stepped.
+  static constexpr auto PERSISTENCIA = std::chrono::milliseconds(100);
+  static constexpr double RAJADAS_DE_PERSISTENCIA = 3;
+  static constexpr int AMOSTRAS_DA_QUEDA = 2;
+  bool ativo_;
+  bool base_definida_ = false;
+  double base_ = 0;
+  int amostras_ = 0;
+  bool queda_ = false;
+  Relogio::Instante queda_desde_{};
+  double menor_falta_ = 0;
+  int amostras_da_queda_ = 0;
+  std::uint64_t ultimo_total_ = 0;
+  std::uint64_t menor_rajada_ = SEM_RAJADA;
+};
+
 class CorrenteAlsa final : public CorrenteDoSistema {
  public:
   // `anunciado` is the buffer the stream reports (and its latency counts): the device's own, or
   // less where the device's was made larger only to hold a sound server's bursts.
   CorrenteAlsa(Pcm pcm, Sentido s, bool exclusivo, std::uint32_t taxa, std::uint16_t canais,
                std::uint32_t bytes_por_amostra, snd_pcm_uframes_t buffer, snd_pcm_uframes_t periodo,
-               snd_pcm_uframes_t anunciado)
+               snd_pcm_uframes_t anunciado, bool seguir_o_grafo)
       : pcm_(std::move(pcm)),
         sentido_(s),
         exclusivo_(exclusivo),
@@ -320,7 +422,8 @@ class CorrenteAlsa final : public CorrenteDoSistema {
         bytes_por_quadro_(bytes_por_amostra * canais),
         buffer_(buffer),
         periodo_(periodo),
-        anunciado_(std::min(anunciado, buffer)) {
+        anunciado_(std::min(anunciado, buffer)),
+        grafo_(seguir_o_grafo) {
     evento_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     const int n = snd_pcm_poll_descriptors_count(pcm_.p);
     fds_.resize(static_cast<std::size_t>(std::max(n, 0)) + 1);
@@ -438,6 +541,14 @@ class CorrenteAlsa final : public CorrenteDoSistema {
     }
     const std::uint64_t k = std::min<std::uint64_t>(static_cast<std::uint64_t>(a), destino.size() / bytes_por_quadro_);
     if (k == 0) return p;
+    if (const std::uint64_t perdidos =
+            grafo_.seguir(pcm_.p, entregues_, static_cast<std::uint64_t>(a), inicio_, taxa_)) {
+      // The graph ran periods this stream never received: the recording learns where.
+      p.quadros = static_cast<std::uint32_t>(std::min<std::uint64_t>(perdidos, UINT32_MAX));
+      p.nao_coube = true;
+      p.erro_de_tempo = true;
+      return p;
+    }
     p.erro_de_tempo = true;
     if (!sem_relogio_ && !de_servidor_) {
       snd_pcm_uframes_t antes = 0;
@@ -498,6 +609,7 @@ class CorrenteAlsa final : public CorrenteDoSistema {
       descontinuidade_ = true;
       inicio_ = relogio().agora();
       entregues_ = 0;
+      grafo_.recomecar();
       const int s = snd_pcm_start(pcm_.p);
       if (s < 0) return unexpected(falha_do_fluxo(s, "recomeçar"));
     }
@@ -524,6 +636,7 @@ class CorrenteAlsa final : public CorrenteDoSistema {
   // would look like frames the device lost. Its packets carry no time; the frames count.
   bool de_servidor_ = snd_pcm_type(pcm_.p) == SND_PCM_TYPE_IOPLUG;
   bool descontinuidade_ = false;
+  RelogioDoGrafo grafo_;
 };
 
 // ---- the client: probes, then one stream ----
@@ -696,8 +809,15 @@ class ClienteAlsa final : public ClienteDoSistema {
     if (err < 0) return unexpected(falha_do_fluxo(err, "configurar"));
     if (err = snd_pcm_prepare(pcm.p); err < 0) return unexpected(falha_do_fluxo(err, "preparar"));
     if (!rajadas || pedido.sentido == Sentido::saida) anunciado = buffer;
+    // A capture from a graph that runs at the stream's own rate follows the graph's clock, and
+    // tells the periods it missed (see RelogioDoGrafo).
+    bool seguir_o_grafo = false;
+    if (rajadas && pedido.sentido == Sentido::captura) {
+      const auto no = no_do_servidor(d_);
+      seguir_o_grafo = no && no->taxa == taxa;
+    }
     return std::make_unique<CorrenteAlsa>(std::move(pcm), pedido.sentido, exclusivo, taxa, f.canais,
-                                          bytes_por_amostra(f.amostra), buffer, periodo, anunciado);
+                                          bytes_por_amostra(f.amostra), buffer, periodo, anunciado, seguir_o_grafo);
   }
 
   // The shared form's probe, once per client.

@@ -5,7 +5,8 @@ played; the program reaches it through ALSA's `pipewire` and `default` PCMs, and
 the same PCM records beside it as the control.
 
 - takes through `pipewire` and `default` at 48 and 96 kHz, with the graph's period forced to
-  2048 and to 1000 frames and at its own, hold every fed frame of every channel;
+  2048 and to 1000 frames and at its own, hold every fed frame of every channel the control
+  holds, or tell what they lost (silence near it, counted by the stop and the journal);
 - a project played through `pipewire` reaches the sink whole and equals its export (what the
   sink hears recorded through a loopback with arecord);
 - the device list shows the channels of the nodes behind the PCMs and the graph's rate;
@@ -17,6 +18,8 @@ import tempfile
 import unittest
 from collections import namedtuple
 
+import numpy
+
 sys.path.insert(0, os.path.join(os.environ["QZ_RAIZ"], "tests", "peers"))
 from casca_sem_janela import CascaSemJanela, ate_que, novo_projeto  # noqa: E402
 from sessao_pipewire import (SessaoPipewire, comparar, escrever_wav24, faltam_programas, ler_wav,  # noqa: E402
@@ -26,6 +29,8 @@ BINARIO = sys.argv.pop(1)
 
 # Long enough for many graph periods at every size and for a slow start to show.
 SEGUNDOS = 30
+# A run of exact silence this long is no part of the fed noise: the take tells a loss with it.
+SILENCIO_DITO = 8
 # The fade-in of a playback start (15 ms), and some room.
 DEPOIS_DO_FADE = 2000
 
@@ -77,23 +82,50 @@ class PipewireSemJanela(unittest.TestCase):
         return self.pw.iniciar_processo(["arecord", "-q", "-D", pcm, "-f", "S24_3LE", "-c", str(canais), "-r",
                                          str(taxa), "-d", str(segundos), destino])
 
-    def conferir_canal(self, rotulo, alimentado, gravado, controle, taxa):
+    def conferir_canal(self, rotulo, alimentado, gravado, controle, taxa, ditos):
         """The take's channel is the fed signal, unconverted, and holds every frame the PCM
-        delivered from its first sound to its end: it follows the control (arecord on the same
-        PCM in the same run, started before it and stopped after it) frame for frame. Whatever
-        the session itself might lose on a busy machine, before the PCM, both miss alike."""
+        delivered from its first sound to its end, but where it says it lost frames: whatever
+        of the feed it lacks, the control (arecord on the same PCM in the same run, started
+        before it and stopped after it) lacks too (the session itself may skip some of the feed
+        before the PCM on a busy machine, and each stream meets that where its periods fall),
+        or the take told it (`ditos`, the journal's count): silence, near the loss (within
+        half a second), at least as long. Both are walked along the feed itself."""
         c = comparar(alimentado, gravado)
         self.assertIsNotNone(c["inicio"], "%s: the take holds none of the fed signal" % rotulo)
-        # Unconverted: it runs on as the feed for more than a graph period at least (a busy
-        # session may skip some of the feed before the PCM; the control shows where).
+        # Unconverted: it runs on as the feed for more than a graph period at least.
         self.assertGreaterEqual(c["iguais"], min(c["comparados"], taxa // 10),
                                 "%s: the take is not the fed signal: %r" % (rotulo, c))
-        k = seguir(controle, gravado)
-        self.assertIsNotNone(k["inicio"], "%s: the take's start is not in the control" % rotulo)
-        self.assertEqual((k["perdidos"], k["diferentes"]), ([], None),
-                         "%s: the take lacks frames the control holds ([frame of the take, frames]), or parts from "
-                         "it: %r; against the feed %r" % (rotulo, k, c))
-        self.assertEqual(k["comparados"], len(gravado) - k["inicio"], "%s: the control ended first: %r" % (rotulo, k))
+        k = seguir(alimentado, gravado, silencio=SILENCIO_DITO)
+        ck = seguir(alimentado, controle, silencio=SILENCIO_DITO)
+        self.assertEqual((k["diferentes"], k["do_controle"], ck["diferentes"]), (None, [], None),
+                         "%s: the take or the control parts from the feed: %r; %r" % (rotulo, k, ck))
+        self.assertEqual(k["comparados"], len(gravado) - k["inicio"], "%s: the feed ended first: %r" % (rotulo, k))
+        # The feed's frames the control holds (from its first sound to its last compared).
+        tem = numpy.zeros(len(alimentado), bool)
+        inicio = comparar(alimentado, controle)["desde"]
+        tem[inicio:inicio + len(controle) + sum(n for _, n in ck["perdidos"])] = True
+        for j, n in ck["perdidos_no_controle"]:
+            tem[j:j + n] = False
+        resta = [list(s) for s in k["silencios"]]
+        calados = []
+        for (kk, _), (j, n) in zip(k["perdidos"], k["perdidos_no_controle"]):
+            proprio = int(tem[j:j + n].sum())
+            if proprio == 0:
+                continue
+            perto = [s for s in resta if abs(s[0] - kk) <= taxa // 2 and s[1] > 0]
+            if sum(s[1] for s in perto) < proprio:
+                calados.append([kk, proprio])
+                continue
+            for s in perto:
+                usado = min(s[1], proprio)
+                s[1] -= usado
+                proprio -= usado
+        proprios = sum(int(tem[j:j + n].sum()) for j, n in k["perdidos_no_controle"])
+        self.assertEqual(calados, [], "%s: the take lacks frames the control holds and does not say so ([frame of "
+                         "the take, frames]): %r; the control %r" % (rotulo, k, ck))
+        self.assertLessEqual(proprios, ditos, "%s: the take lost more than it says: %r" % (rotulo, k))
+        self.assertLessEqual(ditos, sum(n for _, n in k["silencios"]),
+                             "%s: the take says it lost more than the silence it holds: %r" % (rotulo, k))
 
     def test_tomadas_exatas(self):
         Caso = namedtuple("Caso", "pcm fonte canais taxa periodo")
@@ -133,10 +165,13 @@ class PipewireSemJanela(unittest.TestCase):
                     painel.update(self.chamar(q, "studio_painel_gravacao")["ok"])
                     return painel["segundos"] >= SEGUNDOS
                 self.assertTrue(ate_que(gravou, SEGUNDOS + 60), painel)
-                self.assertEqual((painel["perdidos"], painel["placa_sumiu"]), (0, False), painel)
+                self.assertFalse(painel["placa_sumiu"], painel)
                 r = self.chamar(q, "studio_parar")
                 self.assertIn("ok", r, r)
-                self.assertEqual(r["ok"]["perdidos"], 0, r)
+                diario = ler(os.path.join(pasta, "Audio", "Take 1", "gravando.json"))
+                # What the take says it lost, the panel said so far and the stop says whole.
+                self.assertEqual(r["ok"]["perdidos"], diario["quadros_de_lacuna"] + diario["quadros_perdidos"], r)
+                self.assertLessEqual(painel["perdidos"], r["ok"]["perdidos"], painel)
                 self.assertEqual(controle.wait(SEGUNDOS + 60), 0, "arecord failed")
                 self.pw.parar(tocando)
                 controle_lido, _ = ler_wav(controle_wav)
@@ -144,11 +179,10 @@ class PipewireSemJanela(unittest.TestCase):
                 for faixa in r["ok"]["faixas"]:
                     gravado, taxa = ler_wav(os.path.join(pasta, faixa["arquivo"]))
                     self.assertEqual((taxa, len(gravado)), (caso.taxa, r["ok"]["quadros"]))
-                    self.conferir_canal("%s, %d channels at %d Hz, channel %d" % (caso.pcm, caso.canais, caso.taxa,
-                                                                                  faixa["canal"]),
+                    self.conferir_canal("%s, %d channels at %d Hz, channel %d"
+                                        % (caso.pcm, caso.canais, caso.taxa, faixa["canal"]),
                                         feed[:, faixa["canal"]], gravado[:, 0], controle_lido[:, faixa["canal"]],
-                                        caso.taxa)
-                self.assertEqual(ler(os.path.join(pasta, "Audio", "Take 1", "gravando.json"))["quadros_de_lacuna"], 0)
+                                        caso.taxa, diario["quadros_de_lacuna"])
                 q.fechar()
 
     def test_reproducao_igual_a_exportacao(self):
