@@ -111,15 +111,15 @@ Resultado<std::pair<std::optional<std::vector<janelas::Monitor>>, std::optional<
   std::optional<janelas::Ponto> cursor;
   auto it = o.find("monitores");
   if (it != o.end() && !it->is_null()) {
-    if (!it->is_array()) return falha("monitores must be an array or null");
+    if (!it->is_array()) return falha("monitores deve ser uma lista ou null");
     lista.emplace();
     for (const auto& m : *it) {
-      if (!m.is_object()) return falha("a monitor must be an object");
+      if (!m.is_object()) return falha("um monitor deve ser um objeto");
       janelas::Monitor mon;
       auto ler = [&](auto& saida, const char* chave, auto padrao) -> Resultado<void> {
         using T = std::remove_cvref_t<decltype(saida)>;
         auto v = campo_do_monitor<T>(m, chave, padrao);
-        if (!v) return falha("bad monitor: " + v.error());
+        if (!v) return falha("monitor inválido: " + v.error());
         saida = std::move(*v);
         return {};
       };
@@ -133,7 +133,7 @@ Resultado<std::pair<std::optional<std::vector<janelas::Monitor>>, std::optional<
       QZ_VERIFICAR(ler(mon.area_largura, "area_largura", std::optional(mon.largura)));
       QZ_VERIFICAR(ler(mon.area_altura, "area_altura", std::optional(mon.altura)));
       QZ_VERIFICAR(ler(mon.escala, "escala", std::optional(1.0)));
-      if (!(mon.escala > 0)) return falha("bad monitor: the scale must be positive");
+      if (!(mon.escala > 0)) return falha("monitor inválido: a escala deve ser positiva");
       lista->push_back(mon);
     }
   }
@@ -149,11 +149,11 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
     if (const char* v = std::getenv("QZ_MONITORES_VIRTUAIS"); v && *v) {
       auto o = json::analisar(v);
       if (!o || !o->is_object()) {
-        diagnostico("[sem-janela] QZ_MONITORES_VIRTUAIS ignored: not a JSON object");
+        diagnostico("[sem-janela] QZ_MONITORES_VIRTUAIS ignorada: não é um objeto JSON");
       } else if (auto m = ler_monitores(*o)) {
         definir_monitores(m->first, m->second);
       } else {
-        diagnostico("[sem-janela] QZ_MONITORES_VIRTUAIS ignored: {}", m.error());
+        diagnostico("[sem-janela] QZ_MONITORES_VIRTUAIS ignorada: {}", m.error());
       }
     }
   }
@@ -330,9 +330,9 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
     try {
       tarefa();
     } catch (const std::exception& e) {
-      diagnostico("[sem-janela] failure on the main thread: {}", e.what());
+      diagnostico("[sem-janela] falha na thread principal: {}", e.what());
     } catch (...) {
-      diagnostico("[sem-janela] failure on the main thread");
+      diagnostico("[sem-janela] falha na thread principal");
     }
   }
 
@@ -359,7 +359,7 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
   void vigiar_sinais() {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) {
-      diagnostico("[sem-janela] the exit signals are not watched: no pipe");
+      diagnostico("[sem-janela] os sinais de saída não são vigiados: sem pipe");
       return;
     }
     ::fcntl(p[1], F_SETFL, O_NONBLOCK);
@@ -385,14 +385,14 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
   // program from here, whatever the main thread is doing, once the take is finished.
   void sinal_de_saida(int sinal) {
     if (sinais_.fetch_add(1) == 0) {
-      diagnostico("[sem-janela] signal {}: the program ends", sinal);
+      diagnostico("[sem-janela] sinal {}: o programa termina", sinal);
       no_principal([this] {
         if (ganchos_.execucao && ganchos_.execucao(EventoDeExecucao::pedido_de_saida, std::nullopt)) return;
         sair(0);
       });
       return;
     }
-    diagnostico("[sem-janela] signal {} while the program ends: it ends now", sinal);
+    diagnostico("[sem-janela] sinal {} enquanto o programa termina: ele termina agora", sinal);
     if (ganchos_.execucao) ganchos_.execucao(EventoDeExecucao::saindo, 0);
     terminar(0);
   }
@@ -468,7 +468,7 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
       bloco.reserve(n);
       const auto despejar = [&](std::initializer_list<std::string_view> partes) {
         if (!fechada && !escrever_tudo(partes)) {
-          diagnostico("[sem-janela] standard output is closed: what the page is given is dropped");
+          diagnostico("[sem-janela] a saída padrão está fechada: o que vai para a página é descartado");
           fechada = true;
         }
       };
@@ -534,7 +534,7 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
     if (!v) {
       auto ilegivel = chamada_ilegivel(texto, v.error());
       if (!ilegivel) {
-        diagnostico("[sem-janela] ignored input line: {}", v.error());
+        diagnostico("[sem-janela] linha de entrada ignorada: {}", v.error());
         return;
       }
       no_principal([this, r = std::move(*ilegivel)]() mutable {
@@ -543,7 +543,7 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
       return;
     }
     if (!v->is_object()) {
-      diagnostico("[sem-janela] ignored input line: not an object");
+      diagnostico("[sem-janela] linha de entrada ignorada: não é um objeto");
       return;
     }
     auto id = v->find("id");
@@ -551,7 +551,7 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
     // A member twice: which one the caller meant is unknown, so nothing of it runs.
     if (auto repetida = ponte::chave_repetida(*v)) {
       if (!v->contains("cmd")) {
-        diagnostico("[sem-janela] ignored input line: {}", json::texto_campo_duplicado(*repetida));
+        diagnostico("[sem-janela] linha de entrada ignorada: {}", json::texto_campo_duplicado(*repetida));
         return;
       }
       no_principal([this, id = id != v->end() ? std::move(*id) : Json(nullptr),
@@ -569,7 +569,7 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
   // id, or under null when its id cannot be found; nothing of it runs.
   void responder_longa(const ponte::MembrosEmPedacos& membros) {
     if (!membros.membro("cmd")) {
-      diagnostico("[sem-janela] ignored input line: {}", ponte::texto_da_chamada_longa_demais());
+      diagnostico("[sem-janela] linha de entrada ignorada: {}", ponte::texto_da_chamada_longa_demais());
       return;
     }
     Json id = nullptr;
@@ -594,7 +594,7 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
       std::string label = texto_de(o, "carregar", "main");
       std::string fase = texto_de(o, "fase");
       if (fase != "inicio" && fase != "fim") {
-        diagnostico("[sem-janela] unknown page-load phase: {}", fase);
+        diagnostico("[sem-janela] fase de carga da página desconhecida: {}", fase);
         return;
       }
       if (ganchos_.carregar) ganchos_.carregar(label, fase == "inicio" ? FaseDaCarga::inicio : FaseDaCarga::fim);
@@ -631,9 +631,9 @@ class JanelaSemTela final : public janelas::JanelaVirtual {
     } else if (o.contains("monitores")) {
       auto m = ler_monitores(o);
       if (m) definir_monitores(m->first, m->second);
-      else diagnostico("[sem-janela] ignored monitor list: {}", m.error());
+      else diagnostico("[sem-janela] lista de monitores ignorada: {}", m.error());
     } else {
-      diagnostico("[sem-janela] ignored input line without cmd, carregar or menu");
+      diagnostico("[sem-janela] linha de entrada ignorada: sem cmd, carregar nem menu");
     }
   }
 
