@@ -231,7 +231,7 @@ int run(const OpcoesDeInicio& opcoes) {
     std::abort();
   }
   if (!criado) {
-    std::fprintf(stderr, "the generated application context failed during creation: %s\n", erro.c_str());
+    std::fprintf(stderr, "o contexto gerado da aplicação falhou ao ser criado: %s\n", erro.c_str());
     std::exit(101);
   }
 

@@ -32,10 +32,10 @@ int main(int argc, char** argv) {
     const char* x11 = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     if (qz::plataforma::tela_do_ambiente(x11, wayland) == qz::plataforma::TelaDoAmbiente::nenhuma) {
-      std::fprintf(stderr, "QZ Control: no display found; running without a window (--sem-janela).\n");
+      std::fprintf(stderr, "QZ Control: nenhuma tela encontrada; seguindo sem janela (--sem-janela).\n");
       opcoes.sem_janela = true;
     } else if (!qz::janela::ha_tela()) {
-      std::fprintf(stderr, "QZ Control: the display (%s) cannot be opened; running without a window (--sem-janela).\n",
+      std::fprintf(stderr, "QZ Control: a tela (%s) não pôde ser aberta; seguindo sem janela (--sem-janela).\n",
                    qz::plataforma::telas_do_ambiente(x11, wayland).c_str());
       opcoes.sem_janela = true;
     }

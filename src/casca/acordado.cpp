@@ -62,7 +62,7 @@ Fila* fila_acordado() {
     try {
       std::thread([f] { manter_acordado(*f); }).detach();
     } catch (const std::system_error& e) {
-      diagnostico("[acordado] no keep-awake thread: {}", e.what());
+      diagnostico("[acordado] sem thread para manter acordado: {}", e.what());
     }
     return f;
   }();

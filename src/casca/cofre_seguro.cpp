@@ -311,7 +311,7 @@ void trabalhar_na_fila() {
     try {
       r = p->corpo();
     } catch (const std::exception& e) {
-      diagnostico("[secure_store] command failed: {}", e.what());  // the lock is poisoned by now
+      diagnostico("[secure_store] o comando falhou: {}", e.what());  // the lock is poisoned by now
     }
     if (!r && p->usa_protecao && r.error().starts_with(PREFIXO_DA_PROTECAO)) {
       std::lock_guard l(f.m);

@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
     rel.insert(0, 1, '/');
     if (rel.find("/node_modules/") != std::string::npos || rel.find("/tests/") == 0 || rel.ends_with(".tmp")) continue;
     if (!vistos.insert(rel).second) {
-      std::cerr << rel << " is both in the front-end and built\n";
+      std::cerr << rel << " está no front-end e também entre os construídos\n";
       return 1;
     }
     std::ifstream f(e.path(), std::ios::binary);
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
     if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, dados.size(),
                                reinterpret_cast<const std::uint8_t*>(dados.data()), &tam,
                                reinterpret_cast<std::uint8_t*>(saida.data()))) {
-      std::cerr << "brotli failed for " << rel << "\n";
+      std::cerr << "o brotli falhou para " << rel << "\n";
       return 1;
     }
     saida.resize(tam);
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
   }
   std::sort(entradas.begin(), entradas.end(), [](auto& a, auto& b) { return a.caminho < b.caminho; });
   if (entradas.size() >= 65535) {
-    std::cerr << "too many assets\n";
+    std::cerr << "ativos demais\n";
     return 1;
   }
 

@@ -60,9 +60,9 @@ R protegido(const char* onde, R se_falhar, F&& f) noexcept {
   try {
     return f();
   } catch (const std::exception& e) {
-    diagnostico("[janela] {} failed: {}", onde, e.what());
+    diagnostico("[janela] {} falhou: {}", onde, e.what());
   } catch (...) {
-    diagnostico("[janela] {} failed", onde);
+    diagnostico("[janela] {} falhou", onde);
   }
   return se_falhar;
 }
@@ -467,7 +467,7 @@ std::optional<JanelaGtk::Corpo> JanelaGtk::ativo(const std::string& caminho) {
   if (!a) return std::nullopt;
   auto dados = ativos::descomprimir(*a);
   if (!dados) {
-    diagnostico("[janela] asset {} could not be decompressed: {}", caminho, dados.error());
+    diagnostico("[janela] o ativo {} não pôde ser descomprimido: {}", caminho, dados.error());
     return std::nullopt;
   }
   Corpo c{std::make_shared<const std::string>(std::move(*dados)), std::string(a->tipo)};
@@ -1043,12 +1043,12 @@ bool JanelaGtk::iterar_ate(const std::function<bool()>& pronto, std::chrono::mil
 // program at once, once the studio is silenced and the take finished.
 void JanelaGtk::sinal_de_saida() {
   if (sinais_++ == 0) {
-    diagnostico("[janela] exit signal: the program ends");
+    diagnostico("[janela] sinal de saída: o programa termina");
     if (ganchos_.execucao && ganchos_.execucao(EventoDeExecucao::pedido_de_saida, std::nullopt)) return;
     sair(0);
     return;
   }
-  diagnostico("[janela] exit signal while the program ends: it ends now");
+  diagnostico("[janela] sinal de saída enquanto o programa termina: ele termina agora");
   if (ganchos_.execucao) ganchos_.execucao(EventoDeExecucao::saindo, 0);
   terminar(0);
 }
@@ -1087,7 +1087,7 @@ GList* icones_do_app() {
     GError* erro = nullptr;
     GdkPixbufLoader* leitor = gdk_pixbuf_loader_new_with_type("svg", &erro);
     if (!leitor) {
-      diagnostico("[janela] the program's icon cannot be drawn: {}", erro ? erro->message : "no SVG loader");
+      diagnostico("[janela] o ícone do programa não pôde ser desenhado: {}", erro ? erro->message : "sem leitor de SVG");
       g_clear_error(&erro);
       break;
     }
@@ -1097,7 +1097,7 @@ GList* icones_do_app() {
     if (escrito && fechado) {
       if (GdkPixbuf* p = gdk_pixbuf_loader_get_pixbuf(leitor)) icones = g_list_append(icones, g_object_ref(p));
     } else {
-      diagnostico("[janela] the program's icon cannot be drawn at {} px: {}", lado, erro ? erro->message : "?");
+      diagnostico("[janela] o ícone do programa não pôde ser desenhado em {} px: {}", lado, erro ? erro->message : "?");
     }
     g_clear_error(&erro);
     g_object_unref(leitor);
@@ -1145,7 +1145,7 @@ bool ha_tela() {
 
 int executar_com_janela(Ganchos ganchos) {
   if (!ha_tela()) {
-    std::fprintf(stderr, "QZ Control: the display cannot be opened; running without a window (--sem-janela).\n");
+    std::fprintf(stderr, "QZ Control: a tela não pôde ser aberta; seguindo sem janela (--sem-janela).\n");
     return executar_sem_janela(std::move(ganchos));
   }
   auto* c = new JanelaGtk(std::move(ganchos));  // lives until the process ends

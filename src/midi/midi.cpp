@@ -204,7 +204,7 @@ Resultado<std::string> gravar_sem_substituir(const std::filesystem::path& pasta,
   const std::filesystem::path tmp = pasta / ("." + base + "." + para_hex(sorteio) + ".tmp");
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
-    diagnostico("[midi] no temporary file for the command map: {}", texto_do_errno(errno));
+    diagnostico("[midi] sem arquivo temporário para o mapa de comandos: {}", texto_do_errno(errno));
     return falha("Não deu para salvar o arquivo.");
   }
   bool ok = true;
@@ -229,7 +229,7 @@ Resultado<std::string> gravar_sem_substituir(const std::filesystem::path& pasta,
         return alvo.string();
       }
       if (errno == EEXIST) continue;
-      diagnostico("[midi] the command map could not be moved into place: {}", texto_do_errno(errno));
+      diagnostico("[midi] o mapa de comandos não pôde ser posto no lugar: {}", texto_do_errno(errno));
       break;
     }
   }

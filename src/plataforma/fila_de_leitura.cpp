@@ -60,9 +60,9 @@ void FilaDeLeitura::rodar() {
     try {
       t.second();
     } catch (const std::exception& e) {
-      diagnostico("[leitura] a call could not be read: {}", e.what());
+      diagnostico("[leitura] uma chamada não pôde ser lida: {}", e.what());
     } catch (...) {
-      diagnostico("[leitura] a call could not be read");
+      diagnostico("[leitura] uma chamada não pôde ser lida");
     }
     {
       std::lock_guard l(m_);

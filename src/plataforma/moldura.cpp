@@ -450,10 +450,10 @@ void rotear_chamada(const Ganchos& ganchos, plataforma::Chamada&& c) {
   try {
     rotear(ganchos, c);
   } catch (const std::exception& e) {
-    diagnostico("[comandos] {} failed: {}", c.nome, e.what());
+    diagnostico("[comandos] {} falhou: {}", c.nome, e.what());
     c.resposta.rejeitar(Json(plataforma::TEXTO_DA_RESPOSTA_PERDIDA));
   } catch (...) {
-    diagnostico("[comandos] {} failed", c.nome);
+    diagnostico("[comandos] {} falhou", c.nome);
     c.resposta.rejeitar(Json(plataforma::TEXTO_DA_RESPOSTA_PERDIDA));
   }
 }

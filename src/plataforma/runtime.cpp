@@ -91,9 +91,9 @@ void servir(Grupo& g) {
     try {
       f();
     } catch (const std::exception& ex) {
-      diagnostico("[runtime] {} failed: {}", g.nome, ex.what());
+      diagnostico("[runtime] {} falhou: {}", g.nome, ex.what());
     } catch (...) {
-      diagnostico("[runtime] {} failed", g.nome);
+      diagnostico("[runtime] {} falhou", g.nome);
     }
     f = nullptr;  // what the job holds goes before it counts as ended
     l.lock();
@@ -118,7 +118,7 @@ bool admitir(Grupo& g, std::move_only_function<void()> f, std::shared_ptr<std::a
       std::thread([&g] { servir(g); }).detach();
       ++g.threads;
     } catch (const std::system_error& ex) {
-      diagnostico("[runtime] no thread for {}: {}", g.nome, ex.what());
+      diagnostico("[runtime] sem thread para {}: {}", g.nome, ex.what());
       // A job that must have a thread of its own (a wait), or one of a group with none, is refused.
       if (g.threads == 0 || g.limite_de_threads == g.limite_de_admitidos) return false;
     }
@@ -179,9 +179,9 @@ void iniciar(std::size_t n) {
           e.contexto.run();
           return;
         } catch (const std::exception& ex) {
-          diagnostico("[runtime] task failed: {}", ex.what());
+          diagnostico("[runtime] a tarefa falhou: {}", ex.what());
         } catch (...) {
-          diagnostico("[runtime] task failed");
+          diagnostico("[runtime] a tarefa falhou");
         }
       }
     });
@@ -197,9 +197,9 @@ void bloqueante(std::move_only_function<void()> f) {
     try {
       f();
     } catch (const std::exception& ex) {
-      diagnostico("[runtime] blocking job failed: {}", ex.what());
+      diagnostico("[runtime] o trabalho bloqueante falhou: {}", ex.what());
     } catch (...) {
-      diagnostico("[runtime] blocking job failed");
+      diagnostico("[runtime] o trabalho bloqueante falhou");
     }
   });
 }
@@ -222,7 +222,7 @@ void leitura_da_chamada(plataforma::Respondedor&& resposta, std::move_only_funct
   prazo->relogio.expires_after(limite);
   prazo->relogio.async_wait([r, dispensado, limite](const boost::system::error_code& ec) {
     if (ec || r->respondido()) return;
-    diagnostico("[runtime] a read of a file the page named did not end in {} ms", limite.count());
+    diagnostico("[runtime] a leitura de um arquivo que a página nomeou não terminou em {} ms", limite.count());
     r->rejeitar(plataforma::Json(std::string(TEXTO_LEITURA_SEM_RESPOSTA)));
     dispensado->store(true);
   });

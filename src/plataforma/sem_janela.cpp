@@ -139,15 +139,15 @@ Resultado<std::pair<std::optional<std::vector<plataforma::Monitor>>, std::option
   std::optional<plataforma::Ponto> cursor;
   auto it = o.find("monitores");
   if (it != o.end() && !it->is_null()) {
-    if (!it->is_array()) return falha("monitores must be an array or null");
+    if (!it->is_array()) return falha("monitores deve ser uma lista ou null");
     lista.emplace();
     for (const auto& m : *it) {
-      if (!m.is_object()) return falha("a monitor must be an object");
+      if (!m.is_object()) return falha("um monitor deve ser um objeto");
       plataforma::Monitor mon;
       auto ler = [&](auto& saida, const char* chave, auto padrao) -> Resultado<void> {
         using T = std::remove_cvref_t<decltype(saida)>;
         auto v = campo_do_monitor<T>(m, chave, padrao);
-        if (!v) return falha("bad monitor: " + v.error());
+        if (!v) return falha("monitor inválido: " + v.error());
         saida = std::move(*v);
         return {};
       };
@@ -161,7 +161,7 @@ Resultado<std::pair<std::optional<std::vector<plataforma::Monitor>>, std::option
       QZ_VERIFICAR(ler(mon.area_largura, "area_largura", std::optional(mon.largura)));
       QZ_VERIFICAR(ler(mon.area_altura, "area_altura", std::optional(mon.altura)));
       QZ_VERIFICAR(ler(mon.escala, "escala", std::optional(1.0)));
-      if (!(mon.escala > 0)) return falha("bad monitor: the scale must be positive");
+      if (!(mon.escala > 0)) return falha("monitor inválido: a escala deve ser positiva");
       lista->push_back(mon);
     }
   }
@@ -254,11 +254,11 @@ class JanelaSemTela final : public plataforma::JanelaVirtual {
     if (const char* v = std::getenv("QZ_MONITORES_VIRTUAIS"); v && *v) {
       auto o = json::analisar(v);
       if (!o || !o->is_object()) {
-        diagnostico("[sem-janela] QZ_MONITORES_VIRTUAIS ignored: not a JSON object");
+        diagnostico("[sem-janela] QZ_MONITORES_VIRTUAIS ignorada: não é um objeto JSON");
       } else if (auto m = ler_monitores(*o)) {
         definir_monitores(m->first, m->second);
       } else {
-        diagnostico("[sem-janela] QZ_MONITORES_VIRTUAIS ignored: {}", m.error());
+        diagnostico("[sem-janela] QZ_MONITORES_VIRTUAIS ignorada: {}", m.error());
       }
     }
   }
@@ -391,9 +391,9 @@ class JanelaSemTela final : public plataforma::JanelaVirtual {
     try {
       tarefa();
     } catch (const std::exception& e) {
-      diagnostico("[sem-janela] failure on the main thread: {}", e.what());
+      diagnostico("[sem-janela] falha na thread principal: {}", e.what());
     } catch (...) {
-      diagnostico("[sem-janela] failure on the main thread");
+      diagnostico("[sem-janela] falha na thread principal");
     }
   }
 
@@ -617,7 +617,7 @@ class JanelaSemTela final : public plataforma::JanelaVirtual {
   void vigiar_sinais() {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) {
-      diagnostico("[sem-janela] the exit signals are not watched: no pipe");
+      diagnostico("[sem-janela] os sinais de saída não são vigiados: sem pipe");
       return;
     }
     ::fcntl(p[1], F_SETFL, O_NONBLOCK);
@@ -643,14 +643,14 @@ class JanelaSemTela final : public plataforma::JanelaVirtual {
   // program from here, whatever the main thread is doing, once the take is finished.
   void sinal_de_saida(int sinal) {
     if (sinais_.fetch_add(1) == 0) {
-      diagnostico("[sem-janela] signal {}: the program ends", sinal);
+      diagnostico("[sem-janela] sinal {}: o programa termina", sinal);
       no_principal([this] {
         if (ganchos_.execucao && ganchos_.execucao(EventoDeExecucao::pedido_de_saida, std::nullopt)) return;
         sair(0);
       });
       return;
     }
-    diagnostico("[sem-janela] signal {} while the program ends: it ends now", sinal);
+    diagnostico("[sem-janela] sinal {} enquanto o programa termina: ele termina agora", sinal);
     if (ganchos_.execucao) ganchos_.execucao(EventoDeExecucao::saindo, 0);
     terminar(0);
   }
@@ -812,7 +812,7 @@ class JanelaSemTela final : public plataforma::JanelaVirtual {
       bloco.reserve(n);
       const auto despejar = [&](std::initializer_list<std::string_view> partes) {
         if (!fechada && !escrever_tudo(partes)) {
-          diagnostico("[sem-janela] standard output is closed: what the page is given is dropped");
+          diagnostico("[sem-janela] a saída padrão está fechada: o que vai para a página é descartado");
           fechada = true;
           saida_fechou();
         }
@@ -886,7 +886,7 @@ class JanelaSemTela final : public plataforma::JanelaVirtual {
     if (!v) {
       auto ilegivel = chamada_ilegivel(texto, v.error());
       if (!ilegivel) {
-        diagnostico("[sem-janela] ignored input line: {}", v.error());
+        diagnostico("[sem-janela] linha de entrada ignorada: {}", v.error());
         recusar_linha(texto_da_linha_ilegivel(v.error()));
         return;
       }
@@ -896,7 +896,7 @@ class JanelaSemTela final : public plataforma::JanelaVirtual {
       return;
     }
     if (!v->is_object()) {
-      diagnostico("[sem-janela] ignored input line: not an object");
+      diagnostico("[sem-janela] linha de entrada ignorada: não é um objeto");
       recusar_linha(std::string(TEXTO_LINHA_SEM_OBJETO));
       return;
     }
@@ -905,7 +905,7 @@ class JanelaSemTela final : public plataforma::JanelaVirtual {
     // A member twice: which one the caller meant is unknown, so nothing of it runs.
     if (auto repetida = plataforma::chave_repetida(*v)) {
       if (!v->contains("cmd")) {
-        diagnostico("[sem-janela] ignored input line: {}", json::texto_campo_duplicado(*repetida));
+        diagnostico("[sem-janela] linha de entrada ignorada: {}", json::texto_campo_duplicado(*repetida));
         return;
       }
       entregar([this, id = id != v->end() ? std::move(*id) : Json(nullptr),
@@ -928,7 +928,7 @@ class JanelaSemTela final : public plataforma::JanelaVirtual {
   // answered under its id, or under null when its id cannot be found; nothing of it runs.
   void responder_longa(const plataforma::MembrosEmPedacos& membros) {
     if (!membros.membro("cmd")) {
-      diagnostico("[sem-janela] ignored input line: {}", plataforma::texto_da_chamada_longa_demais());
+      diagnostico("[sem-janela] linha de entrada ignorada: {}", plataforma::texto_da_chamada_longa_demais());
       return;
     }
     Json id = nullptr;
@@ -953,7 +953,7 @@ class JanelaSemTela final : public plataforma::JanelaVirtual {
       std::string label = texto_de(o, "carregar", "main");
       std::string fase = texto_de(o, "fase");
       if (fase != "inicio" && fase != "fim") {
-        diagnostico("[sem-janela] unknown page-load phase: {}", fase);
+        diagnostico("[sem-janela] fase de carga da página desconhecida: {}", fase);
         return;
       }
       if (ganchos_.carregar) ganchos_.carregar(label, fase == "inicio" ? FaseDaCarga::inicio : FaseDaCarga::fim);
@@ -990,9 +990,9 @@ class JanelaSemTela final : public plataforma::JanelaVirtual {
     } else if (o.contains("monitores")) {
       auto m = ler_monitores(o);
       if (m) definir_monitores(m->first, m->second);
-      else diagnostico("[sem-janela] ignored monitor list: {}", m.error());
+      else diagnostico("[sem-janela] lista de monitores ignorada: {}", m.error());
     } else {
-      diagnostico("[sem-janela] ignored input line without cmd, carregar or menu");
+      diagnostico("[sem-janela] linha de entrada ignorada: sem cmd, carregar nem menu");
     }
   }
 

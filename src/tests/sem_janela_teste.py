@@ -252,7 +252,7 @@ class SemJanela(unittest.TestCase):
             q.enviar({"monitores": [um, b], "cursor": [1, 1]})
             self.assertIs(q.chamar("second_screen_available")["ok"], True)
             self.assertEqual(q.fechar(), 0)
-            recusas = [e for e in q.erros if "ignored monitor list: bad monitor" in e]
+            recusas = [e for e in q.erros if "lista de monitores ignorada: monitor inválido" in e]
             self.assertEqual(len(recusas), len(ruins), q.erros)
 
     def test_folga_de_temporizador_nas_threads_do_programa(self):
@@ -341,7 +341,7 @@ class SemJanela(unittest.TestCase):
         env = dict(os.environ)
         env.pop("DISPLAY", None)
         env.pop("WAYLAND_DISPLAY", None)
-        self.assertIn(b"running without a window", self.uma_chamada_sem_tela(env))
+        self.assertIn(b"seguindo sem janela", self.uma_chamada_sem_tela(env))
 
     def test_wayland_sem_compositor_tenta_e_segue_sem_janela(self):
         # A Wayland session alone is a display to try: the window is attempted there (not
@@ -353,7 +353,7 @@ class SemJanela(unittest.TestCase):
             env.pop("DISPLAY", None)
             env.pop("GDK_BACKEND", None)
             erros = self.uma_chamada_sem_tela(env)
-        self.assertIn(b"the display (WAYLAND_DISPLAY=qz-nenhum) cannot be opened", erros)
+        self.assertIn("a tela (WAYLAND_DISPLAY=qz-nenhum) não pôde ser aberta".encode(), erros)
 
     def uma_chamada_sem_tela(self, env):
         """Runs the program with `env`, expecting the headless shell to answer one call; its stderr."""

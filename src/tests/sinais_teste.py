@@ -121,7 +121,7 @@ class SinaisDeSaida(unittest.TestCase):
             # and ending when the hold's 6 s pass differ only in when, so the end must come before
             # the hold would have let it (which began with the first signal, earlier still).
             self.assertLess(time.monotonic() - segundo, 5.0, "the second signal waited for the hold")
-            self.assertTrue(ate_que(lambda: any("while the program ends: it ends now" in e for e in q.erros), 5),
+            self.assertTrue(ate_que(lambda: any("o programa termina: ele termina agora" in e for e in q.erros), 5),
                             q.erros[-5:])
         self.conferir_tomada(numero, segundos)
         feitas.append(numero)

@@ -43,9 +43,9 @@ void corpo_protegido(const std::string& nome, const std::function<void()>& corpo
   try {
     corpo();
   } catch (const std::exception& e) {
-    diagnostico("[thread {}] failure: {}", nome, e.what());
+    diagnostico("[thread {}] falha: {}", nome, e.what());
   } catch (...) {
-    diagnostico("[thread {}] unknown failure", nome);
+    diagnostico("[thread {}] falha desconhecida", nome);
   }
 }
 

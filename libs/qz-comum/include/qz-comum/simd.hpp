@@ -59,7 +59,7 @@ inline Largura limitar_pelo_ambiente(Largura processador, const char* valor) {
   if (valor == nullptr || *valor == '\0') return processador;
   const std::optional<Largura> pedida = ler_largura(valor);
   if (!pedida) {
-    std::fprintf(stderr, "QZ_SIMD=%s is none of avx512, avx2, sse2: ignored\n", valor);
+    std::fprintf(stderr, "QZ_SIMD=%s ignorada: não é avx512, avx2 nem sse2\n", valor);
     return processador;
   }
   return std::min(processador, *pedida);

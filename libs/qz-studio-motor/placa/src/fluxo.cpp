@@ -321,7 +321,7 @@ std::expected<std::vector<AparelhoDeAudio>, ErroDaPlaca> PlacaDoSistema::listar_
         if (r) concluir(std::move(*r));
         else concluir(unexpected(erro_do_audio_do_sistema(r.error())));
       } catch (...) {
-        diagnostico("[placa] the device list failed");
+        diagnostico("[placa] a lista de aparelhos falhou");
         concluir(unexpected(ErroDaPlaca::outro(TEXTO_LISTA_TRAVOU)));
       }
     }).detach();
