@@ -144,7 +144,7 @@ class SemJanela(unittest.TestCase):
             self.assertEqual(respostas[1]["id"], 101)
             self.assertIn("erro", respostas[1])
             self.assertEqual(respostas[2:], esperadas[1:])
-            self.assertTrue(any("ignored input line" in e for e in q.erros), q.erros)
+            self.assertTrue(any("linha de entrada ignorada" in e for e in q.erros), q.erros)
 
     def test_respostas_rapidas_saem_na_ordem_das_chamadas(self):
         # Synchronous calls, inline ones and asynchronous ones whose answer is fixed, 64 in flight
