@@ -248,9 +248,8 @@ void admitir(int fd, const sockaddr_in& de, const Bandeira& parar, const Contado
   vivas->fetch_add(1);
   const int f = ::fcntl(fd, F_GETFL, 0);
   if (f >= 0) ::fcntl(fd, F_SETFL, f & ~O_NONBLOCK);
-  const bool ok = iniciar_thread_solta("iem-conexao", [fd, parar, vivas, canais, v = *vaga] {
-    thread_conexao_iem(fd, parar, vivas, canais, v);
-  });
+  const bool ok = iniciar_thread_solta(
+      "iem-conexao", [fd, parar, vivas, canais, v = *vaga] { thread_conexao_iem(fd, parar, vivas, canais, v); });
   if (!ok) {
     ::close(fd);
     vivas->fetch_sub(1);

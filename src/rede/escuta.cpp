@@ -45,7 +45,8 @@ void AdmissaoDeConexoes::sair_sem_prova(Vaga& v, bool provou, bool anotar) {
   if (cortada) l.cortadas -= std::min<std::uint64_t>(l.cortadas, 1);
   else l.sem_prova.erase(v.ordem_);
   if (!v.endereco_) return;
-  if (!provou && anotar) l.suspeitas.anotar(texto_do_ipv4(*v.endereco_), SUSPEITA_POR_CONEXAO_SEM_PROVA, relogio().agora());
+  if (!provou && anotar)
+    l.suspeitas.anotar(texto_do_ipv4(*v.endereco_), SUSPEITA_POR_CONEXAO_SEM_PROVA, relogio().agora());
   // A cut one left its address's places without a proof when it was cut, unless it stays in
   // them until it ends.
   if (cortada && !limites_.cortada_segue_no_endereco) return;

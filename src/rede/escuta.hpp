@@ -12,8 +12,6 @@
 // address that so made room makes room again only after `intervalo_dos_cortes`, unless it is
 // clean and takes the place of one that stands worse. A cut connection stays counted until it
 // ends; no more of those than `base_dos_cortes` at once (twice for a clean address).
-#include <sys/socket.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>

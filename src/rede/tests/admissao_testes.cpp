@@ -50,10 +50,17 @@ using P = Passo;
 const std::vector<Caso> CASOS = {
     {"limites por endereco",
      [](LimitesDaAdmissao& l) { l.maximo_de_conexoes = 10; },
-     {{P::admitir, 1}, {P::admitir, 1}, {P::admitir, 1, false},  // two without a proof
-      {P::provar, 0}, {P::admitir, 1}, {P::provar, 1}, {P::provar, 2},
+     {{P::admitir, 1},
+      {P::admitir, 1},
+      {P::admitir, 1, false},  // two without a proof
+      {P::provar, 0},
+      {P::admitir, 1},
+      {P::provar, 1},
+      {P::provar, 2},
       {P::admitir, 1, false},  // three live
-      {P::liberar, 0}, {P::admitir, 1}, {P::admitir, 2}}},
+      {P::liberar, 0},
+      {P::admitir, 1},
+      {P::admitir, 2}}},
     {"loopback fora das contas por endereco",
      [](LimitesDaAdmissao& l) {
        l.maximo_de_conexoes = 10;
@@ -65,20 +72,36 @@ const std::vector<Caso> CASOS = {
      {{P::admitir, 0}, {P::admitir, 0}, {P::admitir, 0, false}}},
     {"total cheio de provados recusa",
      nullptr,
-     {{P::admitir, 1}, {P::admitir, 2}, {P::provar, 0}, {P::provar, 1}, {P::admitir, 3, false},
-      {P::liberar, 1}, {P::admitir, 3}}},
+     {{P::admitir, 1},
+      {P::admitir, 2},
+      {P::provar, 0},
+      {P::provar, 1},
+      {P::admitir, 3, false},
+      {P::liberar, 1},
+      {P::admitir, 3}}},
     {"corte pelo sinal abre lugar",
      nullptr,
-     {{P::admitir, 1}, {P::admitir, 2}, {P::admitir, 3}, {P::cortada, 0, true}, {P::cortada, 1, false},
+     {{P::admitir, 1},
+      {P::admitir, 2},
+      {P::admitir, 3},
+      {P::cortada, 0, true},
+      {P::cortada, 1, false},
       // Proved while cut, it keeps its place.
-      {P::provar, 0}, {P::cortada, 0, false}}},
+      {P::provar, 0},
+      {P::cortada, 0, false}}},
     {"corte por shutdown abre lugar",
      [](LimitesDaAdmissao& l) { l.cortar_com_shutdown = true; },
      {{P::admitir, 1}, {P::admitir, 2}, {P::admitir, 3}, {P::cortada, 0, true}, {P::cortada, 1, false}}},
     {"quem desistiu marca o endereco e cede primeiro",
      nullptr,
-     {{P::admitir, 1}, {P::desistir, 0}, {P::liberar, 0}, {P::admitir, 1}, {P::admitir, 2}, {P::admitir, 3},
-      {P::cortada, 1, true}, {P::cortada, 2, false},
+     {{P::admitir, 1},
+      {P::desistir, 0},
+      {P::liberar, 0},
+      {P::admitir, 1},
+      {P::admitir, 2},
+      {P::admitir, 3},
+      {P::cortada, 1, true},
+      {P::cortada, 2, false},
       // The marked address, having cut nobody of late, still stands worse than everyone.
       {P::admitir, 1, false}}},
     {"maximo sem prova no total enche",
@@ -105,8 +128,13 @@ const std::vector<Caso> CASOS = {
        l.maximo_de_conexoes = 1;
        l.base_dos_cortes = 1;
      },
-     {{P::admitir, 9}, {P::desistir, 0}, {P::liberar, 0},  // 10.0.0.9 marked
-      {P::admitir, 1}, {P::admitir, 2}, {P::provar, 2}, {P::liberar, 2},
+     {{P::admitir, 9},
+      {P::desistir, 0},
+      {P::liberar, 0},  // 10.0.0.9 marked
+      {P::admitir, 1},
+      {P::admitir, 2},
+      {P::provar, 2},
+      {P::liberar, 2},
       {P::admitir, 9, false}}},
     {"cortes demais recusam so quando cheio",
      [](LimitesDaAdmissao& l) {
@@ -114,8 +142,13 @@ const std::vector<Caso> CASOS = {
        l.base_dos_cortes = 1;
        l.cortes_so_quando_cheio = true;
      },
-     {{P::admitir, 9}, {P::desistir, 0}, {P::liberar, 0},
-      {P::admitir, 1}, {P::admitir, 2}, {P::provar, 2}, {P::liberar, 2},
+     {{P::admitir, 9},
+      {P::desistir, 0},
+      {P::liberar, 0},
+      {P::admitir, 1},
+      {P::admitir, 2},
+      {P::provar, 2},
+      {P::liberar, 2},
       {P::admitir, 9}}},
     {"endereco fora da rede recusado",
      [](LimitesDaAdmissao& l) { l.endereco_aceito = [](std::uint32_t a) { return a != 0x0A000005u; }; },
@@ -153,14 +186,21 @@ TEST(Admissao, TabelaDeCasos) {
       ASSERT_LT(p.n, vagas.size());
       auto& v = vagas[p.n];
       switch (p.op) {
-        case P::provar: v.provar(); break;
-        case P::desistir: v.sair_sem_prova(); break;
-        case P::liberar: v.liberar(); break;
+        case P::provar:
+          v.provar();
+          break;
+        case P::desistir:
+          v.sair_sem_prova();
+          break;
+        case P::liberar:
+          v.liberar();
+          break;
         case P::cortada:
           EXPECT_EQ(v.cortada(), p.espera);
           EXPECT_EQ(leu_o_fim(nossas[p.n]), p.espera && shutdown);
           break;
-        case P::admitir: break;
+        case P::admitir:
+          break;
       }
     }
     for (auto& v : vagas) v.liberar();

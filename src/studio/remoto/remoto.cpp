@@ -204,9 +204,12 @@ Leitura ler_texto(rede::ConexaoDoServidorWebSocket& ws, std::chrono::millisecond
   std::string m;
   bool de_texto = false;
   switch (ws.ler(espera, m, de_texto)) {
-    case rede::ConexaoDoServidorWebSocket::Leitura::fim: return Leitura::fim;
-    case rede::ConexaoDoServidorWebSocket::Leitura::nada: return Leitura::nada;
-    case rede::ConexaoDoServidorWebSocket::Leitura::mensagem: break;
+    case rede::ConexaoDoServidorWebSocket::Leitura::fim:
+      return Leitura::fim;
+    case rede::ConexaoDoServidorWebSocket::Leitura::nada:
+      return Leitura::nada;
+    case rede::ConexaoDoServidorWebSocket::Leitura::mensagem:
+      break;
   }
   if (!de_texto) return Leitura::nada;
   texto = std::move(m);
