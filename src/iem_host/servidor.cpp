@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <thread>
 
 #include "iem_host/conexao.hpp"
@@ -25,9 +24,9 @@
 #include "qz-comum/relogio.hpp"
 #include "qz-comum/threads.hpp"
 #include "qz-comum/utf8.hpp"
+#include "rede/escuta.hpp"
 #include "rede/redes_locais.hpp"
 #include "rede/servidor_websocket.hpp"
-#include "rede/suspeitas.hpp"
 
 namespace qz::iem {
 
@@ -51,104 +50,31 @@ constexpr auto REVISAO_DA_ENTRADA = 200ms;
 
 // ---- the places ----
 
-// An address's live connections, and how many of them have not entered (servidor.hpp).
-struct ContagemDoEndereco {
-  std::uint64_t vivas = 0;
-  std::uint64_t sem_entrada = 0;
-};
-
-// One connection that has not entered: its address (none for loopback), when it was let in,
-// whether it has sent a message since its handshake, and the flag that cuts it.
-struct SemEntrada {
-  std::optional<std::string> endereco;
-  Relogio::Instante desde{};
-  std::shared_ptr<std::atomic<bool>> falou;
-  std::shared_ptr<std::atomic<bool>> cortar;
-};
-
-// The places of the host's connections: the per-address counts (loopback has none), the
-// connections of any address that have not entered, by the order the listener took them, and
-// the marks of the addresses whose connections ended without entering (rede/suspeitas.hpp).
-// A connection the listener cut to make room stays counted in `cortadas` until its thread
-// ends. When each address last cut another's connection to make room for its own, for
-// INTERVALO_DOS_CORTES_POR_ENDERECO after that, whatever its connections do meanwhile.
-struct Lugares {
-  std::map<std::string, ContagemDoEndereco> por_endereco;
-  std::map<std::uint64_t, SemEntrada> sem_entrada;
-  std::uint64_t cortadas = 0;
-  std::uint64_t proxima = 0;
-  std::map<std::string, Relogio::Instante> ultimo_corte;
-  rede::Suspeitas suspeitas;
-};
-
-TravaEnvenenavel<Lugares>& lugares() {
-  static TravaEnvenenavel<Lugares> t;
-  return t;
+// The host's bounds (servidor.hpp): loopback counted only in all, a cut connection's flag looked
+// at by its own thread, and counted among its address's places until it ends.
+rede::LimitesDaAdmissao limites_do_host() {
+  rede::LimitesDaAdmissao l;
+  l.maximo_de_conexoes = MAXIMO_DE_CONEXOES;
+  l.maximo_por_endereco = MAXIMO_POR_ENDERECO;
+  l.maximo_sem_prova_por_endereco = MAXIMO_SEM_ENTRADA_POR_ENDERECO;
+  l.maximo_sem_prova = MAXIMO_SEM_ENTRADA;
+  l.base_dos_cortes = MAXIMO_SEM_ENTRADA;
+  l.cortes_so_quando_cheio = false;
+  l.intervalo_dos_cortes = INTERVALO_DOS_CORTES_POR_ENDERECO;
+  l.loopback_contado = false;
+  l.loopback_sem_trava = true;
+  l.cortada_segue_no_endereco = true;
+  l.cortar_com_shutdown = false;
+  return l;
 }
 
-// The place one connection holds (none when the lock was broken at its admission). It starts
-// without entry; its connection thread marks it once the connection has entered, and gives it
-// back once, when it ends. Until it enters, the listener may cut it to make room.
-class Vaga {
- public:
-  Vaga() = default;
-  Vaga(std::uint64_t ordem, std::optional<std::string> endereco)
-      : ordem_(ordem),
-        endereco_(std::move(endereco)),
-        cortar_(std::make_shared<std::atomic<bool>>(false)),
-        falou_(std::make_shared<std::atomic<bool>>(false)) {}
+// Outlives every session: an address's connections count whichever session let them in.
+rede::AdmissaoDeConexoes& admissao() {
+  static const auto a = rede::AdmissaoDeConexoes::criar(limites_do_host());
+  return *a;
+}
 
-  const std::shared_ptr<std::atomic<bool>>& sinal() const { return cortar_; }
-  const std::shared_ptr<std::atomic<bool>>& falou() const { return falou_; }
-  std::uint64_t ordem() const { return ordem_; }
-  // The listener cut this connection to make room for a newer one.
-  bool cortada() const { return cortar_ && cortar_->load(); }
-  // A message came after the handshake: a connection in the middle of a join or a proof is
-  // not the first to give its place.
-  void marcar_fala() {
-    if (falou_) falou_->store(true);
-  }
-
-  void marcar_entrada() {
-    if (!cortar_ || entrou_) return;
-    auto t = lugares().travar();
-    if (!t) return;
-    entrou_ = true;
-    // Cut while its join or proof was on its way: having entered, it keeps its place (the
-    // connection admitted in its stead holds one more for a moment).
-    if (cortar_->exchange(false)) (*t)->cortadas -= std::min<std::uint64_t>((*t)->cortadas, 1);
-    else (*t)->sem_entrada.erase(ordem_);
-    if (!endereco_) return;
-    auto i = (*t)->por_endereco.find(*endereco_);
-    if (i != (*t)->por_endereco.end()) i->second.sem_entrada -= std::min<std::uint64_t>(i->second.sem_entrada, 1);
-  }
-
-  void liberar() {
-    if (!cortar_) return;
-    auto sinal = std::exchange(cortar_, nullptr);
-    auto t = lugares().travar();
-    if (!t) return;
-    auto& l = **t;
-    if (!entrou_) l.sem_entrada.erase(ordem_);
-    if (sinal->load()) l.cortadas -= std::min<std::uint64_t>(l.cortadas, 1);
-    if (!endereco_) return;
-    // It held a place and proved nothing with it.
-    if (!entrou_) l.suspeitas.anotar(*endereco_, rede::SUSPEITA_POR_CONEXAO_SEM_PROVA, relogio().agora());
-    auto i = l.por_endereco.find(*endereco_);
-    if (i == l.por_endereco.end()) return;
-    auto& n = i->second;
-    if (!entrou_) n.sem_entrada -= std::min<std::uint64_t>(n.sem_entrada, 1);
-    if (n.vivas < 2) l.por_endereco.erase(i);
-    else --n.vivas;
-  }
-
- private:
-  std::uint64_t ordem_ = 0;
-  std::optional<std::string> endereco_;
-  std::shared_ptr<std::atomic<bool>> cortar_;
-  std::shared_ptr<std::atomic<bool>> falou_;
-  bool entrou_ = false;
-};
+using rede::Vaga;
 
 // ---- one phone ----
 
@@ -248,7 +174,7 @@ class ConexaoDoTelefone {
       vaga_.marcar_fala();
       const auto seguir = sessao_.texto(conteudo);
       // Counted at once, before the phone reads the answer to its join.
-      if (sessao_.entrou()) vaga_.marcar_entrada();
+      if (sessao_.entrou()) vaga_.provar();
       switch (seguir) {
         case S::sim: break;
         case S::fechar:
@@ -311,121 +237,37 @@ Resultado<int> ligar_tcp(std::uint16_t porta, int& erro) {
 
 bool transitorio(int e) { return e == ECONNRESET || e == ECONNABORTED || e == ETIMEDOUT || e == EINTR; }
 
-// Admits or refuses one accepted connection; counts it before its thread starts, so that a
-// burst cannot pass the caps while threads are starting. When every place is taken, or the
-// connections that have not entered reach their bound for the whole host, one of those may be
-// cut to make room: the one that stands worst (rede/suspeitas.hpp), when the new connection
-// stands strictly better, so that connections that prove nothing never keep out one that
-// joins or proves, however many addresses they come from.
+// Admits or refuses one accepted connection (rede/escuta.hpp), under the session's count of
+// live connections.
 void admitir(int fd, const sockaddr_in& de, const Bandeira& parar, const Contador& vivas, std::uint16_t canais) {
-  const std::uint32_t ip = ntohl(de.sin_addr.s_addr);
-  const bool loopback = ipv4_loopback(ip);
-  auto recusar = [fd] { ::close(fd); };
-  Vaga vaga;
-  if (auto t = lugares().travar()) {
-    auto& l = **t;
-    const auto instante = relogio().agora();
-    std::optional<std::string> endereco;
-    ContagemDoEndereco ja{};
-    if (!loopback) {
-      endereco = texto_do_ipv4(ip);
-      if (auto i = l.por_endereco.find(*endereco); i != l.por_endereco.end()) ja = i->second;
-    }
-    auto recusar_anotando = [&] {
-      if (endereco) l.suspeitas.anotar(*endereco, rede::SUSPEITA_POR_RECUSA, instante);
-      recusar();
-    };
-    if (ja.vivas >= MAXIMO_POR_ENDERECO || ja.sem_entrada >= MAXIMO_SEM_ENTRADA_POR_ENDERECO) return recusar_anotando();
-    auto nivel = [&](const std::optional<std::string>& e) { return e ? l.suspeitas.nivel(*e, instante) : 0u; };
-    const auto meu_nivel = nivel(endereco);
-    // A cut connection counts until its thread has ended; a burst cuts no more than this at
-    // once, and strangers' cuts never use up the room a clean address has.
-    if (l.cortadas >= (meu_nivel == 0 ? 2 : 1) * MAXIMO_SEM_ENTRADA) return recusar_anotando();
-    const std::uint64_t agora = vivas->load();
-    const bool cheio = agora - std::min(agora, l.cortadas) >= MAXIMO_DE_CONEXOES || l.sem_entrada.size() >= MAXIMO_SEM_ENTRADA;
-    if (cheio) {
-      // Every place is held by a connection that entered: nothing to make room with.
-      if (l.sem_entrada.empty()) return recusar_anotando();
-      std::erase_if(l.ultimo_corte,
-                    [&](const auto& par) { return instante - par.second >= INTERVALO_DOS_CORTES_POR_ENDERECO; });
-      // An address that made room of late makes room again only while it is clean, and only by
-      // taking the place of one that stands worse.
-      const bool de_novo = endereco && l.ultimo_corte.contains(*endereco);
-      if (de_novo && meu_nivel > 0) return recusar_anotando();
-      auto do_endereco = [&](const std::optional<std::string>& e) -> std::size_t {
-        if (!e) return 1;
-        auto i = l.por_endereco.find(*e);
-        return i == l.por_endereco.end() ? 0 : i->second.sem_entrada;
-      };
-      std::vector<rede::Ocupante> ocupantes;
-      std::vector<std::uint64_t> ordens;
-      ocupantes.reserve(l.sem_entrada.size());
-      for (const auto& [ordem, s] : l.sem_entrada) {
-        ocupantes.push_back({nivel(s.endereco), do_endereco(s.endereco), s.falou->load(), s.desde});
-        ordens.push_back(ordem);
-      }
-      const rede::Ocupante chegando{meu_nivel, ja.sem_entrada + 1, false, instante};
-      const auto cede = rede::quem_cede(ocupantes, chegando, !de_novo);
-      if (!cede) return recusar_anotando();
-      auto i = l.sem_entrada.find(ordens[*cede]);
-      i->second.cortar->store(true);
-      l.sem_entrada.erase(i);
-      ++l.cortadas;
-      if (endereco) l.ultimo_corte.insert_or_assign(*endereco, instante);
-    }
-    vaga = Vaga(l.proxima++, endereco);
-    l.sem_entrada.emplace(vaga.ordem(), SemEntrada{endereco, instante, vaga.falou(), vaga.sinal()});
-    if (endereco) {
-      auto& n = l.por_endereco[*endereco];
-      ++n.vivas;
-      ++n.sem_entrada;
-    }
-  } else if (!loopback || vivas->load() >= MAXIMO_DE_CONEXOES) {
-    // With the lock broken only loopback is admitted, uncounted per address.
-    return recusar();
+  auto vaga = admissao().admitir(ntohl(de.sin_addr.s_addr), fd, vivas->load());
+  if (!vaga) {
+    ::close(fd);
+    return;
   }
   vivas->fetch_add(1);
   const int f = ::fcntl(fd, F_GETFL, 0);
   if (f >= 0) ::fcntl(fd, F_SETFL, f & ~O_NONBLOCK);
-  const bool ok = iniciar_thread_solta("iem-conexao", [fd, parar, vivas, canais, vaga] {
-    thread_conexao_iem(fd, parar, vivas, canais, vaga);
-  });
+  const bool ok = iniciar_thread_solta(
+      "iem-conexao", [fd, parar, vivas, canais, v = *vaga] { thread_conexao_iem(fd, parar, vivas, canais, v); });
   if (!ok) {
     ::close(fd);
     vivas->fetch_sub(1);
-    vaga.liberar();
+    vaga->liberar();
   }
 }
 
 void escutar_conexoes_iem(int fd, Bandeira parar, Contador vivas, std::uint16_t canais) {
-  int seguidos = 0;
   while (true) {
+    const int e = rede::escutar_conexoes(
+        fd, *parar, 100ms, [&](int c, const sockaddr_in& de) { admitir(c, de, parar, vivas, canais); },
+        [](int erro, int seguidos) -> std::optional<Relogio::Duracao> {
+          if (transitorio(erro) && seguidos < 40) return 50ms;
+          return std::nullopt;
+        });
     if (parar->load()) {
       ::close(fd);
       return;
-    }
-    pollfd p{fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, 100);
-    if (n == 0 || (n < 0 && errno == EINTR)) {
-      seguidos = 0;
-      continue;
-    }
-    sockaddr_in de{};
-    socklen_t tam = sizeof de;
-    const int c = ::accept4(fd, reinterpret_cast<sockaddr*>(&de), &tam, SOCK_CLOEXEC);
-    if (c >= 0) {
-      seguidos = 0;
-      admitir(c, de, parar, vivas, canais);
-      continue;
-    }
-    const int e = errno;
-    if (e == EAGAIN || e == EWOULDBLOCK) {
-      seguidos = 0;
-      continue;
-    }
-    if (transitorio(e) && ++seguidos < 40) {
-      relogio().dormir(50ms);
-      continue;
     }
     if (!transitorio(e))
       std::fprintf(stderr, "[IEM host] listener falhou (%s); refazendo o bind na porta %u\n",
@@ -449,7 +291,6 @@ void escutar_conexoes_iem(int fd, Bandeira parar, Contador vivas, std::uint16_t 
     }
     escuta_ativa().store(true);
     plataforma::emitir("iem_listener_recovered", nullptr);
-    seguidos = 0;
   }
 }
 

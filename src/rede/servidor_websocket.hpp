@@ -2,7 +2,8 @@
 // The program's one WebSocket server connection (RFC 6455, server side), on one accepted TCP
 // socket, behind a small interface so that only servidor_websocket.cpp includes Beast. The
 // in-ear-monitor host's phones and the studio remote's tablets are served by it, each with its
-// own settings (OpcoesDoServidorWebSocket); their listeners and sessions stay in their rooms.
+// own settings (OpcoesDoServidorWebSocket), after the one listener (rede/escuta.hpp) let them
+// in; their sessions stay in their rooms.
 //
 // The connection runs its I/O on the thread that calls it, one call at a time, and every call
 // waits at most the time it is given: a read that has not finished stays pending across calls

@@ -32,9 +32,9 @@
 #include "qz-comum/threads.hpp"
 #include "qz-comum/trava.hpp"
 #include "qz-comum/utf8.hpp"
+#include "rede/escuta.hpp"
 #include "rede/redes_locais.hpp"
-#include "rede/suspeitas.hpp"
-#include "studio/remoto/remoto_websocket.hpp"
+#include "rede/servidor_websocket.hpp"
 
 namespace qz::studio::remoto {
 
@@ -46,6 +46,7 @@ using Instante = Relogio::Instante;
 
 constexpr auto PRAZO_DA_PROVA = 5s;
 constexpr auto PRAZO_DE_ESCRITA = 3000ms;
+constexpr auto LIMITE_DO_CLOSE = 300ms;
 constexpr auto PASSO_DE_LEITURA = 40ms;
 constexpr auto SILENCIO_MAXIMO = 15s;
 constexpr auto INTERVALO_DO_VIVO = 500ms;
@@ -98,33 +99,32 @@ struct TabletLigado {
   std::shared_ptr<std::atomic<bool>> fechar;
 };
 
-// A connection that has not given its proof yet: its address, its place in the order they were
-// let in, when, and its socket, which the accept thread may shut down to make room.
-struct SemProva {
-  std::uint32_t ip = 0;
-  std::uint64_t ordem = 0;
-  int fd = -1;
-  Instante desde{};
-};
-
-// The connections without a proof, oldest first, and how many of the connections still open
-// were shut down to make room (they still count in `conexoes` until their threads end); the
-// marks of the addresses whose connections ended without a proof (rede/suspeitas.hpp), and
-// when each address last made room for itself.
-struct ConexoesSemProva {
-  std::vector<SemProva> lista;
-  std::size_t cortadas = 0;
-  std::uint64_t proxima = 0;
-  rede::Suspeitas suspeitas;
-  std::map<std::uint32_t, Instante> ultimo_corte;
-};
+// The remote's bounds (remoto.hpp): every address counted, loopback as well, and only the local
+// networks let in; a connection cut to make room has its socket shut down and leaves its
+// address's places without a proof at once; the cut ones are bounded only when one more would be
+// cut.
+rede::LimitesDaAdmissao limites_do_remoto() {
+  rede::LimitesDaAdmissao l;
+  l.maximo_de_conexoes = MAXIMO_DE_CONEXOES;
+  l.maximo_por_endereco = MAXIMO_POR_ENDERECO;
+  l.maximo_sem_prova_por_endereco = MAXIMO_SEM_PROVA_POR_ENDERECO;
+  l.base_dos_cortes = MAXIMO_DE_CONEXOES;
+  l.cortes_so_quando_cheio = true;
+  l.intervalo_dos_cortes = INTERVALO_DOS_CORTES_POR_ENDERECO;
+  l.loopback_contado = true;
+  l.cortada_segue_no_endereco = false;
+  l.cortar_com_shutdown = true;
+  // Only the local networks reach the remote, as only they are answered by its discovery.
+  l.endereco_aceito = endereco_do_remoto;
+  return l;
+}
 
 struct Servico {
   std::string nome;
   Chave chave{};
   TravaEnvenenavel<std::vector<TabletLigado>> tablets;
-  TravaEnvenenavel<std::vector<std::uint32_t>> conexoes;
-  TravaEnvenenavel<ConexoesSemProva> sem_prova;
+  // The places of its connections (rede/escuta.hpp).
+  std::shared_ptr<rede::AdmissaoDeConexoes> admissao = rede::AdmissaoDeConexoes::criar(limites_do_remoto());
   std::atomic<bool> parar{false};
   // The listener and the discovery socket while their threads hold them.
   std::atomic<int> soquetes_abertos{0};
@@ -185,22 +185,35 @@ void esperar_portas_livres(const std::shared_ptr<Servico>& s) {
   while (s->soquetes_abertos.load() > 0 && relogio().agora() < fim) relogio().dormir(10ms);
 }
 
-void remover_de(TravaEnvenenavel<std::vector<std::uint32_t>>& lista, std::uint32_t ip) {
-  auto c = lista.travar_mesmo_envenenada();
-  auto i = std::find(c->begin(), c->end(), ip);
-  if (i != c->end()) c->erase(i);
+// A tablet's WebSocket over the program's server connection, in its strict form (the upgrade
+// read and answered here, no close frame but the one the session asks for).
+std::unique_ptr<rede::ConexaoDoServidorWebSocket> websocket_do_tablet(int fd) {
+  rede::OpcoesDoServidorWebSocket o;
+  o.maior_mensagem = MAIOR_MENSAGEM;
+  o.fragmentar = false;
+  o.estrito = true;
+  return rede::ConexaoDoServidorWebSocket::criar(fd, o);
 }
 
-// The connection leaves the list of those without a proof (or, shut down to make room, the
-// count of those). Before its socket is closed: the accept thread shuts down only sockets of
-// connections still in the list. One that leaves without a proof marks its address.
-void sair_de_sem_prova(Servico& s, std::uint64_t ordem, std::uint32_t ip, bool cortada, bool provou) {
-  auto c = s.sem_prova.travar_mesmo_envenenada();
-  auto& l = c->lista;
-  auto i = std::find_if(l.begin(), l.end(), [&](const SemProva& x) { return x.ordem == ordem; });
-  if (i != l.end()) l.erase(i);
-  else if (cortada && c->cortadas > 0) --c->cortadas;
-  if (!provou) c->suspeitas.anotar(dotted(ip), rede::SUSPEITA_POR_CONEXAO_SEM_PROVA, relogio().agora());
+enum class Leitura { texto, nada, fim };
+
+// One read that waits at most `espera`: a whole text message (in `texto`), nothing (time out, a
+// partial message, a binary message), or the end (close, error, a frame or message above the
+// limit, a protocol fault).
+Leitura ler_texto(rede::ConexaoDoServidorWebSocket& ws, std::chrono::milliseconds espera, std::string& texto) {
+  std::string m;
+  bool de_texto = false;
+  switch (ws.ler(espera, m, de_texto)) {
+    case rede::ConexaoDoServidorWebSocket::Leitura::fim:
+      return Leitura::fim;
+    case rede::ConexaoDoServidorWebSocket::Leitura::nada:
+      return Leitura::nada;
+    case rede::ConexaoDoServidorWebSocket::Leitura::mensagem:
+      break;
+  }
+  if (!de_texto) return Leitura::nada;
+  texto = std::move(m);
+  return Leitura::texto;
 }
 
 // ---- the session ----
@@ -212,20 +225,20 @@ struct Registro {
 
 class Sessao {
  public:
-  Sessao(int fd, std::uint32_t ip, std::uint64_t ordem, std::shared_ptr<Servico> s)
-      : ws_(fd, MAIOR_MENSAGEM), ip_(ip), ordem_(ordem), servico_(std::move(s)), aceita_em_(relogio().agora()) {}
+  Sessao(int fd, std::uint32_t ip, rede::Vaga& vaga, std::shared_ptr<Servico> s)
+      : ws_(websocket_do_tablet(fd)), ip_(ip), vaga_(vaga), servico_(std::move(s)), aceita_em_(relogio().agora()) {}
   ~Sessao() { deixar_sem_prova(false); }
   Sessao(const Sessao&) = delete;
   Sessao& operator=(const Sessao&) = delete;
 
   void atender() {
-    if (!ws_.aceitar(PRAZO_SEM_PROVA)) {
+    if (!ws_->aceitar(PRAZO_SEM_PROVA, nullptr)) {
       deixar_sem_prova(false);
       return;
     }
     abrir();
     deixar_sem_prova(false);
-    ws_.fechar();
+    ws_->fechar(LIMITE_DO_CLOSE);
     if (juntou_) {
       saida_->fechar();
       if (auto t = servico_->tablets.travar()) {
@@ -237,7 +250,7 @@ class Sessao {
   }
 
  private:
-  bool enviar_cru(const Json& o) { return ws_.enviar_texto(json::escrever(o), PRAZO_DE_ESCRITA); }
+  bool enviar_cru(const Json& o) { return ws_->enviar_texto(json::escrever(o), PRAZO_DE_ESCRITA); }
 
   bool enviar_envelope(std::string_view m, bool registrar = true) {
     const auto ch = ++enviados_;
@@ -270,9 +283,9 @@ class Sessao {
     std::string texto;
     while (true) {
       if (relogio().agora() >= prazo) return;
-      const auto r = ws_.ler(PASSO_DE_LEITURA, texto);
-      if (r == WebSocketDoServidor::Leitura::fim) return;
-      if (r == WebSocketDoServidor::Leitura::texto) break;
+      const auto r = ler_texto(*ws_, PASSO_DE_LEITURA, texto);
+      if (r == Leitura::fim) return;
+      if (r == Leitura::texto) break;
     }
     if (relogio().agora() > prazo) return;
     auto prova = json::analisar(texto);
@@ -290,7 +303,7 @@ class Sessao {
     if (!nc || !p) return;
     const auto esperada = prova_do_cliente(servico_->chave, ns, *nc);
     if (!cripto::iguais(esperada, *p)) {
-      ws_.enviar_texto(R"({"t":"recusado","por":"conta"})", PRAZO_DE_ESCRITA);
+      ws_->enviar_texto(R"({"t":"recusado","por":"conta"})", PRAZO_DE_ESCRITA);
       return;
     }
     const auto* nome_dado = campo("nome");
@@ -362,9 +375,9 @@ class Sessao {
     std::string texto;
     while (true) {
       if (servico_->parar.load() || fechar_->load()) return;
-      const auto r = ws_.ler(PASSO_DE_LEITURA, texto);
-      if (r == WebSocketDoServidor::Leitura::fim) return;
-      if (r == WebSocketDoServidor::Leitura::texto) {
+      const auto r = ler_texto(*ws_, PASSO_DE_LEITURA, texto);
+      if (r == Leitura::fim) return;
+      if (r == Leitura::texto) {
         ultimo_texto = relogio().agora();
         if (!tratar(texto, nome)) return;
       }
@@ -376,9 +389,9 @@ class Sessao {
     }
   }
 
-  WebSocketDoServidor ws_;
+  std::unique_ptr<rede::ConexaoDoServidorWebSocket> ws_;
   std::uint32_t ip_;
-  std::uint64_t ordem_;
+  rede::Vaga& vaga_;
   std::shared_ptr<Servico> servico_;
   Chave sessao_{};
   std::uint64_t enviados_ = 0;
@@ -394,110 +407,47 @@ class Sessao {
 
   // The connection leaves the connections without a proof (once), having given one or not.
   void deixar_sem_prova(bool provou) {
-    if (std::exchange(sem_prova_, false)) sair_de_sem_prova(*servico_, ordem_, ip_, true, provou);
+    if (!std::exchange(sem_prova_, false)) return;
+    if (provou) vaga_.provar();
+    else vaga_.sair_sem_prova();
   }
 };
 
-void remover_conexao(Servico& s, std::uint32_t ip) { remover_de(s.conexoes, ip); }
-
-void servir_conexao(int fd, std::uint32_t ip, std::uint64_t ordem, std::shared_ptr<Servico> s) {
+void servir_conexao(int fd, std::uint32_t ip, rede::Vaga vaga, std::shared_ptr<Servico> s) {
   {
     const int sim = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &sim, sizeof sim);
-    Sessao sessao(fd, ip, ordem, s);
+    Sessao sessao(fd, ip, vaga, s);
     sessao.atender();
   }
-  remover_conexao(*s, ip);
+  vaga.liberar();
 }
 
-// Lets a connection from `ip` in, or not: its place in the order, or nothing. An address holds
-// at most MAXIMO_POR_ENDERECO connections, MAXIMO_SEM_PROVA_POR_ENDERECO of them without a
-// proof. When all MAXIMO_DE_CONEXOES places are taken, a connection without a proof may be shut
-// down to make room: the one that stands worst, when the new one stands better, or as well
-// (then the oldest, as before) (rede/suspeitas.hpp), so that addresses whose connections never
-// prove cannot keep a tablet out however fast they reconnect; and an address that made room so
-// makes room again only after INTERVALO_DOS_CORTES_POR_ENDERECO, unless it is clean and takes
-// the place of one that stands worse. With every place held by proven sessions, or nobody
-// standing worse, the connection is refused, which marks its address a little.
-std::optional<std::uint64_t> admitir_tablet(std::vector<std::uint32_t>& conexoes, ConexoesSemProva& sem_prova,
-                                            std::uint32_t ip, int fd) {
-  const auto agora = relogio().agora();
-  auto& p = sem_prova.lista;
-  auto sem_prova_de = [&](std::uint32_t a) {
-    return static_cast<std::size_t>(std::count_if(p.begin(), p.end(), [&](const SemProva& x) { return x.ip == a; }));
-  };
-  auto recusar = [&]() -> std::optional<std::uint64_t> {
-    sem_prova.suspeitas.anotar(dotted(ip), rede::SUSPEITA_POR_RECUSA, agora);
-    return std::nullopt;
-  };
-  const auto meus = sem_prova_de(ip);
-  const auto meu_nivel = sem_prova.suspeitas.nivel(dotted(ip), agora);
-  if (static_cast<std::size_t>(std::count(conexoes.begin(), conexoes.end(), ip)) >= MAXIMO_POR_ENDERECO ||
-      meus >= MAXIMO_SEM_PROVA_POR_ENDERECO)
-    return recusar();
-  if (conexoes.size() - std::min(conexoes.size(), sem_prova.cortadas) >= MAXIMO_DE_CONEXOES) {
-    // Those shut down count until their threads end: no more than the places at once (twice
-    // for a clean address, whose room strangers' cuts never use up).
-    if (p.empty() || sem_prova.cortadas >= (meu_nivel == 0 ? 2 : 1) * MAXIMO_DE_CONEXOES) return recusar();
-    std::erase_if(sem_prova.ultimo_corte,
-                  [&](const auto& par) { return agora - par.second >= INTERVALO_DOS_CORTES_POR_ENDERECO; });
-    const bool de_novo = sem_prova.ultimo_corte.contains(ip);
-    if (de_novo && meu_nivel > 0) return recusar();
-    std::vector<rede::Ocupante> ocupantes;
-    ocupantes.reserve(p.size());
-    for (const auto& x : p)
-      ocupantes.push_back({sem_prova.suspeitas.nivel(dotted(x.ip), agora), sem_prova_de(x.ip), false, x.desde});
-    const auto cede = rede::quem_cede(ocupantes, {meu_nivel, meus + 1, false, agora}, !de_novo);
-    if (!cede) return recusar();
-    ::shutdown(p[*cede].fd, SHUT_RDWR);
-    p.erase(p.begin() + static_cast<std::ptrdiff_t>(*cede));
-    ++sem_prova.cortadas;
-    sem_prova.ultimo_corte.insert_or_assign(ip, agora);
-  }
-  conexoes.push_back(ip);
-  p.push_back({ip, sem_prova.proxima, fd, agora});
-  return sem_prova.proxima++;
-}
-
+// Lets each connection in, or not (rede/escuta.hpp, with the bounds of limites_do_remoto): an
+// address holds at most MAXIMO_POR_ENDERECO connections, MAXIMO_SEM_PROVA_POR_ENDERECO of them
+// without a proof; when all MAXIMO_DE_CONEXOES places are taken, a connection without a proof may
+// be shut down to make room for one that stands better, or as well (then the oldest); an
+// address that made room so makes room again only after INTERVALO_DOS_CORTES_POR_ENDERECO,
+// unless it is clean and takes the place of one that stands worse. A refusal marks the address
+// a little.
 void aceitar_tablets(int fd, std::shared_ptr<Servico> s) {
-  while (!s->parar.load()) {
-    sockaddr_in de{};
-    socklen_t tam = sizeof de;
-    const int c = ::accept4(fd, reinterpret_cast<sockaddr*>(&de), &tam, SOCK_CLOEXEC);
-    if (c < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd p{fd, POLLIN, 0};
-        ::poll(&p, 1, 60);
-      } else {
-        relogio().dormir(200ms);
-      }
-      continue;
-    }
-    const auto ip = ntohl(de.sin_addr.s_addr);
-    // Only the local networks reach the remote, as only they are answered by its discovery.
-    if (de.sin_family != AF_INET || !endereco_do_remoto(ip)) {
-      ::close(c);
-      continue;
-    }
-    std::optional<std::uint64_t> ordem;
-    {
-      // Both lists, always in this order.
-      auto lista = s->conexoes.travar();
-      auto sem_prova = s->sem_prova.travar();
-      if (lista && sem_prova) ordem = admitir_tablet(**lista, **sem_prova, ip, c);
-    }
-    if (!ordem) {
-      ::close(c);
-      continue;
-    }
-    // Accepted sockets do not inherit the listener's non-blocking mode on Linux; the session
-    // waits with poll anyway.
-    if (!iniciar_thread_solta("studio-remoto-conexao", [c, ip, o = *ordem, s] { servir_conexao(c, ip, o, s); })) {
-      sair_de_sem_prova(*s, *ordem, ip, false, true);
-      ::close(c);
-      remover_conexao(*s, ip);
-    }
-  }
+  rede::escutar_conexoes(
+      fd, s->parar, 60ms,
+      [&](int c, const sockaddr_in& de) {
+        auto vaga = de.sin_family == AF_INET ? s->admissao->admitir(ntohl(de.sin_addr.s_addr), c) : std::nullopt;
+        if (!vaga) {
+          ::close(c);
+          return;
+        }
+        // Accepted sockets do not inherit the listener's non-blocking mode on Linux; the session
+        // waits with poll anyway.
+        const auto ip = ntohl(de.sin_addr.s_addr);
+        if (!iniciar_thread_solta("studio-remoto-conexao", [c, ip, v = *vaga, s] { servir_conexao(c, ip, v, s); })) {
+          vaga->liberar(false);
+          ::close(c);
+        }
+      },
+      [](int, int) -> std::optional<Relogio::Duracao> { return 200ms; });
   ::close(fd);
   s->soquetes_abertos.fetch_sub(1);
 }

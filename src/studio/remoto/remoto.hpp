@@ -30,7 +30,7 @@ inline constexpr std::size_t MAXIMO_POR_ENDERECO = 3;
 inline constexpr std::size_t MAXIMO_SEM_PROVA_POR_ENDERECO = 1;
 inline constexpr auto PRAZO_SEM_PROVA = std::chrono::seconds(5);
 // An address whose connection took the place of another's may do so again only this long after,
-// unless it is clean (remoto.cpp, admitir_tablet).
+// unless it is clean (rede/escuta.hpp).
 inline constexpr auto INTERVALO_DOS_CORTES_POR_ENDERECO = std::chrono::seconds(5);
 
 // Fixed texts that the tablet client shares with this program.
