@@ -25,7 +25,7 @@ std::string uso() {
 
 PedidoDaLinha recusa(std::string motivo) {
   return {PedidoDaLinha::Acao::recusar, false,
-          fmt::format("{0}: {1}; '{0} --help' lists the options\n", PROGRAMA, motivo)};
+          fmt::format("{0}: {1}; '{0} --help' lista as opções\n", PROGRAMA, motivo)};
 }
 
 }  // namespace
@@ -37,7 +37,7 @@ PedidoDaLinha ler_linha_de_comando(std::span<const std::string> argumentos) {
     if (!fim_das_opcoes && a == "--") {
       fim_das_opcoes = true;
     } else if (fim_das_opcoes || a.empty() || a[0] != '-' || a == "-") {
-      return recusa(fmt::format("unexpected argument '{}'", a));
+      return recusa(fmt::format("argumento inesperado '{}'", a));
     } else if (a == "--help") {
       return {PedidoDaLinha::Acao::ajuda, false, uso()};
     } else if (a == "--version") {
@@ -46,7 +46,7 @@ PedidoDaLinha ler_linha_de_comando(std::span<const std::string> argumentos) {
     } else if (a == "--sem-janela") {
       p.sem_janela = true;
     } else {
-      return recusa(fmt::format("unrecognized option '{}'", a));
+      return recusa(fmt::format("opção desconhecida '{}'", a));
     }
   }
   return p;

@@ -307,18 +307,18 @@ class SemJanela(unittest.TestCase):
         uso = re.compile(r"Usage: qz-control \[OPTION\]\.\.\.\n(.*\n)*  --sem-janela .*\n(.*\n)*"
                          r"  --help .*\n  --version .*\n")
         versao = re.compile(r"qz-control \(QZ Control\) \d+\.\d+\.\d+\n")
-        recusa = "qz-control: {}; 'qz-control --help' lists the options\n"
+        recusa = "qz-control: {}; 'qz-control --help' lista as opções\n"
         casos = [
             (["--help"], 0, uso, ""),
             (["--version"], 0, versao, ""),
             (["--sem-janela", "--help"], 0, uso, ""),
             (["--version", "--help"], 0, versao, ""),
-            (["--sem-janel"], 2, None, recusa.format("unrecognized option '--sem-janel'")),
-            (["-h"], 2, None, recusa.format("unrecognized option '-h'")),
-            (["--help=x"], 2, None, recusa.format("unrecognized option '--help=x'")),
-            (["--bogus", "--help"], 2, None, recusa.format("unrecognized option '--bogus'")),
-            (["projeto.json"], 2, None, recusa.format("unexpected argument 'projeto.json'")),
-            (["--", "--help"], 2, None, recusa.format("unexpected argument '--help'")),
+            (["--sem-janel"], 2, None, recusa.format("opção desconhecida '--sem-janel'")),
+            (["-h"], 2, None, recusa.format("opção desconhecida '-h'")),
+            (["--help=x"], 2, None, recusa.format("opção desconhecida '--help=x'")),
+            (["--bogus", "--help"], 2, None, recusa.format("opção desconhecida '--bogus'")),
+            (["projeto.json"], 2, None, recusa.format("argumento inesperado 'projeto.json'")),
+            (["--", "--help"], 2, None, recusa.format("argumento inesperado '--help'")),
         ]
         for argumentos, status, saida, erro in casos:
             with self.subTest(argumentos=argumentos), tempfile.TemporaryDirectory(prefix="qz-linha-") as pasta:
