@@ -17,7 +17,6 @@
 #include "apoio.hpp"
 #include "qz-comum/utf8.hpp"
 #include "studio/remoto/remoto.hpp"
-#include "studio/remoto/remoto_websocket.hpp"
 
 using namespace qz::studio::remoto;
 using namespace std::chrono_literals;
@@ -45,13 +44,14 @@ void conexao(std::string_view bytes) {
     std::abort();
   ::shutdown(par[1], SHUT_WR);
   {
-    WebSocketDoServidor ws(par[0], MAIOR_MENSAGEM);
-    if (ws.aceitar(2s)) {
+    auto ws = websocket_do_tablet(par[0]);
+    if (ws->aceitar(2s, nullptr)) {
       std::string texto;
+      bool de_texto = false;
       for (int i = 0; i < 10000; ++i) {
-        const auto r = ws.ler(1s, texto);
-        if (r == WebSocketDoServidor::Leitura::fim) break;
-        if (r != WebSocketDoServidor::Leitura::texto) continue;
+        const auto r = ws->ler(1s, texto, de_texto);
+        if (r == qz::rede::ConexaoDoServidorWebSocket::Leitura::fim) break;
+        if (r != qz::rede::ConexaoDoServidorWebSocket::Leitura::mensagem || !de_texto) continue;
         QZ_EXIGIR(texto.size() <= MAIOR_MENSAGEM);
         if (auto e = abrir_envelope(texto, SESSAO, 0)) comando(e->m);
       }

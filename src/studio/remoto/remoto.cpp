@@ -187,6 +187,8 @@ void esperar_portas_livres(const std::shared_ptr<Servico>& s) {
 
 // A tablet's WebSocket over the program's server connection, in its strict form (the upgrade
 // read and answered here, no close frame but the one the session asks for).
+}  // namespace
+
 std::unique_ptr<rede::ConexaoDoServidorWebSocket> websocket_do_tablet(int fd) {
   rede::OpcoesDoServidorWebSocket o;
   o.maior_mensagem = MAIOR_MENSAGEM;
@@ -194,6 +196,8 @@ std::unique_ptr<rede::ConexaoDoServidorWebSocket> websocket_do_tablet(int fd) {
   o.estrito = true;
   return rede::ConexaoDoServidorWebSocket::criar(fd, o);
 }
+
+namespace {
 
 enum class Leitura { texto, nada, fim };
 

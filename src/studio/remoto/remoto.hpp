@@ -7,12 +7,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "contrato/argumentos.hpp"
 #include "qz-comum/json.hpp"
+#include "rede/servidor_websocket.hpp"
 
 namespace qz::studio::remoto {
 
@@ -75,6 +77,9 @@ std::optional<Envelope> abrir_envelope(std::string_view texto, const Chave& sess
 // The command an envelope's message holds: an object whose "t" is one of the commands a tablet
 // may send ("ping" included); nothing for anything else, which the session ignores.
 std::optional<json::Json> comando_do_tablet(std::string_view m);
+// A tablet's WebSocket on an accepted socket (taken, closed with it): the shared server with the
+// remote's settings (its message limit, one frame a message, its strict handshake and close).
+std::unique_ptr<rede::ConexaoDoServidorWebSocket> websocket_do_tablet(int fd);
 
 // A search lists at most this many studios: past it, the one that answered first goes.
 inline constexpr std::size_t MAXIMO_DE_ESTUDIOS_ACHADOS = 64;
