@@ -29,6 +29,7 @@ std::unique_ptr<EstadoDaMistura> preparar_mistura(fs::path pasta) {
   e->ligacoes.faixas.reserve(256);
   e->ligacoes.sends.reserve(512);
   e->ligacoes.ganhos_das_faixas.reserve(256);
+  e->ligacoes.pans_das_faixas.reserve(256);
   e->ligacoes.niveis_dos_sends.reserve(512);
   e->fontes_das_faixas.reserve(256);
   e->bus_saindo_do_master.reserve(64);

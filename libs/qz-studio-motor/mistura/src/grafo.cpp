@@ -40,36 +40,48 @@ void cada_fonte(const Plano& p, F&& f) {
   for (const auto& x : p.buses) lista(x.cadeia);
 }
 
-bool mesmas_fontes(const GrafoDaMistura::Copia& c, const Plano& p) {
-  std::size_t k = 0, cadeia = 0, nessa = 0;
-  bool igual = true;
-  cada_fonte(p, [&](const std::string* x) {
-    if (!igual) return;
-    if (!x) {
-      igual = cadeia < c.fontes_por_cadeia.size() && c.fontes_por_cadeia[cadeia] == nessa;
-      ++cadeia;
-      nessa = 0;
-      return;
-    }
-    igual = k < c.fontes.size() && c.fontes[k] == *x;
-    ++k;
-    ++nessa;
-  });
-  return igual && k == c.fontes.size() && cadeia == c.fontes_por_cadeia.size();
-}
+// The plan read once beside its copy, track by track and then bus by bus, so that a steady
+// block passes over each plan entry once to find the graph still holds.
+struct Conferencia {
+  const GrafoDaMistura::Copia& c;
+  std::size_t send = 0, fonte = 0, cadeia = 0;
 
-bool mesmos_sends(const GrafoDaMistura::Copia& c, const Plano& p) {
-  std::size_t k = 0;
-  for (std::size_t i = 0; i < p.faixas.size(); ++i) {
-    const auto& sends = p.faixas[i].sends;
-    if (c.sends_por_faixa[i] != sends.size()) return false;
-    for (const auto& s : sends) {
-      if (c.sends[k].second != s.pre || c.sends[k].first != s.bus) return false;
-      ++k;
-    }
+  // The key sources of one chain (none without `etapas`) are the copy's next ones.
+  bool mesma_cadeia(const std::vector<plano::EtapaDoPlano>* etapas) {
+    std::uint32_t nessa = 0;
+    bool igual = true;
+    if (etapas)
+      for (const auto& et : *etapas)
+        std::visit(
+            [&](const auto& r) {
+              fontes_de_chave_da_linha(r, [&](const std::optional<std::string>& x) {
+                if (!x || !igual) return;
+                igual = fonte < c.fontes.size() && c.fontes[fonte] == *x;
+                ++fonte;
+                ++nessa;
+              });
+            },
+            et.conteudo);
+    if (!igual || cadeia >= c.fontes_por_cadeia.size() || c.fontes_por_cadeia[cadeia] != nessa) return false;
+    ++cadeia;
+    return true;
   }
-  return true;
-}
+
+  bool mesma_faixa(std::size_t i, const plano::FaixaDoPlano& f) {
+    if (c.solo_das_faixas[i] != f.solo || c.faixas[i] != f.id || !(c.saidas_das_faixas[i] == f.saida) ||
+        c.sends_por_faixa[i] != f.sends.size())
+      return false;
+    for (const auto& x : f.sends) {
+      if (c.sends[send].second != x.pre || c.sends[send].first != x.bus) return false;
+      ++send;
+    }
+    return mesma_cadeia(f.processamento ? &f.processamento->cadeia : nullptr);
+  }
+
+  bool mesmo_bus(std::size_t j, const plano::BusDoPlano& b) {
+    return c.solo_dos_bus[j] == b.solo && c.bus[j] == b.id && c.saidas_dos_bus[j] == b.saida && mesma_cadeia(&b.cadeia);
+  }
+};
 
 void copiar_estrutura(GrafoDaMistura::Copia& c, const Plano& p, std::uint16_t canais) {
   const std::size_t nf = p.faixas.size(), nb = p.buses.size();
@@ -321,16 +333,13 @@ bool grafo_vale(const GrafoDaMistura& g, const Plano& p, std::uint16_t canais) {
   const auto& c = g.copia;
   if (!g.compilado || c.canais != canais || c.faixas.size() != p.faixas.size() || c.bus.size() != p.buses.size())
     return false;
-  for (std::size_t i = 0; i < p.faixas.size(); ++i) {
-    const auto& f = p.faixas[i];
-    if (c.solo_das_faixas[i] != f.solo || c.faixas[i] != f.id || !(c.saidas_das_faixas[i] == f.saida)) return false;
-  }
-  for (std::size_t j = 0; j < p.buses.size(); ++j) {
-    const auto& b = p.buses[j];
-    if (c.solo_dos_bus[j] != b.solo || c.bus[j] != b.id || !(c.saidas_dos_bus[j] == b.saida)) return false;
-  }
   if (p.analise ? !c.analise || *c.analise != p.analise->dono : c.analise.has_value()) return false;
-  return mesmos_sends(c, p) && mesmas_fontes(c, p) && c.pastas == p.medidores_de_pasta;
+  Conferencia conf{c};
+  for (std::size_t i = 0; i < p.faixas.size(); ++i)
+    if (!conf.mesma_faixa(i, p.faixas[i])) return false;
+  for (std::size_t j = 0; j < p.buses.size(); ++j)
+    if (!conf.mesmo_bus(j, p.buses[j])) return false;
+  return conf.fonte == c.fontes.size() && conf.cadeia == c.fontes_por_cadeia.size() && c.pastas == p.medidores_de_pasta;
 }
 
 void compilar_grafo(GrafoDaMistura& g, const Plano& p, std::uint16_t canais) {

@@ -322,6 +322,17 @@ void pan_de_faixa(float pan, float& l, float& r) {
   r = static_cast<float>(std::sin(t));
 }
 
+// The pan gains of `pan`, kept in `m` with the pan they came from.
+void pan_lembrado(PanLembrado& m, float pan, float& l, float& r) {
+  const auto bits = std::bit_cast<std::uint32_t>(pan);
+  if (m.bits != bits) {
+    m.bits = bits;
+    pan_de_faixa(pan, m.l, m.r);
+  }
+  l = m.l;
+  r = m.r;
+}
+
 // ---- sends of one track ----
 // Runs one send that is not idle: level, compensation delay, then into its bus, panned.
 // x times g, panned into an interleaved stereo buffer (the same products, in the same order, as
@@ -1204,7 +1215,7 @@ EstadoDaFaixa& strip_da_faixa(Bloco& b, std::size_t i) {
   const std::uint64_t k = b.g.chaves_das_faixas[i];
   const float g = ganho_lembrado(e.ligacoes.ganhos_das_faixas[i], f.volume_db);
   float pl, pr;
-  pan_de_faixa(f.pan, pl, pr);
+  pan_lembrado(e.ligacoes.pans_das_faixas[i], f.pan, pl, pr);
   const DestinoResolvido d = b.g.saidas_das_faixas[i];
   EstadoDaFaixa*& achada = e.ligacoes.faixas[i];  // map nodes stay where they are until an entry is dropped
   if (!achada)
@@ -1308,6 +1319,9 @@ void primeira_passada(Bloco& b) {
     l.sends.assign(b.g.sends.size(), nullptr);
     const std::pair<std::uint32_t, float> zero_db{std::bit_cast<std::uint32_t>(0.0f), ganho_de_db(0.0f)};
     l.ganhos_das_faixas.assign(nf, zero_db);
+    PanLembrado centro;
+    pan_de_faixa(0.0f, centro.l, centro.r);
+    l.pans_das_faixas.assign(nf, centro);
     l.niveis_dos_sends.assign(b.g.sends.size(), zero_db);
     l.validas = true;
   }

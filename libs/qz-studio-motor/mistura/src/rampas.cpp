@@ -12,9 +12,6 @@ Rampa rampa_parada(float v) {
   return r;
 }
 
-bool rampa_assentada(const Rampa& r) { return r.valor == r.alvo && r.espera == 0; }
-bool rampa_em_zero(const Rampa& r) { return r.alvo == 0.0f && r.valor == r.alvo && r.espera == 0; }
-
 float mover_para(float v, float t, float s) {
   float r = v < t ? std::min(v + s, t) : std::max(v - s, t);
   // A step too small to change the value would leave the ramp short of its target for good.
@@ -62,8 +59,7 @@ void aplicar_ganho(Rampa& r, std::span<float> a, bool avancar) {
   for (float& x : a) x *= proximo_valor(r);
 }
 
-void mirar_rampa(Rampa& r, float alvo, float n, std::uint64_t posicao) {
-  if (alvo == r.alvo) return;
+void reapontar_rampa(Rampa& r, float alvo, float n, std::uint64_t posicao) {
   if (r.passo > 0) r.anterior = SegmentoDeRampa{r.inicio, r.valor_inicial, r.alvo, r.passo};
   else r.anterior.reset();
   r.seguir_anterior = false;

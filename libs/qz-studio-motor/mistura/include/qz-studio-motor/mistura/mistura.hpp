@@ -158,11 +158,17 @@ struct EntradasSoltas {
 // Where each track's strip and each send of the graph lies in the ramp tables, kept from block to
 // block; emptied when the graph is compiled again, when the tables are restored from the history
 // and when a block drops one of their entries.
-// Beside them, the last level in dB each track's fader and each send took, with its gain.
+// Beside them, the last level in dB each track's fader and each send took, with its gain, and
+// the last pan each track took, with its two gains.
+struct PanLembrado {
+  std::uint32_t bits = 0;  // of the pan
+  float l = 0, r = 0;
+};
 struct LigacoesDasRampas {
   std::vector<EstadoDaFaixa*> faixas;
   std::vector<EstadoDoSend*> sends;
   std::vector<std::pair<std::uint32_t, float>> ganhos_das_faixas, niveis_dos_sends;  // (bits of the dB, gain)
+  std::vector<PanLembrado> pans_das_faixas;
   bool validas = false;
 };
 

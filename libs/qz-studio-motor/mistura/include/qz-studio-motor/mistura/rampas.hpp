@@ -43,9 +43,9 @@ struct Rampa {
 // A ramp resting at v.
 Rampa rampa_parada(float v);
 // At its target with nothing left to wait.
-bool rampa_assentada(const Rampa& r);
+inline bool rampa_assentada(const Rampa& r) { return r.valor == r.alvo && r.espera == 0; }
 // Settled at 0.
-bool rampa_em_zero(const Rampa& r);
+inline bool rampa_em_zero(const Rampa& r) { return r.alvo == 0.0f && r.valor == r.alvo && r.espera == 0; }
 
 // Moves v toward t by s without passing it; a NaN result lands on t.
 float mover_para(float v, float t, float s);
@@ -54,8 +54,12 @@ float mover_para(float v, float t, float s);
 float proximo_valor(Rampa& r);
 // Multiplies the samples by the ramp, stepping it once per sample when `avancar` and it moves.
 void aplicar_ganho(Rampa& r, std::span<float> amostras, bool avancar);
-// Retargets to `alvo` over n frames (n below 1 counts as 1) from output position `posicao`.
-void mirar_rampa(Rampa& r, float alvo, float n, std::uint64_t posicao);
+// Retargets to `alvo` over n frames (n below 1 counts as 1) from output position `posicao`;
+// mirar_rampa leaves a ramp that already aims there as it is, without a call.
+void reapontar_rampa(Rampa& r, float alvo, float n, std::uint64_t posicao);
+inline void mirar_rampa(Rampa& r, float alvo, float n, std::uint64_t posicao) {
+  if (alvo != r.alvo) reapontar_rampa(r, alvo, n, posicao);
+}
 // Re-times a ramp after the output timeline was cut at `ouvido`, resuming at `retomada`.
 void ajustar_janela(Rampa& r, std::uint64_t ouvido, std::uint64_t retomada);
 
