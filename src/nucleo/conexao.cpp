@@ -84,9 +84,9 @@ Json dados_do_nucleo(const char* chave, Json valor) {
   return evento_do_nucleo(std::move(d));
 }
 
-std::string texto_da_falha(const SessaoDoNucleo& s, std::uint64_t prazo) {
+std::string texto_da_falha(const SessaoDoNucleo& s, const std::optional<EstadoDaSessao>& visto, std::uint64_t prazo) {
   // The status carries the end reason a moment before the end's event reaches the history.
-  if (const auto estado = ler_estado(s); estado.motivo) return texto_do_erro_de_conexao(*estado.motivo);
+  if (const auto estado = visto.value_or(ler_estado(s)); estado.motivo) return texto_do_erro_de_conexao(*estado.motivo);
   const auto eventos = eventos_recentes(s);
   for (auto it = eventos.rbegin(); it != eventos.rend(); ++it)
     if (const auto* f = std::get_if<EventoDaSessao::Fechada>(&it->forma)) return texto_do_erro_de_conexao(f->motivo);
@@ -131,12 +131,16 @@ Resultado<std::uint32_t> abrir_conexao(PedidoDeAbertura p) {
   // The session runs already: what it published before the subscription comes from its history.
   auto [anteriores, assinatura] = assinar_com_historia(s);
   const auto resta = std::max<Duracao>(fim - rel.agora(), Duracao::zero());
-  esperar_estado(
-      s, [](const EstadoDaSessao& e) { return e.estagio == E::AoVivo || e.estagio == E::Fechada || e.estagio == E::Encerrada; },
+  // Live once is open: a link lost right after is the bridge's to tell, as any later loss.
+  const auto visto = esperar_e_ler_estado(
+      s,
+      [](const EstadoDaSessao& e) {
+        return e.estagio == E::AoVivo || e.estagio == E::Fechada || e.estagio == E::Encerrada;
+      },
       resta);
-  if (ler_estado(s).estagio != E::AoVivo) {
+  if (!visto || visto->estagio != E::AoVivo) {
     fechar_sessao(s);
-    return falha(texto_da_falha(s, prazo));
+    return falha(texto_da_falha(s, visto, prazo));
   }
   if (geracao_da_pagina(p.janela) != geracao) {
     fechar_sessao(s);

@@ -264,6 +264,12 @@ bool esperar_estado(const SessaoDoNucleo& s, const std::function<bool(const Esta
   return s.estado->esperar(pronto, limite);
 }
 
+std::optional<EstadoDaSessao> esperar_e_ler_estado(const SessaoDoNucleo& s,
+                                                   const std::function<bool(const EstadoDaSessao&)>& pronto,
+                                                   Duracao limite) {
+  return s.estado->esperar_valor(pronto, limite);
+}
+
 // ---- context helpers ----
 
 void publicar_evento(ContextoDaSessao& c, const EventoDaSessao& e) {

@@ -232,6 +232,11 @@ AssinaturaComHistoria assinar_com_historia(const SessaoDoNucleo& s);
 // Blocks (on the process clock) until the status satisfies `pronto` or the time ran out.
 bool esperar_estado(const SessaoDoNucleo& s, const std::function<bool(const EstadoDaSessao&)>& pronto,
                     Duracao limite);
+// The same, giving the status that satisfied `pronto` (nothing: the time ran out), so that a
+// status the session moves on to right after cannot stand in for the one the wait saw.
+std::optional<EstadoDaSessao> esperar_e_ler_estado(const SessaoDoNucleo& s,
+                                                   const std::function<bool(const EstadoDaSessao&)>& pronto,
+                                                   Duracao limite);
 
 // ---- the session context (the session task only) ----
 

@@ -111,9 +111,11 @@ void nucleo_teste_ligar(plataforma::Respondedor resposta, contrato::JanelaQueCha
   std::thread([a = s.assinar(), canal] { corpo_protegido("nucleo-teste", [&] { relatar_eventos(a, canal); }); })
       .detach();
   using E = EstadoDaSessao::Estagio;
-  esperar_estado(s, [](const EstadoDaSessao& e) { return e.estagio >= E::AoVivo && e.estagio != E::Reconectando; },
-                 PRAZO_DE_ABERTURA);
-  const auto estado = ler_estado(s);
+  const auto estado =
+      esperar_e_ler_estado(
+          s, [](const EstadoDaSessao& e) { return e.estagio >= E::AoVivo && e.estagio != E::Reconectando; },
+          PRAZO_DE_ABERTURA)
+          .value_or(ler_estado(s));
   if (estado.estagio != E::AoVivo) {
     fechar_sessao(s);
     resposta.rejeitar(Json(estado.motivo ? texto_do_erro_de_conexao(*estado.motivo)

@@ -157,22 +157,30 @@ std::variant<Bytes, MotivoDoFechamento, TempoEsgotado> receber_com_prazo(FilaDoT
 
 // ---- in-process console ----
 
+namespace {
+void entregar_datagrama(const RemetenteDoTransporte& e, Vista datagrama) {
+  for (auto q : separar_quadros(datagrama)) e.quadro(Bytes(q.begin(), q.end()));
+}
+}  // namespace
+
 class TransporteEmMemoria final : public Transporte {
  public:
-  explicit TransporteEmMemoria(std::shared_ptr<MesaEmMemoria> mesa) : mesa_(std::move(mesa)) {}
-  ~TransporteEmMemoria() override { mesa_->ao_fechar(); }
+  TransporteEmMemoria(std::shared_ptr<MesaEmMemoria> mesa, std::size_t ligacao)
+      : mesa_(std::move(mesa)), ligacao_(ligacao) {}
+  ~TransporteEmMemoria() override { mesa_->ao_fechar(ligacao_); }
   TipoDeLigacao tipo() const override { return mesa_->tipo_; }
   std::optional<MotivoDoFechamento> enviar(Vista bytes) override {
     if (auto m = motivo_->ler()) return m;
-    return mesa_->ao_enviar(bytes);
+    return mesa_->ao_enviar(ligacao_, bytes);
   }
   void fechar(const MotivoDoFechamento& motivo) override {
     motivo_->registrar(motivo);
-    mesa_->ao_fechar();
+    mesa_->ao_fechar(ligacao_);
   }
 
  private:
   std::shared_ptr<MesaEmMemoria> mesa_;
+  std::size_t ligacao_;
 };
 
 void MesaEmMemoria::recusar_aberturas(std::optional<MotivoDoFechamento> m) {
@@ -190,10 +198,17 @@ TransporteAberto MesaEmMemoria::abrir(RemetenteDoTransporte entrada) {
   ++aberturas_;
   if (recusa_) return *recusa_;
   entrada_ = std::move(entrada);
-  return std::unique_ptr<Transporte>(new TransporteEmMemoria(shared_from_this()));
+  ligacao_ = aberturas_;
+  return std::unique_ptr<Transporte>(new TransporteEmMemoria(shared_from_this(), ligacao_));
 }
 
-std::optional<MotivoDoFechamento> MesaEmMemoria::ao_enviar(Vista datagrama) {
+std::optional<RemetenteDoTransporte> MesaEmMemoria::entrada_de(std::size_t ligacao) {
+  std::lock_guard l(m_);
+  if (ligacao != ligacao_) return std::nullopt;
+  return entrada_;
+}
+
+std::optional<MotivoDoFechamento> MesaEmMemoria::ao_enviar(std::size_t ligacao, Vista datagrama) {
   Resposta resposta;
   {
     std::lock_guard l(m_);
@@ -202,14 +217,16 @@ std::optional<MotivoDoFechamento> MesaEmMemoria::ao_enviar(Vista datagrama) {
     resposta = resposta_;
   }
   cv_.notify_all();
-  if (resposta)
-    for (const auto& d : resposta(datagrama)) enviar(d);
+  if (!resposta) return std::nullopt;
+  const auto respostas = resposta(datagrama);
+  if (auto e = entrada_de(ligacao))
+    for (const auto& d : respostas) entregar_datagrama(*e, d);
   return std::nullopt;
 }
 
-void MesaEmMemoria::ao_fechar() {
+void MesaEmMemoria::ao_fechar(std::size_t ligacao) {
   std::lock_guard l(m_);
-  entrada_.reset();
+  if (ligacao == ligacao_) entrada_.reset();
 }
 
 std::vector<Bytes> MesaEmMemoria::tirar_enviados() {
@@ -245,8 +262,7 @@ void MesaEmMemoria::enviar(Vista datagrama) {
     std::lock_guard l(m_);
     e = entrada_;
   }
-  if (!e) return;
-  for (auto q : separar_quadros(datagrama)) e->quadro(Bytes(q.begin(), q.end()));
+  if (e) entregar_datagrama(*e, datagrama);
 }
 
 void MesaEmMemoria::encerrar(MotivoDoFechamento m) {

@@ -154,7 +154,9 @@ using TransporteAberto = std::variant<std::unique_ptr<Transporte>, MotivoDoFecha
 // ---- the in-process console end ----
 
 // A console living in the test: it sees every datagram a session sends, may answer each one
-// at once through `responder`, and pushes datagrams and ends of its own.
+// at once through `responder`, and pushes datagrams and ends of its own. It serves one
+// connection: an open takes it over and ends the previous one's input; answers go to the
+// connection that asked, and a connection that closes lets go of itself only.
 class MesaEmMemoria : public std::enable_shared_from_this<MesaEmMemoria> {
  public:
   using Resposta = std::function<std::vector<Bytes>(Vista datagrama)>;
@@ -179,8 +181,9 @@ class MesaEmMemoria : public std::enable_shared_from_this<MesaEmMemoria> {
 
  private:
   friend class TransporteEmMemoria;
-  std::optional<MotivoDoFechamento> ao_enviar(Vista datagrama);
-  void ao_fechar();
+  std::optional<MotivoDoFechamento> ao_enviar(std::size_t ligacao, Vista datagrama);
+  void ao_fechar(std::size_t ligacao);
+  std::optional<RemetenteDoTransporte> entrada_de(std::size_t ligacao);  // while it is the current one
 
   TipoDeLigacao tipo_;
   std::mutex m_;
@@ -188,6 +191,7 @@ class MesaEmMemoria : public std::enable_shared_from_this<MesaEmMemoria> {
   std::optional<MotivoDoFechamento> recusa_;
   Resposta resposta_;
   std::optional<RemetenteDoTransporte> entrada_;
+  std::size_t ligacao_ = 0;  // the open entrada_ came with
   std::deque<Bytes> enviados_;
   std::size_t total_enviados_ = 0;
   std::size_t aberturas_ = 0;

@@ -92,9 +92,11 @@ bool RelogioVirtual::esperar_ate(std::condition_variable& cv, std::unique_lock<s
     return pronto();
   }
   std::multiset<Instante>::iterator meu;
+  std::list<EsperaComCondicao>::iterator minha;
   {
     std::lock_guard l(m_);
     meu = prazos_dos_adormecidos_.insert(prazo);
+    minha = condicoes_.insert(condicoes_.end(), EsperaComCondicao{prazo, trava.mutex(), &pronto});
     esperas_.insert(&cv);
     mudou_.notify_all();
   }
@@ -104,8 +106,10 @@ bool RelogioVirtual::esperar_ate(std::condition_variable& cv, std::unique_lock<s
     if (agora() >= prazo) { r = pronto(); break; }
     cv.wait_for(trava, std::chrono::milliseconds(2));
   }
+  // Still under `trava`: parados() cannot look at this wait between its last look and here.
   std::lock_guard l(m_);
   prazos_dos_adormecidos_.erase(meu);
+  condicoes_.erase(minha);
   esperas_.erase(&cv);
   return r;
 }
@@ -127,6 +131,25 @@ std::size_t RelogioVirtual::contar_adormecidos() {
 std::size_t RelogioVirtual::adormecidos() {
   std::lock_guard l(m_);
   return contar_adormecidos();
+}
+
+std::size_t RelogioVirtual::parados() {
+  // Waiters leave `condicoes_` under m_, so every registered condition is alive here; their
+  // locks are only tried (a waiter takes its lock and then m_).
+  std::lock_guard l(m_);
+  std::size_t n = contar_adormecidos();
+  const Instante agora = inicio_ + deslocamento_;
+  for (const auto& e : condicoes_) {
+    if (e.prazo <= agora) continue;  // moved past: contar_adormecidos() left it out already
+    if (!e.trava->try_lock()) {
+      --n;
+      continue;
+    }
+    const bool acordada = (*e.pronto)();
+    e.trava->unlock();
+    if (acordada) --n;
+  }
+  return n;
 }
 
 bool RelogioVirtual::esperar_adormecidos(std::size_t n, std::chrono::milliseconds limite) {

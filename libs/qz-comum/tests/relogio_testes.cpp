@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "qz-comum/aleatorio.hpp"
@@ -77,6 +79,31 @@ TEST(Relogio, EsperaComPrazoVirtual) {
   cv.notify_all();
   t2.join();
   EXPECT_TRUE(resultado);
+}
+
+// What a test that moves time only once every thread is parked counts on: a wait whose
+// condition holds is awake, whether or not its thread ran yet (as a sleeper moved past is).
+TEST(Relogio, EsperaCujaCondicaoValeNaoContaComoParada) {
+  RelogioVirtual r(false);
+  std::mutex m;
+  std::condition_variable cv;
+  bool pronto = false;
+  std::thread t([&] {
+    std::unique_lock l(m);
+    r.esperar_por(cv, l, 6s, [&] { return pronto; });
+  });
+  const auto ate = std::chrono::steady_clock::now() + 10s;
+  while (r.parados() != 1 && std::chrono::steady_clock::now() < ate) std::this_thread::sleep_for(100us);
+  ASSERT_EQ(r.parados(), 1u);
+  {
+    std::lock_guard l(m);
+    pronto = true;  // not told yet: the waiter is still in its wait, or is leaving it
+  }
+  EXPECT_EQ(r.parados(), 0u);
+  cv.notify_all();
+  t.join();
+  EXPECT_EQ(r.parados(), 0u);
+  EXPECT_EQ(r.decorrido(), Relogio::Duracao::zero());
 }
 
 TEST(Relogio, UnixEmSegundosEMilissegundos) {

@@ -187,6 +187,42 @@ std::vector<Bytes> console_cortes(Vista d, bool ecoar) {
   return r;
 }
 
+// The in-process console serves one connection: a second open takes it over and ends the
+// first one's input; what the first still sends is not answered to the second, and its close
+// leaves the second connected.
+TEST(MesaEmMemoria, SegundaAberturaTomaAMesaSemQueAPrimeiraAFeche) {
+  auto mesa = std::make_shared<MesaEmMemoria>(TipoDeLigacao::websocket);
+  mesa->definir_resposta([](Vista d) { return console_cortes(d, false); });
+  struct Ligacao {
+    std::shared_ptr<FilaDoTransporte> fila = std::make_shared<FilaDoTransporte>(std::make_shared<Sinal>());
+    std::unique_ptr<Transporte> t;
+    std::size_t itens() {
+      std::size_t n = 0;
+      while (auto m = fila->tirar()) n += std::holds_alternative<Bytes>(*m);
+      return n;
+    }
+  };
+  Ligacao a, b;
+  a.t = std::move(std::get<std::unique_ptr<Transporte>>(mesa->abrir(RemetenteDoTransporte(a.fila))));
+  ASSERT_FALSE(a.t->enviar(quadro_de_um_id()));
+  EXPECT_EQ(a.itens(), 1u);
+  b.t = std::move(std::get<std::unique_ptr<Transporte>>(mesa->abrir(RemetenteDoTransporte(b.fila))));
+  EXPECT_TRUE(a.fila->fechada());
+  ASSERT_FALSE(a.t->enviar(quadro_de_um_id()));
+  EXPECT_EQ(b.itens(), 0u);  // the answer to the first is not the second's
+  a.t->fechar(MotivoDoFechamento::de(MotivoDoFechamento::Tipo::LeituraAcabou));
+  a.t.reset();
+  EXPECT_TRUE(mesa->aberta());
+  EXPECT_FALSE(b.fila->fechada());
+  ASSERT_FALSE(b.t->enviar(quadro_de_um_id()));
+  EXPECT_EQ(b.itens(), 1u);
+  mesa->enviar(quadro_de_um_id());  // the console's own datagrams go to the second
+  EXPECT_EQ(b.itens(), 1u);
+  b.t.reset();
+  EXPECT_FALSE(mesa->aberta());
+  EXPECT_TRUE(b.fila->fechada());
+}
+
 TEST(Maquina, EscritaSemEcoTresEnviosEDepoisRelatada) {
   Corrida c;
   c.resposta = [](Vista d) { return console_cortes(d, false); };

@@ -31,7 +31,8 @@ std::vector<V> eventos_de(const SessaoDoNucleo& s) {
 // Time moves only while every thread the test knows of waits on the virtual clock: those the
 // code starts (counted as they start and end), the test's own (em_thread), and those it holds
 // at a gate of its own (estacionar). A thread starved of the processor holds time still
-// however long it takes, and the clock goes only once every one of them has ended.
+// however long it takes, whether it runs toward a wait, sits in one that a notify has already
+// answered, or blocks outside the clock; and the clock goes only once every one has ended.
 class ComTempoVirtual : public ::testing::Test, private ContagemDeThreads {
  protected:
   void SetUp() override {
@@ -63,17 +64,21 @@ class ComTempoVirtual : public ::testing::Test, private ContagemDeThreads {
 
   // n threads (negative: fewer) wait outside the clock on something only the test releases;
   // the test counts them out itself when it releases them, before they run again.
-  void estacionar(int n) { estacionados_ += n; }
+  void estacionar(int n) {
+    estacionados_ += n;
+    ++mudancas_;
+  }
 
-  // Every counted thread waits on the clock (a sleeper that time has been moved past no longer
-  // counts until it waits again), or `pronto` (which may take what it looks at: a true answer
-  // is never asked twice). Real time, up to a limit a loaded machine meets.
+  // Every counted thread waits on the clock (a sleeper that time has been moved past, or that
+  // a notify has woken, no longer counts until it waits again), or `pronto` (which may take
+  // what it looks at: a true answer is never asked twice). Real time, up to a limit a loaded
+  // machine meets.
   enum class Vez { pronto, parados, nunca };
   Vez esperar_parados(const std::function<bool()>& pronto, const std::function<bool()>& quieto = {}) {
     const auto ate = std::chrono::steady_clock::now() + LIMITE_REAL;
     for (unsigned k = 0;; ++k) {
-      const long vivas = vivas_.load();
-      const long paradas = static_cast<long>(relogio_.adormecidos()) + estacionados_.load();
+      long vivas = 0;
+      const long paradas = contar_parados(vivas);
       const bool parados = paradas >= vivas && (!quieto || quieto());
       // `pronto` may cost (the page's whole output): asked once they wait, else every 5 ms.
       if ((parados || k % 25 == 0) && pronto()) return Vez::pronto;
@@ -96,7 +101,8 @@ class ComTempoVirtual : public ::testing::Test, private ContagemDeThreads {
         ADD_FAILURE() << vivas_.load() << " threads outlived the test";
         return;
       }
-      if (static_cast<long>(relogio_.adormecidos()) + estacionados_.load() >= vivas_.load()) relogio_.avancar(PASSO);
+      long vivas = 0;
+      if (contar_parados(vivas) >= vivas) relogio_.avancar(PASSO);
       std::this_thread::sleep_for(200us);
     }
   }
@@ -137,11 +143,25 @@ class ComTempoVirtual : public ::testing::Test, private ContagemDeThreads {
   RelogioVirtual relogio_{false};
 
  private:
-  void comecou() override { ++vivas_; }
+  // The threads parked now, and in `vivas` those counted: one moment's view, or -1 parked when
+  // a thread started or was held or let go while it was taken (one that starts a thread and
+  // then waits must not be seen waiting beside a count without the new one). A thread that
+  // ends was running, so a view that still counts it holds time still.
+  long contar_parados(long& vivas) {
+    const long antes = mudancas_.load();
+    vivas = vivas_.load();
+    const long paradas = static_cast<long>(relogio_.parados()) + estacionados_.load();
+    return mudancas_.load() == antes ? paradas : -1;
+  }
+  void comecou() override {
+    ++vivas_;
+    ++mudancas_;
+  }
   void acabou() override { --vivas_; }  // the thread's last touch of the test
 
   std::atomic<long> vivas_{0};
   std::atomic<long> estacionados_{0};
+  std::atomic<long> mudancas_{0};
 };
 
 }  // namespace qz::nucleo::teste

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <set>
 
@@ -61,9 +62,19 @@ class RelogioVirtual final : public Relogio {
   // before its thread has run again.
   bool esperar_adormecidos(std::size_t n, std::chrono::milliseconds limite = std::chrono::seconds(10));
   std::size_t adormecidos();
+  // Those of adormecidos() that nothing has woken: a timed wait whose condition holds already
+  // (its thread woken by a notify but not yet run) does not count, nor one whose lock another
+  // thread holds (it is being woken, or is looking). Each condition is asked here, under its
+  // own lock; never call this holding the lock of a wait on this clock.
+  std::size_t parados();
   Duracao decorrido();  // virtual time since creation
 
  private:
+  struct EsperaComCondicao {
+    Instante prazo;
+    std::mutex* trava;
+    const std::function<bool()>* pronto;
+  };
   std::mutex m_;
   std::condition_variable mudou_;
   bool automatico_;
@@ -73,6 +84,7 @@ class RelogioVirtual final : public Relogio {
   std::multiset<Instante> prazos_dos_adormecidos_;
   std::size_t contar_adormecidos();  // with m_ held
   std::set<std::condition_variable*> esperas_;
+  std::list<EsperaComCondicao> condicoes_;  // the timed waits among the sleepers
 };
 
 // The process clock: the real one unless a test installed another.

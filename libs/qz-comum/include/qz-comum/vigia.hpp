@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <variant>
 
 #include "qz-comum/relogio.hpp"
@@ -32,8 +33,14 @@ class Vigia {
   }
   // Waits until the value satisfies `pronto` or the time ran out.
   bool esperar(const std::function<bool(const T&)>& pronto, Relogio::Duracao limite) {
+    return esperar_valor(pronto, limite).has_value();
+  }
+  // The same, giving the value that satisfied `pronto`, read under the lock that saw it
+  // (nothing: the time ran out): a change right after the wait cannot take its place.
+  std::optional<T> esperar_valor(const std::function<bool(const T&)>& pronto, Relogio::Duracao limite) {
     std::unique_lock l(m_);
-    return relogio().esperar_ate(cv_, l, relogio().agora() + limite, [&] { return pronto(valor_); });
+    if (!relogio().esperar_ate(cv_, l, relogio().agora() + limite, [&] { return pronto(valor_); })) return std::nullopt;
+    return valor_;
   }
 
  private:
