@@ -369,6 +369,7 @@ void compilar_grafo(GrafoDaMistura& g, const Plano& p, std::uint16_t canais) {
   g.cadeias_das_faixas.assign(nf, nullptr);
   g.tabela_sem_a_faixa.assign(nf, SIZE_MAX);
   g.cadeias_dos_bus.assign(p.buses.size(), nullptr);
+  g.cadeias_feitas = false;
   g.compilado = true;
 }
 

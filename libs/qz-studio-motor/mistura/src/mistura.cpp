@@ -115,7 +115,7 @@ bool somar_regioes(const std::vector<Regiao>& regioes, EstadoDaMistura& e, std::
   for (const auto& r : regioes) {
     const float d = r.ganho_db + r.normalizar_db;
     if (std::isnan(d) || d <= -120.0f) continue;
-    const float f = std::pow(10.0f, d / 20.0f);
+    const float f = d == 0.0f ? 1.0f : std::pow(10.0f, d / 20.0f);
     if (f == 0.0f || r.duracao == 0) continue;
     const std::uint64_t fim_da_regiao = somar_sat(r.inicio, std::max(r.ate_loop, r.duracao));
     const std::uint64_t de = std::max(r.inicio, p), ate = std::min(fim_do_bloco, fim_da_regiao);
@@ -654,6 +654,27 @@ void caminho_da_faixa(Bloco& b, std::size_t i) {
     b.rotear_faixa(st.saida_anterior, std::span<const float>(e.faixa_outro.data(), F), pl, pr, cl, cr);
   }
   b.rotear_faixa(st.saida, x, pl, pr, cl, cr, st.saida == b.g.saidas_das_faixas[i] ? b.g.bus_das_saidas[i] : SEM_BUS);
+}
+
+// The chain states of the tracks with processing, found or made together when the graph is new,
+// one after another, rather than each when its track first runs. A state made in the track pass
+// would lie beside the read-ahead its track's file reserves in the same block; with hundreds of
+// tracks its first reads in every block then wait on memory (measured: the EQ's coefficient check
+// ran several times slower than the same check on states made together). A state does not depend
+// on when it was made.
+void fazer_cadeias(Bloco& b) {
+  auto& e = b.e;
+  auto& g = e.grafo;
+  if (g.cadeias_feitas) return;
+  g.cadeias_feitas = true;
+  for (std::size_t i = 0; i < b.p.faixas.size(); ++i) {
+    const auto& f = b.p.faixas[i];
+    if (!f.processamento || g.cadeias_das_faixas[i]) continue;
+    auto ci = e.cadeias_das_faixas.find(std::string_view(f.id));
+    if (ci == e.cadeias_das_faixas.end())
+      ci = e.cadeias_das_faixas.emplace(f.id, novo_processamento(static_cast<float>(b.p.taxa))).first;
+    g.cadeias_das_faixas[i] = &ci->second;
+  }
 }
 
 // ---- buses ----
@@ -1395,6 +1416,7 @@ void misturar_bloco(const Plano& p, EstadoDaMistura& e, std::uint64_t posicao, s
   if (e.cruzamento)
     b.cruzando = janela_de_cruzamento(e.janela, *e.cruzamento, leitura, F, p.taxa, e.fade_da_banda,
                                       somar_sat(e.relogio, subtrair_sat(leitura, posicao)));
+  fazer_cadeias(b);
   preparar_chaves(b);
   e.pastas.assign(p.medidores_de_pasta.size() * 2 * F, 0.0f);
   for (std::size_t i = 0; i < nf; ++i) {

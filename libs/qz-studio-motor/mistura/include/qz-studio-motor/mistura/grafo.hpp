@@ -86,6 +86,7 @@ struct GrafoDaMistura {
   std::vector<EstadoDoProcessamento*> cadeias_das_faixas;
   std::vector<CadeiaEstereo*> cadeias_dos_bus;
   std::vector<std::size_t> tabela_sem_a_faixa;  // the table's size when a track was not in it (SIZE_MAX: not looked)
+  bool cadeias_feitas = false;                   // every track with processing has its chain state
 
   // The place of the bus whose key is `chave`, or SEM_BUS.
   std::uint32_t indice(std::uint64_t chave) const;
