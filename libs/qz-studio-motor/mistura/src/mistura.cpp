@@ -657,24 +657,29 @@ void caminho_da_faixa(Bloco& b, std::size_t i) {
 }
 
 // The chain states of the tracks with processing, found or made together when the graph is new,
-// one after another, rather than each when its track first runs. A state made in the track pass
-// would lie beside the read-ahead its track's file reserves in the same block; with hundreds of
-// tracks its first reads in every block then wait on memory (measured: the EQ's coefficient check
-// ran several times slower than the same check on states made together). A state does not depend
-// on when it was made.
+// rather than each when its track first runs. A state's chain reserves tens of kilobytes, and a
+// file opened in the track pass reserves its read-ahead: made one by one, every state stood on a
+// page of its own, and with hundreds of tracks their first reads in every block waited on the
+// processor's address translation (which its prefetches do not cover). So the states, with what
+// their EQ and gate read on every block, are made side by side first, and their chains' lists
+// after them. A state does not depend on when it was made.
 void fazer_cadeias(Bloco& b) {
   auto& e = b.e;
   auto& g = e.grafo;
   if (g.cadeias_feitas) return;
   g.cadeias_feitas = true;
+  std::vector<EstadoDoProcessamento*> novos;  // a block whose plan changed may allocate
   for (std::size_t i = 0; i < b.p.faixas.size(); ++i) {
     const auto& f = b.p.faixas[i];
     if (!f.processamento || g.cadeias_das_faixas[i]) continue;
     auto ci = e.cadeias_das_faixas.find(std::string_view(f.id));
-    if (ci == e.cadeias_das_faixas.end())
-      ci = e.cadeias_das_faixas.emplace(f.id, novo_processamento(static_cast<float>(b.p.taxa))).first;
+    if (ci == e.cadeias_das_faixas.end()) {
+      ci = e.cadeias_das_faixas.emplace(f.id, processamento_sem_a_cadeia(static_cast<float>(b.p.taxa))).first;
+      novos.push_back(&ci->second);
+    }
     g.cadeias_das_faixas[i] = &ci->second;
   }
+  for (EstadoDoProcessamento* c : novos) reservar_a_cadeia(*c);
 }
 
 // ---- buses ----

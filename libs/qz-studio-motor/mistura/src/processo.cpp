@@ -337,11 +337,18 @@ EstadoDoEfeito criar_estado_mono(const EtapaDoPlano& etapa) {
       etapa.conteudo);
 }
 
-EstadoDoProcessamento novo_processamento(float taxa) {
+EstadoDoProcessamento processamento_sem_a_cadeia(float taxa) {
   EstadoDoProcessamento e;
   dsp::reservar_biquads(e.eq, 8);
   dsp::preparar_portao(e.gate, taxa);
-  reservar_cadeia(e.cadeia);
+  return e;
+}
+
+void reservar_a_cadeia(EstadoDoProcessamento& e) { reservar_cadeia(e.cadeia); }
+
+EstadoDoProcessamento novo_processamento(float taxa) {
+  EstadoDoProcessamento e = processamento_sem_a_cadeia(taxa);
+  reservar_a_cadeia(e);
   return e;
 }
 

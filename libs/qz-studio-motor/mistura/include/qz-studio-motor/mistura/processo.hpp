@@ -212,6 +212,11 @@ void preparar_estados(EstadosProntos& prontos, const std::vector<plano::EtapaDoP
 // A track's processing state and a stereo chain with their lists sized ahead (and the track's
 // gate for the rate), so that plans that later give them stages fill them without allocating.
 EstadoDoProcessamento novo_processamento(float taxa);
+// The same in two steps, for a caller that makes many at once: the state with what its EQ and
+// gate read on every block, then the lists its chain fills when it gets stages (tens of
+// kilobytes, read only then). Made so, many states lie side by side, their chains' lists apart.
+EstadoDoProcessamento processamento_sem_a_cadeia(float taxa);
+void reservar_a_cadeia(EstadoDoProcessamento& e);
 CadeiaEstereo nova_cadeia_estereo();
 
 struct ContextoDaCadeia {
