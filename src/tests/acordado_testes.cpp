@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -241,10 +242,13 @@ class AcordadoLogind : public ::testing::Test {
     g_variant_unref(r);
     return n;
   }
-  // The mock drops a released lock when it sees the descriptor close, a moment later.
-  static std::pair<std::uint32_t, std::vector<std::string>> esperar_vigor(std::uint32_t esperado) {
+  // The mock drops a released lock when it sees the descriptor close, a moment later (on a busy
+  // machine, seconds): waits for the flags in force and, when given, for that many locks listed.
+  static std::pair<std::uint32_t, std::vector<std::string>> esperar_vigor(
+      std::uint32_t esperado, std::optional<std::size_t> travas = std::nullopt) {
     auto v = em_vigor();
-    for (int i = 0; i < 200 && v.first != esperado; ++i) {
+    const auto prazo = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((v.first != esperado || (travas && v.second.size() != *travas)) && std::chrono::steady_clock::now() < prazo) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       v = em_vigor();
     }
@@ -265,7 +269,7 @@ TEST_F(AcordadoLogind, TabelaDeNiveisNoLogind) {
   const std::size_t antes = chamadas_de_inhibit();
   for (const auto& p : PASSOS) {
     e.tratar(p.pedido);
-    auto [bandeiras, motivos] = esperar_vigor(p.em_vigor);
+    auto [bandeiras, motivos] = esperar_vigor(p.em_vigor, p.motivo ? 1u : 0u);
     EXPECT_EQ(bandeiras, p.em_vigor) << p.o_que;
     EXPECT_EQ(chamadas_de_inhibit() - antes, p.pedidos) << p.o_que;
     ASSERT_EQ(motivos.size(), p.motivo ? 1u : 0u) << p.o_que;

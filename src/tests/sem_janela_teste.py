@@ -6,6 +6,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ["QZ_RAIZ"], "tests", "peers"))
@@ -261,18 +262,29 @@ class SemJanela(unittest.TestCase):
         # library may start one of its own while it loads, before main).
         with CascaSemJanela(BINARIO) as q:
             self.assertIsNone(q.chamar("nucleo_registrar_medicao", {"texto": "x"})["ok"])
-            folgas = {}
             pasta = "/proc/%d/task" % q.proc.pid
-            for tid in os.listdir(pasta):
-                nome = nome_da_thread(pasta, tid)
-                # (a thread left unnamed shows the program's name)
-                if int(tid) != q.proc.pid and (not nome.startswith("qz-") or nome == "qz-control"):
-                    continue
-                try:
-                    with open("/proc/%s/timerslack_ns" % tid) as f:
-                        folgas[tid + " " + nome] = int(f.read())
-                except (FileNotFoundError, ProcessLookupError):
-                    pass
+
+            def ler_folgas():
+                folgas = {}
+                for tid in os.listdir(pasta):
+                    nome = nome_da_thread(pasta, tid)
+                    # (a thread left unnamed shows the program's name)
+                    if int(tid) != q.proc.pid and (not nome.startswith("qz-") or nome == "qz-control"):
+                        continue
+                    try:
+                        with open("/proc/%s/timerslack_ns" % tid) as f:
+                            folgas[tid + " " + nome] = int(f.read())
+                    except (FileNotFoundError, ProcessLookupError):
+                        pass
+                return folgas
+
+            # A thread names itself once it first runs, which on a busy machine can come after
+            # the answer above (a quick call is answered without the output's writer).
+            prazo = time.monotonic() + 30
+            folgas = ler_folgas()
+            while not any(n.endswith(" qz-saida") for n in folgas) and time.monotonic() < prazo:
+                time.sleep(0.05)
+                folgas = ler_folgas()
             self.assertTrue(any(n.endswith(" qz-runtime") for n in folgas), folgas)
             self.assertTrue(any(n.endswith(" qz-saida") for n in folgas), folgas)
             self.assertEqual({n: v for n, v in folgas.items() if v != 1}, {})
