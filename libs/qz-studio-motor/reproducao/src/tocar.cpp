@@ -441,17 +441,24 @@ void seguir_roteiro(Tocador& t) {
   }
 }
 
+// Publishes the lead rendered ahead of the output position P and gives it. The lead counts only
+// audio that will be heard: after a jump or a cut the discarded stretch would otherwise hold
+// rendering back until the output has skipped it, and the output would then run dry right after
+// every jump.
+std::uint64_t publicar_adiante(Tocador& t, std::uint64_t P) {
+  ReproducaoCompartilhada& c = *t.c;
+  const std::uint64_t adiante = subtrair_sat(subtrair_sat(t.R, P), mortos_depois_de(t, P));
+  c.adiante.store(adiante, std::memory_order_relaxed);
+  c.base_do_adiante.store(P, std::memory_order_release);
+  return adiante;
+}
+
 // One block; false when nothing could be rendered (ring full or far enough ahead).
 bool passo_de_render(Tocador& t) {
   ReproducaoCompartilhada& c = *t.c;
   const std::size_t C = t.canais;
   const std::uint64_t P = c.tocados.load(std::memory_order_acquire);
-  // The lead counts only audio that will be heard: after a jump or a cut the discarded stretch
-  // would otherwise hold rendering back until the output has skipped it, and the output would
-  // then run dry right after every jump.
-  const std::uint64_t adiante = subtrair_sat(subtrair_sat(t.R, P), mortos_depois_de(t, P));
-  c.adiante.store(adiante, std::memory_order_relaxed);
-  c.base_do_adiante.store(P, std::memory_order_release);
+  const std::uint64_t adiante = publicar_adiante(t, P);
   if (t.audio.livres() < std::size_t{t.B} * C) return false;
   if (adiante >= std::max<std::uint64_t>(t.taxa / 10, margem(t) + 2 * std::uint64_t{t.B})) return false;
 
@@ -551,6 +558,9 @@ void corpo_do_tocador(Tocador& t) {
   while (!t.c->parar.load(std::memory_order_acquire)) {
     if (auto comando = t.fila->tirar()) {
       std::visit([&](auto& c) { aplicar(t, c); }, comando->c);
+      // A command that discarded what was rendered ahead leaves no lead: the lead published
+      // before it is no longer true once it counts as applied.
+      publicar_adiante(t, t.c->tocados.load(std::memory_order_acquire));
       t.c->comandos_aplicados.fetch_add(1, std::memory_order_release);
       continue;
     }
